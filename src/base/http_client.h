@@ -1,0 +1,52 @@
+#pragma once
+
+// The one HTTP client of the program (libcurl underneath): cloud APIs, Cloud Storage,
+// the Docker Engine over its unix socket, health probes and downloads with progress.
+// Each operation makes its own requests; nothing is shared between operations.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error/app_error.h"
+
+namespace zentrix::base {
+
+struct HttpRequest {
+  std::string method = "GET";
+  // Full URL. Over a unix socket the host part is ignored by the server ("http://localhost/...").
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::string> bearer_token;
+  std::optional<std::filesystem::path> unix_socket;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // The whole exchange; zero means no limit (use only for streams the caller ends itself).
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
+  // When set, a 2xx body is streamed to this file instead of being kept in memory.
+  std::optional<std::filesystem::path> download_to;
+  // Called as bytes arrive (done, total or 0 when unknown); return false to cancel.
+  std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::uint64_t bytes_received = 0;
+
+  // The first header of that name, compared without case.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  [[nodiscard]] bool ok() const { return status >= 200 && status < 300; }
+};
+
+// Sends the request. Any HTTP status is a response; only a failed exchange (no
+// connection, time-out, cancel, local file error) is an error: Network with curl's text.
+[[nodiscard]] Result<HttpResponse> http_request(const HttpRequest& request);
+
+}  // namespace zentrix::base

@@ -1,0 +1,122 @@
+#include "base/log.h"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace zentrix::log {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<spdlog::sink_ptr> sinks;
+  std::string filter{kDefaultFilter};
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: loggers may be used during exit
+  return *r;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string effective_filter(std::string_view filter) {
+  if (const char* env = std::getenv("ZENTRIX_LOG"); env && *env) return env;
+  return std::string(filter);
+}
+
+void install(std::vector<spdlog::sink_ptr> sinks, std::string_view filter) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto& s : sinks) {
+    s->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %5l %n: %v",
+                                                                spdlog::pattern_time_type::utc));
+  }
+  r.sinks = std::move(sinks);
+  r.filter = effective_filter(filter);
+  for (auto& [name, logger] : r.loggers) {
+    logger->sinks() = r.sinks;
+    logger->set_level(level_for(r.filter, name));
+  }
+}
+
+}  // namespace
+
+spdlog::level::level_enum level_for(std::string_view filter, std::string_view logger_name) {
+  auto best = spdlog::level::off;
+  std::size_t best_len = 0;
+  bool have_best = false;
+  std::size_t start = 0;
+  while (start <= filter.size()) {
+    std::size_t end = filter.find(',', start);
+    if (end == std::string_view::npos) end = filter.size();
+    std::string directive = trim(filter.substr(start, end - start));
+    start = end + 1;
+    if (directive.empty()) continue;
+    std::string target, level;
+    if (auto eq = directive.find('='); eq != std::string::npos) {
+      target = trim(directive.substr(0, eq));
+      level = trim(directive.substr(eq + 1));
+    } else {
+      level = directive;
+    }
+    bool matches = target.empty() || logger_name == target ||
+                   (logger_name.starts_with(target) && logger_name.substr(target.size()).starts_with("::"));
+    if (!matches) continue;
+    if (have_best && target.size() < best_len) continue;
+    auto lv = spdlog::level::from_str(level == "warn" ? "warning" : level);
+    if (lv == spdlog::level::off && level != "off") continue;  // unknown level word: ignore the directive
+    best = lv;
+    best_len = target.size();
+    have_best = true;
+  }
+  return best;
+}
+
+void init_console(std::string_view filter) {
+  install({std::make_shared<spdlog::sinks::stderr_sink_mt>()}, filter);
+}
+
+Status init_file(const std::filesystem::path& file, std::string_view filter) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return fail(AppError::io(ec));
+  try {
+    install({std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false)}, filter);
+  } catch (const spdlog::spdlog_ex& e) {
+    return fail(AppError::io(e.what()));
+  }
+  return {};
+}
+
+std::shared_ptr<spdlog::logger> get(std::string_view module) {
+  auto& r = registry();
+  std::string name = "zelv_zentrix::" + std::string(module);
+  std::lock_guard lock(r.mutex);
+  auto it = r.loggers.find(name);
+  if (it != r.loggers.end()) return it->second;
+  auto logger = std::make_shared<spdlog::logger>(name, r.sinks.begin(), r.sinks.end());
+  logger->set_level(level_for(r.filter, name));
+  logger->flush_on(spdlog::level::info);
+  r.loggers.emplace(name, logger);
+  return logger;
+}
+
+void flush_all() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto& [name, logger] : r.loggers) logger->flush();
+}
+
+}  // namespace zentrix::log

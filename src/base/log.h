@@ -1,0 +1,33 @@
+#pragma once
+
+// Module-tagged logging. Every logger is named "zelv_zentrix::<module>"; the filter is
+// a list of "target=level" directives (or a bare level), the longest matching target
+// wins and targets that match nothing are off. ZENTRIX_LOG overrides the filter.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+#include "error/app_error.h"
+
+namespace zentrix::log {
+
+inline constexpr std::string_view kDefaultFilter = "zelv_zentrix=info";
+
+// Lines to standard error.
+void init_console(std::string_view filter = kDefaultFilter);
+// Lines appended to `file` (the daemon's log); the folder is created.
+[[nodiscard]] Status init_file(const std::filesystem::path& file, std::string_view filter = kDefaultFilter);
+
+// The logger of one module; cheap to call, usually kept in a function-local static.
+std::shared_ptr<spdlog::logger> get(std::string_view module);
+
+// The level a filter gives a logger name (exposed for tests).
+spdlog::level::level_enum level_for(std::string_view filter, std::string_view logger_name);
+
+void flush_all();
+
+}  // namespace zentrix::log

@@ -1,0 +1,307 @@
+#include "base/record_reader.h"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <sstream>
+
+namespace zentrix::base {
+
+namespace {
+
+constexpr const char* kDatetimeTag = "$toml_datetime";
+
+std::string pointer_to_path(const std::string& pointer) {
+  // "/daemon/port" → "daemon.port"; "~1" and "~0" unescaped.
+  std::string out;
+  std::size_t i = 0;
+  while (i < pointer.size()) {
+    if (pointer[i] == '/') {
+      if (!out.empty()) out += '.';
+      ++i;
+      continue;
+    }
+    if (pointer[i] == '~' && i + 1 < pointer.size()) {
+      out += pointer[i + 1] == '1' ? '/' : '~';
+      i += 2;
+      continue;
+    }
+    out += pointer[i++];
+  }
+  return out;
+}
+
+// Tracks the path of every value while nlohmann parses, to find keys given twice.
+struct DuplicateTracker {
+  struct Frame {
+    bool is_array = false;
+    std::size_t index = 0;
+    std::string key;
+    std::string pointer;
+    std::unordered_set<std::string> keys;
+  };
+  std::vector<Frame> stack;
+  std::unordered_set<std::string>* duplicates = nullptr;
+
+  std::string child_pointer() const {
+    if (stack.empty()) return "";
+    const Frame& f = stack.back();
+    return f.is_array ? f.pointer + "/" + std::to_string(f.index) : pointer_append(f.pointer, f.key);
+  }
+  void element_done() {
+    if (!stack.empty() && stack.back().is_array) ++stack.back().index;
+  }
+
+  bool operator()(int /*depth*/, nlohmann::detail::parse_event_t event, Json& parsed) {
+    using E = nlohmann::detail::parse_event_t;
+    switch (event) {
+      case E::object_start:
+      case E::array_start: {
+        Frame f;
+        f.is_array = event == E::array_start;
+        f.pointer = child_pointer();
+        stack.push_back(std::move(f));
+        break;
+      }
+      case E::key: {
+        Frame& f = stack.back();
+        f.key = parsed.get<std::string>();
+        if (!f.keys.insert(f.key).second) duplicates->insert(pointer_append(f.pointer, f.key));
+        break;
+      }
+      case E::object_end:
+      case E::array_end:
+        stack.pop_back();
+        element_done();
+        break;
+      case E::value:
+        element_done();
+        break;
+    }
+    return true;
+  }
+};
+
+Json toml_to_json(const toml::node& node, const std::string& pointer, SourceDoc& doc) {
+  const auto& src = node.source();
+  doc.positions[pointer] = SourcePos{src.begin.line, src.begin.column,
+                                     src.end.line == src.begin.line ? src.end.column : src.begin.column + 1};
+  if (auto* t = node.as_table()) {
+    Json obj = Json::object();
+    for (auto&& [k, v] : *t) {
+      std::string key(k.str());
+      obj[key] = toml_to_json(v, pointer_append(pointer, key), doc);
+    }
+    return obj;
+  }
+  if (auto* a = node.as_array()) {
+    Json arr = Json::array();
+    std::size_t i = 0;
+    for (auto&& el : *a) {
+      arr.push_back(toml_to_json(el, pointer + "/" + std::to_string(i), doc));
+      ++i;
+    }
+    return arr;
+  }
+  if (auto* s = node.as_string()) return Json(s->get());
+  if (auto* i = node.as_integer()) return Json(i->get());
+  if (auto* f = node.as_floating_point()) return Json(f->get());
+  if (auto* b = node.as_boolean()) return Json(b->get());
+  std::ostringstream os;
+  if (auto* d = node.as_date()) os << *d;
+  else if (auto* tm = node.as_time()) os << *tm;
+  else if (auto* dt = node.as_date_time()) os << *dt;
+  return Json{{kDatetimeTag, os.str()}};
+}
+
+std::string toml_snippet(std::string_view text, const SourcePos& pos) {
+  std::size_t line_no = 1, start = 0;
+  for (std::size_t i = 0; i < text.size() && line_no < pos.line; ++i) {
+    if (text[i] == '\n') {
+      ++line_no;
+      start = i + 1;
+    }
+  }
+  std::size_t end = text.find('\n', start);
+  std::string line(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::string num = std::to_string(pos.line);
+  std::string pad(num.size(), ' ');
+  std::size_t width = pos.end_column > pos.column ? pos.end_column - pos.column : 1;
+  return fmt::format("{} |\n{} | {}\n{} | {}{}\n", pad, num, line, pad, std::string(pos.column > 0 ? pos.column - 1 : 0, ' '),
+                     std::string(width, '^'));
+}
+
+bool is_datetime(const Json& v) { return v.is_object() && v.size() == 1 && v.contains(kDatetimeTag); }
+
+}  // namespace
+
+std::string pointer_append(const std::string& pointer, std::string_view key) {
+  std::string out = pointer + "/";
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+
+ReadResult<SourceDoc> parse_json_doc(std::string_view text) {
+  SourceDoc doc;
+  DuplicateTracker tracker;
+  tracker.duplicates = &doc.duplicates;
+  try {
+    doc.root = Json::parse(text.begin(), text.end(),
+                           [&tracker](int depth, nlohmann::detail::parse_event_t e, Json& parsed) {
+                             return tracker(depth, e, parsed);
+                           });
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return doc;
+}
+
+ReadResult<SourceDoc> parse_toml_doc(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  SourceDoc doc;
+  doc.from_toml = true;
+  doc.strict_length = false;
+  doc.text = std::string(text);
+  toml::table table;
+  try {
+    table = toml::parse(doc.text);
+  } catch (const toml::parse_error& err) {
+    SourcePos pos{err.source().begin.line, err.source().begin.column, err.source().begin.column + 1};
+    return std::unexpected(fmt::format("TOML parse error at line {}, column {}\n{}{}", pos.line, pos.column,
+                                       toml_snippet(doc.text, pos), err.description()));
+  }
+  doc.root = toml_to_json(table, "", doc);
+  return doc;
+}
+
+SourceDoc wrap_json(Json value) {
+  SourceDoc doc;
+  doc.root = std::move(value);
+  return doc;
+}
+
+std::string format_failure(const SourceDoc& doc, const ReadFailure& failure) {
+  std::string path = pointer_to_path(failure.pointer);
+  if (doc.from_toml) {
+    // Point at the value itself, or at its table when the value has no position.
+    std::string ptr = failure.pointer;
+    auto it = doc.positions.find(ptr);
+    while (it == doc.positions.end() && !ptr.empty()) {
+      ptr = ptr.substr(0, ptr.rfind('/'));
+      it = doc.positions.find(ptr);
+    }
+    SourcePos pos = it != doc.positions.end() ? it->second : SourcePos{1, 1, 2};
+    if (pos.line == 0) pos = SourcePos{1, 1, 2};
+    std::string out = fmt::format("TOML parse error at line {}, column {}\n{}{}", pos.line, pos.column,
+                                  toml_snippet(doc.text, pos), failure.message);
+    if (!path.empty()) out += fmt::format(" (in `{}`)", path);
+    return out;
+  }
+  if (path.empty()) return failure.message;
+  return fmt::format("{} (in `{}`)", failure.message, path);
+}
+
+void Node::fail(std::string message) const { throw ReadFailure{pointer_, std::move(message)}; }
+
+void Node::type_error(std::string_view expected) const {
+  fail(fmt::format("invalid type: {}, expected {}", describe(), expected));
+}
+
+std::string Node::describe() const {
+  const Json& v = *value_;
+  if (is_datetime(v)) return "datetime";
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::string: return fmt::format("string {}", v.dump());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string Node::text() const {
+  if (!value_->is_string()) type_error("a string");
+  return value_->get<std::string>();
+}
+
+bool Node::boolean() const {
+  if (!value_->is_boolean()) type_error("a boolean");
+  return value_->get<bool>();
+}
+
+std::uint64_t Node::unsigned_int(std::uint64_t max, std::string_view expected) const {
+  const Json& v = *value_;
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > max) type_error(expected);
+    return n;
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > max) type_error(expected);
+    return static_cast<std::uint64_t>(n);
+  }
+  type_error(expected);
+}
+
+std::int64_t Node::i64() const {
+  const Json& v = *value_;
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(INT64_MAX)) type_error("i64");
+    return static_cast<std::int64_t>(n);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  type_error("i64");
+}
+
+double Node::number() const {
+  if (!value_->is_number()) type_error("f64");
+  return value_->get<double>();
+}
+
+std::optional<std::string> Node::optional_text() const {
+  if (value_->is_null()) return std::nullopt;
+  return text();
+}
+
+std::optional<std::uint64_t> Node::optional_u64() const {
+  if (value_->is_null()) return std::nullopt;
+  return u64();
+}
+
+std::vector<std::string> Node::text_list() const {
+  std::vector<std::string> out;
+  for_each_element([&](const Node& el) { out.push_back(el.text()); });
+  return out;
+}
+
+namespace {
+// "`a` or `b`" for two words, "one of `a`, `b`, `c`" for more.
+std::string expected_words(std::span<const std::string_view> words) {
+  if (words.size() == 2) return fmt::format("`{}` or `{}`", words[0], words[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < words.size(); ++i) out += fmt::format("{}`{}`", i ? ", " : "", words[i]);
+  return out;
+}
+}  // namespace
+
+std::size_t Node::variant(std::span<const std::string_view> words) const {
+  if (!value_->is_string()) type_error(expected_words(words));
+  const std::string s = value_->get<std::string>();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == s) return i;
+  }
+  fail(fmt::format("unknown variant `{}`, expected {}", s, expected_words(words)));
+}
+
+}  // namespace zentrix::base

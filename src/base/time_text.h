@@ -1,0 +1,23 @@
+#pragma once
+
+// RFC 3339 texts in UTC, as the cloud and our records write them: 0, 3, 6 or 9
+// fraction digits (as many as the value needs), and either "+00:00" or "Z".
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zentrix::base {
+
+using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+enum class TimeSuffix { Offset, Z };
+
+[[nodiscard]] std::string format_rfc3339(SysTime t, TimeSuffix suffix);
+[[nodiscard]] std::string now_rfc3339(TimeSuffix suffix);
+// Accepts any offset ("Z", "+hh:mm", "-hh:mm"), any number of fraction digits, and a
+// lower-case 't'/'z'. The result is in UTC.
+[[nodiscard]] std::optional<SysTime> parse_rfc3339(std::string_view text);
+
+}  // namespace zentrix::base

@@ -1,0 +1,329 @@
+#include "config/config.h"
+
+#include <array>
+
+#include "base/record_reader.h"
+#include "base/toml_writer.h"
+#include "os/paths.h"
+
+namespace zentrix::config {
+
+using base::Field;
+using base::Json;
+using base::Node;
+using base::read_record;
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kModeWords{"docker", "native"};
+constexpr std::array<std::string_view, 3> kGcWords{"default", "serial", "g1"};
+
+// ---- reading -------------------------------------------------------------
+
+ServiceMemory read_service_memory(const Node& n) {
+  return read_record<ServiceMemory>(
+      n, "struct ServiceMemory", ServiceMemory{},
+      {
+          {"min_mb", [](ServiceMemory& r, const Node& v) { r.min_mb = v.u64(); }},
+          {"max_mb", [](ServiceMemory& r, const Node& v) { r.max_mb = v.u64(); }},
+          {"metaspace_mb", [](ServiceMemory& r, const Node& v) { r.metaspace_mb = v.u64(); }},
+          {"direct_mb", [](ServiceMemory& r, const Node& v) { r.direct_mb = v.optional_u64(); }},
+          {"gc", [](ServiceMemory& r, const Node& v) { r.gc = static_cast<GcKind>(v.variant(kGcWords)); }},
+          {"extra_flags", [](ServiceMemory& r, const Node& v) { r.extra_flags = v.text_list(); }},
+      });
+}
+
+ReserveConfig read_reserves(const Node& n) {
+  return read_record<ReserveConfig>(
+      n, "struct ReserveConfig", ReserveConfig{},
+      {
+          {"os_mb", [](ReserveConfig& r, const Node& v) { r.os_mb = v.u64(); }},
+          {"zentrix_mb", [](ReserveConfig& r, const Node& v) { r.zentrix_mb = v.u64(); }},
+          {"mysql_mb", [](ReserveConfig& r, const Node& v) { r.mysql_mb = v.u64(); }},
+          {"other_mb", [](ReserveConfig& r, const Node& v) { r.other_mb = v.u64(); }},
+      });
+}
+
+PerformanceConfig read_performance(const Node& n) {
+  return read_record<PerformanceConfig>(
+      n, "struct PerformanceConfig", default_performance_config(),
+      {
+          {"enabled", [](PerformanceConfig& r, const Node& v) { r.enabled = v.boolean(); }},
+          {"auto_tune", [](PerformanceConfig& r, const Node& v) { r.auto_tune = v.boolean(); }},
+          {"exit_on_oom", [](PerformanceConfig& r, const Node& v) { r.exit_on_oom = v.boolean(); }},
+          {"reserves",
+           [](PerformanceConfig& r, const Node& v) {
+             r.reserves = v.is_null() ? std::nullopt : std::optional(read_reserves(v));
+           }},
+          {"services",
+           [](PerformanceConfig& r, const Node& v) {
+             r.services.clear();
+             v.for_each_member([&](const std::string& name, const Node& s) { r.services[name] = read_service_memory(s); });
+           }},
+      });
+}
+
+BackupSchedule read_schedule(const Node& n) {
+  // A stored schedule without backup_time runs every interval_hours hours.
+  BackupSchedule start = default_backup_schedule();
+  start.backup_time.reset();
+  return read_record<BackupSchedule>(
+      n, "struct BackupSchedule", start,
+      {
+          {"enabled", [](BackupSchedule& r, const Node& v) { r.enabled = v.boolean(); }},
+          {"interval_hours", [](BackupSchedule& r, const Node& v) { r.interval_hours = v.u32(); }},
+          {"backup_type", [](BackupSchedule& r, const Node& v) { r.backup_type = v.text(); }},
+          {"backup_time", [](BackupSchedule& r, const Node& v) { r.backup_time = v.optional_text(); }},
+      });
+}
+
+DaemonConfig read_daemon(const Node& n) {
+  return read_record<DaemonConfig>(
+      n, "struct DaemonConfig", default_daemon_config(),
+      {
+          {"port", [](DaemonConfig& r, const Node& v) { r.port = v.u16(); }},
+          {"api_key", [](DaemonConfig& r, const Node& v) { r.api_key = v.text(); }},
+          {"backup_schedule", [](DaemonConfig& r, const Node& v) { r.backup_schedule = read_schedule(v); }},
+          {"telemetry_interval_minutes",
+           [](DaemonConfig& r, const Node& v) { r.telemetry_interval_minutes = v.u32(); }},
+      });
+}
+
+LanConfig read_lan(const Node& n) {
+  return read_record<LanConfig>(n, "struct LanConfig", LanConfig{},
+                                {
+                                    {"enabled", [](LanConfig& r, const Node& v) { r.enabled = v.boolean(); }},
+                                    {"path", [](LanConfig& r, const Node& v) { r.path = v.text(); }},
+                                    {"binlog_enabled", [](LanConfig& r, const Node& v) { r.binlog_enabled = v.boolean(); }},
+                                });
+}
+
+using C = ZentrixConfig;
+
+ZentrixConfig read_config(const Node& n) {
+  return read_record<C>(
+      n, "struct ZentrixConfig", default_config(),
+      {
+          {"hospital_code", [](C& r, const Node& v) { r.hospital_code = v.text(); }},
+          {"server_ip", [](C& r, const Node& v) { r.server_ip = v.text(); }},
+          {"docker_compose_path", [](C& r, const Node& v) { r.docker_compose_path = v.text(); }},
+          {"gcs_credentials_path", [](C& r, const Node& v) { r.gcs_credentials_path = v.optional_text(); }},
+          {"backup_enabled", [](C& r, const Node& v) { r.backup_enabled = v.boolean(); }},
+          {"telemetry_enabled", [](C& r, const Node& v) { r.telemetry_enabled = v.boolean(); }},
+          {"mysql_host", [](C& r, const Node& v) { r.mysql_host = v.text(); }},
+          {"mysql_port", [](C& r, const Node& v) { r.mysql_port = v.u16(); }},
+          {"mysql_user", [](C& r, const Node& v) { r.mysql_user = v.text(); }},
+          {"mysql_password", [](C& r, const Node& v) { r.mysql_password = v.text(); }},
+          {"auto_update_enabled", [](C& r, const Node& v) { r.auto_update_enabled = v.boolean(); }},
+          {"release_channel", [](C& r, const Node& v) { r.release_channel = v.text(); }},
+          {"deployment_mode",
+           [](C& r, const Node& v) { r.deployment_mode = static_cast<DeploymentMode>(v.variant(kModeWords)); }},
+          {"jars_dir", [](C& r, const Node& v) { r.jars_dir = v.optional_text(); }},
+          {"jres_dir", [](C& r, const Node& v) { r.jres_dir = v.optional_text(); }},
+          {"native_logs_dir", [](C& r, const Node& v) { r.native_logs_dir = v.optional_text(); }},
+          {"brindle_dir", [](C& r, const Node& v) { r.brindle_dir = v.optional_text(); }},
+          {"jar_history_keep", [](C& r, const Node& v) { r.jar_history_keep = v.u64(); }},
+          {"zelv_data_path", [](C& r, const Node& v) { r.zelv_data_path = v.optional_text(); }},
+          {"docker_log_dirs", [](C& r, const Node& v) { r.docker_log_dirs = v.text_list(); }},
+          {"daemon",
+           [](C& r, const Node& v) { r.daemon = v.is_null() ? std::nullopt : std::optional(read_daemon(v)); }},
+          {"lan", [](C& r, const Node& v) { r.lan = read_lan(v); }},
+          {"setup_completed", [](C& r, const Node& v) { r.setup_completed = v.boolean(); }},
+          {"production_mode", [](C& r, const Node& v) { r.production_mode = v.boolean(); }},
+          {"performance", [](C& r, const Node& v) { r.performance = read_performance(v); }},
+      });
+}
+
+// ---- TOML writing ---------------------------------------------------------
+
+void write_performance(base::TomlWriter& w, const PerformanceConfig& p) {
+  w.table({"performance"});
+  w.boolean("enabled", p.enabled);
+  w.boolean("auto_tune", p.auto_tune);
+  w.boolean("exit_on_oom", p.exit_on_oom);
+  if (p.reserves) {
+    w.table({"performance", "reserves"});
+    w.unsigned_int("os_mb", p.reserves->os_mb);
+    w.unsigned_int("zentrix_mb", p.reserves->zentrix_mb);
+    w.unsigned_int("mysql_mb", p.reserves->mysql_mb);
+    w.unsigned_int("other_mb", p.reserves->other_mb);
+  }
+  w.table({"performance", "services"});
+  for (const auto& [name, s] : p.services) {
+    w.table({"performance", "services", name});
+    w.unsigned_int("min_mb", s.min_mb);
+    w.unsigned_int("max_mb", s.max_mb);
+    w.unsigned_int("metaspace_mb", s.metaspace_mb);
+    w.optional_unsigned("direct_mb", s.direct_mb);
+    w.text("gc", gc_kind_text(s.gc));
+    w.text_list("extra_flags", s.extra_flags);
+  }
+}
+
+// ---- JSON writing ---------------------------------------------------------
+
+Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json schedule_json(const BackupSchedule& s) {
+  return Json{{"enabled", s.enabled},
+              {"interval_hours", s.interval_hours},
+              {"backup_type", s.backup_type},
+              {"backup_time", optional_json(s.backup_time)}};
+}
+
+Json daemon_json(const DaemonConfig& d) {
+  return Json{{"port", d.port},
+              {"api_key", d.api_key},
+              {"backup_schedule", schedule_json(d.backup_schedule)},
+              {"telemetry_interval_minutes", d.telemetry_interval_minutes}};
+}
+
+template <class T, class F>
+base::ReadResult<T> read_text(base::ReadResult<base::SourceDoc> doc, F&& reader) {
+  if (!doc) return std::unexpected(doc.error());
+  return base::read_doc<T>(*doc, reader);
+}
+
+}  // namespace
+
+ZentrixConfig default_config() {
+  ZentrixConfig c;
+  c.docker_compose_path = (os::docker_dir() / "docker-compose.yml").string();
+  return c;
+}
+
+DaemonConfig default_daemon_config() { return DaemonConfig{}; }
+
+BackupSchedule default_backup_schedule() { return BackupSchedule{}; }
+
+PerformanceConfig default_performance_config() { return PerformanceConfig{}; }
+
+DaemonConfig effective_daemon_config(const ZentrixConfig& config) {
+  return config.daemon.value_or(default_daemon_config());
+}
+
+std::string display_deployment_mode(DeploymentMode mode) {
+  return mode == DeploymentMode::Docker ? "Docker" : "Native";
+}
+
+std::string_view deployment_mode_text(DeploymentMode mode) { return kModeWords[static_cast<std::size_t>(mode)]; }
+
+std::string_view gc_kind_text(GcKind kind) { return kGcWords[static_cast<std::size_t>(kind)]; }
+
+std::expected<std::string, std::string> config_to_toml(const ZentrixConfig& c) {
+  base::TomlWriter w;
+  w.text("hospital_code", c.hospital_code);
+  w.text("server_ip", c.server_ip);
+  w.text("docker_compose_path", c.docker_compose_path);
+  w.optional_text("gcs_credentials_path", c.gcs_credentials_path);
+  w.boolean("backup_enabled", c.backup_enabled);
+  w.boolean("telemetry_enabled", c.telemetry_enabled);
+  w.text("mysql_host", c.mysql_host);
+  w.unsigned_int("mysql_port", c.mysql_port);
+  w.text("mysql_user", c.mysql_user);
+  w.text("mysql_password", c.mysql_password);
+  w.boolean("auto_update_enabled", c.auto_update_enabled);
+  w.text("release_channel", c.release_channel);
+  w.text("deployment_mode", deployment_mode_text(c.deployment_mode));
+  w.optional_text("jars_dir", c.jars_dir);
+  w.optional_text("jres_dir", c.jres_dir);
+  w.optional_text("native_logs_dir", c.native_logs_dir);
+  w.optional_text("brindle_dir", c.brindle_dir);
+  w.unsigned_int("jar_history_keep", c.jar_history_keep);
+  w.optional_text("zelv_data_path", c.zelv_data_path);
+  w.text_list("docker_log_dirs", c.docker_log_dirs);
+  w.boolean("setup_completed", c.setup_completed);
+  w.boolean("production_mode", c.production_mode);
+  if (c.daemon) {
+    w.table({"daemon"});
+    w.unsigned_int("port", c.daemon->port);
+    w.text("api_key", c.daemon->api_key);
+    w.unsigned_int("telemetry_interval_minutes", c.daemon->telemetry_interval_minutes);
+    const auto& s = c.daemon->backup_schedule;
+    w.table({"daemon", "backup_schedule"});
+    w.boolean("enabled", s.enabled);
+    w.unsigned_int("interval_hours", s.interval_hours);
+    w.text("backup_type", s.backup_type);
+    w.optional_text("backup_time", s.backup_time);
+  }
+  w.table({"lan"});
+  w.boolean("enabled", c.lan.enabled);
+  w.text("path", c.lan.path);
+  w.boolean("binlog_enabled", c.lan.binlog_enabled);
+  write_performance(w, c.performance);
+  return w.finish();
+}
+
+base::ReadResult<ZentrixConfig> config_from_toml(std::string_view text) {
+  return read_text<ZentrixConfig>(base::parse_toml_doc(text), read_config);
+}
+
+Json performance_to_json(const PerformanceConfig& p) {
+  Json services = Json::object();
+  for (const auto& [name, s] : p.services) {
+    services[name] = Json{{"min_mb", s.min_mb},
+                          {"max_mb", s.max_mb},
+                          {"metaspace_mb", s.metaspace_mb},
+                          {"direct_mb", s.direct_mb ? Json(*s.direct_mb) : Json(nullptr)},
+                          {"gc", gc_kind_text(s.gc)},
+                          {"extra_flags", s.extra_flags}};
+  }
+  Json reserves = nullptr;
+  if (p.reserves) {
+    reserves = Json{{"os_mb", p.reserves->os_mb},
+                    {"zentrix_mb", p.reserves->zentrix_mb},
+                    {"mysql_mb", p.reserves->mysql_mb},
+                    {"other_mb", p.reserves->other_mb}};
+  }
+  return Json{{"enabled", p.enabled},
+              {"auto_tune", p.auto_tune},
+              {"exit_on_oom", p.exit_on_oom},
+              {"reserves", reserves},
+              {"services", services}};
+}
+
+Json config_to_json(const ZentrixConfig& c) {
+  return Json{{"hospital_code", c.hospital_code},
+              {"server_ip", c.server_ip},
+              {"docker_compose_path", c.docker_compose_path},
+              {"gcs_credentials_path", optional_json(c.gcs_credentials_path)},
+              {"backup_enabled", c.backup_enabled},
+              {"telemetry_enabled", c.telemetry_enabled},
+              {"mysql_host", c.mysql_host},
+              {"mysql_port", c.mysql_port},
+              {"mysql_user", c.mysql_user},
+              {"mysql_password", c.mysql_password},
+              {"auto_update_enabled", c.auto_update_enabled},
+              {"release_channel", c.release_channel},
+              {"deployment_mode", deployment_mode_text(c.deployment_mode)},
+              {"jars_dir", optional_json(c.jars_dir)},
+              {"jres_dir", optional_json(c.jres_dir)},
+              {"native_logs_dir", optional_json(c.native_logs_dir)},
+              {"brindle_dir", optional_json(c.brindle_dir)},
+              {"jar_history_keep", c.jar_history_keep},
+              {"zelv_data_path", optional_json(c.zelv_data_path)},
+              {"docker_log_dirs", c.docker_log_dirs},
+              {"daemon", c.daemon ? daemon_json(*c.daemon) : Json(nullptr)},
+              {"lan", Json{{"enabled", c.lan.enabled}, {"path", c.lan.path}, {"binlog_enabled", c.lan.binlog_enabled}}},
+              {"setup_completed", c.setup_completed},
+              {"production_mode", c.production_mode},
+              {"performance", performance_to_json(c.performance)}};
+}
+
+base::ReadResult<ZentrixConfig> config_from_json(const Json& value) {
+  return base::read_doc<ZentrixConfig>(base::wrap_json(value), read_config);
+}
+
+base::ReadResult<ZentrixConfig> config_from_json_text(std::string_view text) {
+  return read_text<ZentrixConfig>(base::parse_json_doc(text), read_config);
+}
+
+base::ReadResult<PerformanceConfig> performance_from_json(const Json& value) {
+  return base::read_doc<PerformanceConfig>(base::wrap_json(value), read_performance);
+}
+
+base::ReadResult<PerformanceConfig> performance_from_json_text(std::string_view text) {
+  return read_text<PerformanceConfig>(base::parse_json_doc(text), read_performance);
+}
+
+}  // namespace zentrix::config

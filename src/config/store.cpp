@@ -1,0 +1,64 @@
+#include "config/store.h"
+
+#include "os/file.h"
+#include "os/paths.h"
+
+namespace zentrix::config {
+
+namespace fs = std::filesystem;
+
+fs::path base_dir() { return os::base_dir(); }
+fs::path env_dir() { return base_dir() / "env"; }
+fs::path nginx_html_dir() { return base_dir() / "nginx" / "html"; }
+fs::path config_path() { return base_dir() / kConfigFileName; }
+
+namespace {
+fs::path override_or(const std::optional<std::string>& value, std::string_view sub) {
+  return value ? fs::path(*value) : base_dir() / sub;
+}
+}  // namespace
+
+fs::path resolve_jars_dir(const ZentrixConfig& c) { return override_or(c.jars_dir, "jars"); }
+fs::path resolve_jres_dir(const ZentrixConfig& c) { return override_or(c.jres_dir, "jres"); }
+fs::path resolve_logs_dir(const ZentrixConfig& c) { return override_or(c.native_logs_dir, "logs"); }
+fs::path resolve_brindle_dir(const ZentrixConfig& c) { return override_or(c.brindle_dir, "brindle"); }
+
+Result<ZentrixConfig> load_config() {
+  const fs::path path = config_path();
+  std::error_code ec;
+  if (!fs::exists(path, ec) || ec) return default_config();
+  auto text = os::read_file(path);
+  if (!text) return fail(text.error());
+  auto parsed = config_from_toml(*text);
+  if (!parsed) return fail(AppError::invalid_config("Failed to parse config: " + parsed.error()));
+  return std::move(*parsed);
+}
+
+Status write_config(const ZentrixConfig& config) {
+  const fs::path path = config_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(AppError::io(ec));
+  auto text = config_to_toml(config);
+  if (!text) return fail(AppError::invalid_config("Failed to serialize config: " + text.error()));
+  auto lock = os::FileLock::acquire(path);
+  if (!lock) return fail(lock.error());
+  return os::write_file_atomic(path, *text, os::kOwnerOnly);
+}
+
+bool ensure_daemon_api_key(ZentrixConfig& config) {
+  if (!config.daemon) config.daemon = default_daemon_config();
+  if (!config.daemon->api_key.empty()) return false;
+  config.daemon->api_key = random_password(32);
+  return true;
+}
+
+std::string random_password(std::size_t length) {
+  os::SecureRandom rng;
+  std::string out;
+  out.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) out += kPasswordAlphabet[random_alphabet_index(rng)];
+  return out;
+}
+
+}  // namespace zentrix::config

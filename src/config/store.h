@@ -1,0 +1,62 @@
+#pragma once
+
+// zentrix.toml on disk, the installation's folders, and the generated-secret helpers.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "error/app_error.h"
+#include "os/random.h"
+
+namespace zentrix::config {
+
+inline constexpr std::string_view kConfigFileName = "zentrix.toml";
+
+// The installation's base folder and the fixed folders beneath it.
+[[nodiscard]] std::filesystem::path base_dir();
+[[nodiscard]] std::filesystem::path env_dir();
+[[nodiscard]] std::filesystem::path nginx_html_dir();
+[[nodiscard]] std::filesystem::path config_path();
+
+// A configured override is used as it stands (even when empty); otherwise the folder
+// under the base directory.
+[[nodiscard]] std::filesystem::path resolve_jars_dir(const ZentrixConfig& config);
+[[nodiscard]] std::filesystem::path resolve_jres_dir(const ZentrixConfig& config);
+[[nodiscard]] std::filesystem::path resolve_logs_dir(const ZentrixConfig& config);
+[[nodiscard]] std::filesystem::path resolve_brindle_dir(const ZentrixConfig& config);
+
+// Reads zentrix.toml; no file gives the defaults (and creates nothing).
+[[nodiscard]] Result<ZentrixConfig> load_config();
+// Saves the whole record. The file is replaced atomically under its lock and is
+// readable by its owner only, since it holds the MySQL password and the API key.
+[[nodiscard]] Status write_config(const ZentrixConfig& config);
+
+// Gives the daemon an API key when it has none; true when one was generated.
+// The caller saves.
+bool ensure_daemon_api_key(ZentrixConfig& config);
+
+// Capital letters without I and O, small letters without l, digits 2 to 9.
+inline constexpr std::string_view kPasswordAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+static_assert(kPasswordAlphabet.size() == 57);
+
+// A uniform index into the alphabet (multiply and reject, no modulo bias).
+template <class Generator>
+std::size_t random_alphabet_index(Generator& rng) {
+  constexpr std::uint64_t kLimit = 16429131440647569407ULL;  // 57 * 2^58 - 1
+  for (;;) {
+    const std::uint64_t v = rng();
+    const unsigned __int128 product = static_cast<unsigned __int128>(v) * 57u;
+    const auto lo = static_cast<std::uint64_t>(product);
+    if (lo > kLimit) continue;
+    return static_cast<std::size_t>(product >> 64);
+  }
+}
+
+// n characters of the alphabet from the OS's secure random source.
+[[nodiscard]] std::string random_password(std::size_t length);
+
+}  // namespace zentrix::config

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <system_error>
+
+namespace zentrix {
+
+// The one error type of the program. Each variant carries a message, except
+// DockerNotRunning (none) and DiskSpaceLow (two numbers). The object payloads of
+// Network, Io and Json are kept as the library's or the operating system's own text.
+enum class ErrorKind {
+  Validation,
+  Network,
+  GcsConnection,
+  FirestoreConnection,
+  FirestoreQuery,
+  FirestoreAuth,
+  PermissionDenied,
+  NotFound,
+  DockerNotRunning,
+  Docker,
+  MySqlConnection,
+  DiskSpaceLow,
+  InvalidConfig,
+  Io,
+  Json,
+  Internal,
+};
+
+struct AppError {
+  ErrorKind kind = ErrorKind::Internal;
+  std::string message;
+  std::uint64_t available_gb = 0;
+  std::uint64_t required_gb = 0;
+
+  static AppError validation(std::string m) { return {ErrorKind::Validation, std::move(m)}; }
+  static AppError network(std::string m) { return {ErrorKind::Network, std::move(m)}; }
+  static AppError gcs_connection(std::string m) { return {ErrorKind::GcsConnection, std::move(m)}; }
+  static AppError firestore_connection(std::string m) { return {ErrorKind::FirestoreConnection, std::move(m)}; }
+  static AppError firestore_query(std::string m) { return {ErrorKind::FirestoreQuery, std::move(m)}; }
+  static AppError firestore_auth(std::string m) { return {ErrorKind::FirestoreAuth, std::move(m)}; }
+  static AppError permission_denied(std::string m) { return {ErrorKind::PermissionDenied, std::move(m)}; }
+  static AppError not_found(std::string m) { return {ErrorKind::NotFound, std::move(m)}; }
+  static AppError docker_not_running() { return {ErrorKind::DockerNotRunning, {}}; }
+  static AppError docker(std::string m) { return {ErrorKind::Docker, std::move(m)}; }
+  static AppError mysql_connection(std::string m) { return {ErrorKind::MySqlConnection, std::move(m)}; }
+  static AppError disk_space_low(std::uint64_t available, std::uint64_t required) {
+    return {ErrorKind::DiskSpaceLow, {}, available, required};
+  }
+  static AppError invalid_config(std::string m) { return {ErrorKind::InvalidConfig, std::move(m)}; }
+  static AppError io(std::string m) { return {ErrorKind::Io, std::move(m)}; }
+  static AppError io(const std::error_code& ec);
+  // The calling thread's errno as an Io error.
+  static AppError io_errno();
+  static AppError json(std::string m) { return {ErrorKind::Json, std::move(m)}; }
+  static AppError internal(std::string m) { return {ErrorKind::Internal, std::move(m)}; }
+
+  // Display text: the one used in logs and inside other messages.
+  [[nodiscard]] std::string to_string() const;
+  // Diagnostic form: the variant's name with its payload, e.g. NotFound("web").
+  [[nodiscard]] std::string debug() const;
+
+  friend bool operator==(const AppError&, const AppError&) = default;
+};
+
+// The short text a person sees for an error.
+[[nodiscard]] std::string user_message(const AppError& error);
+
+[[nodiscard]] const char* error_kind_name(ErrorKind kind);
+
+template <class T>
+using Result = std::expected<T, AppError>;
+
+// For operations that return nothing but may fail.
+using Status = Result<void>;
+
+inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
+
+}  // namespace zentrix

@@ -1,0 +1,168 @@
+#include "os/file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "os/random.h"
+
+namespace zentrix::os {
+
+namespace {
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status fsync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(AppError::io_errno());
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  if (rc != 0 && saved != EINVAL) return fail(AppError::io(std::error_code(saved, std::system_category())));
+  return {};
+}
+
+std::string random_suffix() {
+  SecureRandom rng;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  auto v = rng();
+  for (int i = 0; i < 12; ++i, v >>= 4) s += kHex[v & 0xF];
+  return s;
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data, std::optional<unsigned> mode) {
+  const auto dir = path.parent_path();
+  std::error_code ec;
+  if (!dir.empty()) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(AppError::io(ec));
+  }
+  unsigned final_mode = mode.value_or(0644);
+  if (!mode) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) final_mode = st.st_mode & 07777;
+  }
+  const auto tmp = std::filesystem::path(path.string() + ".tmp-" + random_suffix());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(AppError::io_errno());
+  auto cleanup = [&] {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+  };
+  if (auto st = write_all(fd, data); !st) {
+    cleanup();
+    return st;
+  }
+  if (::fchmod(fd, final_mode) != 0 || ::fsync(fd) != 0) {
+    auto err = AppError::io_errno();
+    cleanup();
+    return fail(err);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto err = AppError::io_errno();
+    ::unlink(tmp.c_str());
+    return fail(err);
+  }
+  return fsync_dir(dir);
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(AppError::io_errno());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = AppError::io_errno();
+      ::close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status append_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  if (!path.parent_path().empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(AppError::io(ec));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return fail(AppError::io_errno());
+  auto st = write_all(fd, data);
+  ::close(fd);
+  return st;
+}
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
+  const auto lock_path = std::filesystem::path(file.string() + ".lock");
+  if (!lock_path.parent_path().empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(lock_path.parent_path(), ec);
+    if (ec) return fail(AppError::io(ec));
+  }
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(AppError::io_errno());
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    auto err = AppError::io_errno();
+    ::close(fd);
+    return fail(err);
+  }
+  return FileLock(fd);
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire_path(const std::filesystem::path& lock_path) {
+  if (!lock_path.parent_path().empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(lock_path.parent_path(), ec);
+    if (ec) return fail(AppError::io(ec));
+  }
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(AppError::io_errno());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<FileLock>{};
+    return fail(AppError::io(std::error_code(err, std::system_category())));
+  }
+  return std::optional<FileLock>(FileLock(fd));
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the flock
+}
+
+}  // namespace zentrix::os

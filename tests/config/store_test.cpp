@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "config/store.h"
+#include "support/test_env.h"
+
+int fuzz_config_readers(const std::uint8_t* data, std::size_t size);
+
+namespace zentrix::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigStore : public ::testing::Test {
+ protected:
+  test::TempDir root_;
+  test::ScopedEnv base_{"ZENTRIX_BASE_DIR", (root_.path() / "base").string()};
+};
+
+TEST_F(ConfigStore, MissingFileGivesDefaultsAndCreatesNothing) {
+  auto c = load_config();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, default_config());
+  EXPECT_FALSE(fs::exists(root_.path() / "base"));
+}
+
+TEST_F(ConfigStore, WriteCreatesTheFolderAndAnOwnerOnlyFile) {
+  ZentrixConfig c = default_config();
+  c.hospital_code = "H1";
+  c.mysql_password = "secret";
+  ASSERT_TRUE(write_config(c));
+  struct stat st {};
+  ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = load_config();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, c);
+}
+
+TEST_F(ConfigStore, CommentsAndUnknownKeysAreGoneAfterASave) {
+  test::write_text(config_path(), "# hand edit\nhospital_code = \"H2\"\nlegacy = 1\n[lan]\nold = true\n");
+  auto c = load_config();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(write_config(*c));
+  std::string text = test::read_text(config_path());
+  EXPECT_EQ(text.find("#"), std::string::npos);
+  EXPECT_EQ(text.find("legacy"), std::string::npos);
+  EXPECT_EQ(text.find("old"), std::string::npos);
+  EXPECT_NE(text.find("hospital_code = \"H2\""), std::string::npos);
+}
+
+TEST_F(ConfigStore, LoadFailures) {
+  test::write_text(config_path(), "mysql_port = [");
+  auto bad = load_config();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::InvalidConfig);
+  EXPECT_TRUE(bad.error().message.starts_with("Failed to parse config: TOML parse error at line 1")) << bad.error().message;
+  EXPECT_TRUE(bad.error().to_string().starts_with("Invalid configuration: Failed to parse config: "));
+
+  test::write_text(config_path(), "\xEF\xBB\xBFhospital_code = \"BOM\"\n");
+  auto bom = load_config();
+  ASSERT_TRUE(bom);
+  EXPECT_EQ(bom->hospital_code, "BOM");
+
+  fs::remove(config_path());
+  fs::create_directories(config_path());  // a folder where the file should be
+  auto dir = load_config();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().kind, ErrorKind::Io);
+}
+
+TEST_F(ConfigStore, FailedSerialisationLeavesTheOldFile) {
+  ASSERT_TRUE(write_config(default_config()));
+  std::string before = test::read_text(config_path());
+  ZentrixConfig c = default_config();
+  c.performance.reserves = ReserveConfig{};
+  c.performance.reserves->os_mb = UINT64_MAX;
+  auto r = write_config(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::InvalidConfig);
+  EXPECT_TRUE(r.error().message.starts_with("Failed to serialize config: "));
+  EXPECT_EQ(test::read_text(config_path()), before);
+}
+
+TEST_F(ConfigStore, Folders) {
+  ZentrixConfig c = default_config();
+  const fs::path base = root_.path() / "base";
+  EXPECT_EQ(base_dir(), base);
+  EXPECT_EQ(env_dir(), base / "env");
+  EXPECT_EQ(nginx_html_dir(), base / "nginx" / "html");
+  EXPECT_EQ(resolve_jars_dir(c), base / "jars");
+  EXPECT_EQ(resolve_jres_dir(c), base / "jres");
+  EXPECT_EQ(resolve_logs_dir(c), base / "logs");
+  EXPECT_EQ(resolve_brindle_dir(c), base / "brindle");
+  c.jars_dir = "/srv/jars";
+  c.native_logs_dir = "";
+  EXPECT_EQ(resolve_jars_dir(c), fs::path("/srv/jars"));
+  EXPECT_EQ(resolve_logs_dir(c), fs::path(""));
+}
+
+TEST(ApiKey, GeneratedOnceFromTheAlphabet) {
+  ZentrixConfig c = default_config();
+  EXPECT_TRUE(ensure_daemon_api_key(c));
+  ASSERT_TRUE(c.daemon);
+  const std::string key = c.daemon->api_key;
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_of("IOl01"), std::string::npos);
+  EXPECT_EQ(key.find_first_not_of(kPasswordAlphabet), std::string::npos);
+  EXPECT_EQ(c.daemon->port, 9090);
+  EXPECT_FALSE(ensure_daemon_api_key(c));
+  EXPECT_EQ(c.daemon->api_key, key);
+}
+
+TEST(RandomAlphabetIndex, BoundsRejectionAndUniformity) {
+  // A scripted generator: values whose low product bits pass the limit are redrawn.
+  struct Scripted {
+    std::vector<std::uint64_t> values;
+    std::size_t next = 0;
+    std::uint64_t operator()() { return values.at(next++); }
+  };
+  Scripted top{{UINT64_MAX}};  // 57 * (2^64-1) has low bits 2^64-57, above the limit
+  Scripted s{{UINT64_MAX, 0, (1ULL << 63)}};
+  EXPECT_EQ(random_alphabet_index(s), 0u);  // the first draw was rejected
+  EXPECT_EQ(s.next, 2u);
+  EXPECT_EQ(random_alphabet_index(s), 28u);  // 2^63 * 57 >> 64 = 28
+  EXPECT_THROW(random_alphabet_index(top), std::out_of_range);
+
+  os::SecureRandom rng;
+  std::array<int, 57> counts{};
+  constexpr int kDraws = 57 * 2000;
+  for (int i = 0; i < kDraws; ++i) {
+    auto idx = random_alphabet_index(rng);
+    ASSERT_LT(idx, 57u);
+    ++counts[idx];
+  }
+  for (int n : counts) {
+    EXPECT_GT(n, 1700);  // expectation 2000; far outside chance
+    EXPECT_LT(n, 2300);
+  }
+}
+
+ZentrixConfig numbered(int i) {
+  ZentrixConfig c = default_config();
+  c.hospital_code = "WRITER-" + std::to_string(i);
+  c.docker_log_dirs.assign(50 + i, std::string(200, 'x'));  // a file of some size
+  return c;
+}
+
+TEST_F(ConfigStore, AKilledSaveNeverLeavesABrokenFile) {
+  ASSERT_TRUE(write_config(numbered(0)));
+  for (int round = 0; round < 5; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)write_config(numbered(i % 7));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + round * 17));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    auto c = load_config();
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_TRUE(c->hospital_code.starts_with("WRITER-"));
+  }
+}
+
+TEST_F(ConfigStore, TwoWritersNeverInterleave) {
+  ASSERT_TRUE(write_config(numbered(0)));
+  pid_t pids[2];
+  for (int w = 0; w < 2; ++w) {
+    pids[w] = ::fork();
+    ASSERT_GE(pids[w], 0);
+    if (pids[w] == 0) {
+      for (int i = 0; i < 200; ++i) {
+        if (!write_config(numbered(w + 1))) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto c = load_config();
+    ASSERT_TRUE(c) << c.error().to_string();
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto last = load_config();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(*last == numbered(1) || *last == numbered(2));
+}
+
+TEST(ConfigFuzzCorpus, ReplaysEveryInput) {
+  auto n = test::replay_corpus(test::source_dir() / "config" / "corpus", fuzz_config_readers);
+  EXPECT_GT(n, 0u);
+}
+
+}  // namespace
+}  // namespace zentrix::config

@@ -1,0 +1,80 @@
+#pragma once
+
+// Small things most tests need: a temporary folder, an environment variable set for
+// one scope, the real peers started by scripts/test, and corpus replay.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zentrix::test {
+
+// A fresh folder, removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& sub) const { return path_ / sub; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or with nullopt, removes) an environment variable; restores it at scope end.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A base directory for the test's lifetime (ZENTRIX_BASE_DIR points at it).
+class TempBaseDir {
+ public:
+  TempBaseDir() : env_("ZENTRIX_BASE_DIR", dir_.path().string()) {}
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+bool in_ci();
+
+// The value of a peer's environment variable (set by scripts/test), or nullopt. Use
+// ZENTRIX_REQUIRE_PEER in a test: it skips locally when the peer is missing, and fails in CI.
+std::optional<std::string> peer_env(const char* name);
+
+#define ZENTRIX_REQUIRE_PEER(var)                                                          \
+  do {                                                                                     \
+    if (!::zentrix::test::peer_env(var)) {                                                 \
+      if (::zentrix::test::in_ci()) FAIL() << "peer " << var << " is not running in CI";   \
+      GTEST_SKIP() << "peer " << var << " not running (start it with scripts/test)";       \
+    }                                                                                      \
+  } while (0)
+
+// The source folder of the tests, for fixtures and corpora.
+std::filesystem::path source_dir();
+// The built program.
+std::filesystem::path program_path();
+
+// Runs `body` on every file of `dir` (the seed corpus of a fuzz target); returns the count.
+std::size_t replay_corpus(const std::filesystem::path& dir,
+                          const std::function<int(const std::uint8_t*, std::size_t)>& body);
+
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace zentrix::test
