@@ -28,10 +28,17 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // The whole exchange; zero means no limit (use only for streams the caller ends itself).
   std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
-  // When set, a 2xx body is streamed to this file instead of being kept in memory.
+  // When set, a 2xx body is streamed to this file instead of being kept in memory
+  // (a failed or cancelled transfer removes the partial file).
   std::optional<std::filesystem::path> download_to;
+  // When set, the request body is streamed from this file instead of `body`
+  // (large uploads); progress then counts the bytes sent.
+  std::optional<std::filesystem::path> upload_from;
   // Called as bytes arrive (done, total or 0 when unknown); return false to cancel.
   std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
+
+  // Sets `body` and the JSON content type.
+  HttpRequest& json(std::string text);
 };
 
 struct HttpResponse {

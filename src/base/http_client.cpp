@@ -1,0 +1,228 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace zentrix::base {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// State shared with curl's callbacks for one exchange.
+struct Exchange {
+  CURL* curl = nullptr;
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
+  FilePtr download;
+  std::optional<std::string> download_error;
+  FilePtr upload;
+};
+
+long current_status(CURL* curl) {
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response block (after 100 Continue or a proxy's CONNECT): start over.
+    ex->response.headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  ex->response.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  ex->response.bytes_received += n;
+  const long status = current_status(ex->curl);
+  if (ex->request->download_to && status >= 200 && status < 300) {
+    if (!ex->download) {
+      ex->download.reset(std::fopen(ex->request->download_to->c_str(), "wb"));
+      if (!ex->download) {
+        ex->download_error = std::strerror(errno);
+        return 0;
+      }
+    }
+    if (std::fwrite(data, 1, n, ex->download.get()) != n) {
+      ex->download_error = std::strerror(errno);
+      return 0;
+    }
+    return n;
+  }
+  ex->response.body.append(data, n);
+  return n;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  return std::fread(buffer, 1, size * count, ex->upload.get());
+}
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* ex = static_cast<Exchange*>(user);
+  const bool sending = ex->request->upload_from.has_value();
+  const auto done = static_cast<std::uint64_t>(sending ? ulnow : dlnow);
+  const auto total = static_cast<std::uint64_t>(sending ? ultotal : dltotal);
+  return ex->request->progress(done, total) ? 0 : 1;
+}
+
+using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+}  // namespace
+
+HttpRequest& HttpRequest::json(std::string text) {
+  body = std::move(text);
+  headers.emplace_back("Content-Type", "application/json");
+  return *this;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+Result<HttpResponse> http_request(const HttpRequest& request) {
+  global_init();
+  CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return fail(AppError::network("curl_easy_init failed"));
+  CURL* h = curl.get();
+
+  Exchange ex;
+  ex.curl = h;
+  ex.request = &request;
+  char error_text[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  if (request.unix_socket) {
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket->c_str());
+    // A local socket never goes through a proxy, whatever the environment says.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  }
+  if (request.progress) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  }
+
+  if (request.upload_from) {
+    ex.upload.reset(std::fopen(request.upload_from->c_str(), "rb"));
+    if (!ex.upload) {
+      return fail(AppError::network(fmt::format("cannot read {}: {}", request.upload_from->string(), std::strerror(errno))));
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*request.upload_from, ec);
+    if (ec) return fail(AppError::network(fmt::format("cannot read {}: {}", request.upload_from->string(), ec.message())));
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    // Every other method sends its body, even an empty one (Content-Length: 0).
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  SlistPtr headers(nullptr, &curl_slist_free_all);
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next != nullptr) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  bool has_content_type = false;
+  for (const auto& [k, v] : request.headers) {
+    if (iequals(k, "Content-Type")) has_content_type = true;
+    add_header(v.empty() ? k + ";" : k + ": " + v);
+  }
+  if (!has_content_type) add_header("Content-Type:");  // not curl's form-encoded default
+  if (request.bearer_token) add_header("Authorization: Bearer " + *request.bearer_token);
+  add_header("Expect:");  // no 100-continue round trip before large bodies
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode rc = curl_easy_perform(h);
+  ex.response.status = current_status(h);
+  const bool wrote_file = static_cast<bool>(ex.download);
+  if (ex.download && std::fclose(ex.download.release()) != 0 && !ex.download_error) {
+    ex.download_error = std::strerror(errno);
+  }
+  ex.upload.reset();
+
+  if (rc != CURLE_OK || ex.download_error) {
+    if (wrote_file) {
+      std::error_code ec;
+      std::filesystem::remove(*request.download_to, ec);
+    }
+    if (ex.download_error) {
+      return fail(AppError::network(fmt::format("cannot write {}: {}", request.download_to->string(), *ex.download_error)));
+    }
+    std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    return fail(AppError::network(std::move(text)));
+  }
+  if (request.download_to && ex.response.ok() && !wrote_file) {
+    // An empty 2xx body still produces the (empty) file the caller asked for.
+    FilePtr f(std::fopen(request.download_to->c_str(), "wb"));
+    if (!f) return fail(AppError::network(fmt::format("cannot write {}: {}", request.download_to->string(), std::strerror(errno))));
+  }
+  return std::move(ex.response);
+}
+
+}  // namespace zentrix::base

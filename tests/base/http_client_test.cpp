@@ -1,0 +1,262 @@
+#include "base/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "support/http_server.h"
+#include "support/test_env.h"
+
+namespace zentrix::base {
+namespace {
+
+using test::HttpExchange;
+using test::HttpReply;
+using test::LoopbackHttpServer;
+
+// Records what the server saw, for assertions after the exchange.
+struct Seen {
+  std::mutex mutex;
+  std::vector<HttpExchange> requests;
+  void add(const HttpExchange& ex) {
+    std::lock_guard lock(mutex);
+    requests.push_back(ex);
+  }
+  HttpExchange last() {
+    std::lock_guard lock(mutex);
+    return requests.back();
+  }
+};
+
+TEST(HttpClient, SendsMethodBodyAndHeadersAndReadsTheResponse) {
+  Seen seen;
+  LoopbackHttpServer server([&](const HttpExchange& ex) {
+    seen.add(ex);
+    HttpReply r = HttpReply::json(201, R"({"ok":true})");
+    r.headers.emplace_back("X-Trace", "abc");
+    return r;
+  });
+
+  struct Case {
+    std::string method;
+    std::string body;
+    bool json;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", "", false},
+                                         {"POST", R"({"a":1})", true},
+                                         {"PATCH", R"({"b":2})", true},
+                                         {"PUT", "", false},
+                                         {"DELETE", "", false}}) {
+    SCOPED_TRACE(c.method);
+    HttpRequest req;
+    req.method = c.method;
+    req.url = server.base_url() + "/v1/things?x=1";
+    req.bearer_token = "tok-123";
+    req.headers.emplace_back("X-Custom", "yes");
+    if (c.json) req.json(c.body);
+    auto res = http_request(req);
+    ASSERT_TRUE(res) << res.error().to_string();
+    EXPECT_EQ(res->status, 201);
+    EXPECT_TRUE(res->ok());
+    EXPECT_EQ(res->body, R"({"ok":true})");
+    EXPECT_EQ(res->header("x-trace"), "abc");
+    EXPECT_EQ(res->header("content-type"), "application/json; charset=UTF-8");
+    EXPECT_FALSE(res->header("missing"));
+
+    auto ex = seen.last();
+    EXPECT_EQ(ex.method, c.method);
+    EXPECT_EQ(ex.target, "/v1/things?x=1");
+    EXPECT_EQ(ex.body, c.body);
+    EXPECT_EQ(ex.header("Authorization"), "Bearer tok-123");
+    EXPECT_EQ(ex.header("X-Custom"), "yes");
+    EXPECT_FALSE(ex.header("Expect"));
+    if (c.json) {
+      EXPECT_EQ(ex.header("Content-Type"), "application/json");
+    } else {
+      EXPECT_FALSE(ex.header("Content-Type"));
+    }
+    if (c.method != "GET") {
+      EXPECT_EQ(ex.header("Content-Length"), std::to_string(c.body.size()));
+    }
+  }
+}
+
+TEST(HttpClient, AnyStatusIsAResponse) {
+  LoopbackHttpServer server([](const HttpExchange& ex) {
+    return HttpReply::text(std::stoi(ex.path().substr(1)), "body of " + ex.path());
+  });
+  for (long status : {200L, 204L, 404L, 500L, 503L}) {
+    HttpRequest req;
+    req.url = server.base_url() + "/" + std::to_string(status);
+    auto res = http_request(req);
+    ASSERT_TRUE(res) << res.error().to_string();
+    EXPECT_EQ(res->status, status);
+    EXPECT_EQ(res->ok(), status < 300);
+    EXPECT_EQ(res->body, status == 204 ? "" : "body of /" + std::to_string(status));
+  }
+}
+
+TEST(HttpClient, FailedExchangesAreNetworkErrors) {
+  LoopbackHttpServer* self = nullptr;
+  LoopbackHttpServer hanging([&](const HttpExchange&) {
+    self->pause(std::chrono::seconds(10));
+    return HttpReply::text(200, "late");
+  });
+  self = &hanging;
+
+  // A port that was free a moment ago: nobody listens there.
+  std::uint16_t closed_port;
+  {
+    LoopbackHttpServer gone([](const HttpExchange&) { return HttpReply{}; });
+    closed_port = gone.port();
+  }
+
+  HttpRequest timeout_req;
+  timeout_req.url = hanging.base_url() + "/";
+  timeout_req.total_timeout = std::chrono::milliseconds(300);
+  auto timed_out = http_request(timeout_req);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, ErrorKind::Network);
+  EXPECT_NE(timed_out.error().message.find("timed out"), std::string::npos) << timed_out.error().message;
+
+  HttpRequest refused_req;
+  refused_req.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+  auto refused = http_request(refused_req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Network);
+  EXPECT_FALSE(refused.error().message.empty());
+}
+
+TEST(HttpClient, StreamsA2xxBodyToAFileWithProgress) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  LoopbackHttpServer server([&](const HttpExchange& ex) {
+    if (ex.path() == "/missing") return HttpReply::text(404, "no such object");
+    return HttpReply{200, {{"Content-Type", "application/octet-stream"}}, big};
+  });
+  test::TempDir dir;
+
+  HttpRequest req;
+  req.url = server.base_url() + "/object";
+  req.download_to = dir / "object.bin";
+  std::uint64_t last_done = 0, last_total = 0;
+  int calls = 0;
+  req.progress = [&](std::uint64_t done, std::uint64_t total) {
+    EXPECT_GE(done, last_done);
+    last_done = done;
+    last_total = total;
+    ++calls;
+    return true;
+  };
+  auto res = http_request(req);
+  ASSERT_TRUE(res) << res.error().to_string();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_EQ(res->bytes_received, big.size());
+  EXPECT_EQ(test::read_text(dir / "object.bin"), big);
+  EXPECT_GT(calls, 1);
+  EXPECT_EQ(last_done, big.size());
+  EXPECT_EQ(last_total, big.size());
+
+  // An error body is kept in memory and no file appears.
+  req.url = server.base_url() + "/missing";
+  req.download_to = dir / "missing.bin";
+  req.progress = nullptr;
+  auto missing = http_request(req);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "no such object");
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.bin"));
+
+  // Cancelling half way fails the exchange and removes the partial file.
+  req.url = server.base_url() + "/object";
+  req.download_to = dir / "cancelled.bin";
+  req.progress = [](std::uint64_t done, std::uint64_t) { return done < 1024 * 1024; };
+  auto cancelled = http_request(req);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::Network);
+  EXPECT_FALSE(std::filesystem::exists(dir / "cancelled.bin"));
+}
+
+TEST(HttpClient, UploadsAFileBody) {
+  Seen seen;
+  LoopbackHttpServer server([&](const HttpExchange& ex) {
+    seen.add(ex);
+    return HttpReply::json(200, "{}");
+  });
+  test::TempDir dir;
+  std::string payload(700 * 1024, 'z');
+  test::write_text(dir / "up.bin", payload);
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server.base_url() + "/upload?uploadType=media&name=a%2Fb";
+  req.headers.emplace_back("Content-Type", "application/zip");
+  req.upload_from = dir / "up.bin";
+  std::uint64_t sent = 0;
+  req.progress = [&](std::uint64_t done, std::uint64_t) {
+    sent = done;
+    return true;
+  };
+  auto res = http_request(req);
+  ASSERT_TRUE(res) << res.error().to_string();
+  auto ex = seen.last();
+  EXPECT_EQ(ex.method, "POST");
+  EXPECT_EQ(ex.body, payload);
+  EXPECT_EQ(ex.header("Content-Type"), "application/zip");
+  EXPECT_EQ(ex.query("name"), "a/b");
+  EXPECT_EQ(sent, payload.size());
+
+  req.upload_from = dir / "absent.bin";
+  EXPECT_FALSE(http_request(req));
+}
+
+TEST(HttpClient, SpeaksOverAUnixSocketWithoutTheEnvironmentProxy) {
+  test::TempDir dir;
+  Seen seen;
+  LoopbackHttpServer server(
+      [&](const HttpExchange& ex) {
+        seen.add(ex);
+        return HttpReply::text(200, "OK");
+      },
+      dir / "engine.sock");
+  test::ScopedEnv proxy("http_proxy", "http://127.0.0.1:9");
+
+  HttpRequest req;
+  req.url = "http://localhost/v1.43/_ping";
+  req.unix_socket = dir / "engine.sock";
+  auto res = http_request(req);
+  ASSERT_TRUE(res) << res.error().to_string();
+  EXPECT_EQ(res->body, "OK");
+  EXPECT_EQ(seen.last().target, "/v1.43/_ping");
+}
+
+TEST(HttpClient, UsesTheProxyFromTheEnvironment) {
+  Seen seen;
+  LoopbackHttpServer proxy([&](const HttpExchange& ex) {
+    seen.add(ex);
+    return HttpReply::text(200, "via proxy");
+  });
+  test::ScopedEnv http_proxy("http_proxy", proxy.base_url());
+  test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+
+  HttpRequest req;
+  req.url = "http://storage.example.invalid/o/x";
+  auto res = http_request(req);
+  ASSERT_TRUE(res) << res.error().to_string();
+  EXPECT_EQ(res->body, "via proxy");
+  EXPECT_EQ(seen.last().target, "http://storage.example.invalid/o/x");
+
+  // no_proxy exempts a host, as curl does.
+  test::ScopedEnv exempt("no_proxy", "127.0.0.1");
+  LoopbackHttpServer direct([](const HttpExchange&) { return HttpReply::text(200, "direct"); });
+  req.url = direct.base_url() + "/";
+  auto direct_res = http_request(req);
+  ASSERT_TRUE(direct_res) << direct_res.error().to_string();
+  EXPECT_EQ(direct_res->body, "direct");
+}
+
+}  // namespace
+}  // namespace zentrix::base
