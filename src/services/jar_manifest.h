@@ -1,0 +1,109 @@
+#pragma once
+
+// Which JAR of a native service runs (active), which one is downloaded and waits to
+// be applied (pending) and which ran before (history, newest first): one JSON file per
+// service, "{service}.manifest.json" in the jars directory, beside versioned JAR files
+// named "{service}_{build}.jar".
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/record_reader_fwd.h"
+#include "config/config.h"
+#include "error/app_error.h"
+
+namespace zentrix::services {
+
+struct JarEntry {
+  std::string file;  // a bare file name inside the jars directory
+  std::string short_sha;
+  std::string built_at;
+  std::string java_version;
+  double size_mb = 0;
+  std::string downloaded_at;
+  friend bool operator==(const JarEntry&, const JarEntry&) = default;
+};
+
+struct JarManifest {
+  std::string service;
+  std::optional<JarEntry> active;
+  std::optional<JarEntry> pending;
+  std::vector<JarEntry> history;  // newest first
+  std::string updated_at;
+
+  // No active, no pending, no history; updated now.
+  [[nodiscard]] static JarManifest empty(std::string service);
+  // Replaces any earlier pending entry (its file stays on disk).
+  void set_pending(JarEntry entry);
+  // Makes the first history entry with that file active; the active one goes to the
+  // front of the history. False (and nothing changed) when no entry has that file.
+  bool rollback_to(std::string_view file);
+  bool rollback_previous();
+
+  friend bool operator==(const JarManifest&, const JarManifest&) = default;
+};
+
+// A downloaded build that waits in the pending slot.
+struct StagedUpdate {
+  std::string service;
+  std::string short_sha;
+  std::string built_at;
+  double size_mb = 0;
+  std::string staged_path;
+  friend bool operator==(const StagedUpdate&, const StagedUpdate&) = default;
+};
+
+// A JAR file name that is safe to join to the jars directory: not empty, no path
+// separator, no "..". Entries naming anything else are refused when read.
+[[nodiscard]] bool is_safe_jar_file_name(std::string_view file);
+
+[[nodiscard]] std::filesystem::path jar_manifest_path(const std::filesystem::path& jars_dir, std::string_view service);
+
+// Never fails: a missing or unreadable file gives the empty manifest, an unparseable
+// one too (with a warning).
+[[nodiscard]] JarManifest load_jar_manifest(const std::filesystem::path& jars_dir, std::string_view service);
+// Writes "{service}.manifest.json.tmp" and moves it over the manifest, retrying while
+// another process briefly holds the file.
+[[nodiscard]] Status save_jar_manifest(const std::filesystem::path& jars_dir, const JarManifest& manifest);
+
+// Run by every start of a module service: promotes a pending build that is on disk and
+// repairs an active entry whose file is gone. Returns the active entry.
+[[nodiscard]] Result<JarEntry> recover_on_start(const std::filesystem::path& jars_dir, std::string_view service);
+
+// Trims the history to `keep` entries and deletes the service's JAR files that no
+// remaining entry names. Returns the number of files removed.
+[[nodiscard]] Result<std::size_t> gc_jar_history(const std::filesystem::path& jars_dir, JarManifest& manifest,
+                                                 std::size_t keep);
+
+// The clean-up after an update or rollback; logs and never fails.
+void prune_old_jars(const config::ZentrixConfig& config, std::string_view service);
+
+[[nodiscard]] std::optional<StagedUpdate> find_staged_update(std::string_view service);
+
+// The pretty JSON text of the file (two-space indentation, no final line end).
+[[nodiscard]] Result<std::string> jar_manifest_to_text(const JarManifest& manifest);
+[[nodiscard]] base::ReadResult<JarManifest> jar_manifest_from_text(std::string_view text);
+[[nodiscard]] nlohmann::ordered_json jar_manifest_to_json(const JarManifest& manifest);
+[[nodiscard]] nlohmann::ordered_json staged_update_to_json(const StagedUpdate& staged);
+
+// Moves `from` over `to`. A failure that means "someone holds the file for a moment"
+// (EBUSY, EACCES) is retried after `delay`, `attempts` tries in all; any other failure
+// ends at once. The last error is returned as Io.
+struct RenameRetry {
+  int attempts = 20;
+  std::chrono::milliseconds delay{400};
+};
+using RenameOp = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+[[nodiscard]] Status rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
+                                       RenameRetry retry = {}, const RenameOp& op = {});
+
+}  // namespace zentrix::services
