@@ -1,0 +1,72 @@
+#include "services/native_env.h"
+
+#include <fmt/format.h>
+
+#include "os/file.h"
+
+namespace zentrix::services {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+// Replaces the first "{}" of `text` with `value`; false when there is none.
+bool fill_placeholder(std::string& text, std::string_view value) {
+  const auto at = text.find("{}");
+  if (at == std::string::npos) return false;
+  text.replace(at, 2, value);
+  return true;
+}
+
+}  // namespace
+
+void parse_env_text(std::string_view text, EnvMap& into) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view raw = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    const std::string_view line = trim(raw);
+    if (line.empty() || line.front() == '#') continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    into[std::string(trim(line.substr(0, eq)))] = std::string(trim(line.substr(eq + 1)));
+  }
+}
+
+EnvMap read_env_files(const std::filesystem::path& env_dir) {
+  EnvMap values;
+  for (const auto name : kEnvFiles) {
+    auto text = os::read_file(env_dir / name);
+    if (text) parse_env_text(*text, values);
+  }
+  return values;
+}
+
+EnvMap build_service_environment(const config::ZentrixConfig& config, std::string_view service,
+                                 const EnvMap& env_files, std::optional<std::string_view> database) {
+  EnvMap env = env_files;
+
+  if (auto url = env.find("SPRING_DATASOURCE_URL"); url != env.end()) {
+    const auto port = env_files.find("MYSQL_PORT");
+    // The port takes the first placeholder, the database the next one.
+    if (fill_placeholder(url->second, port != env_files.end() ? std::string_view(port->second) : "3306") &&
+        database) {
+      fill_placeholder(url->second, *database);
+    }
+  }
+
+  const std::uint16_t daemon_port = config.daemon ? config.daemon->port : 9090;
+  env["ZELV_TOKEN_ENDPOINT"] = fmt::format("http://127.0.0.1:{}/api/gcp/token", daemon_port);
+  env["ZELV_TOKEN_KEY"] = config.daemon ? config.daemon->api_key : std::string();
+  env["ZELV_SERVICE"] = std::string(service);
+  env.try_emplace("SPRING_JPA_HIBERNATE_DDL_AUTO", "update");
+  return env;
+}
+
+}  // namespace zentrix::services

@@ -1,0 +1,34 @@
+#pragma once
+
+// The environment a native service's JVM starts with: the two env files of the
+// installation, completed with what the manager itself knows (the JDBC URL's port and
+// database, the daemon's token route and key, the service's own name).
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+
+namespace zentrix::services {
+
+using EnvMap = std::map<std::string, std::string>;
+
+// The env files, read in this order; a later value of a name wins.
+inline constexpr std::string_view kEnvFiles[] = {"general.env", "database.env"};
+
+// Adds the "NAME=value" lines of one env file to `into`. Blank lines, lines starting
+// with "#" and lines without "=" are skipped; name and value are trimmed.
+void parse_env_text(std::string_view text, EnvMap& into);
+
+// general.env then database.env from `env_dir`; a missing or unreadable file is skipped.
+[[nodiscard]] EnvMap read_env_files(const std::filesystem::path& env_dir);
+
+// The variables set for `service` on top of the inherited environment, given what the
+// env files hold and the service's database (none for a service without one).
+[[nodiscard]] EnvMap build_service_environment(const config::ZentrixConfig& config, std::string_view service,
+                                               const EnvMap& env_files, std::optional<std::string_view> database);
+
+}  // namespace zentrix::services

@@ -1,0 +1,79 @@
+#pragma once
+
+// The text of zelv.conf, the one configuration file of the managed nginx: the web
+// application on port 80 (its single-page app plus the services' API paths proxied to
+// their local ports), the viewer on 3000 and, when a data tree is configured, the file
+// server on 81. Every value written into the text is checked first, so a setting can
+// never add or change a directive.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "error/app_error.h"
+
+namespace zentrix::webserver {
+
+inline constexpr std::uint16_t kWebAppPort = 80;
+inline constexpr std::uint16_t kViewerPort = 3000;
+inline constexpr std::uint16_t kFileServerPort = 81;
+
+struct ProxiedLocation {
+  std::string_view path;
+  std::uint16_t port;
+};
+
+// The web application server's backend locations, in the order they are written.
+inline constexpr std::array<ProxiedLocation, 15> kProxiedLocations{{
+    {"/authenticate", 8080},
+    {"/logout/", 8080},
+    {"/config/", 8080},
+    {"/allemployees", 8080},
+    {"/api/msg/", 8080},
+    {"/pelvan/", 8081},
+    {"/orv/", 8082},
+    {"/pacs/", 8083},
+    {"/jomble/", 8084},
+    {"/comm/", 8085},
+    {"/realtime/", 8086},
+    {"/tarvik/", 8087},
+    {"/integration/", 8088},
+    {"/vendral/", 8089},
+    {"/bridge/", 8094},
+}};
+
+// The path text with every backslash replaced by "/".
+[[nodiscard]] std::string forward_slash_path(const std::filesystem::path& path);
+
+// What zelv.conf is made of. Paths are written with forward slashes inside double quotes.
+struct SiteValues {
+  std::filesystem::path mime_types;
+  std::string server_ip;  // empty: "localhost"
+  std::filesystem::path web_root;
+  std::filesystem::path viewer_root;
+  std::optional<std::string> data_root;  // unset or empty: no file server
+};
+
+// The values of a configuration: its server address, viewer folder and data tree, with
+// the web root and mime.types file given by the caller.
+[[nodiscard]] SiteValues site_values(const config::ZentrixConfig& config, const std::filesystem::path& mime_types,
+                                     const std::filesystem::path& web_root);
+
+// A value nginx would read as something else fails with a Validation error naming it:
+// a server address must be an IP address or a host name; a path may not hold '"', ';',
+// '{', '}', '$' or a line break.
+[[nodiscard]] Status check_server_ip(std::string_view server_ip);
+[[nodiscard]] Status check_conf_path(std::string_view what, std::string_view path_text);
+
+// The whole file, or the Validation error of the first bad value.
+[[nodiscard]] Result<std::string> build_zelv_conf(const SiteValues& values);
+
+// A small mime.types for an nginx that brings none of its own (the distribution's binary
+// run with our own prefix).
+[[nodiscard]] std::string_view default_mime_types();
+
+}  // namespace zentrix::webserver

@@ -1,0 +1,27 @@
+#pragma once
+
+// Moves the calling thread (and every thread and child it starts afterwards) into a
+// network namespace of its own with only the loopback interface up, so that a test can
+// use the program's fixed ports (80, 81, 3000, 8080...) without meeting the host's.
+// Threads started earlier stay where they were. Needs root; ctest runs each test in a
+// process of its own, so the namespace ends with the test.
+
+#include <string>
+
+#include "support/test_env.h"
+
+namespace zentrix::test {
+
+// Empty on success, else why it could not be done.
+std::string enter_private_netns();
+
+#define ZENTRIX_REQUIRE_PRIVATE_NETNS()                                                    \
+  do {                                                                                     \
+    const std::string why_ = ::zentrix::test::enter_private_netns();                       \
+    if (!why_.empty()) {                                                                   \
+      if (::zentrix::test::in_ci()) FAIL() << "private network namespace: " << why_;       \
+      GTEST_SKIP() << "needs a private network namespace (root): " << why_;                \
+    }                                                                                      \
+  } while (0)
+
+}  // namespace zentrix::test
