@@ -1,0 +1,187 @@
+#include "releases/bucket.h"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/http_client.h"
+
+namespace zentrix::releases {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPublicEndpoint = "https://storage.googleapis.com";
+constexpr std::string_view kIamEndpoint = "https://iamcredentials.googleapis.com";
+
+std::string env_or(std::string_view name, std::string_view fallback) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+}
+
+// Object and bucket names go into one path segment each ("/" becomes %2F), and
+// query values are encoded the same way.
+std::string encode(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
+
+std::int64_t number_field(const nlohmann::json& item, const char* key) {
+  auto it = item.find(key);
+  if (it == item.end()) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (!it->is_string()) return 0;
+  // The JSON API writes 64-bit numbers as strings.
+  const auto& s = it->get_ref<const std::string&>();
+  std::int64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+// The service's own words for a refused request: its error message when the body is
+// Google's error JSON, else the body itself.
+std::string refusal_text(const base::HttpResponse& r) {
+  std::string detail = r.body;
+  try {
+    auto j = nlohmann::json::parse(r.body);
+    if (j.contains("error") && j["error"].is_object() && j["error"].contains("message") &&
+        j["error"]["message"].is_string()) {
+      detail = j["error"]["message"].get<std::string>();
+    }
+  } catch (const nlohmann::json::exception&) {
+  }
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  return detail.empty() ? fmt::format("HTTP status {}", r.status) : fmt::format("HTTP status {}: {}", r.status, detail);
+}
+
+// One authorised request; the failure is the text that follows the caller's prefix.
+std::optional<std::string> send(const StorageClient& client, base::HttpRequest& request, base::HttpResponse& response) {
+  auto token = (*client.token)();
+  if (!token) return token.error().to_string();
+  request.bearer_token = *token;
+  request.total_timeout = std::chrono::milliseconds(0);  // large objects on slow links take as long as they take
+  auto r = base::http_request(request);
+  if (!r) return r.error().message;
+  response = std::move(*r);
+  if (!response.ok()) return refusal_text(response);
+  return std::nullopt;
+}
+
+std::string media_url(const StorageClient& client, std::string_view bucket, std::string_view object) {
+  return fmt::format("{}/b/{}/o/{}?alt=media", client.read_base, encode(bucket), encode(object));
+}
+
+}  // namespace
+
+std::string release_bucket() { return env_or(kReleaseBucketEnv, "zelv-zentrix-releases"); }
+std::string backup_bucket() { return env_or(kBackupBucketEnv, "zelv-zentrix-backups"); }
+std::string project_bucket() { return env_or(kProjectBucketEnv, "zelv-zentrix.appspot.com"); }
+
+std::string storage_endpoint() {
+  std::string host = env_or("STORAGE_EMULATOR_HOST", "");
+  if (host.empty()) return std::string(kPublicEndpoint);
+  if (host.find("://") == std::string::npos) host = "http://" + host;
+  while (host.ends_with('/')) host.pop_back();
+  return host;
+}
+
+StorageClient make_storage_client(AccessTokenFn token) {
+  StorageClient c;
+  c.endpoint = storage_endpoint();
+  c.read_base = c.endpoint + "/storage/v1";
+  c.upload_base = c.endpoint + "/upload/storage/v1";
+  c.iam_endpoint = std::string(kIamEndpoint);
+  c.token = std::make_shared<const AccessTokenFn>(std::move(token));
+  return c;
+}
+
+Result<std::string> download_object(const StorageClient& client, std::string_view bucket, std::string_view object) {
+  base::HttpRequest request;
+  request.url = media_url(client, bucket, object);
+  base::HttpResponse response;
+  if (auto error = send(client, request, response)) {
+    return fail(AppError::gcs_connection(fmt::format("GCS download failed: {}", *error)));
+  }
+  return std::move(response.body);
+}
+
+Result<std::string> download_release_object(const StorageClient& client, std::string_view object) {
+  return download_object(client, release_bucket(), object);
+}
+
+Result<double> download_object_to_file(const StorageClient& client, std::string_view bucket, std::string_view object,
+                                       const fs::path& destination) {
+  if (destination.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) return fail(AppError::io(ec));
+  }
+  base::HttpRequest request;
+  request.url = media_url(client, bucket, object);
+  request.download_to = destination;
+  base::HttpResponse response;
+  if (auto error = send(client, request, response)) {
+    return fail(AppError::gcs_connection(fmt::format("GCS download failed: {}", *error)));
+  }
+  return static_cast<double>(response.bytes_received) / (1024.0 * 1024.0);
+}
+
+Result<double> download_release_object_to_file(const StorageClient& client, std::string_view object,
+                                                const fs::path& destination) {
+  return download_object_to_file(client, release_bucket(), object, destination);
+}
+
+Result<std::vector<BucketObject>> list_bucket_objects(const StorageClient& client, std::string_view bucket,
+                                                      std::string_view prefix) {
+  std::vector<BucketObject> out;
+  std::string page_token;
+  for (;;) {
+    base::HttpRequest request;
+    request.url = fmt::format("{}/b/{}/o?prefix={}", client.read_base, encode(bucket), encode(prefix));
+    if (!page_token.empty()) request.url += "&pageToken=" + encode(page_token);
+    base::HttpResponse response;
+    if (auto error = send(client, request, response)) {
+      return fail(AppError::gcs_connection(fmt::format("GCS list failed: {}", *error)));
+    }
+    nlohmann::json page;
+    try {
+      page = nlohmann::json::parse(response.body);
+    } catch (const nlohmann::json::exception& e) {
+      return fail(AppError::gcs_connection(fmt::format("GCS list failed: {}", e.what())));
+    }
+    if (!page.is_object()) return fail(AppError::gcs_connection("GCS list failed: the answer is not a JSON object"));
+    if (auto items = page.find("items"); items != page.end() && items->is_array()) {
+      for (const auto& item : *items) {
+        if (!item.is_object() || !item.contains("name") || !item["name"].is_string()) continue;
+        std::string name = item["name"].get<std::string>();
+        if (name.ends_with('/')) continue;  // a folder placeholder
+        BucketObject o;
+        o.name = std::move(name);
+        if (auto md5 = item.find("md5Hash"); md5 != item.end() && md5->is_string()) o.md5_hash = md5->get<std::string>();
+        o.size = number_field(item, "size");
+        o.generation = number_field(item, "generation");
+        out.push_back(std::move(o));
+      }
+    }
+    auto next = page.find("nextPageToken");
+    if (next == page.end() || !next->is_string() || next->get_ref<const std::string&>().empty()) break;
+    page_token = next->get<std::string>();
+  }
+  return out;
+}
+
+std::string object_base_name(std::string_view object) {
+  auto slash = object.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? object : object.substr(slash + 1);
+  if (base == "." || base == ".." || base.find('\\') != std::string_view::npos ||
+      base.find('\0') != std::string_view::npos) {
+    return {};
+  }
+  return std::string(base);
+}
+
+}  // namespace zentrix::releases

@@ -1,0 +1,88 @@
+#pragma once
+
+// The one way into Cloud Storage: a client built from the service-account key, object
+// downloads into memory or into a file, and flat listings under a prefix. Every
+// operation builds its own client; nothing is shared or cached between operations.
+//
+// Release bucket layout ({channel} = release_channel, {service} = a service name):
+//   zentrix/{channel}/latest.json             the manager's release manifest
+//   zentrix/{channel}/{file}                  a manager installer
+//   services/{service}/latest.json            a service's version list
+//   services/{service}/{jar}                  one version's JAR
+//   jars/{service}/latest/meta.json           the latest build record
+//   jars/{service}/latest/{service}.jar       the latest JAR of a module service
+//   jars/zelv-ostrel/latest/zelv-ostrel.tar.gz, jars/brindle/latest/brindle.tar.gz
+//   templates/nginx/zelv-ostrel.conf          the web application's nginx site
+//   jres/jre-manifest.json, jres/{file}       Java runtimes
+//   infra/infra-manifest.json, infra/{file}   infra archives and installers
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.h"
+
+namespace zentrix::releases {
+
+// Bucket names: build defaults, each with an environment override.
+inline constexpr std::string_view kReleaseBucketEnv = "ZENTRIX_RELEASE_BUCKET";
+inline constexpr std::string_view kBackupBucketEnv = "ZENTRIX_BACKUP_BUCKET";
+inline constexpr std::string_view kProjectBucketEnv = "ZENTRIX_PROJECT_BUCKET";
+[[nodiscard]] std::string release_bucket();
+[[nodiscard]] std::string backup_bucket();
+[[nodiscard]] std::string project_bucket();
+
+// The Cloud Storage JSON API host: $STORAGE_EMULATOR_HOST when set (as Google's client
+// libraries read it; "http://" is assumed without a scheme), else the public host.
+[[nodiscard]] std::string storage_endpoint();
+
+struct BucketObject {
+  std::string name;
+  std::string md5_hash;  // base64, as the service reports it; empty when it reports none
+  std::int64_t size = 0;
+  std::int64_t generation = 0;
+  friend bool operator==(const BucketObject&, const BucketObject&) = default;
+};
+
+// Issues the access tokens that a client's requests carry; shared by the requests of
+// one client only.
+using AccessTokenFn = std::function<Result<std::string>()>;
+
+struct StorageClient {
+  std::string endpoint;
+  std::string read_base;    // "{endpoint}/storage/v1": reads and listings
+  std::string upload_base;  // "{endpoint}/upload/storage/v1": uploads
+  std::string iam_endpoint;
+  std::shared_ptr<const AccessTokenFn> token;
+};
+
+// A client on storage_endpoint() whose requests carry the tokens `token` issues.
+[[nodiscard]] StorageClient make_storage_client(AccessTokenFn token);
+
+[[nodiscard]] Result<std::string> download_object(const StorageClient& client, std::string_view bucket,
+                                                  std::string_view object);
+[[nodiscard]] Result<std::string> download_release_object(const StorageClient& client, std::string_view object);
+
+// Writes the object to `destination` (parents created) and returns its size in MB
+// (bytes / 1024²). The body is streamed to the file as it arrives; a download that
+// fails part-way leaves no file behind.
+[[nodiscard]] Result<double> download_object_to_file(const StorageClient& client, std::string_view bucket,
+                                                     std::string_view object,
+                                                     const std::filesystem::path& destination);
+[[nodiscard]] Result<double> download_release_object_to_file(const StorageClient& client, std::string_view object,
+                                                             const std::filesystem::path& destination);
+
+// Every object whose name begins with `prefix`, at any depth, in the service's order;
+// folder placeholders (names ending in "/") are left out.
+[[nodiscard]] Result<std::vector<BucketObject>> list_bucket_objects(const StorageClient& client,
+                                                                    std::string_view bucket, std::string_view prefix);
+
+// The last "/"-separated part of an object name, for use as a local file name; empty
+// when that part is empty, "." or "..".
+[[nodiscard]] std::string object_base_name(std::string_view object);
+
+}  // namespace zentrix::releases

@@ -1,0 +1,113 @@
+#include "releases/download_check.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace zentrix::releases {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+Result<std::string> file_digest(const fs::path& path, const EVP_MD* md) {
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  if (!f) return fail(AppError::io_errno());
+  DigestCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail(AppError::internal("digest setup failed"));
+  std::array<unsigned char, 1 << 16> buffer{};
+  for (;;) {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f.get());
+    if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+    if (n < buffer.size()) {
+      if (std::ferror(f.get())) return fail(AppError::io_errno());
+      break;
+    }
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) return fail(AppError::internal("digest failed"));
+  return std::string(reinterpret_cast<const char*>(digest.data()), size);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+Status mismatch(const fs::path& path, std::string_view kind, std::string_view name, std::string_view expected,
+                std::string_view got) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  return fail(AppError::validation(fmt::format("{} mismatch for {} (expected {}, got {})", kind, name, expected, got)));
+}
+
+}  // namespace
+
+Result<std::string> file_sha256_hex(const fs::path& path) {
+  auto raw = file_digest(path, EVP_sha256());
+  if (!raw) return fail(raw.error());
+  std::string hex;
+  for (unsigned char c : *raw) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+Result<std::string> file_md5_base64(const fs::path& path) {
+  auto raw = file_digest(path, EVP_md5());
+  if (!raw) return fail(raw.error());
+  std::array<unsigned char, 32> out{};
+  const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(raw->data()),
+                                static_cast<int>(raw->size()));
+  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
+}
+
+Status verify_sha256(const fs::path& path, std::string_view expected_hex, std::string_view name) {
+  auto got = file_sha256_hex(path);
+  if (!got) return fail(got.error());
+  if (lower(expected_hex) != *got) return mismatch(path, "sha256", name, expected_hex, *got);
+  return {};
+}
+
+Status verify_md5(const fs::path& path, std::string_view expected_base64, std::string_view name) {
+  auto got = file_md5_base64(path);
+  if (!got) return fail(got.error());
+  if (expected_base64 != *got) return mismatch(path, "md5", name, expected_base64, *got);
+  return {};
+}
+
+Result<std::string> listed_md5(const StorageClient& client, std::string_view bucket, std::string_view object) {
+  auto objects = list_bucket_objects(client, bucket, object);
+  if (!objects) return fail(objects.error());
+  for (const auto& o : *objects) {
+    if (o.name != object) continue;
+    if (o.md5_hash.empty()) break;
+    return o.md5_hash;
+  }
+  return fail(AppError::not_found(fmt::format("no MD5 hash listed for {} to check the download against", object)));
+}
+
+Status verify_bucket_download(const StorageClient& client, std::string_view bucket, std::string_view object,
+                              const fs::path& path, const std::optional<std::string>& sha256) {
+  const std::string name = object_base_name(object);
+  if (sha256 && !sha256->empty()) return verify_sha256(path, *sha256, name);
+  auto md5 = listed_md5(client, bucket, object);
+  if (!md5) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return fail(md5.error());
+  }
+  return verify_md5(path, *md5, name);
+}
+
+}  // namespace zentrix::releases

@@ -1,0 +1,41 @@
+#pragma once
+
+// Downloaded code (runtimes, servers, bundles, installers) is checked before it is
+// unpacked or run: against the SHA-256 its manifest gives, else against the MD5 that
+// Cloud Storage lists for the object. A mismatch deletes the download.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.h"
+#include "releases/bucket.h"
+
+namespace zentrix::releases {
+
+// Lower-case hexadecimal SHA-256 of the file's bytes.
+[[nodiscard]] Result<std::string> file_sha256_hex(const std::filesystem::path& path);
+// MD5 of the file's bytes as Cloud Storage writes it (base64).
+[[nodiscard]] Result<std::string> file_md5_base64(const std::filesystem::path& path);
+
+// Compares without regard to letter case. Mismatch: Validation
+// "sha256 mismatch for {name} (expected {}, got {})", and the file is deleted.
+[[nodiscard]] Status verify_sha256(const std::filesystem::path& path, std::string_view expected_hex,
+                                   std::string_view name);
+// Mismatch: Validation "md5 mismatch for {name} (expected {}, got {})", and the file is deleted.
+[[nodiscard]] Status verify_md5(const std::filesystem::path& path, std::string_view expected_base64,
+                                std::string_view name);
+
+// The MD5 that the listing gives for exactly `object`; NotFound when the object is not
+// listed or the service reports no MD5 for it.
+[[nodiscard]] Result<std::string> listed_md5(const StorageClient& client, std::string_view bucket,
+                                             std::string_view object);
+
+// Checks a file downloaded from `bucket`/`object`: against `sha256` when given, else
+// against the listing's MD5. Any failure (no checksum to compare, mismatch) deletes it.
+[[nodiscard]] Status verify_bucket_download(const StorageClient& client, std::string_view bucket,
+                                            std::string_view object, const std::filesystem::path& path,
+                                            const std::optional<std::string>& sha256);
+
+}  // namespace zentrix::releases

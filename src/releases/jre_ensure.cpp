@@ -1,0 +1,64 @@
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "config/store.h"
+#include "releases/bucket.h"
+#include "releases/download_check.h"
+#include "releases/jre.h"
+#include "releases/manifests.h"
+#include "secret/credentials.h"
+
+namespace zentrix::releases {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The version becomes part of two folder names.
+bool usable_version(std::string_view version) {
+  return !version.empty() && object_base_name(version) == version && version.find("..") == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<fs::path> ensure_jre(std::string_view version) {
+  auto config = config::load_config();
+  if (!config) return fail(config.error());
+  if (!usable_version(version)) return fail(AppError::validation(fmt::format("invalid Java version `{}`", version)));
+  const fs::path jres_dir = config::resolve_jres_dir(*config);
+  const fs::path java = jre_java_path(jres_dir, version);
+  std::error_code ec;
+  if (fs::exists(java, ec)) return java;
+
+  log::get("releases::jre")->info("JRE {} not found locally, downloading...", version);
+  auto credentials = secret::require_credentials_path();
+  if (!credentials) return fail(credentials.error());
+  auto client = build_gcs_client(*credentials);
+  if (!client) return fail(client.error());
+
+  auto manifest = download_release_object(*client, kJreManifestObject);
+  if (!manifest) return fail(manifest.error());
+  auto entry = find_jre_archive(*manifest, version, kPlatformKey);
+  if (!entry) return fail(entry.error());
+  if (!*entry) {
+    return fail(AppError::not_found(fmt::format("No JRE found for Java {} on platform {}", version, kPlatformKey)));
+  }
+
+  const std::string object = "jres/" + (*entry)->file;
+  const std::string local_name = object_base_name(object);
+  if (local_name.empty()) {
+    return fail(AppError::validation(fmt::format("invalid JRE archive name `{}`", (*entry)->file)));
+  }
+  const fs::path archive = fs::temp_directory_path(ec) / local_name;
+  if (ec) return fail(AppError::io(ec));
+  auto size_mb = download_release_object_to_file(*client, object, archive);
+  if (!size_mb) return fail(size_mb.error());
+  // The archive holds code that the services will run: it must be the bucket's own.
+  if (auto st = verify_bucket_download(*client, release_bucket(), object, archive, (*entry)->sha256); !st) {
+    return fail(st.error());
+  }
+  log::get("releases::jre")->info("Downloaded JRE {} ({:.1f} MB), extracting...", version, *size_mb);
+  return install_jre_archive(archive, jres_dir, version);
+}
+
+}  // namespace zentrix::releases
