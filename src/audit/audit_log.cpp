@@ -1,0 +1,203 @@
+#include "audit/audit_log.h"
+
+#include <unicode/uchar.h>
+
+#include <cstdlib>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "config/store.h"
+#include "os/file.h"
+
+namespace zentrix::audit {
+
+namespace {
+
+// Set, valid UTF-8, and returned as is (possibly empty); nullopt otherwise.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !base::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// Characters a reader cannot see or that attach to their neighbour: shown by code point.
+bool needs_code_point_escape(UChar32 c) {
+  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_UNASSIGNED:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    case U_SPACE_SEPARATOR:
+      return c != U' ';
+    default:
+      return false;
+  }
+}
+
+// Tabs and line breaks in a free-text column would forge a column or a whole line.
+std::string escape_column(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// "\u{hex}" at the start of `s` (after the backslash): the code point and the length used.
+std::optional<std::pair<char32_t, std::size_t>> code_point_escape(std::string_view s) {
+  if (s.size() < 4 || s[0] != 'u' || s[1] != '{') return std::nullopt;
+  const auto close = s.find('}', 2);
+  if (close == std::string_view::npos || close == 2 || close > 8) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = 2; i < close; ++i) {
+    const char h = s[i];
+    int digit = 0;
+    if (h >= '0' && h <= '9') digit = h - '0';
+    else if (h >= 'a' && h <= 'f') digit = h - 'a' + 10;
+    else if (h >= 'A' && h <= 'F') digit = h - 'A' + 10;
+    else return std::nullopt;
+    value = value * 16 + static_cast<std::uint32_t>(digit);
+  }
+  if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return std::pair{static_cast<char32_t>(value), close + 1};
+}
+
+}  // namespace
+
+std::string mask_audit_value(std::string_view key, std::string_view value) {
+  if (value.empty()) return {};
+  std::string lower(key);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view word : {"password", "api_key", "secret", "token"}) {
+    if (lower.find(word) != std::string::npos) return std::string(kMask);
+  }
+  return std::string(value);
+}
+
+std::string quote_audit_value(std::string_view value) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < value.size();) {
+    const char32_t c = base::next_code_point(value, pos);  // invalid bytes read as U+FFFD
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (needs_code_point_escape(static_cast<UChar32>(c))) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    } else {
+      base::append_utf8(out, c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string unquote_audit_value(std::string_view quoted) {
+  std::string_view inner = quoted;
+  const std::string_view trimmed = trim(quoted);
+  if (trimmed.size() >= 2 && trimmed.front() == '"' && trimmed.back() == '"') {
+    inner = trimmed.substr(1, trimmed.size() - 2);
+  }
+  std::string out;
+  out.reserve(inner.size());
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    const char c = inner[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i + 1 == inner.size()) break;  // a lone trailing backslash is dropped
+    const char next = inner[i + 1];
+    switch (next) {
+      case 'n': out += '\n'; ++i; continue;
+      case 'r': out += '\r'; ++i; continue;
+      case 't': out += '\t'; ++i; continue;
+      case '0': out += '\0'; ++i; continue;
+      default: break;
+    }
+    if (auto cp = code_point_escape(inner.substr(i + 1))) {
+      base::append_utf8(out, cp->first);
+      i += cp->second;
+      continue;
+    }
+    out += next;
+    ++i;
+  }
+  return out;
+}
+
+std::string audit_actor() {
+  if (auto sudo = env_text("SUDO_USER"); sudo && !sudo->empty()) return *sudo + "(sudo)";
+  if (auto user = env_text("USER")) return user->empty() ? "zentrix" : *user;
+  if (auto name = env_text("USERNAME"); name && !name->empty()) return *name;
+  return "zentrix";
+}
+
+std::string local_rfc3339(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const long offset = tm.tm_gmtoff;
+  const long magnitude = offset < 0 ? -offset : offset;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, offset < 0 ? '-' : '+', magnitude / 3600,
+                     (magnitude % 3600) / 60);
+}
+
+std::string format_audit_line(const AuditEntry& e) {
+  return fmt::format("{}\t{}\t{}\t{}\t{} \u2192 {}\tby={}\tbackup={}", e.at, escape_column(e.source),
+                     escape_column(e.target), escape_column(e.key), quote_audit_value(e.old_value),
+                     quote_audit_value(e.new_value), escape_column(e.actor), escape_column(e.backup));
+}
+
+void append_audit_entry(std::string_view source, std::string_view target, std::string_view key,
+                        std::string_view old_value, std::string_view new_value,
+                        const std::optional<std::filesystem::path>& backup) {
+  const AuditEntry entry{
+      .at = local_rfc3339(std::time(nullptr)),
+      .source = std::string(source),
+      .target = std::string(target),
+      .key = std::string(key),
+      .old_value = mask_audit_value(key, old_value),
+      .new_value = mask_audit_value(key, new_value),
+      .actor = audit_actor(),
+      .backup = backup ? backup->string() : std::string(),
+  };
+  if (auto st = os::append_file(audit_log_path(), format_audit_line(entry) + "\n"); !st) {
+    static const auto logger = log::get("audit");
+    logger->warn("Audit: could not write audit.log: {}", st.error().message);
+  }
+}
+
+std::filesystem::path audit_log_path() { return config::base_dir() / "audit.log"; }
+std::filesystem::path audit_offset_path() { return config::base_dir() / "audit.cloud-offset"; }
+
+}  // namespace zentrix::audit

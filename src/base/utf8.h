@@ -1,0 +1,24 @@
+#pragma once
+
+// UTF-8 for texts that come from outside (child output, environment variables, log
+// lines): checking, lossy decoding and encoding of single code points.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zentrix::base {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// The code point that starts at `pos`, advancing `pos` past it. An invalid sequence
+// gives U+FFFD and advances past its longest valid-looking start (at least one byte),
+// so that each broken sequence is replaced by exactly one U+FFFD.
+[[nodiscard]] char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+// The text with each invalid sequence replaced by U+FFFD.
+[[nodiscard]] std::string to_valid_utf8(std::string_view text);
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace zentrix::base

@@ -1,0 +1,45 @@
+#pragma once
+
+// What the remote shell accepts and how a command is taken apart. Nothing here runs a
+// process: a command becomes a plan of argument vectors that the runner executes
+// itself, so no command interpreter ever sees the text.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.h"
+
+namespace zentrix::remote_shell {
+
+// How a step follows the one before it.
+enum class Join {
+  Always,     // ";" (and the first step)
+  IfSuccess,  // "&&": only when the previous pipeline exited 0
+};
+
+// One pipeline: each stage's standard output feeds the next stage's standard input.
+struct PlannedPipeline {
+  Join join = Join::Always;
+  std::vector<std::vector<std::string>> stages;
+};
+
+// The texts refused anywhere in a command, tested in this order on its lower-cased text.
+[[nodiscard]] const std::vector<std::string_view>& blocked_patterns();
+[[nodiscard]] std::vector<std::string> allowed_shell_command_prefixes();
+
+// Splits at every ";" and "|", then at every "&&"; parts are trimmed and empty ones dropped.
+[[nodiscard]] std::vector<std::string> command_segments(std::string_view trimmed);
+
+// Blanks (space, tab, line breaks) removed from both ends.
+[[nodiscard]] std::string_view trim_blanks(std::string_view text);
+
+// Checks a trimmed command against every rule and turns it into pipelines; refusals are
+// Validation errors naming the blocked text or the segment.
+[[nodiscard]] Result<std::vector<PlannedPipeline>> plan_shell_command(std::string_view trimmed);
+
+// A segment's argument vector: blanks separate words; single or double quotes keep
+// blanks inside a word (no escapes). Fails on an unclosed quote.
+[[nodiscard]] Result<std::vector<std::string>> tokenize_segment(std::string_view segment);
+
+}  // namespace zentrix::remote_shell

@@ -1,0 +1,34 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zentrix::base {
+namespace {
+
+TEST(Utf8, LossyDecodingReplacesEachBrokenSequenceOnce) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"plain \xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x86", r},                    // truncated three-byte sequence
+      {"\xE2\x86" "x", r + "x"},
+      {"\xC0\xAF", r + r},                // overlong '/'
+      {"\xED\xA0\x80", r + r + r},        // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {r, r},                             // a real U+FFFD stays valid
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace zentrix::base
