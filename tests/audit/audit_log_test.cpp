@@ -8,6 +8,8 @@
 
 #include "support/test_env.h"
 
+int fuzz_audit_values(const std::uint8_t* data, std::size_t size);
+
 namespace zentrix::audit {
 namespace {
 
@@ -172,6 +174,10 @@ TEST(AuditAppend, FailureToWriteIsNotReported) {
   std::filesystem::create_directories(base.path() / "audit.log");  // a folder where the file should be
   append_audit_entry("sync", "zentrix.toml", "k", "a", "b");        // returns normally
   EXPECT_TRUE(std::filesystem::is_directory(base.path() / "audit.log"));
+}
+
+TEST(AuditQuote, SeedCorpusReplays) {
+  EXPECT_GT(test::replay_corpus(test::source_dir() / "audit" / "corpus", fuzz_audit_values), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+// Every command text that reaches the remote shell from the GUI, the HTTP API or the cloud.
+
+#include <string_view>
+
+#include "fuzz/fuzz_target.h"
+#include "remote_shell/shell_policy.h"
+
+ZENTRIX_FUZZ_TARGET(remote_shell_plan) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  using namespace zentrix::remote_shell;
+  auto plan = plan_shell_command(trim_blanks(text));
+  if (!plan) return 0;
+  // An accepted command never carries what a command interpreter would act on.
+  for (char c : text) {
+    if (std::string_view("<>`$()^%\n").find(c) != std::string_view::npos) __builtin_trap();
+  }
+  for (const auto& pipeline : *plan) {
+    if (pipeline.stages.empty()) __builtin_trap();
+    for (const auto& argv : pipeline.stages) {
+      if (argv.empty()) __builtin_trap();
+    }
+  }
+  return 0;
+}

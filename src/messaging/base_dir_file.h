@@ -1,0 +1,19 @@
+#pragma once
+
+// Placing a downloaded file (a configuration file sent through the inbox) into the base
+// directory.
+
+#include <string>
+#include <string_view>
+
+#include "error/app_error.h"
+
+namespace zentrix::messaging {
+
+// Copies the file to the base directory under its own name, replacing a file of that
+// name, and returns "File copied to {destination}". The program's own files (its
+// configuration, credentials, emergency stop script, history and state files) cannot
+// be replaced this way.
+[[nodiscard]] Result<std::string> copy_file_to_base_dir(std::string_view file_path);
+
+}  // namespace zentrix::messaging

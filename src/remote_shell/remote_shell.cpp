@@ -1,0 +1,122 @@
+#include "remote_shell/remote_shell.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/command_runner.h"
+#include "base/log.h"
+#include "base/utf8.h"
+
+namespace zentrix::remote_shell {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Appends up to the cap; remembers that something was cut.
+struct CappedText {
+  std::string text;
+  bool truncated = false;
+
+  void append(std::string_view more, std::size_t cap) {
+    const std::size_t room = cap > text.size() ? cap - text.size() : 0;
+    if (more.size() > room) truncated = true;
+    text.append(more.substr(0, room));
+  }
+  std::string finish() {
+    std::string out = base::to_valid_utf8(text);
+    if (truncated) out += kTruncatedNote;
+    return out;
+  }
+};
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+void audit(const std::string& command, std::int32_t exit_code, std::uint64_t duration_ms) {
+  const ShellAuditEntry entry{
+      .command = command,
+      .exit_code = exit_code,
+      .duration_ms = duration_ms,
+      .timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+      .success = exit_code == 0,
+  };
+  (void)append_shell_audit_entry(entry);  // bookkeeping never fails the command
+}
+
+}  // namespace
+
+base::Json to_json(const ShellResult& r) {
+  base::Json j;
+  j["command"] = r.command;
+  j["stdout"] = r.stdout_text;
+  j["stderr"] = r.stderr_text;
+  j["exit_code"] = r.exit_code;
+  j["duration_ms"] = r.duration_ms;
+  return j;
+}
+
+Result<ShellResult> run_shell_command(std::string_view command, const ShellLimits& limits) {
+  static const auto logger = log::get("remote_shell");
+  const std::string trimmed(trim_blanks(command));
+  auto plan = plan_shell_command(trimmed);
+  if (!plan) return fail(plan.error());
+
+  logger->info("Executing shell command: {}", trimmed);
+  const auto start = Clock::now();
+  const auto deadline = start + limits.timeout;
+  CappedText out, err;
+  int last_exit = 0;
+  bool timed_out = false;
+
+  // ";" runs the next pipeline anyway, "&&" only after a zero exit; within a pipeline
+  // each stage reads what the one before it wrote.
+  for (const auto& pipeline : *plan) {
+    if (pipeline.join == Join::IfSuccess && last_exit != 0) continue;
+    std::optional<std::string> input;
+    for (std::size_t k = 0; k < pipeline.stages.size() && !timed_out; ++k) {
+      const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (remaining.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      base::Command step;
+      step.argv = pipeline.stages[k];
+      step.description = fmt::format("{}", fmt::join(pipeline.stages[k], " "));
+      step.timeout = remaining;
+      step.stdin_data = std::move(input);
+      input.reset();
+      auto ran = base::run_command(step);
+      if (!ran) {
+        audit(trimmed, -1, elapsed_ms(start));
+        return fail(AppError::internal("Failed to execute command: " + ran.error().message));
+      }
+      err.append(ran->stderr_text, limits.max_output_bytes);
+      if (k + 1 == pipeline.stages.size()) {
+        out.append(ran->stdout_text, limits.max_output_bytes);
+      } else {
+        input = std::move(ran->stdout_text);
+      }
+      timed_out = ran->timed_out;
+      last_exit = ran->exit_code;
+    }
+    if (timed_out) break;
+  }
+
+  ShellResult result{
+      .command = trimmed,
+      .stdout_text = out.finish(),
+      .stderr_text = err.finish(),
+      .exit_code = timed_out ? -1 : last_exit,
+      .duration_ms = elapsed_ms(start),
+  };
+  if (timed_out) {
+    result.stderr_text += fmt::format("\nCommand stopped: it ran longer than {} ms.", limits.timeout.count());
+  }
+  audit(trimmed, result.exit_code, result.duration_ms);
+  return result;
+}
+
+}  // namespace zentrix::remote_shell

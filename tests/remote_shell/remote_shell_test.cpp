@@ -1,0 +1,236 @@
+#include "remote_shell/remote_shell.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_env.h"
+
+namespace zentrix::remote_shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+using test::TempBaseDir;
+
+// A loopback port that accepts connections and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port where nothing listens.
+int closed_port() {
+  SilentListener l;
+  return l.port();
+}
+
+std::vector<ShellAuditEntry> audit_entries() {
+  auto entries = read_shell_audit_entries();
+  EXPECT_TRUE(entries) << entries.error().to_string();
+  return entries ? *entries : std::vector<ShellAuditEntry>{};
+}
+
+TEST(RemoteShell, RunsAllowedCommandsWithoutAShellAndAuditsThem) {
+  TempBaseDir base;
+  auto r = run_shell_command("   uname -a  ");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->command, "uname -a");
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_TRUE(r->stdout_text.starts_with("Linux")) << r->stdout_text;
+
+  const auto entries = audit_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].command, "uname -a");
+  EXPECT_EQ(entries[0].exit_code, 0);
+  EXPECT_TRUE(entries[0].success);
+  EXPECT_EQ(entries[0].duration_ms, r->duration_ms);
+
+  const auto json = to_json(*r);
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"command", "stdout", "stderr", "exit_code", "duration_ms"}));
+}
+
+TEST(RemoteShell, SeparatorsFollowTheExitCodes) {
+  TempBaseDir base;
+  const std::string failing = "curl -s http://localhost:" + std::to_string(closed_port()) + "/";
+  struct Case {
+    std::string command;
+    int exit_code;
+    bool whoami_ran;
+  };
+  const std::vector<Case> cases = {
+      {failing, 7, false},  // connection refused: a result, not an error
+      {failing + " && whoami", 7, false},
+      {failing + " ; whoami", 0, true},
+      {failing + " && uname -a ; whoami", 0, true},
+      {"whoami && " + failing, 7, true},
+  };
+  for (const auto& c : cases) {
+    auto r = run_shell_command(c.command);
+    ASSERT_TRUE(r) << c.command << ": " << r.error().to_string();
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.command;
+    EXPECT_EQ(!r->stdout_text.empty(), c.whoami_ran) << c.command << ": " << r->stdout_text;
+    EXPECT_EQ(r->stdout_text.find("Linux"), std::string::npos) << "uname must not run after a failure";
+  }
+  const auto entries = audit_entries();
+  ASSERT_EQ(entries.size(), cases.size());
+  EXPECT_FALSE(entries.back().success);  // the first run is the oldest
+  EXPECT_EQ(entries.back().exit_code, 7);
+}
+
+TEST(RemoteShell, PipeKeepsOnlyTheLastStagesOutput) {
+  TempBaseDir base;
+  auto alone = run_shell_command("whoami");
+  auto piped = run_shell_command("uname -a | whoami");
+  ASSERT_TRUE(alone && piped);
+  EXPECT_EQ(piped->stdout_text, alone->stdout_text);
+  EXPECT_EQ(piped->exit_code, 0);
+}
+
+TEST(RemoteShell, RefusedCommandsRunNothingAndAreNotAudited) {
+  TempBaseDir base;
+  for (const std::string command : {"   ", "date & id", "date $(id)", "uname -a\nid", "hostname evil"}) {
+    auto r = run_shell_command(command);
+    ASSERT_FALSE(r) << command;
+    EXPECT_EQ(r.error().kind, ErrorKind::Validation);
+  }
+  EXPECT_FALSE(std::filesystem::exists(shell_audit_path()));
+}
+
+TEST(RemoteShell, HangingCommandIsStoppedByTheTimeLimit) {
+  TempBaseDir base;
+  SilentListener silent;
+  const std::string command = "curl -s http://localhost:" + std::to_string(silent.port()) + "/";
+  auto r = run_shell_command(command, ShellLimits{.timeout = 500ms});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_NE(r->stderr_text.find("Command stopped: it ran longer than 500 ms."), std::string::npos) << r->stderr_text;
+  const auto entries = audit_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].exit_code, -1);
+  EXPECT_FALSE(entries[0].success);
+}
+
+TEST(RemoteShell, OutputIsCapped) {
+  TempBaseDir base;
+  auto r = run_shell_command("cat /etc/os-release", ShellLimits{.max_output_bytes = 10});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->stdout_text.size(), 10 + kTruncatedNote.size());
+  EXPECT_TRUE(r->stdout_text.ends_with(kTruncatedNote));
+}
+
+TEST(RemoteShell, ProgramThatCannotStartIsAnInternalErrorAndAudited) {
+  TempBaseDir base;
+  ScopedEnv path("PATH", (base.path() / "empty").string());
+  auto r = run_shell_command("whoami");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Internal);
+  EXPECT_TRUE(r.error().message.starts_with("Failed to execute command: ")) << r.error().message;
+  const auto entries = audit_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].exit_code, -1);
+}
+
+TEST(ShellAudit, KeepsTheNewest500) {
+  TempBaseDir base;
+  const auto t0 = base::SysTime{} + std::chrono::years(55);
+  for (int i = 0; i < 501; ++i) {
+    ASSERT_TRUE(append_shell_audit_entry({"whoami #" + std::to_string(i), 0, 1, t0 + std::chrono::seconds(i), true}));
+  }
+  auto log = load_shell_audit_log();
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->entries.size(), 500u);
+  EXPECT_EQ(log->entries.front().command, "whoami #1");
+  EXPECT_EQ(log->entries.back().command, "whoami #500");
+}
+
+TEST(ShellAudit, FileRoundTripAndNewestFirstOrder) {
+  TempBaseDir base;
+  const auto t = *base::parse_rfc3339("2025-03-01T08:15:30.507312900Z");
+  const std::vector<ShellAuditEntry> written = {
+      {"docker logs \"web\" \\x", 2, 15, t, false},
+      {"uptime", 0, 3, t + std::chrono::seconds(1), true},
+      {"whoami", 0, 4, t, true},  // same time as the first: keeps its place after it
+  };
+  for (const auto& e : written) ASSERT_TRUE(append_shell_audit_entry(e));
+
+  const auto text = test::read_text(shell_audit_path());
+  EXPECT_NE(text.find("[[entries]]\ncommand = "), std::string::npos) << text;
+  EXPECT_NE(text.find("timestamp = \"2025-03-01T08:15:30.507312900Z\""), std::string::npos) << text;
+
+  auto entries = read_shell_audit_entries();
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  EXPECT_EQ(*entries, (std::vector<ShellAuditEntry>{written[1], written[0], written[2]}));
+  EXPECT_EQ(to_json(written[0]).dump(),
+            R"({"command":"docker logs \"web\" \\x","exit_code":2,"duration_ms":15,)"
+            R"("timestamp":"2025-03-01T08:15:30.507312900Z","success":false})");
+
+  ASSERT_TRUE(shell_audit_to_toml(AuditLog{}));
+  EXPECT_EQ(*shell_audit_to_toml(AuditLog{}), "entries = []\n");
+}
+
+TEST(ShellAudit, MissingFileIsEmptyAndBadFilesAreInvalidConfig) {
+  TempBaseDir base;
+  auto none = read_shell_audit_entries();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  const std::vector<std::string> bad = {
+      "",  // no `entries`
+      "entries = [\n",
+      "[[entries]]\ncommand = \"x\"\nexit_code = 0\nduration_ms = 1\ntimestamp = \"2025-01-01T00:00:00Z\"\n",
+      "[[entries]]\ncommand = \"x\"\nexit_code = 0\nduration_ms = 1\ntimestamp = \"yesterday\"\nsuccess = true\n",
+  };
+  for (const auto& text : bad) {
+    test::write_text(shell_audit_path(), text);
+    auto r = read_shell_audit_entries();
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidConfig);
+    EXPECT_TRUE(r.error().message.starts_with("Failed to parse shell audit log: ")) << r.error().message;
+  }
+}
+
+TEST(ShellAudit, CorruptFileIsSetAsideAndANewLogStarted) {
+  TempBaseDir base;
+  test::write_text(shell_audit_path(), "");
+  auto r = run_shell_command("whoami");
+  ASSERT_TRUE(r) << r.error().to_string();
+
+  const auto entries = audit_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].command, "whoami");
+  int aside = 0;
+  for (const auto& f : std::filesystem::directory_iterator(base.path())) {
+    if (f.path().filename().string().starts_with("shell_audit.toml.corrupt-")) ++aside;
+  }
+  EXPECT_EQ(aside, 1);
+}
+
+}  // namespace
+}  // namespace zentrix::remote_shell
