@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "error/app_error.h"
@@ -30,5 +31,8 @@ using MacAddress = std::array<std::uint8_t, 6>;
 // all zeros. Failures are InvalidConfig: "Failed to get MAC address: {}" when the
 // adapters cannot be listed, "No MAC address found" when none has an address.
 [[nodiscard]] Result<MacAddress> first_mac_address(const std::filesystem::path& net_dir = kNetClassDir);
+
+// This machine's network name (the computer name), or the empty text when it has none.
+[[nodiscard]] std::string host_name();
 
 }  // namespace zentrix::os

@@ -1,5 +1,7 @@
 #include "os/machine.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -72,6 +74,12 @@ Result<MacAddress> first_mac_address(const fs::path& net_dir) {
     if (mac && std::any_of(mac->begin(), mac->end(), [](std::uint8_t b) { return b != 0; })) return *mac;
   }
   return fail(AppError::invalid_config("No MAC address found"));
+}
+
+std::string host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
 }
 
 }  // namespace zentrix::os

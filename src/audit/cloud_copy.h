@@ -1,0 +1,48 @@
+#pragma once
+
+// The cloud copy of audit.log: each line not yet sent becomes one document in
+// hospital/{code}/audit; audit.cloud-offset remembers how many bytes were handled.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.h"
+#include "firestore/value.h"
+
+namespace zentrix::audit {
+
+// The columns of one audit line as the cloud document carries them.
+struct AuditLineFields {
+  std::string at;
+  std::string source;
+  std::string target;
+  std::string key;
+  std::string old_value;
+  std::string new_value;
+  std::string by;
+  std::string backup;
+
+  friend bool operator==(const AuditLineFields&, const AuditLineFields&) = default;
+};
+
+// A line (without its line feed, already valid UTF-8), or nothing when it has fewer
+// than seven columns or no " → " in the fifth.
+[[nodiscard]] std::optional<AuditLineFields> parse_audit_line(std::string_view line);
+
+// Where the copy starts: the stored offset when it is a plain decimal number no larger
+// than the log, else 0 (the log was replaced or the file is damaged).
+[[nodiscard]] std::uint64_t audit_start_offset(const std::optional<std::string>& offset_text, std::uint64_t log_size);
+
+[[nodiscard]] firestore::FieldMap audit_document_fields(const AuditLineFields& line, std::string_view machine);
+
+// True for an answer that a retry cannot change (a 4xx other than time-out and rate
+// limit): such a line is passed over so that it does not hold back every later one.
+[[nodiscard]] bool rejected_for_good(const AppError& error);
+
+// Copies the new complete lines. Never fails towards the caller: every problem is
+// logged and left for the next run.
+void sync_audit_to_cloud();
+
+}  // namespace zentrix::audit

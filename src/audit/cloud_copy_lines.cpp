@@ -1,0 +1,86 @@
+#include <charconv>
+#include <vector>
+
+#include "audit/audit_log.h"
+#include "audit/cloud_copy.h"
+
+namespace zentrix::audit {
+
+namespace {
+
+constexpr std::string_view kArrow = " \u2192 ";
+
+std::string_view without_prefix(std::string_view column, std::string_view prefix) {
+  return column.starts_with(prefix) ? column.substr(prefix.size()) : column;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\r\v\f";
+  const auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+}  // namespace
+
+std::optional<AuditLineFields> parse_audit_line(std::string_view line) {
+  std::vector<std::string_view> columns;
+  for (std::size_t start = 0;;) {
+    const auto tab = line.find('\t', start);
+    columns.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (columns.size() < 7) return std::nullopt;
+  const auto arrow = columns[4].find(kArrow);
+  if (arrow == std::string_view::npos) return std::nullopt;
+  return AuditLineFields{
+      .at = std::string(columns[0]),
+      .source = std::string(columns[1]),
+      .target = std::string(columns[2]),
+      .key = std::string(columns[3]),
+      .old_value = unquote_audit_value(columns[4].substr(0, arrow)),
+      .new_value = unquote_audit_value(columns[4].substr(arrow + kArrow.size())),
+      .by = std::string(without_prefix(columns[5], "by=")),
+      .backup = std::string(without_prefix(columns[6], "backup=")),
+  };
+}
+
+std::uint64_t audit_start_offset(const std::optional<std::string>& offset_text, std::uint64_t log_size) {
+  if (!offset_text) return 0;
+  const std::string_view text = trim(*offset_text);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return 0;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return 0;
+  return value > log_size ? 0 : value;
+}
+
+firestore::FieldMap audit_document_fields(const AuditLineFields& l, std::string_view machine) {
+  firestore::FieldMap f = firestore::FieldMap::object();
+  f["at"] = firestore::timestamp_value(l.at);
+  f["source"] = firestore::string_value(l.source);
+  f["target"] = firestore::string_value(l.target);
+  f["key"] = firestore::string_value(l.key);
+  f["old"] = firestore::string_value(l.old_value);
+  f["new"] = firestore::string_value(l.new_value);
+  f["by"] = firestore::string_value(l.by);
+  f["backup"] = firestore::string_value(l.backup);
+  f["machine"] = firestore::string_value(machine);
+  return f;
+}
+
+bool rejected_for_good(const AppError& error) {
+  // The client reports an answer it did not accept as "... failed (404 Not Found): body".
+  if (error.kind != ErrorKind::FirestoreQuery) return false;
+  constexpr std::string_view kMarker = " failed (";
+  const auto at = error.message.find(kMarker);
+  if (at == std::string::npos) return false;
+  const std::string_view rest = std::string_view(error.message).substr(at + kMarker.size());
+  int status = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), status);
+  if (ec != std::errc{} || end != rest.data() + 3) return false;
+  return status >= 400 && status < 500 && status != 408 && status != 429;
+}
+
+}  // namespace zentrix::audit
