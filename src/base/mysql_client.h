@@ -1,0 +1,98 @@
+#pragma once
+
+// A small MySQL-protocol client (MariaDB Connector/C underneath) for the program's own
+// statements: detection, backups, seeding and setup. Values always travel as bound
+// parameters of a prepared statement; statements without parameters go as plain text,
+// which also serves the few that the server cannot prepare.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error/app_error.h"
+
+namespace zentrix::base {
+
+struct MySqlOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 3306;
+  std::string user;
+  std::string password;
+  // The default schema of the session; none when empty.
+  std::string database;
+  // When set, the connection goes over this unix socket instead of TCP.
+  std::optional<std::filesystem::path> unix_socket;
+  std::chrono::seconds connect_timeout{10};
+  // Bounds on each network read and write once connected (a long dump sets its own).
+  std::chrono::seconds read_timeout{60};
+  std::chrono::seconds write_timeout{60};
+};
+
+// One bound parameter: SQL NULL, an integer, a real number or a text (bytes as they are).
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, std::uint64_t, double, std::string>;
+
+struct SqlRow {
+  // Every column as the server's text form; nullopt is SQL NULL.
+  std::vector<std::optional<std::string>> values;
+
+  [[nodiscard]] std::size_t size() const { return values.size(); }
+  [[nodiscard]] bool is_null(std::size_t i) const { return !values.at(i).has_value(); }
+  // The text of a column, empty for NULL.
+  [[nodiscard]] std::string text(std::size_t i) const { return values.at(i).value_or(std::string()); }
+  // The column as an unsigned or signed integer; nullopt for NULL or a non-number.
+  [[nodiscard]] std::optional<std::uint64_t> as_u64(std::size_t i) const;
+  [[nodiscard]] std::optional<std::int64_t> as_i64(std::size_t i) const;
+};
+
+struct SqlResult {
+  std::vector<std::string> columns;
+  std::vector<SqlRow> rows;
+  std::uint64_t affected_rows = 0;
+  std::uint64_t insert_id = 0;
+};
+
+class MySqlConnection {
+ public:
+  // Connects and authenticates. Failure: MySqlConnection with the server's or library's text.
+  [[nodiscard]] static Result<MySqlConnection> connect(const MySqlOptions& options);
+
+  MySqlConnection(MySqlConnection&&) noexcept;
+  MySqlConnection& operator=(MySqlConnection&&) noexcept;
+  ~MySqlConnection();
+
+  // Runs one statement. With parameters it is prepared and each "?" is bound to the
+  // value in order; without, it is sent as text. Failure: MySqlConnection with
+  // "ERROR {code}: {text}" so callers can tell a refused statement from a lost link.
+  [[nodiscard]] Result<SqlResult> query(std::string_view sql, const std::vector<SqlValue>& params = {});
+  [[nodiscard]] Status execute(std::string_view sql, const std::vector<SqlValue>& params = {});
+
+  // The server's version text (SELECT VERSION() without a round trip), e.g. "10.11.6-MariaDB".
+  [[nodiscard]] std::string server_version() const;
+  [[nodiscard]] bool is_mariadb() const;
+  // The error number of the last failed statement, 0 when none failed.
+  [[nodiscard]] unsigned last_error_code() const { return last_error_code_; }
+
+  // A text value as a quoted SQL string literal, escaped for this session's character
+  // set and SQL mode, for the few statements that take no parameters
+  // (CREATE USER ... IDENTIFIED BY '...').
+  [[nodiscard]] std::string quote_literal(std::string_view value) const;
+
+ private:
+  struct Handle;
+  explicit MySqlConnection(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+  unsigned last_error_code_ = 0;
+};
+
+// `name` quoted as an identifier (backticks doubled). For statements that name a schema,
+// table or user that comes from a setting; values are bound instead.
+[[nodiscard]] std::string quote_identifier(std::string_view name);
+
+}  // namespace zentrix::base
