@@ -1,0 +1,294 @@
+#include "base/docker_client.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/record_reader.h"
+
+namespace zentrix::base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDefaultSocket = "/var/run/docker.sock";
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// "1.41" → {1, 41}; nullopt for anything else.
+std::optional<std::pair<unsigned, unsigned>> parse_api_version(std::string_view v) {
+  const auto dot = v.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  unsigned major = 0, minor = 0;
+  auto [p1, e1] = std::from_chars(v.data(), v.data() + dot, major);
+  auto [p2, e2] = std::from_chars(v.data() + dot + 1, v.data() + v.size(), minor);
+  if (e1 != std::errc() || e2 != std::errc() || p1 != v.data() + dot || p2 != v.data() + v.size()) return std::nullopt;
+  return std::pair{major, minor};
+}
+
+std::string negotiate_version(const std::optional<std::string>& engine) {
+  if (!engine) return {};
+  const auto theirs = parse_api_version(*engine);
+  const auto ours = parse_api_version(DockerClient::kNewestApiVersion);
+  if (!theirs) return {};
+  return *theirs < *ours ? *engine : std::string(DockerClient::kNewestApiVersion);
+}
+
+// The engine answers errors as {"message": "..."}.
+std::string engine_error_text(const HttpResponse& response) {
+  auto parsed = nlohmann::json::parse(response.body, nullptr, false);
+  if (parsed.is_object()) {
+    auto it = parsed.find("message");
+    if (it != parsed.end() && it->is_string()) return it->get<std::string>();
+  }
+  std::string body = response.body;
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  if (body.empty()) return fmt::format("the engine answered HTTP {}", response.status);
+  return fmt::format("the engine answered HTTP {}: {}", response.status, body);
+}
+
+AppError invalid_name(std::string_view name) {
+  return AppError::validation(fmt::format("invalid container name '{}'", name));
+}
+
+// Engine lists may carry null where a list or map is empty.
+template <class F>
+void unless_null(const Node& node, F&& f) {
+  if (!node.is_null()) f();
+}
+
+DockerPort read_port(const Node& node) {
+  return read_record<DockerPort>(node, "struct Port", {},
+                                 {{"IP", [](DockerPort& p, const Node& n) { unless_null(n, [&] { p.ip = n.text(); }); }},
+                                  {"PrivatePort", [](DockerPort& p, const Node& n) { p.private_port = n.u16(); }},
+                                  {"PublicPort", [](DockerPort& p, const Node& n) {
+                                     unless_null(n, [&] { p.public_port = n.u16(); });
+                                   }},
+                                  {"Type", [](DockerPort& p, const Node& n) { unless_null(n, [&] { p.type = n.text(); }); }}});
+}
+
+DockerContainer read_container(const Node& node) {
+  using C = DockerContainer;
+  return read_record<C>(
+      node, "struct ContainerSummary", {},
+      {{"Id", [](C& c, const Node& n) { c.id = n.text(); }},
+       {"Names", [](C& c, const Node& n) { unless_null(n, [&] { c.names = n.text_list(); }); }},
+       {"Image", [](C& c, const Node& n) { unless_null(n, [&] { c.image = n.text(); }); }},
+       {"State", [](C& c, const Node& n) { unless_null(n, [&] { c.state = n.text(); }); }},
+       {"Status", [](C& c, const Node& n) { unless_null(n, [&] { c.status = n.text(); }); }},
+       {"Labels",
+        [](C& c, const Node& n) {
+          unless_null(n, [&] { n.for_each_member([&](const std::string& k, const Node& v) { c.labels[k] = v.text(); }); });
+        }},
+       {"Ports", [](C& c, const Node& n) {
+          unless_null(n, [&] { n.for_each_element([&](const Node& p) { c.ports.push_back(read_port(p)); }); });
+        }}});
+}
+
+}  // namespace
+
+std::string percent_encode_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (is_unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+bool valid_container_name(std::string_view name) {
+  if (name.empty()) return false;
+  auto alnum = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(static_cast<unsigned char>(name.front()))) return false;
+  for (unsigned char c : name) {
+    if (!alnum(c) && c != '_' && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+std::string DockerContainer::name() const {
+  if (names.empty()) return {};
+  std::string_view n = names.front();
+  while (!n.empty() && n.front() == '/') n.remove_prefix(1);
+  return std::string(n);
+}
+
+std::optional<std::string> DockerContainer::label(std::string_view key) const {
+  auto it = labels.find(std::string(key));
+  if (it == labels.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<DockerLogFrame> demultiplex_docker_stream(std::string_view data) {
+  std::vector<DockerLogFrame> frames;
+  while (data.size() >= 8) {
+    const auto kind = static_cast<unsigned char>(data[0]);
+    const std::uint32_t length = (static_cast<std::uint32_t>(static_cast<unsigned char>(data[4])) << 24) |
+                                 (static_cast<std::uint32_t>(static_cast<unsigned char>(data[5])) << 16) |
+                                 (static_cast<std::uint32_t>(static_cast<unsigned char>(data[6])) << 8) |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(data[7]));
+    data.remove_prefix(8);
+    const std::size_t take = std::min<std::size_t>(length, data.size());
+    DockerLogFrame frame;
+    frame.stream = kind == 0 ? DockerStream::Stdin : kind == 2 ? DockerStream::Stderr : DockerStream::Stdout;
+    frame.data.assign(data.substr(0, take));
+    data.remove_prefix(take);
+    if (!frame.data.empty()) frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+bool is_compose_container(const DockerContainer& container, std::string_view project, std::string_view service) {
+  const auto p = container.label("com.docker.compose.project");
+  const auto s = container.label("com.docker.compose.service");
+  if (p || s) return p == project && s == service;
+  // No compose labels: "<project><sep><service><sep><number>", the separator "_" or "-".
+  const std::string name = container.name();
+  for (char sep : {'_', '-'}) {
+    const std::string prefix = fmt::format("{}{}{}{}", project, sep, service, sep);
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    if (rest.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+Result<fs::path> DockerClient::socket_from_environment() {
+  const char* host = std::getenv("DOCKER_HOST");
+  if (host == nullptr || *host == '\0') return fs::path(kDefaultSocket);
+  std::string_view value = host;
+  constexpr std::string_view kUnix = "unix://";
+  if (value.starts_with(kUnix) && value.size() > kUnix.size()) return fs::path(std::string(value.substr(kUnix.size())));
+  return fail(AppError::docker(fmt::format("unsupported DOCKER_HOST '{}': only unix:// sockets are supported", value)));
+}
+
+Result<DockerClient> DockerClient::connect() {
+  auto socket = socket_from_environment();
+  if (!socket) return fail(socket.error());
+  return connect(*socket);
+}
+
+Result<DockerClient> DockerClient::connect(const fs::path& socket) {
+  HttpRequest ping;
+  ping.url = "http://localhost/_ping";
+  ping.unix_socket = socket;
+  ping.total_timeout = kRequestTimeout;
+  auto response = http_request(ping);
+  if (!response || response->status != 200) return fail(AppError::docker_not_running());
+  return DockerClient(socket, negotiate_version(response->header("Api-Version")));
+}
+
+Result<HttpResponse> DockerClient::request(std::string_view method, std::string_view path, std::string body) const {
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = api_version_.empty() ? fmt::format("http://localhost{}", path)
+                                 : fmt::format("http://localhost/v{}{}", api_version_, path);
+  req.unix_socket = socket_;
+  req.total_timeout = kRequestTimeout;
+  if (!body.empty()) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = std::move(body);
+  }
+  auto response = http_request(req);
+  if (!response) return fail(AppError::docker(response.error().message));
+  return response;
+}
+
+Result<std::vector<DockerContainer>> DockerClient::list_containers(bool all) const {
+  auto response = request("GET", all ? "/containers/json?all=1" : "/containers/json");
+  if (!response) return fail(response.error());
+  if (!response->ok()) return fail(AppError::docker(engine_error_text(*response)));
+  auto doc = parse_json_doc(response->body);
+  if (!doc) return fail(AppError::docker(doc.error()));
+  auto list = read_doc<std::vector<DockerContainer>>(*doc, [](const Node& root) {
+    std::vector<DockerContainer> out;
+    root.for_each_element([&](const Node& n) { out.push_back(read_container(n)); });
+    return out;
+  });
+  if (!list) return fail(AppError::docker(list.error()));
+  return *list;
+}
+
+Result<HttpResponse> DockerClient::container_action(std::string_view name, std::string_view action,
+                                                    std::string_view query) const {
+  if (!valid_container_name(name)) return fail(invalid_name(name));
+  std::string path = fmt::format("/containers/{}", percent_encode_segment(name));
+  if (!action.empty()) path += fmt::format("/{}", action);
+  if (!query.empty()) path += fmt::format("?{}", query);
+  return request(action.empty() || action == "json" || action == "logs" ? "GET" : "POST", path);
+}
+
+Result<nlohmann::json> DockerClient::inspect_container(std::string_view name) const {
+  auto response = container_action(name, "json", {});
+  if (!response) return fail(response.error());
+  if (!response->ok()) return fail(AppError::docker(engine_error_text(*response)));
+  auto parsed = nlohmann::json::parse(response->body, nullptr, false);
+  if (!parsed.is_object()) return fail(AppError::docker("the engine's container record is not a JSON object"));
+  return parsed;
+}
+
+namespace {
+
+Status action_result(Result<HttpResponse> response) {
+  if (!response) return fail(response.error());
+  if (response->ok() || response->status == 304) return {};
+  return fail(AppError::docker(engine_error_text(*response)));
+}
+
+std::string timeout_query(std::optional<std::chrono::seconds> timeout) {
+  return timeout ? fmt::format("t={}", timeout->count()) : std::string();
+}
+
+}  // namespace
+
+Status DockerClient::start_container(std::string_view name) const {
+  return action_result(container_action(name, "start", {}));
+}
+
+Status DockerClient::stop_container(std::string_view name, std::optional<std::chrono::seconds> timeout) const {
+  return action_result(container_action(name, "stop", timeout_query(timeout)));
+}
+
+Status DockerClient::restart_container(std::string_view name, std::optional<std::chrono::seconds> timeout) const {
+  return action_result(container_action(name, "restart", timeout_query(timeout)));
+}
+
+Result<std::vector<DockerLogFrame>> DockerClient::container_logs(std::string_view name,
+                                                                 const DockerLogOptions& options) const {
+  // Below API 1.42 the engine does not say in its answer whether the stream is
+  // multiplexed; a container with a TTY sends raw bytes.
+  auto record = inspect_container(name);
+  if (!record) return fail(record.error());
+  bool tty = false;
+  if (auto config = record->find("Config"); config != record->end() && config->is_object()) {
+    if (auto t = config->find("Tty"); t != config->end() && t->is_boolean()) tty = t->get<bool>();
+  }
+
+  std::string query = fmt::format("stdout={}&stderr={}", options.stdout_lines ? 1 : 0, options.stderr_lines ? 1 : 0);
+  if (options.tail) query += fmt::format("&tail={}", *options.tail);
+  if (options.timestamps) query += "&timestamps=1";
+  auto response = container_action(name, "logs", query);
+  if (!response) return fail(response.error());
+  if (!response->ok()) return fail(AppError::docker(engine_error_text(*response)));
+  if (tty) {
+    std::vector<DockerLogFrame> raw;
+    if (!response->body.empty()) raw.push_back({DockerStream::Stdout, std::move(response->body)});
+    return raw;
+  }
+  return demultiplex_docker_stream(response->body);
+}
+
+}  // namespace zentrix::base

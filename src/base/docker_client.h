@@ -1,0 +1,120 @@
+#pragma once
+
+// The local Docker Engine over its unix socket ($DOCKER_HOST as unix://PATH, else
+// /var/run/docker.sock), on the program's HTTP client. The API version is the lower of
+// the engine's (from /_ping) and the newest this client is written for.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/http_client.h"
+#include "error/app_error.h"
+
+namespace zentrix::base {
+
+struct DockerPort {
+  std::string ip;
+  std::uint16_t private_port = 0;
+  std::optional<std::uint16_t> public_port;  // set when the port is published on the host
+  std::string type;                           // "tcp" or "udp"
+};
+
+// One entry of the engine's container list.
+struct DockerContainer {
+  std::string id;
+  std::vector<std::string> names;  // as the engine gives them, with their leading "/"
+  std::string image;
+  std::string state;   // "running", "exited", "created", "restarting", "paused", "dead", "removing"
+  std::string status;  // the engine's human text, e.g. "Up 2 hours (healthy)"
+  std::map<std::string, std::string> labels;
+  std::vector<DockerPort> ports;
+
+  // The first name without its leading "/" characters; empty when there is none.
+  [[nodiscard]] std::string name() const;
+  [[nodiscard]] std::optional<std::string> label(std::string_view key) const;
+};
+
+enum class DockerStream { Stdin, Stdout, Stderr };
+
+struct DockerLogFrame {
+  DockerStream stream = DockerStream::Stdout;
+  std::string data;
+};
+
+struct DockerLogOptions {
+  bool stdout_lines = true;
+  bool stderr_lines = true;
+  std::optional<std::uint32_t> tail;  // the last n lines; all when absent
+  bool timestamps = false;
+};
+
+// A container reference that may be put into an Engine URL: a name or id of the form
+// [A-Za-z0-9][A-Za-z0-9_.-]*. Names from the GUI, the HTTP API and the cloud are checked
+// against it, so that no name can reach another Engine endpoint.
+[[nodiscard]] bool valid_container_name(std::string_view name);
+
+// Splits the engine's multiplexed log stream (8-byte headers: stream, three zero bytes,
+// big-endian length) into frames. A truncated last frame keeps the bytes that arrived.
+[[nodiscard]] std::vector<DockerLogFrame> demultiplex_docker_stream(std::string_view data);
+
+// Compose names a service's containers "<project>_<service>_<n>" (v1) or
+// "<project>-<service>-<n>" (v2) and labels them with both names. The labels decide;
+// the names serve containers whose labels were lost.
+[[nodiscard]] bool is_compose_container(const DockerContainer& container, std::string_view project,
+                                        std::string_view service);
+
+class DockerClient {
+ public:
+  static constexpr std::chrono::seconds kRequestTimeout{120};
+  static constexpr std::string_view kNewestApiVersion = "1.41";
+
+  // The socket from $DOCKER_HOST. An unusable value is Docker with its text; an engine
+  // that does not answer the ping is DockerNotRunning.
+  [[nodiscard]] static Result<DockerClient> connect();
+  [[nodiscard]] static Result<DockerClient> connect(const std::filesystem::path& socket);
+  [[nodiscard]] static Result<std::filesystem::path> socket_from_environment();
+
+  // "1.41", or empty when the engine named no version (unversioned paths are used).
+  [[nodiscard]] const std::string& api_version() const { return api_version_; }
+  [[nodiscard]] const std::filesystem::path& socket() const { return socket_; }
+
+  // Failures are Docker with the engine's message (or the transport's text).
+  [[nodiscard]] Result<std::vector<DockerContainer>> list_containers(bool all = true) const;
+  [[nodiscard]] Result<nlohmann::json> inspect_container(std::string_view name) const;
+  // 304 (already running / already stopped) counts as success.
+  [[nodiscard]] Status start_container(std::string_view name) const;
+  [[nodiscard]] Status stop_container(std::string_view name, std::optional<std::chrono::seconds> timeout) const;
+  [[nodiscard]] Status restart_container(std::string_view name, std::optional<std::chrono::seconds> timeout) const;
+  // The container's logs, demultiplexed unless the container runs with a TTY (then one
+  // stdout frame holds everything).
+  [[nodiscard]] Result<std::vector<DockerLogFrame>> container_logs(std::string_view name,
+                                                                   const DockerLogOptions& options) const;
+
+  // One request to the versioned API: `path` begins with "/" and may carry a query whose
+  // values the caller has encoded. Any HTTP status is a response.
+  [[nodiscard]] Result<HttpResponse> request(std::string_view method, std::string_view path,
+                                             std::string body = {}) const;
+
+ private:
+  DockerClient(std::filesystem::path socket, std::string api_version)
+      : socket_(std::move(socket)), api_version_(std::move(api_version)) {}
+
+  [[nodiscard]] Result<HttpResponse> container_action(std::string_view name, std::string_view action,
+                                                      std::string_view query) const;
+
+  std::filesystem::path socket_;
+  std::string api_version_;
+};
+
+// "a/b c" → "a%2Fb%20c": everything but unreserved characters is encoded.
+[[nodiscard]] std::string percent_encode_segment(std::string_view text);
+
+}  // namespace zentrix::base

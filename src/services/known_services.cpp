@@ -1,0 +1,107 @@
+#include "services/known_services.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace zentrix::services {
+
+namespace {
+
+using sv = std::string_view;
+
+// Each list lives in its own array so that the table can point at it.
+constexpr std::array<sv, 2> kPelvanImages{"zelv-pelvan", "gcp-zelv-auth"};
+constexpr std::array<sv, 3> kPelvanNames{"backend", "zelvboot", "im"};
+constexpr std::array<sv, 1> kAuthImages{"zelv-auth"};
+constexpr std::array<sv, 1> kAuthNames{"auth"};
+constexpr std::array<sv, 1> kOrvImages{"zelv-orv"};
+constexpr std::array<sv, 1> kOrvNames{"orv"};
+constexpr std::array<sv, 2> kPacsImages{"zelv-pacs", "gcp-zelv-pacs"};
+constexpr std::array<sv, 2> kPacsNames{"pacs", "zelvpacs"};
+constexpr std::array<sv, 1> kJombleImages{"zelv-jomble"};
+constexpr std::array<sv, 1> kJombleNames{"pathology"};
+constexpr std::array<sv, 2> kCommImages{"zelv-comm", "gcp-zelv-comm"};
+constexpr std::array<sv, 2> kCommNames{"comm_server", "zelvcomm"};
+constexpr std::array<sv, 2> kRealtimeImages{"zelv-realtime", "gcp-zelv-realtime"};
+constexpr std::array<sv, 2> kRealtimeNames{"realtime", "zelvrt"};
+constexpr std::array<sv, 1> kTarvikImages{"zelv-tarvik"};
+constexpr std::array<sv, 1> kTarvikNames{"medical"};
+constexpr std::array<sv, 1> kBridgeImages{"zelv-bridge"};
+constexpr std::array<sv, 1> kBridgeNames{"bridge"};
+constexpr std::array<sv, 1> kIntegrationImages{"zelv-integration"};
+constexpr std::array<sv, 1> kIntegrationNames{"integration"};
+constexpr std::array<sv, 1> kMorrikImages{"zelv-morrik"};
+constexpr std::array<sv, 1> kMorrikNames{"gh"};
+constexpr std::array<sv, 1> kVendralImages{"zelv-vendral"};
+constexpr std::array<sv, 2> kVendralNames{"vendral", "hrms"};
+constexpr std::array<sv, 1> kCounterImages{"zelv-counter"};
+constexpr std::array<sv, 1> kCounterNames{"counter"};
+constexpr std::array<sv, 1> kOstrelImages{"zelv-ostrel"};
+constexpr std::array<sv, 3> kOstrelNames{"frontend", "ui", "zelvui"};
+constexpr std::array<sv, 1> kBrindleImages{"/brindle:"};
+constexpr std::array<sv, 1> kBrindleNames{"brindle"};
+constexpr std::array<sv, 1> kMySqlImages{"mysql:"};
+constexpr std::array<sv, 2> kMySqlNames{"database", "zelvsql"};
+constexpr std::array<sv, 1> kMetabaseImages{"metabase/metabase"};
+constexpr std::array<sv, 1> kMetabaseNames{"metabase"};
+constexpr std::array<sv, 1> kFileServerImages{"nginx:"};
+constexpr std::array<sv, 1> kFileServerNames{"file-server"};
+
+constexpr sv kActuator = "/actuator/health";
+
+const std::array<KnownService, 18> kKnownServices{{
+    {"Pelvan (Backend)", kPelvanImages, kPelvanNames, kActuator, 8081},
+    {"Auth", kAuthImages, kAuthNames, kActuator, 8080},
+    {"ORV", kOrvImages, kOrvNames, kActuator, 8082},
+    {"PACS", kPacsImages, kPacsNames, kActuator, 8083},
+    {"Jomble (Pathology)", kJombleImages, kJombleNames, kActuator, 8084},
+    {"Comm", kCommImages, kCommNames, kActuator, 8085},
+    {"Realtime", kRealtimeImages, kRealtimeNames, kActuator, 8086},
+    {"Tarvik (Medical)", kTarvikImages, kTarvikNames, kActuator, 8087},
+    {"Bridge", kBridgeImages, kBridgeNames, kActuator, 8094},
+    {"Integration", kIntegrationImages, kIntegrationNames, kActuator, 8088},
+    {"Morrik", kMorrikImages, kMorrikNames, kActuator, 8096},
+    {"Vendral (HRMS)", kVendralImages, kVendralNames, kActuator, 8089},
+    {"Counter", kCounterImages, kCounterNames, kActuator, 8095},
+    {"Ostrel (Frontend)", kOstrelImages, kOstrelNames, sv("/"), 80},
+    {"Brindle", kBrindleImages, kBrindleNames, sv("/"), 3000},
+    {"MySQL", kMySqlImages, kMySqlNames, std::nullopt, 3306},
+    {"Metabase", kMetabaseImages, kMetabaseNames, sv("/api/health"), 3000},
+    {"File Server", kFileServerImages, kFileServerNames, sv("/"), 81},
+}};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::span<const KnownService> known_services() { return kKnownServices; }
+
+const KnownService* match_known_service(std::string_view image, std::string_view container_name) {
+  const std::string img = lower(image);
+  for (const auto& service : kKnownServices) {
+    for (sv pattern : service.image_patterns) {
+      if (img.find(pattern) != std::string::npos) return &service;
+    }
+  }
+  const std::string name = lower(container_name);
+  for (const auto& service : kKnownServices) {
+    for (sv candidate : service.container_names) {
+      if (name == candidate) return &service;
+    }
+  }
+  return nullptr;
+}
+
+std::uint16_t management_port_for(std::uint16_t port) {
+  const unsigned sum = static_cast<unsigned>(port) + 1000u;
+  return sum > 65535u ? std::uint16_t{65535} : static_cast<std::uint16_t>(sum);
+}
+
+std::uint16_t management_port(const KnownService& service) { return management_port_for(service.port); }
+
+}  // namespace zentrix::services
