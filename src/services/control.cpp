@@ -1,0 +1,132 @@
+#include "services/control.h"
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/docker_client.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "config/store.h"
+#include "os/file.h"
+#include "services/listing.h"
+
+namespace zentrix::services {
+
+namespace {
+
+constexpr std::chrono::seconds kStopTimeout{30};
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("services");
+  return l;
+}
+
+using NameSet = std::set<std::string>;
+
+NameSet load_set(const std::filesystem::path& path) {
+  auto text = os::read_file(path);
+  if (!text) return {};
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (!parsed.is_array()) return {};
+  NameSet names;
+  for (const auto& el : parsed) {
+    if (!el.is_string()) return {};
+    names.insert(el.get<std::string>());
+  }
+  return names;
+}
+
+void save_set(const std::filesystem::path& path, const NameSet& names) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::string text;
+  try {
+    text = nlohmann::json(names).dump();
+  } catch (const nlohmann::json::exception& e) {
+    logger()->warn("Failed to serialize manual-stop set: {}", e.what());
+    return;
+  }
+  if (auto written = os::write_file_atomic(path, text); !written) {
+    logger()->warn("Failed to persist manual-stop set: {}", written.error().to_string());
+  }
+}
+
+// One read-change-write of the set under its file lock, so that the GUI, the daemon and
+// the command line changing it at once do not lose each other's changes.
+template <class Change>
+void update_set(Change&& change) {
+  const auto path = manual_stop_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  auto lock = os::FileLock::acquire(path);
+  if (!lock) logger()->warn("Failed to lock manual-stop set: {}", lock.error().to_string());
+  NameSet names = load_set(path);
+  if (change(names)) save_set(path, names);
+}
+
+Result<base::DockerClient> docker_for(std::string_view name) {
+  if (!base::valid_container_name(name)) {
+    return fail(AppError::validation("invalid container name '" + std::string(name) + "'"));
+  }
+  return connect_docker();
+}
+
+Status native_control_unavailable() {
+  return fail(AppError::internal("native service control is not built yet"));
+}
+
+}  // namespace
+
+std::filesystem::path manual_stop_path() { return config::base_dir() / "stopped-services.json"; }
+
+bool is_manually_stopped(std::string_view name) { return load_set(manual_stop_path()).contains(std::string(name)); }
+
+void mark_manually_stopped(std::string_view name) {
+  update_set([&](NameSet& names) { return names.insert(std::string(name)).second; });
+}
+
+void clear_manual_stop(std::string_view name) {
+  update_set([&](NameSet& names) { return names.erase(std::string(name)) > 0; });
+}
+
+Status start_container(std::string_view name) {
+  auto docker = docker_for(name);
+  if (!docker) return fail(docker.error());
+  logger()->info("Starting container: {}", name);
+  return docker->start_container(name);
+}
+
+Status start_managed_service(std::string_view name) {
+  // Cleared first, so that a start that fails later still ends the manual stop.
+  clear_manual_stop(name);
+  auto config = config::load_config();
+  if (!config) return fail(config.error());
+  if (config->deployment_mode == config::DeploymentMode::Native) return native_control_unavailable();
+  return start_container(name);
+}
+
+Status stop_managed_service(std::string_view name) {
+  auto config = config::load_config();
+  if (!config) return fail(config.error());
+  if (config->deployment_mode == config::DeploymentMode::Native) return native_control_unavailable();
+  auto docker = docker_for(name);
+  if (!docker) return fail(docker.error());
+  logger()->info("Stopping container: {}", name);
+  if (auto stopped = docker->stop_container(name, kStopTimeout); !stopped) return stopped;
+  mark_manually_stopped(name);
+  return {};
+}
+
+Status restart_managed_service(std::string_view name) {
+  clear_manual_stop(name);
+  auto config = config::load_config();
+  if (!config) return fail(config.error());
+  if (config->deployment_mode == config::DeploymentMode::Native) return native_control_unavailable();
+  auto docker = docker_for(name);
+  if (!docker) return fail(docker.error());
+  logger()->info("Restarting container: {}", name);
+  return docker->restart_container(name, kStopTimeout);
+}
+
+}  // namespace zentrix::services

@@ -1,0 +1,30 @@
+#pragma once
+
+// Start, stop and restart of one managed service by name, and the manual-stop set: the
+// services an operator stopped on purpose, which the boot start and the watchdog leave
+// alone. In docker mode the name is the container's; in native mode the service's.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.h"
+
+namespace zentrix::services {
+
+[[nodiscard]] Status start_managed_service(std::string_view name);
+[[nodiscard]] Status stop_managed_service(std::string_view name);
+[[nodiscard]] Status restart_managed_service(std::string_view name);
+
+// Starts one container through the Docker Engine (also the daemon's boot start).
+[[nodiscard]] Status start_container(std::string_view name);
+
+// stopped-services.json in the base directory: a compact JSON array of names. Problems
+// with the file never fail an operation: an unreadable file reads as empty, a failed
+// write is logged.
+[[nodiscard]] std::filesystem::path manual_stop_path();
+[[nodiscard]] bool is_manually_stopped(std::string_view name);
+void mark_manually_stopped(std::string_view name);
+void clear_manual_stop(std::string_view name);
+
+}  // namespace zentrix::services

@@ -1,0 +1,117 @@
+#include "services/detection.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/mysql_client.h"
+#include "config/config.h"
+#include "config/store.h"
+#include "services/known_services.h"
+#include "services/listing.h"
+
+namespace zentrix::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDatabaseQuery =
+    "SELECT s.schema_name, CAST(COALESCE(SUM(t.data_length + t.index_length), 0) / 1048576 AS UNSIGNED) "
+    "FROM information_schema.schemata s LEFT JOIN information_schema.tables t ON t.table_schema = s.schema_name "
+    "WHERE s.schema_name LIKE 'zelv%' GROUP BY s.schema_name ORDER BY s.schema_name";
+
+// Where installations of this server usually keep their compose file on this platform.
+constexpr std::array<std::string_view, 5> kFixedComposePaths{
+    "/opt/zelv/docker-compose.yml", "/opt/zelv/docker-compose.yaml", "/home/zelv/docker/docker-compose.yml",
+    "/home/zelv/docker/docker-compose.yaml", "/home/zelv/docker-compose.yml"};
+
+constexpr std::array<std::string_view, 8> kHomeComposePaths{
+    "zelv/docker/docker-compose.yml", "zelv/docker/docker-compose.yaml", "zelv/docker-compose.yml",
+    "zelv/docker-compose.yaml", "docker/docker-compose.yml", "docker/docker-compose.yaml",
+    "docker-compose.yml", "docker-compose.yaml"};
+
+std::optional<fs::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return fs::path(home);
+}
+
+std::vector<DatabaseInfo> hospital_databases(const config::ZentrixConfig& config) {
+  if (config.mysql_password.empty()) return {};
+  base::MySqlOptions options;
+  options.host = config.mysql_host;
+  options.port = config.mysql_port;
+  options.user = config.mysql_user;
+  options.password = config.mysql_password;
+  options.connect_timeout = std::chrono::seconds(5);
+  auto conn = base::MySqlConnection::connect(options);
+  if (!conn) {
+    log::get("services")->debug("Detection: MySQL not reachable: {}", conn.error().to_string());
+    return {};
+  }
+  auto rows = conn->query(kDatabaseQuery);
+  if (!rows) return {};
+  std::vector<DatabaseInfo> out;
+  for (const auto& row : rows->rows) out.push_back({row.text(0), row.as_u64(1).value_or(0)});
+  return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> compose_candidates(const std::string& configured, const std::optional<fs::path>& home) {
+  std::vector<fs::path> out;
+  if (!configured.empty() &&
+      std::find(kFixedComposePaths.begin(), kFixedComposePaths.end(), configured) == kFixedComposePaths.end()) {
+    out.emplace_back(configured);
+  }
+  for (auto p : kFixedComposePaths) out.emplace_back(p);
+  if (home) {
+    for (auto p : kHomeComposePaths) out.push_back(*home / p);
+  }
+  return out;
+}
+
+Result<DetectionResult> detect_existing_deployment() {
+  DetectionResult result;
+  auto docker = connect_docker();
+  if (!docker) return result;
+  auto containers = docker->list_containers(true);
+  if (!containers) return fail(containers.error());
+  for (const auto& c : *containers) {
+    const std::string name = c.name();
+    if (match_known_service(c.image, name) == nullptr) continue;
+    result.containers.push_back({name, c.image, c.state.empty() ? std::string("unknown") : c.state});
+  }
+
+  auto config = config::load_config();
+  for (const auto& candidate : compose_candidates(config ? config->docker_compose_path : std::string(), home_dir())) {
+    std::error_code ec;
+    if (fs::exists(fs::status(candidate, ec))) {
+      result.compose_path = candidate.string();
+      break;
+    }
+  }
+
+  if (config) result.databases = hospital_databases(*config);
+  result.found = !result.containers.empty();
+  return result;
+}
+
+nlohmann::ordered_json detection_result_to_json(const DetectionResult& result) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["found"] = result.found;
+  j["containers"] = nlohmann::ordered_json::array();
+  for (const auto& c : result.containers) {
+    j["containers"].push_back({{"name", c.name}, {"image", c.image}, {"status", c.status}});
+  }
+  j["compose_path"] = result.compose_path ? nlohmann::ordered_json(*result.compose_path) : nullptr;
+  j["databases"] = nlohmann::ordered_json::array();
+  for (const auto& d : result.databases) j["databases"].push_back({{"name", d.name}, {"size_mb", d.size_mb}});
+  return j;
+}
+
+}  // namespace zentrix::services

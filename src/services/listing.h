@@ -1,0 +1,68 @@
+#pragma once
+
+// The one list of managed services for the current deployment mode: the GUI's service
+// view, GET /api/services, the command line's status, the watchdog and the cloud report
+// all read these rows instead of working out status or health themselves.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/docker_client.h"
+#include "error/app_error.h"
+#include "services/known_services.h"
+#include "services/service_info.h"
+
+namespace zentrix::config {
+struct ZentrixConfig;
+}
+
+namespace zentrix::services {
+
+// Loads zentrix.toml and lists the services of its deployment mode.
+[[nodiscard]] Result<std::vector<ServiceInfo>> list_services();
+
+// The local Docker Engine, pinged: Docker when the client cannot be made,
+// DockerNotRunning when the engine does not answer.
+[[nodiscard]] Result<base::DockerClient> connect_docker();
+
+// The docker-mode listing for an already loaded configuration.
+[[nodiscard]] Result<std::vector<ServiceInfo>> list_docker_services(const config::ZentrixConfig& config);
+
+// The service keys of a compose file's top-level "services:" section, read line by line
+// (no YAML parser: the file is ours and only its keys matter here).
+[[nodiscard]] std::vector<std::string> compose_service_names(std::string_view compose_text);
+
+// A health probe to run for one running container.
+struct ProbeJob {
+  std::string container_name;
+  std::string health_path;
+  std::optional<std::uint16_t> probe_port;
+  std::uint16_t service_host_port = 0;
+};
+
+struct ProbeResult {
+  std::string container_name;
+  std::optional<std::string> detail;
+  std::uint64_t elapsed_ms = 0;
+  std::optional<ServiceHealth> health;
+};
+
+// The row of one container matched to `known`, and the probe job it needs, if any.
+struct DockerRow {
+  ServiceInfo row;
+  std::optional<ProbeJob> probe;
+};
+[[nodiscard]] DockerRow docker_row(const base::DockerContainer& container, const KnownService& known);
+
+// Runs one probe against 127.0.0.1: HTTP on the probe port, and for actuator paths a
+// TCP check of the service port when HTTP does not answer. No result leaves the row as built.
+[[nodiscard]] std::optional<ProbeResult> run_container_probe(const ProbeJob& job);
+
+// The verdict an HTTP answer of a container's health endpoint gives (step one of the probe).
+[[nodiscard]] ProbeResult container_probe_verdict(const ProbeJob& job, long http_status, std::string_view body,
+                                                  std::uint64_t elapsed_ms);
+
+}  // namespace zentrix::services

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "services/known_services.h"
+#include "services/listing.h"
+#include "services/service_info.h"
+
+namespace zentrix::services {
+namespace {
+
+TEST(KnownServices, MatchByImageThenByName) {
+  struct Case {
+    const char* image;
+    const char* name;
+    const char* expected;  // nullptr: no match
+  };
+  const Case cases[] = {
+      // The first entry with any matching pattern wins, even when a later one matches better.
+      {"registry.example/gcp-zelv-auth:2.1", "whatever", "Pelvan (Backend)"},
+      {"registry.example/zelv-auth:2.1", "whatever", "Auth"},
+      {"REGISTRY/ZELV-PACS:1", "", "PACS"},
+      {"library/mysql:8.0", "db", "MySQL"},
+      {"owner/brindle:3", "x", "Brindle"},
+      {"brindle:3", "x", nullptr},  // the pattern needs the slash before the name
+      {"nginx:1.25", "x", "File Server"},
+      {"metabase/metabase:v0.49", "x", "Metabase"},
+      // Pass two: exact container name, lower-cased.
+      {"something/else:1", "ui", "Ostrel (Frontend)"},
+      {"something/else:1", "UI", "Ostrel (Frontend)"},
+      {"something/else:1", "ui2", nullptr},
+      {"", "hrms", "Vendral (HRMS)"},
+      {"", "comm_server", "Comm"},
+      {"", "gh", "Morrik"},
+      // The image decides before the name does.
+      {"x/zelv-orv:1", "backend", "ORV"},
+      {"", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    const KnownService* k = match_known_service(c.image, c.name);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(k, nullptr) << c.image << " / " << c.name << " matched " << (k ? k->name : "");
+    } else {
+      ASSERT_NE(k, nullptr) << c.image << " / " << c.name;
+      EXPECT_EQ(k->name, c.expected) << c.image << " / " << c.name;
+    }
+  }
+}
+
+TEST(KnownServices, TableAndManagementPorts) {
+  const auto table = known_services();
+  ASSERT_EQ(table.size(), 18u);
+  EXPECT_EQ(table.front().name, "Pelvan (Backend)");
+  EXPECT_EQ(table.back().name, "File Server");
+  EXPECT_FALSE(table[15].health_path.has_value());  // MySQL has no HTTP health
+  EXPECT_EQ(management_port(table[0]), 9081);
+  EXPECT_EQ(management_port_for(64535), 65535);
+  EXPECT_EQ(management_port_for(64536), 65535);  // held, never wrapped
+  EXPECT_EQ(management_port_for(65535), 65535);
+}
+
+TEST(ServiceInfo, JsonHasEveryKeyInOrder) {
+  ServiceInfo bare;
+  bare.name = "Database";
+  bare.infra = true;
+  const auto j = service_info_to_json(bare);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "container_name", "image", "status", "health", "ports", "uptime",
+                                            "health_response_ms", "detail", "infra"}));
+  EXPECT_EQ(j.dump(),
+            R"({"name":"Database","container_name":"","image":"","status":"stopped","health":null,"ports":[],)"
+            R"("uptime":null,"health_response_ms":null,"detail":null,"infra":true})");
+
+  ServiceInfo full{"Auth", "auth", "zelv-auth:1", ServiceStatus::NotInstalled, ServiceHealth::Unhealthy,
+                   {"8080:8080"}, "2 hours", 12, "why", false};
+  const auto f = service_info_to_json(full);
+  EXPECT_EQ(f["status"], "notinstalled");
+  EXPECT_EQ(f["health"], "unhealthy");
+  EXPECT_EQ(f["health_response_ms"], 12);
+  EXPECT_EQ(status_diagnostic_name(ServiceStatus::NotInstalled), "NotInstalled");
+}
+
+TEST(ComposeServices, KeysOfTheServicesSection) {
+  const std::string compose =
+      "version: '3.8'\n"
+      "# comment\n"
+      "services:\n"
+      "  # a comment inside\n"
+      "  backend:\n"
+      "    image: x/zelv-pelvan:1\n"
+      "    ports:\n"
+      "      - \"8081:8081\"\n"
+      "\n"
+      "  \"auth\":\n"
+      "    image: x\n"
+      "  'orv':\n"
+      "  no-colon-here\n"
+      "\r\n"
+      "  pacs:\r\n"
+      "networks:\n"
+      "  default:\n"
+      "services:\n"
+      "  later:\n";
+  EXPECT_EQ(compose_service_names(compose),
+            (std::vector<std::string>{"backend", "auth", "orv", "pacs", "later"}));
+  EXPECT_TRUE(compose_service_names("").empty());
+  EXPECT_TRUE(compose_service_names("services: {}\n").empty());
+  // The first indented line fixes the key indentation, tabs included.
+  EXPECT_EQ(compose_service_names("services:\n\tweb:\n\t\timage: a\n\tdb:\n"), (std::vector<std::string>{"web", "db"}));
+}
+
+base::DockerContainer container(std::string state, std::string status, std::vector<base::DockerPort> ports = {}) {
+  base::DockerContainer c;
+  c.names = {"/backend"};
+  c.image = "x/zelv-pelvan:1";
+  c.state = std::move(state);
+  c.status = std::move(status);
+  c.ports = std::move(ports);
+  return c;
+}
+
+const KnownService& pelvan() { return known_services()[0]; }
+const KnownService& ostrel() { return known_services()[13]; }
+const KnownService& mysql() { return known_services()[15]; }
+
+TEST(DockerRow, StatusHealthAndUptime) {
+  struct Case {
+    const char* state;
+    const char* status;
+    ServiceStatus expected_status;
+    std::optional<ServiceHealth> health;
+    std::optional<std::string> uptime;
+  };
+  const Case cases[] = {
+      {"running", "Up 2 hours (healthy)", ServiceStatus::Running, ServiceHealth::Healthy, "2 hours"},
+      {"running", "Up 5 minutes (health: starting)", ServiceStatus::Running, ServiceHealth::Starting, "5 minutes"},
+      {"running", "Up 3 seconds (unhealthy)", ServiceStatus::Running, ServiceHealth::Unhealthy, "3 seconds"},
+      {"running", "Up About a minute", ServiceStatus::Running, std::nullopt, "About a minute"},
+      {"running", "", ServiceStatus::Running, std::nullopt, std::nullopt},
+      {"exited", "Exited (0) 3 minutes ago", ServiceStatus::Stopped, std::nullopt, std::nullopt},
+      {"dead", "Dead", ServiceStatus::Stopped, std::nullopt, std::nullopt},
+      {"removing", "Removal In Progress", ServiceStatus::Stopped, std::nullopt, std::nullopt},
+      {"created", "Created", ServiceStatus::Starting, std::nullopt, std::nullopt},
+      {"restarting", "Restarting (1) 2 seconds ago", ServiceStatus::Starting, std::nullopt, std::nullopt},
+      {"paused", "Up 2 hours (Paused)", ServiceStatus::Error, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto built = docker_row(container(c.state, c.status), pelvan());
+    EXPECT_EQ(built.row.status, c.expected_status) << c.state;
+    EXPECT_EQ(built.row.health, c.health) << c.status;
+    EXPECT_EQ(built.row.uptime, c.uptime) << c.status;
+    EXPECT_EQ(built.row.name, "Pelvan (Backend)");
+    EXPECT_EQ(built.row.container_name, "backend");
+    EXPECT_EQ(built.probe.has_value(), std::string(c.state) == "running") << c.state;
+  }
+}
+
+TEST(DockerRow, PortsAndProbeTargets) {
+  using P = base::DockerPort;
+  // Published on IPv4 and IPv6: one entry; unpublished ports are not listed.
+  auto both = docker_row(container("running", "Up 1 second", {P{"0.0.0.0", 8081, 8081, "tcp"}, P{"::", 8081, 8081, "tcp"},
+                                                              P{"", 5005, std::nullopt, "tcp"}}),
+                         pelvan());
+  EXPECT_EQ(both.row.ports, (std::vector<std::string>{"8081:8081"}));
+  // Management port not published, other ports are: no probe port, TCP check of the service port.
+  ASSERT_TRUE(both.probe);
+  EXPECT_EQ(both.probe->probe_port, std::nullopt);
+  EXPECT_EQ(both.probe->service_host_port, 8081);
+  EXPECT_EQ(both.probe->health_path, "/actuator/health");
+
+  // Management port published: probed on its host port; texts sort as texts.
+  auto mgmt = docker_row(container("running", "Up", {P{"0.0.0.0", 9081, 19081, "tcp"}, P{"0.0.0.0", 8081, 18081, "tcp"}}),
+                         pelvan());
+  EXPECT_EQ(mgmt.row.ports, (std::vector<std::string>{"18081:8081", "19081:9081"}));
+  EXPECT_EQ(mgmt.probe->probe_port, 19081);
+  EXPECT_EQ(mgmt.probe->service_host_port, 18081);
+
+  // Nothing published: the table port on both sides, probe on the management port itself.
+  auto none = docker_row(container("running", "Up"), pelvan());
+  EXPECT_EQ(none.row.ports, (std::vector<std::string>{"8081:8081"}));
+  EXPECT_EQ(none.probe->probe_port, 9081);
+
+  // Non-actuator paths probe the service host port.
+  auto ui = docker_row(container("running", "Up", {P{"0.0.0.0", 80, 8080, "tcp"}}), ostrel());
+  EXPECT_EQ(ui.probe->probe_port, 8080);
+  EXPECT_EQ(ui.probe->health_path, "/");
+
+  // No health path, no probe; a stopped container is never probed.
+  EXPECT_FALSE(docker_row(container("running", "Up"), mysql()).probe);
+  EXPECT_FALSE(docker_row(container("exited", "Exited (0)"), pelvan()).probe);
+}
+
+TEST(ContainerProbe, VerdictOfAnAnswer) {
+  ProbeJob actuator{"backend", "/actuator/health", 19081, 18081};
+  ProbeJob plain{"ui", "/", 8080, 8080};
+  struct Case {
+    const ProbeJob* job;
+    long status;
+    const char* body;
+    std::optional<ServiceHealth> health;
+    std::optional<std::string> detail;
+  };
+  const Case cases[] = {
+      {&actuator, 200, R"({"status":"UP"})", ServiceHealth::Healthy, std::nullopt},
+      {&actuator, 503, R"({"status":"UP"})", ServiceHealth::Healthy, std::nullopt},
+      {&actuator, 200, R"({"status":"DOWN"})", ServiceHealth::Unhealthy,
+       "Actuator on :19081 reports DOWN. Check the service log."},
+      {&actuator, 200, "<html>ok</html>", ServiceHealth::Healthy, std::nullopt},
+      {&actuator, 200, R"({"status":5})", ServiceHealth::Healthy, std::nullopt},
+      {&actuator, 404, "", std::nullopt, "Actuator on :19081 answers 404: health unknown."},
+      {&actuator, 401, "<html>login</html>", std::nullopt, "Actuator on :19081 answers 401: health unknown."},
+      {&actuator, 402, "", ServiceHealth::Unhealthy, "Actuator on :19081 answered 402."},
+      {&actuator, 500, "oops", ServiceHealth::Unhealthy, "Actuator on :19081 answered 500."},
+      {&plain, 503, "", ServiceHealth::Unhealthy, std::nullopt},
+      {&plain, 404, "", ServiceHealth::Healthy, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto r = container_probe_verdict(*c.job, c.status, c.body, 7);
+    EXPECT_EQ(r.health, c.health) << c.status << " " << c.body;
+    EXPECT_EQ(r.detail, c.detail) << c.status << " " << c.body;
+    EXPECT_EQ(r.elapsed_ms, 7u);
+  }
+}
+
+}  // namespace
+}  // namespace zentrix::services
