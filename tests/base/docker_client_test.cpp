@@ -225,10 +225,19 @@ TEST(DockerClient, RealEngineLifecycleAndLogs) {
   for (const auto& f : frames) (f.stream == DockerStream::Stderr ? err : out) += f.data;
   EXPECT_EQ(out, "one\nthree\n");
   EXPECT_EQ(err, "two\n");
-  auto tail = client->container_logs(name, {.stdout_lines = true, .stderr_lines = false, .tail = 1});
+  // The engine's log file interleaves the two streams in the order its copiers wrote them,
+  // so a tail is checked for its length and a stream filter for its content.
+  auto tail = client->container_logs(name, {.tail = 1, .timestamps = false});
   ASSERT_TRUE(tail);
-  ASSERT_EQ(tail->size(), 1u);
-  EXPECT_EQ((*tail)[0].data, "three\n");
+  EXPECT_EQ(tail->size(), 1u);
+  auto only_out = client->container_logs(name, {.stdout_lines = true, .stderr_lines = false, .tail = std::nullopt});
+  ASSERT_TRUE(only_out);
+  std::string joined;
+  for (const auto& f : *only_out) {
+    EXPECT_EQ(f.stream, DockerStream::Stdout);
+    joined += f.data;
+  }
+  EXPECT_EQ(joined, "one\nthree\n");
 
   // A TTY container's log is raw, not framed.
   std::vector<DockerLogFrame> raw;
