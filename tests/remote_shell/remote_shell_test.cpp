@@ -76,6 +76,20 @@ TEST(RemoteShell, RunsAllowedCommandsWithoutAShellAndAuditsThem) {
   EXPECT_EQ(keys, (std::vector<std::string>{"command", "stdout", "stderr", "exit_code", "duration_ms"}));
 }
 
+TEST(RemoteShell, QuotedArgumentsReachTheRealDockerClientIntact) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
+  TempBaseDir base;
+  ScopedEnv host("DOCKER_HOST", test::peer_env("ZENTRIX_TEST_DOCKER_HOST"));
+  const std::string image = test::peer_env("ZENTRIX_TEST_BB_IMAGE").value_or("local/bb:1");
+  auto r = run_shell_command("  docker images --format '{{.Repository}}:{{.Tag}} x'  ");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+  EXPECT_NE(r->stdout_text.find(image + " x\n"), std::string::npos) << r->stdout_text;
+  const auto entries = audit_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].command, "docker images --format '{{.Repository}}:{{.Tag}} x'");
+}
+
 TEST(RemoteShell, SeparatorsFollowTheExitCodes) {
   TempBaseDir base;
   const std::string failing = "curl -s http://localhost:" + std::to_string(closed_port()) + "/";
