@@ -56,4 +56,12 @@ struct HttpResponse {
 // connection, time-out, cancel, local file error) is an error: Network with curl's text.
 [[nodiscard]] Result<HttpResponse> http_request(const HttpRequest& request);
 
+// "404 Not Found": the status with its standard reason phrase (the number alone when
+// the status has none).
+[[nodiscard]] std::string status_text(long status);
+
+// Percent-encodes everything but letters, digits and "-._~", so that a value can be
+// one URL path segment or query value and nothing more.
+[[nodiscard]] std::string percent_encode(std::string_view value);
+
 }  // namespace zentrix::base

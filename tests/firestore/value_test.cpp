@@ -126,7 +126,9 @@ TEST(FirestoreEnvelope, Documents) {
   EXPECT_EQ(empty->name, "");
   EXPECT_EQ(empty->id(), "");
   EXPECT_TRUE(empty->fields.is_object() && empty->fields.empty());
-  EXPECT_EQ((FirestoreDocument{.name = "plain"}).id(), "plain");
+  FirestoreDocument plain;
+  plain.name = "plain";
+  EXPECT_EQ(plain.id(), "plain");
 
   for (const char* bad : {"", "[", R"({"fields":[]})", R"({"name":5})", R"({"name":"a","name":"b"})",
                           R"({"fields":{},"fields":{}})", "[]"}) {

@@ -1,0 +1,59 @@
+#include "firestore/commands.h"
+
+namespace zentrix::firestore {
+
+namespace {
+
+// The fields and mask of a status update, with one "now" for the operation.
+std::pair<FieldMap, std::vector<std::string>> status_fields(const std::string& status,
+                                                            const std::optional<std::string>& result,
+                                                            const std::optional<std::string>& error) {
+  FieldMap fields = FieldMap::object();
+  std::vector<std::string> paths = {"status", "executed_at"};
+  fields["status"] = string_value(status);
+  fields["executed_at"] = timestamp_value(now_text());
+  if (result) {
+    fields["result"] = string_value(*result);
+    paths.emplace_back("result");
+  }
+  if (error) {
+    fields["error"] = string_value(*error);
+    paths.emplace_back("error");
+  }
+  return {std::move(fields), std::move(paths)};
+}
+
+}  // namespace
+
+Result<std::vector<FirestoreDocument>> fetch_pending_commands(FirestoreClient& client, const std::string& code) {
+  auto parent = document_path({"hospital", code});
+  if (!parent) return fail(parent.error());
+  auto token = firestore_bearer_token(client);
+  if (!token) return fail(token.error());
+  return run_equality_query(client, *token, *parent, "commands", "status", "pending", "created_at");
+}
+
+Status update_command_status(FirestoreClient& client, const std::string& code, const std::string& command_id,
+                             const std::string& status, const std::optional<std::string>& result,
+                             const std::optional<std::string>& error) {
+  auto path = document_path({"hospital", code, "commands", command_id});
+  if (!path) return fail(path.error());
+  auto token = firestore_bearer_token(client);
+  if (!token) return fail(token.error());
+  auto [fields, paths] = status_fields(status, result, error);
+  return patch_document(client, *token, *path, fields, paths);
+}
+
+Result<bool> take_up_command(FirestoreClient& client, const std::string& code, const FirestoreDocument& command) {
+  auto path = document_path({"hospital", code, "commands", command.id()});
+  if (!path) return fail(path.error());
+  if (!command.update_time) {
+    return fail(AppError::firestore_query("command " + command.id() + " carries no update time to take it up with"));
+  }
+  auto token = firestore_bearer_token(client);
+  if (!token) return fail(token.error());
+  auto [fields, paths] = status_fields("executing", std::nullopt, std::nullopt);
+  return patch_document_if_unchanged(client, *token, *path, fields, paths, *command.update_time);
+}
+
+}  // namespace zentrix::firestore

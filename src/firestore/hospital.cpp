@@ -1,0 +1,197 @@
+#include "firestore/hospital.h"
+
+#include <array>
+
+namespace zentrix::firestore {
+
+namespace {
+
+using Flag = bool ServiceModules::*;
+
+struct ModuleFlag {
+  const char* name;
+  Flag flag;
+  const char* service;
+};
+
+constexpr std::array<ModuleFlag, 14> kModuleFlags = {{
+    {"auth", &ServiceModules::auth, "zelv-auth"},
+    {"pelvan", &ServiceModules::pelvan, "zelv-pelvan"},
+    {"orv", &ServiceModules::orv, "zelv-orv"},
+    {"pacs", &ServiceModules::pacs, "zelv-pacs"},
+    {"jomble", &ServiceModules::jomble, "zelv-jomble"},
+    {"comm", &ServiceModules::comm, "zelv-comm"},
+    {"realtime", &ServiceModules::realtime, "zelv-realtime"},
+    {"tarvik", &ServiceModules::tarvik, "zelv-tarvik"},
+    {"vendral", &ServiceModules::vendral, "zelv-vendral"},
+    {"counter", &ServiceModules::counter, "zelv-counter"},
+    {"bridge", &ServiceModules::bridge, "zelv-bridge"},
+    {"integration", &ServiceModules::integration, "zelv-integration"},
+    {"ostrel", &ServiceModules::ostrel, "zelv-ostrel"},
+    {"brindle", &ServiceModules::brindle, "brindle"},
+}};
+
+constexpr std::size_t kRequiredFlags = 13;
+
+Result<std::string> hospital_path(const std::string& code) { return document_path({"hospital", code}); }
+
+}  // namespace
+
+base::Json alert_to_json(const Alert& a) {
+  base::Json j = base::Json::object();
+  j["id"] = a.id;
+  j["severity"] = a.severity;
+  j["category"] = a.category;
+  j["title"] = a.title;
+  j["message"] = a.message;
+  j["acknowledged"] = a.acknowledged;
+  j["created_at"] = a.created_at;
+  j["acknowledged_at"] = a.acknowledged_at ? base::Json(*a.acknowledged_at) : base::Json(nullptr);
+  j["resolved"] = a.resolved;
+  j["resolved_at"] = a.resolved_at ? base::Json(*a.resolved_at) : base::Json(nullptr);
+  return j;
+}
+
+base::Json service_modules_to_json(const ServiceModules& modules) {
+  base::Json j = base::Json::object();
+  for (const auto& f : kModuleFlags) j[f.name] = modules.*(f.flag);
+  return j;
+}
+
+base::ReadResult<ServiceModules> service_modules_from_json(const base::Json& value) {
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < kRequiredFlags; ++i) {
+      if (!value.contains(kModuleFlags[i].name)) {
+        return std::unexpected(std::string("missing field `") + kModuleFlags[i].name + "`");
+      }
+    }
+  } else if (value.is_array() && value.size() < kRequiredFlags) {
+    return std::unexpected("invalid length " + std::to_string(value.size()) +
+                           ", expected struct ServiceModules with 14 elements");
+  }
+  const auto doc = base::wrap_json(value);
+  return base::read_doc<ServiceModules>(doc, [](const base::Node& n) {
+    using F = base::Field<ServiceModules>;
+    return base::read_record<ServiceModules>(
+        n, "struct ServiceModules", ServiceModules{},
+        {
+            F{"auth", [](ServiceModules& r, const base::Node& v) { r.auth = v.boolean(); }},
+            F{"pelvan", [](ServiceModules& r, const base::Node& v) { r.pelvan = v.boolean(); }},
+            F{"orv", [](ServiceModules& r, const base::Node& v) { r.orv = v.boolean(); }},
+            F{"pacs", [](ServiceModules& r, const base::Node& v) { r.pacs = v.boolean(); }},
+            F{"jomble", [](ServiceModules& r, const base::Node& v) { r.jomble = v.boolean(); }},
+            F{"comm", [](ServiceModules& r, const base::Node& v) { r.comm = v.boolean(); }},
+            F{"realtime", [](ServiceModules& r, const base::Node& v) { r.realtime = v.boolean(); }},
+            F{"tarvik", [](ServiceModules& r, const base::Node& v) { r.tarvik = v.boolean(); }},
+            F{"vendral", [](ServiceModules& r, const base::Node& v) { r.vendral = v.boolean(); }},
+            F{"counter", [](ServiceModules& r, const base::Node& v) { r.counter = v.boolean(); }},
+            F{"bridge", [](ServiceModules& r, const base::Node& v) { r.bridge = v.boolean(); }},
+            F{"integration", [](ServiceModules& r, const base::Node& v) { r.integration = v.boolean(); }},
+            F{"ostrel", [](ServiceModules& r, const base::Node& v) { r.ostrel = v.boolean(); }},
+            F{"brindle", [](ServiceModules& r, const base::Node& v) { r.brindle = v.boolean(); }},
+        });
+  });
+}
+
+std::vector<std::string> enabled_service_names(const ServiceModules& modules) {
+  std::vector<std::string> names;
+  for (const auto& f : kModuleFlags) {
+    if (modules.*(f.flag)) names.emplace_back(f.service);
+  }
+  return names;
+}
+
+Result<FirestoreDocument> get_hospital_document(FirestoreClient& client, const std::string& code) {
+  auto path = hospital_path(code);
+  if (!path) return fail(path.error());
+  auto token = firestore_bearer_token(client);
+  if (!token) return fail(token.error());
+  return get_document(client, *token, *path);
+}
+
+Status update_zentrix_status(FirestoreClient& client, const std::string& code, const config::ZentrixConfig& config) {
+  auto path = hospital_path(code);
+  if (!path) return fail(path.error());
+  auto token = firestore_bearer_token(client);
+  if (!token) return fail(token.error());
+  const std::string now = now_text();
+  FieldMap zentrix = FieldMap::object();
+  zentrix["version"] = string_value(ZENTRIX_VERSION);
+  zentrix["last_seen"] = timestamp_value(now);
+  zentrix["online"] = bool_value(true);
+  zentrix["deployment_mode"] = string_value(config::deployment_mode_text(config.deployment_mode));
+  FieldMap sync = FieldMap::object();
+  sync["pending_count"] = integer_value(0);
+  sync["last_synced"] = timestamp_value(now);
+  FieldMap fields = FieldMap::object();
+  fields["zentrix"] = map_value(std::move(zentrix));
+  fields["config_sync"] = map_value(std::move(sync));
+  fields["serverIp"] = string_value(config.server_ip);
+  return patch_document(client, *token, *path, fields, {"zentrix", "config_sync", "serverIp"});
+}
+
+Result<std::string> create_alert(FirestoreClient& client, const std::string& code, const std::string& severity,
+                                 const std::string& category, const std::string& title, const std::string& message) {
+  auto path = hospital_path(code);
+  if (!path) return fail(path.error());
+  auto token = firestore_bearer_token(client);
+  if (!token) return fail(token.error());
+  FieldMap fields = FieldMap::object();
+  fields["severity"] = string_value(severity);
+  fields["category"] = string_value(category);
+  fields["title"] = string_value(title);
+  fields["message"] = string_value(message);
+  fields["acknowledged"] = bool_value(false);
+  fields["resolved"] = bool_value(false);
+  fields["created_at"] = timestamp_value(now_text());
+  return create_document(client, *token, *path, "alerts", fields);
+}
+
+Result<std::vector<FirestoreDocument>> list_alerts(FirestoreClient& client, const std::string& code) {
+  auto path = hospital_path(code);
+  if (!path) return fail(path.error());
+  auto token = firestore_bearer_token(client);
+  if (!token) return fail(token.error());
+  return list_documents(client, *token, *path, "alerts");
+}
+
+Alert alert_from_document(const FirestoreDocument& document) {
+  const FieldMap& f = document.fields;
+  Alert a;
+  a.id = document.id();
+  a.severity = opt_string_value(field(f, "severity")).value_or("info");
+  a.category = opt_string_value(field(f, "category")).value_or("general");
+  a.title = opt_string_value(field(f, "title")).value_or("");
+  a.message = opt_string_value(field(f, "message")).value_or("");
+  a.acknowledged = bool_field_or_false(&f, "acknowledged");
+  a.created_at = opt_timestamp_value(field(f, "created_at")).value_or("");
+  a.acknowledged_at = opt_timestamp_value(field(f, "acknowledged_at"));
+  a.resolved = bool_field_or_false(&f, "resolved");
+  a.resolved_at = opt_timestamp_value(field(f, "resolved_at"));
+  return a;
+}
+
+Status mark_alert_acknowledged(FirestoreClient& client, const std::string& code, const std::string& alert_id) {
+  auto path = document_path({"hospital", code, "alerts", alert_id});
+  if (!path) return fail(path.error());
+  auto token = firestore_bearer_token(client);
+  if (!token) return fail(token.error());
+  FieldMap fields = FieldMap::object();
+  fields["acknowledged"] = bool_value(true);
+  fields["acknowledged_at"] = timestamp_value(now_text());
+  return patch_document(client, *token, *path, fields, {"acknowledged", "acknowledged_at"});
+}
+
+Result<ServiceModules> fetch_service_modules(FirestoreClient& client, const std::string& code) {
+  auto doc = get_hospital_document(client, code);
+  if (!doc) return fail(doc.error());
+  ServiceModules modules;
+  const Value* value = field(doc->fields, "modules");
+  if (value == nullptr) return modules;
+  auto map = get_map_fields(*value);
+  if (!map) return modules;
+  for (const auto& f : kModuleFlags) modules.*(f.flag) = bool_field_or_false(&map->get(), f.name);
+  return modules;
+}
+
+}  // namespace zentrix::firestore

@@ -1,0 +1,70 @@
+#pragma once
+
+// The hospital's cloud record hospital/{code}: this server's status, the hospital's
+// alerts and its enabled service modules.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/record_reader.h"
+#include "config/config.h"
+#include "error/app_error.h"
+#include "firestore/client.h"
+#include "firestore/value.h"
+
+namespace zentrix::firestore {
+
+struct Alert {
+  std::string id;
+  std::string severity = "info";
+  std::string category = "general";
+  std::string title;
+  std::string message;
+  bool acknowledged = false;
+  std::string created_at;
+  std::optional<std::string> acknowledged_at;
+  bool resolved = false;
+  std::optional<std::string> resolved_at;
+  friend bool operator==(const Alert&, const Alert&) = default;
+};
+
+[[nodiscard]] base::Json alert_to_json(const Alert& alert);
+
+struct ServiceModules {
+  bool auth = false;
+  bool pelvan = false;
+  bool orv = false;
+  bool pacs = false;
+  bool jomble = false;
+  bool comm = false;
+  bool realtime = false;
+  bool tarvik = false;
+  bool vendral = false;
+  bool counter = false;
+  bool bridge = false;
+  bool integration = false;
+  bool ostrel = false;
+  bool brindle = false;
+  friend bool operator==(const ServiceModules&, const ServiceModules&) = default;
+};
+
+[[nodiscard]] base::Json service_modules_to_json(const ServiceModules& modules);
+// The first 13 flags are required ("missing field `auth`"); `brindle` defaults to false.
+[[nodiscard]] base::ReadResult<ServiceModules> service_modules_from_json(const base::Json& value);
+// Service names of the set flags, in the fixed flag order.
+[[nodiscard]] std::vector<std::string> enabled_service_names(const ServiceModules& modules);
+
+[[nodiscard]] Result<FirestoreDocument> get_hospital_document(FirestoreClient& client, const std::string& code);
+[[nodiscard]] Status update_zentrix_status(FirestoreClient& client, const std::string& code,
+                                           const config::ZentrixConfig& config);
+[[nodiscard]] Result<std::string> create_alert(FirestoreClient& client, const std::string& code,
+                                               const std::string& severity, const std::string& category,
+                                               const std::string& title, const std::string& message);
+[[nodiscard]] Result<std::vector<FirestoreDocument>> list_alerts(FirestoreClient& client, const std::string& code);
+[[nodiscard]] Alert alert_from_document(const FirestoreDocument& document);
+[[nodiscard]] Status mark_alert_acknowledged(FirestoreClient& client, const std::string& code,
+                                             const std::string& alert_id);
+[[nodiscard]] Result<ServiceModules> fetch_service_modules(FirestoreClient& client, const std::string& code);
+
+}  // namespace zentrix::firestore

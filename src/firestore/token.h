@@ -1,0 +1,76 @@
+#pragma once
+
+// OAuth 2.0 access tokens from a Google credentials file: the service-account
+// JWT-bearer grant (an RS256-signed assertion sent to the key's token_uri), and the
+// refresh-token grant of an authorized-user credential. A source reuses its token
+// until shortly before it expires; nothing is shared between sources or kept on disk.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.h"
+
+namespace zentrix::firestore {
+
+inline constexpr std::string_view kDatastoreScope = "https://www.googleapis.com/auth/datastore";
+inline constexpr std::string_view kDefaultTokenUri = "https://oauth2.googleapis.com/token";
+// A token is renewed when it has less than this left.
+inline constexpr std::chrono::seconds kTokenRenewMargin{60};
+// The longest a token request may take.
+inline constexpr std::chrono::seconds kTokenRequestTimeout{30};
+
+struct GoogleCredentials {
+  enum class Kind { ServiceAccount, AuthorizedUser };
+  Kind kind = Kind::ServiceAccount;
+  std::string project_id;  // project_id, or quota_project_id of a user credential
+  std::string token_uri;
+  // Service account.
+  std::string client_email;
+  std::string private_key_id;
+  std::string private_key_pem;
+  // Authorized user.
+  std::string client_id;
+  std::string client_secret;
+  std::string refresh_token;
+};
+
+// Reads a credentials file's text; the error is the reason in words.
+[[nodiscard]] std::expected<GoogleCredentials, std::string> parse_google_credentials(std::string_view text);
+
+class TokenSource {
+ public:
+  // Fails (with the reason in words) when the credentials cannot sign, e.g. a bad private key.
+  [[nodiscard]] static std::expected<TokenSource, std::string> create(GoogleCredentials credentials,
+                                                                      std::string scope);
+
+  // The current access token, fetched when there is none or it is about to expire.
+  [[nodiscard]] std::expected<std::string, std::string> token();
+
+  [[nodiscard]] const GoogleCredentials& credentials() const { return credentials_; }
+
+  struct Key;
+
+ private:
+  TokenSource() = default;
+  [[nodiscard]] std::expected<std::string, std::string> fetch();
+
+  GoogleCredentials credentials_;
+  std::string scope_;
+  std::shared_ptr<Key> key_;
+  std::optional<std::string> token_;
+  std::chrono::steady_clock::time_point expires_{};
+};
+
+// Reads and decrypts the key file and makes a source for one scope. Failures:
+// the credentials file's own errors, FirestoreAuth "Failed to load credentials: {}",
+// FirestoreAuth "Failed to create token source: {}".
+[[nodiscard]] Result<TokenSource> create_token_source(const std::string& credentials_path, std::string_view scope);
+
+// FirestoreAuth "Failed to get token: {}" on failure.
+[[nodiscard]] Result<std::string> fetch_access_token(TokenSource& source);
+
+}  // namespace zentrix::firestore
