@@ -4,6 +4,10 @@
 
 #include <limits>
 
+#include "support/test_env.h"
+
+int fuzz_firestore_envelopes(const std::uint8_t* data, std::size_t size);
+
 namespace zentrix::firestore {
 namespace {
 
@@ -161,6 +165,11 @@ TEST(FirestoreEnvelope, ListsAndQueries) {
             "duplicate field `document`");
   EXPECT_FALSE(parse_query_response("{}"));
   EXPECT_FALSE(parse_query_response("not json"));
+}
+
+TEST(FirestoreFuzzCorpus, ReplaysEveryInput) {
+  auto n = test::replay_corpus(test::source_dir() / "firestore" / "corpus", fuzz_firestore_envelopes);
+  EXPECT_GT(n, 0u);
 }
 
 }  // namespace
