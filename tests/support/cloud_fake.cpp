@@ -739,6 +739,10 @@ CloudFake::CloudFake() : state_(std::make_unique<State>()) {
         if (f.times == 0) continue;
         if (!f.method.empty() && f.method != ex.method) continue;
         if (!f.target_contains.empty() && ex.target.find(f.target_contains) == std::string::npos) continue;
+        if (f.after > 0) {
+          --f.after;
+          continue;
+        }
         if (f.times > 0) --f.times;
         fault = f;
         break;

@@ -41,6 +41,8 @@ struct CloudFault {
   std::chrono::milliseconds delay{0};
   // How many matching requests it hits; negative: every one.
   int times = 1;
+  // How many matching requests pass untouched before it starts to hit.
+  int after = 0;
 
   static CloudFault fail(std::string method, std::string target_contains, int status, std::string body = {}) {
     return CloudFault{std::move(method), std::move(target_contains), status, std::move(body), {}, 1};

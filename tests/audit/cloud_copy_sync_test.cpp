@@ -1,0 +1,201 @@
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "audit/audit_log.h"
+#include "audit/cloud_copy.h"
+#include "base/log.h"
+#include "config/store.h"
+#include "os/machine.h"
+#include "support/cloud_fake.h"
+#include "support/test_env.h"
+
+namespace zentrix::audit {
+namespace {
+
+using test::CloudFault;
+
+// The messages the audit module logs while it lives.
+class LogCapture {
+ public:
+  LogCapture() : logger_(log::get("audit")), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& m : sink_->last_raw()) out.emplace_back(m.payload.data(), m.payload.size());
+    return out;
+  }
+  std::size_t count_starting(std::string_view prefix) const {
+    const auto all = lines();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+std::string line(int n) {
+  return "2026-03-04T10:15:0" + std::to_string(n % 10) + "+05:30\tsync\tzentrix.toml\tkey" + std::to_string(n) +
+         "\t\"old\" \u2192 \"new" + std::to_string(n) + "\"\tby=op\tbackup=\n";
+}
+
+// The audit document creations after the first `after` ones answer `status`.
+CloudFault create_fails(int status, int after) {
+  auto fault = CloudFault::fail("POST", "/audit", status);
+  fault.after = after;
+  return fault;
+}
+
+class AuditCloudCopy : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(cloud.install_key("H1")); }
+
+  void write_log(const std::string& text) { test::write_text(audit_log_path(), text); }
+  std::optional<std::string> offset() const {
+    if (!std::filesystem::exists(audit_offset_path())) return std::nullopt;
+    return test::read_text(audit_offset_path());
+  }
+  // The `key` field of each document created, in the order the requests came.
+  std::vector<std::string> sent_keys() const {
+    std::vector<std::string> keys;
+    for (const auto& ex : cloud.requests_to("/documents/hospital/H1/audit")) {
+      if (ex.method != "POST") continue;
+      keys.push_back(base::Json::parse(ex.body)["fields"]["key"]["stringValue"].get<std::string>());
+    }
+    return keys;
+  }
+  std::size_t stored() const { return cloud.collection_paths("hospital/H1/audit").size(); }
+
+  test::TempBaseDir base;
+  test::CloudFake cloud;
+  std::unique_ptr<test::CloudFake::Endpoints> env = cloud.endpoints();
+};
+
+TEST_F(AuditCloudCopy, SendsEveryCompleteLineOnceInFileOrder) {
+  const std::string complete = line(1) + line(2) + line(3);
+  write_log(complete + "2026-03-04T10:15:09+05:30\tsync\tzentrix.toml\tkey4");  // still being written
+  LogCapture log;
+  sync_audit_to_cloud();
+  EXPECT_EQ(sent_keys(), (std::vector<std::string>{"key1", "key2", "key3"}));
+  EXPECT_EQ(offset(), std::to_string(complete.size()));
+  EXPECT_EQ(log.lines().back(), "Audit: 3 entries copied to the cloud");
+
+  // The rest of the last line arrives; only it is sent next time.
+  write_log(complete + line(4));
+  cloud.clear_requests();
+  sync_audit_to_cloud();
+  EXPECT_EQ(sent_keys(), std::vector<std::string>{"key4"});
+  EXPECT_EQ(log.lines().back(), "Audit: 1 entry copied to the cloud");
+  EXPECT_EQ(stored(), 4u);
+
+  // Nothing new: not even a token is asked for.
+  cloud.clear_requests();
+  sync_audit_to_cloud();
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST_F(AuditCloudCopy, StaleOrDamagedOffsetStartsAgainFromTheTop) {
+  const std::string log_text = line(1) + line(2);
+  for (const std::string stored_offset : {"100000", "garbage", "-1"}) {
+    write_log(log_text);
+    test::write_text(audit_offset_path(), stored_offset);
+    cloud.clear_requests();
+    sync_audit_to_cloud();
+    EXPECT_EQ(sent_keys(), (std::vector<std::string>{"key1", "key2"})) << stored_offset;
+    EXPECT_EQ(offset(), std::to_string(log_text.size()));
+  }
+}
+
+TEST_F(AuditCloudCopy, MalformedLinesArePassedOverForGood) {
+  write_log(line(1) + "2026\tonly\tsix\tcolumns\t\"a\" \u2192 \"b\"\tby=x\n" + "a\tb\tc\td\tno arrow\tby=\tbackup=\n" +
+            line(2));
+  sync_audit_to_cloud();
+  EXPECT_EQ(sent_keys(), (std::vector<std::string>{"key1", "key2"}));
+  EXPECT_EQ(offset(), std::to_string(test::read_text(audit_log_path()).size()));
+}
+
+TEST_F(AuditCloudCopy, AFailedCreateStopsTheRunAtItsLine) {
+  std::string log_text;
+  for (int i = 1; i <= 5; ++i) log_text += line(i);
+  write_log(log_text);
+  cloud.inject(create_fails(503, 2));
+  LogCapture log;
+  sync_audit_to_cloud();
+  EXPECT_EQ(stored(), 2u);
+  EXPECT_EQ(offset(), std::to_string(line(1).size() + line(2).size()));
+  EXPECT_EQ(log.count_starting("Audit: cloud copy failed, will retry: "), 1u);
+  EXPECT_EQ(log.lines().back(), "Audit: 2 entries copied to the cloud");
+
+  cloud.clear_requests();
+  sync_audit_to_cloud();
+  EXPECT_EQ(sent_keys(), (std::vector<std::string>{"key3", "key4", "key5"}));
+  EXPECT_EQ(stored(), 5u);
+  EXPECT_EQ(offset(), std::to_string(log_text.size()));
+}
+
+TEST_F(AuditCloudCopy, ALineTheCloudRefusesForGoodDoesNotHoldBackTheRest) {
+  write_log(line(1) + line(2) + line(3));
+  cloud.inject(create_fails(400, 1));
+  LogCapture log;
+  sync_audit_to_cloud();
+  EXPECT_EQ(sent_keys(), (std::vector<std::string>{"key1", "key2", "key3"}));
+  EXPECT_EQ(stored(), 2u);
+  EXPECT_EQ(offset(), std::to_string(test::read_text(audit_log_path()).size()));
+  EXPECT_EQ(log.count_starting("Audit: the cloud refused an entry, passing over it: "), 1u);
+  EXPECT_EQ(log.lines().back(), "Audit: 2 entries copied to the cloud");
+}
+
+TEST_F(AuditCloudCopy, MaskedValuesArriveMasked) {
+  test::ScopedEnv sudo("SUDO_USER", "alice");
+  append_audit_entry("sync", "zentrix.toml", "mysql_password", "", "hunter2", base.path() / "zentrix.toml.bak");
+  sync_audit_to_cloud();
+  const auto paths = cloud.collection_paths("hospital/H1/audit");
+  ASSERT_EQ(paths.size(), 1u);
+  const auto fields = cloud.document_fields(paths[0]);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ((*fields)["old"]["stringValue"], "");
+  EXPECT_EQ((*fields)["new"]["stringValue"], "********");
+  EXPECT_EQ((*fields)["by"]["stringValue"], "alice(sudo)");
+  EXPECT_EQ((*fields)["backup"]["stringValue"], (base.path() / "zentrix.toml.bak").string());
+  EXPECT_EQ((*fields)["machine"]["stringValue"], os::host_name());
+  EXPECT_TRUE((*fields)["at"].contains("timestampValue"));
+}
+
+TEST_F(AuditCloudCopy, UnreachableCloudLeavesTheOffsetAlone) {
+  write_log(line(1));
+  {
+    test::ScopedEnv nowhere("FIRESTORE_EMULATOR_HOST", "127.0.0.1:1");
+    LogCapture log;
+    sync_audit_to_cloud();
+    EXPECT_EQ(log.count_starting("Audit: cloud copy failed, will retry: "), 1u);
+  }
+  EXPECT_FALSE(offset());
+}
+
+TEST(AuditCloudCopyConfig, WithoutHospitalCodeOrCredentialsNothingIsSent) {
+  test::TempBaseDir base;
+  test::CloudFake cloud;
+  auto env = cloud.endpoints();
+  test::write_text(audit_log_path(), line(1));
+  LogCapture log;
+  sync_audit_to_cloud();  // no configuration at all: no hospital code
+  EXPECT_TRUE(log.lines().empty());
+
+  config::ZentrixConfig cfg;
+  cfg.hospital_code = "H1";
+  ASSERT_TRUE(config::write_config(cfg));
+  sync_audit_to_cloud();  // a hospital code but no key
+  EXPECT_EQ(log.count_starting("Audit: Firestore unavailable, will retry: "), 1u);
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(audit_offset_path()));
+}
+
+}  // namespace
+}  // namespace zentrix::audit
