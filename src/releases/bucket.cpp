@@ -1,16 +1,16 @@
 #include "releases/bucket.h"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/http_client.h"
+#include "firestore/token.h"
+#include "secret/credentials.h"
 
 namespace zentrix::releases {
 
@@ -28,7 +28,7 @@ std::string env_or(std::string_view name, std::string_view fallback) {
 
 // Object and bucket names go into one path segment each ("/" becomes %2F), and
 // query values are encoded the same way.
-std::string encode(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
+std::string encode(std::string_view s) { return base::percent_encode(s); }
 
 std::int64_t number_field(const nlohmann::json& item, const char* key) {
   auto it = item.find(key);
@@ -55,13 +55,14 @@ std::string refusal_text(const base::HttpResponse& r) {
   } catch (const nlohmann::json::exception&) {
   }
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-  return detail.empty() ? fmt::format("HTTP status {}", r.status) : fmt::format("HTTP status {}: {}", r.status, detail);
+  const std::string status = base::status_text(r.status);
+  return detail.empty() ? status : fmt::format("{}: {}", status, detail);
 }
 
 // One authorised request; the failure is the text that follows the caller's prefix.
 std::optional<std::string> send(const StorageClient& client, base::HttpRequest& request, base::HttpResponse& response) {
   auto token = (*client.token)();
-  if (!token) return token.error().to_string();
+  if (!token) return token.error().message;
   request.bearer_token = *token;
   request.total_timeout = std::chrono::milliseconds(0);  // large objects on slow links take as long as they take
   auto r = base::http_request(request);
@@ -97,6 +98,44 @@ StorageClient make_storage_client(AccessTokenFn token) {
   c.iam_endpoint = std::string(kIamEndpoint);
   c.token = std::make_shared<const AccessTokenFn>(std::move(token));
   return c;
+}
+
+Result<StorageClient> build_gcs_client(const fs::path& credentials_path) {
+  auto text = secret::read_encrypted_credentials(credentials_path);
+  if (!text) return fail(AppError::gcs_connection(fmt::format("Failed to load credentials: {}", text.error().to_string())));
+  auto credentials = firestore::parse_google_credentials(*text);
+  if (!credentials) return fail(AppError::gcs_connection(fmt::format("Failed to load credentials: {}", credentials.error())));
+
+  auto source = firestore::TokenSource::create(*std::move(credentials), std::string(kStorageScope));
+  std::expected<std::string, std::string> first =
+      source ? source->token() : std::expected<std::string, std::string>(std::unexpected(source.error()));
+  if (!first) {
+    const std::string& why = first.error();
+    for (std::string_view marker : {"access_token", "decoding response body", "invalid_grant", "unauthorized_client"}) {
+      if (why.find(marker) == std::string::npos) continue;
+      return fail(AppError::gcs_connection(fmt::format(
+          "Google rejected the service-account credentials while obtaining an access token ({}). Likely causes: "
+          "(1) the GCS service-account key is invalid, expired, or revoked — re-download it from GCP and re-import "
+          "it in Settings; or (2) this machine's date/time is wrong — a skewed system clock makes the signed "
+          "token invalid, so check the date, time, and timezone.",
+          why)));
+    }
+    return fail(AppError::gcs_connection(fmt::format("Failed to configure GCS client: {}", why)));
+  }
+
+  // The client's requests share the one source; it renews the token when it runs low.
+  struct Shared {
+    explicit Shared(firestore::TokenSource s) : source(std::move(s)) {}
+    std::mutex mutex;
+    firestore::TokenSource source;
+  };
+  auto shared = std::make_shared<Shared>(*std::move(source));
+  return make_storage_client([shared]() -> Result<std::string> {
+    std::lock_guard lock(shared->mutex);
+    auto token = shared->source.token();
+    if (!token) return fail(AppError::gcs_connection(token.error()));
+    return *token;
+  });
 }
 
 Result<std::string> download_object(const StorageClient& client, std::string_view bucket, std::string_view object) {

@@ -32,6 +32,8 @@ namespace zentrix::releases {
 inline constexpr std::string_view kReleaseBucketEnv = "ZENTRIX_RELEASE_BUCKET";
 inline constexpr std::string_view kBackupBucketEnv = "ZENTRIX_BACKUP_BUCKET";
 inline constexpr std::string_view kProjectBucketEnv = "ZENTRIX_PROJECT_BUCKET";
+
+inline constexpr std::string_view kStorageScope = "https://www.googleapis.com/auth/devstorage.read_write";
 [[nodiscard]] std::string release_bucket();
 [[nodiscard]] std::string backup_bucket();
 [[nodiscard]] std::string project_bucket();
@@ -49,7 +51,7 @@ struct BucketObject {
 };
 
 // Issues the access tokens that a client's requests carry; shared by the requests of
-// one client only.
+// one client only. A failure's message is the reason in words.
 using AccessTokenFn = std::function<Result<std::string>()>;
 
 struct StorageClient {
@@ -62,6 +64,10 @@ struct StorageClient {
 
 // A client on storage_endpoint() whose requests carry the tokens `token` issues.
 [[nodiscard]] StorageClient make_storage_client(AccessTokenFn token);
+
+// Reads and decrypts the key file and sets up the token source for the Cloud Storage
+// read-write scope (the first token is fetched here, so a refused key fails now).
+[[nodiscard]] Result<StorageClient> build_gcs_client(const std::filesystem::path& credentials_path);
 
 [[nodiscard]] Result<std::string> download_object(const StorageClient& client, std::string_view bucket,
                                                   std::string_view object);

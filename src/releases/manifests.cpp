@@ -2,8 +2,11 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "base/record_reader.h"
 #include "base/required_fields.h"
+#include "releases/bucket.h"
 
 namespace zentrix::releases {
 
@@ -231,6 +234,14 @@ nlohmann::ordered_json service_manifest_to_json(const ServiceManifest& manifest)
                             {"changelog", v.changelog}});
   }
   return Json{{"service", manifest.service}, {"latest_version", manifest.latest_version}, {"versions", versions}};
+}
+
+Result<InfraManifest> fetch_infra_manifest(const StorageClient& client) {
+  auto bytes = download_release_object(client, "infra/infra-manifest.json");
+  if (!bytes) return fail(bytes.error());
+  auto manifest = parse_infra_manifest(*bytes);
+  if (!manifest) return fail(AppError::validation(fmt::format("infra manifest parse error: {}", manifest.error())));
+  return *std::move(manifest);
 }
 
 std::optional<InfraArtifact> find_infra_artifact(const InfraManifest& manifest, std::string_view name) {

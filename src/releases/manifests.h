@@ -17,6 +17,8 @@
 
 namespace zentrix::releases {
 
+struct StorageClient;
+
 // This machine's platform in the manifests' own words.
 inline constexpr std::string_view kPlatformOs = "linux";
 inline constexpr std::string_view kPlatformArch = "x64";
@@ -127,6 +129,10 @@ struct InfraArtifact {
 
 // The service manifest as the GUI receives it: the same keys in the same order.
 [[nodiscard]] nlohmann::ordered_json service_manifest_to_json(const ServiceManifest& manifest);
+
+// Downloads and reads infra/infra-manifest.json from the release bucket. A document
+// that does not read is Validation "infra manifest parse error: {}".
+[[nodiscard]] Result<InfraManifest> fetch_infra_manifest(const StorageClient& client);
 
 // The component's file for this platform (kPlatformKey), or none.
 [[nodiscard]] std::optional<InfraArtifact> find_infra_artifact(const InfraManifest& manifest, std::string_view name);

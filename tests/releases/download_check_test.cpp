@@ -37,5 +37,18 @@ TEST(DownloadCheck, DigestsCompareAndAMismatchDeletesTheFile) {
   EXPECT_EQ(missing.error().kind, ErrorKind::Io);
 }
 
+TEST(DownloadCheck, ObjectNamesBecomeBareFileNames) {
+  struct Case {
+    const char* object;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"jres/OpenJDK25U.tar.gz", "OpenJDK25U.tar.gz"}, {"a.zip", "a.zip"}, {"jres/sub/../b.zip", "b.zip"},
+      {"jres/", ""},                                  {"jres/..", ""},     {"jres/.", ""},
+      {"jres/..\\evil.zip", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(object_base_name(c.object), c.base) << c.object;
+}
+
 }  // namespace
 }  // namespace zentrix::releases

@@ -1,0 +1,164 @@
+// A 200 MB object from the loopback cloud fake, fetched to a file once with
+// download_object_to_file and once with the curl command line, each in a child process
+// of its own so that its peak memory (maxrss) is its own. The time includes starting
+// the process and, for the client, fetching its access token. Prints throughput, the ratio
+// to curl and the peak memory of each, best of a few rounds.
+//
+//   build/bench/bench/bucket_download_bench [size_mb] [rounds]
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "releases/bucket.h"
+#include "secret/credentials.h"
+#include "support/cloud_fake.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zentrix;
+
+constexpr const char* kBucket = "bench-bucket";
+constexpr const char* kObject = "jres/bench object.tar.gz";
+
+struct Run {
+  double seconds = 0;
+  long maxrss_kb = 0;
+  int status = -1;
+};
+
+// Runs argv to its end; the time and its peak memory.
+Run spawn_and_wait(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  Run run;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return run;
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.maxrss_kb = usage.ru_maxrss;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// Linux carries the peak memory of the process that execs over to the program it
+// starts, and this process holds the fake's 200 MB object. So each measured program
+// is started by a small fresh copy of this binary (--measure), whose child then starts
+// from that copy's few megabytes.
+int measure(const char* report, const std::vector<std::string>& argv) {
+  Run run = spawn_and_wait(argv);
+  std::FILE* f = std::fopen(report, "w");
+  if (f == nullptr) return 1;
+  std::fprintf(f, "%d %ld %.6f\n", run.status, run.maxrss_kb, run.seconds);
+  std::fclose(f);
+  return 0;
+}
+
+Run measured(const std::string& self, const fs::path& report, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {self, "--measure", report.string()});
+  Run run;
+  if (spawn_and_wait(argv).status != 0) return run;
+  std::FILE* f = std::fopen(report.c_str(), "r");
+  if (f == nullptr) return run;
+  if (std::fscanf(f, "%d %ld %lf", &run.status, &run.maxrss_kb, &run.seconds) != 3) run.status = -1;
+  std::fclose(f);
+  return run;
+}
+
+// The child: one client, one download, nothing else.
+int child_download(const char* destination) {
+  auto path = secret::require_credentials_path();
+  if (!path) return 2;
+  auto client = releases::build_gcs_client(*path);
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().to_string().c_str());
+    return 3;
+  }
+  if (std::string(destination) == "-") return 0;  // the baseline: a client, no download
+  auto mb = releases::download_object_to_file(*client, kBucket, kObject, destination);
+  if (!mb) {
+    std::fprintf(stderr, "%s\n", mb.error().to_string().c_str());
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--child") return child_download(argv[2]);
+  if (argc > 3 && std::string(argv[1]) == "--measure") {
+    return measure(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  }
+  const std::size_t size_mb = argc > 1 ? std::stoul(argv[1]) : 200;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+
+  test::TempBaseDir base;
+  test::CloudFake cloud;
+  auto endpoints = cloud.endpoints();
+  if (!cloud.install_key()) return 1;
+  std::string data(size_mb << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i >> 12);
+  cloud.put_object(kBucket, kObject, std::move(data));
+
+  auto path = secret::require_credentials_path();
+  auto client = path ? releases::build_gcs_client(*path) : std::unexpected(path.error());
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().to_string().c_str());
+    return 1;
+  }
+  auto token = (*client->token)();
+  if (!token) return 1;
+  const std::string url = fmt::format("{}/b/{}/o/{}?alt=media", client->read_base, kBucket, "jres%2Fbench%20object.tar.gz");
+  const fs::path out = base.path() / "out.bin";
+  const fs::path report = base.path() / "measure.txt";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+  Run ours_best, curl_best;
+  for (int i = 0; i < rounds; ++i) {
+    Run ours = measured(self, report, {self, "--child", out.string()});
+    if (ours.status != 0 || fs::file_size(out) != (size_mb << 20)) {
+      std::fprintf(stderr, "download_object_to_file failed (%d)\n", ours.status);
+      return 1;
+    }
+    fs::remove(out);
+    Run curl = measured(self, report,
+                        {"curl", "-sS", "-f", "-o", out.string(), "-H", "Authorization: Bearer " + *token, url});
+    if (curl.status != 0 || fs::file_size(out) != (size_mb << 20)) {
+      std::fprintf(stderr, "curl failed (%d)\n", curl.status);
+      return 1;
+    }
+    fs::remove(out);
+    if (i == 0 || ours.seconds < ours_best.seconds) ours_best = ours;
+    if (i == 0 || curl.seconds < curl_best.seconds) curl_best = curl;
+  }
+  Run baseline = measured(self, report, {self, "--child", "-"});
+
+  const double mb = static_cast<double>(size_mb);
+  const double ours_rate = mb / ours_best.seconds;
+  const double curl_rate = mb / curl_best.seconds;
+  std::printf("object: %zu MB from the loopback fake, best of %d\n", size_mb, rounds);
+  std::printf("download_object_to_file: %8.1f MB/s  peak RSS %7.1f MB (client without a download: %.1f MB)\n",
+              ours_rate, ours_best.maxrss_kb / 1024.0, baseline.maxrss_kb / 1024.0);
+  std::printf("curl                   : %8.1f MB/s  peak RSS %7.1f MB\n", curl_rate, curl_best.maxrss_kb / 1024.0);
+  std::printf("throughput ratio (ours / curl): %.2f\n", ours_rate / curl_rate);
+  return 0;
+}
