@@ -1,1 +1,28 @@
-// The entry point's building blocks live here as the command line grows.
+#include "app/app.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/log.h"
+#include "config/store.h"
+#include "daemon/daemon.h"
+#include "daemon/runtime.h"
+
+namespace zentrix::app {
+
+int run_daemon_mode() {
+  const auto base = config::base_dir();
+  std::error_code ignored;
+  std::filesystem::create_directories(base, ignored);
+  if (!log::init_file(base / "daemon.log")) log::init_console();
+  log::get("")->info("Starting zelv-zentrix in daemon mode");
+  {
+    daemon::Runtime runtime;
+    daemon::run_daemon(runtime);
+    runtime.shutdown();
+  }
+  log::flush_all();
+  return 0;
+}
+
+}  // namespace zentrix::app

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "app/app.h"
 #include "base/log.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   app.add_flag("--elevated-restart", elevated_restart, "Started again with administrator rights");
 
   auto* version = app.add_subcommand("version", "Print the program's version");
+  auto* daemon = app.add_subcommand("daemon", "Run the background daemon: scheduled jobs and the local HTTP API");
 
   CLI11_PARSE(app, argc, argv);
 
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
     std::fputs("zelv-zentrix " ZENTRIX_VERSION "\n", stdout);
     return 0;
   }
+  if (daemon->parsed()) return zentrix::app::run_daemon_mode();
   zentrix::log::init_console();
   std::fputs(app.help().c_str(), stdout);
   return 0;

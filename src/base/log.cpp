@@ -102,7 +102,7 @@ Status init_file(const std::filesystem::path& file, std::string_view filter) {
 
 std::shared_ptr<spdlog::logger> get(std::string_view module) {
   auto& r = registry();
-  std::string name = "zelv_zentrix::" + std::string(module);
+  std::string name = module.empty() ? std::string("zelv_zentrix") : "zelv_zentrix::" + std::string(module);
   std::lock_guard lock(r.mutex);
   auto it = r.loggers.find(name);
   if (it != r.loggers.end()) return it->second;

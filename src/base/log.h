@@ -22,7 +22,7 @@ void init_console(std::string_view filter = kDefaultFilter);
 // Lines appended to `file` (the daemon's log); the folder is created.
 [[nodiscard]] Status init_file(const std::filesystem::path& file, std::string_view filter = kDefaultFilter);
 
-// The logger of one module; cheap to call, usually kept in a function-local static.
+// The logger of one module ("" for the program's own target "zelv_zentrix"); cheap to call, usually kept in a function-local static.
 std::shared_ptr<spdlog::logger> get(std::string_view module);
 
 // The level a filter gives a logger name (exposed for tests).

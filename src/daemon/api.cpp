@@ -1,0 +1,133 @@
+#include "daemon/api.h"
+
+#include <cctype>
+
+namespace zentrix::daemon {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string lower_trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string_view> ApiRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::string_view ApiRequest::param(std::string_view name) const {
+  for (const auto& [k, v] : params) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+ApiResponse empty_reply(unsigned status) { return ApiResponse{status, {}, {}, {}}; }
+
+ApiResponse text_reply(unsigned status, std::string text) {
+  return ApiResponse{status, std::string(kTextType), std::move(text), {}};
+}
+
+ApiResponse json_reply(const base::Json& value) {
+  try {
+    return ApiResponse{200, std::string(kJsonType), value.dump(), {}};
+  } catch (const base::Json::exception& e) {
+    return internal_error(e.what());
+  }
+}
+
+ApiResponse internal_error(std::string text) { return text_reply(500, std::move(text)); }
+
+ApiResponse app_error_reply(const AppError& error) { return internal_error(user_message(error)); }
+
+ApiResponse json_ok_result(const std::expected<void, std::string>& result) {
+  if (!result) return internal_error(result.error());
+  return json_reply(base::Json{{"ok", true}});
+}
+
+ApiResponse json_string_result(const std::expected<std::string, std::string>& result) {
+  if (!result) return internal_error(result.error());
+  return json_reply(base::Json(*result));
+}
+
+bool has_json_content_type(const ApiRequest& request) {
+  auto value = request.header("content-type");
+  if (!value) return false;
+  std::string mime = lower_trimmed(value->substr(0, value->find(';')));
+  auto slash = mime.find('/');
+  if (slash == std::string::npos) return false;
+  std::string_view type = std::string_view(mime).substr(0, slash);
+  std::string_view subtype = std::string_view(mime).substr(slash + 1);
+  return type == "application" && (subtype == "json" || subtype.ends_with("+json"));
+}
+
+Extracted<base::SourceDoc> json_body_doc(const ApiRequest& request) {
+  if (!has_json_content_type(request)) return std::unexpected(text_reply(415, std::string(kJsonContentTypeRejection)));
+  auto doc = base::parse_json_doc(request.body);
+  if (!doc) return std::unexpected(text_reply(400, std::string(kJsonSyntaxRejection) + doc.error()));
+  return std::move(*doc);
+}
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plus_is_space && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+base::SourceDoc query_doc(std::string_view query) {
+  base::SourceDoc doc;
+  doc.root = base::Json::object();
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string key = percent_decode(pair.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+    if (doc.root.contains(key)) {
+      doc.duplicates.insert(base::pointer_append("", key));
+      continue;
+    }
+    doc.root[key] = std::move(value);
+  }
+  return doc;
+}
+
+}  // namespace zentrix::daemon

@@ -1,0 +1,76 @@
+#include "daemon/daemon.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "config/store.h"
+#include "daemon/jobs.h"
+#include "daemon/server.h"
+#include "os/named_mutex.h"
+
+namespace zentrix::daemon {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("daemon");
+  return l;
+}
+
+}  // namespace
+
+std::expected<os::FileLock, std::string> take_daemon_mutex() {
+  for (std::string_view name : {kGlobalMutexName, kLocalMutexName}) {
+    auto created = os::try_create_named_mutex(name);
+    if (!created) continue;  // this namespace is not usable here: try the next
+    if (!*created) return std::unexpected(fmt::format("{} mutex already held", name));
+    return std::move(**created);
+  }
+  return std::unexpected(std::string("CreateMutexW failed for both Global and Local namespaces"));
+}
+
+void run_daemon(Runtime& runtime) {
+  auto loaded = config::load_config();
+  const config::ZentrixConfig cfg = loaded ? std::move(*loaded) : config::default_config();
+  const config::DaemonConfig daemon = config::effective_daemon_config(cfg);
+  logger()->info("Daemon mode: port={}, auth={}", daemon.port, !daemon.api_key.empty());
+
+  auto mutex = take_daemon_mutex();
+  if (!mutex) {
+    logger()->error("Another zelv-zentrix daemon is already running ({}). Exiting without starting background tasks.",
+                    mutex.error());
+    return;
+  }
+
+  const std::string address = fmt::format("0.0.0.0:{}", daemon.port);
+  auto server = HttpServer::bind(runtime, daemon.port);
+  if (!server) {
+    logger()->error(
+        "Daemon port {} already in use ({}). Another zelv-zentrix daemon is running — exiting without starting "
+        "background tasks.",
+        daemon.port, server.error());
+    return;  // the mutex is released on the way out
+  }
+
+  const DaemonJobs jobs = daemon_jobs();
+  if (jobs.install_gui_logon_task) jobs.install_gui_logon_task();
+  if (jobs.write_emergency_stop_script) jobs.write_emergency_stop_script(cfg);
+
+  DaemonApiState state{daemon.api_key, std::chrono::steady_clock::now()};
+
+  for (auto& job : plan_scheduled_jobs(jobs, cfg, daemon)) runtime.spawn(std::move(job.name), std::move(job.run));
+  for (auto& job : plan_boot_start(jobs, cfg)) runtime.spawn(std::move(job.name), std::move(job.run));
+
+  logger()->info("Daemon listening on http://{}", address);
+  if (!(*server)->make_listener_non_inheritable()) {
+    logger()->warn("Could not clear inherit flag on the listener socket");
+  }
+
+  auto served = (*server)->serve(std::move(state));
+  if (!served) logger()->error("Daemon server error: {}", served.error());
+  logger()->info("Daemon shut down gracefully");
+  server->reset();
+  // The jobs keep running until the runtime stops; the mutex is released here.
+}
+
+}  // namespace zentrix::daemon

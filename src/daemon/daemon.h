@@ -1,0 +1,25 @@
+#pragma once
+
+// The daemon's whole life: one instance per machine, the API port, the scheduled jobs
+// and the boot start of the services, the HTTP API until a stop signal, then a
+// graceful shutdown. Failures are logged; the lock and the port end the run early.
+
+#include <expected>
+#include <string>
+
+#include "daemon/runtime.h"
+#include "os/file.h"
+
+namespace zentrix::daemon {
+
+inline constexpr std::string_view kGlobalMutexName = "Global\\ZelvVxDaemon";
+inline constexpr std::string_view kLocalMutexName = "Local\\ZelvVxDaemon";
+
+// The instance lock: the Global name, or the Local one when the Global one cannot be
+// created. The error is the text the start-up logs.
+[[nodiscard]] std::expected<os::FileLock, std::string> take_daemon_mutex();
+
+// Runs the daemon on `runtime` until a stop signal and its graceful shutdown.
+void run_daemon(Runtime& runtime);
+
+}  // namespace zentrix::daemon

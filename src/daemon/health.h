@@ -1,0 +1,27 @@
+#pragma once
+
+// GET /api/health: the daemon's liveness, polled by the GUI's tray and daemon panel.
+
+#include <cstdint>
+#include <string>
+
+#include "base/record_reader.h"
+
+namespace zentrix::daemon {
+
+struct HealthResponse {
+  std::string status = "ok";
+  std::string version;
+  std::uint64_t uptime_seconds = 0;
+  bool docker_connected = false;
+};
+
+[[nodiscard]] base::Json health_to_json(const HealthResponse& health);
+
+// Whether the local Docker Engine answers its ping ($DOCKER_HOST, else the default socket).
+[[nodiscard]] bool docker_ping();
+// True when no engine can answer: the address is of an unknown kind, or the engine's
+// unix socket does not exist.
+[[nodiscard]] bool docker_engine_absent();
+
+}  // namespace zentrix::daemon

@@ -1,0 +1,51 @@
+#pragma once
+
+// The daemon API's route table, in router order, and the matching of a request's
+// method and path against it. A route whose handler is not built yet has a null
+// handler and answers from one placeholder; plugging a handler in is changing its
+// row in routes.cpp.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "daemon/api.h"
+
+namespace zentrix::daemon {
+
+enum class Method { Get, Post, Put };
+
+struct Route {
+  Method method;
+  std::string_view path;  // segments; ":name" matches exactly one non-empty segment
+  std::string_view name;  // the handler's name
+  Handler handler;        // null until the route's handler exists
+  QuickHandler quick = nullptr;
+};
+
+[[nodiscard]] std::span<const Route> route_table();
+
+struct RouteFound {
+  const Route* route;
+  std::vector<std::pair<std::string, std::string>> params;
+};
+struct RouteNotFound {};
+struct MethodNotAllowed {
+  std::string allow;  // the Allow header, e.g. "GET,HEAD"
+};
+using RouteMatch = std::variant<RouteFound, RouteNotFound, MethodNotAllowed>;
+
+// HEAD selects a GET route.
+[[nodiscard]] RouteMatch match_route(std::string_view method, std::string_view path);
+
+// The one answer of every route whose handler is not there yet: 501, plain text.
+[[nodiscard]] ApiResponse route_not_available(const Route& route);
+
+// GET /api/health. Without an engine socket to ask, the answer needs no blocking call.
+ApiResponse api_health(const ApiRequest& request, const DaemonApiState& state);
+std::optional<ApiResponse> api_health_quick(const ApiRequest& request, const DaemonApiState& state);
+
+}  // namespace zentrix::daemon

@@ -1,0 +1,88 @@
+#include "daemon/runtime.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+
+namespace zentrix::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Handlers may wait long (backups, restores): enough threads that such requests do
+// not hold up the short ones.
+constexpr unsigned kBlockingThreads = 16;
+
+}  // namespace
+
+bool JobContext::sleep_for(std::chrono::steady_clock::duration duration) const {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop_, duration, [] { return false; });
+  return !stop_.stop_requested();
+}
+
+struct Runtime::Impl {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  asio::thread_pool blocking{kBlockingThreads};
+  std::vector<std::thread> io_threads;
+  std::mutex jobs_mutex;
+  std::vector<std::jthread> jobs;
+  bool stopped = false;
+};
+
+Runtime::Runtime(unsigned io_threads) : impl_(std::make_unique<Impl>()) {
+  unsigned n = io_threads != 0 ? io_threads : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    impl_->io_threads.emplace_back([io = &impl_->io] { io->run(); });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::io_context& Runtime::io() { return impl_->io; }
+
+asio::thread_pool& Runtime::blocking() { return impl_->blocking; }
+
+void Runtime::spawn(std::string name, Job job) {
+  std::lock_guard lock(impl_->jobs_mutex);
+  if (impl_->stopped) return;
+  impl_->jobs.emplace_back([name = std::move(name), job = std::move(job)](std::stop_token stop) {
+    try {
+      job(JobContext(std::move(stop)));
+    } catch (const std::exception& e) {
+      log::get("daemon")->error("Job {} ended with an unexpected error: {}", name, e.what());
+    }
+  });
+}
+
+void Runtime::shutdown() {
+  std::vector<std::jthread> jobs;
+  {
+    std::lock_guard lock(impl_->jobs_mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    jobs = std::move(impl_->jobs);
+  }
+  for (auto& job : jobs) job.request_stop();
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->io_threads) t.join();
+  impl_->blocking.stop();
+  impl_->blocking.join();
+  jobs.clear();  // joins: work a job has in progress is waited for
+}
+
+}  // namespace zentrix::daemon

@@ -1,0 +1,58 @@
+#pragma once
+
+// The daemon's runtime: one Asio io_context (HTTP server, timers, signals) driven by a
+// thread per logical processor, a blocking pool for handlers and other blocking work,
+// and a thread for each long-running job. Shutting it down stops the io_context, asks
+// the jobs to stop at their next wait, and waits for work already running.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace zentrix::daemon {
+
+// What a job sees of the runtime: its stop request and an interruptible wait.
+class JobContext {
+ public:
+  explicit JobContext(std::stop_token stop) : stop_(std::move(stop)) {}
+  // Waits for `duration`; false when the runtime is shutting down (the job returns then).
+  bool sleep_for(std::chrono::steady_clock::duration duration) const;
+  [[nodiscard]] bool stop_requested() const { return stop_.stop_requested(); }
+  [[nodiscard]] const std::stop_token& stop_token() const { return stop_; }
+
+ private:
+  std::stop_token stop_;
+};
+
+using Job = std::function<void(const JobContext&)>;
+
+class Runtime {
+ public:
+  // `io_threads` 0: one per logical processor.
+  explicit Runtime(unsigned io_threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io();
+  boost::asio::thread_pool& blocking();
+
+  // Starts `job` on a thread of its own; it runs until it returns or the runtime stops.
+  void spawn(std::string name, Job job);
+
+  // Idempotent; also run by the destructor.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zentrix::daemon

@@ -1,0 +1,308 @@
+#include "daemon/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include "base/log.h"
+#include "daemon/auth.h"
+#include "daemon/routes.h"
+#include "os/socket.h"
+
+namespace zentrix::daemon {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Bounds of one connection, so that slow or huge requests cannot exhaust the daemon.
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::uint64_t kBodyLimit = 2 * 1024 * 1024;
+constexpr auto kReadTimeout = std::chrono::seconds(30);  // waiting for and reading one request
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+
+using BeastRequest = http::request<http::string_body>;
+using BeastResponse = http::response<http::string_body>;
+
+struct Session {
+  explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool busy = false;  // a request is being handled; read and written on the session's strand only
+};
+
+ApiRequest to_api_request(BeastRequest& req, const std::optional<PeerAddress>& peer) {
+  ApiRequest r;
+  r.method = std::string(req.method_string());
+  std::string_view target = req.target();
+  auto q = target.find('?');
+  r.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+  r.headers.reserve(8);
+  for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  r.body = std::move(req.body());
+  r.peer = peer;
+  return r;
+}
+
+BeastResponse to_beast(ApiResponse&& res, unsigned version, bool keep_alive, bool head) {
+  BeastResponse msg{static_cast<http::status>(res.status), version};
+  if (!res.content_type.empty()) msg.set(http::field::content_type, res.content_type);
+  for (auto& [name, value] : res.headers) msg.insert(name, value);
+  msg.keep_alive(keep_alive);
+  if (head) {
+    // HEAD carries the GET reply's headers, its length included, and no body.
+    msg.content_length(res.body.size());
+  } else {
+    msg.body() = std::move(res.body);
+    msg.prepare_payload();
+  }
+  return msg;
+}
+
+ApiResponse call_handler(Handler handler, const ApiRequest& request, const DaemonApiState& state) {
+  try {
+    return handler(request, state);
+  } catch (const std::exception& e) {
+    return internal_error(e.what());
+  }
+}
+
+// Runs the handler on the blocking pool; the session resumes on its own strand.
+asio::awaitable<ApiResponse> on_blocking_pool(asio::thread_pool& pool, Handler handler, const ApiRequest& request,
+                                              const DaemonApiState& state) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(ApiResponse)>(
+      [&pool, handler, &request, &state](auto completion) {
+        asio::post(pool, [handler, &request, &state, completion = std::move(completion)]() mutable {
+          ApiResponse response = call_handler(handler, request, state);
+          auto resume_on = asio::get_associated_executor(completion);
+          asio::post(resume_on, [completion = std::move(completion), response = std::move(response)]() mutable {
+            std::move(completion)(std::move(response));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  explicit Impl(Runtime& rt)
+      : runtime(rt), accept_strand(asio::make_strand(rt.io())), acceptor(accept_strand), signals(rt.io()) {}
+
+  Runtime& runtime;
+  asio::strand<asio::io_context::executor_type> accept_strand;
+  tcp::acceptor acceptor;
+  asio::signal_set signals;
+  bool signals_installed = false;
+  DaemonApiState state;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;
+  std::condition_variable done;
+  std::unordered_set<std::shared_ptr<Session>> sessions;
+  bool accepting = true;
+
+  void begin_shutdown() {
+    stopping = true;
+    asio::post(accept_strand, [this] {
+      beast::error_code ec;
+      acceptor.close(ec);
+    });
+    std::lock_guard lock(mutex);
+    for (const auto& s : sessions) {
+      asio::post(s->stream.get_executor(), [s] {
+        if (!s->busy) s->stream.cancel();
+      });
+    }
+  }
+
+  void session_ended(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(mutex);
+    sessions.erase(s);
+    if (!accepting && sessions.empty()) done.notify_all();
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(runtime.io())),
+                                                         asio::as_tuple(asio::use_awaitable));
+      if (stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      if (ec) {
+        // Out of descriptors or a connection gone before it was taken: wait a moment, go on.
+        asio::steady_timer pause(accept_strand, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      auto session = std::make_shared<Session>(std::move(socket));
+      {
+        std::lock_guard lock(mutex);
+        sessions.insert(session);
+      }
+      asio::co_spawn(session->stream.get_executor(), serve_session(session), asio::detached);
+    }
+    std::lock_guard lock(mutex);
+    accepting = false;
+    if (sessions.empty()) done.notify_all();
+  }
+
+  asio::awaitable<ApiResponse> respond(BeastRequest& req, const std::optional<PeerAddress>& peer) {
+    ApiRequest request = to_api_request(req, peer);
+    std::optional<std::string> origin;
+    if (auto o = request.header("origin")) origin = std::string(*o);
+    if (request.method == "OPTIONS") co_return preflight_reply(origin);
+
+    ApiResponse response;
+    if (!require_api_key(state, request.path, request.peer, request.header("x-api-key"))) {
+      response = empty_reply(401);
+    } else {
+      RouteMatch match = match_route(request.method, request.path);
+      if (std::holds_alternative<RouteNotFound>(match)) {
+        response = empty_reply(404);
+      } else if (auto* not_allowed = std::get_if<MethodNotAllowed>(&match)) {
+        response = empty_reply(405);
+        response.headers.emplace_back("allow", not_allowed->allow);
+      } else {
+        auto& found = std::get<RouteFound>(match);
+        request.params = std::move(found.params);
+        const Route* route = found.route;
+        std::optional<ApiResponse> quick;
+        if (route->quick != nullptr) quick = route->quick(request, state);
+        if (quick) {
+          response = std::move(*quick);
+        } else if (route->handler == nullptr) {
+          response = route_not_available(*route);
+        } else {
+          response = co_await on_blocking_pool(runtime.blocking(), route->handler, request, state);
+        }
+      }
+    }
+    add_cors_headers(response, origin);
+    co_return response;
+  }
+
+  // A reply for a request that could not be read; the connection closes after it.
+  asio::awaitable<void> reject(Session& s, unsigned status, std::string text, const BeastRequest& partial) {
+    ApiResponse res = text.empty() ? empty_reply(status) : text_reply(status, std::move(text));
+    std::optional<std::string_view> origin;
+    if (auto it = partial.find(http::field::origin); it != partial.end()) origin = it->value();
+    add_cors_headers(res, origin);
+    BeastResponse msg = to_beast(std::move(res), 11, false, false);
+    s.stream.expires_after(kWriteTimeout);
+    co_await http::async_write(s.stream, msg, asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::awaitable<void> serve_session(std::shared_ptr<Session> s) {
+    beast::error_code ec;
+    std::optional<PeerAddress> peer;
+    auto endpoint = s->stream.socket().remote_endpoint(ec);
+    if (!ec) peer = PeerAddress{endpoint.address().to_string(), endpoint.port()};
+    (void)os::make_non_inheritable(s->stream.socket().native_handle());
+    s->stream.socket().set_option(tcp::no_delay(true), ec);
+
+    beast::flat_buffer buffer;
+    while (!stopping) {
+      s->busy = false;
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(kBodyLimit);
+      s->stream.expires_after(kReadTimeout);
+      auto [read_ec, n] = co_await http::async_read(s->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (read_ec == http::error::body_limit) {
+        co_await reject(*s, 413, std::string(kBodyTooLargeRejection), parser.get());
+        break;
+      }
+      if (read_ec == http::error::header_limit) {
+        co_await reject(*s, 431, {}, parser.get());
+        break;
+      }
+      if (read_ec && read_ec.category() == http::make_error_code(http::error::bad_method).category() &&
+          read_ec != http::error::end_of_stream && read_ec != http::error::partial_message) {
+        co_await reject(*s, 400, {}, parser.get());
+        break;
+      }
+      if (read_ec) break;
+
+      s->busy = true;
+      s->stream.expires_never();
+      BeastRequest& req = parser.get();
+      const bool head = req.method() == http::verb::head;
+      const unsigned version = req.version();
+      const bool keep_alive = req.keep_alive();
+      ApiResponse response = co_await respond(req, peer);
+      BeastResponse msg = to_beast(std::move(response), version, keep_alive && !stopping, head);
+      s->stream.expires_after(kWriteTimeout);
+      auto [write_ec, written] = co_await http::async_write(s->stream, msg, asio::as_tuple(asio::use_awaitable));
+      if (write_ec || !msg.keep_alive()) break;
+    }
+    s->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    s->stream.close();
+    session_ended(s);
+  }
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() = default;
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(Runtime& runtime, std::uint16_t port) {
+  auto impl = std::make_unique<Impl>(runtime);
+  beast::error_code ec;
+  // Caught from here on, so a stop signal that comes while the daemon is still starting
+  // is not lost; it is acted on once serving begins.
+  impl->signals.add(SIGINT, ec);
+  if (!ec) impl->signals.add(SIGTERM, ec);
+  impl->signals_installed = !ec;
+
+  auto& acceptor = impl->acceptor;
+  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+Status HttpServer::make_listener_non_inheritable() {
+  return os::make_non_inheritable(impl_->acceptor.native_handle());
+}
+
+std::expected<void, std::string> HttpServer::serve(DaemonApiState state) {
+  Impl& impl = *impl_;
+  impl.state = std::move(state);
+  if (impl.signals_installed) {
+    impl.signals.async_wait([&impl](const beast::error_code& ec, int) {
+      if (ec) return;
+      log::get("daemon")->info("Received Ctrl-C, shutting down...");
+      impl.begin_shutdown();
+    });
+  } else {
+    log::get("daemon")->error("Failed to install Ctrl+C handler");
+  }
+  asio::co_spawn(impl.accept_strand, impl.accept_loop(), asio::detached);
+  std::unique_lock lock(impl.mutex);
+  impl.done.wait(lock, [&impl] { return !impl.accepting && impl.sessions.empty(); });
+  return {};
+}
+
+}  // namespace zentrix::daemon

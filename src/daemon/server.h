@@ -1,0 +1,42 @@
+#pragma once
+
+// The HTTP server of the daemon's API on its listener: every connection bounded in
+// header size, body size and time; each request through CORS, the key layer, routing
+// and its handler (on the blocking pool); served until SIGINT or SIGTERM, then
+// stopped gracefully (no new connections, requests in progress finish, idle
+// keep-alive connections closed).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "daemon/api.h"
+#include "daemon/runtime.h"
+#include "error/app_error.h"
+
+namespace zentrix::daemon {
+
+class HttpServer {
+ public:
+  // Binds a listener on 0.0.0.0:`port` (IPv4, all interfaces) and starts catching the
+  // stop signals. The error is the system's text.
+  [[nodiscard]] static std::expected<std::unique_ptr<HttpServer>, std::string> bind(Runtime& runtime,
+                                                                                    std::uint16_t port);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Keeps child processes from inheriting the listener.
+  [[nodiscard]] Status make_listener_non_inheritable();
+
+  // Serves until the stop signal; returns once every connection has ended.
+  [[nodiscard]] std::expected<void, std::string> serve(DaemonApiState state);
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zentrix::daemon

@@ -1,0 +1,39 @@
+#include "os/named_mutex.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "os/paths.h"
+
+namespace zentrix::os {
+
+namespace {
+
+std::filesystem::path local_runtime_dir() {
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v != nullptr && *v != '\0') {
+    return std::filesystem::path(v) / "zelv-zentrix";
+  }
+  return base_dir() / "run";
+}
+
+}  // namespace
+
+Result<std::filesystem::path> named_mutex_path(std::string_view name) {
+  constexpr std::string_view kGlobal = "Global\\";
+  constexpr std::string_view kLocal = "Local\\";
+  if (name.starts_with(kGlobal) && name.size() > kGlobal.size()) {
+    return runtime_dir() / (std::string(name.substr(kGlobal.size())) + ".lock");
+  }
+  if (name.starts_with(kLocal) && name.size() > kLocal.size()) {
+    return local_runtime_dir() / (std::string(name.substr(kLocal.size())) + ".lock");
+  }
+  return fail(AppError::validation("mutex name without Global\\ or Local\\ prefix: " + std::string(name)));
+}
+
+Result<std::optional<FileLock>> try_create_named_mutex(std::string_view name) {
+  auto path = named_mutex_path(name);
+  if (!path) return fail(path.error());
+  return FileLock::try_acquire_path(*path);
+}
+
+}  // namespace zentrix::os

@@ -1,0 +1,25 @@
+#pragma once
+
+// Single-instance locks with the names the program uses everywhere ("Global\Name" for
+// the whole machine, "Local\Name" for the user's session). Each name is an flock'ed
+// lock file; the lock lasts as long as the returned FileLock (or the process).
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "error/app_error.h"
+#include "os/file.h"
+
+namespace zentrix::os {
+
+// The lock file of a mutex name: "Global\X" lies in runtime_dir(), "Local\X" in the
+// user's own runtime folder ($XDG_RUNTIME_DIR/zelv-zentrix, else the base directory's
+// "run"). An unknown prefix is an error.
+[[nodiscard]] Result<std::filesystem::path> named_mutex_path(std::string_view name);
+
+// Creates the named mutex owned by this process. An empty optional means another
+// process holds it already; an error means it could not be created at all.
+[[nodiscard]] Result<std::optional<FileLock>> try_create_named_mutex(std::string_view name);
+
+}  // namespace zentrix::os

@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "daemon/api.h"
+#include "daemon/auth.h"
+#include "daemon/daemon.h"
+#include "daemon/jobs.h"
+#include "daemon/routes.h"
+#include "os/named_mutex.h"
+#include "support/test_env.h"
+
+namespace zentrix::daemon {
+namespace {
+
+TEST(Loopback, OnlyThe127NetAndIpv6Loopback) {
+  struct Case {
+    const char* ip;
+    bool loopback;
+  };
+  for (auto [ip, loopback] : std::initializer_list<Case>{{"127.0.0.1", true},
+                                                         {"127.255.3.4", true},
+                                                         {"::1", true},
+                                                         {"::ffff:127.0.0.1", false},
+                                                         {"128.0.0.1", false},
+                                                         {"10.0.0.1", false},
+                                                         {"0.0.0.0", false},
+                                                         {"::", false},
+                                                         {"", false},
+                                                         {"localhost", false}}) {
+    EXPECT_EQ(is_loopback(ip), loopback) << ip;
+  }
+}
+
+TEST(KeyLayer, Decisions) {
+  const DaemonApiState keyed{"s3cret", {}};
+  const DaemonApiState open{"", {}};
+  const std::optional<PeerAddress> local = PeerAddress{"127.0.0.1", 5000};
+  const std::optional<PeerAddress> other_local = PeerAddress{"127.9.9.9", 5000};
+  const std::optional<PeerAddress> lan = PeerAddress{"192.168.1.20", 5000};
+  const std::optional<PeerAddress> mapped = PeerAddress{"::ffff:127.0.0.1", 5000};
+  const std::optional<PeerAddress> unknown;
+  struct Case {
+    const char* what;
+    const DaemonApiState& state;
+    const char* path;
+    const std::optional<PeerAddress>& peer;
+    std::optional<std::string_view> header;
+    bool passes;
+  };
+  const std::initializer_list<Case> cases = {
+      {"health is always open", keyed, "/api/health", lan, std::nullopt, true},
+      {"health with trailing slash needs the key", keyed, "/api/health/", lan, std::nullopt, false},
+      {"health in other case needs the key", keyed, "/API/health", lan, std::nullopt, false},
+      {"no header", keyed, "/api/services", local, std::nullopt, false},
+      {"exact key", keyed, "/api/services", lan, "s3cret", true},
+      {"trailing space is not trimmed", keyed, "/api/services", lan, "s3cret ", false},
+      {"other case", keyed, "/api/services", lan, "S3CRET", false},
+      {"prefix of the key", keyed, "/api/services", lan, "s3cre", false},
+      {"non-printable byte", keyed, "/api/services", lan, "s3cret\x01", false},
+      {"unknown path without key", keyed, "/api/nope", local, std::nullopt, false},
+      {"token from loopback needs no key", keyed, "/api/gcp/token", local, std::nullopt, true},
+      {"token from any 127.x peer", keyed, "/api/gcp/token", other_local, std::nullopt, true},
+      {"token from the LAN needs the key", keyed, "/api/gcp/token", lan, std::nullopt, false},
+      {"token from the LAN with the key", keyed, "/api/gcp/token", lan, "s3cret", true},
+      {"token from a mapped address is not loopback", keyed, "/api/gcp/token", mapped, std::nullopt, false},
+      {"token from an unknown peer", keyed, "/api/gcp/token", unknown, std::nullopt, false},
+      {"no key: loopback passes", open, "/api/services", local, std::nullopt, true},
+      {"no key: the LAN does not", open, "/api/services", lan, std::nullopt, false},
+      {"no key: the LAN even with a header", open, "/api/services", lan, "", false},
+      {"no key: unknown peer does not", open, "/api/services", unknown, std::nullopt, false},
+      {"no key: health from the LAN", open, "/api/health", lan, std::nullopt, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(require_api_key(c.state, c.path, c.peer, c.header), c.passes) << c.what;
+}
+
+TEST(Cors, OnlyOwnOriginsAreAnswered) {
+  for (std::string_view origin : std::initializer_list<std::string_view>{
+           "http://127.0.0.1", "http://127.0.0.1:5173", "http://localhost:9090", "http://localhost", kGuiPageOrigin}) {
+    EXPECT_TRUE(origin_allowed(origin)) << origin;
+  }
+  for (std::string_view origin : std::initializer_list<std::string_view>{"https://127.0.0.1:5173", "http://127.0.0.1.evil.example", "http://localhost.evil",
+                                  "http://localhost:80x", "http://localhost:", "http://evil.example", "null", "*", ""}) {
+    EXPECT_FALSE(origin_allowed(origin)) << origin;
+  }
+  auto header = [](const ApiResponse& r, std::string_view name) -> std::optional<std::string> {
+    for (const auto& [k, v] : r.headers) {
+      if (k == name) return v;
+    }
+    return std::nullopt;
+  };
+  ApiResponse own = preflight_reply("http://localhost:5173");
+  EXPECT_EQ(own.status, 200u);
+  EXPECT_TRUE(own.body.empty());
+  EXPECT_EQ(header(own, "access-control-allow-origin"), "http://localhost:5173");
+  EXPECT_EQ(header(own, "access-control-allow-methods"), "*");
+  EXPECT_EQ(header(own, "access-control-allow-headers"), "*");
+  ApiResponse foreign = preflight_reply("http://evil.example");
+  EXPECT_EQ(foreign.status, 200u);
+  EXPECT_FALSE(header(foreign, "access-control-allow-origin"));
+  EXPECT_TRUE(header(foreign, "vary"));
+}
+
+TEST(Routes, TableHasSixtyRoutesEachReachableByItsOwnPath) {
+  auto table = route_table();
+  ASSERT_EQ(table.size(), 60u);
+  EXPECT_EQ(table.front().name, "api_health");
+  EXPECT_EQ(table.back().name, "api_gcp_token");
+  std::set<std::string_view> names;
+  for (const Route& route : table) {
+    EXPECT_TRUE(names.insert(route.name).second) << "duplicate handler name " << route.name;
+    std::string path(route.path);
+    for (std::size_t p; (p = path.find(':')) != std::string::npos;) {
+      path.replace(p, path.find('/', p) == std::string::npos ? std::string::npos : path.find('/', p) - p, "x%20y");
+    }
+    const char* method = route.method == Method::Get ? "GET" : route.method == Method::Post ? "POST" : "PUT";
+    auto match = match_route(method, path);
+    ASSERT_TRUE(std::holds_alternative<RouteFound>(match)) << route.name;
+    const auto& found = std::get<RouteFound>(match);
+    EXPECT_EQ(found.route, &route) << route.name;
+    for (const auto& [name, value] : found.params) EXPECT_EQ(value, "x y") << route.name;
+  }
+}
+
+TEST(Routes, NotFoundMethodNotAllowedAndHead) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* outcome;  // route name, "404", or the Allow header of a 405
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"GET", "/api/health", "api_health"},
+           {"HEAD", "/api/health", "api_health"},
+           {"HEAD", "/api/backup", "POST"},
+           {"GET", "/api/config", "api_get_config"},
+           {"PUT", "/api/config", "api_put_config"},
+           {"POST", "/api/config", "GET,HEAD,PUT"},
+           {"DELETE", "/api/services", "GET,HEAD"},
+           {"GET", "/api/services/web/start", "POST"},
+           {"POST", "/api/services/web/logs", "GET,HEAD"},
+           {"POST", "/api/services//start", "404"},
+           {"POST", "/api/services/a/b/start", "404"},
+           {"GET", "/api/health/", "404"},
+           {"GET", "/api", "404"},
+           {"GET", "", "404"},
+           {"GET", "api/health", "404"},
+       }) {
+    auto match = match_route(c.method, c.path);
+    std::string got = std::visit(
+        [](const auto& m) -> std::string {
+          using T = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<T, RouteFound>) return std::string(m.route->name);
+          else if constexpr (std::is_same_v<T, MethodNotAllowed>) return m.allow;
+          else return "404";
+        },
+        match);
+    EXPECT_EQ(got, c.outcome) << c.method << " " << c.path;
+  }
+  auto found = std::get<RouteFound>(match_route("POST", "/api/alerts/a%2Fb/ack"));
+  EXPECT_EQ(found.params, (std::vector<std::pair<std::string, std::string>>{{"id", "a/b"}}));
+}
+
+TEST(Replies, Shapes) {
+  ApiResponse ok = json_ok_result({});
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.content_type, "application/json");
+  EXPECT_EQ(ok.body, R"({"ok":true})");
+
+  ApiResponse text = json_string_result(std::string("Docker"));
+  EXPECT_EQ(text.body, R"("Docker")");
+
+  for (const ApiResponse& failed : {json_ok_result(std::unexpected(std::string("step failed"))),
+                                    json_string_result(std::unexpected(std::string("step failed"))),
+                                    internal_error("step failed")}) {
+    EXPECT_EQ(failed.status, 500u);
+    EXPECT_EQ(failed.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(failed.body, "step failed");
+  }
+
+  ApiResponse app = app_error_reply(AppError::docker_not_running());
+  EXPECT_EQ(app.status, 500u);
+  EXPECT_EQ(app.body, user_message(AppError::docker_not_running()));
+
+  ApiResponse unserialisable = json_reply(base::Json(std::string("\xff\xfe")));
+  EXPECT_EQ(unserialisable.status, 500u);
+  EXPECT_EQ(unserialisable.content_type, "text/plain; charset=utf-8");
+  EXPECT_NE(unserialisable.body.find("UTF-8"), std::string::npos) << unserialisable.body;
+}
+
+struct TokenBody {
+  std::string service;
+};
+
+TokenBody read_token_body(const base::Node& n) {
+  bool seen = false;
+  auto r = base::read_record<TokenBody>(n, "struct TokenBody", TokenBody{},
+                                        {{"service", [](TokenBody& t, const base::Node& v) { t.service = v.text(); }}});
+  const auto& v = n.json();
+  seen = (v.is_object() && v.contains("service")) || (v.is_array() && !v.empty());
+  if (!seen) n.fail("missing field `service`");
+  return r;
+}
+
+TEST(Readers, JsonBodyRejections) {
+  struct Case {
+    const char* content_type;
+    const char* body;
+    unsigned status;  // 0: read
+    const char* text;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"application/json", R"({"service":"web","other":1})", 0, "web"},
+           {"application/json; charset=utf-8", R"(["web"])", 0, "web"},
+           {"application/problem+json", R"({"service":"web"})", 0, "web"},
+           {nullptr, R"({"service":"web"})", 415, "Expected request with `Content-Type: application/json`"},
+           {"text/plain", R"({"service":"web"})", 415, "Expected request with `Content-Type: application/json`"},
+           {"application/json", R"({"service":)", 400, "Failed to parse the request body as JSON: "},
+           {"application/json", R"({"service":5})", 422,
+            "Failed to deserialize the JSON body into the target type: invalid type: integer `5`, expected a string"},
+           {"application/json", R"({"service":"a","service":"b"})", 422,
+            "Failed to deserialize the JSON body into the target type: duplicate field `service`"},
+           {"application/json", R"({})", 422,
+            "Failed to deserialize the JSON body into the target type: missing field `service`"},
+       }) {
+    ApiRequest request;
+    request.method = "POST";
+    if (c.content_type) request.headers.emplace_back("Content-Type", c.content_type);
+    request.body = c.body;
+    auto read = read_json_body<TokenBody>(request, read_token_body);
+    if (c.status == 0) {
+      ASSERT_TRUE(read) << c.body << ": " << read.error().body;
+      EXPECT_EQ(read->service, c.text);
+      continue;
+    }
+    ASSERT_FALSE(read) << c.body;
+    EXPECT_EQ(read.error().status, c.status) << c.body;
+    EXPECT_EQ(read.error().content_type, "text/plain; charset=utf-8");
+    EXPECT_TRUE(read.error().body.starts_with(c.text)) << read.error().body;
+  }
+}
+
+TEST(Readers, QueryStrings) {
+  struct Query {
+    std::string name;
+    std::optional<std::string> lines;
+  };
+  auto read = [](const base::Node& n) {
+    return base::read_record<Query>(
+        n, "struct Query", Query{},
+        {{"name", [](Query& q, const base::Node& v) { q.name = v.text(); }},
+         {"lines", [](Query& q, const base::Node& v) { q.lines = v.optional_text(); }}});
+  };
+  ApiRequest request;
+  request.query = "name=a%20b+c&x=1&&lines";
+  auto q = read_query<Query>(request, read);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->name, "a b c");
+  EXPECT_EQ(q->lines, "");
+
+  request.query = "name=a&name=b";
+  auto dup = read_query<Query>(request, read);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().status, 400u);
+  EXPECT_EQ(dup.error().body, "Failed to deserialize query string: duplicate field `name`");
+}
+
+TEST(Jobs, SpawnedUnderTheConditionsOfTheDaemonConfig) {
+  std::vector<std::string> calls;
+  DaemonJobs jobs;
+  jobs.backup_scheduler_loop = [&](const JobContext&, const config::BackupSchedule& s) {
+    calls.push_back("backup " + std::to_string(s.interval_hours));
+  };
+  jobs.status_reporter_loop = [&](const JobContext&, std::uint32_t minutes, std::uint16_t port) {
+    calls.push_back("status " + std::to_string(minutes) + " " + std::to_string(port));
+  };
+  jobs.command_listener_loop = [&](const JobContext&) { calls.push_back("commands"); };
+  jobs.message_poller_loop = [&](const JobContext&) { calls.push_back("messages"); };
+  jobs.watchdog_task = [&](const JobContext&) { calls.push_back("watchdog"); };
+  jobs.lan_binlog_shipping_loop = [&](const JobContext&, std::uint32_t hours) {
+    calls.push_back("lan " + std::to_string(hours));
+  };
+  jobs.docker_boot_start = [&](const JobContext&) { calls.push_back("docker boot"); };
+  jobs.native_boot_start = [&](const JobContext&) { calls.push_back("native boot"); };
+
+  struct Case {
+    bool telemetry;
+    std::uint32_t minutes;
+    std::uint32_t interval_hours;
+    config::DeploymentMode mode;
+    std::vector<std::string> expected;
+  };
+  using enum config::DeploymentMode;
+  for (const auto& c : std::initializer_list<Case>{
+           {true, 15, 24, Docker, {"backup 24", "status 15 7000", "commands", "messages", "watchdog", "lan 24", "docker boot"}},
+           {true, 0, 6, Native, {"backup 6", "commands", "messages", "watchdog", "lan 6", "native boot"}},
+           {false, 15, 0, Docker, {"backup 0", "commands", "messages", "watchdog", "lan 1", "docker boot"}},
+       }) {
+    calls.clear();
+    config::ZentrixConfig cfg = config::default_config();
+    cfg.telemetry_enabled = c.telemetry;
+    cfg.deployment_mode = c.mode;
+    config::DaemonConfig daemon = config::default_daemon_config();
+    daemon.port = 7000;
+    daemon.telemetry_interval_minutes = c.minutes;
+    daemon.backup_schedule.interval_hours = c.interval_hours;
+    std::stop_source stop;
+    for (const auto& job : plan_scheduled_jobs(jobs, cfg, daemon)) job.run(JobContext(stop.get_token()));
+    for (const auto& job : plan_boot_start(jobs, cfg)) job.run(JobContext(stop.get_token()));
+    EXPECT_EQ(calls, c.expected);
+  }
+
+  // Jobs that are not built yet are not started.
+  config::ZentrixConfig cfg = config::default_config();
+  EXPECT_TRUE(plan_scheduled_jobs(DaemonJobs{}, cfg, config::default_daemon_config()).empty());
+  EXPECT_TRUE(plan_boot_start(DaemonJobs{}, cfg).empty());
+}
+
+TEST(Jobs, SleepEndsWhenTheRuntimeStops) {
+  std::stop_source stop;
+  JobContext ctx(stop.get_token());
+  EXPECT_TRUE(ctx.sleep_for(std::chrono::milliseconds(1)));
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  EXPECT_FALSE(ctx.sleep_for(std::chrono::hours(1)));
+}
+
+TEST(InstanceLock, GlobalFirstThenLocalWhenGlobalCannotBeCreated) {
+  test::TempDir dir;
+  {
+    test::ScopedEnv runtime("ZENTRIX_RUNTIME_DIR", (dir / "global").string());
+    test::ScopedEnv xdg("XDG_RUNTIME_DIR", (dir / "xdg").string());
+    auto first = take_daemon_mutex();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(std::filesystem::exists(dir / "global" / "ZelvVxDaemon.lock"));
+    // The Global name exists: the Local one is not tried.
+    auto second = take_daemon_mutex();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Global\\ZelvVxDaemon mutex already held");
+    EXPECT_FALSE(std::filesystem::exists(dir / "xdg"));
+  }
+  {
+    // A runtime folder that cannot be made (it would lie under a file): Local is used.
+    test::write_text(dir / "file", "x");
+    test::ScopedEnv runtime("ZENTRIX_RUNTIME_DIR", (dir / "file" / "sub").string());
+    test::ScopedEnv xdg("XDG_RUNTIME_DIR", (dir / "xdg").string());
+    auto local = take_daemon_mutex();
+    ASSERT_TRUE(local) << local.error();
+    EXPECT_TRUE(std::filesystem::exists(dir / "xdg" / "zelv-zentrix" / "ZelvVxDaemon.lock"));
+    auto again = take_daemon_mutex();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Local\\ZelvVxDaemon mutex already held");
+
+    test::ScopedEnv no_xdg("XDG_RUNTIME_DIR", (dir / "file" / "xdg").string());
+    auto neither = take_daemon_mutex();
+    ASSERT_FALSE(neither);
+    EXPECT_EQ(neither.error(), "CreateMutexW failed for both Global and Local namespaces");
+  }
+}
+
+}  // namespace
+}  // namespace zentrix::daemon
