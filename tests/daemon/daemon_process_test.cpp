@@ -212,8 +212,12 @@ TEST_F(KeyedDaemon, KeyLayerAndRouting) {
     Reply r = send(c.raw);
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.header("vary"), "origin, access-control-request-method, access-control-request-headers") << c.what;
-    if (c.allow) EXPECT_EQ(r.header("allow"), c.allow) << c.what;
-    if (c.status == 401 || c.status == 404 || c.status == 405) EXPECT_EQ(r.body, "") << c.what;
+    if (c.allow) {
+      EXPECT_EQ(r.header("allow"), c.allow) << c.what;
+    }
+    if (c.status == 401 || c.status == 404 || c.status == 405) {
+      EXPECT_EQ(r.body, "") << c.what;
+    }
   }
 }
 
