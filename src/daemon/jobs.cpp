@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "emergency/emergency_stop.h"
+
 namespace zentrix::daemon {
 
 DaemonJobs daemon_jobs() {
   DaemonJobs jobs;
-  // Each module plugs its job in here when it exists, e.g.
-  //   jobs.watchdog_task = watchdog::watchdog_task;
+  // Each module plugs its job in here when it exists.
+  jobs.write_emergency_stop_script = emergency::write_emergency_stop_script;
   return jobs;
 }
 

@@ -308,6 +308,7 @@ TEST(DaemonLifecycle, SecondDaemonIsRefusedByTheLockAndTheLogIsAppended) {
   const std::map<std::string, std::string> env{{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}};
   Daemon first(base, env);
   ASSERT_TRUE(first.wait_listening()) << first.log();
+  EXPECT_TRUE(fs::exists(base / "emergency-stop.sh"));
 
   Daemon second(base, env);
   EXPECT_EQ(second.wait_exit(), 0);
@@ -337,6 +338,7 @@ TEST(DaemonLifecycle, TakenPortEndsTheRun) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Daemon listening"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(dir / "emergency-stop.sh"));  // start-up ended before that step
 }
 
 TEST(DaemonLifecycle, StopSignalsShutDownGracefullyAndFreeTheLockAndPort) {
