@@ -1,41 +1,11 @@
 #include "daemon/health.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <string_view>
 
-#include "base/http_client.h"
+#include "base/docker_client.h"
 #include "daemon/routes.h"
 
 namespace zentrix::daemon {
-
-namespace {
-
-constexpr std::string_view kDefaultDockerSocket = "/var/run/docker.sock";
-
-// The ping request for the engine that $DOCKER_HOST names (unix:// or tcp://), or for
-// the engine's default socket; nothing for an address of another kind.
-std::optional<base::HttpRequest> docker_ping_request() {
-  base::HttpRequest request;
-  std::string_view host;
-  if (const char* v = std::getenv("DOCKER_HOST"); v != nullptr && *v != '\0') host = v;
-  if (host.empty()) {
-    request.unix_socket = std::string(kDefaultDockerSocket);
-    request.url = "http://localhost/_ping";
-  } else if (host.starts_with("unix://")) {
-    request.unix_socket = std::string(host.substr(7));
-    request.url = "http://localhost/_ping";
-  } else if (host.starts_with("tcp://")) {
-    std::string_view authority = host.substr(6);
-    authority = authority.substr(0, authority.find('/'));
-    request.url = "http://" + std::string(authority) + "/_ping";
-  } else {
-    return std::nullopt;
-  }
-  return request;
-}
-
-}  // namespace
 
 base::Json health_to_json(const HealthResponse& health) {
   return base::Json{{"status", health.status},
@@ -44,18 +14,12 @@ base::Json health_to_json(const HealthResponse& health) {
                     {"docker_connected", health.docker_connected}};
 }
 
-bool docker_ping() {
-  auto request = docker_ping_request();
-  if (!request) return false;
-  auto response = base::http_request(*request);
-  return response && response->status == 200;
-}
+bool docker_ping() { return base::DockerClient::connect().has_value(); }
 
 bool docker_engine_absent() {
-  auto request = docker_ping_request();
-  if (!request) return true;
+  auto socket = base::DockerClient::socket_from_environment();
   std::error_code ec;
-  return request->unix_socket && !std::filesystem::is_socket(*request->unix_socket, ec);
+  return !socket || !std::filesystem::is_socket(*socket, ec);
 }
 
 namespace {

@@ -20,8 +20,8 @@ struct HealthResponse {
 
 // Whether the local Docker Engine answers its ping ($DOCKER_HOST, else the default socket).
 [[nodiscard]] bool docker_ping();
-// True when no engine can answer: the address is of an unknown kind, or the engine's
-// unix socket does not exist.
+// True when no engine can answer: $DOCKER_HOST is unusable, or the engine's socket
+// does not exist.
 [[nodiscard]] bool docker_engine_absent();
 
 }  // namespace zentrix::daemon
