@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <map>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +14,7 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "os/environment.h"
 
 namespace zentrix::base {
 
@@ -56,31 +55,6 @@ std::string_view trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-// The child's environment: ours, minus the removed names, with the overrides applied.
-std::vector<std::string> build_environment(const Command& command) {
-  std::map<std::string, std::string> vars;
-  std::vector<std::string> order;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string name(entry.substr(0, eq));
-    if (vars.emplace(name, std::string(entry.substr(eq + 1))).second) order.push_back(name);
-  }
-  for (const auto& name : command.env_remove) vars.erase(name);
-  for (const auto& [name, value] : command.env) {
-    if (!vars.contains(name)) order.push_back(name);
-    vars[name] = value;
-  }
-  std::vector<std::string> out;
-  out.reserve(vars.size());
-  for (const auto& name : order) {
-    auto it = vars.find(name);
-    if (it != vars.end()) out.push_back(name + "=" + it->second);
-  }
-  return out;
 }
 
 // SIGPIPE is blocked on the calling thread while we write the child's standard input, so a
@@ -191,7 +165,7 @@ Result<CommandOutput> run_command(const Command& command) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> env_storage = build_environment(command);
+  std::vector<std::string> env_storage = os::merged_environment(command.env, command.env_remove);
   std::vector<char*> envp;
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -1,0 +1,191 @@
+#include "process_explorer/process_explorer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/store.h"
+#include "services/native_table.h"
+
+namespace zentrix::process_explorer {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kCpuInterval = std::chrono::milliseconds(200);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::string join_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+Status check_killable(std::int64_t pid, bool must_be_listed) {
+  auto refuse = [&](std::string_view why) {
+    return fail(AppError::validation(fmt::format("Refusing to kill PID {}: {}", pid, why)));
+  };
+  if (pid <= 1 || pid > static_cast<std::int64_t>(UINT32_MAX)) return refuse("not a process that may be killed");
+  auto p = static_cast<os::Pid>(pid);
+  if (p == os::current_pid()) return refuse("it is zelv-zentrix itself");
+  auto ancestors = os::ancestor_pids();
+  if (std::find(ancestors.begin(), ancestors.end(), p) != ancestors.end()) {
+    return refuse("it is a parent of zelv-zentrix");
+  }
+  if (must_be_listed) {
+    auto rows = list_processes();
+    if (std::none_of(rows.begin(), rows.end(), [&](const ProcessInfo& r) { return r.pid == p; })) {
+      return refuse("it is not one of the server's processes");
+    }
+  }
+  return {};
+}
+
+Status kill_checked(std::int64_t pid, bool must_be_listed) {
+  if (auto ok = check_killable(pid, must_be_listed); !ok) return ok;
+  auto killed = os::kill_process_tree(static_cast<os::Pid>(pid));
+  if (!killed) {
+    return fail(AppError::internal(fmt::format("kill of process tree {} failed: {}", pid, killed.error().message)));
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_server_process(std::string_view name) {
+  std::string n = lower(name);
+  // MariaDB is the MySQL-protocol server on Linux hosts; its daemon is "mariadbd".
+  for (std::string_view word : {"java", "nginx", "mysqld", "mysql", "mariadbd"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string shorten_command_line(std::string_view cmd) {
+  if (cmd.size() < 181) return std::string(cmd);
+  std::size_t head = 120;
+  while (head > 0 && utf8_continuation(cmd[head])) --head;
+  std::size_t tail = cmd.size() - 57;
+  while (tail < cmd.size() && utf8_continuation(cmd[tail])) ++tail;
+  return fmt::format("{}...{}", cmd.substr(0, head), cmd.substr(tail));
+}
+
+std::string process_label(std::string_view name, std::string_view full_cmd,
+                          const std::map<os::Pid, std::string>& pid_file_labels, os::Pid pid) {
+  if (auto it = pid_file_labels.find(pid); it != pid_file_labels.end() && !it->second.empty()) return it->second;
+  std::size_t pos = 0;
+  while (pos < full_cmd.size()) {
+    while (pos < full_cmd.size() && std::isspace(static_cast<unsigned char>(full_cmd[pos]))) ++pos;
+    std::size_t end = pos;
+    while (end < full_cmd.size() && !std::isspace(static_cast<unsigned char>(full_cmd[end]))) ++end;
+    std::string_view word = full_cmd.substr(pos, end - pos);
+    auto slash = word.find_last_of("/\\");
+    std::string_view file = slash == std::string_view::npos ? word : word.substr(slash + 1);
+    if (file.starts_with("zelv-") && file.ends_with(".jar")) return std::string(file.substr(0, file.size() - 4));
+    pos = end;
+  }
+  std::string n = lower(name);
+  if (n.find("mysql") != std::string::npos || n.find("mariadbd") != std::string::npos) return "Database";
+  if (n.find("nginx") != std::string::npos) return "zelv-ostrel";
+  return {};
+}
+
+float round_cpu(double pct) { return static_cast<float>(std::round(pct * 10.0) / 10.0); }
+
+void sort_rows(std::vector<ProcessInfo>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
+    if (a.cpu_pct > b.cpu_pct) return true;
+    if (a.cpu_pct < b.cpu_pct) return false;
+    return a.mem_mb > b.mem_mb;  // equal CPU, or a NaN that compares neither way
+  });
+}
+
+std::map<os::Pid, std::string> pid_file_labels() {
+  std::map<os::Pid, std::string> labels;
+  auto config = config::load_config();
+  if (!config) return labels;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(config::resolve_logs_dir(*config), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".pid") files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    auto stem = file.stem().string();
+    if (auto pid = services::read_pid_file(*config, stem)) labels[*pid] = stem;
+  }
+  return labels;
+}
+
+}  // namespace detail
+
+nlohmann::ordered_json process_info_to_json(const ProcessInfo& info) {
+  return {{"pid", info.pid},         {"name", info.name},     {"label", info.label},
+          {"cmd", info.cmd},         {"cpu_pct", info.cpu_pct}, {"mem_mb", info.mem_mb},
+          {"listening_ports", info.listening_ports}};
+}
+
+std::vector<ProcessInfo> list_processes() {
+  auto labels = detail::pid_file_labels();
+
+  std::unordered_map<os::Pid, std::chrono::nanoseconds> before;
+  for (const auto& p : os::snapshot_processes()) {
+    if (detail::is_server_process(p.name)) before.emplace(p.pid, p.cpu_time);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kCpuInterval);
+  auto after = os::snapshot_processes();
+  const double elapsed_ns =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                              .count());
+
+  std::vector<ProcessInfo> rows;
+  std::vector<os::Pid> pids;
+  for (const auto& p : after) {
+    if (!detail::is_server_process(p.name)) continue;
+    std::string full_cmd = join_args(os::process_args(p.pid));
+    ProcessInfo row;
+    row.pid = p.pid;
+    row.name = p.name;
+    row.label = detail::process_label(p.name, full_cmd, labels, p.pid);
+    row.cmd = detail::shorten_command_line(full_cmd);
+    if (auto it = before.find(p.pid); it != before.end() && p.cpu_time >= it->second && elapsed_ns > 0) {
+      row.cpu_pct = detail::round_cpu(static_cast<double>((p.cpu_time - it->second).count()) / elapsed_ns * 100.0);
+    }
+    row.mem_mb = p.rss_bytes / 1048576;
+    rows.push_back(std::move(row));
+    pids.push_back(p.pid);
+  }
+  // An empty list would mean "every process" to the port lookup.
+  auto ports = pids.empty() ? std::map<os::Pid, std::vector<std::uint16_t>>{} : os::listening_tcp_ports(pids);
+  for (auto& row : rows) {
+    if (auto it = ports.find(row.pid); it != ports.end()) row.listening_ports = it->second;
+  }
+  detail::sort_rows(rows);
+  return rows;
+}
+
+Status kill_process_tree(std::int64_t pid) { return kill_checked(pid, true); }
+
+Status kill_found_process_tree(std::int64_t pid) { return kill_checked(pid, false); }
+
+}  // namespace zentrix::process_explorer

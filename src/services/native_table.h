@@ -1,0 +1,91 @@
+#pragma once
+
+// The native services: their order, ports, Java version and database; the files of a
+// running service (PID file, log file); whether a PID file names a process that really
+// is that service; and the probe of a service's health endpoint.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http_client.h"
+#include "config/config.h"
+#include "os/process.h"
+#include "releases/manifests.h"
+
+namespace zentrix::services {
+
+// Every native service in table order: the twelve JAR services, then "zelv-ostrel" and
+// "brindle", the two sites served by nginx.
+[[nodiscard]] std::span<const std::string_view> jar_service_names();
+
+[[nodiscard]] std::optional<std::uint16_t> native_service_port(std::string_view service);
+// The actuator port: HTTP port plus 1000 for JAR services, else the HTTP port.
+[[nodiscard]] std::optional<std::uint16_t> management_port(std::string_view service);
+// "25" for each JAR service; none means the name is not a JAR service.
+[[nodiscard]] std::optional<std::string_view> required_java_version(std::string_view service);
+[[nodiscard]] std::optional<std::string_view> native_service_database(std::string_view service);
+// The two services that nginx serves.
+[[nodiscard]] bool is_web_service(std::string_view service);
+
+[[nodiscard]] std::filesystem::path pid_file_path(const config::ZentrixConfig& config, std::string_view service);
+[[nodiscard]] std::filesystem::path native_log_path(const config::ZentrixConfig& config, std::string_view service);
+
+// The process id in the service's PID file; none when missing, unreadable or not a number.
+[[nodiscard]] std::optional<os::Pid> read_pid_file(const config::ZentrixConfig& config, std::string_view service);
+
+// Whether a process with this id exists (and has not ended).
+[[nodiscard]] bool pid_is_running(os::Pid pid);
+
+// Whether the live process `pid` is this service: a `java` running one of the service's
+// JARs ("<service>_*.jar") from the jars directory, or for the two web services the nginx
+// whose prefix lies in the base directory.
+[[nodiscard]] bool service_owns_pid(const config::ZentrixConfig& config, std::string_view service, os::Pid pid);
+
+// The service's process from its PID file, only when service_owns_pid confirms it. A PID
+// file naming a dead or foreign process is stale: after a reboot or a reused pid it must
+// neither block a start nor make a stop kill someone else's process.
+[[nodiscard]] std::optional<os::Pid> running_service_pid(const config::ZentrixConfig& config,
+                                                         std::string_view service);
+
+// Whether the service is on disk: the web tier when "index.html" is in the web root, the
+// viewer when it is in the brindle directory, a JAR service when its manifest has an
+// active or pending entry whose file is in the jars directory.
+[[nodiscard]] bool native_service_installed(const config::ZentrixConfig& config, std::string_view service);
+// The installed JAR services in table order, then "zelv-ostrel" and "brindle" when installed.
+[[nodiscard]] std::vector<std::string> installed_native_services(const config::ZentrixConfig& config);
+// The jars directory joined with the manifest's active file; none without an active entry.
+[[nodiscard]] std::optional<std::filesystem::path> active_jar_path(const config::ZentrixConfig& config,
+                                                                   std::string_view service);
+// The build record of what is installed (its ".meta.json", or for a JAR service without
+// one a record made from the active manifest entry). Loads the configuration.
+[[nodiscard]] Result<std::optional<releases::JarBuildMeta>> installed_jar_meta(std::string_view service);
+[[nodiscard]] Result<std::optional<releases::JarBuildMeta>> installed_jar_meta(const config::ZentrixConfig& config,
+                                                                               std::string_view service);
+
+enum class ActuatorVerdict { Up, Down, Undetermined };
+[[nodiscard]] std::string_view actuator_verdict_text(ActuatorVerdict verdict);  // "up" | "down" | "undetermined"
+
+struct ActuatorProbe {
+  bool answered = false;
+  ActuatorVerdict verdict = ActuatorVerdict::Undetermined;
+  std::uint64_t latency_ms = 0;
+  friend bool operator==(const ActuatorProbe&, const ActuatorProbe&) = default;
+};
+
+// The HTTP client of a probe: the caller sets its own time-outs (usually a closure over
+// base::http_request).
+using HttpClient = std::function<Result<base::HttpResponse>(const base::HttpRequest&)>;
+
+// One GET of the health URL.
+[[nodiscard]] ActuatorProbe probe_actuator_health(const HttpClient& client, const std::string& url);
+
+// The verdict of an answer: a JSON "status" member decides ("UP" is up), else the code.
+[[nodiscard]] ActuatorVerdict actuator_verdict(long status, std::string_view body);
+
+}  // namespace zentrix::services

@@ -1,0 +1,161 @@
+#include "support/process_fixtures.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/command_runner.h"
+#include "os/process.h"
+#include "process/supervisor.h"
+
+namespace zentrix::test {
+
+namespace fs = std::filesystem;
+
+fs::path process_helper_path() {
+#ifdef ZENTRIX_PROCESS_HELPER
+  return ZENTRIX_PROCESS_HELPER;
+#else
+  return {};
+#endif
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+ProcessReport wait_report(const fs::path& file, std::chrono::milliseconds timeout) {
+  ProcessReport report;
+  if (!wait_until([&] { return fs::exists(file); }, timeout)) return report;
+  std::istringstream in(read_text(file));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    report.emplace(line.substr(0, space), line.substr(space + 1));
+  }
+  return report;
+}
+
+std::vector<long> report_numbers(const ProcessReport& report, const std::string& key) {
+  std::vector<long> out;
+  auto [b, e] = report.equal_range(key);
+  for (auto it = b; it != e; ++it) out.push_back(std::stol(it->second));
+  return out;
+}
+
+RunningProcess::RunningProcess(fs::path program, std::vector<std::string> args,
+                               std::vector<std::pair<std::string, std::string>> env) {
+  os::SupervisedSpawn spawn;
+  spawn.program = std::move(program);
+  spawn.args = std::move(args);
+  spawn.env = std::move(env);
+  auto pid = process::spawn_service_process(spawn);
+  if (!pid) {
+    error_ = pid.error().to_string();
+    return;
+  }
+  process::assign_to_supervisor_job(*pid);
+  pid_ = *pid;
+}
+
+RunningProcess::~RunningProcess() {
+  if (pid_ > 0 && os::pid_alive(static_cast<os::Pid>(pid_))) (void)os::kill_process_tree(static_cast<os::Pid>(pid_));
+}
+
+HelperRun start_helper(const fs::path& dir, const std::string& name, std::vector<std::string> args,
+                       const fs::path& program) {
+  auto report = dir / (name + ".report");
+  args.insert(args.begin(), {"--ready", report.string()});
+  HelperRun run;
+  run.process = std::make_unique<RunningProcess>(program, std::move(args));
+  if (run.process->pid() > 0) run.report = wait_report(report);
+  return run;
+}
+
+fs::path installed_java() {
+  std::vector<fs::path> candidates;
+  if (const char* home = std::getenv("JAVA_HOME"); home != nullptr && *home != '\0') {
+    candidates.push_back(fs::path(home) / "bin" / "java");
+  }
+  candidates.emplace_back("/usr/lib/jvm/java-17-openjdk-amd64/bin/java");
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::exists(c, ec) && fs::exists(c.parent_path() / "javac", ec)) return c;
+  }
+  base::Command which;
+  which.argv = {"sh", "-c", "command -v javac >/dev/null && readlink -f \"$(command -v java)\""};
+  which.description = "Find java";
+  auto out = run_command(which);
+  if (out && out->success() && !out->stdout_text.empty()) {
+    std::string path = out->stdout_text;
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    return path;
+  }
+  return {};
+}
+
+namespace {
+
+// Compiles Health.java into a JAR once per test process.
+fs::path compiled_health_jar() {
+  static std::once_flag once;
+  static fs::path jar;
+  static TempDir* work = nullptr;
+  std::call_once(once, [] {
+    auto java = installed_java();
+    if (java.empty()) return;
+    work = new TempDir();  // lives for the whole test process
+    auto bin = java.parent_path();
+    base::Command javac;
+    javac.argv = {(bin / "javac").string(), "-d", (work->path() / "classes").string(),
+                  (source_dir() / "support" / "java" / "Health.java").string()};
+    javac.description = "Compile Health.java";
+    javac.timeout = std::chrono::minutes(2);
+    auto built = run_command_checked(javac);
+    if (!built) {
+      ADD_FAILURE() << built.error().to_string();
+      return;
+    }
+    base::Command pack;
+    pack.argv = {(bin / "jar").string(), "--create", "--file", (work->path() / "health.jar").string(),
+                 "--main-class", "Health", "-C", (work->path() / "classes").string(), "."};
+    pack.description = "Package health.jar";
+    pack.timeout = std::chrono::minutes(1);
+    auto packed = run_command_checked(pack);
+    if (!packed) {
+      ADD_FAILURE() << packed.error().to_string();
+      return;
+    }
+    jar = work->path() / "health.jar";
+  });
+  return jar;
+}
+
+}  // namespace
+
+fs::path build_health_jar(const fs::path& dir, const std::string& file_name) {
+  auto jar = compiled_health_jar();
+  if (jar.empty()) return {};
+  fs::create_directories(dir);
+  fs::copy_file(jar, dir / file_name, fs::copy_options::overwrite_existing);
+  return dir / file_name;
+}
+
+fs::path link_java_runtime(const fs::path& jres_dir, std::string_view version) {
+  auto java = installed_java();
+  auto bin = jres_dir / ("temurin-" + std::string(version)) / "bin";
+  fs::create_directories(bin);
+  std::error_code ec;
+  fs::remove(bin / "java", ec);
+  fs::create_symlink(java, bin / "java");
+  return bin / "java";
+}
+
+}  // namespace zentrix::test
