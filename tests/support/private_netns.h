@@ -3,8 +3,9 @@
 // Moves the calling thread (and every thread and child it starts afterwards) into a
 // network namespace of its own with only the loopback interface up, so that a test can
 // use the program's fixed ports (80, 81, 3000, 8080...) without meeting the host's.
-// Threads started earlier stay where they were. Needs root; ctest runs each test in a
-// process of its own, so the namespace ends with the test.
+// Threads started earlier would stay where they were, so a process that already runs
+// other threads is refused; later calls in the same process reuse the namespace. Needs
+// root. ctest runs each test in a process of its own, so the namespace ends with the test.
 
 #include <string>
 

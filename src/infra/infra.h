@@ -1,0 +1,53 @@
+#pragma once
+
+// The two infra services of the native mode: "File Server" (the managed nginx's port 81)
+// and "Database" (the host's MySQL-protocol server, controlled through the system's
+// service manager); the Database row of the service list; and where the MySQL tools are.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "infra/system_service.h"
+
+namespace zentrix::infra {
+
+inline constexpr std::string_view kFileServer = "File Server";
+inline constexpr std::string_view kDatabase = "Database";
+
+// Runs "start", "stop" or "restart" on an infra service. The answer is a result text or
+// an error text (not the program's error), as the GUI and the watchdog show them.
+[[nodiscard]] std::expected<std::string, std::string> apply_infra_action(std::string_view name,
+                                                                          std::string_view action);
+
+// The Database row of the service list: running when its port accepts a connection,
+// else stopped with the reason.
+struct DatabaseRow {
+  std::string name{kDatabase};
+  bool running = false;
+  std::vector<std::string> ports;  // "{port}:{port}"
+  std::optional<std::string> detail;
+};
+
+[[nodiscard]] DatabaseRow database_row(const config::ZentrixConfig& config);
+
+// The same with the service lookup and state query given, for a port already probed.
+[[nodiscard]] DatabaseRow database_row_for(std::uint16_t port, bool port_answers,
+                                           const std::function<std::optional<std::string>()>& find_service,
+                                           const std::function<ServiceState(const std::string&)>& query_state);
+
+// The host's MySQL or MariaDB service, if there is one.
+[[nodiscard]] std::optional<std::string> find_mysql_service_name();
+
+// A MySQL tool (mysql, mysqldump, ...): its bare name when it runs from PATH, else its
+// path in a MySQL installation folder (/usr/local/mysql/bin, /opt/mysql/*/bin); none
+// when not found or the name is not a plain tool name.
+[[nodiscard]] std::optional<std::string> find_mysql_tool(std::string_view name);
+[[nodiscard]] std::optional<std::string> find_mysql_client();
+
+}  // namespace zentrix::infra

@@ -1,0 +1,116 @@
+#include "infra/system_service.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+
+namespace zentrix::infra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kQueryTimeout = std::chrono::seconds(30);
+constexpr auto kControlTimeout = std::chrono::seconds(180);
+constexpr std::string_view kUnitSuffix = ".service";
+
+// /etc/init.d holds helper files next to the scripts; they are no services.
+bool is_init_script_name(const std::string& name) {
+  return !name.empty() && name.front() != '.' && name != "README" && name != "skeleton" && name != "rc" &&
+         name != "rcS" && !name.ends_with(".sh") && !name.ends_with(".dpkg-old") && !name.ends_with(".dpkg-dist");
+}
+
+base::Command query(std::vector<std::string> argv, std::string description) {
+  base::Command c;
+  c.argv = std::move(argv);
+  c.description = std::move(description);
+  c.timeout = kQueryTimeout;
+  // systemctl would otherwise wait for a pager or ask for a password.
+  c.env = {{"SYSTEMD_PAGER", ""}, {"SYSTEMD_COLORS", "0"}};
+  return c;
+}
+
+}  // namespace
+
+bool systemd_booted() {
+  std::error_code ec;
+  return fs::is_directory("/run/systemd/system", ec);
+}
+
+std::vector<std::string> list_system_services() {
+  std::vector<std::string> names;
+  if (systemd_booted()) {
+    auto out = base::run_command(query({"systemctl", "list-unit-files", "--type=service", "--no-legend",
+                                        "--no-pager", "--plain"},
+                                       "List system services"));
+    if (!out || !out->success()) return names;
+    std::string_view text = out->stdout_text;
+    while (!text.empty()) {
+      const auto end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+      const auto first = line.find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;
+      line = line.substr(first);
+      std::string_view unit = line.substr(0, line.find_first_of(" \t"));
+      if (!unit.ends_with(kUnitSuffix)) continue;
+      unit.remove_suffix(kUnitSuffix.size());
+      names.emplace_back(unit);
+    }
+    return names;
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/etc/init.d", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (is_init_script_name(name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ServiceState query_system_service(const std::string& name) {
+  if (systemd_booted()) {
+    auto out = base::run_command(query({"systemctl", "is-active", "--", name + std::string(kUnitSuffix)},
+                                       "Query service " + name));
+    if (!out) return ServiceState::Unknown;
+    std::string state = out->stdout_text;
+    while (!state.empty() && std::isspace(static_cast<unsigned char>(state.back()))) state.pop_back();
+    if (state == "active" || state == "reloading") return ServiceState::Running;
+    if (state == "activating") return ServiceState::StartPending;
+    if (state == "deactivating") return ServiceState::StopPending;
+    if (state == "inactive" || state == "failed") return ServiceState::Stopped;
+    return ServiceState::Unknown;
+  }
+  auto out = base::run_command(query({"service", name, "status"}, "Query service " + name));
+  if (!out || out->timed_out || out->signal != 0) return ServiceState::Unknown;
+  // The init-script convention: 0 running, 3 not running.
+  if (out->exit_code == 0) return ServiceState::Running;
+  if (out->exit_code == 3) return ServiceState::Stopped;
+  return ServiceState::Unknown;
+}
+
+base::Command system_service_command(const std::string& name, std::string_view action) {
+  base::Command c;
+  if (systemd_booted()) {
+    c.argv = {"systemctl", std::string(action), "--", name + std::string(kUnitSuffix)};
+  } else {
+    c.argv = {"service", name, std::string(action)};
+  }
+  c.description = std::string(action) + " service " + name;
+  c.timeout = kControlTimeout;
+  c.env = {{"SYSTEMD_PAGER", ""}, {"SYSTEMD_COLORS", "0"}};
+  return c;
+}
+
+std::optional<std::string> pick_mysql_service(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("mysql") != std::string::npos || lower.find("mariadb") != std::string::npos) return name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zentrix::infra

@@ -1,0 +1,224 @@
+#include "services/native_process.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.h"
+#include "config/store.h"
+#include "file_lock/file_lock.h"
+#include "os/file.h"
+#include "os/net.h"
+#include "os/process.h"
+#include "process/supervisor.h"
+#include "services/jar_manifest.h"
+#include "services/memory_plan.h"
+#include "services/native_env.h"
+#include "services/native_table.h"
+#include "webserver/nginx.h"
+
+namespace zentrix::services {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t kJarFreeTimeoutSecs = 8;
+constexpr std::uint64_t kPortFreeTimeoutSecs = 15;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("services");
+  return l;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+fs::path java_executable(const config::ZentrixConfig& config, std::string_view version) {
+  return config::resolve_jres_dir(config) / fmt::format("temurin-{}", version) / "bin" / "java";
+}
+
+// The JVM options of step "memory": the plan's for this service, or none.
+std::vector<std::string> jvm_options(const config::ZentrixConfig& config, std::string_view service) {
+  const auto& performance = config.performance;
+  if (!performance.enabled || !service_tier(service)) return {};
+  const auto configured = performance.services.find(std::string(service));
+  if (!performance.auto_tune && configured != performance.services.end()) {
+    return jvm_flags(configured->second, performance.exit_on_oom);
+  }
+  const MemoryPlan plan = plan_memory(config);
+  for (const auto& entry : plan.services) {
+    if (entry.service == service) return entry.jvm_args;
+  }
+  return {};
+}
+
+// A java process that is one of ours: it runs this service's JAR, or any JAR of our jars
+// directory (an old build left running after its manifest moved on).
+bool is_our_java(const config::ZentrixConfig& config, std::string_view service, os::Pid pid) {
+  if (service_owns_pid(config, service, pid)) return true;
+  const auto args = os::process_args(pid);
+  if (args.empty() || fs::path(args.front()).filename() != "java") return false;
+  std::error_code ec;
+  const fs::path jars = fs::weakly_canonical(config::resolve_jars_dir(config), ec);
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-jar") continue;
+    const fs::path jar = fs::weakly_canonical(fs::path(args[i + 1]), ec);
+    if (!ec && jar.parent_path() == jars) return true;
+  }
+  return false;
+}
+
+std::string process_label(os::Pid pid) {
+  const auto process = os::read_process(pid);
+  return process ? process->name : std::string("gone");
+}
+
+// Listeners left on the service's port after its process is gone.
+void sweep_orphans(const config::ZentrixConfig& config, std::string_view service, std::uint16_t port) {
+  const os::Pid self = os::current_pid();
+  for (const auto& [pid, ports] : os::listening_tcp_ports()) {
+    if (pid == 0 || pid == self || std::find(ports.begin(), ports.end(), port) == ports.end()) continue;
+    if (!is_our_java(config, service, pid)) {
+      logger()->warn("orphan sweep for {}: port {} is held by PID {} ({}), which is not ours — left running",
+                     service, port, pid, process_label(pid));
+      continue;
+    }
+    logger()->warn(
+        "update {}: killing orphan on port {} (PID {}) — zentrix did not own this PID; "
+        "manifest-promoted-but-not-cycled recovery",
+        service, port, pid);
+    (void)os::kill_process_tree(pid);
+  }
+}
+
+}  // namespace
+
+bool wait_port_free(std::uint16_t port, std::uint64_t timeout_secs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
+  while (true) {
+    if (!os::tcp_connect_time("127.0.0.1", port, 200ms)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
+Status start_native_service(const config::ZentrixConfig& config, std::string_view service) {
+  if (is_web_service(service)) return webserver::ensure_nginx(config);
+
+  const fs::path pid_path = pid_file_path(config, service);
+  if (const auto pid = read_pid_file(config, service)) {
+    if (service_owns_pid(config, service, *pid)) {
+      return fail(AppError::validation(fmt::format("Service {} is already running (PID {})", service, *pid)));
+    }
+    // Dead, or after a reboot a number that now belongs to another process.
+    remove_quietly(pid_path);
+  }
+
+  const auto version = required_java_version(service);
+  if (!version) return fail(AppError::validation(fmt::format("Unknown service: {}", service)));
+  const fs::path java = java_executable(config, *version);
+  std::error_code ec;
+  if (!fs::exists(java, ec)) {
+    return fail(AppError::not_found(fmt::format("JRE {} not found. Run `zelv pull-jars` first.", *version)));
+  }
+
+  const fs::path jars = config::resolve_jars_dir(config);
+  auto entry = recover_on_start(jars, service);
+  if (!entry) {
+    return fail(AppError::not_found(fmt::format("No JAR available to start {}: {}. Run `zelv pull-jars` first.",
+                                                service, entry.error().to_string())));
+  }
+  const fs::path jar = jars / entry->file;
+  if (!fs::exists(jar, ec)) {
+    return fail(AppError::not_found(fmt::format(
+        "Active JAR for {} at {} is missing on disk. Run `zelv pull-jars` to redownload.", service, jar.string())));
+  }
+
+  if (auto freed = file_lock::free_file(jar, kJarFreeTimeoutSecs); !freed) {
+    logger()->warn("start {}: could not fully clear JAR holders: {}", service, freed.error());
+  } else if (*freed > 0) {
+    logger()->warn("start {}: cleared {} stale JAR holder(s) first", service, *freed);
+  }
+
+  const fs::path log_path = native_log_path(config, service);
+  fs::create_directories(log_path.parent_path(), ec);
+  if (ec) return fail(AppError::io(ec));
+
+  if (const auto port = native_service_port(service); port && !wait_port_free(*port, kPortFreeTimeoutSecs)) {
+    return fail(AppError::validation(
+        fmt::format("Port {} is still in use after 15s — kill the holder and retry", *port)));
+  }
+
+  // Opened here so that a log file we cannot write fails the start; the child appends to it.
+  if (auto opened = os::append_file(log_path, ""); !opened) return fail(opened.error());
+
+  const EnvMap env =
+      build_service_environment(config, service, read_env_files(config::env_dir()), native_service_database(service));
+  const std::vector<std::string> options = jvm_options(config, service);
+  if (!options.empty()) logger()->info("Starting {} with JVM options: {}", service, fmt::join(options, " "));
+
+  os::SupervisedSpawn spawn;
+  spawn.program = java;
+  spawn.args = options;
+  spawn.args.push_back("-jar");
+  spawn.args.push_back(jar.string());
+  spawn.env.assign(env.begin(), env.end());
+  spawn.working_dir = config::base_dir();
+  spawn.output_file = log_path;
+  auto pid = process::spawn_service_process(spawn);
+  if (!pid) {
+    return fail(AppError::internal(fmt::format("Failed to start {}: {}", service, pid.error().to_string())));
+  }
+  process::assign_to_supervisor_job(*pid);
+
+  if (auto written = os::write_file_atomic(pid_path, std::to_string(*pid), 0644); !written) {
+    return fail(written.error());
+  }
+  logger()->info("Started {} (PID {})", service, *pid);
+  return {};
+}
+
+Status stop_native_service(const config::ZentrixConfig& config, std::string_view service) {
+  if (service == "zelv-ostrel") return webserver::stop_nginx();
+  if (service == "brindle") {
+    logger()->info(
+        "brindle is served by the shared nginx (with zelv-ostrel); stop zelv-ostrel to bring down the web tier");
+    return {};
+  }
+
+  const fs::path pid_path = pid_file_path(config, service);
+  if (const auto pid = read_pid_file(config, service)) {
+    if (!os::pid_alive(*pid)) {
+      remove_quietly(pid_path);
+    } else if (!service_owns_pid(config, service, *pid)) {
+      // The number was reused by a process that is not this service: never kill it.
+      logger()->warn("stop {}: PID {} ({}) is not this service — stale PID file removed", service, *pid,
+                     process_label(*pid));
+      remove_quietly(pid_path);
+    } else {
+      logger()->info("Stopping {} (PID {})...", service, *pid);
+      (void)os::kill_process_tree(*pid);
+      std::this_thread::sleep_for(500ms);
+      if (os::pid_alive(*pid)) {
+        return fail(AppError::internal(
+            fmt::format("Could not stop {}: PID {} is still running after the kill", service, *pid)));
+      }
+      remove_quietly(pid_path);
+      logger()->info("Stopped {} (PID {})", service, *pid);
+    }
+  }
+
+  const auto port = native_service_port(service);
+  if (port && !wait_port_free(*port, 0)) sweep_orphans(config, service, *port);
+  logger()->info("Stopped {}", service);
+  return {};
+}
+
+}  // namespace zentrix::services

@@ -1,0 +1,228 @@
+#include "webserver/nginx.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "config/store.h"
+#include "os/file.h"
+#include "process/supervisor.h"
+#include "webserver/nginx_conf.h"
+
+namespace zentrix::webserver {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kDefaultDirName = "nginx-1.26.3";
+constexpr auto kStopGrace = 2s;
+// How long a fresh master gets to bind its ports and write its pid file.
+constexpr auto kStartWait = 5s;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("webserver");
+  return l;
+}
+
+bool is_executable_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<fs::path> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest = path;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && is_executable_file(fs::path(dir) / name)) return fs::path(dir) / name;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+fs::path pid_file() { return nginx_dir() / "logs" / "nginx.pid"; }
+
+std::optional<os::Pid> read_pid(const fs::path& file) {
+  auto text = os::read_file(file);
+  if (!text) return std::nullopt;
+  const auto first = text->find_first_of("0123456789");
+  if (first == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text->c_str() + first, &end, 10);
+  if (value == 0 || value > 0xffffffffUL) return std::nullopt;
+  return static_cast<os::Pid>(value);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The last lines of the instance's error log, for a start that failed.
+std::string error_log_tail() {
+  auto text = os::read_file(nginx_dir() / "logs" / "error.log");
+  if (!text) return {};
+  std::vector<std::string_view> lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (!line.empty()) lines.push_back(line);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+  const std::size_t from = lines.size() > 3 ? lines.size() - 3 : 0;
+  return fmt::format("{}", fmt::join(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(), "; "));
+}
+
+// Folders nginx needs under its prefix, and a mime.types when the binary brought none.
+Status prepare_prefix() {
+  const fs::path dir = nginx_dir();
+  std::error_code ec;
+  for (const char* sub : {"conf", "logs", "temp"}) {
+    fs::create_directories(dir / sub, ec);
+    if (ec) return fail(AppError::io(ec));
+  }
+  const fs::path mime = nginx_conf_dir() / "mime.types";
+  if (!fs::exists(mime, ec)) {
+    if (auto written = os::write_file_atomic(mime, default_mime_types(), 0644); !written) return written;
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path nginx_root_dir() {
+  const fs::path web_root = config::nginx_html_dir();
+  return web_root.has_parent_path() ? web_root.parent_path() : config::base_dir() / "nginx";
+}
+
+std::optional<fs::path> find_nginx_dir() {
+  std::error_code ec;
+  std::vector<fs::path> candidates;
+  for (const auto& entry : fs::directory_iterator(nginx_root_dir(), ec)) {
+    if (entry.path().filename().string().starts_with("nginx-") && is_executable_file(entry.path() / "nginx")) {
+      candidates.push_back(entry.path());
+    }
+  }
+  if (candidates.empty()) return std::nullopt;
+  return *std::min_element(candidates.begin(), candidates.end());
+}
+
+fs::path nginx_dir() { return find_nginx_dir().value_or(nginx_root_dir() / kDefaultDirName); }
+fs::path nginx_conf_dir() { return nginx_dir() / "conf"; }
+fs::path nginx_site_conf_path() { return nginx_conf_dir() / "zelv.conf"; }
+
+Result<fs::path> nginx_program() {
+  if (auto dir = find_nginx_dir()) return *dir / "nginx";
+  if (auto found = find_on_path("nginx")) return *found;
+  return fail(AppError::not_found(
+      fmt::format("nginx not found: no nginx-* folder with an nginx binary under {} and no nginx on PATH",
+                  nginx_root_dir().string())));
+}
+
+base::Command nginx_command(const fs::path& program, std::vector<std::string> extra, std::string description) {
+  base::Command c;
+  const fs::path prefix = nginx_dir();
+  c.argv = {program.string(), "-p", forward_slash_path(prefix) + "/", "-c", forward_slash_path(nginx_site_conf_path()),
+            // Without -e nginx opens its compiled-in error log before it reads ours.
+            "-e", "logs/error.log"};
+  c.argv.insert(c.argv.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+  c.description = std::move(description);
+  c.working_dir = prefix;
+  c.timeout = 60s;
+  return c;
+}
+
+std::optional<os::Pid> running_nginx_pid() {
+  const auto pid = read_pid(pid_file());
+  if (!pid || !os::pid_alive(*pid)) return std::nullopt;
+  const auto process = os::read_process(*pid);
+  if (!process || process->name != "nginx") return std::nullopt;
+  // The master keeps its command line in its title: "nginx: master process <argv...>".
+  const std::string prefix = forward_slash_path(nginx_dir()) + "/";
+  for (const auto& arg : os::process_args(*pid)) {
+    if (arg.find(prefix) != std::string::npos) return pid;
+  }
+  return std::nullopt;
+}
+
+bool nginx_running() { return running_nginx_pid().has_value(); }
+
+Status ensure_nginx(const config::ZentrixConfig& config) {
+  auto program = nginx_program();
+  if (!program) return fail(program.error());
+
+  const fs::path web_root = config::nginx_html_dir();
+  std::error_code ec;
+  if (!fs::exists(web_root / "index.html", ec)) {
+    return fail(AppError::not_found(
+        fmt::format("UI not deployed at {} — run `pull-jars` first", web_root.string())));
+  }
+
+  auto text = build_zelv_conf(site_values(config, nginx_conf_dir() / "mime.types", web_root));
+  if (!text) return fail(text.error());
+  if (auto prepared = prepare_prefix(); !prepared) return prepared;
+  if (auto written = os::write_file_atomic(nginx_site_conf_path(), *text, 0644); !written) return written;
+
+  if (nginx_running()) {
+    const auto reload_command = nginx_command(*program, {"-s", "reload"}, "Reload nginx");
+    auto reload = base::run_command(reload_command);
+    if (!reload) return fail(AppError::io(reload.error().message));
+    if (reload->success()) {
+      logger()->info("nginx config reloaded");
+      return {};
+    }
+    logger()->warn("nginx reload failed, starting it anew: {}", base::command_failure_text(reload_command, *reload));
+  }
+
+  auto test = base::run_command(nginx_command(*program, {"-t"}, "Test nginx configuration"));
+  if (!test) return fail(AppError::io(test.error().message));
+  if (!test->success()) return fail(AppError::internal("nginx config test failed: " + test->stderr_text));
+
+  const auto start = nginx_command(*program, {"-g", "daemon off;"}, "Start nginx");
+  os::SupervisedSpawn spawn;
+  spawn.program = start.argv.front();
+  spawn.args.assign(start.argv.begin() + 1, start.argv.end());
+  spawn.working_dir = start.working_dir;
+  spawn.output_file = nginx_dir() / "logs" / "error.log";
+  auto pid = process::spawn_service_process(spawn);
+  if (!pid) return fail(AppError::internal("Failed to start nginx: " + pid.error().to_string()));
+  process::assign_to_supervisor_job(*pid);
+
+  // A master that cannot bind its ports exits at once; report that instead of a start.
+  const bool up = wait_until([&] { return !os::pid_alive(*pid) || read_pid(pid_file()) == *pid; }, kStartWait);
+  if (!os::pid_alive(*pid)) {
+    return fail(AppError::internal("Failed to start nginx: it exited at once: " + error_log_tail()));
+  }
+  if (!up) logger()->warn("nginx (PID {}) has not written its pid file yet", *pid);
+  logger()->info("nginx started on port {}", kWebAppPort);
+  return {};
+}
+
+Status stop_nginx() {
+  const auto pid = running_nginx_pid();
+  if (!pid) return {};
+  if (auto program = nginx_program()) {
+    (void)base::run_command(nginx_command(*program, {"-s", "quit"}, "Stop nginx"));
+    wait_until([&] { return !os::pid_alive(*pid); }, kStopGrace);
+  }
+  if (os::pid_alive(*pid)) (void)os::kill_process_tree(*pid);
+  logger()->info("nginx stopped");
+  return {};
+}
+
+}  // namespace zentrix::webserver

@@ -1,0 +1,48 @@
+#pragma once
+
+// The managed nginx: one instance with its own prefix under the base directory, its own
+// zelv.conf and pid file, started under the supervisor (so it ends with this program),
+// reloaded and stopped through its own "-p" and "-c". The distribution's nginx and its
+// /etc/nginx are never used or signalled.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/command_runner.h"
+#include "config/config.h"
+#include "error/app_error.h"
+#include "os/process.h"
+
+namespace zentrix::webserver {
+
+// The parent of the web root: <base>/nginx.
+[[nodiscard]] std::filesystem::path nginx_root_dir();
+// The first "nginx-*" folder of the nginx root (by name) that holds an nginx binary.
+[[nodiscard]] std::optional<std::filesystem::path> find_nginx_dir();
+// That folder, or "nginx-1.26.3" in the nginx root: the instance's prefix either way.
+[[nodiscard]] std::filesystem::path nginx_dir();
+[[nodiscard]] std::filesystem::path nginx_conf_dir();
+[[nodiscard]] std::filesystem::path nginx_site_conf_path();
+
+// The binary: the installed folder's, else "nginx" from PATH; NotFound when neither exists.
+[[nodiscard]] Result<std::filesystem::path> nginx_program();
+
+// The instance's own arguments followed by `extra`: "-p", "-c" and "-e" pointing into the prefix.
+[[nodiscard]] base::Command nginx_command(const std::filesystem::path& program, std::vector<std::string> extra,
+                                          std::string description);
+
+// The master process of our instance: the pid in its pid file, when that process is an
+// nginx started with our prefix.
+[[nodiscard]] std::optional<os::Pid> running_nginx_pid();
+[[nodiscard]] bool nginx_running();
+
+// Writes zelv.conf for the configuration and makes our nginx serve it: reloads a running
+// instance, else tests the configuration and starts one.
+[[nodiscard]] Status ensure_nginx(const config::ZentrixConfig& config);
+
+// Stops our instance ("-s quit", then a kill of what is left after 2 s). Never fails.
+[[nodiscard]] Status stop_nginx();
+
+}  // namespace zentrix::webserver

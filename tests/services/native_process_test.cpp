@@ -1,0 +1,272 @@
+// Native services as real JVMs (the installed JDK standing in for the runtime), in a
+// network namespace of the test's own so that they can use their fixed ports.
+
+#include "services/native_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "config/store.h"
+#include "os/process.h"
+#include "services/jar_manifest.h"
+#include "services/memory_plan.h"
+#include "services/native_table.h"
+#include "support/private_netns.h"
+#include "support/process_fixtures.h"
+#include "support/raw_http.h"
+#include "support/test_env.h"
+
+namespace zentrix::services {
+namespace {
+
+namespace fs = std::filesystem;
+using test::raw_http;
+using test::read_text;
+using test::write_text;
+
+constexpr std::string_view kService = "zelv-pacs";
+constexpr std::uint16_t kPort = 8083;
+
+// A child that listens on 127.0.0.1 at `port` and accepts (and drops) connections until
+// killed; not a java, so never ours.
+pid_t start_foreign_listener(std::uint16_t port) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;  // the port may still have connections in TIME_WAIT
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) _exit(1);
+    (void)!write(ready[1], "k", 1);
+    for (;;) {
+      const int c = accept(fd, nullptr, nullptr);
+      if (c >= 0) close(c);
+    }
+  }
+  close(ready[1]);
+  char c = 0;
+  const bool ok = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  return ok ? pid : -1;
+}
+
+// The environment the process started with, as "NAME=value" entries.
+std::vector<std::string> environment_of(os::Pid pid) {
+  std::vector<std::string> out;
+  const std::string raw = read_text(fs::path("/proc") / std::to_string(pid) / "environ");
+  for (std::size_t start = 0; start < raw.size();) {
+    const auto end = raw.find('\0', start);
+    out.push_back(raw.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+class NativeService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZENTRIX_REQUIRE_PRIVATE_NETNS();
+    ZENTRIX_REQUIRE_JAVA();
+    config_.daemon = config::default_daemon_config();
+    config_.daemon->port = 9191;
+    config_.daemon->api_key = "token-key";
+    config_.performance.auto_tune = false;
+    config::ServiceMemory memory;
+    memory.min_mb = 64;
+    memory.max_mb = 128;
+    config_.performance.services[std::string(kService)] = memory;
+    java_ = test::link_java_runtime(config::resolve_jres_dir(config_), "25");
+    jar_ = test::build_health_jar(config::resolve_jars_dir(config_), "zelv-pacs_abc1234.jar");
+    ASSERT_FALSE(jar_.empty());
+    // A freshly pulled build waits in the pending slot; the start promotes it.
+    auto manifest = JarManifest::empty(std::string(kService));
+    manifest.set_pending(JarEntry{.file = "zelv-pacs_abc1234.jar", .short_sha = "abc1234", .built_at = "",
+                                  .java_version = "25", .size_mb = 0, .downloaded_at = ""});
+    ASSERT_TRUE(save_jar_manifest(config::resolve_jars_dir(config_), manifest));
+    write_text(config::env_dir() / "general.env",
+               "SERVER_PORT=8083\nSPRING_DATASOURCE_URL=jdbc:mysql://127.0.0.1:{}/{}\nZELV_SERVICE=wrong\n");
+    write_text(config::env_dir() / "database.env", "MYSQL_PORT=3310\n");
+  }
+
+  void TearDown() override {
+    if (auto pid = read_pid_file(config_, kService)) (void)os::kill_process_tree(*pid);
+    for (const pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  bool answers() {
+    return test::wait_until([] { return raw_http(kPort, "GET", "/actuator/health").status == 200; },
+                            std::chrono::seconds(30));
+  }
+
+  test::TempBaseDir base_;
+  config::ZentrixConfig config_;
+  fs::path java_;
+  fs::path jar_;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(NativeService, StartsTheJvmWithItsEnvironmentAndStops) {
+  ASSERT_TRUE(start_native_service(config_, kService));
+  const auto pid = read_pid_file(config_, kService);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(read_text(pid_file_path(config_, kService)), std::to_string(*pid));
+  ASSERT_TRUE(answers());
+  EXPECT_TRUE(fs::exists(native_log_path(config_, kService)));
+  EXPECT_EQ(load_jar_manifest(config::resolve_jars_dir(config_), kService).active->file, "zelv-pacs_abc1234.jar");
+
+  // What the JVM was started with.
+  std::vector<std::string> expected_args{java_.string()};
+  for (const auto& flag : jvm_flags(config_.performance.services.at(std::string(kService)), false)) {
+    expected_args.push_back(flag);
+  }
+  expected_args.push_back("-jar");
+  expected_args.push_back(jar_.string());
+  EXPECT_EQ(os::process_args(*pid), expected_args);
+  const auto env = environment_of(*pid);
+  for (const char* entry : {"ZELV_SERVICE=zelv-pacs", "SPRING_DATASOURCE_URL=jdbc:mysql://127.0.0.1:3310/zelv_dicom",
+                            "MYSQL_PORT=3310", "ZELV_TOKEN_ENDPOINT=http://127.0.0.1:9191/api/gcp/token",
+                            "ZELV_TOKEN_KEY=token-key", "SPRING_JPA_HIBERNATE_DDL_AUTO=update", "SERVER_PORT=8083"}) {
+    EXPECT_NE(std::find(env.begin(), env.end(), entry), env.end()) << entry;
+  }
+  EXPECT_EQ(std::find(env.begin(), env.end(), "ZELV_SERVICE=wrong"), env.end());
+
+  auto again = start_native_service(config_, kService);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), AppError::validation(fmt::format("Service zelv-pacs is already running (PID {})", *pid)));
+
+  ASSERT_TRUE(stop_native_service(config_, kService));
+  EXPECT_FALSE(os::pid_alive(*pid));
+  EXPECT_FALSE(fs::exists(pid_file_path(config_, kService)));
+  EXPECT_TRUE(wait_port_free(kPort, 0));
+}
+
+TEST_F(NativeService, WithoutMemoryPlanOnlyTheJarIsGiven) {
+  config_.performance.enabled = false;
+  ASSERT_TRUE(start_native_service(config_, kService));
+  const auto pid = read_pid_file(config_, kService);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(os::process_args(*pid), (std::vector<std::string>{java_.string(), "-jar", jar_.string()}));
+}
+
+TEST_F(NativeService, StalePidFilesNeitherBlockNorKill) {
+  // A number that now belongs to another process: the start goes on, the stop spares it.
+  const pid_t stranger = fork();
+  if (stranger == 0) {
+    execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  children_.push_back(stranger);
+  write_text(pid_file_path(config_, kService), std::to_string(stranger));
+  ASSERT_TRUE(start_native_service(config_, kService));
+  const auto pid = read_pid_file(config_, kService);
+  ASSERT_TRUE(pid);
+  EXPECT_NE(*pid, static_cast<os::Pid>(stranger));
+  ASSERT_TRUE(stop_native_service(config_, kService));
+
+  write_text(pid_file_path(config_, kService), std::to_string(stranger));
+  ASSERT_TRUE(stop_native_service(config_, kService));
+  EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0) << "a process that is not the service was killed";
+  EXPECT_FALSE(fs::exists(pid_file_path(config_, kService)));
+}
+
+TEST_F(NativeService, OrphanJvmOfOursIsSweptForeignListenerIsLeftAlone) {
+  // Our JVM running without a PID file (an old build left behind, say).
+  test::RunningProcess orphan(java_, {"-jar", jar_.string()}, {{"SERVER_PORT", "8083"}});
+  ASSERT_GT(orphan.pid(), 0) << orphan.error();
+  ASSERT_TRUE(answers());
+  ASSERT_TRUE(stop_native_service(config_, kService));
+  EXPECT_TRUE(test::wait_until([&] { return !os::pid_alive(static_cast<os::Pid>(orphan.pid())); }));
+  EXPECT_TRUE(test::wait_until([] { return wait_port_free(kPort, 0); }));
+
+  // Someone else's listener on the port: reported, not killed.
+  const pid_t foreign = start_foreign_listener(kPort);
+  ASSERT_GT(foreign, 0);
+  children_.push_back(foreign);
+  ASSERT_TRUE(stop_native_service(config_, kService));
+  EXPECT_EQ(waitpid(foreign, nullptr, WNOHANG), 0) << "a foreign listener was killed";
+
+  // And a start cannot take the port from it.
+  auto blocked = start_native_service(config_, kService);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(),
+            AppError::validation("Port 8083 is still in use after 15s — kill the holder and retry"));
+  EXPECT_FALSE(fs::exists(pid_file_path(config_, kService)));
+}
+
+// A frozen process cannot act on SIGKILL until it is thawed: the stop must say so.
+TEST_F(NativeService, ASurvivorMakesTheStopFail) {
+  const fs::path freezer = "/sys/fs/cgroup/freezer";
+  if (!fs::exists(freezer / "cgroup.procs")) GTEST_SKIP() << "no cgroup v1 freezer here";
+  ASSERT_TRUE(start_native_service(config_, kService));
+  const auto pid = read_pid_file(config_, kService);
+  ASSERT_TRUE(pid);
+  const fs::path group = freezer / fmt::format("zentrix-test-{}", getpid());
+  fs::create_directories(group);
+  write_text(group / "cgroup.procs", std::to_string(*pid));
+  write_text(group / "freezer.state", "FROZEN");
+  ASSERT_TRUE(test::wait_until([&] { return read_text(group / "freezer.state").starts_with("FROZEN"); }));
+
+  auto stopped = stop_native_service(config_, kService);
+  write_text(group / "freezer.state", "THAWED");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(),
+            AppError::internal(fmt::format("Could not stop zelv-pacs: PID {} is still running after the kill", *pid)));
+  EXPECT_EQ(read_pid_file(config_, kService), pid) << "the PID file must stay while the process lives";
+
+  EXPECT_TRUE(test::wait_until([&] { return !os::pid_alive(*pid); }));
+  EXPECT_TRUE(test::wait_until([&] { return read_text(group / "cgroup.procs").empty(); }));
+  fs::remove(group);
+}
+
+TEST_F(NativeService, MissingPiecesFailBeforeAnythingStarts) {
+  EXPECT_EQ(start_native_service(config_, "zelv-nothing").error(), AppError::validation("Unknown service: zelv-nothing"));
+
+  fs::remove(java_);
+  EXPECT_EQ(start_native_service(config_, kService).error(),
+            AppError::not_found("JRE 25 not found. Run `zelv pull-jars` first."));
+  java_ = test::link_java_runtime(config::resolve_jres_dir(config_), "25");
+
+  auto none = start_native_service(config_, "zelv-orv");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, ErrorKind::NotFound);
+  EXPECT_TRUE(none.error().message.starts_with("No JAR available to start zelv-orv: ")) << none.error().message;
+  EXPECT_TRUE(none.error().message.ends_with(". Run `zelv pull-jars` first.")) << none.error().message;
+
+  ASSERT_TRUE(start_native_service(config_, kService));  // promotes the pending build
+  ASSERT_TRUE(stop_native_service(config_, kService));
+  fs::remove(jar_);
+  auto missing = start_native_service(config_, kService);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  EXPECT_FALSE(fs::exists(pid_file_path(config_, kService)));
+
+  // The viewer shares the web tier's nginx: stopping it stops nothing.
+  EXPECT_TRUE(stop_native_service(config_, "brindle"));
+}
+
+TEST(WaitPortFree, OneAttemptWithoutTimeOut) {
+  ZENTRIX_REQUIRE_PRIVATE_NETNS();
+  EXPECT_TRUE(wait_port_free(8089, 0));
+  test::EchoBackend holder(8089);
+  ASSERT_TRUE(holder.listening());
+  EXPECT_FALSE(wait_port_free(8089, 0));
+}
+
+}  // namespace
+}  // namespace zentrix::services

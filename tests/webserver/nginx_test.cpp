@@ -1,0 +1,230 @@
+// The managed nginx under the real nginx binary, in a network namespace of the test's
+// own so that it can use ports 80, 81 and 3000.
+
+#include "webserver/nginx.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/store.h"
+#include "support/private_netns.h"
+#include "support/raw_http.h"
+#include "support/test_env.h"
+#include "webserver/nginx_conf.h"
+
+namespace zentrix::webserver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::raw_http;
+using test::write_text;
+
+// A listener on every address at `port`; while it listens nobody else can bind there.
+struct PortSquatter {
+  explicit PortSquatter(std::uint16_t port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 4) == 0;
+  }
+  ~PortSquatter() { close(fd); }
+  int fd;
+  bool ok = false;
+};
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 100; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+class ManagedNginx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZENTRIX_REQUIRE_PRIVATE_NETNS();
+    // nginx's workers run as nobody and must read the trees.
+    chmod(base_.path().c_str(), 0755);
+    write_text(config::nginx_html_dir() / "index.html", "<html>web app</html>");
+    write_text(base_.path() / "brindle/index.html", "<html>viewer</html>");
+    write_text(base_.path() / "tree/docs/report.txt", "report body");
+  }
+
+  void TearDown() override {
+    (void)stop_nginx();
+    if (foreign_ > 0) {
+      kill(foreign_, SIGQUIT);  // a killed master would leave its worker behind
+      waitpid(foreign_, nullptr, 0);
+    }
+  }
+
+  // An nginx of someone else's on port 8099, started directly.
+  void start_foreign_nginx() {
+    const fs::path prefix = base_.path() / "foreign";
+    for (const char* sub : {"conf", "logs", "temp", "html"}) fs::create_directories(prefix / sub);
+    write_text(prefix / "html/index.html", "foreign");
+    write_text(prefix / "conf/nginx.conf",
+               "pid logs/nginx.pid; error_log logs/error.log; events {}\n"
+               "http { access_log off; client_body_temp_path temp; proxy_temp_path temp; fastcgi_temp_path temp;\n"
+               "  uwsgi_temp_path temp; scgi_temp_path temp;\n"
+               "  server { listen 127.0.0.1:8099; root html; } }\n");
+    foreign_ = fork();
+    if (foreign_ == 0) {
+      const std::string p = prefix.string() + "/";
+      execlp("nginx", "nginx", "-p", p.c_str(), "-c", "conf/nginx.conf", "-e", "logs/error.log", "-g", "daemon off;",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(eventually([] { return raw_http(8099, "GET", "/").body == "foreign"; }));
+  }
+
+  test::TempBaseDir base_;
+  pid_t foreign_ = -1;
+};
+
+TEST_F(ManagedNginx, ServesTheWebTierAndReloadsOnChange) {
+  test::EchoBackend pacs(8083);
+  test::EchoBackend auth(8080);
+  ASSERT_TRUE(pacs.listening());
+  config::ZentrixConfig config;
+  ASSERT_TRUE(ensure_nginx(config));
+  const auto master = running_nginx_pid();
+  ASSERT_TRUE(master);
+  EXPECT_TRUE(fs::exists(nginx_site_conf_path()));
+  EXPECT_EQ(nginx_site_conf_path(), config::base_dir() / "nginx/nginx-1.26.3/conf/zelv.conf");
+
+  // The app, client-side routes and browser navigations to API paths get index.html;
+  // API calls reach their service with the full path.
+  struct Case {
+    std::string path, accept;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/", "text/html", 200, "<html>web app</html>"},
+      {"/patients/42", "text/html,application/xhtml+xml", 200, "<html>web app</html>"},
+      {"/pacs/studies?x=1", "text/html", 200, "<html>web app</html>"},
+      {"/pacs/studies?x=1", "application/json", 200, "backend 8083: GET /pacs/studies?x=1 HTTP/1.0"},
+      {"/authenticate", "*/*", 200, "backend 8080: GET /authenticate HTTP/1.0"},
+      {"/orv/list", "application/json", 502, ""},  // nothing listens on 8082
+  };
+  for (const auto& c : cases) {
+    const auto answer = raw_http(80, "GET", c.path, "Accept: " + c.accept + "\r\n");
+    EXPECT_EQ(answer.status, c.status) << c.path << " " << c.accept;
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.body, c.body) << c.path << " " << c.accept;
+    }
+  }
+  const auto viewer = raw_http(3000, "GET", "/study/1.2.3");
+  EXPECT_EQ(viewer.body, "<html>viewer</html>");
+  EXPECT_NE(viewer.head.find("Cross-Origin-Resource-Policy: same-origin"), std::string::npos);
+  EXPECT_EQ(raw_http(81, "GET", "/").status, 0) << "no file server without a data tree";
+
+  // A data tree configured later: the running master reloads and serves it.
+  config.zelv_data_path = (base_.path() / "tree").string();
+  ASSERT_TRUE(ensure_nginx(config));
+  EXPECT_EQ(running_nginx_pid(), master);
+  ASSERT_TRUE(eventually([] { return raw_http(81, "GET", "/docs/").status == 200; }));
+  EXPECT_NE(raw_http(81, "GET", "/docs/").body.find("report.txt"), std::string::npos);
+  const auto file = raw_http(81, "GET", "/docs/report.txt");
+  EXPECT_EQ(file.body, "report body");
+  EXPECT_NE(file.head.find("Access-Control-Allow-Origin: *"), std::string::npos);
+  const auto preflight = raw_http(81, "OPTIONS", "/docs/report.txt", "Origin: http://x:3000\r\n");
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_NE(preflight.head.find("Access-Control-Allow-Methods: GET, HEAD, OPTIONS"), std::string::npos);
+  const auto missing = raw_http(81, "GET", "/docs/none.txt");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.head.find("Access-Control-Allow-Origin: *"), std::string::npos);
+}
+
+TEST_F(ManagedNginx, StopEndsOursAndLeavesAnotherNginxAlone) {
+  start_foreign_nginx();
+  ASSERT_TRUE(ensure_nginx(config::ZentrixConfig{}));
+  const auto master = running_nginx_pid();
+  ASSERT_TRUE(master);
+
+  ASSERT_TRUE(stop_nginx());
+  EXPECT_FALSE(nginx_running());
+  EXPECT_FALSE(os::pid_alive(*master));
+  EXPECT_EQ(raw_http(80, "GET", "/").status, 0);
+  EXPECT_EQ(waitpid(foreign_, nullptr, WNOHANG), 0) << "the other nginx was stopped";
+  EXPECT_EQ(raw_http(8099, "GET", "/").body, "foreign");
+  EXPECT_TRUE(stop_nginx()) << "stopping a stopped web tier succeeds";
+}
+
+TEST_F(ManagedNginx, RefusesBeforeWritingAnything) {
+  config::ZentrixConfig bad_ip;
+  bad_ip.server_ip = "localhost; return 301 http://elsewhere";
+  auto refused = ensure_nginx(bad_ip);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Validation);
+  EXPECT_FALSE(fs::exists(nginx_site_conf_path()));
+
+  fs::remove(config::nginx_html_dir() / "index.html");
+  auto missing = ensure_nginx(config::ZentrixConfig{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            AppError::not_found("UI not deployed at " + config::nginx_html_dir().string() + " — run `pull-jars` first"));
+  EXPECT_FALSE(fs::exists(nginx_site_conf_path()));
+  EXPECT_FALSE(nginx_running());
+}
+
+TEST_F(ManagedNginx, ReportsNginxDiagnosticsWhenItCannotRun) {
+  // A configuration nginx rejects: its own words come back and nothing starts.
+  write_text(nginx_conf_dir() / "mime.types", "types { text/html html }\n");
+  auto rejected = ensure_nginx(config::ZentrixConfig{});
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().kind, ErrorKind::Internal);
+  EXPECT_TRUE(rejected.error().message.starts_with("nginx config test failed: ")) << rejected.error().message;
+  EXPECT_NE(rejected.error().message.find("mime.types"), std::string::npos) << rejected.error().message;
+  EXPECT_FALSE(nginx_running());
+
+  // A master that cannot bind port 80 is a failed start, not a started one.
+  fs::remove(nginx_conf_dir() / "mime.types");
+  PortSquatter squatter(80);
+  ASSERT_TRUE(squatter.ok);
+  auto busy = ensure_nginx(config::ZentrixConfig{});
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().message.starts_with("Failed to start nginx: ")) << busy.error().message;
+  EXPECT_NE(busy.error().message.find("Address already in use"), std::string::npos) << busy.error().message;
+  EXPECT_FALSE(nginx_running());
+}
+
+TEST_F(ManagedNginx, AnInstalledFolderIsPreferredOverPath) {
+  EXPECT_EQ(find_nginx_dir(), std::nullopt);
+  EXPECT_EQ(nginx_dir(), base_.path() / "nginx/nginx-1.26.3");
+  auto from_path = nginx_program();
+  ASSERT_TRUE(from_path);
+  EXPECT_EQ(from_path->filename(), "nginx");
+
+  const fs::path installed = nginx_root_dir() / "nginx-1.27.0";
+  fs::create_directories(installed);
+  fs::copy_file(*from_path, installed / "nginx");
+  fs::create_directories(nginx_root_dir() / "nginx-0.1-empty");  // no binary: not an installation
+  EXPECT_EQ(find_nginx_dir(), installed);
+  EXPECT_EQ(nginx_program(), installed / "nginx");
+  EXPECT_EQ(nginx_site_conf_path(), installed / "conf/zelv.conf");
+  ASSERT_TRUE(ensure_nginx(config::ZentrixConfig{}));
+  EXPECT_EQ(raw_http(80, "GET", "/").body, "<html>web app</html>");
+  const auto args = os::process_args(*running_nginx_pid());
+  ASSERT_FALSE(args.empty());
+  EXPECT_NE(args.front().find((installed / "nginx").string()), std::string::npos) << args.front();
+}
+
+}  // namespace
+}  // namespace zentrix::webserver
