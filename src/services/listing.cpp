@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "config/store.h"
+#include "infra/infra.h"
 #include "os/file.h"
 #include "os/net.h"
 
@@ -66,6 +67,17 @@ std::optional<std::set<std::string>> compose_filter(const config::ZentrixConfig&
 }
 
 }  // namespace
+
+ServiceInfo database_service_row(const config::ZentrixConfig& config) {
+  const infra::DatabaseRow db = infra::database_row(config);
+  ServiceInfo row;
+  row.name = db.name;
+  row.status = db.running ? ServiceStatus::Running : ServiceStatus::Stopped;
+  row.ports = db.ports;
+  row.detail = db.detail;
+  row.infra = true;
+  return row;
+}
 
 Result<base::DockerClient> connect_docker() { return base::DockerClient::connect(); }
 
@@ -247,15 +259,17 @@ Result<std::vector<ServiceInfo>> list_docker_services(const config::ZentrixConfi
   }
 
   std::stable_sort(rows.begin(), rows.end(), [](const ServiceInfo& a, const ServiceInfo& b) { return a.name < b.name; });
+  // A MySQL container stands for the database; without one the host's server does.
+  if (std::none_of(rows.begin(), rows.end(), [](const ServiceInfo& r) { return r.name == "MySQL"; })) {
+    rows.insert(rows.begin(), database_service_row(config));
+  }
   return rows;
 }
 
 Result<std::vector<ServiceInfo>> list_services() {
   auto config = config::load_config();
   if (!config) return fail(config.error());
-  if (config->deployment_mode == config::DeploymentMode::Native) {
-    return fail(AppError::internal("native service listing is not built yet"));
-  }
+  if (config->deployment_mode == config::DeploymentMode::Native) return list_native_services(*config);
   return list_docker_services(*config);
 }
 

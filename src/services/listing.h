@@ -5,6 +5,7 @@
 // all read these rows instead of working out status or health themselves.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,21 @@ namespace zentrix::services {
 
 // Loads zentrix.toml and lists the services of its deployment mode.
 [[nodiscard]] Result<std::vector<ServiceInfo>> list_services();
+
+// The native-mode listing for an already loaded configuration. `run_time` gives a
+// process's run time in whole seconds (replaced in tests to move the clock).
+using RunTimeFn = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>;
+[[nodiscard]] std::optional<std::uint64_t> process_run_time(std::uint32_t pid);
+[[nodiscard]] Result<std::vector<ServiceInfo>> list_native_services(const config::ZentrixConfig& config,
+                                                                    const RunTimeFn& run_time = process_run_time);
+// The native listing keeps the list of service names for 20 seconds; tests that change
+// the installed set start from an empty cache.
+void clear_native_name_cache();
+// "59s", "1m", "1h 0m", "1d 0h": how long a native service has run.
+[[nodiscard]] std::string native_uptime_text(std::uint64_t seconds);
+
+// The "Database" infra row: the host's MySQL-protocol server on the configured port.
+[[nodiscard]] ServiceInfo database_service_row(const config::ZentrixConfig& config);
 
 // The local Docker Engine, pinged: Docker when the client cannot be made,
 // DockerNotRunning when the engine does not answer.

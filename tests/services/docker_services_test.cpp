@@ -108,7 +108,11 @@ TEST(DockerListing, ContainersInEveryState) {
   auto listed = list_services();
   ASSERT_TRUE(listed) << listed.error().to_string();
   const auto& rows = *listed;
-  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.name < b.name; }));
+  // Without a MySQL container the host's database row leads, before the sorted rows.
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front().name, "Database");
+  EXPECT_TRUE(rows.front().infra);
+  EXPECT_TRUE(std::is_sorted(rows.begin() + 1, rows.end(), [](const auto& a, const auto& b) { return a.name < b.name; }));
   EXPECT_EQ(row_of(rows, stranger), nullptr);
 
   const ServiceInfo* r = row_of(rows, up);
@@ -223,6 +227,21 @@ TEST(DockerListing, ComposeFileFiltersRunningServicesOfOtherProjects) {
     ASSERT_TRUE(rows);
     EXPECT_NE(row_of(*rows, extra), nullptr);
   }
+}
+
+TEST(DockerListing, MySqlContainerStandsForTheDatabase) {
+  REQUIRE_DOCKER();
+  DockerModeEnv env;
+  const std::string u = test::unique_name();
+  test::ScopedImageTag mysql("local/" + u + "/mysql");
+  test::ContainerJanitor janitor;
+  const std::string name = janitor.add(u + "-db");
+  docker_ok({"create", "--pull", "never", "--network", "none", "--name", name, mysql.ref(), "true"});
+  auto rows = list_services();
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_NE(row_of(*rows, name), nullptr);
+  EXPECT_EQ(row_of(*rows, name)->name, "MySQL");
+  for (const auto& r : *rows) EXPECT_NE(r.name, "Database");
 }
 
 TEST(DockerControl, StartStopRestartAndTheManualStopSet) {
