@@ -142,7 +142,8 @@ struct HttpServer::Impl {
     if (!accepting && sessions.empty()) done.notify_all();
   }
 
-  asio::awaitable<void> accept_loop() {
+  // `keep` holds this object until the coroutine frame is gone.
+  asio::awaitable<void> accept_loop(std::shared_ptr<Impl> keep) {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(runtime.io())),
                                                          asio::as_tuple(asio::use_awaitable));
@@ -158,7 +159,7 @@ struct HttpServer::Impl {
         std::lock_guard lock(mutex);
         sessions.insert(session);
       }
-      asio::co_spawn(session->stream.get_executor(), serve_session(session), asio::detached);
+      asio::co_spawn(session->stream.get_executor(), serve_session(session, keep), asio::detached);
     }
     std::lock_guard lock(mutex);
     accepting = false;
@@ -211,7 +212,7 @@ struct HttpServer::Impl {
     co_await http::async_write(s.stream, msg, asio::as_tuple(asio::use_awaitable));
   }
 
-  asio::awaitable<void> serve_session(std::shared_ptr<Session> s) {
+  asio::awaitable<void> serve_session(std::shared_ptr<Session> s, [[maybe_unused]] std::shared_ptr<Impl> keep) {
     beast::error_code ec;
     std::optional<PeerAddress> peer;
     auto endpoint = s->stream.socket().remote_endpoint(ec);
@@ -260,12 +261,12 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() = default;
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(Runtime& runtime, std::uint16_t port) {
-  auto impl = std::make_unique<Impl>(runtime);
+  auto impl = std::make_shared<Impl>(runtime);
   beast::error_code ec;
   // Caught from here on, so a stop signal that comes while the daemon is still starting
   // is not lost; it is acted on once serving begins.
@@ -299,7 +300,7 @@ std::expected<void, std::string> HttpServer::serve(DaemonApiState state) {
   } else {
     log::get("daemon")->error("Failed to install Ctrl+C handler");
   }
-  asio::co_spawn(impl.accept_strand, impl.accept_loop(), asio::detached);
+  asio::co_spawn(impl.accept_strand, impl.accept_loop(impl_), asio::detached);
   std::unique_lock lock(impl.mutex);
   impl.done.wait(lock, [&impl] { return !impl.accepting && impl.sessions.empty(); });
   return {};

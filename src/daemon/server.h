@@ -35,8 +35,9 @@ class HttpServer {
 
  private:
   struct Impl;
-  explicit HttpServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+  // Shared with the server's coroutines, which may still be unwinding when serve() returns.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace zentrix::daemon
