@@ -292,10 +292,12 @@ std::expected<void, std::string> HttpServer::serve(DaemonApiState state) {
   Impl& impl = *impl_;
   impl.state = std::move(state);
   if (impl.signals_installed) {
-    impl.signals.async_wait([&impl](const beast::error_code& ec, int) {
-      if (ec) return;
+    // A signal can complete after serve() has returned and the server is gone: hold it weakly.
+    impl.signals.async_wait([weak = std::weak_ptr<Impl>(impl_)](const beast::error_code& ec, int) {
+      auto self = weak.lock();
+      if (ec || !self) return;
       log::get("daemon")->info("Received Ctrl-C, shutting down...");
-      impl.begin_shutdown();
+      self->begin_shutdown();
     });
   } else {
     log::get("daemon")->error("Failed to install Ctrl+C handler");
