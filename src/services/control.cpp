@@ -1,6 +1,10 @@
 #include "services/control.h"
 
+#include <algorithm>
 #include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,12 +14,15 @@
 #include "config/store.h"
 #include "os/file.h"
 #include "services/listing.h"
+#include "services/native_process.h"
+#include "services/native_table.h"
 
 namespace zentrix::services {
 
 namespace {
 
 constexpr std::chrono::seconds kStopTimeout{30};
+constexpr std::chrono::seconds kRestartPause{1};
 
 std::shared_ptr<spdlog::logger> logger() {
   static auto l = log::get("services");
@@ -72,8 +79,12 @@ Result<base::DockerClient> docker_for(std::string_view name) {
   return connect_docker();
 }
 
-Status native_control_unavailable() {
-  return fail(AppError::internal("native service control is not built yet"));
+// A native name also names the service's PID and log files: only the services of the
+// native table pass.
+Status check_native_name(std::string_view name) {
+  const auto jars = jar_service_names();
+  if (is_web_service(name) || std::find(jars.begin(), jars.end(), name) != jars.end()) return {};
+  return fail(AppError::validation(fmt::format("Unknown service: {}", name)));
 }
 
 }  // namespace
@@ -102,18 +113,25 @@ Status start_managed_service(std::string_view name) {
   clear_manual_stop(name);
   auto config = config::load_config();
   if (!config) return fail(config.error());
-  if (config->deployment_mode == config::DeploymentMode::Native) return native_control_unavailable();
+  if (config->deployment_mode == config::DeploymentMode::Native) {
+    if (auto known = check_native_name(name); !known) return known;
+    return start_native_service(*config, name);
+  }
   return start_container(name);
 }
 
 Status stop_managed_service(std::string_view name) {
   auto config = config::load_config();
   if (!config) return fail(config.error());
-  if (config->deployment_mode == config::DeploymentMode::Native) return native_control_unavailable();
-  auto docker = docker_for(name);
-  if (!docker) return fail(docker.error());
-  logger()->info("Stopping container: {}", name);
-  if (auto stopped = docker->stop_container(name, kStopTimeout); !stopped) return stopped;
+  if (config->deployment_mode == config::DeploymentMode::Native) {
+    if (auto known = check_native_name(name); !known) return known;
+    if (auto stopped = stop_native_service(*config, name); !stopped) return stopped;
+  } else {
+    auto docker = docker_for(name);
+    if (!docker) return fail(docker.error());
+    logger()->info("Stopping container: {}", name);
+    if (auto stopped = docker->stop_container(name, kStopTimeout); !stopped) return stopped;
+  }
   mark_manually_stopped(name);
   return {};
 }
@@ -122,7 +140,15 @@ Status restart_managed_service(std::string_view name) {
   clear_manual_stop(name);
   auto config = config::load_config();
   if (!config) return fail(config.error());
-  if (config->deployment_mode == config::DeploymentMode::Native) return native_control_unavailable();
+  if (config->deployment_mode == config::DeploymentMode::Native) {
+    if (auto known = check_native_name(name); !known) return known;
+    // A stop that fails (the service was not running, say) must not prevent the start.
+    if (auto stopped = stop_native_service(*config, name); !stopped) {
+      logger()->info("restart {}: stop failed, starting anyway: {}", name, stopped.error().to_string());
+    }
+    std::this_thread::sleep_for(kRestartPause);
+    return start_native_service(*config, name);
+  }
   auto docker = docker_for(name);
   if (!docker) return fail(docker.error());
   logger()->info("Restarting container: {}", name);

@@ -21,6 +21,7 @@
 #include "services/listing.h"
 #include "services/native_table.h"
 #include "support/docker_peer.h"
+#include "support/cloud_fake.h"
 #include "support/process_fixtures.h"
 #include "support/test_env.h"
 
@@ -236,6 +237,45 @@ TEST(NativeListing, FileServerRowAndMissingPidFile) {
   ASSERT_NE(fs_row, nullptr);
   EXPECT_EQ(fs_row->status, ServiceStatus::Running);
   EXPECT_EQ(fs_row->detail, "Serving the data tree on port 81 (via the managed web server).");
+}
+
+// With a hospital code the rows are the services its cloud record enables, in table
+// order; when the record cannot be read, the services installed here.
+TEST(NativeListing, NamesFromTheHospitalsEnabledModules) {
+  clear_native_name_cache();
+  test::TempBaseDir base;
+  test::CloudFake cloud;
+  ASSERT_TRUE(cloud.install_key("H1"));
+  const auto endpoints = cloud.endpoints();
+  test::TempDir dir;
+  config::ZentrixConfig cfg;
+  cfg.deployment_mode = config::DeploymentMode::Native;
+  cfg.hospital_code = "H1";
+  cfg.jars_dir = (dir / "jars").string();
+  cfg.native_logs_dir = (dir / "logs").string();
+  auto manifest = JarManifest::empty("zelv-orv");
+  manifest.active = JarEntry{"zelv-orv_1.jar", "1111111", "", "25", 1, ""};
+  ASSERT_TRUE(save_jar_manifest(dir / "jars", manifest));
+  test::write_text(dir / "jars" / "zelv-orv_1.jar", "x");
+
+  const auto module_names = [&] {
+    clear_native_name_cache();
+    auto rows = list_native_services(cfg);
+    EXPECT_TRUE(rows) << rows.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& row : rows.value_or(std::vector<ServiceInfo>{})) {
+      if (!row.infra) names.push_back(row.name);
+    }
+    return names;
+  };
+
+  cloud.put_document("hospital/H1", nlohmann::ordered_json::parse(R"({"modules":{"mapValue":{"fields":{
+      "pacs":{"booleanValue":true},"auth":{"booleanValue":true},"brindle":{"booleanValue":true},
+      "orv":{"booleanValue":false}}}}})"));
+  EXPECT_EQ(module_names(), (std::vector<std::string>{"zelv-auth", "zelv-pacs", "brindle"}));
+
+  cloud.inject(test::CloudFault::fail("GET", "hospital/H1", 503));
+  EXPECT_EQ(module_names(), (std::vector<std::string>{"zelv-orv"}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "config/store.h"
 #include "os/process.h"
+#include "services/control.h"
 #include "services/jar_manifest.h"
 #include "services/memory_plan.h"
 #include "services/native_table.h"
@@ -258,6 +259,44 @@ TEST_F(NativeService, MissingPiecesFailBeforeAnythingStarts) {
 
   // The viewer shares the web tier's nginx: stopping it stops nothing.
   EXPECT_TRUE(stop_native_service(config_, "brindle"));
+}
+
+// The operations the GUI, the API and the watchdog use, in native mode, with the
+// manual-stop set they keep.
+TEST_F(NativeService, ManagedControlInNativeMode) {
+  config_.deployment_mode = config::DeploymentMode::Native;
+  ASSERT_TRUE(config::write_config(config_));
+
+  // Restart of a service that is not running: the failed stop does not prevent the start.
+  mark_manually_stopped(kService);
+  ASSERT_TRUE(restart_managed_service(kService));
+  EXPECT_FALSE(is_manually_stopped(kService));
+  const auto first = read_pid_file(config_, kService);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(answers());
+
+  ASSERT_TRUE(restart_managed_service(kService));
+  const auto second = read_pid_file(config_, kService);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_FALSE(os::pid_alive(*first));
+
+  ASSERT_TRUE(stop_managed_service(kService));
+  EXPECT_FALSE(os::pid_alive(*second));
+  EXPECT_TRUE(is_manually_stopped(kService));
+
+  // A start that fails has already ended the manual stop.
+  fs::remove(java_);
+  ASSERT_FALSE(start_managed_service(kService));
+  EXPECT_FALSE(is_manually_stopped(kService));
+
+  // A name outside the native table never reaches a PID or log file path.
+  for (const char* name : {"../../etc/passwd", "zelv-nothing", ""}) {
+    auto refused = stop_managed_service(name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), AppError::validation(fmt::format("Unknown service: {}", name)));
+    EXPECT_FALSE(is_manually_stopped(name)) << name;
+  }
 }
 
 TEST(WaitPortFree, OneAttemptWithoutTimeOut) {
