@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::string_view kDefaultSocket = "/var/run/docker.sock";
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 // "1.41" → {1, 41}; nullopt for anything else.
 std::optional<std::pair<unsigned, unsigned>> parse_api_version(std::string_view v) {
   const auto dot = v.find('.');
@@ -92,22 +87,6 @@ DockerContainer read_container(const Node& node) {
 }
 
 }  // namespace
-
-std::string percent_encode_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 bool valid_container_name(std::string_view name) {
   if (name.empty()) return false;
@@ -225,7 +204,7 @@ Result<std::vector<DockerContainer>> DockerClient::list_containers(bool all) con
 Result<HttpResponse> DockerClient::container_action(std::string_view name, std::string_view action,
                                                     std::string_view query) const {
   if (!valid_container_name(name)) return fail(invalid_name(name));
-  std::string path = fmt::format("/containers/{}", percent_encode_segment(name));
+  std::string path = fmt::format("/containers/{}", percent_encode(name));
   if (!action.empty()) path += fmt::format("/{}", action);
   if (!query.empty()) path += fmt::format("?{}", query);
   return request(action.empty() || action == "json" || action == "logs" ? "GET" : "POST", path);

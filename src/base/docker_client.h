@@ -114,7 +114,4 @@ class DockerClient {
   std::string api_version_;
 };
 
-// "a/b c" → "a%2Fb%20c": everything but unreserved characters is encoded.
-[[nodiscard]] std::string percent_encode_segment(std::string_view text);
-
 }  // namespace zentrix::base

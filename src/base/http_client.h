@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/url_text.h"
 #include "error/app_error.h"
 
 namespace zentrix::base {
@@ -59,9 +60,5 @@ struct HttpResponse {
 // "404 Not Found": the status with its standard reason phrase (the number alone when
 // the status has none).
 [[nodiscard]] std::string status_text(long status);
-
-// Percent-encodes everything but letters, digits and "-._~", so that a value can be
-// one URL path segment or query value and nothing more.
-[[nodiscard]] std::string percent_encode(std::string_view value);
 
 }  // namespace zentrix::base

@@ -117,7 +117,4 @@ template <class T, class F>
   return std::move(*value);
 }
 
-// Percent-decoding of one path segment or query component (`plus_is_space` for queries).
-[[nodiscard]] std::string percent_decode(std::string_view text, bool plus_is_space);
-
 }  // namespace zentrix::daemon

@@ -3,6 +3,8 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "base/url_text.h"
+
 namespace zentrix::daemon {
 
 namespace {
@@ -91,7 +93,7 @@ bool path_matches(std::string_view pattern, std::string_view path,
     std::string_view sseg = path.substr(0, se);
     if (pseg.starts_with(':')) {
       if (sseg.empty()) return false;
-      params.emplace_back(std::string(pseg.substr(1)), percent_decode(sseg, false));
+      params.emplace_back(std::string(pseg.substr(1)), base::percent_decode(sseg, false));
     } else if (pseg != sseg) {
       return false;
     }

@@ -44,6 +44,10 @@ struct ProcessSnapshot {
 // True while the process exists and has not exited (a zombie counts as ended).
 [[nodiscard]] bool pid_alive(Pid pid);
 
+// A PID file: one decimal process id, white space around it allowed. None when the file
+// is missing or holds anything else.
+[[nodiscard]] std::optional<Pid> read_pid_file(const std::filesystem::path& path);
+
 [[nodiscard]] Pid current_pid();
 // The parent, its parent and so on up to the first process.
 [[nodiscard]] std::vector<Pid> ancestor_pids();

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/store.h"
-#include "services/native_table.h"
 
 namespace zentrix::process_explorer {
 
@@ -131,7 +130,7 @@ std::map<os::Pid, std::string> pid_file_labels() {
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
     auto stem = file.stem().string();
-    if (auto pid = services::read_pid_file(*config, stem)) labels[*pid] = stem;
+    if (auto pid = os::read_pid_file(file)) labels[*pid] = stem;
   }
   return labels;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -50,13 +49,6 @@ constexpr auto kNames = [] {
 const NativeService* find(std::string_view name) {
   auto it = std::find_if(kServices.begin(), kServices.end(), [&](const auto& s) { return s.name == name; });
   return it == kServices.end() ? nullptr : &*it;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 bool same_dir(const fs::path& a, const fs::path& b) {
@@ -133,13 +125,7 @@ fs::path native_log_path(const config::ZentrixConfig& config, std::string_view s
 }
 
 std::optional<os::Pid> read_pid_file(const config::ZentrixConfig& config, std::string_view service) {
-  auto text = os::read_file(pid_file_path(config, service));
-  if (!text) return std::nullopt;
-  std::string_view digits = trim(*text);
-  os::Pid pid = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-  return pid;
+  return os::read_pid_file(pid_file_path(config, service));
 }
 
 bool pid_is_running(os::Pid pid) { return os::pid_alive(pid); }

@@ -50,8 +50,8 @@ TEST(DockerNames, OnlyPlainNamesReachTheEngine) {
   for (std::string_view bad : {"", "_x", "-x", ".x", "../images/json", "a/b", "a b", "a?all=1", "a%2F", "x\n", "é"}) {
     EXPECT_FALSE(valid_container_name(bad)) << bad;
   }
-  EXPECT_EQ(percent_encode_segment("a/b c?d%"), "a%2Fb%20c%3Fd%25");
-  EXPECT_EQ(percent_encode_segment("p_web-1.x~"), "p_web-1.x~");
+  EXPECT_EQ(percent_encode("a/b c?d%"), "a%2Fb%20c%3Fd%25");
+  EXPECT_EQ(percent_encode("p_web-1.x~"), "p_web-1.x~");
 }
 
 TEST(DockerCompose, ContainersOfAServiceByLabelOrName) {

@@ -58,8 +58,8 @@ std::map<std::string, std::string> parse_form(std::string_view body) {
     std::string_view pair = body.substr(0, amp);
     body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
     auto eq = pair.find('=');
-    out[percent_decode(pair.substr(0, eq), true)] =
-        eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+    out[base::percent_decode(pair.substr(0, eq), true)] =
+        eq == std::string_view::npos ? std::string() : base::percent_decode(pair.substr(eq + 1), true);
   }
   return out;
 }
@@ -548,7 +548,7 @@ HttpReply run_query(State& s, const std::string& parent, const HttpExchange& ex)
 
 HttpReply handle_firestore(State& s, const HttpExchange& ex) {
   const std::string prefix = "/v1/projects/" + std::string(CloudFake::kProject) + "/databases/(default)/documents";
-  std::string path = percent_decode(ex.path());
+  std::string path = base::percent_decode(ex.path(), false);
   if (!path.starts_with(prefix)) return rpc_error(404, "Unknown project or database: " + path);
   path = path.substr(prefix.size());
   if (path.starts_with("/")) path.erase(0, 1);
@@ -633,7 +633,7 @@ HttpReply handle_storage(State& s, const HttpExchange& ex) {
   const bool download = raw_path.starts_with(kDownload);
   std::string rest = raw_path.substr(upload ? kUpload.size() : (download ? kDownload.size() : kJson.size()));
   auto slash = rest.find('/');
-  const std::string bucket = percent_decode(rest.substr(0, slash));
+  const std::string bucket = base::percent_decode(rest.substr(0, slash), false);
   rest = slash == std::string::npos ? std::string() : rest.substr(slash);
   auto& objects = s.buckets[bucket];
 
@@ -707,7 +707,7 @@ HttpReply handle_storage(State& s, const HttpExchange& ex) {
   }
 
   if (!rest.starts_with("/o/")) return storage_error(404, "Not Found", "notFound");
-  const std::string name = percent_decode(rest.substr(3));
+  const std::string name = base::percent_decode(rest.substr(3), false);
   auto it = objects.find(name);
   if (it == objects.end()) return storage_error(404, fmt::format("No such object: {}/{}", bucket, name), "notFound");
   if (ex.method == "DELETE") {

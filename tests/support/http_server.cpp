@@ -7,6 +7,8 @@
 #include <list>
 #include <thread>
 
+#include "base/url_text.h"
+
 namespace zentrix::test {
 
 namespace asio = boost::asio;
@@ -15,48 +17,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using local = asio::local::stream_protocol;
 
-namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plus_is_space && s[i] == '+') ? ' ' : s[i];
-  }
-  return out;
-}
-
 std::optional<std::string> HttpExchange::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (base::iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -76,9 +39,9 @@ std::vector<std::string> HttpExchange::query_all(std::string_view name) const {
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     auto eq = pair.find('=');
-    std::string key = percent_decode(pair.substr(0, eq), true);
+    std::string key = base::percent_decode(pair.substr(0, eq), true);
     if (key != name) continue;
-    out.push_back(eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true));
+    out.push_back(eq == std::string_view::npos ? std::string() : base::percent_decode(pair.substr(eq + 1), true));
   }
   return out;
 }

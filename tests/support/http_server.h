@@ -74,7 +74,4 @@ class LoopbackHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Percent-decodes `s` ('+' stays unless `plus_is_space`).
-std::string percent_decode(std::string_view s, bool plus_is_space = false);
-
 }  // namespace zentrix::test

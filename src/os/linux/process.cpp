@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "os/file.h"
+
 namespace zentrix::os {
 
 namespace {
@@ -251,6 +253,19 @@ std::vector<std::string> process_args(Pid pid) {
 }
 
 bool pid_alive(Pid pid) { return read_process(pid).has_value(); }
+
+std::optional<Pid> read_pid_file(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  const auto first = digits.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::nullopt;
+  digits = digits.substr(first, digits.find_last_not_of(" \t\r\n") - first + 1);
+  Pid pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return pid;
+}
 
 Pid current_pid() { return static_cast<Pid>(::getpid()); }
 
