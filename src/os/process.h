@@ -41,6 +41,9 @@ struct ProcessSnapshot {
 // are gone or not readable.
 [[nodiscard]] std::vector<std::string> process_args(Pid pid);
 
+// The process's working directory; none when the process is gone or not readable.
+[[nodiscard]] std::optional<std::filesystem::path> process_cwd(Pid pid);
+
 // True while the process exists and has not exited (a zombie counts as ended).
 [[nodiscard]] bool pid_alive(Pid pid);
 

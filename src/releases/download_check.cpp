@@ -110,4 +110,14 @@ Status verify_bucket_download(const StorageClient& client, std::string_view buck
   return verify_md5(path, *md5, name);
 }
 
+Result<double> download_checked_release_object(const StorageClient& client, std::string_view object,
+                                               const fs::path& destination, const std::optional<std::string>& sha256) {
+  auto size_mb = download_release_object_to_file(client, object, destination);
+  if (!size_mb) return fail(size_mb.error());
+  if (auto st = verify_bucket_download(client, release_bucket(), object, destination, sha256); !st) {
+    return fail(st.error());
+  }
+  return *size_mb;
+}
+
 }  // namespace zentrix::releases

@@ -38,4 +38,11 @@ namespace zentrix::releases {
                                             std::string_view object, const std::filesystem::path& path,
                                             const std::optional<std::string>& sha256);
 
+// Downloads `object` from the release bucket to `destination` and checks it as
+// verify_bucket_download does; returns its size in MB. A download that fails or does not
+// check out leaves no file behind.
+[[nodiscard]] Result<double> download_checked_release_object(const StorageClient& client, std::string_view object,
+                                                             const std::filesystem::path& destination,
+                                                             const std::optional<std::string>& sha256);
+
 }  // namespace zentrix::releases

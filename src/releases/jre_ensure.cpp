@@ -51,12 +51,9 @@ Result<fs::path> ensure_jre(std::string_view version) {
   }
   const fs::path archive = fs::temp_directory_path(ec) / local_name;
   if (ec) return fail(AppError::io(ec));
-  auto size_mb = download_release_object_to_file(*client, object, archive);
-  if (!size_mb) return fail(size_mb.error());
   // The archive holds code that the services will run: it must be the bucket's own.
-  if (auto st = verify_bucket_download(*client, release_bucket(), object, archive, (*entry)->sha256); !st) {
-    return fail(st.error());
-  }
+  auto size_mb = download_checked_release_object(*client, object, archive, (*entry)->sha256);
+  if (!size_mb) return fail(size_mb.error());
   log::get("releases::jre")->info("Downloaded JRE {} ({:.1f} MB), extracting...", version, *size_mb);
   return install_jre_archive(archive, jres_dir, version);
 }

@@ -13,6 +13,11 @@
 #include "config/store.h"
 #include "os/file.h"
 #include "process/supervisor.h"
+#include "releases/archive.h"
+#include "releases/bucket.h"
+#include "releases/download_check.h"
+#include "releases/manifests.h"
+#include "secret/credentials.h"
 #include "webserver/nginx_conf.h"
 
 namespace zentrix::webserver {
@@ -103,6 +108,115 @@ Status prepare_prefix() {
   return {};
 }
 
+// The archive's own suffix (".zip", ".tar.gz"), so that the download says what it holds.
+std::string archive_suffix(std::string_view object) {
+  const fs::path name = releases::object_base_name(object);
+  const fs::path stem = name.stem();
+  return (stem.extension() == ".tar" ? ".tar" : "") + name.extension().string();
+}
+
+// Archives made without Unix modes (a zip) unpack the binary without its execute bit,
+// and find_nginx_dir only takes a binary it can run.
+void make_binaries_executable(const fs::path& root) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    if (!entry.path().filename().string().starts_with("nginx-") || !entry.is_directory(ec) || entry.is_symlink(ec)) {
+      continue;
+    }
+    const fs::path binary = entry.path() / "nginx";
+    const auto status = fs::symlink_status(binary, ec);
+    if (ec || !fs::is_regular_file(status) || (status.permissions() & fs::perms::owner_exec) != fs::perms::none) {
+      continue;
+    }
+    fs::permissions(binary, fs::perms::owner_exec, fs::perm_options::add, ec);
+  }
+}
+
+struct BucketNginx {
+  releases::StorageClient client;
+  releases::InfraArtifact artifact;
+};
+
+// The nginx build the release bucket offers for this platform; none when the infra
+// manifest lists no such build, an error when the bucket cannot be asked.
+Result<std::optional<BucketNginx>> bucket_nginx(const fs::path& root) {
+  auto credentials = secret::require_credentials_path();
+  if (!credentials) return fail(credentials.error());
+  auto client = releases::build_gcs_client(*credentials);
+  if (!client) return fail(client.error());
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail(AppError::io(ec));
+  auto manifest = releases::fetch_infra_manifest(*client);
+  if (!manifest) return fail(manifest.error());
+  auto artifact = releases::find_infra_artifact(*manifest, "nginx");
+  if (!artifact) return std::optional<BucketNginx>{};
+  return std::optional<BucketNginx>{BucketNginx{*std::move(client), *std::move(artifact)}};
+}
+
+Status install_from_bucket(const BucketNginx& from, const fs::path& root) {
+  const std::string& object = from.artifact.object_path;
+  logger()->info("nginx not found locally, downloading {}...", object);
+  std::error_code ec;
+  const fs::path archive = fs::temp_directory_path(ec) / ("zelv-nginx" + archive_suffix(object));
+  if (ec) return fail(AppError::io(ec));
+  // The archive holds the program that will serve the hospital: it must be the bucket's own.
+  auto size_mb = releases::download_checked_release_object(from.client, object, archive, from.artifact.sha256);
+  if (!size_mb) return fail(size_mb.error());
+  auto extracted = releases::extract_archive(archive, root);
+  fs::remove(archive, ec);
+  if (!extracted) return fail(AppError::internal("Failed to extract nginx: " + extracted.error().message));
+  make_binaries_executable(root);
+  const auto dir = find_nginx_dir();
+  if (!dir) {
+    return fail(AppError::not_found(fmt::format("nginx extracted but no nginx-*/nginx found under {}", root.string())));
+  }
+  logger()->info("nginx installed at {}", dir->string());
+  return {};
+}
+
+// An nginx-* folder, else one installed from the release bucket, else nginx on PATH.
+Status ensure_nginx_installed() {
+  if (find_nginx_dir()) return {};
+  const fs::path root = nginx_root_dir();
+  auto offered = bucket_nginx(root);
+  if (offered && *offered) return install_from_bucket(**offered, root);
+
+  const std::string why = offered ? fmt::format("the infra manifest lists no nginx for {}", releases::kPlatformKey)
+                                  : offered.error().to_string();
+  if (const auto on_path = find_on_path("nginx")) {
+    logger()->info("nginx not installed under {} and not available from the release bucket ({}); using {} from PATH",
+                   root.string(), why, on_path->string());
+    return {};
+  }
+  if (!offered) return fail(offered.error());
+  return fail(AppError::not_found(fmt::format(
+      "nginx not found: no nginx-* folder with an nginx binary under {}, no nginx for {} in the infra manifest "
+      "and no nginx on PATH",
+      root.string(), releases::kPlatformKey)));
+}
+
+// When the manager is killed, its nginx master dies with it (parent-death signal) but the
+// workers are handed to init and keep our listening sockets, so a new master could not
+// bind. They are ours when they run in our prefix: the master is started there and its
+// workers inherit the working directory. A master we still see running is left alone
+// with its children; any other nginx is never touched.
+void end_leftover_processes() {
+  const fs::path dir = nginx_dir();
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(dir, ec);
+  const auto master = running_nginx_pid();
+  for (const auto& p : os::snapshot_processes()) {
+    if (p.name != "nginx" || (master && (p.pid == *master || p.ppid == *master))) continue;
+    const auto cwd = os::process_cwd(p.pid);
+    if (!cwd || (*cwd != dir && *cwd != resolved)) continue;
+    logger()->warn("Ending nginx process {} left over from an earlier run", p.pid);
+    if (auto killed = os::kill_process_tree(p.pid); !killed) {
+      logger()->warn("Could not end nginx process {}: {}", p.pid, killed.error().to_string());
+    }
+  }
+}
+
 }  // namespace
 
 fs::path nginx_root_dir() {
@@ -163,6 +277,7 @@ std::optional<os::Pid> running_nginx_pid() {
 bool nginx_running() { return running_nginx_pid().has_value(); }
 
 Status ensure_nginx(const config::ZentrixConfig& config) {
+  if (auto installed = ensure_nginx_installed(); !installed) return installed;
   auto program = nginx_program();
   if (!program) return fail(program.error());
 
@@ -193,6 +308,7 @@ Status ensure_nginx(const config::ZentrixConfig& config) {
   if (!test) return fail(AppError::io(test.error().message));
   if (!test->success()) return fail(AppError::internal("nginx config test failed: " + test->stderr_text));
 
+  end_leftover_processes();
   const auto start = nginx_command(*program, {"-g", "daemon off;"}, "Start nginx");
   os::SupervisedSpawn spawn;
   spawn.program = start.argv.front();

@@ -39,7 +39,11 @@ namespace zentrix::webserver {
 [[nodiscard]] bool nginx_running();
 
 // Writes zelv.conf for the configuration and makes our nginx serve it: reloads a running
-// instance, else tests the configuration and starts one.
+// instance, else tests the configuration and starts one (ending what an earlier, killed
+// instance left behind in our prefix first). Without an nginx-* folder it first installs
+// the release bucket's nginx build for this platform (downloaded, checked and unpacked
+// into the nginx root); when the bucket offers none or cannot be reached, nginx on PATH
+// serves instead, and without that the bucket's error is returned.
 [[nodiscard]] Status ensure_nginx(const config::ZentrixConfig& config);
 
 // Stops our instance ("-s quit", then a kill of what is left after 2 s). Never fails.

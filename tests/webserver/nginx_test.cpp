@@ -11,13 +11,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config/store.h"
+#include "releases/archive_fixture.h"
+#include "releases/download_check.h"
+#include "support/cloud_fake.h"
 #include "support/private_netns.h"
+#include "support/process_fixtures.h"
 #include "support/raw_http.h"
 #include "support/test_env.h"
 #include "webserver/nginx_conf.h"
@@ -224,6 +231,178 @@ TEST_F(ManagedNginx, AnInstalledFolderIsPreferredOverPath) {
   const auto args = os::process_args(*running_nginx_pid());
   ASSERT_FALSE(args.empty());
   EXPECT_NE(args.front().find((installed / "nginx").string()), std::string::npos) << args.front();
+}
+
+// The processes of nginx that run in our prefix, as the test sees them.
+std::vector<os::ProcessSnapshot> our_nginx_processes() {
+  std::vector<os::ProcessSnapshot> out;
+  for (const auto& p : os::snapshot_processes()) {
+    if (p.name == "nginx" && os::process_cwd(p.pid) == fs::weakly_canonical(nginx_dir())) out.push_back(p);
+  }
+  return out;
+}
+
+TEST_F(ManagedNginx, ANewStartEndsWhatAKilledManagerLeftBehind) {
+  start_foreign_nginx();
+  // A manager process of its own starts our nginx and is then killed outright.
+  const fs::path report = base_.path() / "manager.report";
+  test::RunningProcess manager(ZENTRIX_NGINX_MANAGER_HELPER, {report.string()});
+  ASSERT_NE(manager.pid(), 0) << manager.error();
+  const auto outcome = test::wait_report(report);
+  ASSERT_EQ(outcome.count("started"), 1u) << test::read_text(report);
+  const auto master = running_nginx_pid();
+  ASSERT_TRUE(master);
+  std::vector<os::Pid> workers;
+  ASSERT_TRUE(eventually([&] {
+    workers.clear();
+    for (const auto& p : our_nginx_processes()) {
+      if (p.ppid == *master) workers.push_back(p.pid);
+    }
+    return !workers.empty();
+  }));
+  // Whatever the outcome, no worker of this test outlives it.
+  struct WorkerReaper {
+    const std::vector<os::Pid>& pids;
+    ~WorkerReaper() {
+      for (const os::Pid pid : pids) {
+        if (const auto p = os::read_process(pid); p && p->name == "nginx") kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    }
+  } reaper{workers};
+
+  ASSERT_EQ(kill(static_cast<pid_t>(manager.pid()), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !os::pid_alive(*master); })) << "the master ends with its manager";
+  EXPECT_FALSE(nginx_running());
+  // What is mended: the worker lives on and holds the web port.
+  ASSERT_TRUE(os::pid_alive(workers.front()));
+  const os::Pid worker[] = {workers.front()};
+  const auto held = os::listening_tcp_ports(worker)[workers.front()];
+  EXPECT_NE(std::ranges::find(held, 80), held.end());
+
+  auto restarted = ensure_nginx(config::ZentrixConfig{});
+  ASSERT_TRUE(restarted) << restarted.error().to_string();
+  EXPECT_EQ(raw_http(80, "GET", "/").body, "<html>web app</html>");
+  const auto fresh = running_nginx_pid();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, *master);
+  for (const os::Pid pid : workers) EXPECT_FALSE(os::pid_alive(pid)) << pid;
+  for (const auto& p : our_nginx_processes()) {
+    EXPECT_TRUE(p.pid == *fresh || p.ppid == *fresh) << "stray nginx " << p.pid;
+  }
+  EXPECT_EQ(waitpid(foreign_, nullptr, WNOHANG), 0) << "the other nginx was stopped";
+  EXPECT_EQ(raw_http(8099, "GET", "/").body, "foreign");
+}
+
+constexpr const char* kBucket = "zelv-releases-test";
+constexpr const char* kArchiveFile = "nginx-1.26.3-linux-x64.tar.gz";
+
+// nginx as the release bucket ships it, made from the system's own binary; the binary is
+// packed without its execute bit, as an archive made without Unix modes would unpack it.
+std::vector<test::ArchiveMember> nginx_members(const fs::path& binary, const std::string& top = "nginx-1.26.3") {
+  return {test::dir(top + "/"), test::file(top + "/nginx", test::read_text(binary), 0644), test::dir(top + "/conf/"),
+          test::file(top + "/conf/mime.types", "types {\n    text/html html;\n}\n")};
+}
+
+class BucketNginx : public ManagedNginx {
+ protected:
+  void SetUp() override {
+    ManagedNginx::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Started only now, so that its thread runs in the test's network namespace.
+    cloud_ = std::make_unique<test::CloudFake>();
+    endpoints_ = cloud_->endpoints();
+    ASSERT_TRUE(cloud_->install_key());
+    auto system = nginx_program();
+    ASSERT_TRUE(system) << system.error().to_string();
+    system_nginx_ = *system;
+  }
+
+  // Puts the archive into the bucket and an infra manifest that lists it for `platform`,
+  // with its SHA-256 or `sha256` when given.
+  void publish(const std::vector<test::ArchiveMember>& members, const std::string& platform = "linux-x64",
+               std::optional<std::string> sha256 = std::nullopt) {
+    const fs::path local = work_.path() / kArchiveFile;
+    test::write_archive(local, test::ArchiveKind::TarGz, members);
+    cloud_->put_object(kBucket, std::string("infra/") + kArchiveFile, test::read_text(local));
+    auto digest = releases::file_sha256_hex(local);
+    ASSERT_TRUE(digest);
+    const nlohmann::json manifest = {
+        {"nginx",
+         {{"version", "1.26.3"},
+          {"platforms",
+           {{"windows-x64", {{"file", "nginx-1.26.3-windows.zip"}}},
+            {platform, {{"file", kArchiveFile}, {"sha256", sha256.value_or(*digest)}}}}}}}};
+    cloud_->put_object(kBucket, "infra/infra-manifest.json", manifest.dump());
+  }
+
+  std::size_t archive_downloads() const { return cloud_->requests_to("infra%2Fnginx-1.26.3-").size(); }
+
+  test::TempDir tmp_;
+  test::TempDir work_;
+  test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+  test::ScopedEnv bucket_{"ZENTRIX_RELEASE_BUCKET", kBucket};
+  std::unique_ptr<test::CloudFake> cloud_;
+  std::unique_ptr<test::CloudFake::Endpoints> endpoints_;
+  fs::path system_nginx_;
+};
+
+TEST_F(BucketNginx, InstallsTheBucketsBuildOnceAndServesWithIt) {
+  publish(nginx_members(system_nginx_));
+  ASSERT_TRUE(ensure_nginx(config::ZentrixConfig{}));
+  const fs::path installed = nginx_root_dir() / "nginx-1.26.3";
+  EXPECT_EQ(find_nginx_dir(), installed);
+  EXPECT_EQ(archive_downloads(), 1u);
+  EXPECT_TRUE(fs::is_empty(tmp_.path())) << "the download is deleted";
+  EXPECT_EQ(raw_http(80, "GET", "/").body, "<html>web app</html>");
+  const auto args = os::process_args(*running_nginx_pid());
+  ASSERT_FALSE(args.empty());
+  EXPECT_NE(args.front().find((installed / "nginx").string()), std::string::npos) << args.front();
+
+  ASSERT_TRUE(ensure_nginx(config::ZentrixConfig{}));
+  EXPECT_EQ(archive_downloads(), 1u) << "an installed nginx is never downloaded again";
+}
+
+TEST_F(BucketNginx, RefusesWhatItCannotTrustAndFallsBackWhenNothingIsOffered) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    std::optional<AppError> error;  // the start of its message; none: nginx from PATH serves
+    std::size_t downloads;
+  };
+  const std::string root = nginx_root_dir().string();
+  const Case cases[] = {
+      {"digest in the manifest differs", [&] { publish(nginx_members(system_nginx_), "linux-x64", std::string(64, 'a')); },
+       AppError::validation(std::string("sha256 mismatch for ") + kArchiveFile + " (expected " + std::string(64, 'a')),
+       1},
+      {"no nginx-* folder in the archive", [&] { publish(nginx_members(system_nginx_, "nginx")); },
+       AppError::not_found("nginx extracted but no nginx-*/nginx found under " + root), 1},
+      {"no build for this platform", [&] { publish(nginx_members(system_nginx_), "macos-arm64"); }, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud_->clear_requests();
+    c.setup();
+    auto r = ensure_nginx(config::ZentrixConfig{});
+    EXPECT_EQ(archive_downloads(), c.downloads);
+    EXPECT_TRUE(fs::is_empty(tmp_.path())) << "the download is deleted";
+    EXPECT_EQ(find_nginx_dir(), std::nullopt);
+    EXPECT_FALSE(fs::exists(nginx_root_dir() / "nginx-1.26.3" / "nginx")) << "nothing is unpacked as nginx";
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, c.error->kind);
+      EXPECT_TRUE(r.error().message.starts_with(c.error->message)) << r.error().message;
+      EXPECT_FALSE(nginx_running());
+    } else {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(raw_http(80, "GET", "/").body, "<html>web app</html>");
+      // The master's title: "nginx: master process <program> -p ...".
+      const auto title = os::process_args(*running_nginx_pid());
+      ASSERT_FALSE(title.empty());
+      EXPECT_NE(title.front().find("process " + system_nginx_.string() + " "), std::string::npos) << title.front();
+    }
+    (void)stop_nginx();
+    fs::remove_all(nginx_root_dir() / "nginx");
+  }
 }
 
 }  // namespace

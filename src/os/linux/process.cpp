@@ -252,6 +252,15 @@ std::vector<std::string> process_args(Pid pid) {
   return args;
 }
 
+std::optional<std::filesystem::path> process_cwd(Pid pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/cwd", pid);
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(path, ec);
+  if (ec) return std::nullopt;
+  return target;
+}
+
 bool pid_alive(Pid pid) { return read_process(pid).has_value(); }
 
 std::optional<Pid> read_pid_file(const std::filesystem::path& path) {
