@@ -57,17 +57,6 @@ std::optional<fs::path> find_on_path(std::string_view name) {
 
 fs::path pid_file() { return nginx_dir() / "logs" / "nginx.pid"; }
 
-std::optional<os::Pid> read_pid(const fs::path& file) {
-  auto text = os::read_file(file);
-  if (!text) return std::nullopt;
-  const auto first = text->find_first_of("0123456789");
-  if (first == std::string::npos) return std::nullopt;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text->c_str() + first, &end, 10);
-  if (value == 0 || value > 0xffffffffUL) return std::nullopt;
-  return static_cast<os::Pid>(value);
-}
-
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -165,7 +154,14 @@ Status install_from_bucket(const BucketNginx& from, const fs::path& root) {
   if (!size_mb) return fail(size_mb.error());
   auto extracted = releases::extract_archive(archive, root);
   fs::remove(archive, ec);
-  if (!extracted) return fail(AppError::internal("Failed to extract nginx: " + extracted.error().message));
+  if (!extracted) {
+    // Nothing runnable was here before; a binary that a broken unpack wrote must not pass
+    // for an installation, or the next start would use it and never download again.
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+      if (entry.path().filename().string().starts_with("nginx-")) fs::remove(entry.path() / "nginx", ec);
+    }
+    return fail(AppError::internal("Failed to extract nginx: " + extracted.error().message));
+  }
   make_binaries_executable(root);
   const auto dir = find_nginx_dir();
   if (!dir) {
@@ -262,7 +258,7 @@ base::Command nginx_command(const fs::path& program, std::vector<std::string> ex
 }
 
 std::optional<os::Pid> running_nginx_pid() {
-  const auto pid = read_pid(pid_file());
+  const auto pid = os::read_pid_file(pid_file());
   if (!pid || !os::pid_alive(*pid)) return std::nullopt;
   const auto process = os::read_process(*pid);
   if (!process || process->name != "nginx") return std::nullopt;
@@ -320,7 +316,7 @@ Status ensure_nginx(const config::ZentrixConfig& config) {
   process::assign_to_supervisor_job(*pid);
 
   // A master that cannot bind its ports exits at once; report that instead of a start.
-  const bool up = wait_until([&] { return !os::pid_alive(*pid) || read_pid(pid_file()) == *pid; }, kStartWait);
+  const bool up = wait_until([&] { return !os::pid_alive(*pid) || os::read_pid_file(pid_file()) == *pid; }, kStartWait);
   if (!os::pid_alive(*pid)) {
     return fail(AppError::internal("Failed to start nginx: it exited at once: " + error_log_tail()));
   }

@@ -298,8 +298,9 @@ constexpr const char* kArchiveFile = "nginx-1.26.3-linux-x64.tar.gz";
 
 // nginx as the release bucket ships it, made from the system's own binary; the binary is
 // packed without its execute bit, as an archive made without Unix modes would unpack it.
-std::vector<test::ArchiveMember> nginx_members(const fs::path& binary, const std::string& top = "nginx-1.26.3") {
-  return {test::dir(top + "/"), test::file(top + "/nginx", test::read_text(binary), 0644), test::dir(top + "/conf/"),
+std::vector<test::ArchiveMember> nginx_members(const fs::path& binary, const std::string& top = "nginx-1.26.3",
+                                               unsigned mode = 0644) {
+  return {test::dir(top + "/"), test::file(top + "/nginx", test::read_text(binary), mode), test::dir(top + "/conf/"),
           test::file(top + "/conf/mime.types", "types {\n    text/html html;\n}\n")};
 }
 
@@ -319,10 +320,12 @@ class BucketNginx : public ManagedNginx {
 
   // Puts the archive into the bucket and an infra manifest that lists it for `platform`,
   // with its SHA-256 or `sha256` when given.
+  // With `cut_to`, the archive ends after that many bytes (listed with the digest of what is left).
   void publish(const std::vector<test::ArchiveMember>& members, const std::string& platform = "linux-x64",
-               std::optional<std::string> sha256 = std::nullopt) {
+               std::optional<std::string> sha256 = std::nullopt, std::optional<std::size_t> cut_to = std::nullopt) {
     const fs::path local = work_.path() / kArchiveFile;
     test::write_archive(local, test::ArchiveKind::TarGz, members);
+    if (cut_to) fs::resize_file(local, *cut_to);
     cloud_->put_object(kBucket, std::string("infra/") + kArchiveFile, test::read_text(local));
     auto digest = releases::file_sha256_hex(local);
     ASSERT_TRUE(digest);
@@ -376,6 +379,12 @@ TEST_F(BucketNginx, RefusesWhatItCannotTrustAndFallsBackWhenNothingIsOffered) {
        1},
       {"no nginx-* folder in the archive", [&] { publish(nginx_members(system_nginx_, "nginx")); },
        AppError::not_found("nginx extracted but no nginx-*/nginx found under " + root), 1},
+      {"archive cut short after the binary (runnable in the archive)",
+       [&] {
+         const auto size = fs::file_size(system_nginx_);
+         publish(nginx_members(system_nginx_, "nginx-1.26.3", 0755), "linux-x64", std::nullopt, size / 3);
+       },
+       AppError::internal("Failed to extract nginx: "), 1},
       {"no build for this platform", [&] { publish(nginx_members(system_nginx_), "macos-arm64"); }, std::nullopt, 0},
   };
   for (const auto& c : cases) {
@@ -401,7 +410,7 @@ TEST_F(BucketNginx, RefusesWhatItCannotTrustAndFallsBackWhenNothingIsOffered) {
       EXPECT_NE(title.front().find("process " + system_nginx_.string() + " "), std::string::npos) << title.front();
     }
     (void)stop_nginx();
-    fs::remove_all(nginx_root_dir() / "nginx");
+    for (const char* unpacked : {"nginx", "nginx-1.26.3"}) fs::remove_all(nginx_root_dir() / unpacked);
   }
 }
 
