@@ -85,6 +85,23 @@ TEST(NativeListing, UptimeTexts) {
   for (const auto& [s, text] : cases) EXPECT_EQ(native_uptime_text(s), text) << s;
 }
 
+// Native mode with its jars and logs in `dir`.
+config::ZentrixConfig native_config(const test::TempDir& dir) {
+  config::ZentrixConfig cfg;
+  cfg.deployment_mode = config::DeploymentMode::Native;
+  cfg.jars_dir = (dir / "jars").string();
+  cfg.native_logs_dir = (dir / "logs").string();
+  return cfg;
+}
+
+// An installed (not running) build of `service`: its manifest and a JAR file.
+void install_build(const test::TempDir& dir, const std::string& service) {
+  const std::string jar = service + "_1.jar";
+  auto manifest = JarManifest::empty(service);
+  manifest.active = JarEntry{jar, "1111111", "", "25", 1, ""};
+  ASSERT_TRUE(save_jar_manifest(dir / "jars", manifest));
+  test::write_text(dir / "jars" / jar, "x");
+}
 
 const ServiceInfo* row_named(const std::vector<ServiceInfo>& rows, std::string_view name) {
   for (const auto& r : rows) {
@@ -101,10 +118,7 @@ TEST(NativeListing, RowsReadinessAndTheStartupGrace) {
   clear_native_name_cache();
   test::TempBaseDir base;
   test::TempDir dir;
-  config::ZentrixConfig cfg;
-  cfg.deployment_mode = config::DeploymentMode::Native;
-  cfg.jars_dir = (dir / "jars").string();
-  cfg.native_logs_dir = (dir / "logs").string();
+  const config::ZentrixConfig cfg = native_config(dir);
   ASSERT_TRUE(config::write_config(cfg));
 
   // zelv-pelvan installed and running as a real JVM; zelv-orv installed, never started,
@@ -200,16 +214,9 @@ TEST(NativeListing, FileServerRowAndMissingPidFile) {
   clear_native_name_cache();
   test::TempBaseDir base;
   test::TempDir dir;
-  config::ZentrixConfig cfg;
-  cfg.deployment_mode = config::DeploymentMode::Native;
-  cfg.jars_dir = (dir / "jars").string();
-  cfg.native_logs_dir = (dir / "logs").string();
+  config::ZentrixConfig cfg = native_config(dir);
   cfg.zelv_data_path = (dir / "data").string();
-  std::filesystem::create_directories(dir / "jars");
-  auto manifest = JarManifest::empty("zelv-auth");
-  manifest.active = JarEntry{"zelv-auth_1.jar", "1111111", "", "25", 1, ""};
-  ASSERT_TRUE(save_jar_manifest(dir / "jars", manifest));
-  test::write_text(dir / "jars" / "zelv-auth_1.jar", "x");
+  install_build(dir, "zelv-auth");
 
   auto rows = list_native_services(cfg);
   ASSERT_TRUE(rows);
@@ -248,15 +255,9 @@ TEST(NativeListing, NamesFromTheHospitalsEnabledModules) {
   ASSERT_TRUE(cloud.install_key("H1"));
   const auto endpoints = cloud.endpoints();
   test::TempDir dir;
-  config::ZentrixConfig cfg;
-  cfg.deployment_mode = config::DeploymentMode::Native;
+  config::ZentrixConfig cfg = native_config(dir);
   cfg.hospital_code = "H1";
-  cfg.jars_dir = (dir / "jars").string();
-  cfg.native_logs_dir = (dir / "logs").string();
-  auto manifest = JarManifest::empty("zelv-orv");
-  manifest.active = JarEntry{"zelv-orv_1.jar", "1111111", "", "25", 1, ""};
-  ASSERT_TRUE(save_jar_manifest(dir / "jars", manifest));
-  test::write_text(dir / "jars" / "zelv-orv_1.jar", "x");
+  install_build(dir, "zelv-orv");
 
   const auto module_names = [&] {
     clear_native_name_cache();
