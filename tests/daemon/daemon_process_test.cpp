@@ -443,7 +443,7 @@ class Netns {
 };
 
 TEST(DaemonNetwork, WithoutAKeyOnlyLoopbackPeersPass) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace (the decision is tested in KeyLayer)";
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "needs root for a network namespace (the decision is tested in KeyLayer)");
   Netns ns;
   ASSERT_TRUE(ns.ok());
   test::TempDir dir;  // no zentrix.toml: the defaults, port 9090 and no key

@@ -106,7 +106,7 @@ TEST(InfraAction, RefusalsThatTouchNothing) {
 // The service manager replaced by a script that records its arguments.
 TEST(InfraAction, DatabaseGoesThroughTheServiceManager) {
   const auto service = find_mysql_service_name();
-  if (!service) GTEST_SKIP() << "no MySQL or MariaDB service on this host";
+  ZENTRIX_REQUIRE_HOST(service.has_value(), "no MySQL or MariaDB service on this host");
   test::TempDir dir;
   const std::string script =
       "#!/bin/sh\n"

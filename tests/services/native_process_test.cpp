@@ -213,7 +213,7 @@ TEST_F(NativeService, OrphanJvmOfOursIsSweptForeignListenerIsLeftAlone) {
 // A frozen process cannot act on SIGKILL until it is thawed: the stop must say so.
 TEST_F(NativeService, ASurvivorMakesTheStopFail) {
   const fs::path freezer = "/sys/fs/cgroup/freezer";
-  if (!fs::exists(freezer / "cgroup.procs")) GTEST_SKIP() << "no cgroup v1 freezer here";
+  ZENTRIX_REQUIRE_HOST(fs::exists(freezer / "cgroup.procs"), "no cgroup v1 freezer here");
   ASSERT_TRUE(start_native_service(config_, kService));
   const auto pid = read_pid_file(config_, kService);
   ASSERT_TRUE(pid);

@@ -19,10 +19,7 @@ std::string enter_private_netns();
 #define ZENTRIX_REQUIRE_PRIVATE_NETNS()                                                    \
   do {                                                                                     \
     const std::string why_ = ::zentrix::test::enter_private_netns();                       \
-    if (!why_.empty()) {                                                                   \
-      if (::zentrix::test::in_ci()) FAIL() << "private network namespace: " << why_;       \
-      GTEST_SKIP() << "needs a private network namespace (root): " << why_;                \
-    }                                                                                      \
+    ZENTRIX_REQUIRE_HOST(why_.empty(), "needs a private network namespace (root): " + why_); \
   } while (0)
 
 }  // namespace zentrix::test

@@ -71,12 +71,6 @@ std::filesystem::path build_health_jar(const std::filesystem::path& dir, const s
 std::filesystem::path link_java_runtime(const std::filesystem::path& jres_dir, std::string_view version = "25");
 
 // Skips the test locally, and fails it in CI, when no JDK (java, javac, jar) is installed.
-#define ZENTRIX_REQUIRE_JAVA()                                                              \
-  do {                                                                                      \
-    if (::zentrix::test::installed_java().empty()) {                                        \
-      if (::zentrix::test::in_ci()) FAIL() << "no JDK installed in CI";                     \
-      GTEST_SKIP() << "no JDK installed";                                                   \
-    }                                                                                       \
-  } while (0)
+#define ZENTRIX_REQUIRE_JAVA() ZENTRIX_REQUIRE_HOST(!::zentrix::test::installed_java().empty(), "no JDK installed")
 
 }  // namespace zentrix::test

@@ -65,6 +65,16 @@ std::optional<std::string> peer_env(const char* name);
     }                                                                                      \
   } while (0)
 
+// For what the CI machine always has (root, a service unit, a kernel feature): skips
+// locally when `condition` is false, and fails in CI.
+#define ZENTRIX_REQUIRE_HOST(condition, why)                                                \
+  do {                                                                                     \
+    if (!(condition)) {                                                                    \
+      if (::zentrix::test::in_ci()) FAIL() << "CI host lacks what the test needs: " << why; \
+      GTEST_SKIP() << why;                                                                 \
+    }                                                                                      \
+  } while (0)
+
 // The source folder of the tests, for fixtures and corpora.
 std::filesystem::path source_dir();
 // The built program.

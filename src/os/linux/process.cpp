@@ -1,11 +1,13 @@
 #include "os/process.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstring>
 #include <set>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -75,6 +77,20 @@ std::chrono::nanoseconds ticks(std::uint64_t n) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(n * (1'000'000'000ULL / kTicksPerSecond)));
 }
 
+// Splits `text` at runs of spaces into at most `out.size()` fields; returns how many.
+std::size_t split_fields(std::string_view text, std::span<std::string_view> out) {
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (count < out.size() && pos < text.size()) {
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    auto end = text.find(' ', pos);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > pos) out[count++] = text.substr(pos, end - pos);
+    pos = end;
+  }
+  return count;
+}
+
 // /proc/<pid>/stat: "pid (comm) state ppid ..." where comm may hold spaces and ")".
 std::optional<ProcessSnapshot> parse_stat(Pid pid, std::string_view stat, char* state_out = nullptr) {
   auto open = stat.find('(');
@@ -85,16 +101,8 @@ std::optional<ProcessSnapshot> parse_stat(Pid pid, std::string_view stat, char* 
   p.name = std::string(stat.substr(open + 1, close - open - 1));
   // Fields after the name, numbered from 3 (state) as in proc(5).
   std::string_view rest = stat.substr(close + 1);
-  std::string_view fields[25];
-  int count = 0;
-  std::size_t pos = 0;
-  while (count < 22 && pos < rest.size()) {
-    while (pos < rest.size() && rest[pos] == ' ') ++pos;
-    auto end = rest.find(' ', pos);
-    if (end == std::string_view::npos) end = rest.size();
-    if (end > pos) fields[count++] = rest.substr(pos, end - pos);
-    pos = end;
-  }
+  std::array<std::string_view, 22> fields;
+  const std::size_t count = split_fields(rest, fields);
   // fields[0] = state (3), [1] = ppid (4), [11] = utime (14), [12] = stime (15),
   // [19] = starttime (22), [21] = rss (24).
   if (count < 22 || fields[0].empty()) return std::nullopt;
@@ -135,16 +143,8 @@ void read_listen_table(const char* path, std::unordered_map<std::uint64_t, std::
       continue;
     }
     // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    std::string_view f[10];
-    int n = 0;
-    std::size_t pos = 0;
-    while (n < 10 && pos < line.size()) {
-      while (pos < line.size() && line[pos] == ' ') ++pos;
-      auto end = line.find(' ', pos);
-      if (end == std::string_view::npos) end = line.size();
-      if (end > pos) f[n++] = line.substr(pos, end - pos);
-      pos = end;
-    }
+    std::array<std::string_view, 10> f;
+    const std::size_t n = split_fields(line, f);
     if (n < 10 || f[3] != "0A") continue;  // 0A: TCP_LISTEN
     auto colon = f[1].rfind(':');
     std::uint16_t port = 0;
