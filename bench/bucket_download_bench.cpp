@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "releases/bucket.h"
+#include "cloud/storage_client.h"
 #include "secret/credentials.h"
 #include "support/cloud_fake.h"
 #include "support/test_env.h"
@@ -87,13 +87,13 @@ Run measured(const std::string& self, const fs::path& report, std::vector<std::s
 int child_download(const char* destination) {
   auto path = secret::require_credentials_path();
   if (!path) return 2;
-  auto client = releases::build_gcs_client(*path);
+  auto client = cloud::build_gcs_client(*path);
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().to_string().c_str());
     return 3;
   }
   if (std::string(destination) == "-") return 0;  // the baseline: a client, no download
-  auto mb = releases::download_object_to_file(*client, kBucket, kObject, destination);
+  auto mb = cloud::download_object_to_file(*client, kBucket, kObject, destination);
   if (!mb) {
     std::fprintf(stderr, "%s\n", mb.error().to_string().c_str());
     return 4;
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   cloud.put_object(kBucket, kObject, std::move(data));
 
   auto path = secret::require_credentials_path();
-  auto client = path ? releases::build_gcs_client(*path) : std::unexpected(path.error());
+  auto client = path ? cloud::build_gcs_client(*path) : std::unexpected(path.error());
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().to_string().c_str());
     return 1;

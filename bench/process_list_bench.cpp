@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/command_runner.h"
+#include "os/subprocess.h"
 #include "process_explorer/process_explorer.h"
 
 namespace {
@@ -63,16 +63,16 @@ void BM_ListProcesses(benchmark::State& state) {
 BENCHMARK(BM_ListProcesses)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_PsPlusSs(benchmark::State& state) {
-  zentrix::base::Command ps;
+  zentrix::os::Command ps;
   ps.argv = {"ps", "-eo", "pid,comm,rss,pcpu"};
   ps.description = "ps";
-  zentrix::base::Command ss;
+  zentrix::os::Command ss;
   ss.argv = {"ss", "-tlnp"};
   ss.description = "ss";
   for (auto _ : state) {
     double before = cpu_seconds(RUSAGE_CHILDREN);
-    auto a = zentrix::base::run_command(ps);
-    auto b = zentrix::base::run_command(ss);
+    auto a = zentrix::os::run_command(ps);
+    auto b = zentrix::os::run_command(ss);
     state.SetIterationTime(cpu_seconds(RUSAGE_CHILDREN) - before);
     if (!a || !b || !a->success() || !b->success()) state.SkipWithError("ps or ss failed");
   }

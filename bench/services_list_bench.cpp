@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "base/command_runner.h"
+#include "os/subprocess.h"
 #include "config/config.h"
 #include "config/store.h"
 #include "services/listing.h"
@@ -109,18 +109,18 @@ class CountingProxy {
   std::atomic<std::uint64_t> requests_{0};
 };
 
-base::CommandOutput docker(const std::vector<std::string>& args, const std::string& host) {
-  base::Command cmd;
+os::CommandOutput docker(const std::vector<std::string>& args, const std::string& host) {
+  os::Command cmd;
   cmd.argv = {"docker"};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.description = "docker";
   cmd.env = {{"DOCKER_HOST", host}};
-  auto out = base::run_command(cmd);
+  auto out = os::run_command(cmd);
   if (!out || !out->success()) {
     std::fprintf(stderr, "docker %s failed: %s\n", args.empty() ? "" : args[0].c_str(),
                  out ? out->stderr_text.c_str() : out.error().to_string().c_str());
   }
-  return out.value_or(base::CommandOutput{});
+  return out.value_or(os::CommandOutput{});
 }
 
 struct Fixture {

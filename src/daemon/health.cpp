@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "base/docker_client.h"
+#include "clients/docker_client.h"
 #include "daemon/routes.h"
 
 namespace zentrix::daemon {
@@ -14,10 +14,10 @@ base::Json health_to_json(const HealthResponse& health) {
                     {"docker_connected", health.docker_connected}};
 }
 
-bool docker_ping() { return base::DockerClient::connect().has_value(); }
+bool docker_ping() { return clients::DockerClient::connect().has_value(); }
 
 bool docker_engine_absent() {
-  auto socket = base::DockerClient::socket_from_environment();
+  auto socket = clients::DockerClient::socket_from_environment();
   std::error_code ec;
   return !socket || !std::filesystem::is_socket(*socket, ec);
 }

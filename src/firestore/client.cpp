@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "config/store.h"
 
 namespace zentrix::firestore {
@@ -19,13 +19,13 @@ struct Answer {
 // One request with the bearer token; only a failed exchange is an error here.
 Result<Answer> send(const FirestoreClient& client, const std::string& token, std::string method, std::string url,
                     std::optional<std::string> json_body = std::nullopt) {
-  base::HttpRequest req;
+  net::HttpRequest req;
   req.method = std::move(method);
   req.url = std::move(url);
   req.bearer_token = token;
   req.total_timeout = client.request_timeout;
   if (json_body) req.json(std::move(*json_body));
-  auto res = base::http_request(req);
+  auto res = net::http_request(req);
   if (!res) return fail(AppError::firestore_connection(res.error().message));
   return Answer{res->status, std::move(res->body)};
 }
@@ -64,7 +64,7 @@ Result<std::vector<FirestoreDocument>> query(const FirestoreClient& client, cons
   if (!answer) return fail(answer.error());
   if (!ok(*answer)) {
     return fail(AppError::firestore_query(fmt::format("{} on {}/{} failed ({}): {}", failure_label, parent, collection,
-                                                      base::status_text(answer->status), answer->body)));
+                                                      net::status_text(answer->status), answer->body)));
   }
   auto docs = parse_query_response(answer->body);
   if (!docs) return fail(AppError::firestore_query("Failed to parse query result: " + docs.error()));
@@ -97,7 +97,7 @@ Result<FirestoreClient> connect_firestore() {
   if (!cfg->gcs_credentials_path || cfg->gcs_credentials_path->empty()) {
     return fail(AppError::invalid_config("GCS credentials path not configured."));
   }
-  auto tokens = create_token_source(*cfg->gcs_credentials_path, kDatastoreScope);
+  auto tokens = cloud::create_token_source(*cfg->gcs_credentials_path, cloud::kDatastoreScope);
   if (!tokens) return fail(tokens.error());
   const std::string project = tokens->credentials().project_id;
   if (project.empty()) return fail(AppError::firestore_auth("Failed to load credentials: the key names no project_id"));
@@ -105,7 +105,7 @@ Result<FirestoreClient> connect_firestore() {
   return client;
 }
 
-Result<std::string> firestore_bearer_token(FirestoreClient& client) { return fetch_access_token(client.tokens); }
+Result<std::string> firestore_bearer_token(FirestoreClient& client) { return cloud::fetch_access_token(client.tokens); }
 
 Result<std::string> document_path(std::initializer_list<std::string_view> segments) {
   std::string out;
@@ -125,7 +125,7 @@ Result<FirestoreDocument> get_document(const FirestoreClient& client, const std:
   if (!answer) return fail(answer.error());
   if (!ok(*answer)) {
     return fail(AppError::firestore_query(
-        fmt::format("GET {} failed ({}): {}", path, base::status_text(answer->status), answer->body)));
+        fmt::format("GET {} failed ({}): {}", path, net::status_text(answer->status), answer->body)));
   }
   auto doc = parse_document(answer->body);
   if (!doc) return fail(AppError::firestore_query("Failed to parse document: " + doc.error()));
@@ -139,7 +139,7 @@ Status patch_document(const FirestoreClient& client, const std::string& token, c
   if (!answer) return fail(answer.error());
   if (!ok(*answer)) {
     return fail(AppError::firestore_query(
-        fmt::format("PATCH {} failed ({}): {}", path, base::status_text(answer->status), answer->body)));
+        fmt::format("PATCH {} failed ({}): {}", path, net::status_text(answer->status), answer->body)));
   }
   return {};
 }
@@ -161,7 +161,7 @@ Result<bool> patch_document_if_unchanged(const FirestoreClient& client, const st
     if (lost) return false;
   }
   return fail(AppError::firestore_query(
-      fmt::format("PATCH {} failed ({}): {}", path, base::status_text(answer->status), answer->body)));
+      fmt::format("PATCH {} failed ({}): {}", path, net::status_text(answer->status), answer->body)));
 }
 
 Result<std::string> create_document(const FirestoreClient& client, const std::string& token, const std::string& parent,
@@ -171,7 +171,7 @@ Result<std::string> create_document(const FirestoreClient& client, const std::st
   if (!answer) return fail(answer.error());
   if (!ok(*answer)) {
     return fail(AppError::firestore_query(fmt::format("CREATE {}/{}/ failed ({}): {}", parent, collection,
-                                                      base::status_text(answer->status), answer->body)));
+                                                      net::status_text(answer->status), answer->body)));
   }
   auto doc = parse_document(answer->body);
   if (!doc) return fail(AppError::firestore_query("Failed to parse create result: " + doc.error()));
@@ -184,7 +184,7 @@ Result<std::vector<FirestoreDocument>> list_documents(const FirestoreClient& cli
   if (!answer) return fail(answer.error());
   if (!ok(*answer)) {
     return fail(AppError::firestore_query(fmt::format("List {}/{} failed ({}): {}", parent, collection,
-                                                      base::status_text(answer->status), answer->body)));
+                                                      net::status_text(answer->status), answer->body)));
   }
   auto docs = parse_list_response(answer->body);
   if (!docs) return fail(AppError::firestore_query("Failed to parse list result: " + docs.error()));

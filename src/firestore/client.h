@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "error/app_error.h"
-#include "firestore/token.h"
+#include "cloud/token_source.h"
 #include "firestore/value.h"
 
 namespace zentrix::firestore {
@@ -24,7 +24,7 @@ inline constexpr std::string_view kEmulatorHostEnv = "FIRESTORE_EMULATOR_HOST";
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 
 struct FirestoreClient {
-  TokenSource tokens;
+  cloud::TokenSource tokens;
   // "{endpoint}/v1/projects/{project}/databases/(default)/documents"
   std::string documents_root;
   std::chrono::milliseconds request_timeout{kRequestTimeout};

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/command_runner.h"
+#include "os/subprocess.h"
 #include "config/store.h"
 #include "os/net.h"
 #include "webserver/nginx.h"
@@ -64,7 +64,7 @@ std::expected<std::string, std::string> apply_infra_action(std::string_view name
   if (action != "start" && action != "stop" && action != "restart") {
     return std::unexpected(fmt::format("Unknown action '{}'.", action));
   }
-  auto out = base::run_command(system_service_command(*service, action));
+  auto out = os::run_command(system_service_command(*service, action));
   if (!out) return std::unexpected(fmt::format("Failed to run service control: {}", out.error().to_string()));
   if (out->success()) return fmt::format("{} {} requested for service '{}'.", name, action, *service);
   return std::unexpected(fmt::format("{} {} was cancelled or failed (needs administrator).", name, action));
@@ -106,11 +106,11 @@ std::optional<std::string> find_mysql_service_name() { return pick_mysql_service
 
 std::optional<std::string> find_mysql_tool(std::string_view name) {
   if (!is_plain_tool_name(name)) return std::nullopt;
-  base::Command version;
+  os::Command version;
   version.argv = {std::string(name), "--version"};
   version.description = fmt::format("Find {}", name);
   version.timeout = std::chrono::seconds(10);
-  if (auto out = base::run_command(version); out && out->success()) return std::string(name);
+  if (auto out = os::run_command(version); out && out->success()) return std::string(name);
 
   // Installations unpacked from MySQL's own archives, which do not put their tools on PATH.
   const fs::path standard = fs::path("/usr/local/mysql/bin") / name;

@@ -21,8 +21,8 @@ bool is_init_script_name(const std::string& name) {
          name != "rcS" && !name.ends_with(".sh") && !name.ends_with(".dpkg-old") && !name.ends_with(".dpkg-dist");
 }
 
-base::Command query(std::vector<std::string> argv, std::string description) {
-  base::Command c;
+os::Command query(std::vector<std::string> argv, std::string description) {
+  os::Command c;
   c.argv = std::move(argv);
   c.description = std::move(description);
   c.timeout = kQueryTimeout;
@@ -41,7 +41,7 @@ bool systemd_booted() {
 std::vector<std::string> list_system_services() {
   std::vector<std::string> names;
   if (systemd_booted()) {
-    auto out = base::run_command(query({"systemctl", "list-unit-files", "--type=service", "--no-legend",
+    auto out = os::run_command(query({"systemctl", "list-unit-files", "--type=service", "--no-legend",
                                         "--no-pager", "--plain"},
                                        "List system services"));
     if (!out || !out->success()) return names;
@@ -71,7 +71,7 @@ std::vector<std::string> list_system_services() {
 
 ServiceState query_system_service(const std::string& name) {
   if (systemd_booted()) {
-    auto out = base::run_command(query({"systemctl", "is-active", "--", name + std::string(kUnitSuffix)},
+    auto out = os::run_command(query({"systemctl", "is-active", "--", name + std::string(kUnitSuffix)},
                                        "Query service " + name));
     if (!out) return ServiceState::Unknown;
     std::string state = out->stdout_text;
@@ -82,7 +82,7 @@ ServiceState query_system_service(const std::string& name) {
     if (state == "inactive" || state == "failed") return ServiceState::Stopped;
     return ServiceState::Unknown;
   }
-  auto out = base::run_command(query({"service", name, "status"}, "Query service " + name));
+  auto out = os::run_command(query({"service", name, "status"}, "Query service " + name));
   if (!out || out->timed_out || out->signal != 0) return ServiceState::Unknown;
   // The init-script convention: 0 running, 3 not running.
   if (out->exit_code == 0) return ServiceState::Running;
@@ -90,8 +90,8 @@ ServiceState query_system_service(const std::string& name) {
   return ServiceState::Unknown;
 }
 
-base::Command system_service_command(const std::string& name, std::string_view action) {
-  base::Command c;
+os::Command system_service_command(const std::string& name, std::string_view action) {
+  os::Command c;
   if (systemd_booted()) {
     c.argv = {"systemctl", std::string(action), "--", name + std::string(kUnitSuffix)};
   } else {

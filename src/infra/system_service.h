@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/command_runner.h"
+#include "os/subprocess.h"
 #include "error/app_error.h"
 
 namespace zentrix::infra {
@@ -26,7 +26,7 @@ enum class ServiceState { Running, StartPending, StopPending, Stopped, Unknown }
 [[nodiscard]] ServiceState query_system_service(const std::string& name);
 
 // The command that starts, stops or restarts a service ("start", "stop", "restart").
-[[nodiscard]] base::Command system_service_command(const std::string& name, std::string_view action);
+[[nodiscard]] os::Command system_service_command(const std::string& name, std::string_view action);
 
 // The first service whose lower-cased name contains "mysql" or "mariadb".
 [[nodiscard]] std::optional<std::string> pick_mysql_service(const std::vector<std::string>& names);

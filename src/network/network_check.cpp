@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "base/http_client.h"
+#include "net/http_client.h"
 
 namespace zentrix::network {
 
@@ -22,14 +22,14 @@ std::uint64_t whole_ms(Clock::duration d) {
 
 base::SysTime now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
-Result<base::HttpResponse> send(const HttpClient& client, std::string method, std::string url, std::string body = {}) {
-  base::HttpRequest request;
+Result<net::HttpResponse> send(const HttpClient& client, std::string method, std::string url, std::string body = {}) {
+  net::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.body = std::move(body);
   request.connect_timeout = client.timeout;
   request.total_timeout = client.timeout;
-  return base::http_request(request);
+  return net::http_request(request);
 }
 
 // The connectivity probe: answered (any status) with its latency, or not connected.

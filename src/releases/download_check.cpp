@@ -86,8 +86,8 @@ Status verify_md5(const fs::path& path, std::string_view expected_base64, std::s
   return {};
 }
 
-Result<std::string> listed_md5(const StorageClient& client, std::string_view bucket, std::string_view object) {
-  auto objects = list_bucket_objects(client, bucket, object);
+Result<std::string> listed_md5(const cloud::StorageClient& client, std::string_view bucket, std::string_view object) {
+  auto objects = cloud::list_bucket_objects(client, bucket, object);
   if (!objects) return fail(objects.error());
   for (const auto& o : *objects) {
     if (o.name != object) continue;
@@ -97,9 +97,9 @@ Result<std::string> listed_md5(const StorageClient& client, std::string_view buc
   return fail(AppError::not_found(fmt::format("no MD5 hash listed for {} to check the download against", object)));
 }
 
-Status verify_bucket_download(const StorageClient& client, std::string_view bucket, std::string_view object,
+Status verify_bucket_download(const cloud::StorageClient& client, std::string_view bucket, std::string_view object,
                               const fs::path& path, const std::optional<std::string>& sha256) {
-  const std::string name = object_base_name(object);
+  const std::string name = cloud::object_base_name(object);
   if (sha256 && !sha256->empty()) return verify_sha256(path, *sha256, name);
   auto md5 = listed_md5(client, bucket, object);
   if (!md5) {
@@ -110,11 +110,11 @@ Status verify_bucket_download(const StorageClient& client, std::string_view buck
   return verify_md5(path, *md5, name);
 }
 
-Result<double> download_checked_release_object(const StorageClient& client, std::string_view object,
+Result<double> download_checked_release_object(const cloud::StorageClient& client, std::string_view object,
                                                const fs::path& destination, const std::optional<std::string>& sha256) {
-  auto size_mb = download_release_object_to_file(client, object, destination);
+  auto size_mb = cloud::download_release_object_to_file(client, object, destination);
   if (!size_mb) return fail(size_mb.error());
-  if (auto st = verify_bucket_download(client, release_bucket(), object, destination, sha256); !st) {
+  if (auto st = verify_bucket_download(client, cloud::release_bucket(), object, destination, sha256); !st) {
     return fail(st.error());
   }
   return *size_mb;

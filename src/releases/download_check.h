@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "error/app_error.h"
-#include "releases/bucket.h"
+#include "cloud/storage_client.h"
 
 namespace zentrix::releases {
 
@@ -29,19 +29,19 @@ namespace zentrix::releases {
 
 // The MD5 that the listing gives for exactly `object`; NotFound when the object is not
 // listed or the service reports no MD5 for it.
-[[nodiscard]] Result<std::string> listed_md5(const StorageClient& client, std::string_view bucket,
+[[nodiscard]] Result<std::string> listed_md5(const cloud::StorageClient& client, std::string_view bucket,
                                              std::string_view object);
 
 // Checks a file downloaded from `bucket`/`object`: against `sha256` when given, else
 // against the listing's MD5. Any failure (no checksum to compare, mismatch) deletes it.
-[[nodiscard]] Status verify_bucket_download(const StorageClient& client, std::string_view bucket,
+[[nodiscard]] Status verify_bucket_download(const cloud::StorageClient& client, std::string_view bucket,
                                             std::string_view object, const std::filesystem::path& path,
                                             const std::optional<std::string>& sha256);
 
 // Downloads `object` from the release bucket to `destination` and checks it as
 // verify_bucket_download does; returns its size in MB. A download that fails or does not
 // check out leaves no file behind.
-[[nodiscard]] Result<double> download_checked_release_object(const StorageClient& client, std::string_view object,
+[[nodiscard]] Result<double> download_checked_release_object(const cloud::StorageClient& client, std::string_view object,
                                                              const std::filesystem::path& destination,
                                                              const std::optional<std::string>& sha256);
 

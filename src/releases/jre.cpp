@@ -6,7 +6,7 @@
 #include "base/record_reader.h"
 #include "base/required_fields.h"
 #include "releases/archive.h"
-#include "releases/bucket.h"
+#include "cloud/storage_client.h"
 
 namespace zentrix::releases {
 

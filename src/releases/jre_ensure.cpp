@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "config/store.h"
-#include "releases/bucket.h"
+#include "cloud/storage_client.h"
 #include "releases/download_check.h"
 #include "releases/jre.h"
 #include "releases/manifests.h"
@@ -16,7 +16,7 @@ namespace {
 
 // The version becomes part of two folder names.
 bool usable_version(std::string_view version) {
-  return !version.empty() && object_base_name(version) == version && version.find("..") == std::string_view::npos;
+  return !version.empty() && cloud::object_base_name(version) == version && version.find("..") == std::string_view::npos;
 }
 
 }  // namespace
@@ -33,10 +33,10 @@ Result<fs::path> ensure_jre(std::string_view version) {
   log::get("releases::jre")->info("JRE {} not found locally, downloading...", version);
   auto credentials = secret::require_credentials_path();
   if (!credentials) return fail(credentials.error());
-  auto client = build_gcs_client(*credentials);
+  auto client = cloud::build_gcs_client(*credentials);
   if (!client) return fail(client.error());
 
-  auto manifest = download_release_object(*client, kJreManifestObject);
+  auto manifest = cloud::download_release_object(*client, kJreManifestObject);
   if (!manifest) return fail(manifest.error());
   auto entry = find_jre_archive(*manifest, version, kPlatformKey);
   if (!entry) return fail(entry.error());
@@ -45,7 +45,7 @@ Result<fs::path> ensure_jre(std::string_view version) {
   }
 
   const std::string object = "jres/" + (*entry)->file;
-  const std::string local_name = object_base_name(object);
+  const std::string local_name = cloud::object_base_name(object);
   if (local_name.empty()) {
     return fail(AppError::validation(fmt::format("invalid JRE archive name `{}`", (*entry)->file)));
   }

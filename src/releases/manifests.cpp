@@ -6,7 +6,7 @@
 
 #include "base/record_reader.h"
 #include "base/required_fields.h"
-#include "releases/bucket.h"
+#include "cloud/storage_client.h"
 
 namespace zentrix::releases {
 
@@ -236,8 +236,8 @@ nlohmann::ordered_json service_manifest_to_json(const ServiceManifest& manifest)
   return Json{{"service", manifest.service}, {"latest_version", manifest.latest_version}, {"versions", versions}};
 }
 
-Result<InfraManifest> fetch_infra_manifest(const StorageClient& client) {
-  auto bytes = download_release_object(client, "infra/infra-manifest.json");
+Result<InfraManifest> fetch_infra_manifest(const cloud::StorageClient& client) {
+  auto bytes = cloud::download_release_object(client, "infra/infra-manifest.json");
   if (!bytes) return fail(bytes.error());
   auto manifest = parse_infra_manifest(*bytes);
   if (!manifest) return fail(AppError::validation(fmt::format("infra manifest parse error: {}", manifest.error())));

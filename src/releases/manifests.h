@@ -15,9 +15,11 @@
 #include "base/record_reader_fwd.h"
 #include "error/app_error.h"
 
-namespace zentrix::releases {
-
+namespace zentrix::cloud {
 struct StorageClient;
+}
+
+namespace zentrix::releases {
 
 // This machine's platform in the manifests' own words.
 inline constexpr std::string_view kPlatformOs = "linux";
@@ -132,7 +134,7 @@ struct InfraArtifact {
 
 // Downloads and reads infra/infra-manifest.json from the release bucket. A document
 // that does not read is Validation "infra manifest parse error: {}".
-[[nodiscard]] Result<InfraManifest> fetch_infra_manifest(const StorageClient& client);
+[[nodiscard]] Result<InfraManifest> fetch_infra_manifest(const cloud::StorageClient& client);
 
 // The component's file for this platform (kPlatformKey), or none.
 [[nodiscard]] std::optional<InfraArtifact> find_infra_artifact(const InfraManifest& manifest, std::string_view name);

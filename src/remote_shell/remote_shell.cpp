@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/command_runner.h"
+#include "os/subprocess.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -82,13 +82,13 @@ Result<ShellResult> run_shell_command(std::string_view command, const ShellLimit
         timed_out = true;
         break;
       }
-      base::Command step;
+      os::Command step;
       step.argv = pipeline.stages[k];
       step.description = fmt::format("{}", fmt::join(pipeline.stages[k], " "));
       step.timeout = remaining;
       step.stdin_data = std::move(input);
       input.reset();
-      auto ran = base::run_command(step);
+      auto ran = os::run_command(step);
       if (!ran) {
         audit(trimmed, -1, elapsed_ms(start));
         return fail(AppError::internal("Failed to execute command: " + ran.error().message));

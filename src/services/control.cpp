@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/docker_client.h"
+#include "clients/docker_client.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "config/store.h"
@@ -72,8 +72,8 @@ void update_set(Change&& change) {
   if (change(names)) save_set(path, names);
 }
 
-Result<base::DockerClient> docker_for(std::string_view name) {
-  if (!base::valid_container_name(name)) {
+Result<clients::DockerClient> docker_for(std::string_view name) {
+  if (!clients::valid_container_name(name)) {
     return fail(AppError::validation("invalid container name '" + std::string(name) + "'"));
   }
   return connect_docker();

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "base/mysql_client.h"
+#include "clients/mysql_client.h"
 #include "config/config.h"
 #include "config/store.h"
 #include "services/known_services.h"
@@ -42,13 +42,13 @@ std::optional<fs::path> home_dir() {
 
 std::vector<DatabaseInfo> hospital_databases(const config::ZentrixConfig& config) {
   if (config.mysql_password.empty()) return {};
-  base::MySqlOptions options;
+  clients::MySqlOptions options;
   options.host = config.mysql_host;
   options.port = config.mysql_port;
   options.user = config.mysql_user;
   options.password = config.mysql_password;
   options.connect_timeout = std::chrono::seconds(5);
-  auto conn = base::MySqlConnection::connect(options);
+  auto conn = clients::MySqlConnection::connect(options);
   if (!conn) {
     log::get("services")->debug("Detection: MySQL not reachable: {}", conn.error().to_string());
     return {};

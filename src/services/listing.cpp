@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "config/store.h"
@@ -79,7 +79,7 @@ ServiceInfo database_service_row(const config::ZentrixConfig& config) {
   return row;
 }
 
-Result<base::DockerClient> connect_docker() { return base::DockerClient::connect(); }
+Result<clients::DockerClient> connect_docker() { return clients::DockerClient::connect(); }
 
 std::vector<std::string> compose_service_names(std::string_view compose_text) {
   std::vector<std::string> keys;
@@ -113,7 +113,7 @@ std::vector<std::string> compose_service_names(std::string_view compose_text) {
   return keys;
 }
 
-DockerRow docker_row(const base::DockerContainer& container, const KnownService& known) {
+DockerRow docker_row(const clients::DockerContainer& container, const KnownService& known) {
   DockerRow out;
   ServiceInfo& row = out.row;
   row.name = std::string(known.name);
@@ -195,12 +195,12 @@ ProbeResult container_probe_verdict(const ProbeJob& job, long http_status, std::
 std::optional<ProbeResult> run_container_probe(const ProbeJob& job) {
   const bool actuator = is_actuator_path(job.health_path);
   if (job.probe_port) {
-    base::HttpRequest req;
+    net::HttpRequest req;
     req.url = fmt::format("http://127.0.0.1:{}{}", *job.probe_port, job.health_path);
     req.connect_timeout = kProbeTimeout;
     req.total_timeout = kProbeTimeout;
     const auto start = std::chrono::steady_clock::now();
-    auto response = base::http_request(req);
+    auto response = net::http_request(req);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     if (response) return container_probe_verdict(job, response->status, response->body, static_cast<std::uint64_t>(elapsed));

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/docker_client.h"
+#include "clients/docker_client.h"
 #include "error/app_error.h"
 #include "services/known_services.h"
 #include "services/service_info.h"
@@ -42,7 +42,7 @@ void clear_native_name_cache();
 
 // The local Docker Engine, pinged: Docker when the client cannot be made,
 // DockerNotRunning when the engine does not answer.
-[[nodiscard]] Result<base::DockerClient> connect_docker();
+[[nodiscard]] Result<clients::DockerClient> connect_docker();
 
 // The docker-mode listing for an already loaded configuration.
 [[nodiscard]] Result<std::vector<ServiceInfo>> list_docker_services(const config::ZentrixConfig& config);
@@ -71,7 +71,7 @@ struct DockerRow {
   ServiceInfo row;
   std::optional<ProbeJob> probe;
 };
-[[nodiscard]] DockerRow docker_row(const base::DockerContainer& container, const KnownService& known);
+[[nodiscard]] DockerRow docker_row(const clients::DockerContainer& container, const KnownService& known);
 
 // Runs one probe against 127.0.0.1: HTTP on the probe port, and for actuator paths a
 // TCP check of the service port when HTTP does not answer. No result leaves the row as built.

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "config/config.h"
 #include "config/store.h"
 #include "firestore/hospital.h"
@@ -75,11 +75,11 @@ struct NativeProbeResult {
 };
 
 NativeProbeResult probe_native(const std::string& name, std::uint16_t port) {
-  const HttpClient client = [](const base::HttpRequest& req) {
-    base::HttpRequest r = req;
+  const HttpClient client = [](const net::HttpRequest& req) {
+    net::HttpRequest r = req;
     r.connect_timeout = kProbeTimeout;
     r.total_timeout = kProbeTimeout;
-    return base::http_request(r);
+    return net::http_request(r);
   };
   NativeProbeResult out{name};
   const auto first = probe_actuator_health(client, fmt::format("http://127.0.0.1:{}/actuator/health/readiness", port));

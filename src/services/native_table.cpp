@@ -235,7 +235,7 @@ ActuatorVerdict actuator_verdict(long status, std::string_view body) {
 }
 
 ActuatorProbe probe_actuator_health(const HttpClient& client, const std::string& url) {
-  base::HttpRequest request;
+  net::HttpRequest request;
   request.url = url;
   const auto sent = std::chrono::steady_clock::now();
   auto response = client(request);

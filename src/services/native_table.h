@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "config/config.h"
 #include "os/process.h"
 #include "releases/manifests.h"
@@ -79,8 +79,8 @@ struct ActuatorProbe {
 };
 
 // The HTTP client of a probe: the caller sets its own time-outs (usually a closure over
-// base::http_request).
-using HttpClient = std::function<Result<base::HttpResponse>(const base::HttpRequest&)>;
+// net::http_request).
+using HttpClient = std::function<Result<net::HttpResponse>(const net::HttpRequest&)>;
 
 // One GET of the health URL.
 [[nodiscard]] ActuatorProbe probe_actuator_health(const HttpClient& client, const std::string& url);

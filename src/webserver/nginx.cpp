@@ -14,7 +14,7 @@
 #include "os/file.h"
 #include "process/supervisor.h"
 #include "releases/archive.h"
-#include "releases/bucket.h"
+#include "cloud/storage_client.h"
 #include "releases/download_check.h"
 #include "releases/manifests.h"
 #include "secret/credentials.h"
@@ -99,7 +99,7 @@ Status prepare_prefix() {
 
 // The archive's own suffix (".zip", ".tar.gz"), so that the download says what it holds.
 std::string archive_suffix(std::string_view object) {
-  const fs::path name = releases::object_base_name(object);
+  const fs::path name = cloud::object_base_name(object);
   const fs::path stem = name.stem();
   return (stem.extension() == ".tar" ? ".tar" : "") + name.extension().string();
 }
@@ -122,7 +122,7 @@ void make_binaries_executable(const fs::path& root) {
 }
 
 struct BucketNginx {
-  releases::StorageClient client;
+  cloud::StorageClient client;
   releases::InfraArtifact artifact;
 };
 
@@ -131,7 +131,7 @@ struct BucketNginx {
 Result<std::optional<BucketNginx>> bucket_nginx(const fs::path& root) {
   auto credentials = secret::require_credentials_path();
   if (!credentials) return fail(credentials.error());
-  auto client = releases::build_gcs_client(*credentials);
+  auto client = cloud::build_gcs_client(*credentials);
   if (!client) return fail(client.error());
   std::error_code ec;
   fs::create_directories(root, ec);
@@ -244,8 +244,8 @@ Result<fs::path> nginx_program() {
                   nginx_root_dir().string())));
 }
 
-base::Command nginx_command(const fs::path& program, std::vector<std::string> extra, std::string description) {
-  base::Command c;
+os::Command nginx_command(const fs::path& program, std::vector<std::string> extra, std::string description) {
+  os::Command c;
   const fs::path prefix = nginx_dir();
   c.argv = {program.string(), "-p", forward_slash_path(prefix) + "/", "-c", forward_slash_path(nginx_site_conf_path()),
             // Without -e nginx opens its compiled-in error log before it reads ours.
@@ -291,16 +291,16 @@ Status ensure_nginx(const config::ZentrixConfig& config) {
 
   if (nginx_running()) {
     const auto reload_command = nginx_command(*program, {"-s", "reload"}, "Reload nginx");
-    auto reload = base::run_command(reload_command);
+    auto reload = os::run_command(reload_command);
     if (!reload) return fail(AppError::io(reload.error().message));
     if (reload->success()) {
       logger()->info("nginx config reloaded");
       return {};
     }
-    logger()->warn("nginx reload failed, starting it anew: {}", base::command_failure_text(reload_command, *reload));
+    logger()->warn("nginx reload failed, starting it anew: {}", os::command_failure_text(reload_command, *reload));
   }
 
-  auto test = base::run_command(nginx_command(*program, {"-t"}, "Test nginx configuration"));
+  auto test = os::run_command(nginx_command(*program, {"-t"}, "Test nginx configuration"));
   if (!test) return fail(AppError::io(test.error().message));
   if (!test->success()) return fail(AppError::internal("nginx config test failed: " + test->stderr_text));
 
@@ -329,7 +329,7 @@ Status stop_nginx() {
   const auto pid = running_nginx_pid();
   if (!pid) return {};
   if (auto program = nginx_program()) {
-    (void)base::run_command(nginx_command(*program, {"-s", "quit"}, "Stop nginx"));
+    (void)os::run_command(nginx_command(*program, {"-s", "quit"}, "Stop nginx"));
     wait_until([&] { return !os::pid_alive(*pid); }, kStopGrace);
   }
   if (os::pid_alive(*pid)) (void)os::kill_process_tree(*pid);

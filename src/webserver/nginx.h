@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/command_runner.h"
+#include "os/subprocess.h"
 #include "config/config.h"
 #include "error/app_error.h"
 #include "os/process.h"
@@ -30,7 +30,7 @@ namespace zentrix::webserver {
 [[nodiscard]] Result<std::filesystem::path> nginx_program();
 
 // The instance's own arguments followed by `extra`: "-p", "-c" and "-e" pointing into the prefix.
-[[nodiscard]] base::Command nginx_command(const std::filesystem::path& program, std::vector<std::string> extra,
+[[nodiscard]] os::Command nginx_command(const std::filesystem::path& program, std::vector<std::string> extra,
                                           std::string description);
 
 // The master process of our instance: the pid in its pid file, when that process is an

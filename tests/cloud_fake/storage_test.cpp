@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http_client.h"
-#include "firestore/token.h"
+#include "net/http_client.h"
+#include "cloud/token_source.h"
 #include "support/cloud_fake.h"
 
 namespace zentrix::test {
@@ -12,26 +12,26 @@ namespace {
 class FakeStorage : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto creds = firestore::parse_google_credentials(cloud.service_account_key());
+    auto creds = cloud::parse_google_credentials(cloud.service_account_key());
     ASSERT_TRUE(creds) << creds.error();
-    auto source = firestore::TokenSource::create(*creds, "https://www.googleapis.com/auth/devstorage.read_write");
+    auto source = cloud::TokenSource::create(*creds, "https://www.googleapis.com/auth/devstorage.read_write");
     ASSERT_TRUE(source) << source.error();
     auto t = source->token();
     ASSERT_TRUE(t) << t.error();
     token = *t;
   }
 
-  base::HttpResponse call(std::string method, const std::string& target, std::string body = {},
+  net::HttpResponse call(std::string method, const std::string& target, std::string body = {},
                           std::vector<std::pair<std::string, std::string>> headers = {}) {
-    base::HttpRequest req;
+    net::HttpRequest req;
     req.method = std::move(method);
     req.url = cloud.base_url() + target;
     req.bearer_token = token;
     req.body = std::move(body);
     req.headers = std::move(headers);
-    auto res = base::http_request(req);
+    auto res = net::http_request(req);
     EXPECT_TRUE(res) << res.error().to_string();
-    return res ? *res : base::HttpResponse{};
+    return res ? *res : net::HttpResponse{};
   }
 
   CloudFake cloud;

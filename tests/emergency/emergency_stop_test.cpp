@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/command_runner.h"
+#include "os/subprocess.h"
 #include "config/config.h"
 #include "support/private_netns.h"
 #include "support/test_env.h"
@@ -26,12 +26,12 @@ using test::read_text;
 using test::write_text;
 
 // Runs a script under sh and waits for it.
-Result<base::CommandOutput> run_sh(const fs::path& script) {
-  base::Command command;
+Result<os::CommandOutput> run_sh(const fs::path& script) {
+  os::Command command;
   command.argv = {"sh", script.string()};
   command.description = "Run " + script.filename().string();
   command.timeout = std::chrono::seconds(60);
-  return base::run_command(command);
+  return os::run_command(command);
 }
 
 TEST(EmergencyStopScript, QuotesThePidDirectoryAndListsThePorts) {

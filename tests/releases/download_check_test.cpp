@@ -47,7 +47,7 @@ TEST(DownloadCheck, ObjectNamesBecomeBareFileNames) {
       {"jres/", ""},                                  {"jres/..", ""},     {"jres/.", ""},
       {"jres/..\\evil.zip", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(object_base_name(c.object), c.base) << c.object;
+  for (const auto& c : cases) EXPECT_EQ(cloud::object_base_name(c.object), c.base) << c.object;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "config/store.h"
 #include "releases/archive_fixture.h"
-#include "base/command_runner.h"
+#include "os/subprocess.h"
 #include "releases/download_check.h"
 #include "releases/jre.h"
 #include "support/cloud_fake.h"
@@ -86,10 +86,10 @@ TEST_F(EnsureJre, InstallsFromTheBucketCheckedAgainstTheIndexOrTheListing) {
     auto path = ensure_jre("25");
     ASSERT_TRUE(path) << path.error().to_string();
     EXPECT_EQ(*path, java());
-    base::Command run;
+    os::Command run;
     run.argv = {path->string()};
     run.description = "Run java";
-    auto out = base::run_command(run);
+    auto out = os::run_command(run);
     ASSERT_TRUE(out && out->success());
     EXPECT_TRUE(fs::is_empty(tmp_.path()));  // the download is gone
     EXPECT_FALSE(fs::exists(jres_ / "jre-extract-25"));

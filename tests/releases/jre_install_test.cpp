@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "base/command_runner.h"
+#include "os/subprocess.h"
 #include "releases/archive_fixture.h"
 #include "releases/jre.h"
 #include "support/test_env.h"
@@ -36,10 +36,10 @@ TEST_F(JreInstall, UnpacksTarGzAndZipIntoTheVersionFolder) {
     ASSERT_TRUE(java) << java.error().to_string();
     EXPECT_EQ(*java, jres() / "temurin-25" / "bin" / "java");
     EXPECT_EQ(test::read_text(jres() / "temurin-25" / "release"), "JAVA_VERSION=\"25\"\n");
-    base::Command run;
+    os::Command run;
     run.argv = {java->string(), "-version"};
     run.description = "Run java";
-    auto out = base::run_command(run);
+    auto out = os::run_command(run);
     ASSERT_TRUE(out && out->success()) << (out ? out->stderr_text : out.error().to_string());
     EXPECT_EQ(out->stdout_text, "openjdk version 25-test\n");
     EXPECT_FALSE(fs::exists(file));                        // the download is gone

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/mysql_client.h"
+#include "clients/mysql_client.h"
 #include "config/config.h"
 #include "config/store.h"
 #include "services/detection.h"
@@ -18,8 +18,8 @@ namespace {
 
 using test::ScopedEnv;
 
-base::MySqlOptions peer_mysql() {
-  base::MySqlOptions o;
+clients::MySqlOptions peer_mysql() {
+  clients::MySqlOptions o;
   o.host = *test::peer_env("ZENTRIX_TEST_MYSQL_HOST");
   o.port = static_cast<std::uint16_t>(std::stoi(*test::peer_env("ZENTRIX_TEST_MYSQL_PORT")));
   o.user = *test::peer_env("ZENTRIX_TEST_MYSQL_USER");
@@ -29,14 +29,14 @@ base::MySqlOptions peer_mysql() {
 
 // Schemas made for one test and dropped after it.
 struct Schemas {
-  base::MySqlConnection conn;
+  clients::MySqlConnection conn;
   std::vector<std::string> names;
   ~Schemas() {
-    for (const auto& n : names) (void)conn.execute("DROP DATABASE IF EXISTS " + base::quote_identifier(n));
+    for (const auto& n : names) (void)conn.execute("DROP DATABASE IF EXISTS " + clients::quote_identifier(n));
   }
   void create(const std::string& name, bool with_data) {
     names.push_back(name);
-    const std::string q = base::quote_identifier(name);
+    const std::string q = clients::quote_identifier(name);
     ASSERT_TRUE(conn.execute("CREATE DATABASE " + q));
     if (!with_data) return;
     ASSERT_TRUE(conn.execute("CREATE TABLE " + q + ".blob_rows (id INT PRIMARY KEY, b LONGBLOB) ENGINE=InnoDB"));
@@ -82,7 +82,7 @@ TEST(Detection, FindsContainersComposeFileAndDatabases) {
   test::docker_ok({"create", "--pull", "never", "--network", "none", "--name", stranger,
                    test::peer_env("ZENTRIX_TEST_BB_IMAGE").value_or("local/bb:1"), "true"});
 
-  auto conn = base::MySqlConnection::connect(peer_mysql());
+  auto conn = clients::MySqlConnection::connect(peer_mysql());
   ASSERT_TRUE(conn) << conn.error().to_string();
   Schemas schemas{std::move(*conn), {}};
   const std::string filled = "zelv_" + u + "_filled", empty = "zelv_" + u + "_empty", foreign = "other_" + u;

@@ -199,8 +199,8 @@ TEST(DockerListing, ComposeFileFiltersRunningServicesOfOtherProjects) {
   ASSERT_TRUE(containers);
   std::string web, extra;
   for (const auto& c : *containers) {
-    if (base::is_compose_container(c, project, "web")) web = c.name();
-    if (base::is_compose_container(c, project, "extra")) extra = c.name();
+    if (clients::is_compose_container(c, project, "web")) web = c.name();
+    if (clients::is_compose_container(c, project, "extra")) extra = c.name();
   }
   ASSERT_FALSE(web.empty());
   ASSERT_FALSE(extra.empty());

@@ -183,7 +183,7 @@ TEST(NativeTable, PidFileTrustedForTheJvmRunningTheServicesJar) {
 
   // And its health endpoint answers through the real HTTP client.
   auto port = test::read_text(work / "port");
-  auto probe = probe_actuator_health(base::http_request, "http://127.0.0.1:" + port + "/actuator/health");
+  auto probe = probe_actuator_health(net::http_request, "http://127.0.0.1:" + port + "/actuator/health");
   EXPECT_TRUE(probe.answered);
   EXPECT_EQ(probe.verdict, ActuatorVerdict::Up);
 }
@@ -218,7 +218,7 @@ TEST(ActuatorProbe, VerdictOfEachAnswer) {
       EXPECT_EQ(ex.target, "/actuator/health");
       return test::HttpReply{c.status, {{"Content-Type", c.content_type}}, c.body};
     });
-    auto probe = probe_actuator_health(base::http_request, server.base_url() + "/actuator/health");
+    auto probe = probe_actuator_health(net::http_request, server.base_url() + "/actuator/health");
     EXPECT_TRUE(probe.answered) << c.status << " " << c.body;
     EXPECT_EQ(probe.verdict, c.verdict) << c.status << " " << c.body;
   }
@@ -230,7 +230,7 @@ TEST(ActuatorProbe, NoAnswerIsUndetermined) {
     test::LoopbackHttpServer closed([](const test::HttpExchange&) { return test::HttpReply{}; });
     port = closed.port();
   }
-  auto probe = probe_actuator_health(base::http_request, "http://127.0.0.1:" + std::to_string(port) + "/");
+  auto probe = probe_actuator_health(net::http_request, "http://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_EQ(probe, ActuatorProbe{});
   EXPECT_EQ(actuator_verdict_text(probe.verdict), "undetermined");
 }

@@ -110,8 +110,8 @@ TEST(ComposeServices, KeysOfTheServicesSection) {
   EXPECT_EQ(compose_service_names("services:\n\tweb:\n\t\timage: a\n\tdb:\n"), (std::vector<std::string>{"web", "db"}));
 }
 
-base::DockerContainer container(std::string state, std::string status, std::vector<base::DockerPort> ports = {}) {
-  base::DockerContainer c;
+clients::DockerContainer container(std::string state, std::string status, std::vector<clients::DockerPort> ports = {}) {
+  clients::DockerContainer c;
   c.names = {"/backend"};
   c.image = "x/zelv-pelvan:1";
   c.state = std::move(state);
@@ -157,7 +157,7 @@ TEST(DockerRow, StatusHealthAndUptime) {
 }
 
 TEST(DockerRow, PortsAndProbeTargets) {
-  using P = base::DockerPort;
+  using P = clients::DockerPort;
   // Published on IPv4 and IPv6: one entry; unpublished ports are not listed.
   auto both = docker_row(container("running", "Up 1 second", {P{"0.0.0.0", 8081, 8081, "tcp"}, P{"::", 8081, 8081, "tcp"},
                                                               P{"", 5005, std::nullopt, "tcp"}}),

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "base/time_text.h"
 #include "config/store.h"
 #include "secret/credentials.h"

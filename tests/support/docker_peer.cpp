@@ -25,17 +25,17 @@ std::string trimmed(std::string s) {
 
 }  // namespace
 
-base::CommandOutput docker_cli(const std::vector<std::string>& args) {
-  base::Command cmd;
+os::CommandOutput docker_cli(const std::vector<std::string>& args) {
+  os::Command cmd;
   cmd.argv = {"docker"};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.description = "docker " + (args.empty() ? std::string() : args.front());
   cmd.timeout = std::chrono::seconds(120);
   if (auto host = peer_env("ZENTRIX_TEST_DOCKER_HOST")) cmd.env.emplace_back("DOCKER_HOST", *host);
   if (auto config = peer_env("ZENTRIX_TEST_DOCKER_CONFIG")) cmd.env.emplace_back("DOCKER_CONFIG", *config);
-  auto out = base::run_command(cmd);
+  auto out = os::run_command(cmd);
   if (!out) {
-    base::CommandOutput failed;
+    os::CommandOutput failed;
     failed.stderr_text = out.error().to_string();
     return failed;
   }

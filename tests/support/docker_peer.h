@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "base/command_runner.h"
+#include "os/subprocess.h"
 
 namespace zentrix::test {
 
 // Runs `docker args...` against the test engine (DOCKER_HOST and DOCKER_CONFIG set).
-base::CommandOutput docker_cli(const std::vector<std::string>& args);
+os::CommandOutput docker_cli(const std::vector<std::string>& args);
 // Like docker_cli, but fails the current test (ADD_FAILURE) when the command fails;
 // returns standard output trimmed.
 std::string docker_ok(const std::vector<std::string>& args);

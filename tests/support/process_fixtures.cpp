@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/command_runner.h"
+#include "os/subprocess.h"
 #include "os/process.h"
 #include "process/supervisor.h"
 
@@ -89,7 +89,7 @@ fs::path installed_java() {
     std::error_code ec;
     if (fs::exists(c, ec) && fs::exists(c.parent_path() / "javac", ec)) return c;
   }
-  base::Command which;
+  os::Command which;
   which.argv = {"sh", "-c", "command -v javac >/dev/null && readlink -f \"$(command -v java)\""};
   which.description = "Find java";
   auto out = run_command(which);
@@ -113,7 +113,7 @@ fs::path compiled_health_jar() {
     if (java.empty()) return;
     work = new TempDir();  // lives for the whole test process
     auto bin = java.parent_path();
-    base::Command javac;
+    os::Command javac;
     javac.argv = {(bin / "javac").string(), "-d", (work->path() / "classes").string(),
                   (source_dir() / "support" / "java" / "Health.java").string()};
     javac.description = "Compile Health.java";
@@ -123,7 +123,7 @@ fs::path compiled_health_jar() {
       ADD_FAILURE() << built.error().to_string();
       return;
     }
-    base::Command pack;
+    os::Command pack;
     pack.argv = {(bin / "jar").string(), "--create", "--file", (work->path() / "health.jar").string(),
                  "--main-class", "Health", "-C", (work->path() / "classes").string(), "."};
     pack.description = "Package health.jar";

@@ -1,4 +1,4 @@
-#include "base/docker_client.h"
+#include "clients/docker_client.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "support/http_server.h"
 #include "support/test_env.h"
 
-namespace zentrix::base {
+namespace zentrix::clients {
 namespace {
 
 using test::ScopedEnv;
@@ -50,8 +50,8 @@ TEST(DockerNames, OnlyPlainNamesReachTheEngine) {
   for (std::string_view bad : {"", "_x", "-x", ".x", "../images/json", "a/b", "a b", "a?all=1", "a%2F", "x\n", "é"}) {
     EXPECT_FALSE(valid_container_name(bad)) << bad;
   }
-  EXPECT_EQ(percent_encode("a/b c?d%"), "a%2Fb%20c%3Fd%25");
-  EXPECT_EQ(percent_encode("p_web-1.x~"), "p_web-1.x~");
+  EXPECT_EQ(base::percent_encode("a/b c?d%"), "a%2Fb%20c%3Fd%25");
+  EXPECT_EQ(base::percent_encode("p_web-1.x~"), "p_web-1.x~");
 }
 
 TEST(DockerCompose, ContainersOfAServiceByLabelOrName) {
@@ -260,4 +260,4 @@ TEST(DockerClient, RealEngineLifecycleAndLogs) {
 }
 
 }  // namespace
-}  // namespace zentrix::base
+}  // namespace zentrix::clients

@@ -1,4 +1,4 @@
-#include "base/command_runner.h"
+#include "os/subprocess.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +16,7 @@
 
 #include "os/environment.h"
 
-namespace zentrix::base {
+namespace zentrix::os {
 
 namespace {
 
@@ -295,4 +295,4 @@ Result<CommandOutput> run_command_checked(const Command& command) {
   return output;
 }
 
-}  // namespace zentrix::base
+}  // namespace zentrix::os

@@ -1,4 +1,4 @@
-#include "base/http_client.h"
+#include "net/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "support/http_server.h"
 #include "support/test_env.h"
 
-namespace zentrix::base {
+namespace zentrix::net {
 namespace {
 
 using test::HttpExchange;
@@ -259,4 +259,4 @@ TEST(HttpClient, UsesTheProxyFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace zentrix::base
+}  // namespace zentrix::net

@@ -14,7 +14,7 @@
 
 #include "error/app_error.h"
 
-namespace zentrix::firestore {
+namespace zentrix::cloud {
 
 inline constexpr std::string_view kDatastoreScope = "https://www.googleapis.com/auth/datastore";
 inline constexpr std::string_view kDefaultTokenUri = "https://oauth2.googleapis.com/token";
@@ -73,4 +73,4 @@ class TokenSource {
 // FirestoreAuth "Failed to get token: {}" on failure.
 [[nodiscard]] Result<std::string> fetch_access_token(TokenSource& source);
 
-}  // namespace zentrix::firestore
+}  // namespace zentrix::cloud

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "releases/bucket.h"
+#include "cloud/storage_client.h"
 #include "releases/manifests.h"
 #include "secret/credentials.h"
 #include "support/cloud_fake.h"
 #include "support/test_env.h"
 
-namespace zentrix::releases {
+namespace zentrix::cloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,22 +191,22 @@ TEST_F(Bucket, InfraManifestComesFromTheReleaseBucket) {
   ASSERT_TRUE(c) << c.error().to_string();
   cloud_.put_object(kBucket, "infra/infra-manifest.json",
                     R"({"nginx":{"version":"1.27","platforms":{"linux-x64":{"file":"nginx.tar.gz"}}}})");
-  auto m = fetch_infra_manifest(*c);
+  auto m = releases::fetch_infra_manifest(*c);
   ASSERT_TRUE(m) << m.error().to_string();
-  EXPECT_EQ(find_infra_artifact(*m, "nginx")->object_path, "infra/nginx.tar.gz");
+  EXPECT_EQ(releases::find_infra_artifact(*m, "nginx")->object_path, "infra/nginx.tar.gz");
 
   cloud_.put_object(kBucket, "infra/infra-manifest.json", "[]");
-  m = fetch_infra_manifest(*c);
+  m = releases::fetch_infra_manifest(*c);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, ErrorKind::Validation);
   EXPECT_TRUE(m.error().message.starts_with("infra manifest parse error: ")) << m.error().message;
 
   cloud_.put_object(kBucket, "other", "");
   test::ScopedEnv elsewhere("ZENTRIX_RELEASE_BUCKET", "empty-bucket");
-  m = fetch_infra_manifest(*c);
+  m = releases::fetch_infra_manifest(*c);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, ErrorKind::GcsConnection);
 }
 
 }  // namespace
-}  // namespace zentrix::releases
+}  // namespace zentrix::cloud

@@ -1,4 +1,4 @@
-#include "releases/bucket.h"
+#include "cloud/storage_client.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/http_client.h"
-#include "firestore/token.h"
+#include "net/http_client.h"
+#include "cloud/token_source.h"
 #include "secret/credentials.h"
 
-namespace zentrix::releases {
+namespace zentrix::cloud {
 
 namespace fs = std::filesystem;
 
@@ -44,7 +44,7 @@ std::int64_t number_field(const nlohmann::json& item, const char* key) {
 
 // The service's own words for a refused request: its error message when the body is
 // Google's error JSON, else the body itself.
-std::string refusal_text(const base::HttpResponse& r) {
+std::string refusal_text(const net::HttpResponse& r) {
   std::string detail = r.body;
   try {
     auto j = nlohmann::json::parse(r.body);
@@ -55,17 +55,17 @@ std::string refusal_text(const base::HttpResponse& r) {
   } catch (const nlohmann::json::exception&) {
   }
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-  const std::string status = base::status_text(r.status);
+  const std::string status = net::status_text(r.status);
   return detail.empty() ? status : fmt::format("{}: {}", status, detail);
 }
 
 // One authorised request; the failure is the text that follows the caller's prefix.
-std::optional<std::string> send(const StorageClient& client, base::HttpRequest& request, base::HttpResponse& response) {
+std::optional<std::string> send(const StorageClient& client, net::HttpRequest& request, net::HttpResponse& response) {
   auto token = (*client.token)();
   if (!token) return token.error().message;
   request.bearer_token = *token;
   request.total_timeout = std::chrono::milliseconds(0);  // large objects on slow links take as long as they take
-  auto r = base::http_request(request);
+  auto r = net::http_request(request);
   if (!r) return r.error().message;
   response = std::move(*r);
   if (!response.ok()) return refusal_text(response);
@@ -103,10 +103,10 @@ StorageClient make_storage_client(AccessTokenFn token) {
 Result<StorageClient> build_gcs_client(const fs::path& credentials_path) {
   auto text = secret::read_encrypted_credentials(credentials_path);
   if (!text) return fail(AppError::gcs_connection(fmt::format("Failed to load credentials: {}", text.error().to_string())));
-  auto credentials = firestore::parse_google_credentials(*text);
+  auto credentials = cloud::parse_google_credentials(*text);
   if (!credentials) return fail(AppError::gcs_connection(fmt::format("Failed to load credentials: {}", credentials.error())));
 
-  auto source = firestore::TokenSource::create(*std::move(credentials), std::string(kStorageScope));
+  auto source = cloud::TokenSource::create(*std::move(credentials), std::string(kStorageScope));
   std::expected<std::string, std::string> first =
       source ? source->token() : std::expected<std::string, std::string>(std::unexpected(source.error()));
   if (!first) {
@@ -125,9 +125,9 @@ Result<StorageClient> build_gcs_client(const fs::path& credentials_path) {
 
   // The client's requests share the one source; it renews the token when it runs low.
   struct Shared {
-    explicit Shared(firestore::TokenSource s) : source(std::move(s)) {}
+    explicit Shared(cloud::TokenSource s) : source(std::move(s)) {}
     std::mutex mutex;
-    firestore::TokenSource source;
+    cloud::TokenSource source;
   };
   auto shared = std::make_shared<Shared>(*std::move(source));
   return make_storage_client([shared]() -> Result<std::string> {
@@ -139,9 +139,9 @@ Result<StorageClient> build_gcs_client(const fs::path& credentials_path) {
 }
 
 Result<std::string> download_object(const StorageClient& client, std::string_view bucket, std::string_view object) {
-  base::HttpRequest request;
+  net::HttpRequest request;
   request.url = media_url(client, bucket, object);
-  base::HttpResponse response;
+  net::HttpResponse response;
   if (auto error = send(client, request, response)) {
     return fail(AppError::gcs_connection(fmt::format("GCS download failed: {}", *error)));
   }
@@ -159,10 +159,10 @@ Result<double> download_object_to_file(const StorageClient& client, std::string_
     fs::create_directories(destination.parent_path(), ec);
     if (ec) return fail(AppError::io(ec));
   }
-  base::HttpRequest request;
+  net::HttpRequest request;
   request.url = media_url(client, bucket, object);
   request.download_to = destination;
-  base::HttpResponse response;
+  net::HttpResponse response;
   if (auto error = send(client, request, response)) {
     return fail(AppError::gcs_connection(fmt::format("GCS download failed: {}", *error)));
   }
@@ -179,10 +179,10 @@ Result<std::vector<BucketObject>> list_bucket_objects(const StorageClient& clien
   std::vector<BucketObject> out;
   std::string page_token;
   for (;;) {
-    base::HttpRequest request;
+    net::HttpRequest request;
     request.url = fmt::format("{}/b/{}/o?prefix={}", client.read_base, encode(bucket), encode(prefix));
     if (!page_token.empty()) request.url += "&pageToken=" + encode(page_token);
-    base::HttpResponse response;
+    net::HttpResponse response;
     if (auto error = send(client, request, response)) {
       return fail(AppError::gcs_connection(fmt::format("GCS list failed: {}", *error)));
     }
@@ -223,4 +223,4 @@ std::string object_base_name(std::string_view object) {
   return std::string(base);
 }
 
-}  // namespace zentrix::releases
+}  // namespace zentrix::cloud

@@ -18,7 +18,7 @@
 
 #include "error/app_error.h"
 
-namespace zentrix::base {
+namespace zentrix::clients {
 
 struct MySqlOptions {
   std::string host = "127.0.0.1";
@@ -95,4 +95,4 @@ class MySqlConnection {
 // table or user that comes from a setting; values are bound instead.
 [[nodiscard]] std::string quote_identifier(std::string_view name);
 
-}  // namespace zentrix::base
+}  // namespace zentrix::clients

@@ -1,4 +1,4 @@
-#include "base/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace zentrix::base {
+namespace zentrix::net {
 
 namespace {
 
@@ -111,7 +111,7 @@ HttpRequest& HttpRequest::json(std::string text) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (base::iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -181,7 +181,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   };
   bool has_content_type = false;
   for (const auto& [k, v] : request.headers) {
-    if (iequals(k, "Content-Type")) has_content_type = true;
+    if (base::iequals(k, "Content-Type")) has_content_type = true;
     add_header(v.empty() ? k + ";" : k + ": " + v);
   }
   if (!has_content_type) add_header("Content-Type:");  // not curl's form-encoded default
@@ -240,4 +240,4 @@ std::string status_text(long status) {
   return std::to_string(status);
 }
 
-}  // namespace zentrix::base
+}  // namespace zentrix::net

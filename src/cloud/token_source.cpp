@@ -1,4 +1,4 @@
-#include "firestore/token.h"
+#include "cloud/token_source.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "secret/credentials.h"
 
-namespace zentrix::firestore {
+namespace zentrix::cloud {
 
 struct TokenSource::Key {
   EVP_PKEY* pkey = nullptr;
@@ -125,7 +125,7 @@ std::expected<std::string, std::string> TokenSource::token() {
 }
 
 std::expected<std::string, std::string> TokenSource::fetch() {
-  base::HttpRequest req;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = credentials_.token_uri;
   req.total_timeout = kTokenRequestTimeout;
@@ -150,10 +150,10 @@ std::expected<std::string, std::string> TokenSource::fetch() {
                "&refresh_token=" + form_value(credentials_.refresh_token);
   }
   const auto sent = std::chrono::steady_clock::now();
-  auto res = base::http_request(req);
+  auto res = net::http_request(req);
   if (!res) return std::unexpected(res.error().message);
   if (!res->ok()) {
-    return std::unexpected(fmt::format("token endpoint answered {}: {}", base::status_text(res->status), res->body));
+    return std::unexpected(fmt::format("token endpoint answered {}: {}", net::status_text(res->status), res->body));
   }
   nlohmann::json body = nlohmann::json::parse(res->body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
@@ -184,4 +184,4 @@ Result<std::string> fetch_access_token(TokenSource& source) {
   return *token;
 }
 
-}  // namespace zentrix::firestore
+}  // namespace zentrix::cloud

@@ -26,7 +26,7 @@
 
 #include "error/app_error.h"
 
-namespace zentrix::releases {
+namespace zentrix::cloud {
 
 // Bucket names: build defaults, each with an environment override.
 inline constexpr std::string_view kReleaseBucketEnv = "ZENTRIX_RELEASE_BUCKET";
@@ -91,4 +91,4 @@ struct StorageClient {
 // when that part is empty, "." or "..".
 [[nodiscard]] std::string object_base_name(std::string_view object);
 
-}  // namespace zentrix::releases
+}  // namespace zentrix::cloud

@@ -1,4 +1,4 @@
-#include "base/mysql_client.h"
+#include "clients/mysql_client.h"
 
 #include <charconv>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <mysql.h>
 
-namespace zentrix::base {
+namespace zentrix::clients {
 
 namespace {
 
@@ -267,4 +267,4 @@ std::string quote_identifier(std::string_view name) {
   return out + "`";
 }
 
-}  // namespace zentrix::base
+}  // namespace zentrix::clients

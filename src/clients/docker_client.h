@@ -15,10 +15,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "error/app_error.h"
 
-namespace zentrix::base {
+namespace zentrix::clients {
 
 struct DockerPort {
   std::string ip;
@@ -100,18 +100,18 @@ class DockerClient {
 
   // One request to the versioned API: `path` begins with "/" and may carry a query whose
   // values the caller has encoded. Any HTTP status is a response.
-  [[nodiscard]] Result<HttpResponse> request(std::string_view method, std::string_view path,
+  [[nodiscard]] Result<net::HttpResponse> request(std::string_view method, std::string_view path,
                                              std::string body = {}) const;
 
  private:
   DockerClient(std::filesystem::path socket, std::string api_version)
       : socket_(std::move(socket)), api_version_(std::move(api_version)) {}
 
-  [[nodiscard]] Result<HttpResponse> container_action(std::string_view name, std::string_view action,
+  [[nodiscard]] Result<net::HttpResponse> container_action(std::string_view name, std::string_view action,
                                                       std::string_view query) const;
 
   std::filesystem::path socket_;
   std::string api_version_;
 };
 
-}  // namespace zentrix::base
+}  // namespace zentrix::clients

@@ -1,4 +1,4 @@
-#include "base/docker_client.h"
+#include "clients/docker_client.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 #include "base/record_reader.h"
 
-namespace zentrix::base {
+namespace zentrix::clients {
 
 namespace fs = std::filesystem;
 
@@ -36,7 +36,7 @@ std::string negotiate_version(const std::optional<std::string>& engine) {
 }
 
 // The engine answers errors as {"message": "..."}.
-std::string engine_error_text(const HttpResponse& response) {
+std::string engine_error_text(const net::HttpResponse& response) {
   auto parsed = nlohmann::json::parse(response.body, nullptr, false);
   if (parsed.is_object()) {
     auto it = parsed.find("message");
@@ -54,35 +54,35 @@ AppError invalid_name(std::string_view name) {
 
 // Engine lists may carry null where a list or map is empty.
 template <class F>
-void unless_null(const Node& node, F&& f) {
+void unless_null(const base::Node& node, F&& f) {
   if (!node.is_null()) f();
 }
 
-DockerPort read_port(const Node& node) {
-  return read_record<DockerPort>(node, "struct Port", {},
-                                 {{"IP", [](DockerPort& p, const Node& n) { unless_null(n, [&] { p.ip = n.text(); }); }},
-                                  {"PrivatePort", [](DockerPort& p, const Node& n) { p.private_port = n.u16(); }},
-                                  {"PublicPort", [](DockerPort& p, const Node& n) {
+DockerPort read_port(const base::Node& node) {
+  return base::read_record<DockerPort>(node, "struct Port", {},
+                                 {{"IP", [](DockerPort& p, const base::Node& n) { unless_null(n, [&] { p.ip = n.text(); }); }},
+                                  {"PrivatePort", [](DockerPort& p, const base::Node& n) { p.private_port = n.u16(); }},
+                                  {"PublicPort", [](DockerPort& p, const base::Node& n) {
                                      unless_null(n, [&] { p.public_port = n.u16(); });
                                    }},
-                                  {"Type", [](DockerPort& p, const Node& n) { unless_null(n, [&] { p.type = n.text(); }); }}});
+                                  {"Type", [](DockerPort& p, const base::Node& n) { unless_null(n, [&] { p.type = n.text(); }); }}});
 }
 
-DockerContainer read_container(const Node& node) {
+DockerContainer read_container(const base::Node& node) {
   using C = DockerContainer;
-  return read_record<C>(
+  return base::read_record<C>(
       node, "struct ContainerSummary", {},
-      {{"Id", [](C& c, const Node& n) { c.id = n.text(); }},
-       {"Names", [](C& c, const Node& n) { unless_null(n, [&] { c.names = n.text_list(); }); }},
-       {"Image", [](C& c, const Node& n) { unless_null(n, [&] { c.image = n.text(); }); }},
-       {"State", [](C& c, const Node& n) { unless_null(n, [&] { c.state = n.text(); }); }},
-       {"Status", [](C& c, const Node& n) { unless_null(n, [&] { c.status = n.text(); }); }},
+      {{"Id", [](C& c, const base::Node& n) { c.id = n.text(); }},
+       {"Names", [](C& c, const base::Node& n) { unless_null(n, [&] { c.names = n.text_list(); }); }},
+       {"Image", [](C& c, const base::Node& n) { unless_null(n, [&] { c.image = n.text(); }); }},
+       {"State", [](C& c, const base::Node& n) { unless_null(n, [&] { c.state = n.text(); }); }},
+       {"Status", [](C& c, const base::Node& n) { unless_null(n, [&] { c.status = n.text(); }); }},
        {"Labels",
-        [](C& c, const Node& n) {
-          unless_null(n, [&] { n.for_each_member([&](const std::string& k, const Node& v) { c.labels[k] = v.text(); }); });
+        [](C& c, const base::Node& n) {
+          unless_null(n, [&] { n.for_each_member([&](const std::string& k, const base::Node& v) { c.labels[k] = v.text(); }); });
         }},
-       {"Ports", [](C& c, const Node& n) {
-          unless_null(n, [&] { n.for_each_element([&](const Node& p) { c.ports.push_back(read_port(p)); }); });
+       {"Ports", [](C& c, const base::Node& n) {
+          unless_null(n, [&] { n.for_each_element([&](const base::Node& p) { c.ports.push_back(read_port(p)); }); });
         }}});
 }
 
@@ -161,17 +161,17 @@ Result<DockerClient> DockerClient::connect() {
 }
 
 Result<DockerClient> DockerClient::connect(const fs::path& socket) {
-  HttpRequest ping;
+  net::HttpRequest ping;
   ping.url = "http://localhost/_ping";
   ping.unix_socket = socket;
   ping.total_timeout = kRequestTimeout;
-  auto response = http_request(ping);
+  auto response = net::http_request(ping);
   if (!response || response->status != 200) return fail(AppError::docker_not_running());
   return DockerClient(socket, negotiate_version(response->header("Api-Version")));
 }
 
-Result<HttpResponse> DockerClient::request(std::string_view method, std::string_view path, std::string body) const {
-  HttpRequest req;
+Result<net::HttpResponse> DockerClient::request(std::string_view method, std::string_view path, std::string body) const {
+  net::HttpRequest req;
   req.method = std::string(method);
   req.url = api_version_.empty() ? fmt::format("http://localhost{}", path)
                                  : fmt::format("http://localhost/v{}{}", api_version_, path);
@@ -181,7 +181,7 @@ Result<HttpResponse> DockerClient::request(std::string_view method, std::string_
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = std::move(body);
   }
-  auto response = http_request(req);
+  auto response = net::http_request(req);
   if (!response) return fail(AppError::docker(response.error().message));
   return response;
 }
@@ -190,21 +190,21 @@ Result<std::vector<DockerContainer>> DockerClient::list_containers(bool all) con
   auto response = request("GET", all ? "/containers/json?all=1" : "/containers/json");
   if (!response) return fail(response.error());
   if (!response->ok()) return fail(AppError::docker(engine_error_text(*response)));
-  auto doc = parse_json_doc(response->body);
+  auto doc = base::parse_json_doc(response->body);
   if (!doc) return fail(AppError::docker(doc.error()));
-  auto list = read_doc<std::vector<DockerContainer>>(*doc, [](const Node& root) {
+  auto list = read_doc<std::vector<DockerContainer>>(*doc, [](const base::Node& root) {
     std::vector<DockerContainer> out;
-    root.for_each_element([&](const Node& n) { out.push_back(read_container(n)); });
+    root.for_each_element([&](const base::Node& n) { out.push_back(read_container(n)); });
     return out;
   });
   if (!list) return fail(AppError::docker(list.error()));
   return *list;
 }
 
-Result<HttpResponse> DockerClient::container_action(std::string_view name, std::string_view action,
+Result<net::HttpResponse> DockerClient::container_action(std::string_view name, std::string_view action,
                                                     std::string_view query) const {
   if (!valid_container_name(name)) return fail(invalid_name(name));
-  std::string path = fmt::format("/containers/{}", percent_encode(name));
+  std::string path = fmt::format("/containers/{}", base::percent_encode(name));
   if (!action.empty()) path += fmt::format("/{}", action);
   if (!query.empty()) path += fmt::format("?{}", query);
   return request(action.empty() || action == "json" || action == "logs" ? "GET" : "POST", path);
@@ -221,7 +221,7 @@ Result<nlohmann::json> DockerClient::inspect_container(std::string_view name) co
 
 namespace {
 
-Status action_result(Result<HttpResponse> response) {
+Status action_result(Result<net::HttpResponse> response) {
   if (!response) return fail(response.error());
   if (response->ok() || response->status == 304) return {};
   return fail(AppError::docker(engine_error_text(*response)));
@@ -270,4 +270,4 @@ Result<std::vector<DockerLogFrame>> DockerClient::container_logs(std::string_vie
   return demultiplex_docker_stream(response->body);
 }
 
-}  // namespace zentrix::base
+}  // namespace zentrix::clients

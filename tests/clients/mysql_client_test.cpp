@@ -1,4 +1,4 @@
-#include "base/mysql_client.h"
+#include "clients/mysql_client.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/test_env.h"
 
-namespace zentrix::base {
+namespace zentrix::clients {
 namespace {
 
 using test::peer_env;
@@ -150,4 +150,4 @@ TEST(MySqlClient, UnixSocketConnection) {
 }
 
 }  // namespace
-}  // namespace zentrix::base
+}  // namespace zentrix::clients

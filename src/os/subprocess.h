@@ -15,7 +15,7 @@
 
 #include "error/app_error.h"
 
-namespace zentrix::base {
+namespace zentrix::os {
 
 struct Command {
   // argv[0] is the program: a path, or a bare name looked up in PATH.
@@ -61,4 +61,4 @@ struct CommandOutput {
 // are not empty, joined by a line break.
 [[nodiscard]] std::string command_failure_text(const Command& command, const CommandOutput& output);
 
-}  // namespace zentrix::base
+}  // namespace zentrix::os

@@ -16,7 +16,7 @@
 #include "base/url_text.h"
 #include "error/app_error.h"
 
-namespace zentrix::base {
+namespace zentrix::net {
 
 struct HttpRequest {
   std::string method = "GET";
@@ -61,4 +61,4 @@ struct HttpResponse {
 // the status has none).
 [[nodiscard]] std::string status_text(long status);
 
-}  // namespace zentrix::base
+}  // namespace zentrix::net

@@ -1,4 +1,4 @@
-#include "base/command_runner.h"
+#include "os/subprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "support/test_env.h"
 
-namespace zentrix::base {
+namespace zentrix::os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,4 +163,4 @@ TEST(CommandRunner, NoZombieIsLeft) {
 }
 
 }  // namespace
-}  // namespace zentrix::base
+}  // namespace zentrix::os
