@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/daemon_jobs.h"
 #include "base/log.h"
 #include "config/store.h"
 #include "daemon/daemon.h"
@@ -16,13 +17,14 @@ int run_daemon_mode() {
   std::filesystem::create_directories(base, ignored);
   if (!log::init_file(base / "daemon.log")) log::init_console();
   log::get("")->info("Starting zelv-zentrix in daemon mode");
+  bool ran = false;
   {
     daemon::Runtime runtime;
-    daemon::run_daemon(runtime);
+    ran = daemon::run_daemon(runtime, daemon_jobs());
     runtime.shutdown();
   }
   log::flush_all();
-  return 0;
+  return ran ? 0 : 1;
 }
 
 }  // namespace zentrix::app

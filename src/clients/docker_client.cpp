@@ -1,5 +1,6 @@
 #include "clients/docker_client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -154,17 +155,18 @@ Result<fs::path> DockerClient::socket_from_environment() {
   return fail(AppError::docker(fmt::format("unsupported DOCKER_HOST '{}': only unix:// sockets are supported", value)));
 }
 
-Result<DockerClient> DockerClient::connect() {
+Result<DockerClient> DockerClient::connect(std::chrono::milliseconds ping_timeout) {
   auto socket = socket_from_environment();
   if (!socket) return fail(socket.error());
-  return connect(*socket);
+  return connect(*socket, ping_timeout);
 }
 
-Result<DockerClient> DockerClient::connect(const fs::path& socket) {
+Result<DockerClient> DockerClient::connect(const fs::path& socket, std::chrono::milliseconds ping_timeout) {
   net::HttpRequest ping;
   ping.url = "http://localhost/_ping";
   ping.unix_socket = socket;
-  ping.total_timeout = kRequestTimeout;
+  ping.connect_timeout = std::min(ping.connect_timeout, ping_timeout);
+  ping.total_timeout = ping_timeout;
   auto response = net::http_request(ping);
   if (!response || response->status != 200) return fail(AppError::docker_not_running());
   return DockerClient(socket, negotiate_version(response->header("Api-Version")));

@@ -77,9 +77,11 @@ class DockerClient {
   static constexpr std::string_view kNewestApiVersion = "1.41";
 
   // The socket from $DOCKER_HOST. An unusable value is Docker with its text; an engine
-  // that does not answer the ping is DockerNotRunning.
-  [[nodiscard]] static Result<DockerClient> connect();
-  [[nodiscard]] static Result<DockerClient> connect(const std::filesystem::path& socket);
+  // that does not answer the ping within `ping_timeout` is DockerNotRunning. Later
+  // requests have kRequestTimeout whatever the ping was given.
+  [[nodiscard]] static Result<DockerClient> connect(std::chrono::milliseconds ping_timeout = kRequestTimeout);
+  [[nodiscard]] static Result<DockerClient> connect(const std::filesystem::path& socket,
+                                                    std::chrono::milliseconds ping_timeout = kRequestTimeout);
   [[nodiscard]] static Result<std::filesystem::path> socket_from_environment();
 
   // "1.41", or empty when the engine named no version (unversioned paths are used).

@@ -46,6 +46,12 @@ ApiResponse json_reply(const base::Json& value) {
   }
 }
 
+ApiResponse json_error(unsigned status, std::string text) {
+  ApiResponse reply = json_reply(base::Json{{"error", std::move(text)}});
+  reply.status = status;
+  return reply;
+}
+
 ApiResponse internal_error(std::string text) { return text_reply(500, std::move(text)); }
 
 ApiResponse app_error_reply(const AppError& error) { return internal_error(user_message(error)); }

@@ -24,6 +24,16 @@ namespace zentrix::daemon {
 struct DaemonApiState {
   std::string api_key;                             // as loaded at start; empty: no key configured
   std::chrono::steady_clock::time_point started;  // when the state was built
+  // zentrix.toml exists but could not be read at start: its key is unknown, so the run
+  // serves this machine only, every route included.
+  bool loopback_only = false;
+};
+
+// Who may call a route, the column of the route table the key layer reads.
+enum class Access {
+  Open,           // anyone (liveness polling from the LAN)
+  LoopbackOrKey,  // this machine without a key, others with it
+  Key,            // the key, or this machine when no key is configured
 };
 
 struct PeerAddress {
@@ -69,6 +79,8 @@ inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 [[nodiscard]] ApiResponse json_reply(const base::Json& value);
 // 500 with the text as a plain-text body.
 [[nodiscard]] ApiResponse internal_error(std::string text);
+// {"error": text} with the status: refusals that a script or a page reads.
+[[nodiscard]] ApiResponse json_error(unsigned status, std::string text);
 // An AppError as the 500 reply with its user-facing text.
 [[nodiscard]] ApiResponse app_error_reply(const AppError& error);
 // {"ok": true}, or the failure reply.

@@ -6,12 +6,11 @@
 #include <array>
 #include <boost/asio/ip/address.hpp>
 
+#include "base/url_text.h"
+
 namespace zentrix::daemon {
 
 namespace {
-
-constexpr std::string_view kHealthPath = "/api/health";
-constexpr std::string_view kTokenPath = "/api/gcp/token";
 
 using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
@@ -31,18 +30,30 @@ bool plain_header_value(std::string_view value) {
   return true;
 }
 
+// `text` is `host` alone or followed by ":port" (1 to 5 digits); the name without case.
+bool host_with_port(std::string_view text, std::string_view host) {
+  if (text.size() < host.size() || !base::iequals(text.substr(0, host.size()), host)) return false;
+  text.remove_prefix(host.size());
+  if (text.empty()) return true;
+  if (text.front() != ':' || text.size() < 2 || text.size() > 6) return false;
+  for (char c : text.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 bool loopback_http_origin(std::string_view origin, std::string_view host) {
   constexpr std::string_view kScheme = "http://";
   if (!origin.starts_with(kScheme)) return false;
   origin.remove_prefix(kScheme.size());
-  if (!origin.starts_with(host)) return false;
-  origin.remove_prefix(host.size());
-  if (origin.empty()) return true;
-  if (origin.front() != ':' || origin.size() < 2 || origin.size() > 6) return false;
-  for (char c : origin.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  // Browsers send the host of an origin in lower case.
+  return origin.starts_with(host) && host_with_port(origin, host);
+}
+
+bool trusted_local_caller(const ApiRequest& request) {
+  if (!peer_is_loopback(request.peer)) return false;
+  auto host = request.header("host");
+  return host && is_loopback_host(*host);
 }
 
 }  // namespace
@@ -51,8 +62,11 @@ bool is_loopback(std::string_view ip) {
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(std::string(ip), ec);
   if (ec) return false;
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-  return address.to_v6() == boost::asio::ip::address_v6::loopback();
+  return address.is_v4() && address.to_v4().to_bytes()[0] == 127;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host_with_port(host, "127.0.0.1") || host_with_port(host, "localhost");
 }
 
 bool keys_equal(std::string_view a, std::string_view b) {
@@ -61,14 +75,21 @@ bool keys_equal(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
-bool require_api_key(const DaemonApiState& state, std::string_view path, const std::optional<PeerAddress>& peer,
-                     std::optional<std::string_view> api_key_header) {
-  if (path == kHealthPath) return true;
-  if (path == kTokenPath && peer_is_loopback(peer)) return true;
-  if (state.api_key.empty()) return peer_is_loopback(peer);
-  if (!api_key_header || !plain_header_value(*api_key_header)) return false;
-  return keys_equal(*api_key_header, state.api_key);
+KeyVerdict require_api_key(const DaemonApiState& state, Access access, const ApiRequest& request) {
+  if (!state.loopback_only) {
+    if (access == Access::Open) return KeyVerdict::Pass;
+    if (access == Access::LoopbackOrKey && trusted_local_caller(request)) return KeyVerdict::Pass;
+  }
+  if (state.api_key.empty() || state.loopback_only) {
+    if (!peer_is_loopback(request.peer)) return KeyVerdict::NeedsKey;
+    return trusted_local_caller(request) ? KeyVerdict::Pass : KeyVerdict::Forbidden;
+  }
+  auto key = request.header("x-api-key");
+  if (!key || !plain_header_value(*key) || !keys_equal(*key, state.api_key)) return KeyVerdict::NeedsKey;
+  return KeyVerdict::Pass;
 }
+
+ApiResponse forbidden_reply(std::string_view why) { return json_error(403, std::string(why)); }
 
 bool origin_allowed(std::string_view origin) {
   return origin == kGuiPageOrigin || loopback_http_origin(origin, "127.0.0.1") ||

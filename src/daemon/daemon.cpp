@@ -4,8 +4,8 @@
 
 #include "base/log.h"
 #include "config/store.h"
-#include "daemon/jobs.h"
 #include "daemon/server.h"
+#include "os/limits.h"
 #include "os/named_mutex.h"
 
 namespace zentrix::daemon {
@@ -29,8 +29,15 @@ std::expected<os::FileLock, std::string> take_daemon_mutex() {
   return std::unexpected(std::string("CreateMutexW failed for both Global and Local namespaces"));
 }
 
-void run_daemon(Runtime& runtime) {
+bool run_daemon(Runtime& runtime, const DaemonJobs& jobs) {
+  // A file that exists but cannot be read leaves its key unknown: the run goes on with
+  // the defaults, which have no key, and serves this machine only, whatever the route.
   auto loaded = config::load_config();
+  if (!loaded) {
+    logger()->error("Cannot use {}: {}. The API serves this machine only until the file reads and the daemon is "
+                    "restarted.",
+                    config::config_path().string(), user_message(loaded.error()));
+  }
   const config::ZentrixConfig cfg = loaded ? std::move(*loaded) : config::default_config();
   const config::DaemonConfig daemon = config::effective_daemon_config(cfg);
   logger()->info("Daemon mode: port={}, auth={}", daemon.port, !daemon.api_key.empty());
@@ -39,8 +46,18 @@ void run_daemon(Runtime& runtime) {
   if (!mutex) {
     logger()->error("Another zelv-zentrix daemon is already running ({}). Exiting without starting background tasks.",
                     mutex.error());
-    return;
+    return false;
   }
+
+  // One descriptor per connection: the soft limit (often 1024) would be reached long
+  // before the session cap with the jobs' own files and children.
+  if (auto limit = os::raise_open_file_limit(); !limit) {
+    logger()->warn("Could not raise the open-file limit: {}", user_message(limit.error()));
+  }
+
+  // Caught before the port is taken, so a stop asked for while the daemon is still
+  // starting is not lost; it is acted on once serving begins.
+  const bool signals_caught = runtime.catch_stop_signals();
 
   const std::string address = fmt::format("0.0.0.0:{}", daemon.port);
   auto server = HttpServer::bind(runtime, daemon.port);
@@ -49,14 +66,18 @@ void run_daemon(Runtime& runtime) {
         "Daemon port {} already in use ({}). Another zelv-zentrix daemon is running — exiting without starting "
         "background tasks.",
         daemon.port, server.error());
-    return;  // the mutex is released on the way out
+    return false;  // the mutex is released on the way out
+  }
+  if (signals_caught) {
+    runtime.on_stop_signal((*server)->stopper());
+  } else {
+    logger()->error("Failed to install Ctrl+C handler");
   }
 
-  const DaemonJobs jobs = daemon_jobs();
   if (jobs.install_gui_logon_task) jobs.install_gui_logon_task();
   if (jobs.write_emergency_stop_script) jobs.write_emergency_stop_script(cfg);
 
-  DaemonApiState state{daemon.api_key, std::chrono::steady_clock::now()};
+  DaemonApiState state{daemon.api_key, std::chrono::steady_clock::now(), !loaded};
 
   for (auto& job : plan_scheduled_jobs(jobs, cfg, daemon)) runtime.spawn(std::move(job.name), std::move(job.run));
   for (auto& job : plan_boot_start(jobs, cfg)) runtime.spawn(std::move(job.name), std::move(job.run));
@@ -71,6 +92,7 @@ void run_daemon(Runtime& runtime) {
   logger()->info("Daemon shut down gracefully");
   server->reset();
   // The jobs keep running until the runtime stops; the mutex is released here.
+  return true;
 }
 
 }  // namespace zentrix::daemon

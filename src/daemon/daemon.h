@@ -3,10 +3,12 @@
 // The daemon's whole life: one instance per machine, the API port, the scheduled jobs
 // and the boot start of the services, the HTTP API until a stop signal, then a
 // graceful shutdown. Failures are logged; the lock and the port end the run early.
+// The jobs are given by the caller, which knows the modules that do them.
 
 #include <expected>
 #include <string>
 
+#include "daemon/jobs.h"
 #include "daemon/runtime.h"
 #include "os/file.h"
 
@@ -19,7 +21,9 @@ inline constexpr std::string_view kLocalMutexName = "Local\\ZelvVxDaemon";
 // created. The error is the text the start-up logs.
 [[nodiscard]] std::expected<os::FileLock, std::string> take_daemon_mutex();
 
-// Runs the daemon on `runtime` until a stop signal and its graceful shutdown.
-void run_daemon(Runtime& runtime);
+// Runs the daemon on `runtime` until a stop signal and its graceful shutdown. False when
+// it refused to start (another daemon holds the instance lock, the port is taken), so
+// that the process ends with a failure a service manager sees.
+[[nodiscard]] bool run_daemon(Runtime& runtime, const DaemonJobs& jobs);
 
 }  // namespace zentrix::daemon

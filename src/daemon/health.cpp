@@ -14,7 +14,7 @@ base::Json health_to_json(const HealthResponse& health) {
                     {"docker_connected", health.docker_connected}};
 }
 
-bool docker_ping() { return clients::DockerClient::connect().has_value(); }
+bool docker_ping() { return clients::DockerClient::connect(kHealthPingTimeout).has_value(); }
 
 bool docker_engine_absent() {
   auto socket = clients::DockerClient::socket_from_environment();

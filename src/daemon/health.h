@@ -2,6 +2,7 @@
 
 // GET /api/health: the daemon's liveness, polled by the GUI's tray and daemon panel.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -18,7 +19,10 @@ struct HealthResponse {
 
 [[nodiscard]] base::Json health_to_json(const HealthResponse& health);
 
-// Whether the local Docker Engine answers its ping ($DOCKER_HOST, else the default socket).
+// Whether the local Docker Engine answers its ping ($DOCKER_HOST, else the default
+// socket) within kHealthPingTimeout: the tray polls health, and a hung engine must not
+// hold a request (and a blocking thread) for the client's usual two minutes.
+inline constexpr std::chrono::seconds kHealthPingTimeout{3};
 [[nodiscard]] bool docker_ping();
 // True when no engine can answer: $DOCKER_HOST is unusable, or the engine's socket
 // does not exist.

@@ -2,16 +2,7 @@
 
 #include <algorithm>
 
-#include "emergency/emergency_stop.h"
-
 namespace zentrix::daemon {
-
-DaemonJobs daemon_jobs() {
-  DaemonJobs jobs;
-  // Each module plugs its job in here when it exists.
-  jobs.write_emergency_stop_script = emergency::write_emergency_stop_script;
-  return jobs;
-}
 
 std::vector<PlannedJob> plan_scheduled_jobs(const DaemonJobs& jobs, const config::ZentrixConfig& config,
                                             const config::DaemonConfig& daemon) {

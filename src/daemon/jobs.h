@@ -1,9 +1,9 @@
 #pragma once
 
 // The work the daemon starts besides its HTTP API: the start-up steps of other modules,
-// the six scheduled jobs and the one-shot boot start of the services. Each entry of
-// DaemonJobs is filled by the module that does the work (in jobs.cpp); an entry that is
-// still empty is simply not started.
+// the six scheduled jobs and the one-shot boot start of the services. The daemon is the
+// frame and links none of those modules: the program's composition (app/) fills each
+// entry of DaemonJobs; an entry that is still empty is simply not started.
 
 #include <cstdint>
 #include <functional>
@@ -32,9 +32,6 @@ struct DaemonJobs {
   std::function<void(const JobContext&)> docker_boot_start;
   std::function<void(const JobContext&)> native_boot_start;
 };
-
-// The jobs as the program is built today.
-[[nodiscard]] DaemonJobs daemon_jobs();
 
 struct PlannedJob {
   std::string name;

@@ -21,6 +21,7 @@ enum class Method { Get, Post, Put };
 struct Route {
   Method method;
   std::string_view path;  // segments; ":name" matches exactly one non-empty segment
+  Access access;          // what the key layer asks of a caller
   std::string_view name;  // the handler's name
   Handler handler;        // null until the route's handler exists
   QuickHandler quick = nullptr;
@@ -35,11 +36,15 @@ struct RouteFound {
 struct RouteNotFound {};
 struct MethodNotAllowed {
   std::string allow;  // the Allow header, e.g. "GET,HEAD"
+  Access access;      // that of the path's first route: a 405 asks no more of a caller than the route
 };
 using RouteMatch = std::variant<RouteFound, RouteNotFound, MethodNotAllowed>;
 
 // HEAD selects a GET route.
 [[nodiscard]] RouteMatch match_route(std::string_view method, std::string_view path);
+
+// The access rule the key layer applies to a match; a path outside the table needs the key.
+[[nodiscard]] Access access_of(const RouteMatch& match);
 
 // The one answer of every route whose handler is not there yet: 501, plain text.
 [[nodiscard]] ApiResponse route_not_available(const Route& route);

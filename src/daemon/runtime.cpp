@@ -2,7 +2,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <csignal>
 
 #include <algorithm>
 #include <condition_variable>
@@ -41,6 +44,7 @@ struct Runtime::Impl {
   std::mutex jobs_mutex;
   std::vector<std::jthread> jobs;
   bool stopped = false;
+  asio::signal_set signals{io};
 };
 
 Runtime::Runtime(unsigned io_threads) : impl_(std::make_unique<Impl>()) {
@@ -68,6 +72,21 @@ void Runtime::spawn(std::string name, Job job) {
   });
 }
 
+bool Runtime::catch_stop_signals() {
+  boost::system::error_code ec;
+  impl_->signals.add(SIGINT, ec);
+  if (!ec) impl_->signals.add(SIGTERM, ec);
+  return !ec;
+}
+
+void Runtime::on_stop_signal(std::function<void()> on_stop) {
+  impl_->signals.async_wait([on_stop = std::move(on_stop)](const boost::system::error_code& ec, int) {
+    if (ec) return;  // the runtime is shutting down
+    log::get("daemon")->info("Received Ctrl-C, shutting down...");
+    on_stop();
+  });
+}
+
 void Runtime::shutdown() {
   std::vector<std::jthread> jobs;
   {
@@ -77,6 +96,8 @@ void Runtime::shutdown() {
     jobs = std::move(impl_->jobs);
   }
   for (auto& job : jobs) job.request_stop();
+  boost::system::error_code ignored;
+  impl_->signals.cancel(ignored);
   impl_->work.reset();
   impl_->io.stop();
   for (auto& t : impl_->io_threads) t.join();

@@ -2,8 +2,9 @@
 
 // The daemon's runtime: one Asio io_context (HTTP server, timers, signals) driven by a
 // thread per logical processor, a blocking pool for handlers and other blocking work,
-// and a thread for each long-running job. Shutting it down stops the io_context, asks
-// the jobs to stop at their next wait, and waits for work already running.
+// a thread for each long-running job, and the process's stop signals (SIGINT, SIGTERM).
+// Shutting it down stops the io_context, asks the jobs to stop at their next wait, and
+// waits for work already running.
 
 #include <chrono>
 #include <functional>
@@ -46,6 +47,13 @@ class Runtime {
 
   // Starts `job` on a thread of its own; it runs until it returns or the runtime stops.
   void spawn(std::string name, Job job);
+
+  // Catches SIGINT and SIGTERM from now on: a stop asked for while the daemon is still
+  // starting is kept until on_stop_signal is given. False when they cannot be caught.
+  [[nodiscard]] bool catch_stop_signals();
+  // Logs the stop and calls `on_stop` on the event loop when the first caught stop
+  // signal arrives (at once when one came before this call).
+  void on_stop_signal(std::function<void()> on_stop);
 
   // Idempotent; also run by the destructor.
   void shutdown();

@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -16,12 +15,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/url_text.h"
 #include "daemon/auth.h"
 #include "daemon/routes.h"
 #include "os/socket.h"
@@ -35,11 +34,22 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Bounds of one connection, so that slow or huge requests cannot exhaust the daemon.
+// Bounds of the server and of one connection, so that slow, many or huge requests cannot
+// exhaust the daemon before any key is checked.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 2 * 1024 * 1024;
-constexpr auto kReadTimeout = std::chrono::seconds(30);  // waiting for and reading one request
+// What the parser must hold whole (start line and headers, a chunk's size line with its
+// extensions, the trailer fields) has to fit in the read buffer; a body passes through it.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + 4 * 1024;
+constexpr std::size_t kChunkExtensionLimit = 1024;
+// Waiting for a request, idle keep-alive included, and reading its headers: a client that
+// holds a half-sent request holds a connection only this long.
+constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+constexpr auto kBodyTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// Connections served at once (the GUI and a few callers on the LAN need a handful); one
+// accepted beyond it is closed at once, so the descriptor table never fills.
+constexpr std::size_t kMaxSessions = 256;
 
 using BeastRequest = http::request<http::string_body>;
 using BeastResponse = http::response<http::string_body>;
@@ -49,6 +59,41 @@ struct Session {
   beast::tcp_stream stream;
   bool busy = false;  // a request is being handled; read and written on the session's strand only
 };
+
+// HTTP/1.1 frames a body by Transfer-Encoding only when chunked is its last coding, and
+// never by both headers at once; anything else would leave the body to be read as the
+// next request.
+bool body_framing_ok(const BeastRequest& req) {
+  bool has_transfer_encoding = false;
+  std::string_view last;
+  for (const auto& field : req) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    has_transfer_encoding = true;
+    std::string_view list = field.value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) last = coding;
+    }
+  }
+  if (!has_transfer_encoding) return true;
+  return req.find(http::field::content_length) == req.end() && base::iequals(last, "chunked");
+}
+
+// The refusal of a request that could not be read, or 0 when the connection just ends
+// (closed, timed out, nothing sent).
+unsigned refusal_status(const beast::error_code& ec) {
+  if (ec == http::error::body_limit) return 413;
+  if (ec == http::error::header_limit) return 431;
+  if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return 400;  // malformed, a chunk extension or trailer beyond the buffer, ...
+  }
+  return 0;
+}
 
 ApiRequest to_api_request(BeastRequest& req, const std::optional<PeerAddress>& peer) {
   ApiRequest r;
@@ -106,14 +151,11 @@ asio::awaitable<ApiResponse> on_blocking_pool(asio::thread_pool& pool, Handler h
 }  // namespace
 
 struct HttpServer::Impl {
-  explicit Impl(Runtime& rt)
-      : runtime(rt), accept_strand(asio::make_strand(rt.io())), acceptor(accept_strand), signals(rt.io()) {}
+  explicit Impl(Runtime& rt) : runtime(rt), accept_strand(asio::make_strand(rt.io())), acceptor(accept_strand) {}
 
   Runtime& runtime;
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
-  asio::signal_set signals;
-  bool signals_installed = false;
   DaemonApiState state;
   std::atomic<bool> stopping{false};
 
@@ -121,6 +163,22 @@ struct HttpServer::Impl {
   std::condition_variable done;
   std::unordered_set<std::shared_ptr<Session>> sessions;
   bool accepting = true;
+  bool full_logged = false;  // the session cap was reached and said so; cleared below it
+
+  // Takes the session unless the cap is reached.
+  bool admit(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(mutex);
+    if (sessions.size() >= kMaxSessions) {
+      if (!full_logged) {
+        log::get("daemon")->warn("{} connections open: new connections are closed until one ends", kMaxSessions);
+        full_logged = true;
+      }
+      return false;
+    }
+    if (sessions.size() < kMaxSessions / 2) full_logged = false;
+    sessions.insert(s);
+    return true;
+  }
 
   void begin_shutdown() {
     stopping = true;
@@ -155,9 +213,10 @@ struct HttpServer::Impl {
         continue;
       }
       auto session = std::make_shared<Session>(std::move(socket));
-      {
-        std::lock_guard lock(mutex);
-        sessions.insert(session);
+      if (!admit(session)) {
+        beast::error_code ignored;
+        session->stream.socket().close(ignored);
+        continue;
       }
       asio::co_spawn(session->stream.get_executor(), serve_session(session, keep), asio::detached);
     }
@@ -173,10 +232,15 @@ struct HttpServer::Impl {
     if (request.method == "OPTIONS") co_return preflight_reply(origin);
 
     ApiResponse response;
-    if (!require_api_key(state, request.path, request.peer, request.header("x-api-key"))) {
+    RouteMatch match = match_route(request.method, request.path);
+    const KeyVerdict verdict = require_api_key(state, access_of(match), request);
+    if (origin && !origin_allowed(*origin)) {
+      response = forbidden_reply("requests from this origin are not accepted");
+    } else if (verdict == KeyVerdict::NeedsKey) {
       response = empty_reply(401);
+    } else if (verdict == KeyVerdict::Forbidden) {
+      response = forbidden_reply("without an API key only requests for Host 127.0.0.1 or localhost are served");
     } else {
-      RouteMatch match = match_route(request.method, request.path);
       if (std::holds_alternative<RouteNotFound>(match)) {
         response = empty_reply(404);
       } else if (auto* not_allowed = std::get_if<MethodNotAllowed>(&match)) {
@@ -212,6 +276,32 @@ struct HttpServer::Impl {
     co_await http::async_write(s.stream, msg, asio::as_tuple(asio::use_awaitable));
   }
 
+  // Reads one request into `parser`; false when the session ends (after the refusal of a
+  // request that cannot be served).
+  asio::awaitable<bool> read_request(Session& s, beast::flat_buffer& buffer,
+                                     http::request_parser<http::string_body>& parser) {
+    s.stream.expires_after(kHeaderTimeout);
+    auto [header_ec, header_bytes] =
+        co_await http::async_read_header(s.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    beast::error_code ec = header_ec;
+    if (!ec && !body_framing_ok(parser.get())) ec = http::error::bad_transfer_encoding;
+    if (!ec) {
+      s.stream.expires_after(kBodyTimeout);
+      auto [body_ec, body_bytes] = co_await http::async_read(s.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      ec = body_ec;
+    }
+    if (!ec) co_return true;
+    const unsigned status = refusal_status(ec);
+    if (status != 0) {
+      // Built before the co_await: g++ 12 destroys a temporary of a conditional operator
+      // twice in a coroutine's co_await argument.
+      std::string text;
+      if (status == 413) text = kBodyTooLargeRejection;
+      co_await reject(s, status, std::move(text), parser.get());
+    }
+    co_return false;
+  }
+
   asio::awaitable<void> serve_session(std::shared_ptr<Session> s, [[maybe_unused]] std::shared_ptr<Impl> keep) {
     beast::error_code ec;
     std::optional<PeerAddress> peer;
@@ -220,28 +310,17 @@ struct HttpServer::Impl {
     (void)os::make_non_inheritable(s->stream.socket().native_handle());
     s->stream.socket().set_option(tcp::no_delay(true), ec);
 
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(kReadBufferLimit);
+    auto refuse_long_extensions = [](std::uint64_t, beast::string_view extensions, beast::error_code& error) {
+      if (extensions.size() > kChunkExtensionLimit) error = http::error::bad_chunk_extension;
+    };
     while (!stopping) {
       s->busy = false;
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
-      s->stream.expires_after(kReadTimeout);
-      auto [read_ec, n] = co_await http::async_read(s->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (read_ec == http::error::body_limit) {
-        co_await reject(*s, 413, std::string(kBodyTooLargeRejection), parser.get());
-        break;
-      }
-      if (read_ec == http::error::header_limit) {
-        co_await reject(*s, 431, {}, parser.get());
-        break;
-      }
-      if (read_ec && read_ec.category() == http::make_error_code(http::error::bad_method).category() &&
-          read_ec != http::error::end_of_stream && read_ec != http::error::partial_message) {
-        co_await reject(*s, 400, {}, parser.get());
-        break;
-      }
-      if (read_ec) break;
+      parser.on_chunk_header(refuse_long_extensions);
+      if (!co_await read_request(*s, buffer, parser)) break;
 
       s->busy = true;
       s->stream.expires_never();
@@ -268,12 +347,6 @@ HttpServer::~HttpServer() = default;
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(Runtime& runtime, std::uint16_t port) {
   auto impl = std::make_shared<Impl>(runtime);
   beast::error_code ec;
-  // Caught from here on, so a stop signal that comes while the daemon is still starting
-  // is not lost; it is acted on once serving begins.
-  impl->signals.add(SIGINT, ec);
-  if (!ec) impl->signals.add(SIGTERM, ec);
-  impl->signals_installed = !ec;
-
   auto& acceptor = impl->acceptor;
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
   acceptor.open(endpoint.protocol(), ec);
@@ -291,21 +364,16 @@ Status HttpServer::make_listener_non_inheritable() {
 std::expected<void, std::string> HttpServer::serve(DaemonApiState state) {
   Impl& impl = *impl_;
   impl.state = std::move(state);
-  if (impl.signals_installed) {
-    // A signal can complete after serve() has returned and the server is gone: hold it weakly.
-    impl.signals.async_wait([weak = std::weak_ptr<Impl>(impl_)](const beast::error_code& ec, int) {
-      auto self = weak.lock();
-      if (ec || !self) return;
-      log::get("daemon")->info("Received Ctrl-C, shutting down...");
-      self->begin_shutdown();
-    });
-  } else {
-    log::get("daemon")->error("Failed to install Ctrl+C handler");
-  }
   asio::co_spawn(impl.accept_strand, impl.accept_loop(impl_), asio::detached);
   std::unique_lock lock(impl.mutex);
   impl.done.wait(lock, [&impl] { return !impl.accepting && impl.sessions.empty(); });
   return {};
+}
+
+std::function<void()> HttpServer::stopper() const {
+  return [weak = std::weak_ptr<Impl>(impl_)] {
+    if (auto self = weak.lock()) self->begin_shutdown();
+  };
 }
 
 }  // namespace zentrix::daemon

@@ -1,13 +1,14 @@
 #pragma once
 
-// The HTTP server of the daemon's API on its listener: every connection bounded in
-// header size, body size and time; each request through CORS, the key layer, routing
-// and its handler (on the blocking pool); served until SIGINT or SIGTERM, then
-// stopped gracefully (no new connections, requests in progress finish, idle
-// keep-alive connections closed).
+// The HTTP server of the daemon's API on its listener: a bounded number of connections,
+// each bounded in read buffer, header size, body size and time; each request through
+// CORS, the origin check, the key layer, routing and its handler (on the blocking pool);
+// served until stopped, then stopped gracefully (no new connections, requests in
+// progress finish, idle keep-alive connections closed).
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,8 +20,7 @@ namespace zentrix::daemon {
 
 class HttpServer {
  public:
-  // Binds a listener on 0.0.0.0:`port` (IPv4, all interfaces) and starts catching the
-  // stop signals. The error is the system's text.
+  // Binds a listener on 0.0.0.0:`port` (IPv4, all interfaces). The error is the system's text.
   [[nodiscard]] static std::expected<std::unique_ptr<HttpServer>, std::string> bind(Runtime& runtime,
                                                                                     std::uint16_t port);
   ~HttpServer();
@@ -30,8 +30,12 @@ class HttpServer {
   // Keeps child processes from inheriting the listener.
   [[nodiscard]] Status make_listener_non_inheritable();
 
-  // Serves until the stop signal; returns once every connection has ended.
+  // Serves until stopped; returns once every connection has ended.
   [[nodiscard]] std::expected<void, std::string> serve(DaemonApiState state);
+
+  // Ends serve() gracefully. The call may be kept and made from any thread, also after
+  // the server is gone (it does nothing then).
+  [[nodiscard]] std::function<void()> stopper() const;
 
  private:
   struct Impl;

@@ -14,14 +14,14 @@
 namespace zentrix::daemon {
 namespace {
 
-TEST(Loopback, OnlyThe127NetAndIpv6Loopback) {
+TEST(Loopback, OnlyThe127Net) {
   struct Case {
     const char* ip;
     bool loopback;
   };
   for (auto [ip, loopback] : std::initializer_list<Case>{{"127.0.0.1", true},
                                                          {"127.255.3.4", true},
-                                                         {"::1", true},
+                                                         {"::1", false},  // the listener is IPv4 only
                                                          {"::ffff:127.0.0.1", false},
                                                          {"128.0.0.1", false},
                                                          {"10.0.0.1", false},
@@ -33,46 +33,84 @@ TEST(Loopback, OnlyThe127NetAndIpv6Loopback) {
   }
 }
 
+TEST(KeyLayer, HostNamesOfThisMachine) {
+  for (std::string_view host : {"127.0.0.1", "127.0.0.1:9090", "localhost", "LocalHost:1", "localhost:65535"}) {
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  }
+  for (std::string_view host : {"", "[::1]", "[::1]:9090", "127.0.0.2", "127.0.0.1.evil.example", "localhost.",
+                                "evil.example:9090", "localhost:", "localhost:123456", "localhost:80x",
+                                "localhost@evil.example", "0.0.0.0"}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
+}
+
 TEST(KeyLayer, Decisions) {
   const DaemonApiState keyed{"s3cret", {}};
   const DaemonApiState open{"", {}};
+  const DaemonApiState broken{"", {}, true};  // zentrix.toml did not read
   const std::optional<PeerAddress> local = PeerAddress{"127.0.0.1", 5000};
   const std::optional<PeerAddress> other_local = PeerAddress{"127.9.9.9", 5000};
   const std::optional<PeerAddress> lan = PeerAddress{"192.168.1.20", 5000};
   const std::optional<PeerAddress> mapped = PeerAddress{"::ffff:127.0.0.1", 5000};
   const std::optional<PeerAddress> unknown;
+  using enum Access;
+  constexpr auto pass = KeyVerdict::Pass;
+  constexpr auto key = KeyVerdict::NeedsKey;
+  constexpr auto forbidden = KeyVerdict::Forbidden;
+  const char* here = "127.0.0.1:9090";
   struct Case {
     const char* what;
     const DaemonApiState& state;
-    const char* path;
+    Access access;
     const std::optional<PeerAddress>& peer;
-    std::optional<std::string_view> header;
-    bool passes;
+    const char* host;                // nullptr: no Host header
+    const char* api_key;             // nullptr: no X-API-Key header
+    KeyVerdict verdict;
   };
   const std::initializer_list<Case> cases = {
-      {"health is always open", keyed, "/api/health", lan, std::nullopt, true},
-      {"health with trailing slash needs the key", keyed, "/api/health/", lan, std::nullopt, false},
-      {"health in other case needs the key", keyed, "/API/health", lan, std::nullopt, false},
-      {"no header", keyed, "/api/services", local, std::nullopt, false},
-      {"exact key", keyed, "/api/services", lan, "s3cret", true},
-      {"trailing space is not trimmed", keyed, "/api/services", lan, "s3cret ", false},
-      {"other case", keyed, "/api/services", lan, "S3CRET", false},
-      {"prefix of the key", keyed, "/api/services", lan, "s3cre", false},
-      {"non-printable byte", keyed, "/api/services", lan, "s3cret\x01", false},
-      {"unknown path without key", keyed, "/api/nope", local, std::nullopt, false},
-      {"token from loopback needs no key", keyed, "/api/gcp/token", local, std::nullopt, true},
-      {"token from any 127.x peer", keyed, "/api/gcp/token", other_local, std::nullopt, true},
-      {"token from the LAN needs the key", keyed, "/api/gcp/token", lan, std::nullopt, false},
-      {"token from the LAN with the key", keyed, "/api/gcp/token", lan, "s3cret", true},
-      {"token from a mapped address is not loopback", keyed, "/api/gcp/token", mapped, std::nullopt, false},
-      {"token from an unknown peer", keyed, "/api/gcp/token", unknown, std::nullopt, false},
-      {"no key: loopback passes", open, "/api/services", local, std::nullopt, true},
-      {"no key: the LAN does not", open, "/api/services", lan, std::nullopt, false},
-      {"no key: the LAN even with a header", open, "/api/services", lan, "", false},
-      {"no key: unknown peer does not", open, "/api/services", unknown, std::nullopt, false},
-      {"no key: health from the LAN", open, "/api/health", lan, std::nullopt, true},
+      {"open route, no key", keyed, Open, lan, "server:9090", nullptr, pass},
+      {"keyed route, no header", keyed, Key, local, here, nullptr, key},
+      {"exact key", keyed, Key, lan, "server:9090", "s3cret", pass},
+      {"trailing space is not trimmed", keyed, Key, lan, here, "s3cret ", key},
+      {"other case", keyed, Key, lan, here, "S3CRET", key},
+      {"prefix of the key", keyed, Key, lan, here, "s3cre", key},
+      {"non-printable byte", keyed, Key, lan, here, "s3cret\x01", key},
+      {"token from loopback needs no key", keyed, LoopbackOrKey, local, here, nullptr, pass},
+      {"token from any 127.x peer", keyed, LoopbackOrKey, other_local, "localhost", nullptr, pass},
+      {"token from loopback for a rebound name", keyed, LoopbackOrKey, local, "evil.example:9090", nullptr, key},
+      {"token from loopback without Host", keyed, LoopbackOrKey, local, nullptr, nullptr, key},
+      {"token from the LAN needs the key", keyed, LoopbackOrKey, lan, here, nullptr, key},
+      {"token from the LAN with the key", keyed, LoopbackOrKey, lan, "server", "s3cret", pass},
+      {"token from a mapped address is not loopback", keyed, LoopbackOrKey, mapped, here, nullptr, key},
+      {"token from an unknown peer", keyed, LoopbackOrKey, unknown, here, nullptr, key},
+      {"no key: loopback passes", open, Key, local, here, nullptr, pass},
+      {"no key: localhost passes", open, Key, local, "localhost", nullptr, pass},
+      {"no key: a rebound name is refused", open, Key, local, "evil.example:9090", nullptr, forbidden},
+      {"no key: the IPv6 name is refused", open, Key, local, "[::1]:9090", nullptr, forbidden},
+      {"no key: no Host is refused", open, Key, local, nullptr, nullptr, forbidden},
+      {"no key: the LAN does not pass", open, Key, lan, here, nullptr, key},
+      {"no key: the LAN even with a header", open, Key, lan, here, "", key},
+      {"no key: unknown peer does not pass", open, Key, unknown, here, nullptr, key},
+      {"no key: health from the LAN", open, Open, lan, "server", nullptr, pass},
+      {"no key: token from loopback", open, LoopbackOrKey, local, here, nullptr, pass},
+      {"no key: token for a rebound name", open, LoopbackOrKey, local, "evil.example", nullptr, forbidden},
+      {"broken config: loopback passes", broken, Key, local, here, nullptr, pass},
+      {"broken config: health from the LAN", broken, Open, lan, "server", nullptr, key},
+      {"broken config: token from the LAN", broken, LoopbackOrKey, lan, here, nullptr, key},
+      {"broken config: health for a rebound name", broken, Open, local, "evil.example", nullptr, forbidden},
   };
-  for (const auto& c : cases) EXPECT_EQ(require_api_key(c.state, c.path, c.peer, c.header), c.passes) << c.what;
+  for (const auto& c : cases) {
+    ApiRequest request;
+    request.peer = c.peer;
+    if (c.host) request.headers.emplace_back("Host", c.host);
+    if (c.api_key) request.headers.emplace_back("X-API-Key", c.api_key);
+    EXPECT_EQ(require_api_key(c.state, c.access, request), c.verdict) << c.what;
+  }
+
+  ApiResponse refused = forbidden_reply("no");
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.content_type, "application/json");
+  EXPECT_EQ(refused.body, R"({"error":"no"})");
 }
 
 TEST(Cors, OnlyOwnOriginsAreAnswered) {
@@ -100,6 +138,26 @@ TEST(Cors, OnlyOwnOriginsAreAnswered) {
   EXPECT_EQ(foreign.status, 200u);
   EXPECT_FALSE(header(foreign, "access-control-allow-origin"));
   EXPECT_TRUE(header(foreign, "vary"));
+}
+
+TEST(Routes, AccessIsTheMatchedRoutesColumn) {
+  struct Case {
+    const char* method;
+    const char* path;
+    Access access;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"GET", "/api/health", Access::Open},
+           {"POST", "/api/health", Access::Open},  // the 405 of an open path needs no key
+           {"GET", "/api/health/", Access::Key},   // not in the table
+           {"POST", "/api/gcp/token", Access::LoopbackOrKey},
+           {"GET", "/api/gcp/token", Access::LoopbackOrKey},
+           {"GET", "/api/services", Access::Key},
+           {"DELETE", "/api/services", Access::Key},
+           {"GET", "/api/nope", Access::Key},
+       }) {
+    EXPECT_EQ(access_of(match_route(c.method, c.path)), c.access) << c.method << " " << c.path;
+  }
 }
 
 TEST(Routes, TableHasSixtyRoutesEachReachableByItsOwnPath) {

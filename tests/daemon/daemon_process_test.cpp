@@ -1,12 +1,16 @@
 // The real program in daemon mode, driven over HTTP: start-up, the API's layers,
-// health, the instance lock, a taken port and the graceful stop.
+// health, the request and connection bounds, the instance lock, a taken port, a broken
+// configuration and the graceful stop.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +24,14 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "os/file.h"
+#include "os/limits.h"
+#include "support/raw_http.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -83,7 +91,7 @@ Reply exchange(const std::string& host, std::uint16_t port, const std::string& r
 
 std::string request(const std::string& method, const std::string& target, const std::string& extra_headers = "",
                     const std::string& body = "") {
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" + extra_headers;
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers;
   if (!body.empty() || method == "POST" || method == "PUT") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return raw + "\r\n" + body;
 }
@@ -142,6 +150,7 @@ class Daemon {
   }
   void signal(int sig) const { ::kill(pid_, sig); }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -157,6 +166,24 @@ void write_config(const fs::path& base, std::uint16_t port, const std::string& k
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+using test::RawConnection;
+
+// A value of /proc/<pid>/status in kB ("VmRSS"), or 0.
+std::uint64_t proc_status_kib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
 }
 
@@ -207,6 +234,15 @@ TEST_F(KeyedDaemon, KeyLayerAndRouting) {
       {"other method on health", request("POST", "/api/health"), 405, "GET,HEAD"},
       {"two methods on one path", request("POST", "/api/config", key), 405, "GET,HEAD,PUT"},
       {"token route from loopback needs no key", request("POST", "/api/gcp/token"), 501, nullptr},
+      {"token route from loopback for a rebound name needs the key",
+       "POST /api/gcp/token HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 0\r\n\r\n", 401, nullptr},
+      {"a foreign origin is refused even with the key",
+       request("GET", "/api/services", key + "Origin: http://evil.example\r\n"), 403, nullptr},
+      {"a foreign origin is refused on the token route",
+       request("POST", "/api/gcp/token", "Origin: http://evil.example\r\n"), 403, nullptr},
+      {"a foreign origin is refused on health", request("GET", "/api/health", "Origin: null\r\n"), 403, nullptr},
+      {"an own origin with the key", request("GET", "/api/services", key + "Origin: zentrix://localhost\r\n"), 501,
+       nullptr},
   };
   for (const auto& c : cases) {
     Reply r = send(c.raw);
@@ -217,6 +253,10 @@ TEST_F(KeyedDaemon, KeyLayerAndRouting) {
     }
     if (c.status == 401 || c.status == 404 || c.status == 405) {
       EXPECT_EQ(r.body, "") << c.what;
+    }
+    if (c.status == 403) {
+      EXPECT_EQ(r.header("content-type"), "application/json") << c.what;
+      EXPECT_TRUE(nlohmann::json::parse(r.body).at("error").is_string()) << c.what << ": " << r.body;
     }
   }
 }
@@ -275,6 +315,68 @@ TEST_F(KeyedDaemon, OversizedRequestsAreRefused) {
   EXPECT_EQ(garbage.status, 400u);
 }
 
+TEST_F(KeyedDaemon, BodyFramedOtherThanByAFinalChunkedIsRefusedAndTheConnectionClosed) {
+  // Each request carries a second one after its body; a server that misreads the
+  // framing answers that one too.
+  const std::string smuggled = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* framing;
+    const char* body;
+    int status;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"Transfer-Encoding: gzip\r\n", "", 400},
+           {"Transfer-Encoding: xchunked\r\n", "", 400},
+           {"Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n", 400},
+           {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", "0\r\n\r\n", 400},
+           {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello", 400},
+           {"Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "hello", 400},
+           {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "5\r\nhello\r\n0\r\n\r\n", 400},
+           {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 400},
+       }) {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.connected());
+    conn.send(std::string("POST /api/gcp/token HTTP/1.1\r\nHost: 127.0.0.1\r\n") + c.framing + "\r\n" + c.body +
+              smuggled);
+    const std::string answer = conn.read_all();
+    EXPECT_EQ(RawConnection::status_of(answer), c.status) << c.framing;
+    EXPECT_EQ(count(answer, "HTTP/1.1 "), 1u) << c.framing << answer;
+  }
+
+  // Chunked as the last coding frames the body; the next request on the connection is
+  // read as one.
+  for (const char* framing : {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding: Chunked\r\n"}) {
+    RawConnection conn(port_);
+    conn.send(std::string("POST /api/gcp/token HTTP/1.1\r\nHost: 127.0.0.1\r\n") + framing +
+              "\r\n5\r\nhello\r\n0\r\n\r\nGET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string answer = conn.read_all();
+    EXPECT_EQ(RawConnection::status_of(answer), 501) << framing;
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << framing << answer;
+  }
+}
+
+TEST_F(KeyedDaemon, ChunkExtensionsAndTrailersAreRefusedBeyondASmallSize) {
+  struct Case {
+    const char* what;
+    std::string chunks;
+    int status;
+  };
+  std::string many_trailers;
+  for (int i = 0; i < 4000; ++i) many_trailers += "X-T" + std::to_string(i) + ": v\r\n";
+  for (const auto& c : std::initializer_list<Case>{
+           {"small extension and trailer", "5;name=value\r\nhello\r\n0\r\nX-Done: yes\r\n\r\n", 501},
+           {"long extension", "5;" + std::string(2000, 'e') + "\r\nhello\r\n0\r\n\r\n", 400},
+           {"long extension of the last chunk", "0;" + std::string(2000, 'e') + "\r\n\r\n", 400},
+           {"extension beyond the read buffer", "5;" + std::string(64 * 1024, 'e') + "\r\nhello\r\n0\r\n\r\n", 400},
+           {"many trailer fields", "5\r\nhello\r\n0\r\n" + many_trailers + "\r\n", 400},
+       }) {
+    RawConnection conn(port_);
+    conn.send("POST /api/gcp/token HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n" + c.chunks);
+    EXPECT_EQ(RawConnection::status_of(conn.read_all()), c.status) << c.what;
+  }
+}
+
 TEST_F(KeyedDaemon, KeepAliveConnectionServesSeveralRequests) {
   asio::io_context io;
   tcp::socket socket(io);
@@ -285,6 +387,31 @@ TEST_F(KeyedDaemon, KeepAliveConnectionServesSeveralRequests) {
     asio::write(socket, asio::buffer(raw));
     EXPECT_EQ(read_reply(socket, buffer, false).status, 200u);
   }
+}
+
+TEST(DaemonHealth, AnEngineThatNeverAnswersDoesNotHoldTheReply) {
+  test::TempDir dir;
+  // A socket that takes connections into its backlog and never answers them.
+  const fs::path socket_path = dir / "hung.sock";
+  const int hung = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(hung, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(hung, 16), 0);
+
+  const auto port = free_port();
+  write_config(dir.path(), port, "");
+  Daemon daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
+                             {"DOCKER_HOST", "unix://" + socket_path.string()}});
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
+  // The client gives up well before the Docker client's usual two minutes.
+  RawConnection conn(port, std::chrono::seconds(30));
+  conn.send(request("GET", "/api/health"));
+  const std::string answer = conn.read_all();
+  ::close(hung);
+  ASSERT_EQ(RawConnection::status_of(answer), 200) << answer;
+  EXPECT_NE(answer.find(R"("docker_connected":false)"), std::string::npos) << answer;
 }
 
 TEST(DaemonHealth, DockerConnectedWithARealEngine) {
@@ -311,7 +438,7 @@ TEST(DaemonLifecycle, SecondDaemonIsRefusedByTheLockAndTheLogIsAppended) {
   EXPECT_TRUE(fs::exists(base / "emergency-stop.sh"));
 
   Daemon second(base, env);
-  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_EQ(second.wait_exit(), 1);
   const std::string log = first.log();
   EXPECT_NE(log.find("Another zelv-zentrix daemon is already running (Global\\ZelvVxDaemon mutex already held). "
                      "Exiting without starting background tasks."),
@@ -330,7 +457,7 @@ TEST(DaemonLifecycle, TakenPortEndsTheRun) {
   const auto port = taken.local_endpoint().port();
   write_config(dir.path(), port, "");
   Daemon daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}});
-  EXPECT_EQ(daemon.wait_exit(), 0);
+  EXPECT_EQ(daemon.wait_exit(), 1);
   const std::string log = daemon.log();
   EXPECT_NE(log.find("Daemon port " + std::to_string(port) +
                      " already in use (Address already in use). Another zelv-zentrix daemon is running — exiting "
@@ -378,6 +505,129 @@ TEST(DaemonLifecycle, StopSignalsShutDownGracefullyAndFreeTheLockAndPort) {
     again.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
     EXPECT_FALSE(ec) << ec.message();
   }
+}
+
+TEST(DaemonNetwork, WithoutAKeyARequestMustNameThisMachineAndComeFromAnOwnOrigin) {
+  test::TempDir dir;
+  const auto port = free_port();
+  write_config(dir.path(), port, "");
+  Daemon daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
+                             {"DOCKER_HOST", "unix://" + (dir / "no-docker.sock").string()}});
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
+  const std::string p = std::to_string(port);
+  struct Case {
+    const char* what;
+    std::string head;  // request line and headers, without the blank line
+    int status;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"127.0.0.1 with the port", "GET /api/services HTTP/1.1\r\nHost: 127.0.0.1:" + p, 501},
+           {"localhost", "GET /api/services HTTP/1.1\r\nHost: localhost", 501},
+           {"own origin", "GET /api/services HTTP/1.1\r\nHost: localhost:" + p + "\r\nOrigin: http://localhost:5173", 501},
+           {"the GUI page", "GET /api/services HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: zentrix://localhost", 501},
+           {"a rebound name", "GET /api/services HTTP/1.1\r\nHost: evil.example:" + p, 403},
+           {"a rebound name, simple POST",
+            "POST /api/setup/reset HTTP/1.1\r\nHost: evil.example:" + p +
+                "\r\nOrigin: http://evil.example:" + p + "\r\nContent-Type: text/plain\r\nContent-Length: 0",
+            403},
+           {"a foreign origin", "POST /api/backup HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Length: 0", 403},
+           {"the IPv6 loopback name (not served)", "GET /api/services HTTP/1.1\r\nHost: [::1]:" + p, 403},
+           {"no Host", "GET /api/services HTTP/1.0", 403},
+           {"health for any name", "GET /api/health HTTP/1.1\r\nHost: server.lan:" + p, 200},
+       }) {
+    RawConnection conn(port);
+    conn.send(c.head + "\r\nConnection: close\r\n\r\n");
+    const std::string answer = conn.read_all();
+    EXPECT_EQ(RawConnection::status_of(answer), c.status) << c.what << "\n" << answer;
+    if (c.status == 403) {
+      EXPECT_NE(answer.find("Content-Type: application/json"), std::string::npos) << c.what << "\n" << answer;
+      EXPECT_NE(answer.find(R"({"error":")"), std::string::npos) << c.what << "\n" << answer;
+    }
+  }
+}
+
+TEST(DaemonLimits, ResidentSizeStaysBoundedWhileEndlessChunkMetadataIsRefused) {
+  test::TempDir dir;
+  const auto port = free_port();
+  write_config(dir.path(), port, "k");
+  Daemon daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}});
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(exchange("127.0.0.1", port, request("GET", "/api/health")).status, 200u);
+  const std::uint64_t before = proc_status_kib(daemon.pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+
+  // Four connections stream trailer fields and one a chunk extension, 32 MiB each unless
+  // the daemon ends them first; all stay open while the resident size is read.
+  constexpr std::size_t kPerConnection = 32 * 1024 * 1024;
+  const std::string head = "POST /api/backup HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string trailer_block;
+  while (trailer_block.size() < 64 * 1024) trailer_block += "X-Trailer: value\r\n";
+  const std::string extension_block(64 * 1024, 'e');
+  std::vector<RawConnection> connections;
+  auto stream = [&](const std::string& start, const std::string& block) {
+    RawConnection& conn = connections.emplace_back(port);
+    if (!conn.send(start)) return;
+    for (std::size_t sent = 0; sent < kPerConnection && conn.send(block); sent += block.size()) {
+    }
+  };
+  for (int i = 0; i < 4; ++i) stream(head + "1\r\na\r\n0\r\n", trailer_block);
+  stream(head + "1;", extension_block);
+  const std::uint64_t during = proc_status_kib(daemon.pid(), "VmRSS");
+
+  for (auto& conn : connections) {
+    conn.finish_sending();
+    EXPECT_EQ(RawConnection::status_of(conn.read_all()), 400);
+  }
+  EXPECT_LT(during, before + 16 * 1024) << "VmRSS " << before << " kB before, " << during << " kB during";
+  EXPECT_EQ(exchange("127.0.0.1", port, request("GET", "/api/health")).status, 200u);
+}
+
+TEST(DaemonLimits, ManySlowConnectionsLeaveHealthAnswering) {
+  ASSERT_TRUE(os::raise_open_file_limit());  // this test holds several hundred sockets
+  test::TempDir dir;
+  const auto port = free_port();
+  write_config(dir.path(), port, "k");
+  // Started with a soft open-file limit below the connections held: the daemon raises it.
+  Daemon daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}},
+                {"prlimit", "--nofile=128:4096", "--"});
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
+
+  const std::string half_sent = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  std::vector<RawConnection> slow;
+  auto hold = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      RawConnection& conn = slow.emplace_back(port);
+      ASSERT_TRUE(conn.connected());
+      conn.send(half_sent);
+    }
+  };
+  // Fewer than the session cap, more than the soft limit the daemon was given.
+  hold(200);
+  {
+    RawConnection fresh(port);
+    fresh.send(request("GET", "/api/health"));
+    EXPECT_EQ(RawConnection::status_of(fresh.read_all()), 200);
+  }
+
+  // More than the cap: the newest are closed. Once a later connection has been taken
+  // (answered or closed), every earlier one has been, so the count is final.
+  hold(300);
+  {
+    RawConnection marker(port);
+    marker.send(request("GET", "/api/health"));
+    (void)marker.read_all();
+  }
+  EXPECT_LT(open_descriptors(daemon.pid()), 256u + 64u);
+
+  // The half-sent requests run out of time and a fresh request is served again.
+  int status = 0;
+  for (auto end = std::chrono::steady_clock::now() + 30s; status != 200 && std::chrono::steady_clock::now() < end;) {
+    RawConnection fresh(port);
+    fresh.send(request("GET", "/api/health"));
+    status = RawConnection::status_of(fresh.read_all());
+    if (status != 200) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 // --- a peer that is not loopback ----------------------------------------------------
@@ -471,6 +721,40 @@ TEST(DaemonNetwork, WithoutAKeyOnlyLoopbackPeersPass) {
   }
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+TEST(DaemonNetwork, AConfigurationThatDoesNotReadKeepsTheApiToThisMachine) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "needs root for a network namespace (the decision is tested in KeyLayer)");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> break_config;
+    const char* logged;  // part of the reader's text
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"does not parse", [](const fs::path& base) { test::write_text(base / "zentrix.toml", "[daemon\napi_key = 1\n"); },
+            "Failed to parse config"},
+           {"cannot be read", [](const fs::path& base) { fs::create_directories(base / "zentrix.toml"); }, "Is a directory"},
+       }) {
+    SCOPED_TRACE(c.what);
+    Netns ns;
+    ASSERT_TRUE(ns.ok());
+    test::TempDir dir;
+    c.break_config(dir.path());
+    Daemon daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}}, {"nsenter", "--net=" + ns.path()});
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
+    const std::string log = daemon.log();
+    const auto error_line = log.find("Cannot use " + (dir / "zentrix.toml").string() + ": ");
+    ASSERT_NE(error_line, std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged, error_line), std::string::npos) << log;
+
+    const std::string lan(Netns::kLanAddress);
+    EXPECT_EQ(ns.exchange_inside(lan, 9090, request("GET", "/api/health")).status, 401u);
+    EXPECT_EQ(ns.exchange_inside(lan, 9090, request("GET", "/api/services")).status, 401u);
+    EXPECT_EQ(ns.exchange_inside("127.0.0.1", 9090, request("GET", "/api/health")).status, 200u);
+    EXPECT_EQ(ns.exchange_inside("127.0.0.1", 9090, request("GET", "/api/services")).status, 501u);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+  }
 }
 
 }  // namespace

@@ -51,6 +51,47 @@ RawHttpAnswer raw_http(std::uint16_t port, const std::string& method, const std:
   return answer;
 }
 
+RawConnection::RawConnection(std::uint16_t port, std::chrono::seconds receive_timeout) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  timeval tv{static_cast<time_t>(receive_timeout.count()), 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const sockaddr_in a = loopback(port);
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+RawConnection::RawConnection(RawConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+bool RawConnection::send(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void RawConnection::finish_sending() { shutdown(fd_, SHUT_WR); }
+
+std::string RawConnection::read_all() {
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  return raw;
+}
+
+int RawConnection::status_of(std::string_view answer) {
+  if (answer.size() < 12 || !answer.starts_with("HTTP/1.")) return 0;
+  return std::atoi(std::string(answer.substr(9, 3)).c_str());
+}
+
 EchoBackend::EchoBackend(std::uint16_t port) : port_(port) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
