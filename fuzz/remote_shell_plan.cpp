@@ -10,14 +10,21 @@ ZENTRIX_FUZZ_TARGET(remote_shell_plan) {
   using namespace zentrix::remote_shell;
   auto plan = plan_shell_command(trim_blanks(text));
   if (!plan) return 0;
-  // An accepted command never carries what a command interpreter would act on.
+  // An accepted command never carries what a command interpreter would act on, and
+  // '%' only in a date format.
   for (char c : text) {
-    if (std::string_view("<>`$()^%\n").find(c) != std::string_view::npos) __builtin_trap();
+    if (std::string_view("<>`$()^\n").find(c) != std::string_view::npos) __builtin_trap();
   }
   for (const auto& pipeline : *plan) {
     if (pipeline.stages.empty()) __builtin_trap();
     for (const auto& argv : pipeline.stages) {
       if (argv.empty()) __builtin_trap();
+      for (std::size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i].find('%') != std::string::npos && !(argv[0] == "date" && argv[i].starts_with('+'))) {
+          __builtin_trap();
+        }
+      }
+      if (argv[0].find('%') != std::string::npos) __builtin_trap();
     }
   }
   return 0;

@@ -179,6 +179,8 @@ Result<net::HttpResponse> DockerClient::request(std::string_view method, std::st
                                  : fmt::format("http://localhost/v{}{}", api_version_, path);
   req.unix_socket = socket_;
   req.total_timeout = kRequestTimeout;
+  // The engine says nothing while it works (a stop waits for the container): no stall check.
+  req.low_speed_window = std::chrono::seconds(0);
   if (!body.empty()) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = std::move(body);

@@ -131,6 +131,7 @@ ZentrixConfig read_config(const Node& n) {
           {"setup_completed", [](C& r, const Node& v) { r.setup_completed = v.boolean(); }},
           {"production_mode", [](C& r, const Node& v) { r.production_mode = v.boolean(); }},
           {"performance", [](C& r, const Node& v) { r.performance = read_performance(v); }},
+          {"archive_max_unpacked_mb", [](C& r, const Node& v) { r.archive_max_unpacked_mb = v.optional_u64(); }},
       });
 }
 
@@ -234,6 +235,7 @@ std::expected<std::string, std::string> config_to_toml(const ZentrixConfig& c) {
   w.text_list("docker_log_dirs", c.docker_log_dirs);
   w.boolean("setup_completed", c.setup_completed);
   w.boolean("production_mode", c.production_mode);
+  w.optional_unsigned("archive_max_unpacked_mb", c.archive_max_unpacked_mb);
   if (c.daemon) {
     w.table({"daemon"});
     w.unsigned_int("port", c.daemon->port);
@@ -283,7 +285,7 @@ Json performance_to_json(const PerformanceConfig& p) {
 }
 
 Json config_to_json(const ZentrixConfig& c) {
-  return Json{{"hospital_code", c.hospital_code},
+  Json j{{"hospital_code", c.hospital_code},
               {"server_ip", c.server_ip},
               {"docker_compose_path", c.docker_compose_path},
               {"gcs_credentials_path", optional_json(c.gcs_credentials_path)},
@@ -308,6 +310,9 @@ Json config_to_json(const ZentrixConfig& c) {
               {"setup_completed", c.setup_completed},
               {"production_mode", c.production_mode},
               {"performance", performance_to_json(c.performance)}};
+  // Only when set, so that the record keeps its usual shape.
+  if (c.archive_max_unpacked_mb) j["archive_max_unpacked_mb"] = *c.archive_max_unpacked_mb;
+  return j;
 }
 
 base::ReadResult<ZentrixConfig> config_from_json(const Json& value) {

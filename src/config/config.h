@@ -96,6 +96,8 @@ struct ZentrixConfig {
   bool setup_completed = false;
   bool production_mode = false;
   PerformanceConfig performance;
+  // The most an archive (a runtime, nginx, a bundle) may unpack to; unset: 16 GiB.
+  std::optional<std::uint64_t> archive_max_unpacked_mb;
   friend bool operator==(const ZentrixConfig&, const ZentrixConfig&) = default;
 };
 

@@ -29,6 +29,10 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // The whole exchange; zero means no limit (use only for streams the caller ends itself).
   std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
+  // A transfer slower than this many bytes per second for the whole window fails: a
+  // stalled link must not hang its caller for ever. A zero window turns the check off.
+  std::uint32_t low_speed_bytes_per_second = 1024;
+  std::chrono::seconds low_speed_window{30};
   // When set, a 2xx body is streamed to this file instead of being kept in memory
   // (a failed or cancelled transfer removes the partial file).
   std::optional<std::filesystem::path> download_to;
@@ -54,7 +58,9 @@ struct HttpResponse {
 };
 
 // Sends the request. Any HTTP status is a response; only a failed exchange (no
-// connection, time-out, cancel, local file error) is an error: Network with curl's text.
+// connection, time-out, stall, cancel, local file error) is an error: Network with
+// curl's text. Only http and https URLs are fetched (a file:// or other scheme fails),
+// and a redirect never leads to another scheme.
 [[nodiscard]] Result<HttpResponse> http_request(const HttpRequest& request);
 
 // "404 Not Found": the status with its standard reason phrase (the number alone when

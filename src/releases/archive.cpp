@@ -4,9 +4,12 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,14 +42,110 @@ std::string archive_text(struct archive* a) {
 
 bool kept_type(mode_t type) { return type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK; }
 
+// A symbolic link member `name` whose `target`, read from the link's own folder, stays
+// inside: no absolute target, and no ".." that climbs above the top.
+bool link_stays_inside(std::string_view name, std::string_view target) {
+  if (target.empty() || target.starts_with('/')) return false;
+  std::vector<std::string_view> parts;
+  auto walk = [&](std::string_view path, bool last_is_link) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      const std::string_view part = path.substr(start, end - start);
+      start = end + 1;
+      if (last_is_link && end == path.size()) break;  // the link itself is not a folder
+      if (part.empty() || part == ".") continue;
+      if (part != "..") {
+        parts.push_back(part);
+      } else if (parts.empty()) {
+        return false;
+      } else {
+        parts.pop_back();
+      }
+    }
+    return true;
+  };
+  return walk(name, true) && walk(target, false);
+}
+
+bool is_within(const fs::path& root, const fs::path& p) {
+  const fs::path rel = p.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// What the unpack may still write: the configured limit, or the target's free space
+// when that is less.
+struct Budget {
+  std::uint64_t bytes = 0;
+  bool by_free_space = false;
+  std::uint64_t used = 0;
+
+  [[nodiscard]] bool fits(std::uint64_t more) const { return more <= bytes - std::min(used, bytes); }
+};
+
+AppError over_budget(const Budget& budget, std::string_view name, const fs::path& root) {
+  if (budget.by_free_space) {
+    return AppError::validation(fmt::format("archive member `{}` needs more than the {} MB free on {}", name,
+                                            budget.bytes >> 20, root.string()));
+  }
+  return AppError::validation(fmt::format("archive member `{}` unpacks beyond the limit of {} MB "
+                                          "(archive_max_unpacked_mb)",
+                                          name, budget.bytes >> 20));
+}
+
+// Links are checked once more when everything is in place: a link that looked harmless
+// alone can lead outside through another link unpacked after it.
+Status check_created_links(const fs::path& root, const std::vector<std::pair<std::string, fs::path>>& links) {
+  for (const auto& [name, link] : links) {
+    std::error_code ec;
+    const fs::path points_to = fs::read_symlink(link, ec);
+    const fs::path resolved = ec ? fs::path() : fs::weakly_canonical(link.parent_path() / points_to, ec);
+    if (ec || !is_within(root, resolved)) {
+      fs::remove(link, ec);
+      return fail(AppError::validation(fmt::format("archive member `{}` links outside the target folder", name)));
+    }
+  }
+  return {};
+}
+
+// Copies the member's data, counting it against the budget as it goes (sizes are not
+// always known up front: zip members with a trailing descriptor).
+Status copy_data(struct archive* in, struct archive* out, const std::string& name, Budget& budget,
+                 const fs::path& root) {
+  const void* buffer = nullptr;
+  std::size_t size = 0;
+  la_int64_t offset = 0;
+  std::uint64_t extent = 0;
+  int rc = ARCHIVE_OK;
+  while ((rc = archive_read_data_block(in, &buffer, &size, &offset)) == ARCHIVE_OK) {
+    extent = std::max(extent, static_cast<std::uint64_t>(offset) + size);
+    if (!budget.fits(extent)) return fail(over_budget(budget, name, root));
+    if (archive_write_data_block(out, buffer, size, offset) < ARCHIVE_WARN) {
+      return fail(AppError::io(fmt::format("{}: {}", name, archive_text(out))));
+    }
+  }
+  if (rc != ARCHIVE_EOF) return fail(AppError::io(fmt::format("{}: {}", name, archive_text(in))));
+  budget.used += extent;
+  return {};
+}
+
 }  // namespace
 
-Status extract_archive(const fs::path& archive, const fs::path& target) {
+UnpackLimits unpack_limits(const config::ZentrixConfig& config) {
+  return UnpackLimits{.max_bytes = config.archive_max_unpacked_mb.value_or(kDefaultMaxUnpackedMb) << 20};
+}
+
+Status extract_archive(const fs::path& archive, const fs::path& target, const UnpackLimits& limits) {
   std::error_code ec;
   // Resolved once, so that the symbolic-link check below only ever looks at what the
   // archive itself creates.
   const fs::path root = fs::canonical(target, ec);
   if (ec) return fail(AppError::io(ec));
+  const auto space = fs::space(root, ec);
+  if (ec) return fail(AppError::io(ec));
+  Budget budget{.bytes = std::min<std::uint64_t>(limits.max_bytes, space.available),
+                .by_free_space = space.available < limits.max_bytes};
 
   ReaderPtr in(archive_read_new(), &archive_read_free);
   WriterPtr out(archive_write_disk_new(), &archive_write_free);
@@ -60,6 +159,7 @@ Status extract_archive(const fs::path& archive, const fs::path& target) {
     return fail(AppError::io(fmt::format("cannot open {}: {}", archive.string(), archive_text(in.get()))));
   }
 
+  std::vector<std::pair<std::string, fs::path>> links;
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(in.get(), &entry);
@@ -81,27 +181,32 @@ Status extract_archive(const fs::path& archive, const fs::path& target) {
     } else if (!kept_type(archive_entry_filetype(entry))) {
       continue;
     }
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+      const char* raw_target = archive_entry_symlink(entry);
+      const std::string link_target = raw_target != nullptr ? raw_target : "";
+      if (!link_stays_inside(name, link_target)) {
+        return fail(AppError::validation(fmt::format("archive member `{}` links to `{}` outside the target folder",
+                                                     name, link_target)));
+      }
+      links.emplace_back(name, root / name);
+    }
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+        !budget.fits(static_cast<std::uint64_t>(archive_entry_size(entry)))) {
+      return fail(over_budget(budget, name, root));
+    }
     archive_entry_set_pathname(entry, (root / name).c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    // Unpacked code is never writable by anyone but its owner, whatever the archive says.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
 
     rc = archive_write_header(out.get(), entry);
     if (rc < ARCHIVE_WARN) return fail(AppError::io(fmt::format("{}: {}", name, archive_text(out.get()))));
-    // Sizes are not always known up front (zip members with a trailing descriptor): read to the end.
-    const void* buffer = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    while ((rc = archive_read_data_block(in.get(), &buffer, &size, &offset)) == ARCHIVE_OK) {
-      if (archive_write_data_block(out.get(), buffer, size, offset) < ARCHIVE_WARN) {
-        return fail(AppError::io(fmt::format("{}: {}", name, archive_text(out.get()))));
-      }
-    }
-    if (rc != ARCHIVE_EOF) return fail(AppError::io(fmt::format("{}: {}", name, archive_text(in.get()))));
+    if (auto copied = copy_data(in.get(), out.get(), name, budget, root); !copied) return copied;
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
       return fail(AppError::io(fmt::format("{}: {}", name, archive_text(out.get()))));
     }
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return fail(AppError::io(archive_text(out.get())));
-  return {};
+  return check_created_links(root, links);
 }
 
 }  // namespace zentrix::releases

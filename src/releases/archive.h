@@ -2,18 +2,33 @@
 
 // In-process unpacking of the archives the release bucket ships (.zip, .tar, .tar.gz).
 
+#include <cstdint>
 #include <filesystem>
 
+#include "config/config.h"
 #include "error/app_error.h"
 
 namespace zentrix::releases {
 
+inline constexpr std::uint64_t kDefaultMaxUnpackedMb = 16 * 1024;
+
+// How much an unpack may write: a small archive can declare (or hold) many gigabytes.
+struct UnpackLimits {
+  std::uint64_t max_bytes = kDefaultMaxUnpackedMb << 20;
+};
+
+// The configured limit (archive_max_unpacked_mb), else the default.
+[[nodiscard]] UnpackLimits unpack_limits(const config::ZentrixConfig& config);
+
 // Unpacks `archive` into the existing folder `target`. Every member must stay inside
-// `target`: an absolute name, a ".." part, or a hard link to outside fails the whole
-// extraction (Validation, naming the member), and nothing is written through a symbolic
-// link. Owners are not restored, devices, FIFOs and sockets are skipped, and the
-// set-user-ID, set-group-ID and sticky bits are dropped. A damaged archive or a failed
-// write is Io with libarchive's text. What was written before a failure stays.
-[[nodiscard]] Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target);
+// `target`: an absolute name, a ".." part, a hard link to outside or a symbolic link
+// whose target leads outside fails the whole extraction (Validation, naming the member),
+// and nothing is written through a symbolic link. Owners are not restored, devices,
+// FIFOs and sockets are skipped, and the set-user-ID, set-group-ID, sticky and group or
+// other write bits are dropped. Unpacking more than the limit, or more than the target's
+// file system has free, fails (Validation) before it fills the disk. A damaged archive
+// or a failed write is Io with libarchive's text. What was written before a failure stays.
+[[nodiscard]] Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                                     const UnpackLimits& limits = {});
 
 }  // namespace zentrix::releases

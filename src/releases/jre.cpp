@@ -1,5 +1,7 @@
 #include "releases/jre.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -7,6 +9,7 @@
 #include "base/required_fields.h"
 #include "releases/archive.h"
 #include "cloud/storage_client.h"
+#include "os/temp_dir.h"
 
 namespace zentrix::releases {
 
@@ -29,6 +32,25 @@ JreArchive read_archive(const Node& v) {
           {"sha256", [](JreArchive& r, const Node& f) { r.sha256 = f.optional_text(); }},
       },
       {"file"});
+}
+
+// The archive's top-level folder, whatever the upstream build named it. Only a real
+// folder is moved into place: a link there would make the runtime whatever it points at.
+Result<fs::path> single_top_folder(const fs::path& extracted) {
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  bool any = false;
+  for (const auto& entry : fs::directory_iterator(extracted, ec)) {
+    any = true;
+    if (entry.is_directory(ec) && !entry.is_symlink(ec)) folders.push_back(entry.path());
+  }
+  if (ec) return fail(AppError::io(ec));
+  if (!any) return fail(AppError::internal("JRE tarball extracted empty"));
+  if (folders.size() != 1) {
+    return fail(AppError::internal(
+        fmt::format("JRE archive holds {} top-level folders, expected one", folders.size())));
+  }
+  return folders.front();
 }
 
 }  // namespace
@@ -60,24 +82,24 @@ Result<std::optional<JreArchive>> find_jre_archive(std::string_view manifest, st
   return *found;
 }
 
-Result<fs::path> install_jre_archive(const fs::path& archive, const fs::path& jres_dir, std::string_view version) {
+Result<fs::path> install_jre_archive(const fs::path& archive, const fs::path& jres_dir, std::string_view version,
+                                     const UnpackLimits& limits) {
   const fs::path runtime = jre_dir(jres_dir, version);
   const fs::path java = jre_java_path(jres_dir, version);
-  const fs::path extract = jres_dir / fmt::format("jre-extract-{}", version);
   std::error_code ec;
-  fs::remove_all(extract, ec);
-  fs::create_directories(extract, ec);
+  fs::create_directories(jres_dir, ec);
   if (ec) return fail(AppError::io(ec));
+  // Beside the runtimes, so that the final move is a rename on one file system.
+  auto extract = os::PrivateTempDir::create(fmt::format("jre-extract-{}-", version), jres_dir);
+  if (!extract) return fail(extract.error());
 
-  if (auto st = extract_archive(archive, extract); !st) {
+  if (auto st = extract_archive(archive, extract->path(), limits); !st) {
     return fail(AppError::internal(fmt::format("Failed to extract JRE {} archive: {}", version, st.error().message)));
   }
 
-  fs::directory_iterator listing(extract, ec);
-  if (ec) return fail(AppError::io(ec));
-  if (listing == fs::directory_iterator()) return fail(AppError::internal("JRE tarball extracted empty"));
-  // The archive's top-level folder, whatever the upstream build named it.
-  const fs::path top = listing->path();
+  auto top_folder = single_top_folder(extract->path());
+  if (!top_folder) return fail(top_folder.error());
+  const fs::path top = *top_folder;
 
   if (!runtime.has_parent_path()) {
     return fail(AppError::internal(fmt::format("Invalid JRE directory: {}", runtime.string())));
@@ -103,7 +125,6 @@ Result<fs::path> install_jre_archive(const fs::path& archive, const fs::path& jr
   if (had_old) fs::remove_all(aside, ec);
 
   fs::remove(archive, ec);
-  fs::remove_all(extract, ec);
 
   if (!fs::exists(java, ec)) {
     return fail(AppError::internal(

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "error/app_error.h"
+#include "releases/archive.h"
 
 namespace zentrix::releases {
 
@@ -33,12 +34,13 @@ struct JreArchive {
 [[nodiscard]] Result<std::optional<JreArchive>> find_jre_archive(std::string_view manifest, std::string_view version,
                                                                  std::string_view platform);
 
-// Unpacks a downloaded (and checked) runtime archive and puts its top-level folder in
-// place as the runtime of `version`; an older folder of that version is moved aside and
+// Unpacks a downloaded (and checked) runtime archive and puts its one top-level folder
+// (never a link) in place as the runtime of `version`; an older folder of that version is moved aside and
 // removed only once the new one is in place. Returns the path of `java`.
 [[nodiscard]] Result<std::filesystem::path> install_jre_archive(const std::filesystem::path& archive,
                                                                 const std::filesystem::path& jres_dir,
-                                                                std::string_view version);
+                                                                std::string_view version,
+                                                                const UnpackLimits& limits = {});
 
 // The path of the runtime's `java` for that Java version, installing it first when it
 // is not there.

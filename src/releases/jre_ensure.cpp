@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "config/store.h"
 #include "cloud/storage_client.h"
+#include "os/temp_dir.h"
 #include "releases/download_check.h"
 #include "releases/jre.h"
 #include "releases/manifests.h"
@@ -49,13 +50,14 @@ Result<fs::path> ensure_jre(std::string_view version) {
   if (local_name.empty()) {
     return fail(AppError::validation(fmt::format("invalid JRE archive name `{}`", (*entry)->file)));
   }
-  const fs::path archive = fs::temp_directory_path(ec) / local_name;
-  if (ec) return fail(AppError::io(ec));
+  auto download_dir = os::PrivateTempDir::create("zelv-jre-");
+  if (!download_dir) return fail(download_dir.error());
+  const fs::path archive = download_dir->path() / local_name;
   // The archive holds code that the services will run: it must be the bucket's own.
   auto size_mb = download_checked_release_object(*client, object, archive, (*entry)->sha256);
   if (!size_mb) return fail(size_mb.error());
   log::get("releases::jre")->info("Downloaded JRE {} ({:.1f} MB), extracting...", version, *size_mb);
-  return install_jre_archive(archive, jres_dir, version);
+  return install_jre_archive(archive, jres_dir, version, unpack_limits(*config));
 }
 
 }  // namespace zentrix::releases

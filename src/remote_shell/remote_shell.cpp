@@ -58,10 +58,11 @@ base::Json to_json(const ShellResult& r) {
   return j;
 }
 
-Result<ShellResult> run_shell_command(std::string_view command, const ShellLimits& limits) {
+Result<ShellResult> run_shell_command(std::string_view command, const ShellLimits& limits,
+                                      const DatabaseTarget& database) {
   static const auto logger = log::get("remote_shell");
   const std::string trimmed(trim_blanks(command));
-  auto plan = plan_shell_command(trimmed);
+  auto plan = plan_shell_command(trimmed, database);
   if (!plan) return fail(plan.error());
 
   logger->info("Executing shell command: {}", trimmed);
@@ -86,6 +87,7 @@ Result<ShellResult> run_shell_command(std::string_view command, const ShellLimit
       step.argv = pipeline.stages[k];
       step.description = fmt::format("{}", fmt::join(pipeline.stages[k], " "));
       step.timeout = remaining;
+      step.env = stage_environment(pipeline.stages[k], database);
       step.stdin_data = std::move(input);
       input.reset();
       auto ran = os::run_command(step);

@@ -37,7 +37,9 @@ inline constexpr std::string_view kTruncatedNote = "\n[output truncated]";
 
 // Runs an accepted command and records it in shell_audit.toml. A refusal is Validation;
 // a program that cannot be started is Internal; a non-zero exit is a result. A command
-// that outlives the time limit is stopped and returned with exit code -1.
-[[nodiscard]] Result<ShellResult> run_shell_command(std::string_view command, const ShellLimits& limits = {});
+// that outlives the time limit is stopped and returned with exit code -1. The database
+// admin tool reaches only `database` (database_target of the configuration).
+[[nodiscard]] Result<ShellResult> run_shell_command(std::string_view command, const ShellLimits& limits = {},
+                                                    const DatabaseTarget& database = {});
 
 }  // namespace zentrix::remote_shell

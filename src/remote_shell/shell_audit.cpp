@@ -6,29 +6,20 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/required_fields.h"
+#include "base/utf8.h"
 #include "base/toml_writer.h"
 #include "config/store.h"
 #include "os/file.h"
 
 namespace zentrix::remote_shell {
 
-using base::Field;
 using base::Node;
-using base::read_record;
 
 namespace {
 
-// Every key of an entry, and `entries` itself, must be present.
-void require_keys(const Node& node, std::initializer_list<std::string_view> keys) {
-  if (!node.json().is_object()) return;  // the array form is checked by its length
-  for (std::string_view key : keys) {
-    if (!node.json().contains(key)) node.fail(fmt::format("missing field `{}`", key));
-  }
-}
-
 ShellAuditEntry read_entry(const Node& n) {
-  require_keys(n, {"command", "exit_code", "duration_ms", "timestamp", "success"});
-  return read_record<ShellAuditEntry>(
+  return base::read_required_record<ShellAuditEntry>(
       n, "struct ShellAuditEntry", ShellAuditEntry{},
       {
           {"command", [](ShellAuditEntry& r, const Node& v) { r.command = v.text(); }},
@@ -48,19 +39,40 @@ ShellAuditEntry read_entry(const Node& n) {
              r.timestamp = *t;
            }},
           {"success", [](ShellAuditEntry& r, const Node& v) { r.success = v.boolean(); }},
-      });
+      },
+      {"command", "exit_code", "duration_ms", "timestamp", "success"});
 }
 
 AuditLog read_log(const Node& n) {
-  require_keys(n, {"entries"});
-  return read_record<AuditLog>(n, "struct AuditLog", AuditLog{},
-                               {
-                                   {"entries",
-                                    [](AuditLog& r, const Node& v) {
-                                      r.entries.clear();
-                                      v.for_each_element([&](const Node& e) { r.entries.push_back(read_entry(e)); });
-                                    }},
-                               });
+  return base::read_required_record<AuditLog>(
+      n, "struct AuditLog", AuditLog{},
+      {
+          {"entries",
+           [](AuditLog& r, const Node& v) {
+             r.entries.clear();
+             v.for_each_element([&](const Node& e) { r.entries.push_back(read_entry(e)); });
+           }},
+      },
+      {"entries"});
+}
+
+// TOML holds only UTF-8: a command with other bytes keeps them as "\xFF" text, so that
+// the file stays readable and still shows what was run.
+std::string stored_text(std::string_view text) {
+  if (base::is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = base::next_code_point(text, pos);
+    const std::string_view bytes = text.substr(start, pos - start);
+    if (c != base::kReplacementChar || bytes == "\xEF\xBF\xBD") {
+      out.append(bytes);
+      continue;
+    }
+    for (unsigned char b : bytes) out += fmt::format("\\x{:02X}", b);
+  }
+  return out;
 }
 
 Result<AuditLog> parse_log(std::string_view text) {
@@ -119,7 +131,7 @@ Result<std::string> shell_audit_to_toml(const AuditLog& log) {
     }
     if (!out.empty()) out += '\n';
     out += "[[entries]]\n";
-    out += "command = " + base::toml_string(e.command) + "\n";
+    out += "command = " + base::toml_string(stored_text(e.command)) + "\n";
     out += fmt::format("exit_code = {}\n", e.exit_code);
     out += fmt::format("duration_ms = {}\n", e.duration_ms);
     out += "timestamp = " + base::toml_string(base::format_rfc3339(e.timestamp, base::TimeSuffix::Z)) + "\n";

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/url_text.h"
+
 namespace zentrix::remote_shell {
 
 namespace {
@@ -64,16 +66,18 @@ bool systemctl_status_args(Args rest) {
 }
 
 // Connection options and the sub-commands that only report; never a password in the
-// command line (it would land in the audit file), never a defaults file.
+// command line (it would land in the audit file), never a defaults file, never a socket
+// of someone else's choosing. Which host and port is checked against the configured
+// server (database_options).
 bool mysqladmin_args(Args rest) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const std::string& a = rest[i];
-    if (one_of(a, {"-u", "-h", "-P", "-S"})) {
+    if (one_of(a, {"-u", "-h", "-P"})) {
       if (++i == rest.size()) return false;
       continue;
     }
-    if (a.size() > 2 && starts_with_any(a, {"-u", "-h", "-P", "-S"})) continue;
-    if (starts_with_any(a, {"--user=", "--host=", "--port=", "--socket=", "--protocol=", "--connect-timeout="})) {
+    if (a.size() > 2 && starts_with_any(a, {"-u", "-h", "-P"})) continue;
+    if (starts_with_any(a, {"--user=", "--host=", "--port=", "--protocol=", "--connect-timeout="})) {
       continue;
     }
     if (one_of(a, {"-s", "--silent", "-v", "--verbose", "--vertical", "-E"})) continue;
@@ -91,12 +95,71 @@ bool hostname_args(Args rest) {
   });
 }
 
-// Output formats only: an operand or -s would set the clock.
+// Output formats only, and at most one +FORMAT operand: any other operand or -s would
+// set the clock.
 bool date_args(Args rest) {
-  return std::all_of(rest.begin(), rest.end(), [](const std::string& a) {
-    return a.starts_with('+') || one_of(a, {"-u", "--utc", "--universal", "-R", "--rfc-email"}) ||
-           starts_with_any(a, {"-I", "--iso-8601", "--rfc-3339="});
-  });
+  const auto formats = std::count_if(rest.begin(), rest.end(), [](const std::string& a) { return a.starts_with('+'); });
+  return formats <= 1 && std::all_of(rest.begin(), rest.end(), [](const std::string& a) {
+           return a.starts_with('+') || one_of(a, {"-u", "--utc", "--universal", "-R", "--rfc-email"}) ||
+                  starts_with_any(a, {"-I", "--iso-8601", "--rfc-3339="});
+         });
+}
+
+// '%' means nothing to us, but a Windows command interpreter expands %NAME%: it stays
+// refused except where it is plainly a date format ("date +%Y").
+bool percent_outside_date_format(const std::vector<std::string>& argv) {
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i].find('%') == std::string::npos) continue;
+    if (!(argv[0] == "date" && i > 0 && argv[i].starts_with('+'))) return true;
+  }
+  return false;
+}
+
+// The host, port and user the admin tool's arguments name, as connection options give
+// them ("-h x", "-hx", "--host=x").
+struct ConnectionOptions {
+  std::optional<std::string> host, port, user;
+};
+
+ConnectionOptions connection_options(Args rest) {
+  ConnectionOptions out;
+  const auto take = [&](std::string_view a, std::optional<std::string>& into, std::string_view short_flag,
+                        std::string_view long_flag, std::size_t& i) {
+    if (a == short_flag && i + 1 < rest.size()) {
+      into = rest[++i];
+      return true;
+    }
+    if (a.size() > 2 && a.starts_with(short_flag)) {
+      into = std::string(a.substr(2));
+      return true;
+    }
+    if (a.starts_with(long_flag)) {
+      into = std::string(a.substr(long_flag.size()));
+      return true;
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const std::string_view a = rest[i];
+    if (take(a, out.host, "-h", "--host=", i) || take(a, out.port, "-P", "--port=", i)) continue;
+    take(a, out.user, "-u", "--user=", i);
+  }
+  return out;
+}
+
+// The admin tool's final argument vector: only toward the configured server, reading no
+// option file (it could name another host or hold a password for one), and as the
+// configured user unless the command names one.
+std::optional<std::vector<std::string>> database_argv(const std::vector<std::string>& argv,
+                                                      const DatabaseTarget& database) {
+  const Args rest = Args(argv).subspan(1);
+  const ConnectionOptions named = connection_options(rest);
+  if (named.host && (database.host.empty() || !base::iequals(*named.host, database.host))) return std::nullopt;
+  if (named.port && *named.port != std::to_string(database.port)) return std::nullopt;
+  std::vector<std::string> out = {argv[0], "--no-defaults"};
+  if (!named.user && !database.user.empty()) out.push_back("--user=" + database.user);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
 }
 
 // Listing only: "add", "del", "flush" and the like change the interfaces.
@@ -180,7 +243,7 @@ std::optional<std::string> forbidden_character(std::string_view text) {
     }
     if (c == '\n') return "\\n";
     if (c == '\r') return "\\r";
-    if (std::string_view("<>`$()^%").find(c) != std::string_view::npos) return std::string(1, c);
+    if (std::string_view("<>`$()^").find(c) != std::string_view::npos) return std::string(1, c);
   }
   return std::nullopt;
 }
@@ -277,7 +340,7 @@ Result<std::vector<std::string>> tokenize_segment(std::string_view segment) {
   return words;
 }
 
-Result<std::vector<PlannedPipeline>> plan_shell_command(std::string_view trimmed) {
+Result<std::vector<PlannedPipeline>> plan_shell_command(std::string_view trimmed, const DatabaseTarget& database) {
   if (trimmed.empty()) return fail(AppError::validation("Command cannot be empty"));
 
   const std::string lower = to_lower(trimmed);
@@ -304,7 +367,13 @@ Result<std::vector<PlannedPipeline>> plan_shell_command(std::string_view trimmed
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     auto argv = tokenize_segment(pieces[i].text);
     if (!argv) return fail(argv.error());
+    if (percent_outside_date_format(*argv)) return fail(blocked("%"));
     if (!argv_allowed(*argv)) return fail(not_allowed(pieces[i].text));
+    if ((*argv)[0] == "mysqladmin") {
+      auto toward_server = database_argv(*argv, database);
+      if (!toward_server) return fail(not_allowed(pieces[i].text));
+      *argv = std::move(*toward_server);
+    }
     const std::string& sep = pieces[i].separators;
     if (i == 0 || only_semicolons(sep)) {
       plan.push_back({Join::Always, {std::move(*argv)}});
@@ -317,6 +386,16 @@ Result<std::vector<PlannedPipeline>> plan_shell_command(std::string_view trimmed
     }
   }
   return plan;
+}
+
+DatabaseTarget database_target(const config::ZentrixConfig& config) {
+  return DatabaseTarget{config.mysql_host, config.mysql_port, config.mysql_user, config.mysql_password};
+}
+
+std::vector<std::pair<std::string, std::string>> stage_environment(const std::vector<std::string>& argv,
+                                                                   const DatabaseTarget& database) {
+  if (argv.empty() || argv[0] != "mysqladmin" || database.password.empty()) return {};
+  return {{"MYSQL_PWD", database.password}};
 }
 
 }  // namespace zentrix::remote_shell

@@ -4,10 +4,13 @@
 // process: a command becomes a plan of argument vectors that the runner executes
 // itself, so no command interpreter ever sees the text.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "error/app_error.h"
 
 namespace zentrix::remote_shell {
@@ -24,6 +27,17 @@ struct PlannedPipeline {
   std::vector<std::vector<std::string>> stages;
 };
 
+// The database server the admin tool may reach: the configured one only, so that neither
+// its password nor a probe goes to any other host. The tool reads no option files.
+struct DatabaseTarget {
+  std::string host;           // the only host -h/--host may name (none: the tool's default)
+  std::uint16_t port = 3306;  // the only port -P/--port may name
+  std::string user;           // used when the command names none
+  std::string password;       // handed over in MYSQL_PWD, never on the command line
+};
+
+[[nodiscard]] DatabaseTarget database_target(const config::ZentrixConfig& config);
+
 // The texts refused anywhere in a command, tested in this order on its lower-cased text.
 [[nodiscard]] const std::vector<std::string_view>& blocked_patterns();
 [[nodiscard]] std::vector<std::string> allowed_shell_command_prefixes();
@@ -36,7 +50,13 @@ struct PlannedPipeline {
 
 // Checks a trimmed command against every rule and turns it into pipelines; refusals are
 // Validation errors naming the blocked text or the segment.
-[[nodiscard]] Result<std::vector<PlannedPipeline>> plan_shell_command(std::string_view trimmed);
+[[nodiscard]] Result<std::vector<PlannedPipeline>> plan_shell_command(std::string_view trimmed,
+                                                                     const DatabaseTarget& database = {});
+
+// Variables a planned stage runs with besides the inherited ones: the database password
+// for the admin tool, nothing for any other program.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> stage_environment(
+    const std::vector<std::string>& argv, const DatabaseTarget& database);
 
 // A segment's argument vector: blanks separate words; single or double quotes keep
 // blanks inside a word (no escapes). Fails on an unclosed quote.

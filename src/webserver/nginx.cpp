@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "config/store.h"
 #include "os/file.h"
+#include "os/temp_dir.h"
 #include "process/supervisor.h"
 #include "releases/archive.h"
 #include "cloud/storage_client.h"
@@ -143,17 +144,17 @@ Result<std::optional<BucketNginx>> bucket_nginx(const fs::path& root) {
   return std::optional<BucketNginx>{BucketNginx{*std::move(client), *std::move(artifact)}};
 }
 
-Status install_from_bucket(const BucketNginx& from, const fs::path& root) {
+Status install_from_bucket(const BucketNginx& from, const fs::path& root, const releases::UnpackLimits& limits) {
   const std::string& object = from.artifact.object_path;
   logger()->info("nginx not found locally, downloading {}...", object);
-  std::error_code ec;
-  const fs::path archive = fs::temp_directory_path(ec) / ("zelv-nginx" + archive_suffix(object));
-  if (ec) return fail(AppError::io(ec));
+  auto download_dir = os::PrivateTempDir::create("zelv-nginx-");
+  if (!download_dir) return fail(download_dir.error());
+  const fs::path archive = download_dir->path() / ("nginx" + archive_suffix(object));
   // The archive holds the program that will serve the hospital: it must be the bucket's own.
   auto size_mb = releases::download_checked_release_object(from.client, object, archive, from.artifact.sha256);
   if (!size_mb) return fail(size_mb.error());
-  auto extracted = releases::extract_archive(archive, root);
-  fs::remove(archive, ec);
+  auto extracted = releases::extract_archive(archive, root, limits);
+  std::error_code ec;
   if (!extracted) {
     // Nothing runnable was here before; a binary that a broken unpack wrote must not pass
     // for an installation, or the next start would use it and never download again.
@@ -172,11 +173,11 @@ Status install_from_bucket(const BucketNginx& from, const fs::path& root) {
 }
 
 // An nginx-* folder, else one installed from the release bucket, else nginx on PATH.
-Status ensure_nginx_installed() {
+Status ensure_nginx_installed(const config::ZentrixConfig& config) {
   if (find_nginx_dir()) return {};
   const fs::path root = nginx_root_dir();
   auto offered = bucket_nginx(root);
-  if (offered && *offered) return install_from_bucket(**offered, root);
+  if (offered && *offered) return install_from_bucket(**offered, root, releases::unpack_limits(config));
 
   const std::string why = offered ? fmt::format("the infra manifest lists no nginx for {}", releases::kPlatformKey)
                                   : offered.error().to_string();
@@ -273,7 +274,7 @@ std::optional<os::Pid> running_nginx_pid() {
 bool nginx_running() { return running_nginx_pid().has_value(); }
 
 Status ensure_nginx(const config::ZentrixConfig& config) {
-  if (auto installed = ensure_nginx_installed(); !installed) return installed;
+  if (auto installed = ensure_nginx_installed(config); !installed) return installed;
   auto program = nginx_program();
   if (!program) return fail(program.error());
 

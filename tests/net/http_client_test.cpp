@@ -128,6 +128,38 @@ TEST(HttpClient, FailedExchangesAreNetworkErrors) {
   EXPECT_FALSE(refused.error().message.empty());
 }
 
+TEST(HttpClient, OnlyHttpAndHttpsAreFetched) {
+  test::TempDir dir;
+  test::write_text(dir.path() / "local.txt", "local secret");
+  for (const std::string url : {"file://" + (dir.path() / "local.txt").string(), std::string("dict://127.0.0.1:1/x"),
+                                std::string("gopher://127.0.0.1:1/x")}) {
+    SCOPED_TRACE(url);
+    HttpRequest req;
+    req.url = url;
+    auto res = http_request(req);
+    ASSERT_FALSE(res) << res->body;
+    EXPECT_EQ(res.error().kind, ErrorKind::Network);
+    EXPECT_EQ(res.error().message.find("local secret"), std::string::npos);
+  }
+}
+
+TEST(HttpClient, AStalledTransferFails) {
+  LoopbackHttpServer* self = nullptr;
+  LoopbackHttpServer stalled([&](const HttpExchange&) {
+    self->pause(std::chrono::seconds(10));
+    return HttpReply::text(200, "late");
+  });
+  self = &stalled;
+  HttpRequest req;
+  req.url = stalled.base_url() + "/";
+  req.total_timeout = std::chrono::seconds(8);
+  req.low_speed_window = std::chrono::seconds(1);
+  auto res = http_request(req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, ErrorKind::Network);
+  EXPECT_NE(res.error().message.find("too slow"), std::string::npos) << res.error().message;
+}
+
 TEST(HttpClient, StreamsA2xxBodyToAFileWithProgress) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);

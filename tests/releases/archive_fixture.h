@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,6 +79,32 @@ inline void write_archive(const std::filesystem::path& path, ArchiveKind kind,
   }
   archive_write_close(a);
   archive_write_free(a);
+}
+
+// An uncompressed tar whose one member declares `size` bytes (base-256 size field) and
+// then ends: what a reader sees before any data arrives.
+inline void write_tar_declaring(const std::filesystem::path& path, const std::string& name, std::uint64_t size) {
+  std::string header(512, '\0');
+  header.replace(0, name.size(), name);
+  header.replace(100, 7, "0000644");
+  header.replace(108, 7, "0000000");
+  header.replace(116, 7, "0000000");
+  header[124] = static_cast<char>(0x80);
+  for (int i = 0; i < 8; ++i) header[135 - i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  header.replace(136, 11, "00000000000");
+  header[156] = '0';
+  header.replace(257, 6, std::string("ustar\0", 6));
+  header.replace(263, 2, "00");
+  header.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%06o", sum);
+  header.replace(148, 6, digits, 6);
+  header[154] = '\0';
+  header[155] = ' ';
+  std::ofstream out(path, std::ios::binary);
+  out << header << std::string(1024, '\0');
 }
 
 // A runtime as an upstream build packs it: one top-level folder with bin/java, a

@@ -98,6 +98,21 @@ TEST_F(EnsureJre, InstallsFromTheBucketCheckedAgainstTheIndexOrTheListing) {
   }
 }
 
+TEST_F(EnsureJre, ALinkPlantedInTheTempFolderIsNotFollowed) {
+  ASSERT_TRUE(cloud_.install_key());
+  const std::string file = "OpenJDK25U-jre_x64_linux.tar.gz";
+  publish(file, ArchiveKind::TarGz, test::runtime_members(), true);
+  // Another user of the shared temp folder guesses the download's name.
+  const fs::path victim = work_.path() / "victim";
+  test::write_text(victim, "precious");
+  fs::create_symlink(victim, tmp_.path() / file);
+  auto path = ensure_jre("25");
+  ASSERT_TRUE(path) << path.error().to_string();
+  EXPECT_EQ(test::read_text(victim), "precious");
+  EXPECT_TRUE(fs::is_symlink(tmp_.path() / file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 1) << "the download is gone";
+}
+
 TEST_F(EnsureJre, RefusesWhatItCannotTrust) {
   ASSERT_TRUE(cloud_.install_key());
   const std::string file = "OpenJDK25U-jre_x64_linux.tar.gz";

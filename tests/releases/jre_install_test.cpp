@@ -4,6 +4,7 @@
 
 #include "os/subprocess.h"
 #include "releases/archive_fixture.h"
+#include "releases/archive.h"
 #include "releases/jre.h"
 #include "support/test_env.h"
 
@@ -78,7 +79,12 @@ TEST_F(JreInstall, MembersThatLeaveTheTargetAreRefused) {
        "links to `../../outside/x` outside"},
       {"through a symbolic link",
        {test::dir("jdk/"), test::symlink("jdk/escape", outside), test::file("jdk/escape/evil", "x")},
-       "jdk/escape/evil"},
+       "archive member `jdk/escape` links to"},
+      {"symbolic link climbing out", {test::dir("jdk/lib/"), test::symlink("jdk/lib/x", "../../../outside")},
+       "archive member `jdk/lib/x` links to `../../../outside` outside"},
+      {"symbolic link out through another link",
+       {test::dir("jdk/"), test::symlink("jdk/b", "up/../outside"), test::symlink("jdk/up", "..")},
+       "archive member `jdk/b` links outside the target folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -94,16 +100,84 @@ TEST_F(JreInstall, MembersThatLeaveTheTargetAreRefused) {
   }
 }
 
-TEST_F(JreInstall, NoDevicesAndNoSetIdBits) {
+TEST_F(JreInstall, NoDevicesSetIdBitsOrWriteBitsForOthers) {
   auto members = test::runtime_members("jdk");
-  members[2].mode = 04755;
+  members[2].mode = 04777;
   members.push_back(test::device("jdk/null"));
+  members.push_back(test::dir("jdk/lib/"));
+  members.back().mode = 0777;
+  members.push_back(test::file("jdk/lib/modules", "m", 0666));
   auto java = install_jre_archive(make("a.tar.gz", ArchiveKind::TarGz, members), jres(), "25");
   ASSERT_TRUE(java) << java.error().to_string();
-  struct stat st {};
-  ASSERT_EQ(::stat(java->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(*java), 0755u);
+  EXPECT_EQ(mode(jres() / "temurin-25" / "lib"), 0755u);
+  EXPECT_EQ(mode(jres() / "temurin-25" / "lib" / "modules"), 0644u);
   EXPECT_FALSE(fs::exists(jres() / "temurin-25" / "null"));
+}
+
+TEST_F(JreInstall, LinksInsideTheRuntimeAreKept) {
+  auto members = test::runtime_members("jdk");
+  members.push_back(test::symlink("jdk/bin/java-alias", "java"));
+  members.push_back(test::dir("jdk/lib/"));
+  members.push_back(test::symlink("jdk/lib/launcher", "../bin/java"));
+  auto java = install_jre_archive(make("a.tar.gz", ArchiveKind::TarGz, members), jres(), "25");
+  ASSERT_TRUE(java) << java.error().to_string();
+  EXPECT_EQ(fs::read_symlink(jres() / "temurin-25" / "lib" / "launcher"), "../bin/java");
+  EXPECT_EQ(fs::canonical(jres() / "temurin-25" / "bin" / "java-alias"), fs::canonical(*java));
+}
+
+TEST_F(JreInstall, OnlyAFolderIsMovedIntoPlace) {
+  // A link beside the real folder is not taken for the runtime.
+  auto members = test::runtime_members("jdk");
+  members.insert(members.begin(), test::symlink("a-link", "jdk"));
+  auto java = install_jre_archive(make("a.tar.gz", ArchiveKind::TarGz, members), jres(), "25");
+  ASSERT_TRUE(java) << java.error().to_string();
+  EXPECT_FALSE(fs::is_symlink(jres() / "temurin-25"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*java)));
+
+  // A link alone is no runtime.
+  fs::remove_all(jres());
+  auto link_only = install_jre_archive(make("b.tar.gz", ArchiveKind::TarGz, {test::symlink("jdk", ".")}), jres(), "25");
+  ASSERT_FALSE(link_only);
+  EXPECT_EQ(link_only.error(), AppError::internal("JRE archive holds 0 top-level folders, expected one"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(jres() / "temurin-25")));
+}
+
+TEST_F(JreInstall, UnpackedSizeIsCapped) {
+  // Two MiB of zeros pack into a few KiB.
+  const std::vector<ArchiveMember> bomb = {test::dir("jdk/"), test::file("jdk/zeros", std::string(2 << 20, '\0'))};
+  for (auto [kind, name] : {std::pair{ArchiveKind::TarGz, "bomb.tar.gz"}, std::pair{ArchiveKind::Zip, "bomb.zip"}}) {
+    SCOPED_TRACE(name);
+    const fs::path file = make(name, kind, bomb);
+    ASSERT_LT(fs::file_size(file), 64u << 10);
+    auto r = install_jre_archive(file, jres(), "25", UnpackLimits{.max_bytes = 1 << 20});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AppError::internal("Failed to extract JRE 25 archive: archive member `jdk/zeros` unpacks "
+                                            "beyond the limit of 1 MB (archive_max_unpacked_mb)"));
+    EXPECT_FALSE(fs::exists(jres() / "temurin-25"));
+  }
+  // Within the limit it unpacks.
+  auto fits = install_jre_archive(make("fits.tar.gz", ArchiveKind::TarGz, test::runtime_members()), jres(), "25",
+                                  UnpackLimits{.max_bytes = 1 << 20});
+  EXPECT_TRUE(fits) << fits.error().to_string();
+}
+
+TEST_F(JreInstall, AMemberLargerThanTheFreeSpaceIsRefusedBeforeWriting) {
+  fs::create_directories(root_ / "downloads");
+  const fs::path file = archive("huge.tar");
+  test::write_tar_declaring(file, "jdk/huge", std::uint64_t{1} << 60);
+  fs::create_directories(root_ / "target");
+  auto r = extract_archive(file, root_ / "target", UnpackLimits{.max_bytes = UINT64_MAX});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Validation);
+  EXPECT_TRUE(r.error().message.starts_with("archive member `jdk/huge` needs more than the ")) << r.error().message;
+  EXPECT_NE(r.error().message.find(" MB free on "), std::string::npos) << r.error().message;
+  EXPECT_FALSE(fs::exists(root_ / "target" / "jdk" / "huge"));
 }
 
 TEST_F(JreInstall, ArchivesWithoutARuntime) {

@@ -171,6 +171,40 @@ TEST(RemoteShell, ProgramThatCannotStartIsAnInternalErrorAndAudited) {
   EXPECT_EQ(entries[0].exit_code, -1);
 }
 
+TEST(RemoteShell, TheDatabaseToolReadsNoOptionFileAndGetsThePasswordFromTheConfiguration) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_PORT");
+  TempBaseDir base;
+  // An option file of whoever runs the program: a wrong password the tool must not use.
+  ScopedEnv home("HOME", base.path().string());
+  test::write_text(base.path() / ".my.cnf", "[client]\npassword=wrong\n");
+  const DatabaseTarget database{"127.0.0.1", static_cast<std::uint16_t>(std::stoi(std::getenv("ZENTRIX_TEST_MYSQL_PORT"))),
+                                std::getenv("ZENTRIX_TEST_MYSQL_USER"), std::getenv("ZENTRIX_TEST_MYSQL_PASSWORD")};
+  const std::string command = "mysqladmin -h 127.0.0.1 -P " + std::to_string(database.port) + " ping";
+  auto r = run_shell_command(command, {}, database);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+  EXPECT_EQ(r->stdout_text, "mysqld is alive\n");
+
+  auto elsewhere = run_shell_command("mysqladmin -h 127.0.0.2 ping", {}, database);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().kind, ErrorKind::Validation);
+}
+
+TEST(RemoteShell, ACommandThatIsNotUtf8KeepsTheAuditReadable) {
+  TempBaseDir base;
+  auto odd = run_shell_command("uptime \xff\xfe");
+  ASSERT_TRUE(odd) << odd.error().to_string();
+  auto next = run_shell_command("whoami");
+  ASSERT_TRUE(next) << next.error().to_string();
+  const auto entries = audit_entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].command, "uptime \\xFF\\xFE");
+  EXPECT_EQ(entries[0].command, "whoami");
+  for (const auto& f : std::filesystem::directory_iterator(base.path())) {
+    EXPECT_FALSE(f.path().filename().string().starts_with("shell_audit.toml.corrupt-")) << f.path();
+  }
+}
+
 TEST(ShellAudit, KeepsTheNewest500) {
   TempBaseDir base;
   const auto t0 = base::SysTime{} + std::chrono::years(55);

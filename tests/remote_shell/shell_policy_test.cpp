@@ -12,6 +12,9 @@ int fuzz_remote_shell_plan(const std::uint8_t* data, std::size_t size);
 namespace zentrix::remote_shell {
 namespace {
 
+// The configured database server every table below plans against.
+const DatabaseTarget kDatabase{"127.0.0.1", 3306, "zentrix", "db-secret"};
+
 std::string blocked(const std::string& p) {
   return "Validation failed: Command contains blocked pattern '" + p + "'. This operation is not allowed for safety.";
 }
@@ -68,6 +71,19 @@ TEST(ShellPolicy, RefusalsNameTheBlockedTextOrTheSegment) {
       {"mysqladmin -u root drop hospital", not_allowed("mysqladmin -u root drop hospital")},
       {"mysqladmin -pSecret status", not_allowed("mysqladmin -pSecret status")},
       {"mysqladmin --defaults-file=x status", not_allowed("mysqladmin --defaults-file=x status")},
+      // only the configured server, on its port, never through a socket of the caller's choosing
+      {"mysqladmin -h 10.1.2.3 status", not_allowed("mysqladmin -h 10.1.2.3 status")},
+      {"mysqladmin -h10.1.2.3 ping", not_allowed("mysqladmin -h10.1.2.3 ping")},
+      {"mysqladmin --host=db.example ping", not_allowed("mysqladmin --host=db.example ping")},
+      {"mysqladmin -h 127.0.0.1 -P 3307 ping", not_allowed("mysqladmin -h 127.0.0.1 -P 3307 ping")},
+      {"mysqladmin --port=22 ping", not_allowed("mysqladmin --port=22 ping")},
+      {"mysqladmin -S /tmp/other.sock ping", not_allowed("mysqladmin -S /tmp/other.sock ping")},
+      {"mysqladmin --socket=/tmp/other.sock ping", not_allowed("mysqladmin --socket=/tmp/other.sock ping")},
+      // one +FORMAT, '%' nowhere else
+      {"date +%Y +%m", not_allowed("date +%Y +%m")},
+      {"date -s +%Y", not_allowed("date -s +%Y")},
+      {"date %Y", blocked("%")},
+      {"whoami +%x", blocked("%")},
       {"ip addr add 10.0.0.1/24 dev lo", not_allowed("ip addr add 10.0.0.1/24 dev lo")},
       {"hostname evil", not_allowed("hostname evil")},
       {"hostname -F /tmp/name", not_allowed("hostname -F /tmp/name")},
@@ -78,7 +94,7 @@ TEST(ShellPolicy, RefusalsNameTheBlockedTextOrTheSegment) {
       {"docker logs 'web", not_allowed("docker logs 'web")},  // unclosed quote
   };
   for (const auto& c : cases) {
-    auto plan = plan_shell_command(c.command);
+    auto plan = plan_shell_command(c.command, kDatabase);
     ASSERT_FALSE(plan) << c.command;
     EXPECT_EQ(plan.error().kind, ErrorKind::Validation) << c.command;
     EXPECT_EQ(plan.error().to_string(), c.error) << c.command;
@@ -99,8 +115,11 @@ TEST(ShellPolicy, AcceptedCommandsBecomeArgumentVectors) {
       {"ping -c 3 10.0.0.1", {{"ping", "-c", "3", "10.0.0.1"}}},
       {"curl -s http://localhost:8080/actuator/health", {{"curl", "-s", "http://localhost:8080/actuator/health"}}},
       {"mysqladmin -u root -h 127.0.0.1 --port=3306 status processlist",
-       {{"mysqladmin", "-u", "root", "-h", "127.0.0.1", "--port=3306", "status", "processlist"}}},
+       {{"mysqladmin", "--no-defaults", "-u", "root", "-h", "127.0.0.1", "--port=3306", "status", "processlist"}}},
+      {"mysqladmin status", {{"mysqladmin", "--no-defaults", "--user=zentrix", "status"}}},
       {"date -u -Iseconds", {{"date", "-u", "-Iseconds"}}},
+      {"date +%Y", {{"date", "+%Y"}}},
+      {"date -u '+%Y-%m-%d %H:%M'", {{"date", "-u", "+%Y-%m-%d %H:%M"}}},
       {"systemctl status --no-pager nginx", {{"systemctl", "status", "--no-pager", "nginx"}}},
       {"ip addr show dev lo", {{"ip", "addr", "show", "dev", "lo"}}},
       {"hostname -f", {{"hostname", "-f"}}},
@@ -108,12 +127,27 @@ TEST(ShellPolicy, AcceptedCommandsBecomeArgumentVectors) {
       {"cat /etc/os-release", {{"cat", "/etc/os-release"}}},
   };
   for (const auto& c : cases) {
-    auto plan = plan_shell_command(c.command);
+    auto plan = plan_shell_command(c.command, kDatabase);
     ASSERT_TRUE(plan) << c.command << ": " << plan.error().to_string();
     std::vector<Argv> stages;
     for (const auto& p : *plan) stages.insert(stages.end(), p.stages.begin(), p.stages.end());
     EXPECT_EQ(stages, c.argvs) << c.command;
   }
+}
+
+TEST(ShellPolicy, TheDatabasePasswordGoesOnlyToTheAdminToolsEnvironment) {
+  auto plan = plan_shell_command("mysqladmin ping ; whoami", kDatabase);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  ASSERT_EQ(plan->size(), 2u);
+  const auto& admin = (*plan)[0].stages[0];
+  EXPECT_EQ(stage_environment(admin, kDatabase),
+            (std::vector<std::pair<std::string, std::string>>{{"MYSQL_PWD", "db-secret"}}));
+  EXPECT_TRUE(stage_environment((*plan)[1].stages[0], kDatabase).empty());
+  for (const auto& arg : admin) EXPECT_EQ(arg.find("db-secret"), std::string::npos) << arg;
+
+  // Without a configured host the tool keeps its own default and no -h is accepted.
+  EXPECT_FALSE(plan_shell_command("mysqladmin -h 127.0.0.1 ping"));
+  EXPECT_TRUE(plan_shell_command("mysqladmin ping"));
 }
 
 TEST(ShellPolicy, SeparatorsGroupIntoPipelines) {

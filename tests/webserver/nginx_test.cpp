@@ -351,7 +351,13 @@ class BucketNginx : public ManagedNginx {
 
 TEST_F(BucketNginx, InstallsTheBucketsBuildOnceAndServesWithIt) {
   publish(nginx_members(system_nginx_));
+  // Another user of the shared temp folder plants a link where a guessable download name would be.
+  const fs::path victim = work_.path() / "victim";
+  test::write_text(victim, "precious");
+  fs::create_symlink(victim, tmp_.path() / "zelv-nginx.tar.gz");
   ASSERT_TRUE(ensure_nginx(config::ZentrixConfig{}));
+  EXPECT_EQ(test::read_text(victim), "precious");
+  fs::remove(tmp_.path() / "zelv-nginx.tar.gz");
   const fs::path installed = nginx_root_dir() / "nginx-1.26.3";
   EXPECT_EQ(find_nginx_dir(), installed);
   EXPECT_EQ(archive_downloads(), 1u);
