@@ -42,7 +42,8 @@ std::string join_args(const std::vector<std::string>& args) {
 Status check_listed(std::int64_t pid) {
   const auto rows = list_processes();
   if (std::none_of(rows.begin(), rows.end(), [&](const ProcessInfo& r) { return r.pid == pid; })) {
-    return fail(AppError::validation(fmt::format("Refusing to kill PID {}: it is not one of the server's processes", pid)));
+    return fail(
+        AppError::validation(fmt::format("Refusing to kill PID {}: it is not one of the server's processes", pid)));
   }
   return {};
 }

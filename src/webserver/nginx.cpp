@@ -267,7 +267,8 @@ std::optional<os::Pid> running_nginx_pid() {
     // The master keeps its command line in its title: "nginx: master process <argv...>".
     const std::string prefix = forward_slash_path(nginx_dir()) + "/";
     const auto args = os::process_args(pid);
-    return std::any_of(args.begin(), args.end(), [&](const auto& arg) { return arg.find(prefix) != std::string::npos; });
+    return std::any_of(args.begin(), args.end(),
+                       [&](const auto& arg) { return arg.find(prefix) != std::string::npos; });
   });
 }
 
