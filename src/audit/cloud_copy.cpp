@@ -65,7 +65,7 @@ void sync_audit_to_cloud() {
 
   // One run at a time across the daemon and the command line; a run that finds another
   // one busy leaves the new lines to it or to the next round.
-  auto lock = os::FileLock::try_acquire_path(audit_offset_path().string() + ".lock");
+  auto lock = os::InterProcessLock::try_acquire_path(audit_offset_path().string() + ".lock");
   if (!lock || !*lock) return;
 
   auto offset_text = os::read_file(audit_offset_path());

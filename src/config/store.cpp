@@ -41,7 +41,7 @@ Status write_config(const ZentrixConfig& config) {
   if (ec) return fail(AppError::io(ec));
   auto text = config_to_toml(config);
   if (!text) return fail(AppError::invalid_config("Failed to serialize config: " + text.error()));
-  auto lock = os::FileLock::acquire(path);
+  auto lock = os::InterProcessLock::acquire(path);
   if (!lock) return fail(lock.error());
   return os::write_file_atomic(path, *text, os::kOwnerOnly);
 }

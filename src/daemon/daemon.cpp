@@ -19,7 +19,7 @@ std::shared_ptr<spdlog::logger> logger() {
 
 }  // namespace
 
-std::expected<os::FileLock, std::string> take_daemon_mutex() {
+std::expected<os::InterProcessLock, std::string> take_daemon_mutex() {
   for (std::string_view name : {kGlobalMutexName, kLocalMutexName}) {
     auto created = os::try_create_named_mutex(name);
     if (!created) continue;  // this namespace is not usable here: try the next

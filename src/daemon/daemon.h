@@ -19,7 +19,7 @@ inline constexpr std::string_view kLocalMutexName = "Local\\ZelvVxDaemon";
 
 // The instance lock: the Global name, or the Local one when the Global one cannot be
 // created. The error is the text the start-up logs.
-[[nodiscard]] std::expected<os::FileLock, std::string> take_daemon_mutex();
+[[nodiscard]] std::expected<os::InterProcessLock, std::string> take_daemon_mutex();
 
 // Runs the daemon on `runtime` until a stop signal and its graceful shutdown. False when
 // it refused to start (another daemon holds the instance lock, the port is taken), so

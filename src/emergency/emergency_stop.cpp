@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "config/store.h"
 #include "os/file.h"
+#include "process/pid_file.h"
 
 namespace zentrix::emergency {
 
@@ -14,7 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// @PID_DIR@: the PID directory, shell-quoted; @PORTS@: the ports, separated by single blanks.
+// @PID_DIR@: the PID directory, shell-quoted; @PID_EXT@: the PID files' extension;
+// @PORTS@: the ports, separated by single blanks.
 constexpr std::string_view kScript = R"SH(#!/bin/sh
 # Zelv Zentrix — Emergency Stop (native JAR services).
 # Written by zelv-zentrix at every start of its daemon and GUI; runs on its own.
@@ -32,16 +34,16 @@ echo " containers."
 echo "============================================================"
 echo
 
-# ── 1. Kill by PID file. Each JVM writes <service>.pid on start. ─────────
+# ── 1. Kill by PID file. Each JVM writes <service>@PID_EXT@ on start. ─────────
 found=0
-for f in "$PID_DIR"/*.pid; do
+for f in "$PID_DIR"/*@PID_EXT@; do
     [ -f "$f" ] || continue
     if [ "$found" -eq 0 ]; then
         printf '[1/2] Stopping JVMs by PID file in %s\n' "$PID_DIR"
         found=1
     fi
     name=${f##*/}
-    name=${name%.pid}
+    name=${name%@PID_EXT@}
     pid=$(tr -d ' \t\r\n' < "$f" 2>/dev/null)
     case $pid in ''|*[!0-9]*) continue ;; esac
     pid=${pid#"${pid%%[!0]*}"}
@@ -126,11 +128,15 @@ std::string shell_quote(std::string_view text) {
 
 std::string emergency_stop_script(const fs::path& pid_dir) {
   std::string text(kScript);
-  const auto fill = [&text](std::string_view marker, const std::string& value) {
-    text.replace(text.find(marker), marker.size(), value);
+  const auto fill = [&text](std::string_view marker, std::string_view value) {
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
+      text.replace(at, marker.size(), value);
+    }
   };
-  fill("@PID_DIR@", shell_quote(pid_dir.string()));
+  fill("@PID_EXT@", process::kPidFileExtension);
   fill("@PORTS@", fmt::format("{}", fmt::join(kSweptPorts, " ")));
+  // The folder last: it is the one value that comes from outside, and no marker in it is filled.
+  fill("@PID_DIR@", shell_quote(pid_dir.string()));
   return text;
 }
 
@@ -145,7 +151,7 @@ void write_emergency_stop_script(const config::ZentrixConfig& config) {
   }
   const fs::path file = dir / kScriptName;
   // Executable, so that staff can run it by its path.
-  if (auto written = os::write_file_atomic(file, emergency_stop_script(config::resolve_logs_dir(config)), 0755);
+  if (auto written = os::write_file_atomic(file, emergency_stop_script(process::pid_dir(config)), 0755);
       !written) {
     logger->warn("emergency: could not write {}: {}", file.string(), written.error().to_string());
     return;

@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "process_explorer/process_explorer.h"
+#include "os/file_holders.h"
+#include "process/kill.h"
 
 namespace zentrix::file_lock {
 
@@ -45,7 +46,7 @@ std::expected<std::uint32_t, std::string> free_file(const std::filesystem::path&
     for (os::Pid pid : holders) {
       logger()->warn("free_file: killing PID {} still holding {}", pid, path.string());
       // The kill refuses this program's own parents; such a holder stays and is reported.
-      (void)process_explorer::kill_found_process_tree(pid);
+      (void)process::kill_process_tree(pid);
       ++killed;
     }
     if (std::chrono::steady_clock::now() >= deadline) {

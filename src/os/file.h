@@ -26,21 +26,24 @@ inline constexpr unsigned kOwnerOnly = 0600;
 // Appends `data` in one write to `path` (created with `mode` when missing).
 [[nodiscard]] Status append_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
 
-// An exclusive lock on "<file>.lock", held until destroyed. Blocks until it is free.
-class FileLock {
+// An exclusive lock that processes (this one and others) take on "<file>.lock" before they
+// rewrite a shared file, held until destroyed. Blocks until it is free. (Not to be confused
+// with the file_lock module, which finds and ends the processes holding a file.)
+class InterProcessLock {
  public:
-  [[nodiscard]] static Result<FileLock> acquire(const std::filesystem::path& file);
+  [[nodiscard]] static Result<InterProcessLock> acquire(const std::filesystem::path& file);
   // Takes the lock on `lock_path` itself; fails at once (empty result) when another holds it.
-  [[nodiscard]] static Result<std::optional<FileLock>> try_acquire_path(const std::filesystem::path& lock_path);
+  [[nodiscard]] static Result<std::optional<InterProcessLock>> try_acquire_path(
+      const std::filesystem::path& lock_path);
 
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
+  InterProcessLock(InterProcessLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  InterProcessLock& operator=(InterProcessLock&& other) noexcept;
+  InterProcessLock(const InterProcessLock&) = delete;
+  InterProcessLock& operator=(const InterProcessLock&) = delete;
+  ~InterProcessLock();
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
+  explicit InterProcessLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 

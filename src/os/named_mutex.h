@@ -2,7 +2,7 @@
 
 // Single-instance locks with the names the program uses everywhere ("Global\Name" for
 // the whole machine, "Local\Name" for the user's session). Each name is an flock'ed
-// lock file; the lock lasts as long as the returned FileLock (or the process).
+// lock file; the lock lasts as long as the returned InterProcessLock (or the process).
 
 #include <filesystem>
 #include <optional>
@@ -20,6 +20,6 @@ namespace zentrix::os {
 
 // Creates the named mutex owned by this process. An empty optional means another
 // process holds it already; an error means it could not be created at all.
-[[nodiscard]] Result<std::optional<FileLock>> try_create_named_mutex(std::string_view name);
+[[nodiscard]] Result<std::optional<InterProcessLock>> try_create_named_mutex(std::string_view name);
 
 }  // namespace zentrix::os

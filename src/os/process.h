@@ -1,15 +1,15 @@
 #pragma once
 
-// What the operating system knows about processes: a snapshot of every process, the
-// TCP ports processes listen on, the processes that hold a file, liveness, and the kill
-// of a process with its descendants.
+// What the operating system knows about processes: a snapshot of every process, their
+// arguments and folders, liveness, and the kill of a process with its descendants. The
+// TCP ports they listen on are in os/listening_ports.h, the holders of a file in
+// os/file_holders.h. Callers kill through process/kill.h, which keeps the rule of what
+// may never be killed.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -47,20 +47,9 @@ struct ProcessSnapshot {
 // True while the process exists and has not exited (a zombie counts as ended).
 [[nodiscard]] bool pid_alive(Pid pid);
 
-// A PID file: one decimal process id, white space around it allowed. None when the file
-// is missing or holds anything else.
-[[nodiscard]] std::optional<Pid> read_pid_file(const std::filesystem::path& path);
-
 [[nodiscard]] Pid current_pid();
 // The parent, its parent and so on up to the first process.
 [[nodiscard]] std::vector<Pid> ancestor_pids();
-
-// TCP ports in the listening state, IPv4 and IPv6, per owning process: ascending, each
-// once. With `only` given, just those processes are looked at (much cheaper).
-[[nodiscard]] std::map<Pid, std::vector<std::uint16_t>> listening_tcp_ports(std::span<const Pid> only = {});
-
-// The processes that have the file open or mapped, ascending. A missing file has none.
-[[nodiscard]] std::vector<Pid> file_holder_pids(const std::filesystem::path& path);
 
 // Sends SIGKILL to the process and all its descendants (stopped first, so none can start
 // new children meanwhile), then waits up to `wait` for them to end.

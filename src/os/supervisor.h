@@ -4,7 +4,8 @@
 // ends. On Linux each child is started from one long-lived spawner thread with a
 // parent-death signal of SIGKILL (the kernel sends it when the spawning thread exits, so
 // that thread lives as long as the process), in a process group of its own; at a normal
-// exit every such group is killed as a whole. The spawner thread also reaps the children.
+// exit every such group is killed as a whole. The spawner thread also reaps the children,
+// and a reaped child's group is forgotten: its number may then name someone else's group.
 
 #include <filesystem>
 #include <optional>
@@ -32,14 +33,15 @@ struct SupervisedSpawn {
 // Starts the spawner thread once; later calls return the first call's outcome.
 [[nodiscard]] Status start_supervisor();
 
-// Starts the child. When the supervisor cannot run, the child is started from the calling
-// thread without the parent-death tie (is_supervised then says false).
-[[nodiscard]] Result<Pid> spawn_supervised(const SupervisedSpawn& spawn);
+struct SupervisedChild {
+  Pid pid = 0;
+  // False when the supervisor could not run: the child was started from the calling thread
+  // without the parent-death tie and its group is not killed at exit.
+  bool tied = false;
+};
 
-// True for a running child that spawn_supervised started with the tie in place.
-[[nodiscard]] bool is_supervised(Pid pid);
-
-// Remembers the process's group for the kill at a normal exit.
-void kill_group_at_exit(Pid pid);
+// Starts the child tied to this process, its group killed at a normal exit of this process
+// as long as the child itself has not ended.
+[[nodiscard]] Result<SupervisedChild> spawn_supervised(const SupervisedSpawn& spawn);
 
 }  // namespace zentrix::os

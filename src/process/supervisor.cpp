@@ -1,7 +1,5 @@
 #include "process/supervisor.h"
 
-#include <mutex>
-
 #include "base/log.h"
 
 namespace zentrix::process {
@@ -13,43 +11,33 @@ auto& logger() {
   return l;
 }
 
-// The supervisor is made on first use; its outcome holds for the life of the program.
-bool supervisor_available() {
-  static const bool available = [] {
-    auto started = os::start_supervisor();
-    if (!started) {
-      logger()->warn("CreateJobObject failed: {}", started.error().to_string());
+// Started on first use; its outcome holds for the life of the program.
+void start_supervisor_once() {
+  static const bool started = [] {
+    auto outcome = os::start_supervisor();
+    if (!outcome) {
+      logger()->warn("Could not start the supervisor thread: {}", outcome.error().to_string());
       return false;
     }
-    logger()->info("Supervisor job object created — children die with zelv-zentrix");
+    logger()->info("Supervisor started — children die with zelv-zentrix");
     return true;
   }();
-  return available;
+  (void)started;
 }
 
 }  // namespace
 
 Result<os::Pid> spawn_service_process(const os::SupervisedSpawn& spawn) {
-  supervisor_available();
-  return os::spawn_supervised(spawn);
-}
-
-void assign_to_supervisor_job(os::Pid pid) {
-  std::string error;
-  if (!supervisor_available()) {
-    error = "job object unavailable";
-  } else if (!os::is_supervised(pid)) {
-    // Only a child started by spawn_service_process carries the tie to this program.
-    error = "not started by the supervisor";
+  start_supervisor_once();
+  auto child = os::spawn_supervised(spawn);
+  if (!child) return fail(child.error());
+  if (!child->tied) {
+    logger()->warn("PID {} is not tied to zelv-zentrix: it may outlive zelv-zentrix if we are force-killed",
+                   child->pid);
+  } else {
+    logger()->debug("PID {} started tied to zelv-zentrix", child->pid);
   }
-  if (!error.empty()) {
-    logger()->warn(
-        "Could not tie PID {} to the supervisor job object: {} — it may outlive zelv-zentrix if we are force-killed",
-        pid, error);
-    return;
-  }
-  os::kill_group_at_exit(pid);
-  logger()->debug("PID {} assigned to the kill-on-close job object", pid);
+  return child->pid;
 }
 
 }  // namespace zentrix::process

@@ -10,11 +10,8 @@
 
 namespace zentrix::process {
 
-// Starts a service process under the supervisor. Call assign_to_supervisor_job with the
-// pid afterwards, as for any child that must not outlive the program.
+// Starts a service process tied to this program. When the tie cannot be made the process
+// still starts (the service matters more), and a warning says it may outlive us.
 [[nodiscard]] Result<os::Pid> spawn_service_process(const os::SupervisedSpawn& spawn);
-
-// Ties the process to the supervisor; never fails towards the caller, only logs.
-void assign_to_supervisor_job(os::Pid pid);
 
 }  // namespace zentrix::process

@@ -11,12 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/store.h"
+#include "os/listening_ports.h"
+#include "process/kill.h"
+#include "process/pid_file.h"
 
 namespace zentrix::process_explorer {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr auto kCpuInterval = std::chrono::milliseconds(200);
 
@@ -37,31 +38,12 @@ std::string join_args(const std::vector<std::string>& args) {
   return out;
 }
 
-Status check_killable(std::int64_t pid, bool must_be_listed) {
-  auto refuse = [&](std::string_view why) {
-    return fail(AppError::validation(fmt::format("Refusing to kill PID {}: {}", pid, why)));
-  };
-  if (pid <= 1 || pid > static_cast<std::int64_t>(UINT32_MAX)) return refuse("not a process that may be killed");
-  auto p = static_cast<os::Pid>(pid);
-  if (p == os::current_pid()) return refuse("it is zelv-zentrix itself");
-  auto ancestors = os::ancestor_pids();
-  if (std::find(ancestors.begin(), ancestors.end(), p) != ancestors.end()) {
-    return refuse("it is a parent of zelv-zentrix");
-  }
-  if (must_be_listed) {
-    auto rows = list_processes();
-    if (std::none_of(rows.begin(), rows.end(), [&](const ProcessInfo& r) { return r.pid == p; })) {
-      return refuse("it is not one of the server's processes");
-    }
-  }
-  return {};
-}
-
-Status kill_checked(std::int64_t pid, bool must_be_listed) {
-  if (auto ok = check_killable(pid, must_be_listed); !ok) return ok;
-  auto killed = os::kill_process_tree(static_cast<os::Pid>(pid));
-  if (!killed) {
-    return fail(AppError::internal(fmt::format("kill of process tree {} failed: {}", pid, killed.error().message)));
+// Beyond the rule for every kill, the explorer kills only what it lists.
+Status check_listed(std::int64_t pid) {
+  const auto rows = list_processes();
+  if (std::none_of(rows.begin(), rows.end(), [&](const ProcessInfo& r) { return r.pid == pid; })) {
+    return fail(
+        AppError::validation(fmt::format("Refusing to kill PID {}: it is not one of the server's processes", pid)));
   }
   return {};
 }
@@ -119,20 +101,9 @@ void sort_rows(std::vector<ProcessInfo>& rows) {
 }
 
 std::map<os::Pid, std::string> pid_file_labels() {
-  std::map<os::Pid, std::string> labels;
   auto config = config::load_config();
-  if (!config) return labels;
-  std::error_code ec;
-  std::vector<fs::path> files;
-  for (fs::directory_iterator it(config::resolve_logs_dir(*config), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".pid") files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
-    auto stem = file.stem().string();
-    if (auto pid = os::read_pid_file(file)) labels[*pid] = stem;
-  }
-  return labels;
+  if (!config) return {};
+  return process::pid_file_services(*config);
 }
 
 }  // namespace detail
@@ -183,8 +154,14 @@ std::vector<ProcessInfo> list_processes() {
   return rows;
 }
 
-Status kill_process_tree(std::int64_t pid) { return kill_checked(pid, true); }
-
-Status kill_found_process_tree(std::int64_t pid) { return kill_checked(pid, false); }
+Status kill_process_tree(std::int64_t pid) {
+  if (auto allowed = process::check_killable(pid); !allowed) return allowed;
+  if (auto listed = check_listed(pid); !listed) return listed;
+  auto killed = process::kill_process_tree(pid);
+  if (!killed) {
+    return fail(AppError::internal(fmt::format("kill of process tree {} failed: {}", pid, killed.error().message)));
+  }
+  return {};
+}
 
 }  // namespace zentrix::process_explorer

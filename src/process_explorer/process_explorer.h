@@ -35,12 +35,8 @@ struct ProcessInfo {
 [[nodiscard]] std::vector<ProcessInfo> list_processes();
 
 // Kills the process and its descendants. Only a process that list_processes shows may be
-// killed, and never pid 0 or 1, this program or one of its parents.
+// killed, and never one that process::check_killable refuses.
 [[nodiscard]] Status kill_process_tree(std::int64_t pid);
-
-// The same kill for a process the caller found itself (a holder of a file): the same
-// refusals except that the process need not be one the listing shows.
-[[nodiscard]] Status kill_found_process_tree(std::int64_t pid);
 
 // The pieces of the listing, exposed for tests.
 namespace detail {

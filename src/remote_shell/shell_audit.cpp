@@ -142,7 +142,7 @@ Result<std::string> shell_audit_to_toml(const AuditLog& log) {
 
 Status append_shell_audit_entry(const ShellAuditEntry& entry) {
   const auto path = shell_audit_path();
-  auto lock = os::FileLock::acquire(path);
+  auto lock = os::InterProcessLock::acquire(path);
   if (!lock) return fail(lock.error());
   auto log = load_shell_audit_log();
   if (!log) {

@@ -66,7 +66,7 @@ void update_set(Change&& change) {
   const auto path = manual_stop_path();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  auto lock = os::FileLock::acquire(path);
+  auto lock = os::InterProcessLock::acquire(path);
   if (!lock) logger()->warn("Failed to lock manual-stop set: {}", lock.error().to_string());
   NameSet names = load_set(path);
   if (change(names)) save_set(path, names);

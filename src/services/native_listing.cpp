@@ -14,6 +14,7 @@
 #include "os/clock.h"
 #include "os/net.h"
 #include "os/process.h"
+#include "process/pid_file.h"
 #include "services/listing.h"
 #include "services/native_table.h"
 
@@ -126,7 +127,7 @@ Result<std::vector<ServiceInfo>> list_native_services(const config::ZentrixConfi
   for (const auto& name : native_names(config)) {
     ServiceInfo row;
     row.name = name;
-    const auto pid = read_pid_file(config, name);
+    const auto pid = process::read_pid_file(config, name);
     const auto live = running_service_pid(config, name);
     if (pid) row.container_name = fmt::format("PID:{}", *pid);
 

@@ -11,8 +11,11 @@
 #include "config/store.h"
 #include "file_lock/file_lock.h"
 #include "os/file.h"
+#include "os/listening_ports.h"
 #include "os/net.h"
 #include "os/process.h"
+#include "process/kill.h"
+#include "process/pid_file.h"
 #include "process/supervisor.h"
 #include "services/jar_manifest.h"
 #include "services/memory_plan.h"
@@ -33,11 +36,6 @@ constexpr std::uint64_t kPortFreeTimeoutSecs = 15;
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = log::get("services");
   return l;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
 }
 
 fs::path java_executable(const config::ZentrixConfig& config, std::string_view version) {
@@ -94,7 +92,9 @@ void sweep_orphans(const config::ZentrixConfig& config, std::string_view service
         "update {}: killing orphan on port {} (PID {}) — zentrix did not own this PID; "
         "manifest-promoted-but-not-cycled recovery",
         service, port, pid);
-    (void)os::kill_process_tree(pid);
+    if (auto killed = process::kill_process_tree(pid); !killed) {
+      logger()->warn("update {}: could not kill PID {}: {}", service, pid, killed.error().to_string());
+    }
   }
 }
 
@@ -112,13 +112,12 @@ bool wait_port_free(std::uint16_t port, std::uint64_t timeout_secs) {
 Status start_native_service(const config::ZentrixConfig& config, std::string_view service) {
   if (is_web_service(service)) return webserver::ensure_nginx(config);
 
-  const fs::path pid_path = pid_file_path(config, service);
-  if (const auto pid = read_pid_file(config, service)) {
+  if (const auto pid = process::read_pid_file(config, service)) {
     if (service_owns_pid(config, service, *pid)) {
       return fail(AppError::validation(fmt::format("Service {} is already running (PID {})", service, *pid)));
     }
     // Dead, or after a reboot a number that now belongs to another process.
-    remove_quietly(pid_path);
+    process::remove_pid_file(config, service);
   }
 
   const auto version = required_java_version(service);
@@ -176,11 +175,7 @@ Status start_native_service(const config::ZentrixConfig& config, std::string_vie
   if (!pid) {
     return fail(AppError::internal(fmt::format("Failed to start {}: {}", service, pid.error().to_string())));
   }
-  process::assign_to_supervisor_job(*pid);
-
-  if (auto written = os::write_file_atomic(pid_path, std::to_string(*pid), 0644); !written) {
-    return fail(written.error());
-  }
+  if (auto written = process::write_pid_file(config, service, *pid); !written) return fail(written.error());
   logger()->info("Started {} (PID {})", service, *pid);
   return {};
 }
@@ -193,24 +188,25 @@ Status stop_native_service(const config::ZentrixConfig& config, std::string_view
     return {};
   }
 
-  const fs::path pid_path = pid_file_path(config, service);
-  if (const auto pid = read_pid_file(config, service)) {
+  if (const auto pid = process::read_pid_file(config, service)) {
     if (!os::pid_alive(*pid)) {
-      remove_quietly(pid_path);
+      process::remove_pid_file(config, service);
     } else if (!service_owns_pid(config, service, *pid)) {
       // The number was reused by a process that is not this service: never kill it.
       logger()->warn("stop {}: PID {} ({}) is not this service — stale PID file removed", service, *pid,
                      process_label(*pid));
-      remove_quietly(pid_path);
+      process::remove_pid_file(config, service);
     } else {
       logger()->info("Stopping {} (PID {})...", service, *pid);
-      (void)os::kill_process_tree(*pid);
+      if (auto killed = process::kill_process_tree(*pid); !killed) {
+        logger()->warn("stop {}: {}", service, killed.error().to_string());
+      }
       std::this_thread::sleep_for(500ms);
       if (os::pid_alive(*pid)) {
         return fail(AppError::internal(
             fmt::format("Could not stop {}: PID {} is still running after the kill", service, *pid)));
       }
-      remove_quietly(pid_path);
+      process::remove_pid_file(config, service);
       logger()->info("Stopped {} (PID {})", service, *pid);
     }
   }

@@ -8,6 +8,7 @@
 
 #include "config/store.h"
 #include "os/file.h"
+#include "process/pid_file.h"
 #include "services/jar_manifest.h"
 
 namespace zentrix::services {
@@ -116,16 +117,8 @@ std::optional<std::string_view> native_service_database(std::string_view service
 
 bool is_web_service(std::string_view service) { return service == "zelv-ostrel" || service == "brindle"; }
 
-fs::path pid_file_path(const config::ZentrixConfig& config, std::string_view service) {
-  return config::resolve_logs_dir(config) / (std::string(service) + ".pid");
-}
-
 fs::path native_log_path(const config::ZentrixConfig& config, std::string_view service) {
   return config::resolve_logs_dir(config) / (std::string(service) + ".log");
-}
-
-std::optional<os::Pid> read_pid_file(const config::ZentrixConfig& config, std::string_view service) {
-  return os::read_pid_file(pid_file_path(config, service));
 }
 
 bool pid_is_running(os::Pid pid) { return os::pid_alive(pid); }
@@ -139,9 +132,8 @@ bool service_owns_pid(const config::ZentrixConfig& config, std::string_view serv
 }
 
 std::optional<os::Pid> running_service_pid(const config::ZentrixConfig& config, std::string_view service) {
-  auto pid = read_pid_file(config, service);
-  if (!pid || !service_owns_pid(config, service, *pid)) return std::nullopt;
-  return pid;
+  return process::verified_pid(process::pid_file_path(config, service),
+                               [&](os::Pid pid) { return service_owns_pid(config, service, pid); });
 }
 
 bool native_service_installed(const config::ZentrixConfig& config, std::string_view service) {

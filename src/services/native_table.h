@@ -1,7 +1,7 @@
 #pragma once
 
-// The native services: their order, ports, Java version and database; the files of a
-// running service (PID file, log file); whether a PID file names a process that really
+// The native services: their order, ports, Java version and database; a running
+// service's log file; whether a PID file (process/pid_file.h) names a process that really
 // is that service; and the probe of a service's health endpoint.
 
 #include <cstdint>
@@ -33,11 +33,7 @@ namespace zentrix::services {
 // The two services that nginx serves.
 [[nodiscard]] bool is_web_service(std::string_view service);
 
-[[nodiscard]] std::filesystem::path pid_file_path(const config::ZentrixConfig& config, std::string_view service);
 [[nodiscard]] std::filesystem::path native_log_path(const config::ZentrixConfig& config, std::string_view service);
-
-// The process id in the service's PID file; none when missing, unreadable or not a number.
-[[nodiscard]] std::optional<os::Pid> read_pid_file(const config::ZentrixConfig& config, std::string_view service);
 
 // Whether a process with this id exists (and has not ended).
 [[nodiscard]] bool pid_is_running(os::Pid pid);
@@ -47,9 +43,8 @@ namespace zentrix::services {
 // whose prefix lies in the base directory.
 [[nodiscard]] bool service_owns_pid(const config::ZentrixConfig& config, std::string_view service, os::Pid pid);
 
-// The service's process from its PID file, only when service_owns_pid confirms it. A PID
-// file naming a dead or foreign process is stale: after a reboot or a reused pid it must
-// neither block a start nor make a stop kill someone else's process.
+// The service's process from its PID file (process/pid_file.h), only when service_owns_pid
+// confirms it.
 [[nodiscard]] std::optional<os::Pid> running_service_pid(const config::ZentrixConfig& config,
                                                          std::string_view service);
 

@@ -13,6 +13,9 @@
 #include "config/store.h"
 #include "os/file.h"
 #include "os/temp_dir.h"
+#include "os/net.h"
+#include "process/kill.h"
+#include "process/pid_file.h"
 #include "process/supervisor.h"
 #include "releases/archive.h"
 #include "cloud/storage_client.h"
@@ -208,7 +211,7 @@ void end_leftover_processes() {
     const auto cwd = os::process_cwd(p.pid);
     if (!cwd || (*cwd != dir && *cwd != resolved)) continue;
     logger()->warn("Ending nginx process {} left over from an earlier run", p.pid);
-    if (auto killed = os::kill_process_tree(p.pid); !killed) {
+    if (auto killed = process::kill_process_tree(p.pid); !killed) {
       logger()->warn("Could not end nginx process {}: {}", p.pid, killed.error().to_string());
     }
   }
@@ -259,16 +262,15 @@ os::Command nginx_command(const fs::path& program, std::vector<std::string> extr
 }
 
 std::optional<os::Pid> running_nginx_pid() {
-  const auto pid = os::read_pid_file(pid_file());
-  if (!pid || !os::pid_alive(*pid)) return std::nullopt;
-  const auto process = os::read_process(*pid);
-  if (!process || process->name != "nginx") return std::nullopt;
-  // The master keeps its command line in its title: "nginx: master process <argv...>".
-  const std::string prefix = forward_slash_path(nginx_dir()) + "/";
-  for (const auto& arg : os::process_args(*pid)) {
-    if (arg.find(prefix) != std::string::npos) return pid;
-  }
-  return std::nullopt;
+  return process::verified_pid(pid_file(), [](os::Pid pid) {
+    const auto process = os::read_process(pid);
+    if (!process || process->name != "nginx") return false;
+    // The master keeps its command line in its title: "nginx: master process <argv...>".
+    const std::string prefix = forward_slash_path(nginx_dir()) + "/";
+    const auto args = os::process_args(pid);
+    return std::any_of(args.begin(), args.end(),
+                       [&](const auto& arg) { return arg.find(prefix) != std::string::npos; });
+  });
 }
 
 bool nginx_running() { return running_nginx_pid().has_value(); }
@@ -314,10 +316,10 @@ Status ensure_nginx(const config::ZentrixConfig& config) {
   spawn.output_file = nginx_dir() / "logs" / "error.log";
   auto pid = process::spawn_service_process(spawn);
   if (!pid) return fail(AppError::internal("Failed to start nginx: " + pid.error().to_string()));
-  process::assign_to_supervisor_job(*pid);
 
   // A master that cannot bind its ports exits at once; report that instead of a start.
-  const bool up = wait_until([&] { return !os::pid_alive(*pid) || os::read_pid_file(pid_file()) == *pid; }, kStartWait);
+  const bool up =
+      wait_until([&] { return !os::pid_alive(*pid) || process::read_pid_file(pid_file()) == *pid; }, kStartWait);
   if (!os::pid_alive(*pid)) {
     return fail(AppError::internal("Failed to start nginx: it exited at once: " + error_log_tail()));
   }
@@ -327,13 +329,29 @@ Status ensure_nginx(const config::ZentrixConfig& config) {
 }
 
 Status stop_nginx() {
-  const auto pid = running_nginx_pid();
-  if (!pid) return {};
-  if (auto program = nginx_program()) {
-    (void)os::run_command(nginx_command(*program, {"-s", "quit"}, "Stop nginx"));
-    wait_until([&] { return !os::pid_alive(*pid); }, kStopGrace);
+  if (const auto pid = running_nginx_pid()) {
+    if (auto program = nginx_program()) {
+      (void)os::run_command(nginx_command(*program, {"-s", "quit"}, "Stop nginx"));
+      wait_until([&] { return !os::pid_alive(*pid); }, kStopGrace);
+    }
+    if (os::pid_alive(*pid)) {
+      if (auto killed = process::kill_process_tree(*pid); !killed) {
+        logger()->warn("Could not end nginx process {}: {}", *pid, killed.error().to_string());
+      }
+    }
   }
-  if (os::pid_alive(*pid)) (void)os::kill_process_tree(*pid);
+  // Workers whose master died with a killed manager still serve our ports.
+  end_leftover_processes();
+  const auto answering = [] {
+    for (const std::uint16_t port : {kWebAppPort, kFileServerPort, kViewerPort}) {
+      if (os::tcp_connect_time("127.0.0.1", port, 200ms)) return std::optional<std::uint16_t>(port);
+    }
+    return std::optional<std::uint16_t>();
+  };
+  wait_until([&] { return !answering(); }, kStopGrace);
+  if (const auto port = answering()) {
+    return fail(AppError::internal(fmt::format("nginx stopped, but port {} still answers", *port)));
+  }
   logger()->info("nginx stopped");
   return {};
 }

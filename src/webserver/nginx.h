@@ -46,7 +46,9 @@ namespace zentrix::webserver {
 // serves instead, and without that the bucket's error is returned.
 [[nodiscard]] Status ensure_nginx(const config::ZentrixConfig& config);
 
-// Stops our instance ("-s quit", then a kill of what is left after 2 s). Never fails.
+// Stops our instance ("-s quit", then a kill of what is left after 2 s) and ends the
+// processes that an earlier, killed instance left in our prefix. Fails when one of the web
+// tier's ports (80, 81, 3000) still answers afterwards.
 [[nodiscard]] Status stop_nginx();
 
 }  // namespace zentrix::webserver

@@ -495,7 +495,7 @@ TEST(DaemonLifecycle, StopSignalsShutDownGracefullyAndFreeTheLockAndPort) {
     ASSERT_NE(done, std::string::npos) << log;
     EXPECT_LT(received, done);
 
-    auto lock = os::FileLock::try_acquire_path(dir / "run" / "ZelvVxDaemon.lock");
+    auto lock = os::InterProcessLock::try_acquire_path(dir / "run" / "ZelvVxDaemon.lock");
     ASSERT_TRUE(lock);
     EXPECT_TRUE(lock->has_value());
     tcp::acceptor again(io);

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "os/file_holders.h"
+#include "os/listening_ports.h"
 #include "support/process_fixtures.h"
 
 namespace zentrix::os {

@@ -4,6 +4,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 #include "support/process_fixtures.h"
 
 namespace zentrix::process {
@@ -58,6 +60,23 @@ TEST(Supervisor, NormalExitKillsEachChildsWholeGroup) {
   ::kill(static_cast<pid_t>(manager.run.process->pid()), SIGTERM);
   for (long pid : manager.children) EXPECT_TRUE(test::wait_until([&] { return !alive(pid); })) << pid;
   for (long pid : manager.grandchildren) EXPECT_TRUE(test::wait_until([&] { return !alive(pid); })) << pid;
+}
+
+TEST(Supervisor, NormalExitSparesAStrangerWithAStoppedChildsGroupNumber) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "making a process with a chosen pid needs root");
+  test::TempDir dir;
+  auto manager = test::start_helper(dir.path(), "manager", {"--supervise-stopped"});
+  ASSERT_GT(manager.process->pid(), 0) << manager.process->error();
+  const auto stopped = report_numbers(manager.report, "stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+
+  // The stopped child's number, and with it its group's, now belongs to someone else.
+  test::ProcessWithPid stranger(stopped[0]);
+  ASSERT_EQ(stranger.error(), "");
+  ::kill(static_cast<pid_t>(manager.process->pid()), SIGTERM);
+  ASSERT_TRUE(test::wait_until([&] { return !alive(manager.process->pid()); }));
+  EXPECT_FALSE(test::wait_until([&] { return !stranger.running(); }, std::chrono::milliseconds(500)))
+      << "the manager's exit killed a process group that was no longer its own";
 }
 
 TEST(Supervisor, ChildsExitIsReapedAndItsStartFailureReported) {

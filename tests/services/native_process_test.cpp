@@ -23,6 +23,8 @@
 #include "support/process_fixtures.h"
 #include "support/raw_http.h"
 #include "support/test_env.h"
+#include "process/kill.h"
+#include "process/pid_file.h"
 
 namespace zentrix::services {
 namespace {
@@ -103,7 +105,7 @@ class NativeService : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (auto pid = read_pid_file(config_, kService)) (void)os::kill_process_tree(*pid);
+    if (auto pid = process::read_pid_file(config_, kService)) (void)process::kill_process_tree(*pid);
     for (const pid_t pid : children_) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -124,9 +126,9 @@ class NativeService : public ::testing::Test {
 
 TEST_F(NativeService, StartsTheJvmWithItsEnvironmentAndStops) {
   ASSERT_TRUE(start_native_service(config_, kService));
-  const auto pid = read_pid_file(config_, kService);
+  const auto pid = process::read_pid_file(config_, kService);
   ASSERT_TRUE(pid);
-  EXPECT_EQ(read_text(pid_file_path(config_, kService)), std::to_string(*pid));
+  EXPECT_EQ(read_text(process::pid_file_path(config_, kService)), std::to_string(*pid));
   ASSERT_TRUE(answers());
   EXPECT_TRUE(fs::exists(native_log_path(config_, kService)));
   EXPECT_EQ(load_jar_manifest(config::resolve_jars_dir(config_), kService).active->file, "zelv-pacs_abc1234.jar");
@@ -153,14 +155,14 @@ TEST_F(NativeService, StartsTheJvmWithItsEnvironmentAndStops) {
 
   ASSERT_TRUE(stop_native_service(config_, kService));
   EXPECT_FALSE(os::pid_alive(*pid));
-  EXPECT_FALSE(fs::exists(pid_file_path(config_, kService)));
+  EXPECT_FALSE(fs::exists(process::pid_file_path(config_, kService)));
   EXPECT_TRUE(wait_port_free(kPort, 0));
 }
 
 TEST_F(NativeService, WithoutMemoryPlanOnlyTheJarIsGiven) {
   config_.performance.enabled = false;
   ASSERT_TRUE(start_native_service(config_, kService));
-  const auto pid = read_pid_file(config_, kService);
+  const auto pid = process::read_pid_file(config_, kService);
   ASSERT_TRUE(pid);
   EXPECT_EQ(os::process_args(*pid), (std::vector<std::string>{java_.string(), "-jar", jar_.string()}));
 }
@@ -173,17 +175,17 @@ TEST_F(NativeService, StalePidFilesNeitherBlockNorKill) {
     _exit(127);
   }
   children_.push_back(stranger);
-  write_text(pid_file_path(config_, kService), std::to_string(stranger));
+  write_text(process::pid_file_path(config_, kService), std::to_string(stranger));
   ASSERT_TRUE(start_native_service(config_, kService));
-  const auto pid = read_pid_file(config_, kService);
+  const auto pid = process::read_pid_file(config_, kService);
   ASSERT_TRUE(pid);
   EXPECT_NE(*pid, static_cast<os::Pid>(stranger));
   ASSERT_TRUE(stop_native_service(config_, kService));
 
-  write_text(pid_file_path(config_, kService), std::to_string(stranger));
+  write_text(process::pid_file_path(config_, kService), std::to_string(stranger));
   ASSERT_TRUE(stop_native_service(config_, kService));
   EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0) << "a process that is not the service was killed";
-  EXPECT_FALSE(fs::exists(pid_file_path(config_, kService)));
+  EXPECT_FALSE(fs::exists(process::pid_file_path(config_, kService)));
 }
 
 TEST_F(NativeService, OrphanJvmOfOursIsSweptForeignListenerIsLeftAlone) {
@@ -207,7 +209,7 @@ TEST_F(NativeService, OrphanJvmOfOursIsSweptForeignListenerIsLeftAlone) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(),
             AppError::validation("Port 8083 is still in use after 15s — kill the holder and retry"));
-  EXPECT_FALSE(fs::exists(pid_file_path(config_, kService)));
+  EXPECT_FALSE(fs::exists(process::pid_file_path(config_, kService)));
 }
 
 // A frozen process cannot act on SIGKILL until it is thawed: the stop must say so.
@@ -215,7 +217,7 @@ TEST_F(NativeService, ASurvivorMakesTheStopFail) {
   const fs::path freezer = "/sys/fs/cgroup/freezer";
   ZENTRIX_REQUIRE_HOST(fs::exists(freezer / "cgroup.procs"), "no cgroup v1 freezer here");
   ASSERT_TRUE(start_native_service(config_, kService));
-  const auto pid = read_pid_file(config_, kService);
+  const auto pid = process::read_pid_file(config_, kService);
   ASSERT_TRUE(pid);
   const fs::path group = freezer / fmt::format("zentrix-test-{}", getpid());
   fs::create_directories(group);
@@ -228,7 +230,7 @@ TEST_F(NativeService, ASurvivorMakesTheStopFail) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(),
             AppError::internal(fmt::format("Could not stop zelv-pacs: PID {} is still running after the kill", *pid)));
-  EXPECT_EQ(read_pid_file(config_, kService), pid) << "the PID file must stay while the process lives";
+  EXPECT_EQ(process::read_pid_file(config_, kService), pid) << "the PID file must stay while the process lives";
 
   EXPECT_TRUE(test::wait_until([&] { return !os::pid_alive(*pid); }));
   EXPECT_TRUE(test::wait_until([&] { return read_text(group / "cgroup.procs").empty(); }));
@@ -255,7 +257,7 @@ TEST_F(NativeService, MissingPiecesFailBeforeAnythingStarts) {
   auto missing = start_native_service(config_, kService);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
-  EXPECT_FALSE(fs::exists(pid_file_path(config_, kService)));
+  EXPECT_FALSE(fs::exists(process::pid_file_path(config_, kService)));
 
   // The viewer shares the web tier's nginx: stopping it stops nothing.
   EXPECT_TRUE(stop_native_service(config_, "brindle"));
@@ -271,12 +273,12 @@ TEST_F(NativeService, ManagedControlInNativeMode) {
   mark_manually_stopped(kService);
   ASSERT_TRUE(restart_managed_service(kService));
   EXPECT_FALSE(is_manually_stopped(kService));
-  const auto first = read_pid_file(config_, kService);
+  const auto first = process::read_pid_file(config_, kService);
   ASSERT_TRUE(first);
   ASSERT_TRUE(answers());
 
   ASSERT_TRUE(restart_managed_service(kService));
-  const auto second = read_pid_file(config_, kService);
+  const auto second = process::read_pid_file(config_, kService);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
   EXPECT_FALSE(os::pid_alive(*first));

@@ -8,6 +8,8 @@
 #include "services/jar_manifest.h"
 #include "support/http_server.h"
 #include "support/process_fixtures.h"
+#include "process/kill.h"
+#include "process/pid_file.h"
 
 namespace zentrix::services {
 namespace {
@@ -35,24 +37,9 @@ TEST(NativeTable, PortsJavaVersionAndDatabase) {
   EXPECT_FALSE(native_service_database("brindle").has_value());
 }
 
-TEST(NativeTable, PidFileReading) {
+TEST(NativeTable, LogFileInTheLogsFolder) {
   test::TempBaseDir base;
-  config::ZentrixConfig cfg;
-  EXPECT_EQ(pid_file_path(cfg, "zelv-orv"), base.path() / "logs" / "zelv-orv.pid");
-  EXPECT_EQ(native_log_path(cfg, "zelv-orv"), base.path() / "logs" / "zelv-orv.log");
-  EXPECT_FALSE(read_pid_file(cfg, "zelv-orv").has_value());  // no file
-
-  struct Case {
-    const char* text;
-    std::optional<os::Pid> pid;
-  };
-  for (auto c : {Case{"4242", 4242}, Case{" 17\r\n", 17}, Case{"4294967295", 4294967295u}, Case{"4294967296", {}},
-                 Case{"-3", {}}, Case{"12abc", {}}, Case{"", {}}, Case{"abc", {}}}) {
-    test::write_text(pid_file_path(cfg, "zelv-orv"), c.text);
-    EXPECT_EQ(read_pid_file(cfg, "zelv-orv"), c.pid) << '"' << c.text << '"';
-  }
-  // A PID file that is not a number is left alone.
-  EXPECT_TRUE(fs::exists(pid_file_path(cfg, "zelv-orv")));
+  EXPECT_EQ(native_log_path(config::ZentrixConfig{}, "zelv-orv"), base.path() / "logs" / "zelv-orv.log");
 }
 
 TEST(NativeTable, InstalledServicesFromManifestsAndWebRoots) {
@@ -132,13 +119,13 @@ TEST(NativeTable, PidFileTrustedOnlyForTheServicesOwnProcess) {
   // Not running at all: a pid that is free (a reaped child's).
   auto done = test::start_helper(work.path(), "gone", {});
   long gone_pid = done.process->pid();
-  ASSERT_TRUE(os::kill_process_tree(static_cast<os::Pid>(gone_pid)));
-  test::write_text(pid_file_path(cfg, "zelv-orv"), std::to_string(gone_pid));
+  ASSERT_TRUE(process::kill_process_tree(static_cast<os::Pid>(gone_pid)));
+  test::write_text(process::pid_file_path(cfg, "zelv-orv"), std::to_string(gone_pid));
   EXPECT_FALSE(running_service_pid(cfg, "zelv-orv").has_value());
 
   // Alive, but some other program (the pid was reused after a reboot, say).
   auto other = test::start_helper(work.path(), "other", {});
-  test::write_text(pid_file_path(cfg, "zelv-orv"), std::to_string(other.process->pid()));
+  test::write_text(process::pid_file_path(cfg, "zelv-orv"), std::to_string(other.process->pid()));
   EXPECT_FALSE(running_service_pid(cfg, "zelv-orv").has_value());
 
   // nginx: trusted for the web services only when its prefix is in the base directory.
@@ -172,13 +159,13 @@ TEST(NativeTable, PidFileTrustedForTheJvmRunningTheServicesJar) {
                                std::chrono::seconds(30)));
   auto pid = static_cast<os::Pid>(jvm.pid());
 
-  test::write_text(pid_file_path(cfg, "zelv-orv"), std::to_string(pid) + "\n");
+  test::write_text(process::pid_file_path(cfg, "zelv-orv"), std::to_string(pid) + "\n");
   EXPECT_EQ(running_service_pid(cfg, "zelv-orv"), pid);
   // The same JVM is not another service's process.
-  test::write_text(pid_file_path(cfg, "zelv-pacs"), std::to_string(pid));
+  test::write_text(process::pid_file_path(cfg, "zelv-pacs"), std::to_string(pid));
   EXPECT_FALSE(running_service_pid(cfg, "zelv-pacs").has_value());
   // A JVM running a JAR of that name outside the jars directory is not the service.
-  test::write_text(pid_file_path(cfg, "zelv-orv"), std::to_string(outside.pid()));
+  test::write_text(process::pid_file_path(cfg, "zelv-orv"), std::to_string(outside.pid()));
   EXPECT_FALSE(running_service_pid(cfg, "zelv-orv").has_value());
 
   // And its health endpoint answers through the real HTTP client.

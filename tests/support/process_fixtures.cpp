@@ -1,12 +1,22 @@
 #include "support/process_fixtures.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include <linux/sched.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "os/subprocess.h"
 #include "os/process.h"
+#include "process/kill.h"
 #include "process/supervisor.h"
 
 namespace zentrix::test {
@@ -61,12 +71,43 @@ RunningProcess::RunningProcess(fs::path program, std::vector<std::string> args,
     error_ = pid.error().to_string();
     return;
   }
-  process::assign_to_supervisor_job(*pid);
   pid_ = *pid;
 }
 
 RunningProcess::~RunningProcess() {
-  if (pid_ > 0 && os::pid_alive(static_cast<os::Pid>(pid_))) (void)os::kill_process_tree(static_cast<os::Pid>(pid_));
+  if (pid_ > 0 && os::pid_alive(static_cast<os::Pid>(pid_))) (void)process::kill_process_tree(pid_);
+}
+
+ProcessWithPid::ProcessWithPid(long pid) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  pid_t wanted = static_cast<pid_t>(pid);
+  args.set_tid = reinterpret_cast<std::uint64_t>(&wanted);
+  args.set_tid_size = 1;
+  const long made = ::syscall(SYS_clone3, &args, sizeof args);
+  if (made == 0) {
+    ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  if (made < 0) {
+    error_ = std::string("clone3 with pid ") + std::to_string(pid) + ": " + std::strerror(errno);
+    return;
+  }
+  pid_ = made;
+  // Set from both sides, so that the group exists whichever of the two runs first.
+  ::setpgid(static_cast<pid_t>(pid_), static_cast<pid_t>(pid_));
+}
+
+ProcessWithPid::~ProcessWithPid() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  ::waitpid(static_cast<pid_t>(pid_), nullptr, 0);
+}
+
+bool ProcessWithPid::running() const {
+  if (pid_ <= 0 || reaped_) return false;
+  reaped_ = ::waitpid(static_cast<pid_t>(pid_), nullptr, WNOHANG) != 0;
+  return !reaped_;
 }
 
 HelperRun start_helper(const fs::path& dir, const std::string& name, std::vector<std::string> args,

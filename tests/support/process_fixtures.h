@@ -48,6 +48,27 @@ class RunningProcess {
   std::string error_;
 };
 
+// A process of the test's own with exactly the given pid, leading a process group of that
+// number: a stranger's process that got a number this program used before. Killed and
+// reaped at the end of the scope. Making a process with a chosen pid needs root.
+class ProcessWithPid {
+ public:
+  explicit ProcessWithPid(long pid);
+  ~ProcessWithPid();
+  ProcessWithPid(const ProcessWithPid&) = delete;
+  ProcessWithPid& operator=(const ProcessWithPid&) = delete;
+
+  // Empty when the process runs, else why it could not be made.
+  std::string error() const { return error_; }
+  // True while it runs (it has not been killed by anyone).
+  bool running() const;
+
+ private:
+  long pid_ = 0;
+  mutable bool reaped_ = false;
+  std::string error_;
+};
+
 // The process helper with "--ready <dir>/<name>" put first, waited for until it reported.
 struct HelperRun {
   std::unique_ptr<RunningProcess> process;

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/store.h"
+#include "os/listening_ports.h"
 #include "releases/archive_fixture.h"
 #include "releases/download_check.h"
 #include "support/cloud_fake.h"
@@ -38,6 +39,7 @@ using test::raw_http;
 using test::write_text;
 
 // A listener on every address at `port`; while it listens nobody else can bind there.
+// It never accepts, so its backlog must hold every probe a test makes.
 struct PortSquatter {
   explicit PortSquatter(std::uint16_t port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     const int on = 1;
@@ -46,7 +48,7 @@ struct PortSquatter {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 4) == 0;
+    ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, SOMAXCONN) == 0;
   }
   ~PortSquatter() { close(fd); }
   int fd;
@@ -100,8 +102,55 @@ class ManagedNginx : public ::testing::Test {
     ASSERT_TRUE(eventually([] { return raw_http(8099, "GET", "/").body == "foreign"; }));
   }
 
+  // A manager process of its own starts our nginx and is then killed outright: the master
+  // dies with it, its workers live on in our prefix and hold the web port.
+  void leave_orphan_workers() {
+    const fs::path report = base_.path() / "manager.report";
+    test::RunningProcess manager(ZENTRIX_NGINX_MANAGER_HELPER, {report.string()});
+    ASSERT_NE(manager.pid(), 0) << manager.error();
+    const auto outcome = test::wait_report(report);
+    ASSERT_EQ(outcome.count("started"), 1u) << test::read_text(report);
+    const auto master = running_nginx_pid();
+    ASSERT_TRUE(master);
+    old_master_ = *master;
+    ASSERT_TRUE(eventually([&] {
+      orphans_.clear();
+      for (const auto& p : our_nginx_processes()) {
+        if (p.ppid == *master) orphans_.push_back(p.pid);
+      }
+      return !orphans_.empty();
+    }));
+    ASSERT_EQ(kill(static_cast<pid_t>(manager.pid()), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !os::pid_alive(*master); })) << "the master ends with its manager";
+    EXPECT_FALSE(nginx_running());
+    ASSERT_TRUE(os::pid_alive(orphans_.front()));
+    const os::Pid worker[] = {orphans_.front()};
+    const auto held = os::listening_tcp_ports(worker)[orphans_.front()];
+    ASSERT_NE(std::ranges::find(held, 80), held.end());
+  }
+
+  // The processes of nginx that run in our prefix, as the test sees them.
+  static std::vector<os::ProcessSnapshot> our_nginx_processes() {
+    std::vector<os::ProcessSnapshot> out;
+    for (const auto& p : os::snapshot_processes()) {
+      if (p.name == "nginx" && os::process_cwd(p.pid) == fs::weakly_canonical(nginx_dir())) out.push_back(p);
+    }
+    return out;
+  }
+
   test::TempBaseDir base_;
   pid_t foreign_ = -1;
+  os::Pid old_master_ = 0;
+  // Whatever the outcome, no orphan of a test outlives it.
+  std::vector<os::Pid> orphans_;
+  struct OrphanReaper {
+    const std::vector<os::Pid>& pids;
+    ~OrphanReaper() {
+      for (const os::Pid pid : pids) {
+        if (const auto p = os::read_process(pid); p && p->name == "nginx") kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    }
+  } reaper_{orphans_};
 };
 
 TEST_F(ManagedNginx, ServesTheWebTierAndReloadsOnChange) {
@@ -233,64 +282,44 @@ TEST_F(ManagedNginx, AnInstalledFolderIsPreferredOverPath) {
   EXPECT_NE(args.front().find((installed / "nginx").string()), std::string::npos) << args.front();
 }
 
-// The processes of nginx that run in our prefix, as the test sees them.
-std::vector<os::ProcessSnapshot> our_nginx_processes() {
-  std::vector<os::ProcessSnapshot> out;
-  for (const auto& p : os::snapshot_processes()) {
-    if (p.name == "nginx" && os::process_cwd(p.pid) == fs::weakly_canonical(nginx_dir())) out.push_back(p);
-  }
-  return out;
-}
-
 TEST_F(ManagedNginx, ANewStartEndsWhatAKilledManagerLeftBehind) {
   start_foreign_nginx();
-  // A manager process of its own starts our nginx and is then killed outright.
-  const fs::path report = base_.path() / "manager.report";
-  test::RunningProcess manager(ZENTRIX_NGINX_MANAGER_HELPER, {report.string()});
-  ASSERT_NE(manager.pid(), 0) << manager.error();
-  const auto outcome = test::wait_report(report);
-  ASSERT_EQ(outcome.count("started"), 1u) << test::read_text(report);
-  const auto master = running_nginx_pid();
-  ASSERT_TRUE(master);
-  std::vector<os::Pid> workers;
-  ASSERT_TRUE(eventually([&] {
-    workers.clear();
-    for (const auto& p : our_nginx_processes()) {
-      if (p.ppid == *master) workers.push_back(p.pid);
-    }
-    return !workers.empty();
-  }));
-  // Whatever the outcome, no worker of this test outlives it.
-  struct WorkerReaper {
-    const std::vector<os::Pid>& pids;
-    ~WorkerReaper() {
-      for (const os::Pid pid : pids) {
-        if (const auto p = os::read_process(pid); p && p->name == "nginx") kill(static_cast<pid_t>(pid), SIGKILL);
-      }
-    }
-  } reaper{workers};
-
-  ASSERT_EQ(kill(static_cast<pid_t>(manager.pid()), SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !os::pid_alive(*master); })) << "the master ends with its manager";
-  EXPECT_FALSE(nginx_running());
-  // What is mended: the worker lives on and holds the web port.
-  ASSERT_TRUE(os::pid_alive(workers.front()));
-  const os::Pid worker[] = {workers.front()};
-  const auto held = os::listening_tcp_ports(worker)[workers.front()];
-  EXPECT_NE(std::ranges::find(held, 80), held.end());
+  leave_orphan_workers();
+  if (HasFatalFailure()) return;
 
   auto restarted = ensure_nginx(config::ZentrixConfig{});
   ASSERT_TRUE(restarted) << restarted.error().to_string();
   EXPECT_EQ(raw_http(80, "GET", "/").body, "<html>web app</html>");
   const auto fresh = running_nginx_pid();
   ASSERT_TRUE(fresh);
-  EXPECT_NE(*fresh, *master);
-  for (const os::Pid pid : workers) EXPECT_FALSE(os::pid_alive(pid)) << pid;
+  EXPECT_NE(*fresh, old_master_);
+  for (const os::Pid pid : orphans_) EXPECT_FALSE(os::pid_alive(pid)) << pid;
   for (const auto& p : our_nginx_processes()) {
     EXPECT_TRUE(p.pid == *fresh || p.ppid == *fresh) << "stray nginx " << p.pid;
   }
   EXPECT_EQ(waitpid(foreign_, nullptr, WNOHANG), 0) << "the other nginx was stopped";
   EXPECT_EQ(raw_http(8099, "GET", "/").body, "foreign");
+}
+
+TEST_F(ManagedNginx, StopEndsWhatAKilledManagerLeftBehindAndFailsWhileAPortAnswers) {
+  start_foreign_nginx();
+  leave_orphan_workers();
+  if (HasFatalFailure()) return;
+
+  auto stopped = stop_nginx();
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  for (const os::Pid pid : orphans_) EXPECT_FALSE(os::pid_alive(pid)) << pid;
+  EXPECT_TRUE(our_nginx_processes().empty());
+  EXPECT_EQ(raw_http(80, "GET", "/").status, 0);
+  EXPECT_EQ(waitpid(foreign_, nullptr, WNOHANG), 0) << "the other nginx was stopped";
+  EXPECT_EQ(raw_http(8099, "GET", "/").body, "foreign");
+
+  // Whoever still answers on one of the web tier's ports, the stop is not reported done.
+  PortSquatter squatter(3000);
+  ASSERT_TRUE(squatter.ok);
+  auto answering = stop_nginx();
+  ASSERT_FALSE(answering);
+  EXPECT_EQ(answering.error(), AppError::internal("nginx stopped, but port 3000 still answers"));
 }
 
 constexpr const char* kBucket = "zelv-releases-test";

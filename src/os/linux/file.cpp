@@ -117,7 +117,7 @@ Status append_file(const std::filesystem::path& path, std::string_view data, uns
   return st;
 }
 
-Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
+Result<InterProcessLock> InterProcessLock::acquire(const std::filesystem::path& file) {
   const auto lock_path = std::filesystem::path(file.string() + ".lock");
   if (!lock_path.parent_path().empty()) {
     std::error_code ec;
@@ -132,10 +132,11 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
     ::close(fd);
     return fail(err);
   }
-  return FileLock(fd);
+  return InterProcessLock(fd);
 }
 
-Result<std::optional<FileLock>> FileLock::try_acquire_path(const std::filesystem::path& lock_path) {
+Result<std::optional<InterProcessLock>> InterProcessLock::try_acquire_path(
+    const std::filesystem::path& lock_path) {
   if (!lock_path.parent_path().empty()) {
     std::error_code ec;
     std::filesystem::create_directories(lock_path.parent_path(), ec);
@@ -146,13 +147,13 @@ Result<std::optional<FileLock>> FileLock::try_acquire_path(const std::filesystem
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return std::optional<FileLock>{};
+    if (err == EWOULDBLOCK) return std::optional<InterProcessLock>{};
     return fail(AppError::io(std::error_code(err, std::system_category())));
   }
-  return std::optional<FileLock>(FileLock(fd));
+  return std::optional<InterProcessLock>(InterProcessLock(fd));
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
+InterProcessLock& InterProcessLock::operator=(InterProcessLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
@@ -161,7 +162,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
-FileLock::~FileLock() {
+InterProcessLock::~InterProcessLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the flock
 }
 

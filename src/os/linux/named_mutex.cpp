@@ -30,10 +30,10 @@ Result<std::filesystem::path> named_mutex_path(std::string_view name) {
   return fail(AppError::validation("mutex name without Global\\ or Local\\ prefix: " + std::string(name)));
 }
 
-Result<std::optional<FileLock>> try_create_named_mutex(std::string_view name) {
+Result<std::optional<InterProcessLock>> try_create_named_mutex(std::string_view name) {
   auto path = named_mutex_path(name);
   if (!path) return fail(path.error());
-  return FileLock::try_acquire_path(*path);
+  return InterProcessLock::try_acquire_path(*path);
 }
 
 }  // namespace zentrix::os

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -131,8 +132,8 @@ struct Supervisor {
   std::condition_variable wake;
   std::deque<Request*> queue;
   std::set<Pid> children;  // started here or by the fallback, not yet reaped
-  std::set<Pid> tied;
-  std::set<Pid> exit_groups;
+  // Tied children, each the leader of its own group, with their start times.
+  std::map<Pid, std::chrono::nanoseconds> tied;
   Status started;
 
   void run() {
@@ -146,7 +147,8 @@ struct Supervisor {
         auto pid = fork_exec(*r->prepared, true);
         if (pid) {
           children.insert(*pid);
-          tied.insert(*pid);
+          // A child that has ended already is reaped below; there is no group to kill.
+          if (auto p = read_process(*pid)) tied.emplace(*pid, p->start_time);
         }
         r->done.set_value(std::move(pid));
       }
@@ -173,10 +175,20 @@ Supervisor& supervisor() {
   return *s;
 }
 
-void kill_exit_groups() {
+// Kills the group of every tied child that still runs. Under the lock nothing is reaped
+// meanwhile, so an unreaped leader keeps its number (and its group's) from being reused;
+// the start time catches a child that was reaped elsewhere and whose number now names a
+// stranger.
+void kill_tied_groups() {
   auto& s = supervisor();
   std::lock_guard lock(s.mutex);
-  for (Pid group : s.exit_groups) ::killpg(static_cast<pid_t>(group), SIGKILL);
+  s.reap_locked();
+  for (const auto& [leader, start_time] : s.tied) {
+    const auto now = read_process(leader);
+    if (!now || now->start_time != start_time) continue;
+    if (::getpgid(static_cast<pid_t>(leader)) != static_cast<pid_t>(leader)) continue;
+    ::killpg(static_cast<pid_t>(leader), SIGKILL);
+  }
 }
 
 }  // namespace
@@ -201,7 +213,7 @@ Status start_supervisor() {
   return supervisor().started;
 }
 
-Result<Pid> spawn_supervised(const SupervisedSpawn& spawn) {
+Result<SupervisedChild> spawn_supervised(const SupervisedSpawn& spawn) {
   auto prepared = prepare(spawn);
   if (!prepared) return fail(prepared.error());
   struct CloseOut {
@@ -214,12 +226,13 @@ Result<Pid> spawn_supervised(const SupervisedSpawn& spawn) {
   auto& s = supervisor();
   if (!start_supervisor()) {
     auto pid = fork_exec(*prepared, false);
-    if (pid) {
-      std::lock_guard lock(s.mutex);
-      s.children.insert(*pid);
-    }
-    return pid;
+    if (!pid) return fail(pid.error());
+    std::lock_guard lock(s.mutex);
+    s.children.insert(*pid);
+    return SupervisedChild{*pid, false};
   }
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(kill_tied_groups); });
   Request request;
   request.prepared = &*prepared;
   auto result = request.done.get_future();
@@ -228,23 +241,9 @@ Result<Pid> spawn_supervised(const SupervisedSpawn& spawn) {
     s.queue.push_back(&request);
   }
   s.wake.notify_one();
-  return result.get();
-}
-
-bool is_supervised(Pid pid) {
-  auto& s = supervisor();
-  std::lock_guard lock(s.mutex);
-  return s.tied.contains(pid) && pid_alive(pid);
-}
-
-void kill_group_at_exit(Pid pid) {
-  pid_t group = ::getpgid(static_cast<pid_t>(pid));
-  if (group <= 1 || group == ::getpgrp()) return;
-  static std::once_flag once;
-  std::call_once(once, [] { std::atexit(kill_exit_groups); });
-  auto& s = supervisor();
-  std::lock_guard lock(s.mutex);
-  s.exit_groups.insert(static_cast<Pid>(group));
+  auto pid = result.get();
+  if (!pid) return fail(pid.error());
+  return SupervisedChild{*pid, true};
 }
 
 }  // namespace zentrix::os

@@ -4,13 +4,17 @@
 // a file ("key value" lines, written whole) and waits to be killed.
 //
 //   process_helper --ready FILE [--listen] [--hold PATH] [--map PATH] [--children N]
-//                  [--supervise N] [--free PATH SECONDS] [--spin] [--pad TEXT]
+//                  [--supervise N] [--supervise-stopped] [--free PATH SECONDS] [--spin]
+//                  [--pad TEXT]
 //
 // --supervise N starts N copies of itself as supervised children, each with "--children 1"
-// and its own report "FILE.<k>". --spin keeps one CPU busy. --pad is ignored (it makes the
-// command line long). SIGTERM ends the program normally, so its exit handlers run.
+// and its own report "FILE.<k>". --supervise-stopped starts one supervised child and stops
+// it again as a service stop does, then reports "stopped <pid>" once the child is reaped.
+// --spin keeps one CPU busy. --pad is ignored (it makes the command line long). SIGTERM
+// ends the program normally, so its exit handlers run.
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -30,6 +34,7 @@
 #include <unistd.h>
 
 #include "file_lock/file_lock.h"
+#include "process/kill.h"
 #include "process/supervisor.h"
 
 namespace {
@@ -163,9 +168,17 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "%s\n", pid.error().to_string().c_str());
           return 3;
         }
-        zentrix::process::assign_to_supervisor_job(*pid);
         report += "child " + std::to_string(*pid) + "\n";
       }
+    } else if (arg == "--supervise-stopped") {
+      zentrix::os::SupervisedSpawn spawn;
+      spawn.program = std::filesystem::read_symlink("/proc/self/exe");
+      auto pid = zentrix::process::spawn_service_process(spawn);
+      if (!pid || !zentrix::process::kill_process_tree(*pid)) return 3;
+      // The supervisor reaps it; only then is its number free for someone else.
+      const auto entry = "/proc/" + std::to_string(*pid);
+      while (std::filesystem::exists(entry)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      report += "stopped " + std::to_string(*pid) + "\n";
     } else if (arg == "--spin") {
       std::thread([] {
         std::atomic<unsigned long> n{0};

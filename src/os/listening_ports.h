@@ -1,0 +1,19 @@
+#pragma once
+
+// Which process listens on which TCP port: the listening sockets of the kernel's TCP
+// tables (IPv4 and IPv6) joined with the sockets each process has open.
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "os/process.h"
+
+namespace zentrix::os {
+
+// TCP ports in the listening state, IPv4 and IPv6, per owning process: ascending, each
+// once. With `only` given, just those processes are looked at (much cheaper).
+[[nodiscard]] std::map<Pid, std::vector<std::uint16_t>> listening_tcp_ports(std::span<const Pid> only = {});
+
+}  // namespace zentrix::os
