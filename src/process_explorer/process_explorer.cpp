@@ -118,13 +118,11 @@ void sort_rows(std::vector<ProcessInfo>& rows) {
   });
 }
 
-std::map<os::Pid, std::string> pid_file_labels() {
+std::map<os::Pid, std::string> pid_file_labels(const fs::path& logs_dir) {
   std::map<os::Pid, std::string> labels;
-  auto config = config::load_config();
-  if (!config) return labels;
   std::error_code ec;
   std::vector<fs::path> files;
-  for (fs::directory_iterator it(config::resolve_logs_dir(*config), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(logs_dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() == ".pid") files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
@@ -144,7 +142,9 @@ nlohmann::ordered_json process_info_to_json(const ProcessInfo& info) {
 }
 
 std::vector<ProcessInfo> list_processes() {
-  auto labels = detail::pid_file_labels();
+  // Without a readable configuration no PID file can be found; the rest still lists.
+  auto config = config::load_config();
+  auto labels = config ? detail::pid_file_labels(config::resolve_logs_dir(*config)) : std::map<os::Pid, std::string>{};
 
   std::unordered_map<os::Pid, std::chrono::nanoseconds> before;
   for (const auto& p : os::snapshot_processes()) {

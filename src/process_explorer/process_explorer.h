@@ -5,6 +5,7 @@
 // kill of one of them with its children.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -56,8 +57,8 @@ namespace detail {
 // CPU percent rounded to one decimal.
 [[nodiscard]] float round_cpu(double pct);
 void sort_rows(std::vector<ProcessInfo>& rows);
-// PID-file labels from the configured logs directory.
-[[nodiscard]] std::map<os::Pid, std::string> pid_file_labels();
+// PID-file labels from the logs directory.
+[[nodiscard]] std::map<os::Pid, std::string> pid_file_labels(const std::filesystem::path& logs_dir);
 
 }  // namespace detail
 

@@ -21,17 +21,15 @@ bool usable_version(std::string_view version) {
 
 }  // namespace
 
-Result<fs::path> ensure_jre(std::string_view version) {
-  auto config = config::load_config();
-  if (!config) return fail(config.error());
+Result<fs::path> ensure_jre(const config::ZentrixConfig& config, std::string_view version) {
   if (!usable_version(version)) return fail(AppError::validation(fmt::format("invalid Java version `{}`", version)));
-  const fs::path jres_dir = config::resolve_jres_dir(*config);
+  const fs::path jres_dir = config::resolve_jres_dir(config);
   const fs::path java = jre_java_path(jres_dir, version);
   std::error_code ec;
   if (fs::exists(java, ec)) return java;
 
   log::get("releases::jre")->info("JRE {} not found locally, downloading...", version);
-  auto credentials = secret::require_credentials_path();
+  auto credentials = secret::require_credentials_path(config);
   if (!credentials) return fail(credentials.error());
   auto client = cloud::build_gcs_client(*credentials);
   if (!client) return fail(client.error());
