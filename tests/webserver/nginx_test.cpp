@@ -351,7 +351,7 @@ class BucketNginx : public ManagedNginx {
 
 TEST_F(BucketNginx, InstallsTheBucketsBuildOnceAndServesWithIt) {
   publish(nginx_members(system_nginx_));
-  ASSERT_TRUE(ensure_nginx(config::ZentrixConfig{}));
+  ASSERT_TRUE(ensure_nginx(config::load_config().value()));
   const fs::path installed = nginx_root_dir() / "nginx-1.26.3";
   EXPECT_EQ(find_nginx_dir(), installed);
   EXPECT_EQ(archive_downloads(), 1u);
@@ -361,7 +361,7 @@ TEST_F(BucketNginx, InstallsTheBucketsBuildOnceAndServesWithIt) {
   ASSERT_FALSE(args.empty());
   EXPECT_NE(args.front().find((installed / "nginx").string()), std::string::npos) << args.front();
 
-  ASSERT_TRUE(ensure_nginx(config::ZentrixConfig{}));
+  ASSERT_TRUE(ensure_nginx(config::load_config().value()));
   EXPECT_EQ(archive_downloads(), 1u) << "an installed nginx is never downloaded again";
 }
 
@@ -391,7 +391,7 @@ TEST_F(BucketNginx, RefusesWhatItCannotTrustAndFallsBackWhenNothingIsOffered) {
     SCOPED_TRACE(c.what);
     cloud_->clear_requests();
     c.setup();
-    auto r = ensure_nginx(config::ZentrixConfig{});
+    auto r = ensure_nginx(config::load_config().value());
     EXPECT_EQ(archive_downloads(), c.downloads);
     EXPECT_TRUE(fs::is_empty(tmp_.path())) << "the download is deleted";
     EXPECT_EQ(find_nginx_dir(), std::nullopt);
