@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "cloud/storage_client.h"
+#include "config/store.h"
 #include "secret/credentials.h"
 #include "support/cloud_fake.h"
 #include "support/test_env.h"
@@ -85,7 +86,7 @@ Run measured(const std::string& self, const fs::path& report, std::vector<std::s
 
 // The child: one client, one download, nothing else.
 int child_download(const char* destination) {
-  auto path = secret::require_credentials_path();
+  auto path = secret::require_credentials_path(config::load_config().value());
   if (!path) return 2;
   auto client = cloud::build_gcs_client(*path);
   if (!client) {
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i >> 12);
   cloud.put_object(kBucket, kObject, std::move(data));
 
-  auto path = secret::require_credentials_path();
+  auto path = secret::require_credentials_path(config::load_config().value());
   auto client = path ? cloud::build_gcs_client(*path) : std::unexpected(path.error());
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().to_string().c_str());

@@ -8,13 +8,13 @@
 #include "config/store.h"
 #include "daemon/daemon.h"
 #include "daemon/runtime.h"
+#include "os/file.h"
 
 namespace zentrix::app {
 
 int run_daemon_mode() {
   const auto base = config::base_dir();
-  std::error_code ignored;
-  std::filesystem::create_directories(base, ignored);
+  (void)os::create_dirs(base);
   if (!log::init_file(base / "daemon.log")) log::init_console();
   log::get("")->info("Starting zelv-zentrix in daemon mode");
   bool ran = false;

@@ -42,21 +42,6 @@ bool needs_code_point_escape(UChar32 c) {
   }
 }
 
-// Tabs and line breaks in a free-text column would forge a column or a whole line.
-std::string escape_column(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
@@ -84,18 +69,79 @@ std::optional<std::pair<char32_t, std::size_t>> code_point_escape(std::string_vi
   return std::pair{static_cast<char32_t>(value), close + 1};
 }
 
+constexpr char32_t kArrowChar = U'\u2192';
+
+void append_code_point_escape(std::string& out, char32_t c) {
+  out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+}
+
+// The key in lower case with everything but letters and digits dropped, so that
+// apiKey, API-KEY and api_key read alike.
+std::string folded_key(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string mask_audit_value(std::string_view key, std::string_view value) {
   if (value.empty()) return {};
-  std::string lower(key);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (std::string_view word : {"password", "api_key", "secret", "token"}) {
-    if (lower.find(word) != std::string::npos) return std::string(kMask);
+  const std::string folded = folded_key(key);
+  for (std::string_view word : {"password", "apikey", "secret", "token", "privatekey"}) {
+    if (folded.find(word) != std::string::npos) return std::string(kMask);
   }
   return std::string(value);
+}
+
+std::string escape_audit_column(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = base::next_code_point(text, pos);  // invalid bytes read as U+FFFD
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    const auto type = u_charType(static_cast<UChar32>(c));
+    if (type == U_CONTROL_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR) {
+      append_code_point_escape(out, c);
+    } else {
+      base::append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+std::string unescape_audit_column(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    switch (text[i + 1]) {
+      case '\\': out += '\\'; ++i; continue;
+      case 't': out += '\t'; ++i; continue;
+      case 'n': out += '\n'; ++i; continue;
+      case 'r': out += '\r'; ++i; continue;
+      default: break;
+    }
+    if (auto cp = code_point_escape(text.substr(i + 1))) {
+      base::append_utf8(out, cp->first);
+      i += cp->second;
+      continue;
+    }
+    out += '\\';  // lines written before columns were escaped keep their backslashes
+  }
+  return out;
 }
 
 std::string quote_audit_value(std::string_view value) {
@@ -111,8 +157,9 @@ std::string quote_audit_value(std::string_view value) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (needs_code_point_escape(static_cast<UChar32>(c))) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    // The arrow is escaped too, so that " → " only ever stands between the two values.
+    if (c == kArrowChar || needs_code_point_escape(static_cast<UChar32>(c))) {
+      append_code_point_escape(out, c);
     } else {
       base::append_utf8(out, c);
     }
@@ -173,9 +220,10 @@ std::string local_rfc3339(std::time_t t) {
 }
 
 std::string format_audit_line(const AuditEntry& e) {
-  return fmt::format("{}\t{}\t{}\t{}\t{} \u2192 {}\tby={}\tbackup={}", e.at, escape_column(e.source),
-                     escape_column(e.target), escape_column(e.key), quote_audit_value(e.old_value),
-                     quote_audit_value(e.new_value), escape_column(e.actor), escape_column(e.backup));
+  return fmt::format("{}\t{}\t{}\t{}\t{} \u2192 {}\tby={}\tbackup={}", escape_audit_column(e.at),
+                     escape_audit_column(e.source), escape_audit_column(e.target), escape_audit_column(e.key),
+                     quote_audit_value(e.old_value), quote_audit_value(e.new_value), escape_audit_column(e.actor),
+                     escape_audit_column(e.backup));
 }
 
 void append_audit_entry(std::string_view source, std::string_view target, std::string_view key,
@@ -191,7 +239,8 @@ void append_audit_entry(std::string_view source, std::string_view target, std::s
       .actor = audit_actor(),
       .backup = backup ? backup->string() : std::string(),
   };
-  if (auto st = os::append_file(audit_log_path(), format_audit_line(entry) + "\n"); !st) {
+  // Owner-only: a value under a key the mask does not recognise may still be a secret.
+  if (auto st = os::append_file(audit_log_path(), format_audit_line(entry) + "\n", os::kOwnerOnly); !st) {
     static const auto logger = log::get("audit");
     logger->warn("Audit: could not write audit.log: {}", st.error().message);
   }

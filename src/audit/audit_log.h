@@ -32,13 +32,22 @@ void append_audit_entry(std::string_view source, std::string_view target, std::s
                         std::string_view old_value, std::string_view new_value,
                         const std::optional<std::filesystem::path>& backup = std::nullopt);
 
-// The value, or the mask when the key names a password, API key, secret or token.
+// The value, or the mask when the key names a password, API key, secret, token or
+// private key, in any case and with any separators (apiKey, API-KEY, private_key).
 [[nodiscard]] std::string mask_audit_value(std::string_view key, std::string_view value);
 
-// The value between double quotes with control characters and combining marks escaped.
+// The value between double quotes with control characters, combining marks and the
+// arrow that separates the two values escaped.
 [[nodiscard]] std::string quote_audit_value(std::string_view value);
 // The reader's side of quote_audit_value.
 [[nodiscard]] std::string unquote_audit_value(std::string_view quoted);
+
+// A free-text column (source, target, key, actor, backup): backslashes, tabs, line
+// breaks and other control characters escaped, so that no value can forge a column or a
+// line or reach a terminal raw.
+[[nodiscard]] std::string escape_audit_column(std::string_view text);
+// The reader's side of escape_audit_column.
+[[nodiscard]] std::string unescape_audit_column(std::string_view text);
 
 // Who made the change: SUDO_USER (marked "(sudo)"), USER, USERNAME, else "zentrix".
 [[nodiscard]] std::string audit_actor();
@@ -46,8 +55,7 @@ void append_audit_entry(std::string_view source, std::string_view target, std::s
 // `t` in local time: 2026-03-04T10:15:00+05:30.
 [[nodiscard]] std::string local_rfc3339(std::time_t t);
 
-// The line without its line feed. Free-text columns have tabs and line breaks escaped so
-// that no value can forge a column or a line.
+// The line without its line feed, every column escaped.
 [[nodiscard]] std::string format_audit_line(const AuditEntry& entry);
 
 [[nodiscard]] std::filesystem::path audit_log_path();

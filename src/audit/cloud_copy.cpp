@@ -39,8 +39,14 @@ Walk copy_lines(std::string_view log, std::uint64_t start, firestore::FirestoreC
                                                       audit_document_fields(*fields, machine))
                          : Result<std::string>(std::unexpected(token.error()));
     if (!created) {
-      if (!rejected_for_good(created.error())) {
+      const auto failure = classify_create_failure(created.error());
+      if (failure == CreateFailure::RetryLater) {
         logger->warn("Audit: cloud copy failed, will retry: {}", created.error().to_string());
+        break;
+      }
+      if (failure == CreateFailure::WrongProjectOrKey) {
+        logger->error("Audit: the cloud refused the copy; check the project and the key: {}",
+                      created.error().to_string());
         break;
       }
       logger->warn("Audit: the cloud refused an entry, passing over it: {}", created.error().to_string());
@@ -59,7 +65,10 @@ void sync_audit_to_cloud() {
   auto config = config::load_config();
   if (!config || config->hospital_code.empty()) return;
   auto parent = firestore::document_path({"hospital", config->hospital_code});
-  if (!parent) return;
+  if (!parent) {
+    logger->warn("Audit: the hospital code cannot name a cloud record, nothing copied: {}", parent.error().to_string());
+    return;
+  }
   auto log = os::read_file(audit_log_path());
   if (!log) return;
 
@@ -73,7 +82,7 @@ void sync_audit_to_cloud() {
       audit_start_offset(offset_text ? std::optional(*offset_text) : std::nullopt, log->size());
   if (start == log->size()) return;
 
-  auto client = firestore::connect_firestore();
+  auto client = firestore::connect_firestore(*config);
   if (!client) {
     logger->warn("Audit: Firestore unavailable, will retry: {}", client.error().to_string());
     return;

@@ -37,9 +37,13 @@ struct AuditLineFields {
 
 [[nodiscard]] firestore::FieldMap audit_document_fields(const AuditLineFields& line, std::string_view machine);
 
-// True for an answer that a retry cannot change (a 4xx other than time-out and rate
-// limit): such a line is passed over so that it does not hold back every later one.
-[[nodiscard]] bool rejected_for_good(const AppError& error);
+// What a failed document creation means for the run.
+enum class CreateFailure {
+  RetryLater,         // the cloud cannot take the line now: stop here, resume at this line
+  WrongProjectOrKey,  // 401, 403, 404: no line can be copied; stop here without moving on
+  LineRefused,        // another 4xx (not time-out or rate limit): pass over this line for good
+};
+[[nodiscard]] CreateFailure classify_create_failure(const AppError& error);
 
 // Copies the new complete lines. Never fails towards the caller: every problem is
 // logged and left for the next run.

@@ -21,6 +21,28 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
+// Where the old value's closing quote is followed by the arrow; else the first arrow
+// (a value not written between quotes).
+std::size_t arrow_position(std::string_view column) {
+  const std::string_view value = column.substr(column.find_first_not_of(' ') == std::string_view::npos
+                                                   ? column.size()
+                                                   : column.find_first_not_of(' '));
+  if (value.starts_with('"')) {
+    const std::size_t skipped = column.size() - value.size();
+    for (std::size_t i = 1; i < value.size(); ++i) {
+      if (value[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (value[i] == '"') {
+        if (value.substr(i + 1).starts_with(kArrow)) return skipped + i + 1;
+        break;
+      }
+    }
+  }
+  return column.find(kArrow);
+}
+
 }  // namespace
 
 std::optional<AuditLineFields> parse_audit_line(std::string_view line) {
@@ -32,17 +54,17 @@ std::optional<AuditLineFields> parse_audit_line(std::string_view line) {
     start = tab + 1;
   }
   if (columns.size() < 7) return std::nullopt;
-  const auto arrow = columns[4].find(kArrow);
+  const auto arrow = arrow_position(columns[4]);
   if (arrow == std::string_view::npos) return std::nullopt;
   return AuditLineFields{
-      .at = std::string(columns[0]),
-      .source = std::string(columns[1]),
-      .target = std::string(columns[2]),
-      .key = std::string(columns[3]),
+      .at = unescape_audit_column(columns[0]),
+      .source = unescape_audit_column(columns[1]),
+      .target = unescape_audit_column(columns[2]),
+      .key = unescape_audit_column(columns[3]),
       .old_value = unquote_audit_value(columns[4].substr(0, arrow)),
       .new_value = unquote_audit_value(columns[4].substr(arrow + kArrow.size())),
-      .by = std::string(without_prefix(columns[5], "by=")),
-      .backup = std::string(without_prefix(columns[6], "backup=")),
+      .by = unescape_audit_column(without_prefix(columns[5], "by=")),
+      .backup = unescape_audit_column(without_prefix(columns[6], "backup=")),
   };
 }
 
@@ -70,17 +92,21 @@ firestore::FieldMap audit_document_fields(const AuditLineFields& l, std::string_
   return f;
 }
 
-bool rejected_for_good(const AppError& error) {
+CreateFailure classify_create_failure(const AppError& error) {
   // The client reports an answer it did not accept as "... failed (404 Not Found): body".
-  if (error.kind != ErrorKind::FirestoreQuery) return false;
+  if (error.kind != ErrorKind::FirestoreQuery) return CreateFailure::RetryLater;
   constexpr std::string_view kMarker = " failed (";
   const auto at = error.message.find(kMarker);
-  if (at == std::string::npos) return false;
+  if (at == std::string::npos) return CreateFailure::RetryLater;
   const std::string_view rest = std::string_view(error.message).substr(at + kMarker.size());
   int status = 0;
   const auto [end, ec] = std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), status);
-  if (ec != std::errc{} || end != rest.data() + 3) return false;
-  return status >= 400 && status < 500 && status != 408 && status != 429;
+  if (ec != std::errc{} || end != rest.data() + 3) return CreateFailure::RetryLater;
+  // These say the key or the project is wrong, not that this line is: every later
+  // line would meet the same answer.
+  if (status == 401 || status == 403 || status == 404) return CreateFailure::WrongProjectOrKey;
+  if (status >= 400 && status < 500 && status != 408 && status != 429) return CreateFailure::LineRefused;
+  return CreateFailure::RetryLater;
 }
 
 }  // namespace zentrix::audit

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "os/file.h"
+
 namespace zentrix::log {
 
 namespace {
@@ -89,9 +91,8 @@ void init_console(std::string_view filter) {
 }
 
 Status init_file(const std::filesystem::path& file, std::string_view filter) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail(AppError::io(ec));
+  // Created here with the log's mode: the file sink would follow the umask.
+  if (auto created = os::append_file(file, "", os::kLogMode); !created) return created;
   try {
     install({std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false)}, filter);
   } catch (const spdlog::spdlog_ex& e) {

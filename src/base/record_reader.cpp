@@ -31,66 +31,113 @@ std::string pointer_to_path(const std::string& pointer) {
   return out;
 }
 
-// Tracks the path of every value while nlohmann parses, to find keys given twice.
-struct DuplicateTracker {
-  struct Frame {
-    bool is_array = false;
-    std::size_t index = 0;
-    std::string key;
-    std::string pointer;
-    std::unordered_set<std::string> keys;
-  };
-  std::vector<Frame> stack;
-  std::unordered_set<std::string>* duplicates = nullptr;
+std::string too_deep_message() { return fmt::format("nesting deeper than {} levels", kMaxNestingDepth); }
 
-  std::string child_pointer() const {
-    if (stack.empty()) return "";
-    const Frame& f = stack.back();
-    return f.is_array ? f.pointer + "/" + std::to_string(f.index) : pointer_append(f.pointer, f.key);
-  }
-  void element_done() {
-    if (!stack.empty() && stack.back().is_array) ++stack.back().index;
-  }
+// Builds the tree while nlohmann reads the text: keys are found through a hash per
+// object (the ordered object type searches linearly, which made forty thousand keys
+// take seconds), keys given twice are noted by path, and nesting is bounded before it
+// can exhaust the stack of a later recursive walk.
+class DocBuilder {
+ public:
+  explicit DocBuilder(SourceDoc& doc) : doc_(doc) {}
 
-  bool operator()(int /*depth*/, nlohmann::detail::parse_event_t event, Json& parsed) {
-    using E = nlohmann::detail::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start: {
-        Frame f;
-        f.is_array = event == E::array_start;
-        f.pointer = child_pointer();
-        stack.push_back(std::move(f));
-        break;
-      }
-      case E::key: {
-        Frame& f = stack.back();
-        f.key = parsed.get<std::string>();
-        if (!f.keys.insert(f.key).second) duplicates->insert(pointer_append(f.pointer, f.key));
-        break;
-      }
-      case E::object_end:
-      case E::array_end:
-        stack.pop_back();
-        element_done();
-        break;
-      case E::value:
-        element_done();
-        break;
-    }
+  bool null() { return place(Json(nullptr)); }
+  bool boolean(bool v) { return place(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return place(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return place(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return place(Json(v)); }
+  bool string(std::string& v) { return place(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return place(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    stack_.back().key = std::move(k);
     return true;
   }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json* value;
+    std::string pointer;
+    std::string key;                                   // the object's key being read
+    std::unordered_map<std::string, std::size_t> index;  // key → position in the object
+  };
+
+  // Stores a finished value where the parser stands; returns where it went.
+  Json* put(Json&& v) {
+    if (stack_.empty()) {
+      doc_.root = std::move(v);
+      return &doc_.root;
+    }
+    Frame& f = stack_.back();
+    if (f.value->is_array()) {
+      f.value->push_back(std::move(v));
+      return &f.value->back();
+    }
+    auto& entries = static_cast<std::vector<Json::object_t::value_type>&>(f.value->get_ref<Json::object_t&>());
+    auto [at, inserted] = f.index.try_emplace(f.key, entries.size());
+    if (!inserted) {
+      // As the plain parser does, the later value replaces the earlier one in place.
+      doc_.duplicates.insert(pointer_append(f.pointer, f.key));
+      entries[at->second].second = std::move(v);
+      return &entries[at->second].second;
+    }
+    entries.emplace_back(f.key, std::move(v));
+    return &entries.back().second;
+  }
+  bool place(Json&& v) {
+    put(std::move(v));
+    return true;
+  }
+  std::string child_pointer() const {
+    if (stack_.empty()) return "";
+    const Frame& f = stack_.back();
+    return f.value->is_array() ? f.pointer + "/" + std::to_string(f.value->size()) : pointer_append(f.pointer, f.key);
+  }
+  bool open(Json&& container) {
+    if (stack_.size() >= kMaxNestingDepth) {
+      error_ = too_deep_message();
+      return false;
+    }
+    std::string pointer = child_pointer();
+    Json* at = put(std::move(container));
+    stack_.push_back(Frame{at, std::move(pointer), {}, {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  SourceDoc& doc_;
+  std::vector<Frame> stack_;
+  std::string error_;
 };
 
-Json toml_to_json(const toml::node& node, const std::string& pointer, SourceDoc& doc) {
+struct TooDeep {};
+
+Json toml_to_json(const toml::node& node, const std::string& pointer, SourceDoc& doc, std::size_t depth) {
+  if (depth > kMaxNestingDepth) throw TooDeep{};
   const auto& src = node.source();
   doc.positions[pointer] = SourcePos{src.begin.line, src.begin.column,
                                      src.end.line == src.begin.line ? src.end.column : src.begin.column + 1};
   if (auto* t = node.as_table()) {
+    // A TOML table has no key twice: append without the ordered object's linear search.
     Json obj = Json::object();
+    auto& entries = static_cast<std::vector<Json::object_t::value_type>&>(obj.get_ref<Json::object_t&>());
+    entries.reserve(t->size());
     for (auto&& [k, v] : *t) {
       std::string key(k.str());
-      obj[key] = toml_to_json(v, pointer_append(pointer, key), doc);
+      Json value = toml_to_json(v, pointer_append(pointer, key), doc, depth + 1);
+      entries.emplace_back(std::move(key), std::move(value));
     }
     return obj;
   }
@@ -98,7 +145,7 @@ Json toml_to_json(const toml::node& node, const std::string& pointer, SourceDoc&
     Json arr = Json::array();
     std::size_t i = 0;
     for (auto&& el : *a) {
-      arr.push_back(toml_to_json(el, pointer + "/" + std::to_string(i), doc));
+      arr.push_back(toml_to_json(el, pointer + "/" + std::to_string(i), doc, depth + 1));
       ++i;
     }
     return arr;
@@ -148,13 +195,9 @@ std::string pointer_append(const std::string& pointer, std::string_view key) {
 
 ReadResult<SourceDoc> parse_json_doc(std::string_view text) {
   SourceDoc doc;
-  DuplicateTracker tracker;
-  tracker.duplicates = &doc.duplicates;
+  DocBuilder builder(doc);
   try {
-    doc.root = Json::parse(text.begin(), text.end(),
-                           [&tracker](int depth, nlohmann::detail::parse_event_t e, Json& parsed) {
-                             return tracker(depth, e, parsed);
-                           });
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::unexpected(builder.error());
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -175,7 +218,11 @@ ReadResult<SourceDoc> parse_toml_doc(std::string_view text) {
     return std::unexpected(fmt::format("TOML parse error at line {}, column {}\n{}{}", pos.line, pos.column,
                                        toml_snippet(doc.text, pos), err.description()));
   }
-  doc.root = toml_to_json(table, "", doc);
+  try {
+    doc.root = toml_to_json(table, "", doc, 0);
+  } catch (const TooDeep&) {
+    return std::unexpected(too_deep_message());
+  }
   return doc;
 }
 

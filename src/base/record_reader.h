@@ -7,7 +7,8 @@
 //   - a key given twice fails with "duplicate field `k`",
 //   - a value of the wrong type or out of range fails with "invalid type: {}, expected {}",
 //   - an enumeration word outside its set fails with "unknown variant `{}`, expected {}",
-//   - a record may also be given as an array of its values in field order.
+//   - a record may also be given as an array of its values in field order,
+//   - nesting deeper than kMaxNestingDepth is refused.
 // TOML documents and JSON texts are both brought to one JSON tree first; the tree
 // remembers where each TOML value stood so that messages can point at it.
 
@@ -30,6 +31,10 @@
 namespace zentrix::base {
 
 using Json = nlohmann::ordered_json;
+
+// Tables, objects and arrays nested deeper than this are refused by both parsers; no
+// record we read comes near it.
+inline constexpr std::size_t kMaxNestingDepth = 128;
 
 struct SourcePos {
   std::size_t line = 0;    // 1-based

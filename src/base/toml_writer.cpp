@@ -33,20 +33,30 @@ void escape_into(std::string& out, char c, bool multiline) {
   }
 }
 
-}  // namespace
+// A literal string keeps Windows-style paths readable; it cannot hold a quote or a
+// line break.
+bool fits_literal(std::string_view value) {
+  return value.find('\\') != std::string_view::npos && value.find('\'') == std::string_view::npos &&
+         !has_control_other_than_tab(value);
+}
 
-std::string toml_string(std::string_view value) {
-  if (value.find('\\') != std::string_view::npos && !has_control_other_than_tab(value)) {
-    if (value.find('\'') == std::string_view::npos) return "'" + std::string(value) + "'";
-    if (value.find("'''") == std::string_view::npos && !value.ends_with('\'')) {
-      return "'''" + std::string(value) + "'''";
-    }
-  }
-  const bool multiline = value.find('\n') != std::string_view::npos;
+std::string basic_string(std::string_view value, bool multiline) {
   std::string out = multiline ? "\"\"\"\n" : "\"";
   for (char c : value) escape_into(out, c, multiline);
   out += multiline ? "\"\"\"" : "\"";
   return out;
+}
+
+}  // namespace
+
+std::string toml_string(std::string_view value) {
+  if (fits_literal(value)) return "'" + std::string(value) + "'";
+  if (value.find('\\') != std::string_view::npos && !has_control_other_than_tab(value)) {
+    if (value.find("'''") == std::string_view::npos && !value.ends_with('\'')) {
+      return "'''" + std::string(value) + "'''";
+    }
+  }
+  return basic_string(value, value.find('\n') != std::string_view::npos);
 }
 
 std::string toml_key(std::string_view key) {
@@ -54,7 +64,9 @@ std::string toml_key(std::string_view key) {
   for (char c : key) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) bare = false;
   }
-  return bare ? std::string(key) : toml_string(key);
+  if (bare) return std::string(key);
+  // Keys have no multi-line form: anything a literal cannot hold goes escaped.
+  return fits_literal(key) ? "'" + std::string(key) + "'" : basic_string(key, false);
 }
 
 void TomlWriter::line(std::string_view key, const std::string& value) {

@@ -203,6 +203,32 @@ DaemonConfig effective_daemon_config(const ZentrixConfig& config) {
   return config.daemon.value_or(default_daemon_config());
 }
 
+namespace {
+// The flags go onto the service's java command line. These would make the JVM run a
+// program (on an error) or load an agent or native library, or read more options from a
+// file that this check never sees.
+constexpr std::array<std::string_view, 9> kRefusedJvmFlags{
+    "-XX:OnOutOfMemoryError", "-XX:OnError", "-javaagent:", "-agentpath:", "-agentlib:",
+    "-Xrun",                  "-XX:Flags=",  "-XX:VMOptionsFile=", "@",
+};
+}  // namespace
+
+Status validate_config(const ZentrixConfig& config) {
+  for (const auto& [service, memory] : config.performance.services) {
+    for (const std::string& flag : memory.extra_flags) {
+      std::string_view f = flag;
+      while (!f.empty() && (f.front() == ' ' || f.front() == '\t')) f.remove_prefix(1);
+      for (std::string_view refused : kRefusedJvmFlags) {
+        if (f.starts_with(refused)) {
+          return fail(AppError::validation("extra_flags of " + service + ": `" + flag +
+                                           "` is not allowed (it runs a command or loads code into the JVM)"));
+        }
+      }
+    }
+  }
+  return {};
+}
+
 std::string display_deployment_mode(DeploymentMode mode) {
   return mode == DeploymentMode::Docker ? "Docker" : "Native";
 }

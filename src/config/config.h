@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/record_reader_fwd.h"
+#include "error/app_error.h"
 
 namespace zentrix::config {
 
@@ -107,6 +108,11 @@ struct ZentrixConfig {
 [[nodiscard]] PerformanceConfig default_performance_config();
 // The daemon settings in force: the stored ones, or the defaults when none are stored.
 [[nodiscard]] DaemonConfig effective_daemon_config(const ZentrixConfig& config);
+
+// Settings the readers accept but the program refuses to run with: a JVM option in
+// `extra_flags` that runs a command or loads code (Validation, naming the flag).
+// Checked on every load and save of zentrix.toml.
+[[nodiscard]] Status validate_config(const ZentrixConfig& config);
 
 [[nodiscard]] std::string display_deployment_mode(DeploymentMode mode);  // "Docker" | "Native"
 [[nodiscard]] std::string_view deployment_mode_text(DeploymentMode mode);  // "docker" | "native"

@@ -1,5 +1,6 @@
 #include "config/store.h"
 
+#include "base/utf8.h"
 #include "os/file.h"
 #include "os/paths.h"
 
@@ -23,27 +24,53 @@ fs::path resolve_jres_dir(const ZentrixConfig& c) { return override_or(c.jres_di
 fs::path resolve_logs_dir(const ZentrixConfig& c) { return override_or(c.native_logs_dir, "logs"); }
 fs::path resolve_brindle_dir(const ZentrixConfig& c) { return override_or(c.brindle_dir, "brindle"); }
 
-Result<ZentrixConfig> load_config() {
-  const fs::path path = config_path();
+namespace {
+
+Result<ZentrixConfig> read_config_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return default_config();
   auto text = os::read_file(path);
   if (!text) return fail(text.error());
+  if (!base::is_valid_utf8(*text)) return fail(AppError::io("stream did not contain valid UTF-8"));
   auto parsed = config_from_toml(*text);
   if (!parsed) return fail(AppError::invalid_config("Failed to parse config: " + parsed.error()));
+  if (auto valid = validate_config(*parsed); !valid) return fail(valid.error());
   return std::move(*parsed);
 }
 
-Status write_config(const ZentrixConfig& config) {
-  const fs::path path = config_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(AppError::io(ec));
+// The caller holds the file's lock.
+Status save_locked(const fs::path& path, const ZentrixConfig& config) {
+  if (auto valid = validate_config(config); !valid) return valid;
   auto text = config_to_toml(config);
   if (!text) return fail(AppError::invalid_config("Failed to serialize config: " + text.error()));
+  // A save killed half way leaves its temporary file, holding the secrets, behind.
+  os::remove_stale_temps(path);
+  return os::write_file_atomic(path, *text, os::kOwnerOnly);
+}
+
+Status create_parent(const fs::path& path) { return os::create_dirs(path.parent_path()); }
+
+}  // namespace
+
+Result<ZentrixConfig> load_config() { return read_config_file(config_path()); }
+
+Status write_config(const ZentrixConfig& config) {
+  const fs::path path = config_path();
+  if (auto st = create_parent(path); !st) return st;
   auto lock = os::InterProcessLock::acquire(path);
   if (!lock) return fail(lock.error());
-  return os::write_file_atomic(path, *text, os::kOwnerOnly);
+  return save_locked(path, config);
+}
+
+Status update_config(const std::function<Status(ZentrixConfig&)>& change) {
+  const fs::path path = config_path();
+  if (auto st = create_parent(path); !st) return st;
+  auto lock = os::InterProcessLock::acquire(path);
+  if (!lock) return fail(lock.error());
+  auto config = read_config_file(path);
+  if (!config) return fail(config.error());
+  if (auto st = change(*config); !st) return st;
+  return save_locked(path, *config);
 }
 
 bool ensure_daemon_api_key(ZentrixConfig& config) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,11 +30,17 @@ inline constexpr std::string_view kConfigFileName = "zentrix.toml";
 [[nodiscard]] std::filesystem::path resolve_logs_dir(const ZentrixConfig& config);
 [[nodiscard]] std::filesystem::path resolve_brindle_dir(const ZentrixConfig& config);
 
-// Reads zentrix.toml; no file gives the defaults (and creates nothing).
+// Reads zentrix.toml; no file gives the defaults (and creates nothing). A file that is
+// not UTF-8 is an Io error; one that names a refused setting fails validate_config.
 [[nodiscard]] Result<ZentrixConfig> load_config();
 // Saves the whole record. The file is replaced atomically under its lock and is
 // readable by its owner only, since it holds the MySQL password and the API key.
 [[nodiscard]] Status write_config(const ZentrixConfig& config);
+// Changes settings: reads the file, lets `change` edit the record and saves it, all
+// under the file's lock, so that two processes changing different settings at the same
+// time keep both changes. A failed `change` saves nothing and is returned. `change`
+// must not load or save the file itself.
+[[nodiscard]] Status update_config(const std::function<Status(ZentrixConfig&)>& change);
 
 // Gives the daemon an API key when it has none; true when one was generated.
 // The caller saves.

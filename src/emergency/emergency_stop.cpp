@@ -143,15 +143,13 @@ std::string emergency_stop_script(const fs::path& pid_dir) {
 void write_emergency_stop_script(const config::ZentrixConfig& config) {
   static const auto logger = log::get("emergency");
   const fs::path dir = config::base_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    logger->warn("emergency: could not create {}: {}", dir.string(), ec.message());
+  if (auto created = os::create_dirs(dir); !created) {
+    logger->warn("emergency: could not create {}: {}", dir.string(), created.error().message);
     return;
   }
   const fs::path file = dir / kScriptName;
-  // Executable, so that staff can run it by its path.
-  if (auto written = os::write_file_atomic(file, emergency_stop_script(process::pid_dir(config)), 0755);
+  // Executable by its owner only: it is run as root, and kills whatever it is told to.
+  if (auto written = os::write_file_atomic(file, emergency_stop_script(process::pid_dir(config)), 0700);
       !written) {
     logger->warn("emergency: could not write {}: {}", file.string(), written.error().to_string());
     return;

@@ -91,13 +91,11 @@ std::string documents_root_url(std::string_view endpoint, std::string_view proje
   return fmt::format("{}/v1/projects/{}/databases/(default)/documents", endpoint, base::percent_encode(project_id));
 }
 
-Result<FirestoreClient> connect_firestore() {
-  auto cfg = config::load_config();
-  if (!cfg) return fail(cfg.error());
-  if (!cfg->gcs_credentials_path || cfg->gcs_credentials_path->empty()) {
+Result<FirestoreClient> connect_firestore(const config::ZentrixConfig& config) {
+  if (!config.gcs_credentials_path || config.gcs_credentials_path->empty()) {
     return fail(AppError::invalid_config("GCS credentials path not configured."));
   }
-  auto tokens = cloud::create_token_source(*cfg->gcs_credentials_path, cloud::kDatastoreScope);
+  auto tokens = cloud::create_token_source(*config.gcs_credentials_path, cloud::kDatastoreScope);
   if (!tokens) return fail(tokens.error());
   const std::string project = tokens->credentials().project_id;
   if (project.empty()) return fail(AppError::firestore_auth("Failed to load credentials: the key names no project_id"));

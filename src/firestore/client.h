@@ -13,6 +13,7 @@
 
 #include "error/app_error.h"
 #include "cloud/token_source.h"
+#include "config/config.h"
 #include "firestore/value.h"
 
 namespace zentrix::firestore {
@@ -34,7 +35,7 @@ struct FirestoreClient {
 [[nodiscard]] std::string firestore_endpoint();
 [[nodiscard]] std::string documents_root_url(std::string_view endpoint, std::string_view project_id);
 
-[[nodiscard]] Result<FirestoreClient> connect_firestore();
+[[nodiscard]] Result<FirestoreClient> connect_firestore(const config::ZentrixConfig& config);
 [[nodiscard]] Result<std::string> firestore_bearer_token(FirestoreClient& client);
 
 // Joins segments with "/" after checking each one holds only letters, digits, '_'

@@ -13,7 +13,7 @@ Result<std::vector<HospitalMessage>> fetch_inbox_messages(std::uint32_t limit) {
   auto parent = firestore::document_path({"hospital", config->hospital_code});
   if (!parent) return fail(parent.error());
 
-  auto client = firestore::connect_firestore();
+  auto client = firestore::connect_firestore(*config);
   if (!client) return fail(client.error());
   auto token = firestore::firestore_bearer_token(*client);
   if (!token) return fail(token.error());

@@ -14,16 +14,30 @@ namespace zentrix::os {
 
 // Permission bits for files that hold secrets.
 inline constexpr unsigned kOwnerOnly = 0600;
+// Folders of the installation, and the logs in them: whatever the process umask is
+// (000 under some service managers), nobody else may write there.
+inline constexpr unsigned kFolderMode = 0755;
+inline constexpr unsigned kLogMode = 0640;
+
+// Creates `dir` and its missing parents, each new one with exactly `mode` (the umask
+// is not applied). Folders that exist keep their mode.
+[[nodiscard]] Status create_dirs(const std::filesystem::path& dir, unsigned mode = kFolderMode);
 
 // Writes `data` to a temporary file in the same folder, flushes it to disk, renames it
-// over `path` and flushes the folder. The folder is created when missing. A new file
+// over `path` and flushes the folder. The folder is created (kFolderMode) when missing. A new file
 // gets `mode` (default 0644); a replaced file keeps the old one's mode unless `mode` is given.
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                        std::optional<unsigned> mode = std::nullopt);
 
+// Removes what saves of `path` that were killed half way left behind (the temporary
+// files of write_file_atomic, created owner-only, which may hold a whole secret file).
+// Only for files written under their FileLock, and only while holding it: another
+// writer's file in progress would go too.
+void remove_stale_temps(const std::filesystem::path& path);
+
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
-// Appends `data` in one write to `path` (created with `mode` when missing).
+// Appends `data` in one write to `path` (created with exactly `mode` when missing).
 [[nodiscard]] Status append_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
 
 // An exclusive lock that processes (this one and others) take on "<file>.lock" before they

@@ -100,10 +100,8 @@ void sort_rows(std::vector<ProcessInfo>& rows) {
   });
 }
 
-std::map<os::Pid, std::string> pid_file_labels() {
-  auto config = config::load_config();
-  if (!config) return {};
-  return process::pid_file_services(*config);
+std::map<os::Pid, std::string> pid_file_labels(const config::ZentrixConfig& config) {
+  return process::pid_file_services(config);
 }
 
 }  // namespace detail
@@ -115,7 +113,9 @@ nlohmann::ordered_json process_info_to_json(const ProcessInfo& info) {
 }
 
 std::vector<ProcessInfo> list_processes() {
-  auto labels = detail::pid_file_labels();
+  // Without a readable configuration no PID file can be found; the rest still lists.
+  auto config = config::load_config();
+  auto labels = config ? detail::pid_file_labels(*config) : std::map<os::Pid, std::string>{};
 
   std::unordered_map<os::Pid, std::chrono::nanoseconds> before;
   for (const auto& p : os::snapshot_processes()) {

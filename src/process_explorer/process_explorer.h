@@ -5,6 +5,7 @@
 // kill of one of them with its children.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "error/app_error.h"
+#include "config/config.h"
 #include "os/process.h"
 
 namespace zentrix::process_explorer {
@@ -52,8 +54,8 @@ namespace detail {
 // CPU percent rounded to one decimal.
 [[nodiscard]] float round_cpu(double pct);
 void sort_rows(std::vector<ProcessInfo>& rows);
-// PID-file labels from the configured logs directory.
-[[nodiscard]] std::map<os::Pid, std::string> pid_file_labels();
+// PID-file labels from the logs directory.
+[[nodiscard]] std::map<os::Pid, std::string> pid_file_labels(const config::ZentrixConfig& config);
 
 }  // namespace detail
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "error/app_error.h"
 #include "releases/archive.h"
 
@@ -44,6 +45,6 @@ struct JreArchive {
 
 // The path of the runtime's `java` for that Java version, installing it first when it
 // is not there.
-[[nodiscard]] Result<std::filesystem::path> ensure_jre(std::string_view version);
+[[nodiscard]] Result<std::filesystem::path> ensure_jre(const config::ZentrixConfig& config, std::string_view version);
 
 }  // namespace zentrix::releases

@@ -22,17 +22,15 @@ bool usable_version(std::string_view version) {
 
 }  // namespace
 
-Result<fs::path> ensure_jre(std::string_view version) {
-  auto config = config::load_config();
-  if (!config) return fail(config.error());
+Result<fs::path> ensure_jre(const config::ZentrixConfig& config, std::string_view version) {
   if (!usable_version(version)) return fail(AppError::validation(fmt::format("invalid Java version `{}`", version)));
-  const fs::path jres_dir = config::resolve_jres_dir(*config);
+  const fs::path jres_dir = config::resolve_jres_dir(config);
   const fs::path java = jre_java_path(jres_dir, version);
   std::error_code ec;
   if (fs::exists(java, ec)) return java;
 
   log::get("releases::jre")->info("JRE {} not found locally, downloading...", version);
-  auto credentials = secret::require_credentials_path();
+  auto credentials = secret::require_credentials_path(config);
   if (!credentials) return fail(credentials.error());
   auto client = cloud::build_gcs_client(*credentials);
   if (!client) return fail(client.error());
@@ -57,7 +55,7 @@ Result<fs::path> ensure_jre(std::string_view version) {
   auto size_mb = download_checked_release_object(*client, object, archive, (*entry)->sha256);
   if (!size_mb) return fail(size_mb.error());
   log::get("releases::jre")->info("Downloaded JRE {} ({:.1f} MB), extracting...", version, *size_mb);
-  return install_jre_archive(archive, jres_dir, version, unpack_limits(*config));
+  return install_jre_archive(archive, jres_dir, version, unpack_limits(config));
 }
 
 }  // namespace zentrix::releases

@@ -82,13 +82,11 @@ std::string openssl_text() {
 
 std::filesystem::path credentials_file_path() { return config::base_dir() / "gcs-credentials.json"; }
 
-Result<std::string> require_credentials_path() {
-  auto cfg = config::load_config();
-  if (!cfg) return fail(cfg.error());
-  if (!cfg->gcs_credentials_path || cfg->gcs_credentials_path->empty()) {
+Result<std::string> require_credentials_path(const config::ZentrixConfig& config) {
+  if (!config.gcs_credentials_path || config.gcs_credentials_path->empty()) {
     return fail(AppError::gcs_connection("No GCS credentials configured. Set credentials in Settings."));
   }
-  return *cfg->gcs_credentials_path;
+  return *config.gcs_credentials_path;
 }
 
 std::expected<void, std::string> validate_service_account_key(std::string_view text) {

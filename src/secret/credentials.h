@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "error/app_error.h"
 
 namespace zentrix::secret {
@@ -28,7 +29,7 @@ using CredentialsKey = std::array<std::uint8_t, 32>;
 
 [[nodiscard]] std::filesystem::path credentials_file_path();
 // The configured key file; GcsConnection when none is configured.
-[[nodiscard]] Result<std::string> require_credentials_path();
+[[nodiscard]] Result<std::string> require_credentials_path(const config::ZentrixConfig& config);
 
 // Checks that a pasted or imported text looks like a service-account key; the error
 // is the text the GUI shows.

@@ -108,24 +108,20 @@ Status start_container(std::string_view name) {
   return docker->start_container(name);
 }
 
-Status start_managed_service(std::string_view name) {
+Status start_managed_service(const config::ZentrixConfig& config, std::string_view name) {
   // Cleared first, so that a start that fails later still ends the manual stop.
   clear_manual_stop(name);
-  auto config = config::load_config();
-  if (!config) return fail(config.error());
-  if (config->deployment_mode == config::DeploymentMode::Native) {
+  if (config.deployment_mode == config::DeploymentMode::Native) {
     if (auto known = check_native_name(name); !known) return known;
-    return start_native_service(*config, name);
+    return start_native_service(config, name);
   }
   return start_container(name);
 }
 
-Status stop_managed_service(std::string_view name) {
-  auto config = config::load_config();
-  if (!config) return fail(config.error());
-  if (config->deployment_mode == config::DeploymentMode::Native) {
+Status stop_managed_service(const config::ZentrixConfig& config, std::string_view name) {
+  if (config.deployment_mode == config::DeploymentMode::Native) {
     if (auto known = check_native_name(name); !known) return known;
-    if (auto stopped = stop_native_service(*config, name); !stopped) return stopped;
+    if (auto stopped = stop_native_service(config, name); !stopped) return stopped;
   } else {
     auto docker = docker_for(name);
     if (!docker) return fail(docker.error());
@@ -136,18 +132,16 @@ Status stop_managed_service(std::string_view name) {
   return {};
 }
 
-Status restart_managed_service(std::string_view name) {
+Status restart_managed_service(const config::ZentrixConfig& config, std::string_view name) {
   clear_manual_stop(name);
-  auto config = config::load_config();
-  if (!config) return fail(config.error());
-  if (config->deployment_mode == config::DeploymentMode::Native) {
+  if (config.deployment_mode == config::DeploymentMode::Native) {
     if (auto known = check_native_name(name); !known) return known;
     // A stop that fails (the service was not running, say) must not prevent the start.
-    if (auto stopped = stop_native_service(*config, name); !stopped) {
+    if (auto stopped = stop_native_service(config, name); !stopped) {
       logger()->info("restart {}: stop failed, starting anyway: {}", name, stopped.error().to_string());
     }
     std::this_thread::sleep_for(kRestartPause);
-    return start_native_service(*config, name);
+    return start_native_service(config, name);
   }
   auto docker = docker_for(name);
   if (!docker) return fail(docker.error());

@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "error/app_error.h"
 
 namespace zentrix::services {
 
-[[nodiscard]] Status start_managed_service(std::string_view name);
-[[nodiscard]] Status stop_managed_service(std::string_view name);
-[[nodiscard]] Status restart_managed_service(std::string_view name);
+[[nodiscard]] Status start_managed_service(const config::ZentrixConfig& config, std::string_view name);
+[[nodiscard]] Status stop_managed_service(const config::ZentrixConfig& config, std::string_view name);
+[[nodiscard]] Status restart_managed_service(const config::ZentrixConfig& config, std::string_view name);
 
 // Starts one container through the Docker Engine (also the daemon's boot start).
 [[nodiscard]] Status start_container(std::string_view name);

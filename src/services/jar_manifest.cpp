@@ -304,10 +304,8 @@ void prune_old_jars(const config::ZentrixConfig& config, std::string_view servic
   for (const auto& path : orphans) fs::remove(path, ec);
 }
 
-std::optional<StagedUpdate> find_staged_update(std::string_view service) {
-  auto config = config::load_config();
-  if (!config) return std::nullopt;
-  const fs::path jars_dir = config::resolve_jars_dir(*config);
+std::optional<StagedUpdate> find_staged_update(const config::ZentrixConfig& config, std::string_view service) {
+  const fs::path jars_dir = config::resolve_jars_dir(config);
   JarManifest m = load_jar_manifest(jars_dir, service);
   if (!m.pending) return std::nullopt;
   return StagedUpdate{std::string(service), m.pending->short_sha, m.pending->built_at, m.pending->size_mb,

@@ -87,7 +87,8 @@ struct StagedUpdate {
 // The clean-up after an update or rollback; logs and never fails.
 void prune_old_jars(const config::ZentrixConfig& config, std::string_view service);
 
-[[nodiscard]] std::optional<StagedUpdate> find_staged_update(std::string_view service);
+[[nodiscard]] std::optional<StagedUpdate> find_staged_update(const config::ZentrixConfig& config,
+                                                           std::string_view service);
 
 // The pretty JSON text of the file (two-space indentation, no final line end).
 [[nodiscard]] Result<std::string> jar_manifest_to_text(const JarManifest& manifest);

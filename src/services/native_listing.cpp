@@ -40,7 +40,7 @@ NameCache& name_cache() {
 // The services the hospital has enabled in its cloud record, else those installed here.
 std::vector<std::string> enabled_or_installed(const config::ZentrixConfig& config) {
   if (config.hospital_code.empty()) return installed_native_services(config);
-  auto client = firestore::connect_firestore();
+  auto client = firestore::connect_firestore(config);
   if (!client) return installed_native_services(config);
   auto modules = firestore::fetch_service_modules(*client, config.hospital_code);
   if (!modules) return installed_native_services(config);

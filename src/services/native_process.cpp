@@ -147,8 +147,7 @@ Status start_native_service(const config::ZentrixConfig& config, std::string_vie
   }
 
   const fs::path log_path = native_log_path(config, service);
-  fs::create_directories(log_path.parent_path(), ec);
-  if (ec) return fail(AppError::io(ec));
+  if (auto created = os::create_dirs(log_path.parent_path()); !created) return created;
 
   if (const auto port = native_service_port(service); port && !wait_port_free(*port, kPortFreeTimeoutSecs)) {
     return fail(AppError::validation(
@@ -156,7 +155,7 @@ Status start_native_service(const config::ZentrixConfig& config, std::string_vie
   }
 
   // Opened here so that a log file we cannot write fails the start; the child appends to it.
-  if (auto opened = os::append_file(log_path, ""); !opened) return fail(opened.error());
+  if (auto opened = os::append_file(log_path, "", os::kLogMode); !opened) return fail(opened.error());
 
   const EnvMap env =
       build_service_environment(config, service, read_env_files(config::env_dir()), native_service_database(service));

@@ -198,12 +198,6 @@ Result<std::optional<releases::JarBuildMeta>> installed_jar_meta(const config::Z
   return std::optional(std::move(*meta));
 }
 
-Result<std::optional<releases::JarBuildMeta>> installed_jar_meta(std::string_view service) {
-  auto config = config::load_config();
-  if (!config) return fail(config.error());
-  return installed_jar_meta(*config, service);
-}
-
 std::string_view actuator_verdict_text(ActuatorVerdict verdict) {
   switch (verdict) {
     case ActuatorVerdict::Up: return "up";

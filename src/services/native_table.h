@@ -58,8 +58,7 @@ namespace zentrix::services {
 [[nodiscard]] std::optional<std::filesystem::path> active_jar_path(const config::ZentrixConfig& config,
                                                                    std::string_view service);
 // The build record of what is installed (its ".meta.json", or for a JAR service without
-// one a record made from the active manifest entry). Loads the configuration.
-[[nodiscard]] Result<std::optional<releases::JarBuildMeta>> installed_jar_meta(std::string_view service);
+// one a record made from the active manifest entry).
 [[nodiscard]] Result<std::optional<releases::JarBuildMeta>> installed_jar_meta(const config::ZentrixConfig& config,
                                                                                std::string_view service);
 

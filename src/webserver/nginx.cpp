@@ -132,8 +132,8 @@ struct BucketNginx {
 
 // The nginx build the release bucket offers for this platform; none when the infra
 // manifest lists no such build, an error when the bucket cannot be asked.
-Result<std::optional<BucketNginx>> bucket_nginx(const fs::path& root) {
-  auto credentials = secret::require_credentials_path();
+Result<std::optional<BucketNginx>> bucket_nginx(const config::ZentrixConfig& config, const fs::path& root) {
+  auto credentials = secret::require_credentials_path(config);
   if (!credentials) return fail(credentials.error());
   auto client = cloud::build_gcs_client(*credentials);
   if (!client) return fail(client.error());
@@ -179,7 +179,7 @@ Status install_from_bucket(const BucketNginx& from, const fs::path& root, const 
 Status ensure_nginx_installed(const config::ZentrixConfig& config) {
   if (find_nginx_dir()) return {};
   const fs::path root = nginx_root_dir();
-  auto offered = bucket_nginx(root);
+  auto offered = bucket_nginx(config, root);
   if (offered && *offered) return install_from_bucket(**offered, root, releases::unpack_limits(config));
 
   const std::string why = offered ? fmt::format("the infra manifest lists no nginx for {}", releases::kPlatformKey)

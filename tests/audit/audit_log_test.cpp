@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <string>
 #include <vector>
@@ -43,6 +45,7 @@ TEST(AuditQuote, EscapesWhatCannotBeSeenAndKeepsTheRest) {
       {"e\xcc\x81", R"("e\u{301}")"},                    // combining acute accent
       {"caf\xc3\xa9 \xe6\x97\xa5 it's", "\"caf\xc3\xa9 \xe6\x97\xa5 it's\""},  // letters and ' as they are
       {"bad\xff", "\"bad\xef\xbf\xbd\""},                 // invalid UTF-8 becomes U+FFFD
+      {"a \u2192 b", R"("a \u{2192} b")"},             // the separator of the two values
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quote_audit_value(c.value), c.quoted) << c.quoted;
@@ -79,7 +82,10 @@ TEST(AuditMask, SecretKeysAreMaskedWhateverTheirCase) {
       {"mysql_password", "s3cret", "********"}, {"mysql_password", "", ""},
       {"api_key", "k", "********"},             {"Daemon_Token", "t", "********"},
       {"CLIENT_SECRET_X", "x", "********"},     {"hospital_code", "H1", "H1"},
-      {"apikey", "v", "v"},
+      {"apikey", "v", "********"},              {"apiKey", "v", "********"},
+      {"Api-Key", "v", "********"},             {"private_key", "p", "********"},
+      {"PRIVATE.KEY", "p", "********"},         {"db pass-word", "w", "********"},
+      {"key_id", "k", "k"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_audit_value(c.key, c.value), c.stored) << c.key;
 }
@@ -130,6 +136,9 @@ TEST(AuditAppend, WritesOneMaskedLinePerChange) {
   append_audit_entry("sync", "zentrix.toml", "mysql_password", "", "hunter2");
   append_audit_entry("onboard", "web.env", "SERVER_URL", "http://a", "http://b\n", base.path() / "web.env.bak");
 
+  struct stat st {};
+  ASSERT_EQ(::stat((base.path() / "audit.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   const auto text = test::read_text(base.path() / "audit.log");
   const auto lines = split(text, '\n');
   ASSERT_EQ(lines.size(), 3u) << text;  // two lines, each ended by a line feed
@@ -156,15 +165,16 @@ TEST(AuditAppend, WritesOneMaskedLinePerChange) {
 TEST(AuditAppend, HostileFreeTextCannotForgeColumnsOrLines) {
   TempBaseDir base;
   ScopedEnv sudo("SUDO_USER", "eve\tby=admin\n2026-01-01"), user("USER", "x");
-  append_audit_entry("src\tfake", "tgt\nforged line", "key\r\n", "a", "b", base.path() / "bak\tup\n");
+  append_audit_entry("src\tfake\x1b[2J", "tgt\nforged line\u2028", "key\r\n\x7f\\", "a", "b",
+                     base.path() / "bak\tup\n");
 
   const auto text = test::read_text(base.path() / "audit.log");
   ASSERT_EQ(split(text, '\n').size(), 2u) << text;
   const auto columns = split(text.substr(0, text.size() - 1), '\t');
   ASSERT_EQ(columns.size(), 7u) << text;
-  EXPECT_EQ(columns[1], "src\\tfake");
-  EXPECT_EQ(columns[2], "tgt\\nforged line");
-  EXPECT_EQ(columns[3], "key\\r\\n");
+  EXPECT_EQ(columns[1], "src\\tfake\\u{1b}[2J");
+  EXPECT_EQ(columns[2], "tgt\\nforged line\\u{2028}");
+  EXPECT_EQ(columns[3], "key\\r\\n\\u{7f}\\\\");
   EXPECT_EQ(columns[5], "by=eve\\tby=admin\\n2026-01-01(sudo)");
   EXPECT_EQ(columns[6], "backup=" + (base.path() / "bak\\tup\\n").string());
 }

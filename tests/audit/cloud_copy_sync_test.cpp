@@ -152,6 +152,41 @@ TEST_F(AuditCloudCopy, ALineTheCloudRefusesForGoodDoesNotHoldBackTheRest) {
   EXPECT_EQ(log.lines().back(), "Audit: 2 entries copied to the cloud");
 }
 
+TEST_F(AuditCloudCopy, AWrongProjectOrKeyStopsTheRunWithoutMovingOn) {
+  for (int status : {401, 403, 404}) {
+    write_log(line(1) + line(2) + line(3));
+    test::write_text(audit_offset_path(), std::to_string(line(1).size()));
+    cloud.clear_faults();
+    cloud.inject(create_fails(status, 0));
+    cloud.clear_requests();
+    LogCapture log;
+    sync_audit_to_cloud();
+    EXPECT_EQ(sent_keys(), std::vector<std::string>{"key2"}) << status;
+    EXPECT_EQ(offset(), std::to_string(line(1).size())) << status;
+    EXPECT_EQ(log.count_starting("Audit: the cloud refused the copy; check the project and the key: "), 1u);
+  }
+  // Once the cloud takes them again, nothing was lost.
+  cloud.clear_faults();
+  sync_audit_to_cloud();
+  EXPECT_EQ(stored(), 2u);
+  EXPECT_EQ(offset(), std::to_string(test::read_text(audit_log_path()).size()));
+}
+
+TEST_F(AuditCloudCopy, ValuesAndColumnsWithTheSeparatorOrControlsArriveIntact) {
+  append_audit_entry("sync\x1b[31m", "zentrix\ttoml", "k\x07", "a \u2192 b", "\"c\" \u2192 d\x01", "/b\u2028k");
+  sync_audit_to_cloud();
+  const auto paths = cloud.collection_paths("hospital/H1/audit");
+  ASSERT_EQ(paths.size(), 1u);
+  const auto fields = cloud.document_fields(paths[0]);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ((*fields)["source"]["stringValue"], "sync\x1b[31m");
+  EXPECT_EQ((*fields)["target"]["stringValue"], "zentrix\ttoml");
+  EXPECT_EQ((*fields)["key"]["stringValue"], "k\x07");
+  EXPECT_EQ((*fields)["old"]["stringValue"], "a \u2192 b");
+  EXPECT_EQ((*fields)["new"]["stringValue"], "\"c\" \u2192 d\x01");
+  EXPECT_EQ((*fields)["backup"]["stringValue"], "/b\u2028k");
+}
+
 TEST_F(AuditCloudCopy, MaskedValuesArriveMasked) {
   test::ScopedEnv sudo("SUDO_USER", "alice");
   append_audit_entry("sync", "zentrix.toml", "mysql_password", "", "hunter2", base.path() / "zentrix.toml.bak");
@@ -177,6 +212,25 @@ TEST_F(AuditCloudCopy, UnreachableCloudLeavesTheOffsetAlone) {
     EXPECT_EQ(log.count_starting("Audit: cloud copy failed, will retry: "), 1u);
   }
   EXPECT_FALSE(offset());
+}
+
+TEST(AuditCloudCopyConfig, AHospitalCodeThatCannotNameARecordIsLoggedOncePerRun) {
+  test::TempBaseDir base;
+  test::CloudFake cloud;
+  ASSERT_TRUE(cloud.install_key("H1"));
+  auto env = cloud.endpoints();
+  ASSERT_TRUE(config::update_config([](config::ZentrixConfig& c) -> Status {
+    c.hospital_code = "H1/../H2";
+    return {};
+  }));
+  test::write_text(audit_log_path(), line(1) + line(2));
+  for (int run = 1; run <= 2; ++run) {
+    LogCapture log;
+    sync_audit_to_cloud();
+    EXPECT_EQ(log.count_starting("Audit: the hospital code cannot name a cloud record, nothing copied: "), 1u);
+  }
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(audit_offset_path()));
 }
 
 TEST(AuditCloudCopyConfig, WithoutHospitalCodeOrCredentialsNothingIsSent) {

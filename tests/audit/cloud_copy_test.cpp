@@ -25,6 +25,14 @@ TEST(AuditCloudLines, ParsesTheSevenColumns) {
       {"t\ts\tg\tk\t\"a\\nb\" \u2192 \"c\"\tby=u\tbackup=/b\textra",
        AuditLineFields{"t", "s", "g", "k", "a\nb", "c", "u", "/b"}},
       {"t\ts\tg\tk\t\"a\" \u2192 \"b \u2192 c\"\tu\tb", AuditLineFields{"t", "s", "g", "k", "a", "b \u2192 c", "u", "b"}},
+      // a value with the arrow, as older lines wrote it, and as it is written now
+      {"t\ts\tg\tk\t\"a \u2192 b\" \u2192 \"c\"\tby=u\tbackup=", AuditLineFields{"t", "s", "g", "k", "a \u2192 b", "c", "u", ""}},
+      {"t\ts\tg\tk\t\"a\\\" \u2192 b\" \u2192 \"c\"\tby=u\tbackup=",
+       AuditLineFields{"t", "s", "g", "k", "a\" \u2192 b", "c", "u", ""}},
+      {"t\ts\tg\tk\t\"a \\u{2192} b\" \u2192 \"c\"\tby=u\tbackup=", AuditLineFields{"t", "s", "g", "k", "a \u2192 b", "c", "u", ""}},
+      // escaped columns read back; a lone backslash of an older line stays
+      {"t\ts\\u{1b}x\tC:\\\\g\\t\tC:\\k\t\"a\" \u2192 \"b\"\tby=u\\n\tbackup=/b\\\\",
+       AuditLineFields{"t", "s\x1bx", "C:\\g\t", "C:\\k", "a", "b", "u\n", "/b\\"}},
       {"t\ts\tg\tk\t\"a\" \u2192 \"b\"\tby=u", std::nullopt},   // six columns
       {"t\ts\tg\tk\t\"a\" -> \"b\"\tby=u\tbackup=", std::nullopt},  // no arrow
       {"", std::nullopt},
@@ -46,22 +54,26 @@ TEST(AuditCloudLines, StartOffset) {
   for (const auto& c : cases) EXPECT_EQ(audit_start_offset(c.text, c.size), c.start) << c.text.value_or("(none)");
 }
 
-TEST(AuditCloudLines, OnlyLastingRejectionsArePassedOver) {
+TEST(AuditCloudLines, WhatAFailedCreateMeans) {
+  using enum CreateFailure;
   struct Case {
     AppError error;
-    bool for_good;
+    CreateFailure meaning;
   };
   const std::vector<Case> cases = {
-      {AppError::firestore_query("CREATE hospital/H1/audit/ failed (400 Bad Request): {}"), true},
-      {AppError::firestore_query("CREATE hospital/H1/audit/ failed (403 Forbidden): {}"), true},
-      {AppError::firestore_query("CREATE hospital/H1/audit/ failed (429 Too Many Requests): {}"), false},
-      {AppError::firestore_query("CREATE hospital/H1/audit/ failed (408 Request Timeout): {}"), false},
-      {AppError::firestore_query("CREATE hospital/H1/audit/ failed (503 Service Unavailable): {}"), false},
-      {AppError::firestore_query("Failed to parse create result: x"), false},
-      {AppError::firestore_connection("Couldn't connect to server"), false},
-      {AppError::firestore_auth("token failed (400 Bad Request)"), false},
+      {AppError::firestore_query("CREATE hospital/H1/audit/ failed (400 Bad Request): {}"), LineRefused},
+      {AppError::firestore_query("CREATE hospital/H1/audit/ failed (413 Payload Too Large): {}"), LineRefused},
+      {AppError::firestore_query("CREATE hospital/H1/audit/ failed (401 Unauthorized): {}"), WrongProjectOrKey},
+      {AppError::firestore_query("CREATE hospital/H1/audit/ failed (403 Forbidden): {}"), WrongProjectOrKey},
+      {AppError::firestore_query("CREATE hospital/H1/audit/ failed (404 Not Found): {}"), WrongProjectOrKey},
+      {AppError::firestore_query("CREATE hospital/H1/audit/ failed (429 Too Many Requests): {}"), RetryLater},
+      {AppError::firestore_query("CREATE hospital/H1/audit/ failed (408 Request Timeout): {}"), RetryLater},
+      {AppError::firestore_query("CREATE hospital/H1/audit/ failed (503 Service Unavailable): {}"), RetryLater},
+      {AppError::firestore_query("Failed to parse create result: x"), RetryLater},
+      {AppError::firestore_connection("Couldn't connect to server"), RetryLater},
+      {AppError::firestore_auth("token failed (400 Bad Request)"), RetryLater},
   };
-  for (const auto& c : cases) EXPECT_EQ(rejected_for_good(c.error), c.for_good) << c.error.message;
+  for (const auto& c : cases) EXPECT_EQ(classify_create_failure(c.error), c.meaning) << c.error.message;
 }
 
 TEST(AuditCloudLines, DocumentFields) {

@@ -27,6 +27,17 @@ TEST(TomlString, Forms) {
   EXPECT_EQ(toml_key("a.b"), "\"a.b\"");
 }
 
+TEST(TomlKey, AlwaysOnOneLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "\"\""},
+      {"C:\\svc", "'C:\\svc'"},
+      {"two\nlines", "\"two\\nlines\""},
+      {"C:\\it's", "\"C:\\\\it's\""},
+      {"back\\slash\nline", "\"back\\\\slash\\nline\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(toml_key(in), out) << in;
+}
+
 TEST(LogFilter, LongestMatchingTargetWins) {
   using spdlog::level::level_enum;
   struct Case {

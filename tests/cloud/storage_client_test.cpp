@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/storage_client.h"
+#include "config/store.h"
 #include "releases/manifests.h"
 #include "secret/credentials.h"
 #include "support/cloud_fake.h"
@@ -19,7 +20,7 @@ constexpr const char* kBucket = "zelv-releases-test";
 class Bucket : public ::testing::Test {
  protected:
   Result<StorageClient> client() {
-    auto path = secret::require_credentials_path();
+    auto path = secret::require_credentials_path(config::load_config().value());
     if (!path) return fail(path.error());
     return build_gcs_client(*path);
   }
@@ -156,7 +157,7 @@ TEST_F(Bucket, ClientFailuresTable) {
       {"no token in the answer", 200, R"({"token_type":"Bearer"})", rejected_prefix, "access_token"},
       {"other", 503, R"({"error":"backend"})", "Failed to configure GCS client: ", "backend"},
   };
-  auto path = secret::require_credentials_path();
+  auto path = secret::require_credentials_path(config::load_config().value());
   ASSERT_TRUE(path);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -191,6 +191,10 @@ TEST_F(ConfigModel, RoundTripsOfUnusualRecords) {
   c.daemon->backup_schedule.backup_time.reset();
   c.performance.reserves = ReserveConfig{1, 2, 3, 4};
   c.performance.services["a b"] = ServiceMemory{1, 2, 3, 4, GcKind::Serial, {}};
+  // Service names are table keys, which have no multi-line or quote-and-backslash form.
+  for (const char* name : {"line\nbreak", "C:\\it's", "both\\'\nkinds", "\"quoted\"", "'''", "tab\tbell\x07"}) {
+    c.performance.services[name] = ServiceMemory{};
+  }
   auto text = config_to_toml(c);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("docker_log_dirs = ['one\\only']\n"), std::string::npos) << *text;
@@ -200,6 +204,28 @@ TEST_F(ConfigModel, RoundTripsOfUnusualRecords) {
   auto json = config_from_json(config_to_json(c));
   ASSERT_TRUE(json) << json.error();
   EXPECT_EQ(*json, c);
+}
+
+TEST_F(ConfigModel, NestingDepthIsBounded) {
+  auto dotted = [](std::size_t depth) {
+    std::string key = "x";
+    for (std::size_t i = 1; i < depth; ++i) key += ".x";
+    return key + " = 1\n";
+  };
+  auto arrays = [](std::size_t depth) {
+    return "{\"x\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  for (std::size_t depth : {4'000u, 20'000u}) {
+    auto t = config_from_toml(dotted(depth));
+    ASSERT_FALSE(t);
+    EXPECT_NE(t.error().find("nesting deeper than 128 levels"), std::string::npos) << t.error();
+    auto j = config_from_json_text(arrays(depth));
+    ASSERT_FALSE(j);
+    EXPECT_NE(j.error().find("nesting deeper than 128 levels"), std::string::npos) << j.error();
+  }
+  // Unknown keys nested well past any record still read.
+  EXPECT_TRUE(config_from_toml(dotted(100)));
+  EXPECT_TRUE(config_from_json_text(arrays(100)));
 }
 
 TEST_F(ConfigModel, UnwritableValue) {

@@ -45,6 +45,20 @@ TEST_F(ConfigStore, WriteCreatesTheFolderAndAnOwnerOnlyFile) {
   EXPECT_EQ(*back, c);
 }
 
+TEST_F(ConfigStore, UnderUmaskZeroTheFoldersAreNotWritableByOthers) {
+  const mode_t old = ::umask(0);
+  const auto saved = write_config(default_config());
+  ::umask(old);
+  ASSERT_TRUE(saved);
+  struct stat st {};
+  ASSERT_EQ(::stat(base_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((config_path().string() + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(ConfigStore, CommentsAndUnknownKeysAreGoneAfterASave) {
   test::write_text(config_path(), "# hand edit\nhospital_code = \"H2\"\nlegacy = 1\n[lan]\nold = true\n");
   auto c = load_config();
@@ -196,6 +210,97 @@ TEST_F(ConfigStore, TwoWritersNeverInterleave) {
   auto last = load_config();
   ASSERT_TRUE(last);
   EXPECT_TRUE(*last == numbered(1) || *last == numbered(2));
+}
+
+TEST_F(ConfigStore, ConcurrentUpdatesOfDifferentSettingsKeepBoth) {
+  ASSERT_TRUE(write_config(default_config()));
+  constexpr int kRounds = 60;
+  // Each process counts its own setting up; a read-modify-write that loses the other's
+  // change shows as a count below kRounds.
+  auto bump = [](bool first) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto st = update_config([&](ZentrixConfig& c) -> Status {
+        if (first) c.jar_history_keep += 1;
+        else c.mysql_port = static_cast<std::uint16_t>(c.mysql_port + 1);
+        std::this_thread::yield();
+        return {};
+      });
+      if (!st) ::_exit(1);
+    }
+    ::_exit(0);
+  };
+  pid_t pids[2];
+  for (int w = 0; w < 2; ++w) {
+    pids[w] = ::fork();
+    ASSERT_GE(pids[w], 0);
+    if (pids[w] == 0) bump(w == 0);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto c = load_config();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->jar_history_keep, 3u + kRounds);
+  EXPECT_EQ(c->mysql_port, 3306 + kRounds);
+}
+
+TEST_F(ConfigStore, AFailedUpdateSavesNothing) {
+  ZentrixConfig c = default_config();
+  c.hospital_code = "H1";
+  ASSERT_TRUE(write_config(c));
+  auto st = update_config([](ZentrixConfig& r) -> Status {
+    r.hospital_code = "changed";
+    return fail(AppError::validation("no"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::Validation);
+  EXPECT_EQ(load_config()->hospital_code, "H1");
+}
+
+TEST_F(ConfigStore, ASaveRemovesTempFilesOfKilledSaves) {
+  ASSERT_TRUE(write_config(default_config()));
+  const fs::path stale = config_path().string() + ".tmp-0123456789ab";
+  const fs::path other = config_path().parent_path() / "other.toml.tmp-0123456789ab";
+  test::write_text(stale, "mysql_password = \"secret\"\n");
+  test::write_text(other, "not ours");
+  ASSERT_TRUE(write_config(default_config()));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+TEST_F(ConfigStore, AFileThatIsNotUtf8IsAnIoError) {
+  test::write_text(config_path(), "hospital_code = \"caf\xE9\"\n");
+  auto c = load_config();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, ErrorKind::Io) << c.error().to_string();
+}
+
+TEST_F(ConfigStore, JvmFlagsThatRunOrLoadCodeAreRefusedOnLoadAndSave) {
+  const char* refused[] = {"-XX:OnOutOfMemoryError=kill -9 %p", "-XX:OnError=sh -c id", "-javaagent:/tmp/a.jar",
+                           "-agentpath:/tmp/a.so",              "-agentlib:jdwp=transport=dt_socket",
+                           "-Xrunhprof",                        "@/tmp/more-flags"};
+  for (const char* flag : refused) {
+    ZentrixConfig c = default_config();
+    c.performance.services["zelv-pelvan"].extra_flags = {"-XX:+UseStringDeduplication", flag};
+    auto saved = write_config(c);
+    ASSERT_FALSE(saved) << flag;
+    EXPECT_EQ(saved.error().kind, ErrorKind::Validation);
+    EXPECT_NE(saved.error().message.find(flag), std::string::npos) << saved.error().message;
+
+    auto text = config_to_toml(c);
+    ASSERT_TRUE(text);
+    test::write_text(config_path(), *text);
+    auto loaded = load_config();
+    ASSERT_FALSE(loaded) << flag;
+    EXPECT_EQ(loaded.error().kind, ErrorKind::Validation);
+    EXPECT_NE(loaded.error().message.find(flag), std::string::npos) << loaded.error().message;
+  }
+  ZentrixConfig ok = default_config();
+  ok.performance.services["zelv-pelvan"].extra_flags = {"-XX:+ExitOnOutOfMemoryError", "-Dfile.encoding=UTF-8"};
+  ASSERT_TRUE(write_config(ok));
+  EXPECT_EQ(*load_config(), ok);
 }
 
 TEST(ConfigFuzzCorpus, ReplaysEveryInput) {

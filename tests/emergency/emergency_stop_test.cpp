@@ -58,7 +58,23 @@ TEST(EmergencyStopScript, WrittenToTheBaseDirectoryForTheConfiguredLogs) {
   EXPECT_EQ(read_text(file), emergency_stop_script(base.path() / "other-logs"));
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(EmergencyStopScript, UnderUmaskZeroNothingIsWritableByOthers) {
+  test::TempBaseDir base;
+  const fs::path dir = base.path() / "nested" / "base";
+  test::ScopedEnv nested("ZENTRIX_BASE_DIR", dir.string());
+  const mode_t old = ::umask(0);
+  write_emergency_stop_script(config::ZentrixConfig{});
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat(dir.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat((dir / "emergency-stop.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(EmergencyStopScript, AFailedWriteIsOnlyLogged) {

@@ -104,14 +104,14 @@ TEST_F(CloudTest, ConnectFailures) {
   for (std::optional<std::string> path : {std::optional<std::string>(), std::optional<std::string>("")}) {
     cfg->gcs_credentials_path = path;
     ASSERT_TRUE(config::write_config(*cfg));
-    EXPECT_EQ(connect_firestore().error(), not_configured);
+    EXPECT_EQ(connect_firestore(config::load_config().value()).error(), not_configured);
   }
   EXPECT_EQ(not_configured.to_string(), "Invalid configuration: GCS credentials path not configured.");
   EXPECT_TRUE(cloud.requests().empty());
 
   cfg->gcs_credentials_path = (base.path() / "absent.bin").string();
   ASSERT_TRUE(config::write_config(*cfg));
-  EXPECT_EQ(connect_firestore().error().kind, ErrorKind::Io);
+  EXPECT_EQ(connect_firestore(config::load_config().value()).error().kind, ErrorKind::Io);
 
   struct Case {
     std::string key;
@@ -127,7 +127,7 @@ TEST_F(CloudTest, ConnectFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     ASSERT_TRUE(cloud.install_key("H1", c.key));
-    auto client = connect_firestore();
+    auto client = connect_firestore(config::load_config().value());
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().kind, ErrorKind::FirestoreAuth);
     EXPECT_TRUE(client.error().message.starts_with(c.prefix)) << client.error().message;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/store.h"
 #include "firestore/client.h"
 #include "support/cloud_fake.h"
 #include "support/test_env.h"
@@ -16,7 +17,7 @@ class CloudTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(cloud.install_key("H1")); }
 
   FirestoreClient connect() {
-    auto client = connect_firestore();
+    auto client = connect_firestore(config::load_config().value());
     if (!client) {
       ADD_FAILURE() << client.error().to_string();
       std::abort();

@@ -87,7 +87,7 @@ TEST(ProcessExplorer, PidFileLabelsFromTheLogsDirectory) {
   test::write_text(logs / "zelv-pacs.pid", "junk");
   test::write_text(logs / "zelv-comm.pid.bak", "300");
   test::write_text(logs / "zelv-comm.log", "400");
-  EXPECT_EQ(pid_file_labels(), (std::map<os::Pid, std::string>{{100, "zelv-orv"}, {200, "zelv-auth"}}));
+  EXPECT_EQ(pid_file_labels(config::ZentrixConfig{}), (std::map<os::Pid, std::string>{{100, "zelv-orv"}, {200, "zelv-auth"}}));
 }
 
 // The helper, started under a name the listing picks up, and a real JVM.

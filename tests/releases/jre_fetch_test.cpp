@@ -60,12 +60,12 @@ class EnsureJre : public ::testing::Test {
 
 TEST_F(EnsureJre, APresentRuntimeNeedsNoCredentials) {
   test::write_text(java(), "#!/bin/sh\n");
-  auto path = ensure_jre("25");
+  auto path = ensure_jre(config::load_config().value(), "25");
   ASSERT_TRUE(path) << path.error().to_string();
   EXPECT_EQ(*path, java());
   EXPECT_TRUE(cloud_.requests().empty());
 
-  auto none = ensure_jre("21");  // not there, and no key configured
+  auto none = ensure_jre(config::load_config().value(), "21");  // not there, and no key configured
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, ErrorKind::GcsConnection);
 }
@@ -83,7 +83,7 @@ TEST_F(EnsureJre, InstallsFromTheBucketCheckedAgainstTheIndexOrTheListing) {
     fs::remove_all(jres_);
     cloud_.clear_requests();
     publish(c.file, c.kind, test::runtime_members("jdk-25+36-jre"), c.with_sha256);
-    auto path = ensure_jre("25");
+    auto path = ensure_jre(config::load_config().value(), "25");
     ASSERT_TRUE(path) << path.error().to_string();
     EXPECT_EQ(*path, java());
     os::Command run;
@@ -106,7 +106,7 @@ TEST_F(EnsureJre, ALinkPlantedInTheTempFolderIsNotFollowed) {
   const fs::path victim = work_.path() / "victim";
   test::write_text(victim, "precious");
   fs::create_symlink(victim, tmp_.path() / file);
-  auto path = ensure_jre("25");
+  auto path = ensure_jre(config::load_config().value(), "25");
   ASSERT_TRUE(path) << path.error().to_string();
   EXPECT_EQ(test::read_text(victim), "precious");
   EXPECT_TRUE(fs::is_symlink(tmp_.path() / file));
@@ -154,7 +154,7 @@ TEST_F(EnsureJre, RefusesWhatItCannotTrust) {
     cloud_.clear_faults();
     for (const auto& e : fs::directory_iterator(tmp_.path())) fs::remove_all(e.path());
     c.setup();
-    auto r = ensure_jre("25");
+    auto r = ensure_jre(config::load_config().value(), "25");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind) << r.error().to_string();
     EXPECT_TRUE(r.error().message.starts_with(c.message)) << r.error().message;
@@ -166,11 +166,11 @@ TEST_F(EnsureJre, RefusesWhatItCannotTrust) {
   }
 
   test::ScopedEnv empty_bucket("ZENTRIX_RELEASE_BUCKET", "empty-bucket");
-  auto no_index = ensure_jre("25");
+  auto no_index = ensure_jre(config::load_config().value(), "25");
   ASSERT_FALSE(no_index);
   EXPECT_TRUE(no_index.error().message.starts_with("GCS download failed: ")) << no_index.error().message;
 
-  auto bad = ensure_jre("../25");
+  auto bad = ensure_jre(config::load_config().value(), "../25");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), AppError::validation("invalid Java version `../25`"));
 }

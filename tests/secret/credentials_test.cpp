@@ -152,17 +152,17 @@ TEST(ServiceAccountKey, RequiredPathFromTheConfiguration) {
   test::TempBaseDir base;
   EXPECT_EQ(credentials_file_path(), base.path() / "gcs-credentials.json");
   const auto none = AppError::gcs_connection("No GCS credentials configured. Set credentials in Settings.");
-  EXPECT_EQ(require_credentials_path().error(), none);
+  EXPECT_EQ(require_credentials_path(config::load_config().value()).error(), none);
 
   auto cfg = config::load_config();
   ASSERT_TRUE(cfg);
   cfg->gcs_credentials_path = "";
   ASSERT_TRUE(config::write_config(*cfg));
-  EXPECT_EQ(require_credentials_path().error(), none);
+  EXPECT_EQ(require_credentials_path(config::load_config().value()).error(), none);
 
   cfg->gcs_credentials_path = (base.path() / "key.bin").string();
   ASSERT_TRUE(config::write_config(*cfg));
-  EXPECT_EQ(require_credentials_path(), (base.path() / "key.bin").string());
+  EXPECT_EQ(require_credentials_path(config::load_config().value()), (base.path() / "key.bin").string());
 }
 
 }  // namespace

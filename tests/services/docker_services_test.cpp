@@ -252,40 +252,40 @@ TEST(DockerControl, StartStopRestartAndTheManualStopSet) {
   docker_ok({"run", "-d", "--pull", "never", "--network", "none", "--name", name, image_base(), "sh", "-c", kIdle});
   auto state = [&] { return docker_ok({"inspect", "-f", "{{.State.Status}}", name}); };
 
-  EXPECT_TRUE(start_managed_service(name));  // already running: fine, and nothing marked
+  EXPECT_TRUE(start_managed_service(config::load_config().value(), name));  // already running: fine, and nothing marked
   EXPECT_FALSE(std::filesystem::exists(manual_stop_path()));
 
-  ASSERT_TRUE(stop_managed_service(name));
+  ASSERT_TRUE(stop_managed_service(config::load_config().value(), name));
   EXPECT_EQ(state(), "exited");
   EXPECT_TRUE(is_manually_stopped(name));
   EXPECT_EQ(test::read_text(manual_stop_path()), "[\"" + name + "\"]");
-  ASSERT_TRUE(stop_managed_service(name));  // already stopped: still success, still marked
+  ASSERT_TRUE(stop_managed_service(config::load_config().value(), name));  // already stopped: still success, still marked
   EXPECT_TRUE(is_manually_stopped(name));
 
-  ASSERT_TRUE(start_managed_service(name));
+  ASSERT_TRUE(start_managed_service(config::load_config().value(), name));
   EXPECT_EQ(state(), "running");
   EXPECT_FALSE(is_manually_stopped(name));
 
   mark_manually_stopped(name);
-  ASSERT_TRUE(restart_managed_service(name));
+  ASSERT_TRUE(restart_managed_service(config::load_config().value(), name));
   EXPECT_EQ(state(), "running");
   EXPECT_FALSE(is_manually_stopped(name));
 
   // A failed stop marks nothing and reports the engine's text.
   const std::string absent = test::unique_name("absent");
-  auto missing = stop_managed_service(absent);
+  auto missing = stop_managed_service(config::load_config().value(), absent);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::Docker);
   EXPECT_NE(missing.error().message.find("No such container"), std::string::npos) << missing.error().message;
   EXPECT_FALSE(is_manually_stopped(absent));
   // A failed start has still cleared the mark.
   mark_manually_stopped(absent);
-  EXPECT_FALSE(start_managed_service(absent));
+  EXPECT_FALSE(start_managed_service(config::load_config().value(), absent));
   EXPECT_FALSE(is_manually_stopped(absent));
 
   // Names that could reach another engine endpoint are refused before any request.
   for (const char* bad : {"../../images/json", "x?force=1", "a/b", ""}) {
-    auto r = stop_managed_service(bad);
+    auto r = stop_managed_service(config::load_config().value(), bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind, ErrorKind::Validation) << bad;
     EXPECT_FALSE(is_manually_stopped(bad));
@@ -302,21 +302,19 @@ TEST(DockerControl, EngineDownAndBrokenConfiguration) {
   EXPECT_EQ(rows.error().kind, ErrorKind::DockerNotRunning);
 
   mark_manually_stopped("backend");
-  auto started = start_managed_service("backend");
+  auto started = start_managed_service(config::load_config().value(), "backend");
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind, ErrorKind::DockerNotRunning);
   EXPECT_FALSE(is_manually_stopped("backend"));
-  auto stopped = stop_managed_service("backend");
+  auto stopped = stop_managed_service(config::load_config().value(), "backend");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, ErrorKind::DockerNotRunning);
   EXPECT_FALSE(is_manually_stopped("backend"));
 
-  // A configuration that cannot be read is returned as it is; stop then marks nothing.
+  // A configuration that cannot be read is returned as it is.
   test::write_text(config::config_path(), "deployment_mode = [\n");
   const auto load_error = config::load_config().error();
   EXPECT_EQ(list_services().error(), load_error);
-  EXPECT_EQ(stop_managed_service("backend").error(), load_error);
-  EXPECT_FALSE(is_manually_stopped("backend"));
 }
 
 }  // namespace

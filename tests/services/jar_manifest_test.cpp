@@ -245,7 +245,7 @@ TEST_F(JarManifestFiles, PruneRemovesOrphanedMetaFilesAndStagedUpdateReadsPendin
   cfg.jar_history_keep = 1;
   ASSERT_TRUE(config::write_config(cfg));
 
-  EXPECT_FALSE(find_staged_update("core"));
+  EXPECT_FALSE(find_staged_update(config::load_config().value(), "core"));
   JarManifest m = JarManifest::empty("core");
   m.active = entry("core_a.jar");
   m.history = {entry("core_h1.jar"), entry("core_h2.jar")};
@@ -256,7 +256,7 @@ TEST_F(JarManifestFiles, PruneRemovesOrphanedMetaFilesAndStagedUpdateReadsPendin
   m.set_pending(entry("core_p.jar", "ppppppp"));
   ASSERT_TRUE(save_jar_manifest(dir(), m));
 
-  auto staged = find_staged_update("core");
+  auto staged = find_staged_update(config::load_config().value(), "core");
   ASSERT_TRUE(staged);
   EXPECT_EQ(*staged, (StagedUpdate{"core", "ppppppp", "2026-11-01T10:00:00Z", 61.5, (dir() / "core_p.jar").string()}));
   EXPECT_EQ(staged_update_to_json(*staged).dump(),

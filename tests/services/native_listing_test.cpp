@@ -257,6 +257,7 @@ TEST(NativeListing, NamesFromTheHospitalsEnabledModules) {
   test::TempDir dir;
   config::ZentrixConfig cfg = native_config(dir);
   cfg.hospital_code = "H1";
+  cfg.gcs_credentials_path = config::load_config().value().gcs_credentials_path;  // the key just installed
   install_build(dir, "zelv-orv");
 
   const auto module_names = [&] {

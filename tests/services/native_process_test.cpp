@@ -271,30 +271,30 @@ TEST_F(NativeService, ManagedControlInNativeMode) {
 
   // Restart of a service that is not running: the failed stop does not prevent the start.
   mark_manually_stopped(kService);
-  ASSERT_TRUE(restart_managed_service(kService));
+  ASSERT_TRUE(restart_managed_service(config_, kService));
   EXPECT_FALSE(is_manually_stopped(kService));
   const auto first = process::read_pid_file(config_, kService);
   ASSERT_TRUE(first);
   ASSERT_TRUE(answers());
 
-  ASSERT_TRUE(restart_managed_service(kService));
+  ASSERT_TRUE(restart_managed_service(config_, kService));
   const auto second = process::read_pid_file(config_, kService);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
   EXPECT_FALSE(os::pid_alive(*first));
 
-  ASSERT_TRUE(stop_managed_service(kService));
+  ASSERT_TRUE(stop_managed_service(config_, kService));
   EXPECT_FALSE(os::pid_alive(*second));
   EXPECT_TRUE(is_manually_stopped(kService));
 
   // A start that fails has already ended the manual stop.
   fs::remove(java_);
-  ASSERT_FALSE(start_managed_service(kService));
+  ASSERT_FALSE(start_managed_service(config_, kService));
   EXPECT_FALSE(is_manually_stopped(kService));
 
   // A name outside the native table never reaches a PID or log file path.
   for (const char* name : {"../../etc/passwd", "zelv-nothing", ""}) {
-    auto refused = stop_managed_service(name);
+    auto refused = stop_managed_service(config_, name);
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error(), AppError::validation(fmt::format("Unknown service: {}", name)));
     EXPECT_FALSE(is_manually_stopped(name)) << name;

@@ -100,7 +100,7 @@ TEST(NativeTable, InstalledJarMeta) {
   test::write_text(jars / "zelv-ostrel.meta.json",
                    R"({"service":"zelv-ostrel","short_sha":"9f","commit_sha":"9f00","build_id":"7","built_at":"b",)"
                    R"("jar_file":"web.tar.gz","original_jar":"","java_version":""})");
-  auto web = installed_jar_meta("zelv-ostrel");  // through the stored configuration
+  auto web = installed_jar_meta(cfg, "zelv-ostrel");
   ASSERT_TRUE(web && *web) << (web ? "none" : web.error().to_string());
   EXPECT_EQ((*web)->build_id, "7");
 

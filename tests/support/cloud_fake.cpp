@@ -811,14 +811,12 @@ bool CloudFake::install_key(const std::string& hospital_code, std::optional<std:
     ADD_FAILURE() << "storing the key: " << st.error().to_string();
     return false;
   }
-  auto cfg = config::load_config();
-  if (!cfg) {
-    ADD_FAILURE() << "loading the configuration: " << cfg.error().to_string();
-    return false;
-  }
-  cfg->hospital_code = hospital_code;
-  cfg->gcs_credentials_path = path.string();
-  if (auto st = config::write_config(*cfg); !st) {
+  auto st = config::update_config([&](config::ZentrixConfig& cfg) -> Status {
+    cfg.hospital_code = hospital_code;
+    cfg.gcs_credentials_path = path.string();
+    return {};
+  });
+  if (!st) {
     ADD_FAILURE() << "saving the configuration: " << st.error().to_string();
     return false;
   }

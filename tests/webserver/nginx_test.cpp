@@ -210,7 +210,7 @@ TEST_F(ManagedNginx, ServesTheWebTierAndReloadsOnChange) {
 
 TEST_F(ManagedNginx, StopEndsOursAndLeavesAnotherNginxAlone) {
   start_foreign_nginx();
-  ASSERT_TRUE(ensure_nginx(config::ZentrixConfig{}));
+  ASSERT_TRUE(ensure_nginx(config::load_config().value()));
   const auto master = running_nginx_pid();
   ASSERT_TRUE(master);
 
@@ -275,7 +275,7 @@ TEST_F(ManagedNginx, AnInstalledFolderIsPreferredOverPath) {
   EXPECT_EQ(find_nginx_dir(), installed);
   EXPECT_EQ(nginx_program(), installed / "nginx");
   EXPECT_EQ(nginx_site_conf_path(), installed / "conf/zelv.conf");
-  ASSERT_TRUE(ensure_nginx(config::ZentrixConfig{}));
+  ASSERT_TRUE(ensure_nginx(config::load_config().value()));
   EXPECT_EQ(raw_http(80, "GET", "/").body, "<html>web app</html>");
   const auto args = os::process_args(*running_nginx_pid());
   ASSERT_FALSE(args.empty());
@@ -384,7 +384,7 @@ TEST_F(BucketNginx, InstallsTheBucketsBuildOnceAndServesWithIt) {
   const fs::path victim = work_.path() / "victim";
   test::write_text(victim, "precious");
   fs::create_symlink(victim, tmp_.path() / "zelv-nginx.tar.gz");
-  ASSERT_TRUE(ensure_nginx(config::ZentrixConfig{}));
+  ASSERT_TRUE(ensure_nginx(config::load_config().value()));
   EXPECT_EQ(test::read_text(victim), "precious");
   fs::remove(tmp_.path() / "zelv-nginx.tar.gz");
   const fs::path installed = nginx_root_dir() / "nginx-1.26.3";
@@ -396,7 +396,7 @@ TEST_F(BucketNginx, InstallsTheBucketsBuildOnceAndServesWithIt) {
   ASSERT_FALSE(args.empty());
   EXPECT_NE(args.front().find((installed / "nginx").string()), std::string::npos) << args.front();
 
-  ASSERT_TRUE(ensure_nginx(config::ZentrixConfig{}));
+  ASSERT_TRUE(ensure_nginx(config::load_config().value()));
   EXPECT_EQ(archive_downloads(), 1u) << "an installed nginx is never downloaded again";
 }
 
@@ -426,7 +426,7 @@ TEST_F(BucketNginx, RefusesWhatItCannotTrustAndFallsBackWhenNothingIsOffered) {
     SCOPED_TRACE(c.what);
     cloud_->clear_requests();
     c.setup();
-    auto r = ensure_nginx(config::ZentrixConfig{});
+    auto r = ensure_nginx(config::load_config().value());
     EXPECT_EQ(archive_downloads(), c.downloads);
     EXPECT_TRUE(fs::is_empty(tmp_.path())) << "the download is deleted";
     EXPECT_EQ(find_nginx_dir(), std::nullopt);

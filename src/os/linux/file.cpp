@@ -36,6 +36,8 @@ Status fsync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+constexpr std::string_view kTempInfix = ".tmp-";
+
 std::string random_suffix() {
   SecureRandom rng;
   static constexpr char kHex[] = "0123456789abcdef";
@@ -47,19 +49,31 @@ std::string random_suffix() {
 
 }  // namespace
 
+Status create_dirs(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
+    if (auto st = create_dirs(parent, mode); !st) return st;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    if (errno == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+    return fail(AppError::io_errno());
+  }
+  // mkdir applied the umask; the folder gets exactly `mode`.
+  if (::chmod(dir.c_str(), mode) != 0) return fail(AppError::io_errno());
+  return {};
+}
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, std::optional<unsigned> mode) {
   const auto dir = path.parent_path();
-  std::error_code ec;
-  if (!dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(AppError::io(ec));
-  }
+  if (auto st = create_dirs(dir); !st) return st;
   unsigned final_mode = mode.value_or(0644);
   if (!mode) {
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) final_mode = st.st_mode & 07777;
   }
-  const auto tmp = std::filesystem::path(path.string() + ".tmp-" + random_suffix());
+  const auto tmp = std::filesystem::path(path.string() + std::string(kTempInfix) + random_suffix());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(AppError::io_errno());
   auto cleanup = [&] {
@@ -84,6 +98,18 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   return fsync_dir(dir);
 }
 
+void remove_stale_temps(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + std::string(kTempInfix);
+  std::error_code ec;
+  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (it->path().filename().string().starts_with(prefix) && it->is_regular_file(ignored)) {
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(AppError::io_errno());
@@ -105,12 +131,18 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Status append_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
-  if (!path.parent_path().empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(AppError::io(ec));
+  if (auto st = create_dirs(path.parent_path()); !st) return st;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    // New: exactly `mode`, whatever the umask took away or left.
+    if (::fchmod(fd, mode) != 0) {
+      auto err = AppError::io_errno();
+      ::close(fd);
+      return fail(err);
+    }
+  } else if (errno == EEXIST) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return fail(AppError::io_errno());
   auto st = write_all(fd, data);
   ::close(fd);
@@ -119,11 +151,7 @@ Status append_file(const std::filesystem::path& path, std::string_view data, uns
 
 Result<InterProcessLock> InterProcessLock::acquire(const std::filesystem::path& file) {
   const auto lock_path = std::filesystem::path(file.string() + ".lock");
-  if (!lock_path.parent_path().empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(lock_path.parent_path(), ec);
-    if (ec) return fail(AppError::io(ec));
-  }
+  if (auto st = create_dirs(lock_path.parent_path()); !st) return fail(st.error());
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(AppError::io_errno());
   while (::flock(fd, LOCK_EX) != 0) {
@@ -135,13 +163,8 @@ Result<InterProcessLock> InterProcessLock::acquire(const std::filesystem::path& 
   return InterProcessLock(fd);
 }
 
-Result<std::optional<InterProcessLock>> InterProcessLock::try_acquire_path(
-    const std::filesystem::path& lock_path) {
-  if (!lock_path.parent_path().empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(lock_path.parent_path(), ec);
-    if (ec) return fail(AppError::io(ec));
-  }
+Result<std::optional<InterProcessLock>> InterProcessLock::try_acquire_path(const std::filesystem::path& lock_path) {
+  if (auto st = create_dirs(lock_path.parent_path()); !st) return fail(st.error());
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(AppError::io_errno());
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
