@@ -89,6 +89,18 @@ DockerContainer read_container(const base::Node& node) {
 
 }  // namespace
 
+Result<std::vector<DockerContainer>> containers_from_json(std::string_view body) {
+  auto doc = base::parse_json_doc(body);
+  if (!doc) return fail(AppError::docker(doc.error()));
+  auto list = read_doc<std::vector<DockerContainer>>(*doc, [](const base::Node& root) {
+    std::vector<DockerContainer> out;
+    root.for_each_element([&](const base::Node& n) { out.push_back(read_container(n)); });
+    return out;
+  });
+  if (!list) return fail(AppError::docker(list.error()));
+  return *list;
+}
+
 bool valid_container_name(std::string_view name) {
   if (name.empty()) return false;
   auto alnum = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
@@ -194,15 +206,7 @@ Result<std::vector<DockerContainer>> DockerClient::list_containers(bool all) con
   auto response = request("GET", all ? "/containers/json?all=1" : "/containers/json");
   if (!response) return fail(response.error());
   if (!response->ok()) return fail(AppError::docker(engine_error_text(*response)));
-  auto doc = base::parse_json_doc(response->body);
-  if (!doc) return fail(AppError::docker(doc.error()));
-  auto list = read_doc<std::vector<DockerContainer>>(*doc, [](const base::Node& root) {
-    std::vector<DockerContainer> out;
-    root.for_each_element([&](const base::Node& n) { out.push_back(read_container(n)); });
-    return out;
-  });
-  if (!list) return fail(AppError::docker(list.error()));
-  return *list;
+  return containers_from_json(response->body);
 }
 
 Result<net::HttpResponse> DockerClient::container_action(std::string_view name, std::string_view action,

@@ -56,6 +56,10 @@ struct DockerLogOptions {
   bool timestamps = false;
 };
 
+// The engine's container list (GET /containers/json) read into records; another shape
+// is Docker with the reader's text.
+[[nodiscard]] Result<std::vector<DockerContainer>> containers_from_json(std::string_view body);
+
 // A container reference that may be put into an Engine URL: a name or id of the form
 // [A-Za-z0-9][A-Za-z0-9_.-]*. Names from the GUI, the HTTP API and the cloud are checked
 // against it, so that no name can reach another Engine endpoint.

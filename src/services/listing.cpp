@@ -105,7 +105,7 @@ std::vector<std::string> compose_service_names(std::string_view compose_text) {
     if (indent != *key_indent) continue;
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view key = text.substr(0, colon);
+    std::string_view key = trim(text.substr(0, colon));
     while (!key.empty() && (key.front() == '"' || key.front() == '\'')) key.remove_prefix(1);
     while (!key.empty() && (key.back() == '"' || key.back() == '\'')) key.remove_suffix(1);
     keys.emplace_back(key);

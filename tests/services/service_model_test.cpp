@@ -108,6 +108,9 @@ TEST(ComposeServices, KeysOfTheServicesSection) {
   EXPECT_TRUE(compose_service_names("services: {}\n").empty());
   // The first indented line fixes the key indentation, tabs included.
   EXPECT_EQ(compose_service_names("services:\n\tweb:\n\t\timage: a\n\tdb:\n"), (std::vector<std::string>{"web", "db"}));
+  // YAML allows blanks before the colon, also after a quoted key.
+  EXPECT_EQ(compose_service_names("services:\n  web :\n    image: a\n  \"db\" :\n"),
+            (std::vector<std::string>{"web", "db"}));
 }
 
 clients::DockerContainer container(std::string state, std::string status, std::vector<clients::DockerPort> ports = {}) {
