@@ -119,26 +119,34 @@ inline constexpr const std::array<Service, 18>& kServices = detail::kRows;
   return service.runtime == Runtime::Jar || service.runtime == Runtime::WebSite;
 }
 
-[[nodiscard]] constexpr const Service* find(std::string_view name) {
-  for (const auto& service : kServices) {
-    if (service.name == name) return &service;
+// Lookups by position: a null-pointer test is not a constant expression under the
+// sanitizers, so the compile-time users never compare pointers.
+[[nodiscard]] constexpr std::optional<std::size_t> index_of(std::string_view name) {
+  for (std::size_t i = 0; i < kServices.size(); ++i) {
+    if (kServices[i].name == name) return i;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-[[nodiscard]] constexpr const Service* find_by_cloud_module(std::string_view module) {
-  if (module.empty()) return nullptr;
+// The service that a flag of the hospital record enables; empty for none.
+[[nodiscard]] constexpr std::string_view service_of_cloud_module(std::string_view module) {
+  if (module.empty()) return {};
   for (const auto& service : kServices) {
-    if (service.cloud_module == module) return &service;
+    if (service.cloud_module == module) return service.name;
   }
-  return nullptr;
+  return {};
+}
+
+[[nodiscard]] constexpr const Service* find(std::string_view name) {
+  const auto i = index_of(name);
+  return i ? &kServices[*i] : nullptr;
 }
 
 // A row that must exist; at compile time a missing name does not compile.
 [[nodiscard]] constexpr const Service& row(std::string_view name) {
-  const Service* service = find(name);
-  if (service == nullptr) throw "no such service in the catalogue";
-  return *service;
+  const auto i = index_of(name);
+  if (!i) throw "no such service in the catalogue";
+  return kServices[*i];
 }
 
 [[nodiscard]] constexpr std::uint16_t http_port(std::string_view name) { return row(name).http_port; }

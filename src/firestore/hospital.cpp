@@ -19,9 +19,9 @@ struct ModuleFlag {
 
 // A flag's service comes from the catalogue; a flag the catalogue does not know does not compile.
 constexpr ModuleFlag module_flag(const char* name, Flag flag) {
-  const catalog::Service* service = catalog::find_by_cloud_module(name);
-  if (service == nullptr) throw "a module flag the service catalogue does not know";
-  return {name, flag, service->name};
+  const std::string_view service = catalog::service_of_cloud_module(name);
+  if (service.empty()) throw "a module flag the service catalogue does not know";
+  return {name, flag, service};
 }
 
 constexpr std::array<ModuleFlag, 14> kModuleFlags = {{

@@ -51,7 +51,8 @@ TEST(Catalogue, NamesModulesAndPathsAreUnique) {
     EXPECT_EQ(find(s.name), &s);
   }
   EXPECT_EQ(find("zelv-unknown"), nullptr);
-  EXPECT_EQ(find_by_cloud_module(""), nullptr);
+  EXPECT_EQ(service_of_cloud_module(""), "");
+  EXPECT_EQ(service_of_cloud_module("unknown"), "");
 }
 
 TEST(Catalogue, PortsOnTheHostAreUnique) {
@@ -142,9 +143,9 @@ TEST(CloudModules, EveryFlagNamesANativeServiceAndEveryNativeServiceHasOne) {
   const auto flags = firestore::service_modules_to_json(firestore::ServiceModules{});
   std::set<std::string> flagged;
   for (auto it = flags.begin(); it != flags.end(); ++it) {
-    const Service* s = find_by_cloud_module(it.key());
-    ASSERT_NE(s, nullptr) << it.key();
-    flagged.emplace(s->name);
+    const std::string_view service = service_of_cloud_module(it.key());
+    ASSERT_FALSE(service.empty()) << it.key();
+    flagged.emplace(service);
   }
   EXPECT_EQ(flagged, names_where(is_native));
 
