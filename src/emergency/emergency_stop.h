@@ -5,21 +5,31 @@
 // whatever still listens on the services' ports. It never touches the database and is
 // not meant for docker mode.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "catalog/services.h"
 #include "config/config.h"
 
 namespace zentrix::emergency {
 
 inline constexpr std::string_view kScriptName = "emergency-stop.sh";
 
-// The services' HTTP ports swept by the script's second step, in this order.
-inline constexpr std::array<std::uint16_t, 12> kSweptPorts{8080, 8081, 8082, 8083, 8084, 8085,
-                                                           8086, 8087, 8088, 8089, 8094, 8095};
+// The JAR services' HTTP ports swept by the script's second step, in ascending order.
+inline constexpr auto kSweptPorts = [] {
+  constexpr auto is_jar = [](const catalog::Service& s) { return s.runtime == catalog::Runtime::Jar; };
+  std::array<std::uint16_t, catalog::count_if(is_jar)> ports{};
+  std::size_t i = 0;
+  for (const auto& service : catalog::kServices) {
+    if (is_jar(service)) ports[i++] = service.http_port;
+  }
+  std::sort(ports.begin(), ports.end());
+  return ports;
+}();
 
 // `text` as one word of POSIX sh: inside single quotes, each quote written as '\''.
 [[nodiscard]] std::string shell_quote(std::string_view text);

@@ -1,6 +1,9 @@
 #include "firestore/hospital.h"
 
 #include <array>
+#include <string_view>
+
+#include "catalog/services.h"
 
 namespace zentrix::firestore {
 
@@ -11,24 +14,31 @@ using Flag = bool ServiceModules::*;
 struct ModuleFlag {
   const char* name;
   Flag flag;
-  const char* service;
+  std::string_view service;  // the service the flag enables
 };
 
+// A flag's service comes from the catalogue; a flag the catalogue does not know does not compile.
+constexpr ModuleFlag module_flag(const char* name, Flag flag) {
+  const std::string_view service = catalog::service_of_cloud_module(name);
+  if (service.empty()) throw "a module flag the service catalogue does not know";
+  return {name, flag, service};
+}
+
 constexpr std::array<ModuleFlag, 14> kModuleFlags = {{
-    {"auth", &ServiceModules::auth, "zelv-auth"},
-    {"pelvan", &ServiceModules::pelvan, "zelv-pelvan"},
-    {"orv", &ServiceModules::orv, "zelv-orv"},
-    {"pacs", &ServiceModules::pacs, "zelv-pacs"},
-    {"jomble", &ServiceModules::jomble, "zelv-jomble"},
-    {"comm", &ServiceModules::comm, "zelv-comm"},
-    {"realtime", &ServiceModules::realtime, "zelv-realtime"},
-    {"tarvik", &ServiceModules::tarvik, "zelv-tarvik"},
-    {"vendral", &ServiceModules::vendral, "zelv-vendral"},
-    {"counter", &ServiceModules::counter, "zelv-counter"},
-    {"bridge", &ServiceModules::bridge, "zelv-bridge"},
-    {"integration", &ServiceModules::integration, "zelv-integration"},
-    {"ostrel", &ServiceModules::ostrel, "zelv-ostrel"},
-    {"brindle", &ServiceModules::brindle, "brindle"},
+    module_flag("auth", &ServiceModules::auth),
+    module_flag("pelvan", &ServiceModules::pelvan),
+    module_flag("orv", &ServiceModules::orv),
+    module_flag("pacs", &ServiceModules::pacs),
+    module_flag("jomble", &ServiceModules::jomble),
+    module_flag("comm", &ServiceModules::comm),
+    module_flag("realtime", &ServiceModules::realtime),
+    module_flag("tarvik", &ServiceModules::tarvik),
+    module_flag("vendral", &ServiceModules::vendral),
+    module_flag("counter", &ServiceModules::counter),
+    module_flag("bridge", &ServiceModules::bridge),
+    module_flag("integration", &ServiceModules::integration),
+    module_flag("ostrel", &ServiceModules::ostrel),
+    module_flag("brindle", &ServiceModules::brindle),
 }};
 
 constexpr std::size_t kRequiredFlags = 13;

@@ -174,6 +174,11 @@ JarManifest load_jar_manifest(const fs::path& jars_dir, std::string_view service
   auto text = os::read_file(path);
   if (!text) return JarManifest::empty(std::string(service));
   auto manifest = jar_manifest_from_text(*text);
+  // The file's own `service` field must not move the save or the clean-up to another
+  // service's files: a file that names another service is as unusable as a broken one.
+  if (manifest && manifest->service != service) {
+    manifest = std::unexpected(fmt::format("`service` is `{}`, expected `{}`", manifest->service, service));
+  }
   if (!manifest) {
     logger()->warn("manifest for {} at {} is unparseable ({}); treating as empty", service, path.string(),
                    manifest.error());
@@ -195,16 +200,25 @@ Status rename_with_retry(const fs::path& from, const fs::path& to, RenameRetry r
   return fail(AppError::io(ec));
 }
 
-Status save_jar_manifest(const fs::path& jars_dir, const JarManifest& manifest) {
+namespace {
+
+// The manifest file of `service`, whatever the record's own field says.
+Status save_manifest_of(const fs::path& jars_dir, std::string_view service, const JarManifest& manifest) {
   std::error_code ec;
   fs::create_directories(jars_dir, ec);
   if (ec) return fail(AppError::io(ec));
   auto text = jar_manifest_to_text(manifest);
   if (!text) return fail(text.error());
-  const fs::path path = jar_manifest_path(jars_dir, manifest.service);
+  const fs::path path = jar_manifest_path(jars_dir, service);
   const fs::path tmp = path.string() + ".tmp";
   if (auto st = os::write_file_atomic(tmp, *text); !st) return st;
   return rename_with_retry(tmp, path);
+}
+
+}  // namespace
+
+Status save_jar_manifest(const fs::path& jars_dir, const JarManifest& manifest) {
+  return save_manifest_of(jars_dir, manifest.service, manifest);
 }
 
 Result<JarEntry> recover_on_start(const fs::path& jars_dir, std::string_view service) {
@@ -229,13 +243,17 @@ Result<JarEntry> recover_on_start(const fs::path& jars_dir, std::string_view ser
     if (m.rollback_previous()) changed = true;
   }
   if (changed) {
-    if (auto st = save_jar_manifest(jars_dir, m); !st) return fail(st.error());
+    if (auto st = save_manifest_of(jars_dir, service, m); !st) return fail(st.error());
   }
   if (!m.active) return fail(AppError::not_found(fmt::format("No active JAR recorded for {}. Pull the JAR first.", service)));
   return *m.active;
 }
 
-Result<std::size_t> gc_jar_history(const fs::path& jars_dir, JarManifest& manifest, std::size_t keep) {
+namespace {
+
+// Cuts the history of `service` and deletes that service's JARs no entry names.
+Result<std::size_t> gc_history_of(const fs::path& jars_dir, std::string_view service, JarManifest& manifest,
+                                  std::size_t keep) {
   std::vector<JarEntry> removed;
   if (manifest.history.size() > keep) {
     removed.assign(std::make_move_iterator(manifest.history.begin() + static_cast<std::ptrdiff_t>(keep)),
@@ -246,9 +264,9 @@ Result<std::size_t> gc_jar_history(const fs::path& jars_dir, JarManifest& manife
   for (const auto& e : manifest.history) kept.insert(e.file);
   if (manifest.active) kept.insert(manifest.active->file);
   if (manifest.pending) kept.insert(manifest.pending->file);
-  kept.insert(manifest.service + ".manifest.json");
+  kept.insert(std::string(service) + ".manifest.json");
 
-  const std::string prefix = manifest.service + "_";
+  const std::string prefix = std::string(service) + "_";
   std::size_t count = 0;
   std::error_code ec;
   fs::directory_iterator it(jars_dir, ec);
@@ -261,10 +279,10 @@ Result<std::size_t> gc_jar_history(const fs::path& jars_dir, JarManifest& manife
   for (const auto& path : strays) {
     const std::string name = path.filename().string();
     if (fs::remove(path, ec)) {
-      logger()->debug("gc({}): removed {}", manifest.service, name);
+      logger()->debug("gc({}): removed {}", service, name);
       ++count;
     } else if (ec) {
-      logger()->warn("gc({}): could not remove {}: {}", manifest.service, name, ec.message());
+      logger()->warn("gc({}): could not remove {}: {}", service, name, ec.message());
     }
   }
   for (const auto& e : removed) {
@@ -275,14 +293,20 @@ Result<std::size_t> gc_jar_history(const fs::path& jars_dir, JarManifest& manife
   }
   if (count == 0) return std::size_t{0};
   manifest.updated_at = now();
-  if (auto st = save_jar_manifest(jars_dir, manifest); !st) return fail(st.error());
+  if (auto st = save_manifest_of(jars_dir, service, manifest); !st) return fail(st.error());
   return count;
+}
+
+}  // namespace
+
+Result<std::size_t> gc_jar_history(const fs::path& jars_dir, JarManifest& manifest, std::size_t keep) {
+  return gc_history_of(jars_dir, manifest.service, manifest, keep);
 }
 
 void prune_old_jars(const config::ZentrixConfig& config, std::string_view service) {
   const fs::path jars_dir = config::resolve_jars_dir(config);
   JarManifest m = load_jar_manifest(jars_dir, service);
-  auto removed = gc_jar_history(jars_dir, m, static_cast<std::size_t>(config.jar_history_keep));
+  auto removed = gc_history_of(jars_dir, service, m, static_cast<std::size_t>(config.jar_history_keep));
   if (!removed) {
     logger()->warn("gc {}: failed: {}", service, removed.error().to_string());
   } else if (*removed > 0) {

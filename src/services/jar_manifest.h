@@ -69,7 +69,7 @@ struct StagedUpdate {
 [[nodiscard]] std::filesystem::path jar_manifest_path(const std::filesystem::path& jars_dir, std::string_view service);
 
 // Never fails: a missing or unreadable file gives the empty manifest, an unparseable
-// one too (with a warning).
+// one too (with a warning), and so does one whose `service` names another service.
 [[nodiscard]] JarManifest load_jar_manifest(const std::filesystem::path& jars_dir, std::string_view service);
 // Writes "{service}.manifest.json.tmp" and moves it over the manifest, retrying while
 // another process briefly holds the file.

@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "catalog/services.h"
+
 namespace zentrix::services {
 
 namespace {
@@ -50,25 +52,28 @@ constexpr std::array<sv, 1> kFileServerNames{"file-server"};
 
 constexpr sv kActuator = "/actuator/health";
 
-const std::array<KnownService, 18> kKnownServices{{
-    {"Pelvan (Backend)", kPelvanImages, kPelvanNames, kActuator, 8081},
-    {"Auth", kAuthImages, kAuthNames, kActuator, 8080},
-    {"ORV", kOrvImages, kOrvNames, kActuator, 8082},
-    {"PACS", kPacsImages, kPacsNames, kActuator, 8083},
-    {"Jomble (Pathology)", kJombleImages, kJombleNames, kActuator, 8084},
-    {"Comm", kCommImages, kCommNames, kActuator, 8085},
-    {"Realtime", kRealtimeImages, kRealtimeNames, kActuator, 8086},
-    {"Tarvik (Medical)", kTarvikImages, kTarvikNames, kActuator, 8087},
-    {"Bridge", kBridgeImages, kBridgeNames, kActuator, 8094},
-    {"Integration", kIntegrationImages, kIntegrationNames, kActuator, 8088},
-    {"Morrik", kMorrikImages, kMorrikNames, kActuator, 8096},
-    {"Vendral (HRMS)", kVendralImages, kVendralNames, kActuator, 8089},
-    {"Counter", kCounterImages, kCounterNames, kActuator, 8095},
-    {"Ostrel (Frontend)", kOstrelImages, kOstrelNames, sv("/"), 80},
-    {"Brindle", kBrindleImages, kBrindleNames, sv("/"), 3000},
-    {"MySQL", kMySqlImages, kMySqlNames, std::nullopt, 3306},
-    {"Metabase", kMetabaseImages, kMetabaseNames, sv("/api/health"), 3000},
-    {"File Server", kFileServerImages, kFileServerNames, sv("/"), 81},
+// The port a service listens on inside its container is the catalogue's HTTP port.
+constexpr std::uint16_t port(sv service) { return catalog::http_port(service); }
+
+constexpr std::array<KnownService, 18> kKnownServices{{
+    {"Pelvan (Backend)", kPelvanImages, kPelvanNames, kActuator, port("zelv-pelvan")},
+    {"Auth", kAuthImages, kAuthNames, kActuator, port("zelv-auth")},
+    {"ORV", kOrvImages, kOrvNames, kActuator, port("zelv-orv")},
+    {"PACS", kPacsImages, kPacsNames, kActuator, port("zelv-pacs")},
+    {"Jomble (Pathology)", kJombleImages, kJombleNames, kActuator, port("zelv-jomble")},
+    {"Comm", kCommImages, kCommNames, kActuator, port("zelv-comm")},
+    {"Realtime", kRealtimeImages, kRealtimeNames, kActuator, port("zelv-realtime")},
+    {"Tarvik (Medical)", kTarvikImages, kTarvikNames, kActuator, port("zelv-tarvik")},
+    {"Bridge", kBridgeImages, kBridgeNames, kActuator, port("zelv-bridge")},
+    {"Integration", kIntegrationImages, kIntegrationNames, kActuator, port("zelv-integration")},
+    {"Morrik", kMorrikImages, kMorrikNames, kActuator, port("zelv-morrik")},
+    {"Vendral (HRMS)", kVendralImages, kVendralNames, kActuator, port("zelv-vendral")},
+    {"Counter", kCounterImages, kCounterNames, kActuator, port("zelv-counter")},
+    {"Ostrel (Frontend)", kOstrelImages, kOstrelNames, sv("/"), port(catalog::kWebApp)},
+    {"Brindle", kBrindleImages, kBrindleNames, sv("/"), port(catalog::kViewer)},
+    {"MySQL", kMySqlImages, kMySqlNames, std::nullopt, port("mysql")},
+    {"Metabase", kMetabaseImages, kMetabaseNames, sv("/api/health"), port("metabase")},
+    {"File Server", kFileServerImages, kFileServerNames, sv("/"), port(catalog::kFileServer)},
 }};
 
 std::string lower(std::string_view s) {
@@ -97,11 +102,6 @@ const KnownService* match_known_service(std::string_view image, std::string_view
   return nullptr;
 }
 
-std::uint16_t management_port_for(std::uint16_t port) {
-  const unsigned sum = static_cast<unsigned>(port) + 1000u;
-  return sum > 65535u ? std::uint16_t{65535} : static_cast<std::uint16_t>(sum);
-}
-
-std::uint16_t management_port(const KnownService& service) { return management_port_for(service.port); }
+std::uint16_t management_port(const KnownService& service) { return catalog::management_port_for(service.port); }
 
 }  // namespace zentrix::services

@@ -1,6 +1,7 @@
 #pragma once
 
-// The hospital services that docker mode recognises, by image and then by container name.
+// The hospital services that docker mode recognises, by image and then by container name;
+// their ports come from the service catalogue.
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,5 @@ struct KnownService {
 
 // The actuator port: the service port + 1000, held at 65535 rather than wrapping.
 [[nodiscard]] std::uint16_t management_port(const KnownService& service);
-[[nodiscard]] std::uint16_t management_port_for(std::uint16_t port);
 
 }  // namespace zentrix::services

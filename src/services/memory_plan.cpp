@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "catalog/services.h"
 #include "os/process.h"
 #include "services/native_table.h"
 
@@ -23,25 +24,33 @@ constexpr Tier kHeavy{"heavy", 4, 1024};
 constexpr Tier kStandard{"standard", 3, 768};
 constexpr Tier kSmall{"small", 2, 384};
 
+constexpr const Tier* tier_for(catalog::MemoryTier tier) {
+  switch (tier) {
+    case catalog::MemoryTier::Heavy: return &kHeavy;
+    case catalog::MemoryTier::Standard: return &kStandard;
+    case catalog::MemoryTier::Small: return &kSmall;
+    case catalog::MemoryTier::None: break;
+  }
+  return nullptr;
+}
+
 struct PlannedService {
   std::string_view name;
   const Tier* tier;
 };
 
-constexpr std::array<PlannedService, 12> kPlan{{
-    {"zelv-pacs", &kHeavy},
-    {"zelv-orv", &kHeavy},
-    {"zelv-pelvan", &kStandard},
-    {"zelv-tarvik", &kStandard},
-    {"zelv-jomble", &kStandard},
-    {"zelv-comm", &kStandard},
-    {"zelv-realtime", &kStandard},
-    {"zelv-auth", &kSmall},
-    {"zelv-integration", &kSmall},
-    {"zelv-vendral", &kSmall},
-    {"zelv-counter", &kSmall},
-    {"zelv-bridge", &kSmall},
-}};
+constexpr bool planned(const catalog::Service& service) { return service.tier != catalog::MemoryTier::None; }
+
+// The catalogue's services with a tier, in their plan order.
+constexpr auto kPlan = [] {
+  std::array<PlannedService, catalog::count_if(planned)> plan{};
+  for (const auto& service : catalog::kServices) {
+    if (planned(service)) plan.at(service.plan_rank) = {service.name, tier_for(service.tier)};
+  }
+  return plan;
+}();
+static_assert(std::ranges::none_of(kPlan, [](const PlannedService& p) { return p.name.empty(); }),
+              "every place of the plan order is taken");
 
 // Memory a JVM needs beside its heap (metaspace, threads, code cache).
 constexpr std::uint64_t kJvmOverheadMb = 280;
@@ -84,7 +93,9 @@ config::ServiceMemory auto_service_memory(std::string_view service, std::uint64_
   m.min_mb = heap_mb < 260 ? 64 : std::min<std::uint64_t>(heap_mb / 4, 256);
   m.max_mb = heap_mb;
   m.metaspace_mb = 256;
-  if (service == "zelv-pacs") m.direct_mb = std::max<std::uint64_t>(heap_mb, 384);
+  if (const auto* row = catalog::find(service); row != nullptr && row->direct_memory) {
+    m.direct_mb = std::max<std::uint64_t>(heap_mb, 384);
+  }
   m.gc = heap_mb <= 256 ? config::GcKind::Serial : config::GcKind::G1;
   return m;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "net/http_client.h"
+#include "catalog/services.h"
 #include "config/config.h"
 #include "config/store.h"
 #include "firestore/hospital.h"
@@ -15,6 +16,7 @@
 #include "os/net.h"
 #include "os/process.h"
 #include "process/pid_file.h"
+#include "services/actuator.h"
 #include "services/listing.h"
 #include "services/native_table.h"
 
@@ -25,6 +27,7 @@ namespace {
 constexpr std::chrono::seconds kNameCacheLife{20};
 constexpr std::chrono::seconds kProbeTimeout{5};
 constexpr std::uint64_t kStartupGraceSeconds = 150;
+constexpr std::uint16_t kFileServerPort = catalog::http_port(catalog::kFileServer);
 
 struct NameCache {
   std::mutex mu;
@@ -131,11 +134,10 @@ Result<std::vector<ServiceInfo>> list_native_services(const config::ZentrixConfi
     const auto live = running_service_pid(config, name);
     if (pid) row.container_name = fmt::format("PID:{}", *pid);
 
-    if (name == "zelv-ostrel" || name == "brindle") {
-      const auto root = name == "zelv-ostrel" ? config::nginx_html_dir() : config::resolve_brindle_dir(config);
+    if (const auto root = web_root(config, name)) {
       std::error_code ec;
-      if (!std::filesystem::exists(root / "index.html", ec)) row.status = ServiceStatus::NotInstalled;
-      else row.status = port_answers(name == "zelv-ostrel" ? 80 : 3000, std::chrono::milliseconds(500))
+      if (!std::filesystem::exists(*root / "index.html", ec)) row.status = ServiceStatus::NotInstalled;
+      else row.status = port_answers(catalog::find(name)->http_port, std::chrono::milliseconds(500))
                             ? ServiceStatus::Running : ServiceStatus::Stopped;
     } else if (live) {
       row.status = ServiceStatus::Running;
@@ -152,7 +154,7 @@ Result<std::vector<ServiceInfo>> list_native_services(const config::ZentrixConfi
       const auto& m = **meta;
       row.image = fmt::format("{}@{}", m.jar_file.empty() ? std::string("angular") : m.jar_file, m.short_sha);
     } else {
-      row.image = name == "zelv-ostrel" ? "angular" : name == "brindle" ? "static" : "not installed";
+      row.image = name == catalog::kWebApp ? "angular" : name == catalog::kViewer ? "static" : "not installed";
     }
     const auto port = native_service_port(name);
     row.ports = {port ? fmt::format("{}:{}", *port, *port) : std::string()};
@@ -207,15 +209,17 @@ Result<std::vector<ServiceInfo>> list_native_services(const config::ZentrixConfi
   std::vector<ServiceInfo> out;
   out.push_back(database_service_row(config));
   const bool data_path = config.zelv_data_path && !config.zelv_data_path->empty();
-  const bool serving = port_answers(81, std::chrono::milliseconds(600));
+  const bool serving = port_answers(kFileServerPort, std::chrono::milliseconds(600));
   if (data_path || serving) {
     ServiceInfo fs_row;
     fs_row.name = "File Server";
-    fs_row.ports = {"81"};
+    fs_row.ports = {std::to_string(kFileServerPort)};
     fs_row.infra = true;
     fs_row.status = serving ? ServiceStatus::Running : ServiceStatus::Stopped;
-    fs_row.detail = serving ? "Serving the data tree on port 81 (via the managed web server)."
-                            : "Not answering on port 81 — start the web server (it shares the same nginx as the web app).";
+    fs_row.detail = serving ? fmt::format("Serving the data tree on port {} (via the managed web server).", kFileServerPort)
+                            : fmt::format("Not answering on port {} — start the web server (it shares the same nginx as "
+                                          "the web app).",
+                                          kFileServerPort);
     out.push_back(std::move(fs_row));
   }
   for (auto& r : rows) out.push_back(std::move(r));

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "catalog/services.h"
 #include "config/store.h"
 #include "file_lock/file_lock.h"
 #include "os/file.h"
@@ -180,8 +181,8 @@ Status start_native_service(const config::ZentrixConfig& config, std::string_vie
 }
 
 Status stop_native_service(const config::ZentrixConfig& config, std::string_view service) {
-  if (service == "zelv-ostrel") return webserver::stop_nginx();
-  if (service == "brindle") {
+  if (service == catalog::kWebApp) return webserver::stop_nginx();
+  if (service == catalog::kViewer) {
     logger()->info(
         "brindle is served by the shared nginx (with zelv-ostrel); stop zelv-ostrel to bring down the web tier");
     return {};

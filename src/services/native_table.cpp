@@ -1,11 +1,8 @@
 #include "services/native_table.h"
 
 #include <algorithm>
-#include <array>
-#include <chrono>
 
-#include <nlohmann/json.hpp>
-
+#include "catalog/services.h"
 #include "config/store.h"
 #include "os/file.h"
 #include "process/pid_file.h"
@@ -17,40 +14,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct NativeService {
-  std::string_view name;
-  std::optional<std::uint16_t> port;
-  std::optional<std::string_view> database;
-  bool jar = true;
-};
+// Every JAR service runs on the same Java release.
+constexpr std::string_view kJavaVersion = "25";
 
-constexpr std::array<NativeService, 14> kServices{{
-    {"zelv-pelvan", 8081, "zelv_im"},
-    {"zelv-orv", 8082, "zelv_orv"},
-    {"zelv-pacs", 8083, "zelv_dicom"},
-    {"zelv-auth", 8080, "zelv_auth"},
-    {"zelv-tarvik", 8087, "zelv_med"},
-    {"zelv-jomble", 8084, "zelv_path"},
-    {"zelv-comm", 8085, "zelv_im"},
-    {"zelv-realtime", 8086, "zelv_im"},
-    {"zelv-bridge", 8094, "zelv_bridge"},
-    {"zelv-vendral", 8089, "zelv_im"},
-    {"zelv-counter", 8095, "zelv_im"},
-    {"zelv-integration", 8088, "zelv_integration"},
-    {"zelv-ostrel", std::nullopt, std::nullopt, false},
-    {"brindle", 3000, std::nullopt, false},
-}};
-
-constexpr auto kNames = [] {
-  std::array<std::string_view, kServices.size()> names{};
-  for (std::size_t i = 0; i < kServices.size(); ++i) names[i] = kServices[i].name;
-  return names;
-}();
-
-const NativeService* find(std::string_view name) {
-  auto it = std::find_if(kServices.begin(), kServices.end(), [&](const auto& s) { return s.name == name; });
-  return it == kServices.end() ? nullptr : &*it;
+const catalog::Service* find(std::string_view name) {
+  const catalog::Service* service = catalog::find(name);
+  return service != nullptr && catalog::is_native(*service) ? service : nullptr;
 }
+
+bool is_jar(const catalog::Service* service) { return service != nullptr && service->runtime == catalog::Runtime::Jar; }
 
 bool same_dir(const fs::path& a, const fs::path& b) {
   std::error_code ec1, ec2;
@@ -91,23 +63,24 @@ bool is_managed_nginx(const std::vector<std::string>& args, std::string_view nam
 
 }  // namespace
 
-std::span<const std::string_view> jar_service_names() { return kNames; }
+std::span<const std::string_view> jar_service_names() { return catalog::native_service_names(); }
 
 std::optional<std::uint16_t> native_service_port(std::string_view service) {
   const auto* s = find(service);
-  return s ? s->port : std::nullopt;
+  // The web application's port belongs to the nginx it shares with the viewer and the
+  // file server, so its row names none.
+  if (s == nullptr || s->management == catalog::ManagementPort::None) return std::nullopt;
+  return s->http_port;
 }
 
 std::optional<std::uint16_t> management_port(std::string_view service) {
   const auto* s = find(service);
-  if (s != nullptr && s->jar) return static_cast<std::uint16_t>(*s->port + 1000);
-  return native_service_port(service);
+  return s ? catalog::management_port(*s) : std::nullopt;
 }
 
 std::optional<std::string_view> required_java_version(std::string_view service) {
-  const auto* s = find(service);
-  if (s == nullptr || !s->jar) return std::nullopt;
-  return std::string_view("25");
+  if (!is_jar(find(service))) return std::nullopt;
+  return kJavaVersion;
 }
 
 std::optional<std::string_view> native_service_database(std::string_view service) {
@@ -115,7 +88,16 @@ std::optional<std::string_view> native_service_database(std::string_view service
   return s ? s->database : std::nullopt;
 }
 
-bool is_web_service(std::string_view service) { return service == "zelv-ostrel" || service == "brindle"; }
+bool is_web_service(std::string_view service) {
+  const auto* s = find(service);
+  return s != nullptr && s->runtime == catalog::Runtime::WebSite;
+}
+
+std::optional<fs::path> web_root(const config::ZentrixConfig& config, std::string_view service) {
+  if (service == catalog::kWebApp) return config::nginx_html_dir();
+  if (service == catalog::kViewer) return config::resolve_brindle_dir(config);
+  return std::nullopt;
+}
 
 fs::path native_log_path(const config::ZentrixConfig& config, std::string_view service) {
   return config::resolve_logs_dir(config) / (std::string(service) + ".log");
@@ -138,8 +120,7 @@ std::optional<os::Pid> running_service_pid(const config::ZentrixConfig& config, 
 
 bool native_service_installed(const config::ZentrixConfig& config, std::string_view service) {
   std::error_code ec;
-  if (service == "zelv-ostrel") return fs::exists(config::nginx_html_dir() / "index.html", ec);
-  if (service == "brindle") return fs::exists(config::resolve_brindle_dir(config) / "index.html", ec);
+  if (auto root = web_root(config, service)) return fs::exists(*root / "index.html", ec);
   if (!required_java_version(service)) return false;
   auto jars = config::resolve_jars_dir(config);
   auto manifest = load_jar_manifest(jars, service);
@@ -152,11 +133,8 @@ bool native_service_installed(const config::ZentrixConfig& config, std::string_v
 
 std::vector<std::string> installed_native_services(const config::ZentrixConfig& config) {
   std::vector<std::string> out;
-  for (const auto& s : kServices) {
-    if (s.jar && native_service_installed(config, s.name)) out.emplace_back(s.name);
-  }
-  for (const auto& s : kServices) {
-    if (!s.jar && native_service_installed(config, s.name)) out.emplace_back(s.name);
+  for (const auto name : jar_service_names()) {
+    if (native_service_installed(config, name)) out.emplace_back(name);
   }
   return out;
 }
@@ -196,38 +174,6 @@ Result<std::optional<releases::JarBuildMeta>> installed_jar_meta(const config::Z
   auto meta = releases::parse_jar_build_meta(*text);
   if (!meta) return fail(AppError::json(meta.error()));
   return std::optional(std::move(*meta));
-}
-
-std::string_view actuator_verdict_text(ActuatorVerdict verdict) {
-  switch (verdict) {
-    case ActuatorVerdict::Up: return "up";
-    case ActuatorVerdict::Down: return "down";
-    case ActuatorVerdict::Undetermined: break;
-  }
-  return "undetermined";
-}
-
-ActuatorVerdict actuator_verdict(long status, std::string_view body) {
-  auto json = nlohmann::json::parse(body, nullptr, false);
-  if (json.is_object()) {
-    auto it = json.find("status");
-    if (it != json.end() && it->is_string()) {
-      return it->get_ref<const std::string&>() == "UP" ? ActuatorVerdict::Up : ActuatorVerdict::Down;
-    }
-  }
-  if (status >= 200 && status <= 299) return ActuatorVerdict::Up;
-  if (status == 401 || status == 403 || status == 404 || status == 405) return ActuatorVerdict::Undetermined;
-  return ActuatorVerdict::Down;
-}
-
-ActuatorProbe probe_actuator_health(const HttpClient& client, const std::string& url) {
-  net::HttpRequest request;
-  request.url = url;
-  const auto sent = std::chrono::steady_clock::now();
-  auto response = client(request);
-  if (!response) return {};
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-  return {true, actuator_verdict(response->status, response->body), static_cast<std::uint64_t>(elapsed.count())};
 }
 
 }  // namespace zentrix::services

@@ -1,19 +1,17 @@
 #pragma once
 
-// The native services: their order, ports, Java version and database; a running
-// service's log file; whether a PID file (process/pid_file.h) names a process that really
-// is that service; and the probe of a service's health endpoint.
+// The native services (the catalogue's JAR services and web sites): their order, ports,
+// Java version and database; a running service's log file; and whether a PID file
+// (process/pid_file.h) names a process that really is that service.
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "net/http_client.h"
 #include "config/config.h"
 #include "os/process.h"
 #include "releases/manifests.h"
@@ -32,6 +30,10 @@ namespace zentrix::services {
 [[nodiscard]] std::optional<std::string_view> native_service_database(std::string_view service);
 // The two services that nginx serves.
 [[nodiscard]] bool is_web_service(std::string_view service);
+// The folder a web service is served from (its build is installed when "index.html" is
+// there); none for any other name.
+[[nodiscard]] std::optional<std::filesystem::path> web_root(const config::ZentrixConfig& config,
+                                                            std::string_view service);
 
 [[nodiscard]] std::filesystem::path native_log_path(const config::ZentrixConfig& config, std::string_view service);
 
@@ -61,25 +63,5 @@ namespace zentrix::services {
 // one a record made from the active manifest entry).
 [[nodiscard]] Result<std::optional<releases::JarBuildMeta>> installed_jar_meta(const config::ZentrixConfig& config,
                                                                                std::string_view service);
-
-enum class ActuatorVerdict { Up, Down, Undetermined };
-[[nodiscard]] std::string_view actuator_verdict_text(ActuatorVerdict verdict);  // "up" | "down" | "undetermined"
-
-struct ActuatorProbe {
-  bool answered = false;
-  ActuatorVerdict verdict = ActuatorVerdict::Undetermined;
-  std::uint64_t latency_ms = 0;
-  friend bool operator==(const ActuatorProbe&, const ActuatorProbe&) = default;
-};
-
-// The HTTP client of a probe: the caller sets its own time-outs (usually a closure over
-// net::http_request).
-using HttpClient = std::function<Result<net::HttpResponse>(const net::HttpRequest&)>;
-
-// One GET of the health URL.
-[[nodiscard]] ActuatorProbe probe_actuator_health(const HttpClient& client, const std::string& url);
-
-// The verdict of an answer: a JSON "status" member decides ("UP" is up), else the code.
-[[nodiscard]] ActuatorVerdict actuator_verdict(long status, std::string_view body);
 
 }  // namespace zentrix::services

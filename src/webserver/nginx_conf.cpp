@@ -140,8 +140,8 @@ Result<std::string> build_zelv_conf(const SiteValues& v) {
   line(2, "}");
   line(0, "");
   line(2, "# WebSocket (auth/realtime STOMP + SockJS)");
-  line(2, "location /ws {");
-  line(3, "proxy_pass http://127.0.0.1:8080;");
+  line(2, fmt::format("location {} {{", kWebSocketLocation.path));
+  line(3, fmt::format("proxy_pass http://127.0.0.1:{};", kWebSocketLocation.port));
   line(3, "proxy_http_version 1.1;");
   line(3, "proxy_set_header Upgrade $http_upgrade;");
   line(3, "proxy_set_header Connection \"upgrade\";");

@@ -6,6 +6,7 @@
 // server on 81. Every value written into the text is checked first, so a setting can
 // never add or change a directive.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -13,38 +14,53 @@
 #include <string>
 #include <string_view>
 
+#include "catalog/services.h"
 #include "config/config.h"
 #include "error/app_error.h"
 
 namespace zentrix::webserver {
 
-inline constexpr std::uint16_t kWebAppPort = 80;
-inline constexpr std::uint16_t kViewerPort = 3000;
-inline constexpr std::uint16_t kFileServerPort = 81;
+inline constexpr std::uint16_t kWebAppPort = catalog::http_port(catalog::kWebApp);
+inline constexpr std::uint16_t kViewerPort = catalog::http_port(catalog::kViewer);
+inline constexpr std::uint16_t kFileServerPort = catalog::http_port(catalog::kFileServer);
 
 struct ProxiedLocation {
   std::string_view path;
   std::uint16_t port;
 };
 
-// The web application server's backend locations, in the order they are written.
-inline constexpr std::array<ProxiedLocation, 15> kProxiedLocations{{
-    {"/authenticate", 8080},
-    {"/logout/", 8080},
-    {"/config/", 8080},
-    {"/allemployees", 8080},
-    {"/api/msg/", 8080},
-    {"/pelvan/", 8081},
-    {"/orv/", 8082},
-    {"/pacs/", 8083},
-    {"/jomble/", 8084},
-    {"/comm/", 8085},
-    {"/realtime/", 8086},
-    {"/tarvik/", 8087},
-    {"/integration/", 8088},
-    {"/vendral/", 8089},
-    {"/bridge/", 8094},
-}};
+// The web application server's backend locations, in the order they are written: the
+// catalogue's proxy paths by port, each service's paths in its own order.
+inline constexpr auto kProxiedLocations = [] {
+  constexpr std::size_t count = [] {
+    std::size_t n = 0;
+    for (const auto& service : catalog::kServices) n += service.proxy_paths.size();
+    return n;
+  }();
+  std::array<ProxiedLocation, count> locations{};
+  std::size_t i = 0;
+  for (const auto& service : catalog::kServices) {
+    for (auto path : service.proxy_paths) locations[i++] = {path, service.http_port};
+  }
+  // Each service has a port of its own, so ordering the blocks of paths by port keeps each
+  // service's paths together in their order.
+  std::array<std::size_t, count> rank{};
+  for (std::size_t k = 0; k < count; ++k) rank[k] = k;
+  std::sort(rank.begin(), rank.end(), [&](std::size_t a, std::size_t b) {
+    return locations[a].port != locations[b].port ? locations[a].port < locations[b].port : a < b;
+  });
+  std::array<ProxiedLocation, count> sorted{};
+  for (std::size_t k = 0; k < count; ++k) sorted[k] = locations[rank[k]];
+  return sorted;
+}();
+
+// The WebSocket endpoint, proxied with the connection upgrade.
+inline constexpr ProxiedLocation kWebSocketLocation = [] {
+  for (const auto& service : catalog::kServices) {
+    if (service.websocket_path) return ProxiedLocation{*service.websocket_path, service.http_port};
+  }
+  throw "the catalogue names no WebSocket endpoint";
+}();
 
 // The path text with every backslash replaced by "/".
 [[nodiscard]] std::string forward_slash_path(const std::filesystem::path& path);

@@ -188,6 +188,36 @@ TEST_F(JarManifestFiles, RecoverOnStartWithNothingToRunFailsWithoutSaving) {
   EXPECT_FALSE(exists("viewer.manifest.json"));
 }
 
+// The file of one service naming another in its `service` field must not reach the other
+// service's manifest or JARs: the service asked for decides, the file is refused.
+TEST_F(JarManifestFiles, AManifestNamingAnotherServiceIsRefused) {
+  test::TempBaseDir base;
+  config::ZentrixConfig cfg = config::default_config();
+  cfg.jars_dir = dir().string();
+  cfg.jar_history_keep = 0;
+
+  JarManifest orv = JarManifest::empty("zelv-orv");
+  orv.active = entry("zelv-orv_a.jar");
+  orv.history = {entry("zelv-orv_h.jar")};
+  ASSERT_TRUE(save_jar_manifest(dir(), orv));
+  for (const char* f : {"zelv-orv_a.jar", "zelv-orv_h.jar", "zelv-orv_stray.jar", "zelv-pacs_p.jar"}) touch(f);
+  const std::string orv_before = test::read_text(jar_manifest_path(dir(), "zelv-orv"));
+
+  test::write_text(jar_manifest_path(dir(), "zelv-pacs"),
+                   R"({"service":"zelv-orv","active":null,"history":[],"pending":{"file":"zelv-pacs_p.jar",)"
+                   R"("short_sha":"s","built_at":"b","downloaded_at":"d"}})");
+
+  const JarManifest read = load_jar_manifest(dir(), "zelv-pacs");
+  EXPECT_EQ(read.service, "zelv-pacs");
+  EXPECT_FALSE(read.active || read.pending) << "read as the empty manifest, like any corrupt file";
+
+  EXPECT_FALSE(recover_on_start(dir(), "zelv-pacs"));
+  prune_old_jars(cfg, "zelv-pacs");
+  EXPECT_EQ(test::read_text(jar_manifest_path(dir(), "zelv-orv")), orv_before);
+  for (const char* f : {"zelv-orv_a.jar", "zelv-orv_h.jar", "zelv-orv_stray.jar"}) EXPECT_TRUE(exists(f)) << f;
+  EXPECT_EQ(load_jar_manifest(dir(), "zelv-orv"), orv);
+}
+
 TEST_F(JarManifestFiles, GcCutsTheHistoryAndDeletesUnnamedJars) {
   JarManifest m = JarManifest::empty("core");
   m.active = entry("core_a.jar");

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "config/store.h"
+#include "services/actuator.h"
 #include "services/jar_manifest.h"
 #include "support/http_server.h"
 #include "support/process_fixtures.h"
@@ -15,27 +16,6 @@ namespace zentrix::services {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(NativeTable, PortsJavaVersionAndDatabase) {
-  ASSERT_EQ(jar_service_names().size(), 14u);
-  EXPECT_EQ(jar_service_names().front(), "zelv-pelvan");
-  EXPECT_EQ(jar_service_names()[11], "zelv-integration");
-  EXPECT_EQ(jar_service_names().back(), "brindle");
-
-  EXPECT_EQ(native_service_port("zelv-auth"), 8080);
-  EXPECT_EQ(management_port("zelv-auth"), 9080);
-  EXPECT_EQ(management_port("zelv-counter"), 9095);
-  EXPECT_EQ(management_port("brindle"), 3000);
-  EXPECT_FALSE(management_port("zelv-ostrel").has_value());
-  EXPECT_FALSE(management_port("unknown").has_value());
-
-  EXPECT_EQ(required_java_version("zelv-pacs"), "25");
-  EXPECT_FALSE(required_java_version("brindle").has_value());
-  EXPECT_FALSE(required_java_version("zelv-ostrel").has_value());
-  EXPECT_EQ(native_service_database("zelv-pacs"), "zelv_dicom");
-  EXPECT_EQ(native_service_database("zelv-comm"), "zelv_im");
-  EXPECT_FALSE(native_service_database("brindle").has_value());
-}
 
 TEST(NativeTable, LogFileInTheLogsFolder) {
   test::TempBaseDir base;

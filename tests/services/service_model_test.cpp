@@ -47,18 +47,6 @@ TEST(KnownServices, MatchByImageThenByName) {
   }
 }
 
-TEST(KnownServices, TableAndManagementPorts) {
-  const auto table = known_services();
-  ASSERT_EQ(table.size(), 18u);
-  EXPECT_EQ(table.front().name, "Pelvan (Backend)");
-  EXPECT_EQ(table.back().name, "File Server");
-  EXPECT_FALSE(table[15].health_path.has_value());  // MySQL has no HTTP health
-  EXPECT_EQ(management_port(table[0]), 9081);
-  EXPECT_EQ(management_port_for(64535), 65535);
-  EXPECT_EQ(management_port_for(64536), 65535);  // held, never wrapped
-  EXPECT_EQ(management_port_for(65535), 65535);
-}
-
 TEST(ServiceInfo, JsonHasEveryKeyInOrder) {
   ServiceInfo bare;
   bare.name = "Database";
@@ -123,9 +111,9 @@ clients::DockerContainer container(std::string state, std::string status, std::v
   return c;
 }
 
-const KnownService& pelvan() { return known_services()[0]; }
-const KnownService& ostrel() { return known_services()[13]; }
-const KnownService& mysql() { return known_services()[15]; }
+const KnownService& pelvan() { return *match_known_service("x/zelv-pelvan:1", ""); }
+const KnownService& ostrel() { return *match_known_service("x/zelv-ostrel:1", ""); }
+const KnownService& mysql() { return *match_known_service("mysql:8", ""); }
 
 TEST(DockerRow, StatusHealthAndUptime) {
   struct Case {

@@ -1,0 +1,251 @@
+// Docker-mode listing: the containers of known hospital services, each matched by image
+// or name, with a health probe of each running one.
+
+#include <algorithm>
+#include <future>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "net/http_client.h"
+#include "os/file.h"
+#include "os/net.h"
+#include "services/actuator.h"
+#include "services/listing.h"
+
+namespace zentrix::services {
+
+namespace {
+
+constexpr std::chrono::seconds kProbeTimeout{5};
+constexpr std::chrono::seconds kTcpFallbackTimeout{3};
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
+
+ServiceStatus status_from_state(std::string_view state) {
+  if (state == "running") return ServiceStatus::Running;
+  if (state == "created" || state == "restarting") return ServiceStatus::Starting;
+  if (state == "exited" || state == "dead" || state == "removing") return ServiceStatus::Stopped;
+  return ServiceStatus::Error;
+}
+
+std::optional<ServiceHealth> health_from_status_text(std::string_view status) {
+  if (contains(status, "(healthy)")) return ServiceHealth::Healthy;
+  if (contains(status, "(unhealthy)")) return ServiceHealth::Unhealthy;
+  if (contains(status, "(health: starting)")) return ServiceHealth::Starting;
+  return std::nullopt;
+}
+
+// "Up 2 hours (healthy)" → "2 hours".
+std::optional<std::string> uptime_from_status_text(std::string_view status) {
+  const auto up = status.find("Up ");
+  if (up == std::string_view::npos) return std::nullopt;
+  std::string_view rest = status.substr(up + 3);
+  if (const auto paren = rest.find(" ("); paren != std::string_view::npos) rest = rest.substr(0, paren);
+  return std::string(trim(rest));
+}
+
+bool is_actuator_path(std::string_view path) { return contains(path, "actuator/health"); }
+
+// The compose filter: the service keys of the configured compose file, or none when the
+// file cannot be read.
+std::optional<std::set<std::string>> compose_filter(const config::ZentrixConfig& config) {
+  if (config.docker_compose_path.empty()) return std::nullopt;
+  auto text = os::read_file(config.docker_compose_path);
+  if (!text) return std::nullopt;
+  auto names = compose_service_names(*text);
+  return std::set<std::string>(names.begin(), names.end());
+}
+
+}  // namespace
+
+Result<clients::DockerClient> connect_docker() { return clients::DockerClient::connect(); }
+
+std::vector<std::string> compose_service_names(std::string_view compose_text) {
+  std::vector<std::string> keys;
+  bool in_services = false;
+  std::optional<std::size_t> key_indent;
+  std::size_t pos = 0;
+  while (pos <= compose_text.size()) {
+    auto end = compose_text.find('\n', pos);
+    if (end == std::string_view::npos) end = compose_text.size();
+    const std::string_view line = compose_text.substr(pos, end - pos);
+    pos = end + 1;
+
+    std::size_t indent = 0;
+    while (indent < line.size() && std::isspace(static_cast<unsigned char>(line[indent]))) ++indent;
+    const std::string_view text = trim(line);
+    if (text.empty() || text.front() == '#') continue;
+    if (indent == 0) {
+      in_services = text == "services:";
+      continue;
+    }
+    if (!in_services) continue;
+    if (!key_indent) key_indent = indent;
+    if (indent != *key_indent) continue;
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = trim(text.substr(0, colon));
+    while (!key.empty() && (key.front() == '"' || key.front() == '\'')) key.remove_prefix(1);
+    while (!key.empty() && (key.back() == '"' || key.back() == '\'')) key.remove_suffix(1);
+    keys.emplace_back(key);
+  }
+  return keys;
+}
+
+DockerRow docker_row(const clients::DockerContainer& container, const KnownService& known) {
+  DockerRow out;
+  ServiceInfo& row = out.row;
+  row.name = std::string(known.name);
+  row.container_name = container.name();
+  row.image = container.image;
+
+  const std::uint16_t mgmt = management_port(known);
+  std::uint16_t host_port = known.port;
+  std::optional<std::uint16_t> mgmt_host_port;
+  bool publishes = false;
+  std::set<std::string> ports;
+  for (const auto& p : container.ports) {
+    if (!p.public_port) continue;
+    publishes = true;
+    ports.insert(fmt::format("{}:{}", *p.public_port, p.private_port));
+    if (p.private_port == known.port) host_port = *p.public_port;
+    if (p.private_port == mgmt) mgmt_host_port = *p.public_port;
+  }
+  if (publishes) row.ports.assign(ports.begin(), ports.end());
+  else row.ports = {fmt::format("{}:{}", known.port, known.port)};
+
+  const bool running = container.state == "running";
+  row.status = status_from_state(container.state);
+  if (running) {
+    row.health = health_from_status_text(container.status);
+    row.uptime = uptime_from_status_text(container.status);
+  }
+
+  if (running && known.health_path) {
+    ProbeJob job;
+    job.container_name = row.container_name;
+    job.health_path = std::string(*known.health_path);
+    job.service_host_port = host_port;
+    if (is_actuator_path(job.health_path)) {
+      if (mgmt_host_port) job.probe_port = mgmt_host_port;
+      else if (!publishes) job.probe_port = mgmt;
+    } else {
+      job.probe_port = host_port;
+    }
+    out.probe = std::move(job);
+  }
+  return out;
+}
+
+ProbeResult container_probe_verdict(const ProbeJob& job, long http_status, std::string_view body,
+                                    std::uint64_t elapsed_ms) {
+  ProbeResult result;
+  result.container_name = job.container_name;
+  result.elapsed_ms = elapsed_ms;
+  const std::uint16_t port = job.probe_port.value_or(0);
+  if (!is_actuator_path(job.health_path)) {
+    result.health = http_status == 503 ? ServiceHealth::Unhealthy : ServiceHealth::Healthy;
+    return result;
+  }
+  const ActuatorAnswer answer = actuator_answer(http_status, body);
+  switch (answer.verdict) {
+    case ActuatorVerdict::Up:
+      result.health = ServiceHealth::Healthy;
+      break;
+    case ActuatorVerdict::Down:
+      result.health = ServiceHealth::Unhealthy;
+      result.detail = answer.reported
+                          ? fmt::format("Actuator on :{} reports {}. Check the service log.", port, *answer.reported)
+                          : fmt::format("Actuator on :{} answered {}.", port, http_status);
+      break;
+    case ActuatorVerdict::Undetermined:
+      result.detail = fmt::format("Actuator on :{} answers {}: health unknown.", port, http_status);
+      break;
+  }
+  return result;
+}
+
+std::optional<ProbeResult> run_container_probe(const ProbeJob& job) {
+  const bool actuator = is_actuator_path(job.health_path);
+  if (job.probe_port) {
+    net::HttpRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}{}", *job.probe_port, job.health_path);
+    req.connect_timeout = kProbeTimeout;
+    req.total_timeout = kProbeTimeout;
+    const auto start = std::chrono::steady_clock::now();
+    auto response = net::http_request(req);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (response) return container_probe_verdict(job, response->status, response->body, static_cast<std::uint64_t>(elapsed));
+    if (!actuator) return std::nullopt;
+  }
+  if (!actuator) return std::nullopt;
+
+  auto connected = os::tcp_connect_time("127.0.0.1", job.service_host_port, kTcpFallbackTimeout);
+  if (!connected) return std::nullopt;
+  ProbeResult result;
+  result.container_name = job.container_name;
+  result.elapsed_ms = static_cast<std::uint64_t>(connected->count());
+  result.detail = job.probe_port
+                      ? fmt::format("Running on :{}, but its actuator on :{} doesn't answer: health unknown.",
+                                    job.service_host_port, *job.probe_port)
+                      : fmt::format("Running on :{}; its actuator port isn't published: health unknown.",
+                                    job.service_host_port);
+  return result;
+}
+
+Result<std::vector<ServiceInfo>> list_docker_services(const config::ZentrixConfig& config) {
+  auto docker = connect_docker();
+  if (!docker) return fail(docker.error());
+  auto containers = docker->list_containers(true);
+  if (!containers) return fail(containers.error());
+
+  const auto filter = compose_filter(config);
+  std::vector<ServiceInfo> rows;
+  std::vector<ProbeJob> jobs;
+  for (const auto& container : *containers) {
+    const std::string name = container.name();
+    const KnownService* known = match_known_service(container.image, name);
+    if (known == nullptr) continue;
+    if (container.state == "running" && filter) {
+      // A running container of another compose project's service is not ours to show.
+      if (auto service = container.label("com.docker.compose.service"); service && !filter->contains(*service)) continue;
+    }
+    DockerRow built = docker_row(container, *known);
+    rows.push_back(std::move(built.row));
+    if (built.probe) jobs.push_back(std::move(*built.probe));
+  }
+
+  // All probes at once: one listing takes about as long as its slowest probe.
+  std::vector<std::future<std::optional<ProbeResult>>> pending;
+  pending.reserve(jobs.size());
+  for (const auto& job : jobs) pending.push_back(std::async(std::launch::async, run_container_probe, job));
+  for (auto& f : pending) {
+    auto result = f.get();
+    if (!result) continue;
+    for (auto& row : rows) {
+      if (row.container_name != result->container_name) continue;
+      row.health = result->health;
+      row.health_response_ms = result->elapsed_ms;
+      row.detail = result->detail;
+    }
+  }
+
+  std::stable_sort(rows.begin(), rows.end(), [](const ServiceInfo& a, const ServiceInfo& b) { return a.name < b.name; });
+  // A MySQL container stands for the database; without one the host's server does.
+  if (std::none_of(rows.begin(), rows.end(), [](const ServiceInfo& r) { return r.name == "MySQL"; })) {
+    rows.insert(rows.begin(), database_service_row(config));
+  }
+  return rows;
+}
+
+}  // namespace zentrix::services
