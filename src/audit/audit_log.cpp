@@ -2,7 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <cstdlib>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "config/store.h"
+#include "os/environment.h"
 #include "os/file.h"
 
 namespace zentrix::audit {
@@ -18,9 +18,9 @@ namespace {
 
 // Set, valid UTF-8, and returned as is (possibly empty); nullopt otherwise.
 std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !base::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+  auto v = os::env_value(name);
+  if (!v || !base::is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 // Characters a reader cannot see or that attach to their neighbour: shown by code point.

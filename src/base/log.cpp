@@ -4,11 +4,11 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "os/environment.h"
 #include "os/file.h"
 
 namespace zentrix::log {
@@ -34,8 +34,7 @@ std::string trim(std::string_view s) {
 }
 
 std::string effective_filter(std::string_view filter) {
-  if (const char* env = std::getenv("ZENTRIX_LOG"); env && *env) return env;
-  return std::string(filter);
+  return os::env_or("ZENTRIX_LOG", filter);
 }
 
 void install(std::vector<spdlog::sink_ptr> sinks, std::string_view filter) {

@@ -2,20 +2,19 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/record_reader.h"
+#include "os/environment.h"
+#include "os/paths.h"
 
 namespace zentrix::clients {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kDefaultSocket = "/var/run/docker.sock";
 
 // "1.41" → {1, 41}; nullopt for anything else.
 std::optional<std::pair<unsigned, unsigned>> parse_api_version(std::string_view v) {
@@ -159,8 +158,8 @@ bool is_compose_container(const DockerContainer& container, std::string_view pro
 }
 
 Result<fs::path> DockerClient::socket_from_environment() {
-  const char* host = std::getenv("DOCKER_HOST");
-  if (host == nullptr || *host == '\0') return fs::path(kDefaultSocket);
+  const std::string host = os::env_or("DOCKER_HOST");
+  if (host.empty()) return os::default_docker_socket();
   std::string_view value = host;
   constexpr std::string_view kUnix = "unix://";
   if (value.starts_with(kUnix) && value.size() > kUnix.size()) return fs::path(std::string(value.substr(kUnix.size())));

@@ -1,7 +1,6 @@
 #include "cloud/storage_client.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -10,6 +9,7 @@
 
 #include "net/http_client.h"
 #include "cloud/token_source.h"
+#include "os/environment.h"
 #include "secret/credentials.h"
 
 namespace zentrix::cloud {
@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::string_view kPublicEndpoint = "https://storage.googleapis.com";
 constexpr std::string_view kIamEndpoint = "https://iamcredentials.googleapis.com";
-
-std::string env_or(std::string_view name, std::string_view fallback) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
-}
 
 // Object and bucket names go into one path segment each ("/" becomes %2F), and
 // query values are encoded the same way.
@@ -78,12 +73,12 @@ std::string media_url(const StorageClient& client, std::string_view bucket, std:
 
 }  // namespace
 
-std::string release_bucket() { return env_or(kReleaseBucketEnv, "zelv-zentrix-releases"); }
-std::string backup_bucket() { return env_or(kBackupBucketEnv, "zelv-zentrix-backups"); }
-std::string project_bucket() { return env_or(kProjectBucketEnv, "zelv-zentrix.appspot.com"); }
+std::string release_bucket() { return os::env_or(kReleaseBucketEnv, "zelv-zentrix-releases"); }
+std::string backup_bucket() { return os::env_or(kBackupBucketEnv, "zelv-zentrix-backups"); }
+std::string project_bucket() { return os::env_or(kProjectBucketEnv, "zelv-zentrix.appspot.com"); }
 
 std::string storage_endpoint() {
-  std::string host = env_or("STORAGE_EMULATOR_HOST", "");
+  std::string host = os::env_or("STORAGE_EMULATOR_HOST");
   if (host.empty()) return std::string(kPublicEndpoint);
   if (host.find("://") == std::string::npos) host = "http://" + host;
   while (host.ends_with('/')) host.pop_back();

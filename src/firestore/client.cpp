@@ -1,11 +1,10 @@
 #include "firestore/client.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "net/http_client.h"
 #include "config/store.h"
+#include "os/environment.h"
 
 namespace zentrix::firestore {
 
@@ -82,8 +81,7 @@ base::Json order_by(const std::string& field, const char* direction) {
 }  // namespace
 
 std::string firestore_endpoint() {
-  const char* emulator = std::getenv(std::string(kEmulatorHostEnv).c_str());
-  if (emulator != nullptr && *emulator != '\0') return fmt::format("http://{}", emulator);
+  if (auto emulator = os::env_or(kEmulatorHostEnv); !emulator.empty()) return fmt::format("http://{}", emulator);
   return std::string(kFirestoreEndpoint);
 }
 

@@ -1,5 +1,7 @@
 #include "infra/infra.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 
@@ -7,7 +9,9 @@
 
 #include "os/subprocess.h"
 #include "config/store.h"
+#include "os/environment.h"
 #include "os/net.h"
+#include "os/paths.h"
 #include "webserver/nginx.h"
 
 namespace zentrix::infra {
@@ -25,13 +29,6 @@ bool is_plain_tool_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
-}
-
-bool is_executable_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) &&
-         (fs::status(path, ec).permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
-             fs::perms::none;
 }
 
 std::expected<std::string, std::string> file_server_action(std::string_view action) {
@@ -64,7 +61,7 @@ std::expected<std::string, std::string> apply_infra_action(std::string_view name
   if (action != "start" && action != "stop" && action != "restart") {
     return std::unexpected(fmt::format("Unknown action '{}'.", action));
   }
-  auto out = os::run_command(system_service_command(*service, action));
+  auto out = os::run_command(os::host_service_command(*service, action));
   if (!out) return std::unexpected(fmt::format("Failed to run service control: {}", out.error().to_string()));
   if (out->success()) return fmt::format("{} {} requested for service '{}'.", name, action, *service);
   return std::unexpected(fmt::format("{} {} was cancelled or failed (needs administrator).", name, action));
@@ -99,10 +96,20 @@ DatabaseRow database_row_for(std::uint16_t port, bool port_answers,
 DatabaseRow database_row(const config::ZentrixConfig& config) {
   const std::uint16_t port = config.mysql_port == 0 ? 3306 : config.mysql_port;
   const bool answers = os::tcp_connect_time("127.0.0.1", port, kDatabaseProbeTimeout).has_value();
-  return database_row_for(port, answers, find_mysql_service_name, query_system_service);
+  return database_row_for(port, answers, find_mysql_service_name, os::query_host_service);
 }
 
-std::optional<std::string> find_mysql_service_name() { return pick_mysql_service(list_system_services()); }
+std::optional<std::string> pick_mysql_service(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("mysql") != std::string::npos || lower.find("mariadb") != std::string::npos) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_mysql_service_name() { return pick_mysql_service(os::list_host_services()); }
 
 std::optional<std::string> find_mysql_tool(std::string_view name) {
   if (!is_plain_tool_name(name)) return std::nullopt;
@@ -112,17 +119,8 @@ std::optional<std::string> find_mysql_tool(std::string_view name) {
   version.timeout = std::chrono::seconds(10);
   if (auto out = os::run_command(version); out && out->success()) return std::string(name);
 
-  // Installations unpacked from MySQL's own archives, which do not put their tools on PATH.
-  const fs::path standard = fs::path("/usr/local/mysql/bin") / name;
-  if (is_executable_file(standard)) return standard.string();
-  std::error_code ec;
-  std::vector<fs::path> folders;
-  for (const auto& entry : fs::directory_iterator("/usr/local", ec)) {
-    if (entry.path().filename().string().starts_with("mysql-")) folders.push_back(entry.path());
-  }
-  std::sort(folders.begin(), folders.end());
-  for (const auto& folder : folders) {
-    if (is_executable_file(folder / "bin" / name)) return (folder / "bin" / name).string();
+  for (const auto& folder : os::mysql_tool_dirs()) {
+    if (os::is_executable_file(folder / name)) return (folder / name).string();
   }
   return std::nullopt;
 }

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "config/config.h"
-#include "infra/system_service.h"
+#include "os/service_manager.h"
 
 namespace zentrix::infra {
+
+using ServiceState = os::ServiceState;
 
 inline constexpr std::string_view kFileServer = "File Server";
 inline constexpr std::string_view kDatabase = "Database";
@@ -41,11 +43,14 @@ struct DatabaseRow {
                                            const std::function<std::optional<std::string>()>& find_service,
                                            const std::function<ServiceState(const std::string&)>& query_state);
 
+// The first service whose lower-cased name contains "mysql" or "mariadb".
+[[nodiscard]] std::optional<std::string> pick_mysql_service(const std::vector<std::string>& names);
+
 // The host's MySQL or MariaDB service, if there is one.
 [[nodiscard]] std::optional<std::string> find_mysql_service_name();
 
 // A MySQL tool (mysql, mysqldump, ...): its bare name when it runs from PATH, else its
-// path in a MySQL installation folder (/usr/local/mysql/bin, /opt/mysql/*/bin); none
+// path in one of the platform's MySQL installation folders (os::mysql_tool_dirs); none
 // when not found or the name is not a plain tool name.
 [[nodiscard]] std::optional<std::string> find_mysql_tool(std::string_view name);
 [[nodiscard]] std::optional<std::string> find_mysql_client();

@@ -1,8 +1,7 @@
 #include "network/network_check.h"
 
-#include <cstdlib>
-
 #include "net/http_client.h"
+#include "os/environment.h"
 
 namespace zentrix::network {
 
@@ -10,11 +9,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string env_or(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
-}
 
 std::uint64_t whole_ms(Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -50,9 +44,9 @@ base::Json optional_json(const auto& value) { return value ? base::Json(*value) 
 
 NetworkEndpoints network_endpoints() {
   return {
-      .probe_url = env_or("ZENTRIX_NET_PROBE_URL", "https://www.gstatic.com/generate_204"),
-      .cloud_url = env_or("ZENTRIX_NET_CLOUD_URL", "https://firestore.googleapis.com/"),
-      .speed_url = env_or("ZENTRIX_NET_SPEED_URL", "https://speed.cloudflare.com"),
+      .probe_url = os::env_or("ZENTRIX_NET_PROBE_URL", "https://www.gstatic.com/generate_204"),
+      .cloud_url = os::env_or("ZENTRIX_NET_CLOUD_URL", "https://firestore.googleapis.com/"),
+      .speed_url = os::env_or("ZENTRIX_NET_SPEED_URL", "https://speed.cloudflare.com"),
   };
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error/app_error.h"
+#include "os/unique_fd.h"
 
 namespace zentrix::os {
 
@@ -50,15 +51,9 @@ class InterProcessLock {
   [[nodiscard]] static Result<std::optional<InterProcessLock>> try_acquire_path(
       const std::filesystem::path& lock_path);
 
-  InterProcessLock(InterProcessLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  InterProcessLock& operator=(InterProcessLock&& other) noexcept;
-  InterProcessLock(const InterProcessLock&) = delete;
-  InterProcessLock& operator=(const InterProcessLock&) = delete;
-  ~InterProcessLock();
-
  private:
-  explicit InterProcessLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InterProcessLock(unique_fd fd) : fd_(std::move(fd)) {}
+  unique_fd fd_;  // closing it releases the flock
 };
 
 }  // namespace zentrix::os

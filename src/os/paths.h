@@ -9,8 +9,17 @@
 //   data folder      $ZENTRIX_DATA_DIR,   else /var/lib/zelv-data
 //   lock folder      $ZENTRIX_RUNTIME_DIR, else /run/zelv-zentrix as root, else
 //                    $XDG_RUNTIME_DIR/zelv-zentrix (or the base directory's "run")
+//
+// and where other software keeps its files on this platform:
+//
+//   Docker Engine    /var/run/docker.sock when $DOCKER_HOST names no socket
+//   compose files    /opt/zelv/..., /home/zelv/..., then under the user's home folder
+//   MySQL tools      /usr/local/mysql/bin, then /usr/local/mysql-*/bin (archives
+//                    unpacked by hand, which do not put their tools on PATH)
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 namespace zentrix::os {
 
@@ -20,5 +29,17 @@ std::filesystem::path data_dir();
 std::filesystem::path runtime_dir();
 
 bool is_root();
+
+// The user's home folder, when $HOME names one.
+std::optional<std::filesystem::path> home_dir();
+
+std::filesystem::path default_docker_socket();
+
+// Where installations of the hospital's server usually keep their compose file, in the
+// order they are tried: the fixed places, then those under `home` when it is given.
+std::vector<std::filesystem::path> compose_file_places(const std::optional<std::filesystem::path>& home);
+
+// Folders that may hold MySQL's tools besides PATH, in the order they are tried.
+std::vector<std::filesystem::path> mysql_tool_dirs();
 
 }  // namespace zentrix::os

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/store.h"
+#include "os/environment.h"
 #include "os/file.h"
 #include "os/machine.h"
 #include "os/random.h"
@@ -111,9 +111,7 @@ std::expected<void, std::string> validate_service_account_key(std::string_view t
 }
 
 std::string credentials_passphrase() {
-  const char* env = std::getenv(std::string(kPassphraseEnv).c_str());
-  if (env != nullptr && *env != '\0') return env;
-  return std::string(kDefaultCredentialsPassphrase);
+  return os::env_or(kPassphraseEnv, kDefaultCredentialsPassphrase);
 }
 
 CredentialsKey credentials_key_from_fingerprint(std::string_view fingerprint) {

@@ -1,8 +1,6 @@
 #include "services/detection.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +8,7 @@
 #include "clients/mysql_client.h"
 #include "config/config.h"
 #include "config/store.h"
+#include "os/paths.h"
 #include "services/known_services.h"
 #include "services/listing.h"
 
@@ -23,22 +22,6 @@ constexpr std::string_view kDatabaseQuery =
     "SELECT s.schema_name, CAST(COALESCE(SUM(t.data_length + t.index_length), 0) / 1048576 AS UNSIGNED) "
     "FROM information_schema.schemata s LEFT JOIN information_schema.tables t ON t.table_schema = s.schema_name "
     "WHERE s.schema_name LIKE 'zelv%' GROUP BY s.schema_name ORDER BY s.schema_name";
-
-// Where installations of this server usually keep their compose file on this platform.
-constexpr std::array<std::string_view, 5> kFixedComposePaths{
-    "/opt/zelv/docker-compose.yml", "/opt/zelv/docker-compose.yaml", "/home/zelv/docker/docker-compose.yml",
-    "/home/zelv/docker/docker-compose.yaml", "/home/zelv/docker-compose.yml"};
-
-constexpr std::array<std::string_view, 8> kHomeComposePaths{
-    "zelv/docker/docker-compose.yml", "zelv/docker/docker-compose.yaml", "zelv/docker-compose.yml",
-    "zelv/docker-compose.yaml", "docker/docker-compose.yml", "docker/docker-compose.yaml",
-    "docker-compose.yml", "docker-compose.yaml"};
-
-std::optional<fs::path> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home);
-}
 
 std::vector<DatabaseInfo> hospital_databases(const config::ZentrixConfig& config) {
   if (config.mysql_password.empty()) return {};
@@ -63,16 +46,11 @@ std::vector<DatabaseInfo> hospital_databases(const config::ZentrixConfig& config
 }  // namespace
 
 std::vector<fs::path> compose_candidates(const std::string& configured, const std::optional<fs::path>& home) {
-  std::vector<fs::path> out;
-  if (!configured.empty() &&
-      std::find(kFixedComposePaths.begin(), kFixedComposePaths.end(), configured) == kFixedComposePaths.end()) {
-    out.emplace_back(configured);
+  std::vector<fs::path> places = os::compose_file_places(home);
+  if (!configured.empty() && std::find(places.begin(), places.end(), fs::path(configured)) == places.end()) {
+    places.insert(places.begin(), fs::path(configured));
   }
-  for (auto p : kFixedComposePaths) out.emplace_back(p);
-  if (home) {
-    for (auto p : kHomeComposePaths) out.push_back(*home / p);
-  }
-  return out;
+  return places;
 }
 
 Result<DetectionResult> detect_existing_deployment() {
@@ -88,7 +66,7 @@ Result<DetectionResult> detect_existing_deployment() {
   }
 
   auto config = config::load_config();
-  for (const auto& candidate : compose_candidates(config ? config->docker_compose_path : std::string(), home_dir())) {
+  for (const auto& candidate : compose_candidates(config ? config->docker_compose_path : std::string(), os::home_dir())) {
     std::error_code ec;
     if (fs::exists(fs::status(candidate, ec))) {
       result.compose_path = candidate.string();

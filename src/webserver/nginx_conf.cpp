@@ -1,9 +1,8 @@
 #include "webserver/nginx_conf.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "config/store.h"
@@ -30,11 +29,13 @@ SiteValues site_values(const config::ZentrixConfig& config, const fs::path& mime
 
 namespace {
 
+// Without a scope id: Asio would take any text after an IPv6 "%" as one, and none of it
+// belongs in a server name.
 bool is_ip_address(std::string_view text) {
-  const std::string s(text);
-  in6_addr v6{};
-  in_addr v4{};
-  return inet_pton(AF_INET, s.c_str(), &v4) == 1 || inet_pton(AF_INET6, s.c_str(), &v6) == 1;
+  if (text.find('%') != std::string_view::npos) return false;
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(text, ec);
+  return !ec;
 }
 
 // A host name of letters, digits and hyphens in dot-separated labels of 1 to 63

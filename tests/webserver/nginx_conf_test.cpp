@@ -106,7 +106,7 @@ TEST(ZelvConf, ServerAddressMustBeAnAddressOrHostName) {
     EXPECT_TRUE(build_zelv_conf(v)) << good;
   }
   for (const char* bad : {"localhost; return 301 http://evil", "a b", "-lead", "trail-.x", "a..b", "$host",
-                          "x}", "host\n", "ex_ample", "1.2.3.4:80"}) {
+                          "x}", "host\n", "ex_ample", "1.2.3.4:80", "fe80::1%;return 301 x"}) {
     SiteValues v = sample();
     v.server_ip = bad;
     auto text = build_zelv_conf(v);

@@ -1,11 +1,44 @@
 #include "os/environment.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <string_view>
+#include <cstdlib>
 
 extern char** environ;
 
 namespace zentrix::os {
+
+std::optional<std::string> env_value(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string env_or(std::string_view name, std::string_view fallback) {
+  auto v = env_value(name);
+  return v && !v->empty() ? std::move(*v) : std::string(fallback);
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const std::string path = env_or("PATH");
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    auto candidate = std::filesystem::path(dir) / name;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& set,
                                             const std::vector<std::string>& remove) {

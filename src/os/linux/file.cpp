@@ -152,41 +152,23 @@ Status append_file(const std::filesystem::path& path, std::string_view data, uns
 Result<InterProcessLock> InterProcessLock::acquire(const std::filesystem::path& file) {
   const auto lock_path = std::filesystem::path(file.string() + ".lock");
   if (auto st = create_dirs(lock_path.parent_path()); !st) return fail(st.error());
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(AppError::io_errno());
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    auto err = AppError::io_errno();
-    ::close(fd);
-    return fail(err);
+  unique_fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fail(AppError::io_errno());
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(AppError::io_errno());
   }
-  return InterProcessLock(fd);
+  return InterProcessLock(std::move(fd));
 }
 
 Result<std::optional<InterProcessLock>> InterProcessLock::try_acquire_path(const std::filesystem::path& lock_path) {
   if (auto st = create_dirs(lock_path.parent_path()); !st) return fail(st.error());
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(AppError::io_errno());
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return std::optional<InterProcessLock>{};
-    return fail(AppError::io(std::error_code(err, std::system_category())));
+  unique_fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fail(AppError::io_errno());
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<InterProcessLock>{};
+    return fail(AppError::io_errno());
   }
-  return std::optional<InterProcessLock>(InterProcessLock(fd));
-}
-
-InterProcessLock& InterProcessLock::operator=(InterProcessLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-InterProcessLock::~InterProcessLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the flock
+  return std::optional<InterProcessLock>(InterProcessLock(std::move(fd)));
 }
 
 }  // namespace zentrix::os

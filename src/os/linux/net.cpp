@@ -10,25 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/unique_fd.h"
+
 namespace zentrix::os {
-
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::optional<std::chrono::milliseconds> tcp_connect_time(const std::string& host, std::uint16_t port,
                                                           std::chrono::milliseconds timeout) {
@@ -50,7 +34,7 @@ std::optional<std::chrono::milliseconds> tcp_connect_time(const std::string& hos
     return std::nullopt;
   }
 
-  Fd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  unique_fd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::nullopt;
   const auto start = std::chrono::steady_clock::now();
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {

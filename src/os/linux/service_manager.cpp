@@ -1,11 +1,11 @@
-#include "infra/system_service.h"
+#include "os/service_manager.h"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 
-namespace zentrix::infra {
+namespace zentrix::os {
 
 namespace fs = std::filesystem;
 
@@ -21,8 +21,8 @@ bool is_init_script_name(const std::string& name) {
          name != "rcS" && !name.ends_with(".sh") && !name.ends_with(".dpkg-old") && !name.ends_with(".dpkg-dist");
 }
 
-os::Command query(std::vector<std::string> argv, std::string description) {
-  os::Command c;
+Command query(std::vector<std::string> argv, std::string description) {
+  Command c;
   c.argv = std::move(argv);
   c.description = std::move(description);
   c.timeout = kQueryTimeout;
@@ -31,35 +31,26 @@ os::Command query(std::vector<std::string> argv, std::string description) {
   return c;
 }
 
-}  // namespace
-
-bool systemd_booted() {
-  std::error_code ec;
-  return fs::is_directory("/run/systemd/system", ec);
+// The unit names of `systemctl list-unit-files --plain` without their ".service".
+std::vector<std::string> service_units(std::string_view listing) {
+  std::vector<std::string> names;
+  while (!listing.empty()) {
+    const auto end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view{} : listing.substr(end + 1);
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) continue;
+    line = line.substr(first);
+    std::string_view unit = line.substr(0, line.find_first_of(" \t"));
+    if (!unit.ends_with(kUnitSuffix)) continue;
+    unit.remove_suffix(kUnitSuffix.size());
+    names.emplace_back(unit);
+  }
+  return names;
 }
 
-std::vector<std::string> list_system_services() {
+std::vector<std::string> init_scripts() {
   std::vector<std::string> names;
-  if (systemd_booted()) {
-    auto out = os::run_command(query({"systemctl", "list-unit-files", "--type=service", "--no-legend",
-                                        "--no-pager", "--plain"},
-                                       "List system services"));
-    if (!out || !out->success()) return names;
-    std::string_view text = out->stdout_text;
-    while (!text.empty()) {
-      const auto end = text.find('\n');
-      std::string_view line = text.substr(0, end);
-      text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-      const auto first = line.find_first_not_of(" \t");
-      if (first == std::string_view::npos) continue;
-      line = line.substr(first);
-      std::string_view unit = line.substr(0, line.find_first_of(" \t"));
-      if (!unit.ends_with(kUnitSuffix)) continue;
-      unit.remove_suffix(kUnitSuffix.size());
-      names.emplace_back(unit);
-    }
-    return names;
-  }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/etc/init.d", ec)) {
     const std::string name = entry.path().filename().string();
@@ -69,10 +60,25 @@ std::vector<std::string> list_system_services() {
   return names;
 }
 
-ServiceState query_system_service(const std::string& name) {
+}  // namespace
+
+bool systemd_booted() {
+  std::error_code ec;
+  return fs::is_directory("/run/systemd/system", ec);
+}
+
+std::vector<std::string> list_host_services() {
+  if (!systemd_booted()) return init_scripts();
+  auto out = run_command(
+      query({"systemctl", "list-unit-files", "--type=service", "--no-legend", "--no-pager", "--plain"},
+            "List system services"));
+  if (!out || !out->success()) return {};
+  return service_units(out->stdout_text);
+}
+
+ServiceState query_host_service(const std::string& name) {
   if (systemd_booted()) {
-    auto out = os::run_command(query({"systemctl", "is-active", "--", name + std::string(kUnitSuffix)},
-                                       "Query service " + name));
+    auto out = run_command(query({"systemctl", "is-active", "--", name + std::string(kUnitSuffix)}, "Query service " + name));
     if (!out) return ServiceState::Unknown;
     std::string state = out->stdout_text;
     while (!state.empty() && std::isspace(static_cast<unsigned char>(state.back()))) state.pop_back();
@@ -82,7 +88,7 @@ ServiceState query_system_service(const std::string& name) {
     if (state == "inactive" || state == "failed") return ServiceState::Stopped;
     return ServiceState::Unknown;
   }
-  auto out = os::run_command(query({"service", name, "status"}, "Query service " + name));
+  auto out = run_command(query({"service", name, "status"}, "Query service " + name));
   if (!out || out->timed_out || out->signal != 0) return ServiceState::Unknown;
   // The init-script convention: 0 running, 3 not running.
   if (out->exit_code == 0) return ServiceState::Running;
@@ -90,8 +96,8 @@ ServiceState query_system_service(const std::string& name) {
   return ServiceState::Unknown;
 }
 
-os::Command system_service_command(const std::string& name, std::string_view action) {
-  os::Command c;
+Command host_service_command(const std::string& name, std::string_view action) {
+  Command c;
   if (systemd_booted()) {
     c.argv = {"systemctl", std::string(action), "--", name + std::string(kUnitSuffix)};
   } else {
@@ -103,14 +109,4 @@ os::Command system_service_command(const std::string& name, std::string_view act
   return c;
 }
 
-std::optional<std::string> pick_mysql_service(const std::vector<std::string>& names) {
-  for (const auto& name : names) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.find("mysql") != std::string::npos || lower.find("mariadb") != std::string::npos) return name;
-  }
-  return std::nullopt;
-}
-
-}  // namespace zentrix::infra
+}  // namespace zentrix::os
