@@ -18,9 +18,9 @@ struct CappedText {
   std::string text;
   bool truncated = false;
 
-  void append(std::string_view more, std::size_t cap) {
+  void append(std::string_view more, bool cut_already, std::size_t cap) {
     const std::size_t room = cap > text.size() ? cap - text.size() : 0;
-    if (more.size() > room) truncated = true;
+    if (cut_already || more.size() > room) truncated = true;
     text.append(more.substr(0, room));
   }
   std::string finish() {
@@ -73,37 +73,31 @@ Result<ShellResult> run_shell_command(std::string_view command, const ShellLimit
   bool timed_out = false;
 
   // ";" runs the next pipeline anyway, "&&" only after a zero exit; within a pipeline
-  // each stage reads what the one before it wrote.
+  // each stage reads what the one before it writes, all of them running at once.
   for (const auto& pipeline : *plan) {
     if (pipeline.join == Join::IfSuccess && last_exit != 0) continue;
-    std::optional<std::string> input;
-    for (std::size_t k = 0; k < pipeline.stages.size() && !timed_out; ++k) {
-      const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (remaining.count() <= 0) {
-        timed_out = true;
-        break;
-      }
-      os::Command step;
-      step.argv = pipeline.stages[k];
-      step.description = fmt::format("{}", fmt::join(pipeline.stages[k], " "));
-      step.timeout = remaining;
-      step.env = stage_environment(pipeline.stages[k], database);
-      step.stdin_data = std::move(input);
-      input.reset();
-      auto ran = os::run_command(step);
-      if (!ran) {
-        audit(trimmed, -1, elapsed_ms(start));
-        return fail(AppError::internal("Failed to execute command: " + ran.error().message));
-      }
-      err.append(ran->stderr_text, limits.max_output_bytes);
-      if (k + 1 == pipeline.stages.size()) {
-        out.append(ran->stdout_text, limits.max_output_bytes);
-      } else {
-        input = std::move(ran->stdout_text);
-      }
-      timed_out = ran->timed_out;
-      last_exit = ran->exit_code;
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) {
+      timed_out = true;
+      break;
     }
+    os::Pipeline run;
+    run.stages = pipeline.stages;
+    for (const auto& stage : pipeline.stages) {
+      run.stage_env.push_back(stage_environment(stage, database));
+      run.description += fmt::format("{}{}", run.description.empty() ? "" : " | ", fmt::join(stage, " "));
+    }
+    run.timeout = remaining;
+    run.output_limit = limits.max_output_bytes;
+    auto ran = os::run_pipeline(run);
+    if (!ran) {
+      audit(trimmed, -1, elapsed_ms(start));
+      return fail(AppError::internal("Failed to execute command: " + ran.error().message));
+    }
+    err.append(ran->stderr_text, ran->stderr_cut, limits.max_output_bytes);
+    out.append(ran->stdout_text, ran->stdout_cut, limits.max_output_bytes);
+    timed_out = ran->timed_out;
+    last_exit = ran->stages.back().exit_code;
     if (timed_out) break;
   }
 

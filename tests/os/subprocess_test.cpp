@@ -107,6 +107,118 @@ TEST(CommandRunner, StandardInput) {
   EXPECT_TRUE(ig->success());
 }
 
+TEST(CommandRunner, OutputLimitKeepsTheFirstBytesOfEachStream) {
+  struct Case {
+    std::string script;
+    std::size_t limit;
+    std::string out, err;
+    bool out_cut, err_cut;
+  };
+  const std::vector<Case> cases = {
+      {"printf abcdef; printf xy >&2", 3, "abc", "xy", true, false},
+      {"printf abc; printf xyz >&2", 3, "abc", "xyz", false, false},
+      {"printf a; printf 12345 >&2", 0, "", "", true, true},
+  };
+  for (const auto& c : cases) {
+    auto command = cmd({"sh", "-c", c.script});
+    command.output_limit = c.limit;
+    auto out = run_command(command);
+    ASSERT_TRUE(out) << c.script;
+    EXPECT_EQ(out->stdout_text, c.out) << c.script;
+    EXPECT_EQ(out->stderr_text, c.err) << c.script;
+    EXPECT_EQ(out->stdout_cut, c.out_cut) << c.script;
+    EXPECT_EQ(out->stderr_cut, c.err_cut) << c.script;
+    EXPECT_TRUE(out->success()) << c.script;
+  }
+}
+
+TEST(CommandRunner, ChattyChildIsReadToItsEndButOnlyTheLimitIsKept) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  // 400 MiB on standard output and 3 MiB on standard error: the child must be able to
+  // write all of it (nothing stalls), while this process keeps about a mebibyte.
+  auto c = cmd({"sh", "-c", "head -c 419430400 /dev/zero; head -c 3145728 /dev/zero >&2; echo done >&2; exit 7"});
+  c.output_limit = kMiB;
+  test::reset_peak_resident();
+  const long before = test::peak_resident_kib();
+  auto out = run_command(c);
+  const long grown_kib = test::peak_resident_kib() - before;
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->exit_code, 7);
+  EXPECT_EQ(out->stdout_text, std::string(kMiB, '\0'));
+  EXPECT_EQ(out->stderr_text.size(), kMiB);
+  EXPECT_TRUE(out->stdout_cut);
+  EXPECT_TRUE(out->stderr_cut);
+  EXPECT_LT(grown_kib, 64 * 1024) << "peak resident size grew by " << grown_kib << " KiB";
+}
+
+TEST(CommandRunner, PipelineStagesRunTogetherAsAPipeDoes) {
+  test::TempDir dir;
+  const std::string flag = (dir / "consumer-started").string();
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> stages;
+    std::string out;
+    std::vector<std::pair<int, int>> statuses;  // exit code, signal
+  };
+  const std::vector<Case> cases = {
+      // The producer fills more than a pipe buffer, then waits until its reader has
+      // started: run one after the other, the two would wait for each other for ever.
+      {"producer waits for its reader",
+       {{"sh", "-c", "head -c 1048576 /dev/zero; while [ ! -e \"$0\" ]; do sleep 0.01; done; exit 4", flag},
+        {"sh", "-c", "touch \"$0\"; wc -c; exit 5", flag}},
+       "1048576\n",
+       {{4, 0}, {5, 0}}},
+      // An endless producer ends when its reader has had enough.
+      {"reader leaves early", {{"yes"}, {"head", "-n", "2"}}, "y\ny\n", {{-1, SIGPIPE}, {0, 0}}},
+      {"three stages", {{"printf", "b\\na\\nb\\n"}, {"sort"}, {"uniq", "-c"}}, "      1 a\n      2 b\n", {{0, 0}, {0, 0}, {0, 0}}},
+  };
+  for (const auto& c : cases) {
+    Pipeline p;
+    p.stages = c.stages;
+    p.description = c.name;
+    p.timeout = 60s;
+    auto out = run_pipeline(p);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().to_string();
+    EXPECT_FALSE(out->timed_out) << c.name;
+    EXPECT_EQ(out->stdout_text, c.out) << c.name;
+    std::vector<std::pair<int, int>> statuses;
+    for (const auto& s : out->stages) statuses.emplace_back(s.exit_code, s.signal);
+    EXPECT_EQ(statuses, c.statuses) << c.name;
+  }
+}
+
+TEST(CommandRunner, PipelineSharesInputErrorsAndTimeOut) {
+  Pipeline p;
+  p.description = "Count";
+  p.timeout = 30s;
+  p.stages = {{"sh", "-c", "cat; echo first >&2"}, {"sh", "-c", "wc -c; echo second >&2"}};
+  p.stdin_data = std::string(200000, 'x');
+  auto counted = run_pipeline(p);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->stdout_text, "200000\n");
+  // Both stages write to the one standard error, in whatever order they ran.
+  EXPECT_TRUE(counted->stderr_text == "first\nsecond\n" || counted->stderr_text == "second\nfirst\n")
+      << counted->stderr_text;
+
+  p.stdin_data.reset();
+  p.stages = {{"sleep", "60"}, {"sleep", "60"}};
+  p.timeout = 300ms;
+  auto stopped = run_pipeline(p);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->timed_out);
+  ASSERT_EQ(stopped->stages.size(), 2u);
+  for (const auto& s : stopped->stages) EXPECT_EQ(s.exit_code, -1);
+
+  // A stage that cannot start fails the whole pipeline; the one already started is ended.
+  p.timeout = 30s;
+  p.stages = {{"sleep", "60"}, {"zentrix-no-such-tool"}};
+  auto missing = run_pipeline(p);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("Count: cannot run zentrix-no-such-tool"), std::string::npos)
+      << missing.error().message;
+}
+
 TEST(CommandRunner, TimeOutKillsTheWholeProcessGroup) {
   test::TempDir dir;
   auto pid_file = dir / "grandchild.pid";

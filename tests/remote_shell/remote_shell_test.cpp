@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "os/environment.h"
 #include "support/test_env.h"
 
 namespace zentrix::remote_shell {
@@ -157,6 +158,49 @@ TEST(RemoteShell, OutputIsCapped) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->stdout_text.size(), 10 + kTruncatedNote.size());
   EXPECT_TRUE(r->stdout_text.ends_with(kTruncatedNote));
+}
+
+// Stand-ins for allowed programs, found before the real ones on PATH.
+class StandInTools {
+ public:
+  StandInTools() : path_("PATH", dir_.path().string() + ":" + os::env_or("PATH", "/usr/bin:/bin")) {}
+  void add(const std::string& name, const std::string& script) {
+    const auto file = dir_ / name;
+    test::write_text(file, "#!/bin/sh\n" + script + "\n");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::path operator/(const std::string& sub) const { return dir_ / sub; }
+
+ private:
+  test::TempDir dir_;
+  ScopedEnv path_;
+};
+
+TEST(RemoteShell, EndlessOutputIsCutWhileReading) {
+  TempBaseDir base;
+  StandInTools tools;
+  tools.add("uname", "head -c 419430400 /dev/zero | tr '\\0' u");  // 400 MiB
+  test::reset_peak_resident();
+  const long before = test::peak_resident_kib();
+  auto r = run_shell_command("uname -a");
+  const long grown_kib = test::peak_resident_kib() - before;
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->stdout_text, std::string(1024 * 1024, 'u') + std::string(kTruncatedNote));
+  EXPECT_LT(grown_kib, 64 * 1024) << "peak resident size grew by " << grown_kib << " KiB";
+}
+
+TEST(RemoteShell, PipeStagesRunTogether) {
+  TempBaseDir base;
+  StandInTools tools;
+  // The first stage writes more than a pipe holds, then waits until the second has started.
+  const std::string flag = (tools / "reader-started").string();
+  tools.add("uname", "head -c 1048576 /dev/zero; while [ ! -e '" + flag + "' ]; do sleep 0.01; done");
+  tools.add("whoami", "touch '" + flag + "'; wc -c; exit 3");
+  auto r = run_shell_command("uname -a | whoami", ShellLimits{.timeout = 60s});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->stdout_text, "1048576\n");
+  EXPECT_EQ(r->exit_code, 3);
 }
 
 TEST(RemoteShell, ProgramThatCannotStartIsAnInternalErrorAndAudited) {

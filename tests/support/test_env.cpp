@@ -71,4 +71,13 @@ void write_text(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+long peak_resident_kib() {
+  const std::string status = read_text("/proc/self/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// Writing 5 to clear_refs sets the peak back to the current resident size.
+void reset_peak_resident() { write_text("/proc/self/clear_refs", "5"); }
+
 }  // namespace zentrix::test

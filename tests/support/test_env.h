@@ -85,6 +85,11 @@ std::size_t replay_corpus(const std::filesystem::path& dir,
                           const std::function<int(const std::uint8_t*, std::size_t)>& body);
 
 std::string read_text(const std::filesystem::path& path);
+
+// This process's peak resident size in KiB since the last reset_peak_resident() (or its
+// start), from /proc/self/status's VmHWM.
+long peak_resident_kib();
+void reset_peak_resident();
 void write_text(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace zentrix::test

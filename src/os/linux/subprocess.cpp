@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "os/environment.h"
+#include "os/unique_fd.h"
 
 namespace zentrix::os {
 
@@ -22,31 +24,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Closes a descriptor once; -1 means "none".
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+// After the last child ended, a descendant that kept our pipes open must not hold us up.
+constexpr auto kDrainAfterExit = std::chrono::milliseconds(200);
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  unique_fd read;
+  unique_fd write;
 };
 
-bool make_pipe(Pipe& p) {
+// 0 or the error number.
+int make_pipe(Pipe& p) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  p.read.fd = fds[0];
-  p.write.fd = fds[1];
-  return true;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  p.read.reset(fds[0]);
+  p.write.reset(fds[1]);
+  return 0;
+}
+
+void set_nonblocking(const unique_fd& fd) {
+  if (fd) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
 }
 
 std::string_view trim(std::string_view s) {
@@ -89,6 +85,121 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
+// posix_spawn's attribute and file-action objects for one child, released on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Standard input from `in` (/dev/null when -1), output and error to `out` and `err`.
+  // Nothing else of ours leaks into the child, whether or not it was opened close-on-exec.
+  void wire(int in, int out, int err) {
+    if (in >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, in, STDIN_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions_, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions_, err, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+
+  void change_dir(const std::optional<std::filesystem::path>& dir) {
+    if (dir) posix_spawn_file_actions_addchdir_np(&actions_, dir->c_str());
+  }
+
+  // Process group `group` (0: a new one led by the child), default signal dispositions
+  // and an empty mask, whatever this thread has.
+  void isolate(pid_t group) {
+    sigset_t defaults, empty;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setsigmask(&attr_, &empty);
+    posix_spawnattr_setpgroup(&attr_, group);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+
+  // 0 or the error number.
+  int spawn(const std::vector<std::string>& args, std::vector<std::string>& env, pid_t& pid) const {
+    std::vector<std::string> arg_storage = args;
+    std::vector<char*> argv;
+    for (auto& a : arg_storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string& program = args.front();
+    return program.find('/') == std::string::npos
+               ? ::posix_spawnp(&pid, program.c_str(), &actions_, &attr_, argv.data(), envp.data())
+               : ::posix_spawn(&pid, program.c_str(), &actions_, &attr_, argv.data(), envp.data());
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// A stream read to its end; what lies beyond the limit is read and dropped.
+struct Capture {
+  unique_fd fd;
+  std::string* text = nullptr;
+  bool* cut = nullptr;
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+
+  void keep(const char* data, std::size_t n) {
+    const std::size_t room = limit > text->size() ? limit - text->size() : 0;
+    if (n > room) *cut = true;
+    text->append(data, std::min(n, room));
+  }
+
+  // Reads what is available; closes the stream at end-of-file or on a hard error.
+  void drain() {
+    char buf[65536];
+    while (fd) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n > 0) {
+        keep(buf, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) fd.reset();
+        return;
+      }
+    }
+  }
+};
+
+// What is left to write to the first child's standard input.
+struct Feed {
+  unique_fd fd;
+  std::string_view rest;
+
+  void write_some() {
+    ssize_t w = ::write(fd.get(), rest.data(), rest.size());
+    if (w > 0) rest.remove_prefix(static_cast<std::size_t>(w));
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || rest.empty()) fd.reset();
+  }
+};
+
+struct Child {
+  pid_t pid = -1;
+  unique_fd pidfd;
+  bool reaped = false;
+  bool killed = false;
+  int status = 0;
+};
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -98,174 +209,210 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// Reads what is available; false at end-of-file or on a hard error.
-bool drain(int fd, std::string& into) {
-  char buf[16384];
+void reap(Child& child, int flags) {
+  if (child.reaped) return;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+    pid_t r = ::waitpid(child.pid, &child.status, flags);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == child.pid || r < 0) child.reaped = true;
+    return;
   }
 }
 
-pid_t wait_child(pid_t pid, int& status, int flags) {
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, flags);
-    if (r < 0 && errno == EINTR) continue;
-    return r;
+ExitStatus exit_status(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) s.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+  return s;
+}
+
+// One run of one program or one pipeline: its children (all in the first one's process
+// group), the pipe ends this side keeps, and what was read.
+class Run {
+ public:
+  Run(const RunOptions& options, CapturedOutput& output) : options_(options), output_(output) {
+    out_.text = &output.stdout_text;
+    out_.cut = &output.stdout_cut;
+    err_.text = &output.stderr_text;
+    err_.cut = &output.stderr_cut;
+    if (options.output_limit) out_.limit = err_.limit = *options.output_limit;
   }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() {
+    if (!all_reaped()) kill_all();
+  }
+
+  // 0 or the error number of the first stage that could not be started (failed_stage()).
+  int start(const std::vector<std::vector<std::string>>& stages,
+            const std::vector<std::vector<std::pair<std::string, std::string>>>& stage_env) {
+    Pipe in, out, err;
+    if (int e = make_pipe(out); e != 0) return e;
+    if (int e = make_pipe(err); e != 0) return e;
+    if (options_.stdin_data) {
+      if (int e = make_pipe(in); e != 0) return e;
+    }
+    unique_fd next_in = std::move(in.read);
+    for (std::size_t k = 0; k < stages.size(); ++k) {
+      const bool last = k + 1 == stages.size();
+      Pipe link;
+      if (!last) {
+        if (int e = make_pipe(link); e != 0) return e;
+      }
+      const int stage_out = last ? out.write.get() : link.write.get();
+      failed_stage_ = k;
+      auto env = options_.env;
+      if (k < stage_env.size()) env.insert(env.end(), stage_env[k].begin(), stage_env[k].end());
+      if (int e = spawn(stages[k], merged_environment(env, options_.env_remove), next_in.get(), stage_out,
+                        err.write.get());
+          e != 0) {
+        return e;
+      }
+      next_in = std::move(link.read);
+    }
+    out_.fd = std::move(out.read);
+    err_.fd = std::move(err.read);
+    feed_.fd = std::move(in.write);
+    if (options_.stdin_data) feed_.rest = *options_.stdin_data;
+    if (feed_.rest.empty()) feed_.fd.reset();
+    for (const auto* fd : {&out_.fd, &err_.fd, &feed_.fd}) set_nonblocking(*fd);
+    return 0;
+  }
+
+  // Reads and writes until every child ended and its output is in (or the time-out).
+  void wait() {
+    SigpipeGuard sigpipe_guard;
+    const auto deadline = options_.timeout ? std::optional(Clock::now() + *options_.timeout) : std::nullopt;
+    std::optional<Clock::time_point> drain_until;
+    while (out_.fd || err_.fd || !all_reaped()) {
+      const auto now = Clock::now();
+      if (deadline && now >= *deadline && !all_reaped()) {
+        output_.timed_out = true;
+        kill_all();
+        break;
+      }
+      if (drain_until && now >= *drain_until) break;
+      if (poll_once(wait_ms(now, all_reaped() ? drain_until : deadline)) < 0) break;
+      if (!drain_until && reap_ended()) drain_until = Clock::now() + kDrainAfterExit;
+    }
+    for (auto& child : children_) reap(child, 0);
+    // Whatever is still buffered after the end.
+    out_.drain();
+    err_.drain();
+  }
+
+  [[nodiscard]] std::size_t failed_stage() const { return failed_stage_; }
+
+  // A child ended by the time-out has no status of its own.
+  [[nodiscard]] std::vector<ExitStatus> statuses() const {
+    std::vector<ExitStatus> out;
+    for (const auto& child : children_) out.push_back(child.killed ? ExitStatus{} : exit_status(child.status));
+    return out;
+  }
+
+ private:
+  int spawn(const std::vector<std::string>& argv, std::vector<std::string> env, int in, int out, int err) {
+    if (argv.empty() || argv.front().empty()) return ENOENT;
+    SpawnSetup setup;
+    setup.wire(in, out, err);
+    setup.change_dir(options_.working_dir);
+    // One group for the whole run, so a time-out ends every stage and all they started.
+    setup.isolate(children_.empty() ? 0 : children_.front().pid);
+    Child child;
+    if (int e = setup.spawn(argv, env, child.pid); e != 0) return e;
+    child.pidfd.reset(open_pidfd(child.pid));
+    children_.push_back(std::move(child));
+    return 0;
+  }
+
+  bool all_reaped() const {
+    return std::all_of(children_.begin(), children_.end(), [](const Child& c) { return c.reaped; });
+  }
+
+  // True once every child has ended.
+  bool reap_ended() {
+    for (auto& child : children_) reap(child, WNOHANG);
+    return all_reaped();
+  }
+
+  void kill_all() {
+    if (children_.empty()) return;
+    ::kill(-children_.front().pid, SIGKILL);
+    for (auto& child : children_) {
+      if (child.reaped) continue;
+      ::kill(child.pid, SIGKILL);
+      child.killed = true;
+    }
+    for (auto& child : children_) reap(child, 0);
+  }
+
+  int wait_ms(Clock::time_point now, std::optional<Clock::time_point> until) const {
+    const bool pidfds = std::all_of(children_.begin(), children_.end(), [](const Child& c) { return bool(c.pidfd); });
+    int ms = pidfds || all_reaped() ? 1000 : 50;
+    if (!until) return ms;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count() + 1;
+    return static_cast<int>(std::clamp<long long>(left, 0, ms));
+  }
+
+  // -1 when poll itself failed.
+  int poll_once(int wait_ms) {
+    std::vector<pollfd> fds;
+    if (out_.fd) fds.push_back({out_.fd.get(), POLLIN, 0});
+    if (err_.fd) fds.push_back({err_.fd.get(), POLLIN, 0});
+    if (feed_.fd) fds.push_back({feed_.fd.get(), POLLOUT, 0});
+    for (const auto& child : children_) {
+      if (!child.reaped && child.pidfd) fds.push_back({child.pidfd.get(), POLLIN, 0});
+    }
+    int n = ::poll(fds.data(), fds.size(), wait_ms);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    for (const auto& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == out_.fd.get()) out_.drain();
+      else if (p.fd == err_.fd.get()) err_.drain();
+      else if (p.fd == feed_.fd.get()) feed_.write_some();
+    }
+    return n;
+  }
+
+  const RunOptions& options_;
+  CapturedOutput& output_;
+  std::vector<Child> children_;
+  Capture out_, err_;
+  Feed feed_;
+  std::size_t failed_stage_ = 0;
+};
+
+using StageEnv = std::vector<std::vector<std::pair<std::string, std::string>>>;
+
+Result<PipelineOutput> run_stages(const std::vector<std::vector<std::string>>& stages, const RunOptions& options,
+                                  const StageEnv& stage_env = {}) {
+  if (stages.empty() || std::any_of(stages.begin(), stages.end(), [](const auto& s) { return s.empty() || s.front().empty(); })) {
+    return fail(AppError::internal(fmt::format("{}: no program to run", options.description)));
+  }
+  PipelineOutput output;
+  Run run(options, output);
+  if (int e = run.start(stages, stage_env); e != 0) {
+    return fail(AppError::internal(fmt::format("{}: cannot run {}: {}", options.description,
+                                               stages[run.failed_stage()].front(), std::strerror(e))));
+  }
+  run.wait();
+  output.stages = run.statuses();
+  return output;
 }
 
 }  // namespace
 
+Result<PipelineOutput> run_pipeline(const Pipeline& pipeline) {
+  return run_stages(pipeline.stages, pipeline, pipeline.stage_env);
+}
+
 Result<CommandOutput> run_command(const Command& command) {
-  if (command.argv.empty() || command.argv.front().empty()) {
-    return fail(AppError::internal(fmt::format("{}: no program to run", command.description)));
-  }
-  const std::string& program = command.argv.front();
-  auto cannot_run = [&](int err) {
-    return fail(AppError::internal(
-        fmt::format("{}: cannot run {}: {}", command.description, program, std::strerror(err))));
-  };
-
-  Pipe in, out, err;
-  if (!make_pipe(out) || !make_pipe(err) || (command.stdin_data && !make_pipe(in))) return cannot_run(errno);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  if (command.stdin_data) {
-    posix_spawn_file_actions_adddup2(&actions, in.read.fd, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, out.write.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write.fd, STDERR_FILENO);
-  // Nothing else of ours leaks into the child, whether or not it was opened close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (command.working_dir) posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
-
-  // Its own process group, so a time-out kills the tool and everything it started; default
-  // signal dispositions and an empty mask, whatever this thread has.
-  sigset_t defaults, empty;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> env_storage = os::merged_environment(command.env, command.env_remove);
-  std::vector<char*> envp;
-  for (auto& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_storage = command.argv;
-  std::vector<char*> argv;
-  for (auto& a : arg_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = program.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-               : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return cannot_run(rc);
-
-  in.read.reset();
-  out.write.reset();
-  err.write.reset();
-  set_nonblocking(out.read.fd);
-  set_nonblocking(err.read.fd);
-  if (command.stdin_data) set_nonblocking(in.write.fd);
-
-  SigpipeGuard sigpipe_guard;
-  Fd pidfd(open_pidfd(pid));
-  CommandOutput result;
-  std::size_t stdin_written = 0;
-  if (command.stdin_data && command.stdin_data->empty()) in.write.reset();
-
-  const bool has_deadline = command.timeout.has_value();
-  const Clock::time_point deadline = Clock::now() + command.timeout.value_or(std::chrono::milliseconds(0));
-  bool exited = false;
-  int status = 0;
-  // After the child ended, a descendant that kept its pipes open must not hold us up.
-  std::optional<Clock::time_point> drain_until;
-
-  auto reap_if_exited = [&] {
-    if (!exited && wait_child(pid, status, WNOHANG) == pid) {
-      exited = true;
-      drain_until = Clock::now() + std::chrono::milliseconds(200);
-    }
-  };
-
-  while (out.read.fd >= 0 || err.read.fd >= 0 || !exited) {
-    std::vector<pollfd> fds;
-    if (out.read.fd >= 0) fds.push_back({out.read.fd, POLLIN, 0});
-    if (err.read.fd >= 0) fds.push_back({err.read.fd, POLLIN, 0});
-    if (in.write.fd >= 0) fds.push_back({in.write.fd, POLLOUT, 0});
-    if (!exited && pidfd.fd >= 0) fds.push_back({pidfd.fd, POLLIN, 0});
-
-    int wait_ms = (pidfd.fd >= 0 || exited) ? 1000 : 50;
-    auto now = Clock::now();
-    if (has_deadline && !exited) {
-      if (now >= deadline) {
-        result.timed_out = true;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        wait_child(pid, status, 0);
-        exited = true;
-        break;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
-    }
-    if (drain_until) {
-      if (now >= *drain_until) break;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - now).count() + 1;
-      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
-    }
-
-    int n = ::poll(fds.data(), fds.size(), wait_ms);
-    if (n < 0 && errno != EINTR) break;
-    for (const auto& p : fds) {
-      if (p.revents == 0) continue;
-      if (p.fd == out.read.fd) {
-        if (!drain(out.read.fd, result.stdout_text)) out.read.reset();
-      } else if (p.fd == err.read.fd) {
-        if (!drain(err.read.fd, result.stderr_text)) err.read.reset();
-      } else if (p.fd == in.write.fd) {
-        const std::string& data = *command.stdin_data;
-        ssize_t w = ::write(in.write.fd, data.data() + stdin_written, data.size() - stdin_written);
-        if (w > 0) stdin_written += static_cast<std::size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || stdin_written == data.size()) in.write.reset();
-      }
-    }
-    reap_if_exited();
-  }
-  if (!exited) wait_child(pid, status, 0);
-  // Whatever is still buffered after the end.
-  if (out.read.fd >= 0) drain(out.read.fd, result.stdout_text);
-  if (err.read.fd >= 0) drain(err.read.fd, result.stderr_text);
-
-  if (!result.timed_out) {
-    if (WIFEXITED(status)) {
-      result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      result.signal = WTERMSIG(status);
-    }
-  }
-  return result;
+  auto ran = run_stages({command.argv}, command);
+  if (!ran) return fail(ran.error());
+  CommandOutput output;
+  static_cast<CapturedOutput&>(output) = std::move(*ran);
+  static_cast<ExitStatus&>(output) = ran->stages.front();
+  return output;
 }
 
 std::string command_failure_text(const Command& command, const CommandOutput& output) {
