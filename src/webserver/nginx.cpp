@@ -1,16 +1,14 @@
 #include "webserver/nginx.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "config/store.h"
+#include "os/environment.h"
 #include "os/file.h"
 #include "os/temp_dir.h"
 #include "os/net.h"
@@ -39,24 +37,6 @@ constexpr auto kStartWait = 5s;
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = log::get("webserver");
   return l;
-}
-
-bool is_executable_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::optional<fs::path> find_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest = path;
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && is_executable_file(fs::path(dir) / name)) return fs::path(dir) / name;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
 }
 
 fs::path pid_file() { return nginx_dir() / "logs" / "nginx.pid"; }
@@ -184,7 +164,7 @@ Status ensure_nginx_installed(const config::ZentrixConfig& config) {
 
   const std::string why = offered ? fmt::format("the infra manifest lists no nginx for {}", releases::kPlatformKey)
                                   : offered.error().to_string();
-  if (const auto on_path = find_on_path("nginx")) {
+  if (const auto on_path = os::find_on_path("nginx")) {
     logger()->info("nginx not installed under {} and not available from the release bucket ({}); using {} from PATH",
                    root.string(), why, on_path->string());
     return {};
@@ -228,7 +208,7 @@ std::optional<fs::path> find_nginx_dir() {
   std::error_code ec;
   std::vector<fs::path> candidates;
   for (const auto& entry : fs::directory_iterator(nginx_root_dir(), ec)) {
-    if (entry.path().filename().string().starts_with("nginx-") && is_executable_file(entry.path() / "nginx")) {
+    if (entry.path().filename().string().starts_with("nginx-") && os::is_executable_file(entry.path() / "nginx")) {
       candidates.push_back(entry.path());
     }
   }
@@ -242,7 +222,7 @@ fs::path nginx_site_conf_path() { return nginx_conf_dir() / "zelv.conf"; }
 
 Result<fs::path> nginx_program() {
   if (auto dir = find_nginx_dir()) return *dir / "nginx";
-  if (auto found = find_on_path("nginx")) return *found;
+  if (auto found = os::find_on_path("nginx")) return *found;
   return fail(AppError::not_found(
       fmt::format("nginx not found: no nginx-* folder with an nginx binary under {} and no nginx on PATH",
                   nginx_root_dir().string())));

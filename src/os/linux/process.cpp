@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "os/error_text.h"
 #include "os/linux/proc_reader.h"
 
 namespace zentrix::os {
@@ -66,8 +67,6 @@ std::optional<ProcessSnapshot> read_stat(Pid pid, std::string& buffer) {
   if (!proc::read_small(proc::pid_path(path, pid, "stat"), buffer)) return std::nullopt;
   return parse_stat(pid, buffer);
 }
-
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 }  // namespace
 

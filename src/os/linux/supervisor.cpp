@@ -22,12 +22,11 @@
 #include <fmt/format.h>
 
 #include "os/environment.h"
+#include "os/error_text.h"
 
 namespace zentrix::os {
 
 namespace {
-
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // Everything the child needs, prepared before fork: after it only async-signal-safe calls.
 struct Prepared {
