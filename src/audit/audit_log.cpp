@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "config/store.h"
 #include "os/file.h"
+#include "base/text.h"
 
 namespace zentrix::audit {
 
@@ -57,14 +58,6 @@ std::string escape_column(std::string_view text) {
   return out;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // "\u{hex}" at the start of `s` (after the backslash): the code point and the length used.
 std::optional<std::pair<char32_t, std::size_t>> code_point_escape(std::string_view s) {
   if (s.size() < 4 || s[0] != 'u' || s[1] != '{') return std::nullopt;
@@ -88,10 +81,7 @@ std::optional<std::pair<char32_t, std::size_t>> code_point_escape(std::string_vi
 
 std::string mask_audit_value(std::string_view key, std::string_view value) {
   if (value.empty()) return {};
-  std::string lower(key);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = base::lower(key);
   for (std::string_view word : {"password", "api_key", "secret", "token"}) {
     if (lower.find(word) != std::string::npos) return std::string(kMask);
   }
@@ -123,7 +113,7 @@ std::string quote_audit_value(std::string_view value) {
 
 std::string unquote_audit_value(std::string_view quoted) {
   std::string_view inner = quoted;
-  const std::string_view trimmed = trim(quoted);
+  const std::string_view trimmed = base::trim(quoted);
   if (trimmed.size() >= 2 && trimmed.front() == '"' && trimmed.back() == '"') {
     inner = trimmed.substr(1, trimmed.size() - 2);
   }

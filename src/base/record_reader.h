@@ -25,11 +25,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/record_reader_fwd.h"
+#include "base/json_fwd.h"
 
 namespace zentrix::base {
-
-using Json = nlohmann::ordered_json;
 
 struct SourcePos {
   std::size_t line = 0;    // 1-based

@@ -1,4 +1,5 @@
 #include "messaging/inbox.h"
+#include "base/json_write.h"
 
 #include <array>
 
@@ -17,8 +18,6 @@ constexpr std::array<std::string_view, 4> kPriorityTexts = {"low", "normal", "hi
 std::string string_or_empty(const FieldMap& fields, std::string_view name) {
   return firestore::opt_string_value(field(fields, name)).value_or("");
 }
-
-base::Json optional_json(const auto& value) { return value ? base::Json(*value) : base::Json(nullptr); }
 
 MessageAttachment attachment_from_fields(const FieldMap& fields) {
   return {
@@ -69,8 +68,8 @@ base::Json to_json(const MessageAttachment& a) {
   base::Json j;
   j["filename"] = a.filename;
   j["file_url"] = a.file_url;
-  j["file_size"] = optional_json(a.file_size);
-  j["mime_type"] = optional_json(a.mime_type);
+  j["file_size"] = base::optional_json(a.file_size);
+  j["mime_type"] = base::optional_json(a.mime_type);
   return j;
 }
 
@@ -80,12 +79,12 @@ base::Json to_json(const HospitalMessage& m) {
   j["message_type"] = message_type_text(m.message_type);
   j["priority"] = message_priority_text(m.priority);
   j["subject"] = m.subject;
-  j["body"] = optional_json(m.body);
+  j["body"] = base::optional_json(m.body);
   j["attachments"] = base::Json::array();
   for (const auto& a : m.attachments) j["attachments"].push_back(to_json(a));
   j["read"] = m.read;
   j["created_at"] = m.created_at;
-  j["created_by"] = optional_json(m.created_by);
+  j["created_by"] = base::optional_json(m.created_by);
   return j;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/record_reader.h"
+#include "base/json_fwd.h"
 #include "error/app_error.h"
 #include "remote_shell/shell_audit.h"
 #include "remote_shell/shell_policy.h"

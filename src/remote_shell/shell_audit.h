@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/record_reader.h"
+#include "base/json_fwd.h"
 #include "base/time_text.h"
 #include "error/app_error.h"
 

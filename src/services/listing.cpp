@@ -14,6 +14,7 @@
 #include "infra/infra.h"
 #include "os/file.h"
 #include "os/net.h"
+#include "base/text.h"
 
 namespace zentrix::services {
 
@@ -21,13 +22,6 @@ namespace {
 
 constexpr std::chrono::seconds kProbeTimeout{5};
 constexpr std::chrono::seconds kTcpFallbackTimeout{3};
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
 
 bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
 
@@ -51,7 +45,7 @@ std::optional<std::string> uptime_from_status_text(std::string_view status) {
   if (up == std::string_view::npos) return std::nullopt;
   std::string_view rest = status.substr(up + 3);
   if (const auto paren = rest.find(" ("); paren != std::string_view::npos) rest = rest.substr(0, paren);
-  return std::string(trim(rest));
+  return std::string(base::trim(rest));
 }
 
 bool is_actuator_path(std::string_view path) { return contains(path, "actuator/health"); }
@@ -94,7 +88,7 @@ std::vector<std::string> compose_service_names(std::string_view compose_text) {
 
     std::size_t indent = 0;
     while (indent < line.size() && std::isspace(static_cast<unsigned char>(line[indent]))) ++indent;
-    const std::string_view text = trim(line);
+    const std::string_view text = base::trim(line);
     if (text.empty() || text.front() == '#') continue;
     if (indent == 0) {
       in_services = text == "services:";

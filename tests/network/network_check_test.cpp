@@ -8,6 +8,7 @@
 
 #include "support/http_server.h"
 #include "support/test_env.h"
+#include "base/record_reader.h"
 
 namespace zentrix::network {
 namespace {

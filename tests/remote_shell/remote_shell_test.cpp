@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "base/record_reader.h"
 
 namespace zentrix::remote_shell {
 namespace {
