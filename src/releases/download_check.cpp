@@ -89,7 +89,7 @@ Result<std::string> listed_md5(const cloud::StorageClient& client, std::string_v
     if (o.md5_hash.empty()) break;
     return o.md5_hash;
   }
-  return fail(AppError::not_found(fmt::format("no MD5 hash listed for {} to check the download against", object)));
+  return fail(AppError::not_found(fmt::format("MD5 hash of {} in the bucket listing", object)));
 }
 
 Status verify_bucket_download(const cloud::StorageClient& client, std::string_view bucket, std::string_view object,
