@@ -64,7 +64,7 @@ MessagePriority message_priority_from_text(std::string_view text) {
   return MessagePriority::Normal;
 }
 
-base::Json to_json(const MessageAttachment& a) {
+base::Json message_attachment_to_json(const MessageAttachment& a) {
   base::Json j;
   j["filename"] = a.filename;
   j["file_url"] = a.file_url;
@@ -73,7 +73,7 @@ base::Json to_json(const MessageAttachment& a) {
   return j;
 }
 
-base::Json to_json(const HospitalMessage& m) {
+base::Json hospital_message_to_json(const HospitalMessage& m) {
   base::Json j;
   j["id"] = m.id;
   j["message_type"] = message_type_text(m.message_type);
@@ -81,7 +81,7 @@ base::Json to_json(const HospitalMessage& m) {
   j["subject"] = m.subject;
   j["body"] = base::optional_json(m.body);
   j["attachments"] = base::Json::array();
-  for (const auto& a : m.attachments) j["attachments"].push_back(to_json(a));
+  for (const auto& a : m.attachments) j["attachments"].push_back(message_attachment_to_json(a));
   j["read"] = m.read;
   j["created_at"] = m.created_at;
   j["created_by"] = base::optional_json(m.created_by);

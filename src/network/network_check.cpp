@@ -55,7 +55,7 @@ NetworkEndpoints network_endpoints() {
   };
 }
 
-base::Json to_json(const NetworkStatus& s) {
+base::Json network_status_to_json(const NetworkStatus& s) {
   base::Json j;
   j["connected"] = s.connected;
   j["latency_ms"] = base::optional_json(s.latency_ms);
@@ -65,7 +65,7 @@ base::Json to_json(const NetworkStatus& s) {
   return j;
 }
 
-base::Json to_json(const SpeedTestResult& r) {
+base::Json speed_test_result_to_json(const SpeedTestResult& r) {
   base::Json j;
   j["connected"] = r.connected;
   j["latency_ms"] = base::optional_json(r.latency_ms);

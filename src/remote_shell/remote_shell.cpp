@@ -50,7 +50,7 @@ void audit(const std::string& command, std::int32_t exit_code, std::uint64_t dur
 
 }  // namespace
 
-base::Json to_json(const ShellResult& r) {
+base::Json shell_result_to_json(const ShellResult& r) {
   base::Json j;
   j["command"] = r.command;
   j["stdout"] = r.stdout_text;

@@ -33,7 +33,7 @@ struct ShellLimits {
 
 inline constexpr std::string_view kTruncatedNote = "\n[output truncated]";
 
-[[nodiscard]] base::Json to_json(const ShellResult& result);
+[[nodiscard]] base::Json shell_result_to_json(const ShellResult& result);
 
 // Runs an accepted command and records it in shell_audit.toml. A refusal is Validation;
 // a program that cannot be started is Internal; a non-zero exit is a result. A command
