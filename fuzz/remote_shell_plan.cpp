@@ -2,13 +2,14 @@
 
 #include <string_view>
 
+#include "base/text.h"
 #include "fuzz/fuzz_target.h"
 #include "remote_shell/shell_policy.h"
 
 ZENTRIX_FUZZ_TARGET(remote_shell_plan) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   using namespace zentrix::remote_shell;
-  auto plan = plan_shell_command(trim_blanks(text));
+  auto plan = plan_shell_command(zentrix::base::trim(text));
   if (!plan) return 0;
   // An accepted command never carries what a command interpreter would act on, and
   // '%' only in a date format.

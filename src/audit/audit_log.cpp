@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "config/store.h"
 #include "os/environment.h"
@@ -42,13 +43,6 @@ bool needs_code_point_escape(UChar32 c) {
   }
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // "\u{hex}" at the start of `s` (after the backslash): the code point and the length used.
 std::optional<std::pair<char32_t, std::size_t>> code_point_escape(std::string_view s) {
@@ -170,7 +164,7 @@ std::string quote_audit_value(std::string_view value) {
 
 std::string unquote_audit_value(std::string_view quoted) {
   std::string_view inner = quoted;
-  const std::string_view trimmed = trim(quoted);
+  const std::string_view trimmed = base::trim(quoted);
   if (trimmed.size() >= 2 && trimmed.front() == '"' && trimmed.back() == '"') {
     inner = trimmed.substr(1, trimmed.size() - 2);
   }

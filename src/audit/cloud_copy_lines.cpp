@@ -3,6 +3,7 @@
 
 #include "audit/audit_log.h"
 #include "audit/cloud_copy.h"
+#include "base/text.h"
 
 namespace zentrix::audit {
 
@@ -14,12 +15,6 @@ std::string_view without_prefix(std::string_view column, std::string_view prefix
   return column.starts_with(prefix) ? column.substr(prefix.size()) : column;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
 
 // Where the old value's closing quote is followed by the arrow; else the first arrow
 // (a value not written between quotes).
@@ -70,7 +65,7 @@ std::optional<AuditLineFields> parse_audit_line(std::string_view line) {
 
 std::uint64_t audit_start_offset(const std::optional<std::string>& offset_text, std::uint64_t log_size) {
   if (!offset_text) return 0;
-  const std::string_view text = trim(*offset_text);
+  const std::string_view text = base::trim(*offset_text);
   if (text.empty() || text.front() < '0' || text.front() > '9') return 0;
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

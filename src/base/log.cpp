@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/text.h"
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/pattern_formatter.h>
@@ -27,11 +28,6 @@ Registry& registry() {
   return *r;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string effective_filter(std::string_view filter) {
   return os::env_or("ZENTRIX_LOG", filter);
@@ -62,13 +58,13 @@ spdlog::level::level_enum level_for(std::string_view filter, std::string_view lo
   while (start <= filter.size()) {
     std::size_t end = filter.find(',', start);
     if (end == std::string_view::npos) end = filter.size();
-    std::string directive = trim(filter.substr(start, end - start));
+    std::string directive(base::trim(filter.substr(start, end - start)));
     start = end + 1;
     if (directive.empty()) continue;
     std::string target, level;
     if (auto eq = directive.find('='); eq != std::string::npos) {
-      target = trim(directive.substr(0, eq));
-      level = trim(directive.substr(eq + 1));
+      target = base::trim(std::string_view(directive).substr(0, eq));
+      level = base::trim(std::string_view(directive).substr(eq + 1));
     } else {
       level = directive;
     }

@@ -26,11 +26,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/record_reader_fwd.h"
+#include "base/json_fwd.h"
 
 namespace zentrix::base {
-
-using Json = nlohmann::ordered_json;
 
 // Tables, objects and arrays nested deeper than this are refused by both parsers; no
 // record we read comes near it.

@@ -5,6 +5,7 @@
 // each required key; the array form must reach the position of each.
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,7 @@ namespace zentrix::base {
 
 template <class R>
 void require_fields(const Node& node, std::string_view struct_name, std::initializer_list<Field<R>> fields,
-                    std::initializer_list<std::string_view> required) {
+                    std::span<const std::string_view> required) {
   const Json& v = node.json();
   if (v.is_object()) {
     for (std::string_view key : required) {
@@ -38,10 +39,17 @@ void require_fields(const Node& node, std::string_view struct_name, std::initial
 // read_record followed by require_fields over the same field table.
 template <class R>
 R read_required_record(const Node& node, std::string_view struct_name, R start,
-                       std::initializer_list<Field<R>> fields, std::initializer_list<std::string_view> required) {
+                       std::initializer_list<Field<R>> fields, std::span<const std::string_view> required) {
   R out = read_record<R>(node, struct_name, std::move(start), fields);
   require_fields<R>(node, struct_name, fields, required);
   return out;
+}
+
+template <class R>
+R read_required_record(const Node& node, std::string_view struct_name, R start,
+                       std::initializer_list<Field<R>> fields, std::initializer_list<std::string_view> required) {
+  return read_required_record<R>(node, struct_name, std::move(start), fields,
+                                 std::span<const std::string_view>(required.begin(), required.size()));
 }
 
 }  // namespace zentrix::base

@@ -118,7 +118,7 @@ void TomlWriter::table(const std::vector<std::string>& path) {
   out_ += "]\n";
 }
 
-std::expected<std::string, std::string> TomlWriter::finish() const {
+TextResult<std::string> TomlWriter::finish() const {
   if (!error_.empty()) return std::unexpected(error_);
   return out_;
 }

@@ -5,11 +5,12 @@
 // (Windows-style paths) become literal strings so they read back unchanged.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "error/app_error.h"
 
 namespace zentrix::base {
 
@@ -27,7 +28,7 @@ class TomlWriter {
   void table(const std::vector<std::string>& path);
 
   // The document, or the reason it cannot be written.
-  [[nodiscard]] std::expected<std::string, std::string> finish() const;
+  [[nodiscard]] TextResult<std::string> finish() const;
 
  private:
   void line(std::string_view key, const std::string& value);

@@ -4,7 +4,11 @@
 
 namespace zentrix::base {
 
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
+namespace {
+
+// next_code_point, also telling whether a broken sequence ran into the end of the text.
+char32_t decode(std::string_view text, std::size_t& pos, bool& truncated) {
+  truncated = false;
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::uint8_t lead = byte(pos);
   if (lead < 0x80) {
@@ -36,6 +40,7 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
     const std::uint8_t lo = k == 1 ? low : 0x80;
     const std::uint8_t hi = k == 1 ? high : 0xBF;
     if (i >= text.size() || byte(i) < lo || byte(i) > hi) {
+      truncated = i >= text.size();
       pos = i;
       return kReplacementChar;
     }
@@ -45,15 +50,25 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   return c;
 }
 
-bool is_valid_utf8(std::string_view text) {
+}  // namespace
+
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  bool truncated = false;
+  return decode(text, pos, truncated);
+}
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
-    if (next_code_point(text, pos) == kReplacementChar && text.substr(start, pos - start) != "\xEF\xBF\xBD") {
-      return false;
+    bool truncated = false;
+    if (decode(text, pos, truncated) == kReplacementChar && text.substr(start, pos - start) != "\xEF\xBF\xBD") {
+      return Utf8Fault{start, truncated};
     }
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view text) { return !first_utf8_fault(text); }
 
 std::string to_valid_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);

@@ -4,6 +4,7 @@
 // lines): checking, lossy decoding and encoding of single code points.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,14 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 [[nodiscard]] char32_t next_code_point(std::string_view text, std::size_t& pos);
 
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Where a text stops being UTF-8: the byte offset of the first broken sequence, and whether
+// that sequence is only cut short by the end of the text (a read that stopped too early).
+struct Utf8Fault {
+  std::size_t offset = 0;
+  bool truncated = false;
+};
+[[nodiscard]] std::optional<Utf8Fault> first_utf8_fault(std::string_view text);
 // The text with each invalid sequence replaced by U+FFFD.
 [[nodiscard]] std::string to_valid_utf8(std::string_view text);
 void append_utf8(std::string& out, char32_t c);

@@ -83,6 +83,146 @@ struct ResCloser {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
 
+// The link's last error; its code is kept in `code` for last_error_code().
+AppError link_error(MYSQL* m, unsigned& code) {
+  code = mysql_errno(m);
+  return statement_error(code, mysql_error(m));
+}
+
+AppError stmt_error(MYSQL_STMT* stmt, unsigned& code) {
+  code = mysql_stmt_errno(stmt);
+  return statement_error(code, mysql_stmt_error(stmt));
+}
+
+void read_column_names(MYSQL_RES* meta, SqlResult& out) {
+  const unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  for (unsigned i = 0; i < n; ++i) out.columns.emplace_back(fields[i].name);
+}
+
+void read_text_rows(MYSQL_RES* res, SqlResult& out) {
+  read_column_names(res, out);
+  const unsigned n = mysql_num_fields(res);
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    const unsigned long* lengths = mysql_fetch_lengths(res);
+    SqlRow r;
+    r.values.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      if (row[i] == nullptr) r.values.emplace_back(std::nullopt);
+      else r.values.emplace_back(std::string(row[i], lengths[i]));
+    }
+    out.rows.push_back(std::move(r));
+  }
+}
+
+// A multi-result statement (a CALL) leaves more results; drain them so the link stays usable.
+void drain_results(MYSQL* m) {
+  while (mysql_next_result(m) == 0) {
+    std::unique_ptr<MYSQL_RES, ResCloser> extra(mysql_store_result(m));
+  }
+}
+
+Result<SqlResult> run_text_query(MYSQL* m, std::string_view sql, unsigned& error_code) {
+  SqlResult out;
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return fail(link_error(m, error_code));
+  std::unique_ptr<MYSQL_RES, ResCloser> res(mysql_store_result(m));
+  if (res) {
+    read_text_rows(res.get(), out);
+  } else if (mysql_field_count(m) != 0) {
+    return fail(link_error(m, error_code));
+  } else {
+    out.affected_rows = mysql_affected_rows(m);
+    out.insert_id = mysql_insert_id(m);
+  }
+  drain_results(m);
+  return out;
+}
+
+// Every column is fetched as text into a small buffer that holds any number; longer
+// values are read again whole once their length is known.
+struct ResultBuffers {
+  static constexpr unsigned long kInline = 64;
+  std::vector<MYSQL_BIND> binds;
+  std::vector<std::string> inline_buf;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+
+  explicit ResultBuffers(unsigned n)
+      : binds(n), inline_buf(n, std::string(kInline, '\0')), lengths(n), nulls(n) {
+    for (unsigned i = 0; i < n; ++i) {
+      std::memset(&binds[i], 0, sizeof(MYSQL_BIND));
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      binds[i].buffer = inline_buf[i].data();
+      binds[i].buffer_length = kInline;
+      binds[i].length = &lengths[i];
+      binds[i].is_null = &nulls[i];
+    }
+  }
+};
+
+// Column `i` of the row just fetched.
+Result<std::optional<std::string>> fetched_value(MYSQL_STMT* stmt, ResultBuffers& buffers, unsigned i,
+                                                 unsigned& error_code) {
+  if (buffers.nulls[i]) return std::nullopt;
+  if (buffers.lengths[i] <= ResultBuffers::kInline) return buffers.inline_buf[i].substr(0, buffers.lengths[i]);
+  std::string value(buffers.lengths[i], '\0');
+  MYSQL_BIND col;
+  std::memset(&col, 0, sizeof col);
+  unsigned long got = 0;
+  col.buffer_type = MYSQL_TYPE_STRING;
+  col.buffer = value.data();
+  col.buffer_length = value.size();
+  col.length = &got;
+  if (mysql_stmt_fetch_column(stmt, &col, i, 0) != 0) return fail(stmt_error(stmt, error_code));
+  return value;
+}
+
+Status read_prepared_rows(MYSQL_STMT* stmt, MYSQL_RES* meta, SqlResult& out, unsigned& error_code) {
+  read_column_names(meta, out);
+  const unsigned n = mysql_num_fields(meta);
+  ResultBuffers buffers(n);
+  if (mysql_stmt_bind_result(stmt, buffers.binds.data()) != 0) return fail(stmt_error(stmt, error_code));
+  for (;;) {
+    const int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) return {};
+    if (rc == 1) return fail(stmt_error(stmt, error_code));
+    SqlRow r;
+    r.values.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      auto value = fetched_value(stmt, buffers, i, error_code);
+      if (!value) return fail(value.error());
+      r.values.push_back(std::move(*value));
+    }
+    out.rows.push_back(std::move(r));
+  }
+}
+
+Result<SqlResult> run_prepared_query(MYSQL* m, std::string_view sql, const std::vector<SqlValue>& params,
+                                     unsigned& error_code) {
+  std::unique_ptr<MYSQL_STMT, StmtCloser> owner(mysql_stmt_init(m));
+  if (!owner) return fail(statement_error(mysql_errno(m), mysql_error(m)));
+  MYSQL_STMT* stmt = owner.get();
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) return fail(stmt_error(stmt, error_code));
+  if (mysql_stmt_param_count(stmt) != params.size()) {
+    return fail(AppError::internal(
+        fmt::format("statement takes {} parameters, {} given", mysql_stmt_param_count(stmt), params.size())));
+  }
+  ParamBuffers buffers(params);
+  if (mysql_stmt_bind_param(stmt, buffers.binds.data()) != 0) return fail(stmt_error(stmt, error_code));
+  if (mysql_stmt_execute(stmt) != 0) return fail(stmt_error(stmt, error_code));
+
+  SqlResult out;
+  std::unique_ptr<MYSQL_RES, ResCloser> meta(mysql_stmt_result_metadata(stmt));
+  if (!meta) {
+    out.affected_rows = mysql_stmt_affected_rows(stmt);
+    out.insert_id = mysql_stmt_insert_id(stmt);
+    return out;
+  }
+  if (mysql_stmt_store_result(stmt) != 0) return fail(stmt_error(stmt, error_code));
+  if (auto read = read_prepared_rows(stmt, meta.get(), out, error_code); !read) return fail(read.error());
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> SqlRow::as_u64(std::size_t i) const { return parse_number<std::uint64_t>(values.at(i)); }
@@ -128,117 +268,9 @@ Result<MySqlConnection> MySqlConnection::connect(const MySqlOptions& options) {
 }
 
 Result<SqlResult> MySqlConnection::query(std::string_view sql, const std::vector<SqlValue>& params) {
-  MYSQL* m = handle_->mysql;
-  SqlResult out;
   last_error_code_ = 0;
-
-  if (params.empty()) {
-    if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
-      last_error_code_ = mysql_errno(m);
-      return fail(statement_error(last_error_code_, mysql_error(m)));
-    }
-    std::unique_ptr<MYSQL_RES, ResCloser> res(mysql_store_result(m));
-    if (!res) {
-      if (mysql_field_count(m) != 0) {
-        last_error_code_ = mysql_errno(m);
-        return fail(statement_error(last_error_code_, mysql_error(m)));
-      }
-      out.affected_rows = mysql_affected_rows(m);
-      out.insert_id = mysql_insert_id(m);
-    } else {
-      const unsigned n = mysql_num_fields(res.get());
-      MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
-      for (unsigned i = 0; i < n; ++i) out.columns.emplace_back(fields[i].name);
-      while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
-        const unsigned long* lengths = mysql_fetch_lengths(res.get());
-        SqlRow r;
-        r.values.reserve(n);
-        for (unsigned i = 0; i < n; ++i) {
-          if (row[i] == nullptr) r.values.emplace_back(std::nullopt);
-          else r.values.emplace_back(std::string(row[i], lengths[i]));
-        }
-        out.rows.push_back(std::move(r));
-      }
-    }
-    // A multi-result statement (a CALL) leaves more results; drain them so the link stays usable.
-    while (mysql_next_result(m) == 0) {
-      std::unique_ptr<MYSQL_RES, ResCloser> extra(mysql_store_result(m));
-    }
-    return out;
-  }
-
-  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(m));
-  if (!stmt) return fail(statement_error(mysql_errno(m), mysql_error(m)));
-  auto stmt_fail = [&]() {
-    last_error_code_ = mysql_stmt_errno(stmt.get());
-    return fail(statement_error(last_error_code_, mysql_stmt_error(stmt.get())));
-  };
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return stmt_fail();
-  if (mysql_stmt_param_count(stmt.get()) != params.size()) {
-    return fail(AppError::internal(fmt::format("statement takes {} parameters, {} given",
-                                               mysql_stmt_param_count(stmt.get()), params.size())));
-  }
-  ParamBuffers buffers(params);
-  if (mysql_stmt_bind_param(stmt.get(), buffers.binds.data()) != 0) return stmt_fail();
-  if (mysql_stmt_execute(stmt.get()) != 0) return stmt_fail();
-
-  std::unique_ptr<MYSQL_RES, ResCloser> meta(mysql_stmt_result_metadata(stmt.get()));
-  if (!meta) {
-    out.affected_rows = mysql_stmt_affected_rows(stmt.get());
-    out.insert_id = mysql_stmt_insert_id(stmt.get());
-    return out;
-  }
-  if (mysql_stmt_store_result(stmt.get()) != 0) return stmt_fail();
-
-  const unsigned n = mysql_num_fields(meta.get());
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
-  for (unsigned i = 0; i < n; ++i) out.columns.emplace_back(fields[i].name);
-
-  // Every column is fetched as text into a small buffer that holds any number; longer
-  // values are read again whole once their length is known.
-  constexpr unsigned long kInline = 64;
-  std::vector<MYSQL_BIND> binds(n);
-  std::vector<std::string> inline_buf(n, std::string(kInline, '\0'));
-  std::vector<unsigned long> lengths(n);
-  std::vector<my_bool> nulls(n);
-  for (unsigned i = 0; i < n; ++i) {
-    std::memset(&binds[i], 0, sizeof(MYSQL_BIND));
-    binds[i].buffer_type = MYSQL_TYPE_STRING;
-    binds[i].buffer = inline_buf[i].data();
-    binds[i].buffer_length = kInline;
-    binds[i].length = &lengths[i];
-    binds[i].is_null = &nulls[i];
-  }
-  if (mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) return stmt_fail();
-  for (;;) {
-    const int rc = mysql_stmt_fetch(stmt.get());
-    if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return stmt_fail();
-    SqlRow r;
-    r.values.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
-      if (nulls[i]) {
-        r.values.emplace_back(std::nullopt);
-        continue;
-      }
-      if (lengths[i] <= kInline) {
-        r.values.emplace_back(inline_buf[i].substr(0, lengths[i]));
-        continue;
-      }
-      std::string value(lengths[i], '\0');
-      MYSQL_BIND col;
-      std::memset(&col, 0, sizeof col);
-      unsigned long got = 0;
-      col.buffer_type = MYSQL_TYPE_STRING;
-      col.buffer = value.data();
-      col.buffer_length = value.size();
-      col.length = &got;
-      if (mysql_stmt_fetch_column(stmt.get(), &col, i, 0) != 0) return stmt_fail();
-      r.values.emplace_back(std::move(value));
-    }
-    out.rows.push_back(std::move(r));
-  }
-  return out;
+  if (params.empty()) return run_text_query(handle_->mysql, sql, last_error_code_);
+  return run_prepared_query(handle_->mysql, sql, params, last_error_code_);
 }
 
 Status MySqlConnection::execute(std::string_view sql, const std::vector<SqlValue>& params) {

@@ -102,8 +102,8 @@ Result<StorageClient> build_gcs_client(const fs::path& credentials_path) {
   if (!credentials) return fail(AppError::gcs_connection(fmt::format("Failed to load credentials: {}", credentials.error())));
 
   auto source = cloud::TokenSource::create(*std::move(credentials), std::string(kStorageScope));
-  std::expected<std::string, std::string> first =
-      source ? source->token() : std::expected<std::string, std::string>(std::unexpected(source.error()));
+  TextResult<std::string> first =
+      source ? source->token() : TextResult<std::string>(std::unexpected(source.error()));
   if (!first) {
     const std::string& why = first.error();
     for (std::string_view marker : {"access_token", "decoding response body", "invalid_grant", "unauthorized_client"}) {

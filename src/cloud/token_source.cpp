@@ -38,7 +38,7 @@ std::string openssl_error() {
   return buf;
 }
 
-std::expected<std::string, std::string> sign_rs256(EVP_PKEY* key, std::string_view data) {
+TextResult<std::string> sign_rs256(EVP_PKEY* key, std::string_view data) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
@@ -63,7 +63,7 @@ std::string text_member(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-std::expected<GoogleCredentials, std::string> parse_google_credentials(std::string_view text) {
+TextResult<GoogleCredentials> parse_google_credentials(std::string_view text) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
@@ -98,7 +98,7 @@ std::expected<GoogleCredentials, std::string> parse_google_credentials(std::stri
   return c;
 }
 
-std::expected<TokenSource, std::string> TokenSource::create(GoogleCredentials credentials, std::string scope) {
+TextResult<TokenSource> TokenSource::create(GoogleCredentials credentials, std::string scope) {
   TokenSource source;
   if (credentials.kind == GoogleCredentials::Kind::ServiceAccount) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -118,13 +118,13 @@ std::expected<TokenSource, std::string> TokenSource::create(GoogleCredentials cr
   return source;
 }
 
-std::expected<std::string, std::string> TokenSource::token() {
+TextResult<std::string> TokenSource::token() {
   if (token_ && std::chrono::steady_clock::now() + kTokenRenewMargin < expires_) return *token_;
   token_.reset();
   return fetch();
 }
 
-std::expected<std::string, std::string> TokenSource::fetch() {
+TextResult<std::string> TokenSource::fetch() {
   net::HttpRequest req;
   req.method = "POST";
   req.url = credentials_.token_uri;

@@ -39,16 +39,16 @@ struct GoogleCredentials {
 };
 
 // Reads a credentials file's text; the error is the reason in words.
-[[nodiscard]] std::expected<GoogleCredentials, std::string> parse_google_credentials(std::string_view text);
+[[nodiscard]] TextResult<GoogleCredentials> parse_google_credentials(std::string_view text);
 
 class TokenSource {
  public:
   // Fails (with the reason in words) when the credentials cannot sign, e.g. a bad private key.
-  [[nodiscard]] static std::expected<TokenSource, std::string> create(GoogleCredentials credentials,
+  [[nodiscard]] static TextResult<TokenSource> create(GoogleCredentials credentials,
                                                                       std::string scope);
 
   // The current access token, fetched when there is none or it is about to expire.
-  [[nodiscard]] std::expected<std::string, std::string> token();
+  [[nodiscard]] TextResult<std::string> token();
 
   [[nodiscard]] const GoogleCredentials& credentials() const { return credentials_; }
 
@@ -56,7 +56,7 @@ class TokenSource {
 
  private:
   TokenSource() = default;
-  [[nodiscard]] std::expected<std::string, std::string> fetch();
+  [[nodiscard]] TextResult<std::string> fetch();
 
   GoogleCredentials credentials_;
   std::string scope_;

@@ -5,11 +5,13 @@
 #include "base/record_reader.h"
 #include "base/toml_writer.h"
 #include "os/paths.h"
+#include "base/json_write.h"
 
 namespace zentrix::config {
 
 using base::Field;
 using base::Json;
+using base::optional_json;
 using base::Node;
 using base::read_record;
 
@@ -162,8 +164,6 @@ void write_performance(base::TomlWriter& w, const PerformanceConfig& p) {
 }
 
 // ---- JSON writing ---------------------------------------------------------
-
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json schedule_json(const BackupSchedule& s) {
   return Json{{"enabled", s.enabled},

@@ -3,18 +3,12 @@
 #include <cctype>
 
 #include "base/url_text.h"
+#include "base/text.h"
 
 namespace zentrix::daemon {
 
 namespace {
 
-std::string lower_trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -69,7 +63,7 @@ ApiResponse json_string_result(const std::expected<std::string, std::string>& re
 bool has_json_content_type(const ApiRequest& request) {
   auto value = request.header("content-type");
   if (!value) return false;
-  std::string mime = lower_trimmed(value->substr(0, value->find(';')));
+  std::string mime = base::lower(base::trim(value->substr(0, value->find(';'))));
   auto slash = mime.find('/');
   if (slash == std::string::npos) return false;
   std::string_view type = std::string_view(mime).substr(0, slash);

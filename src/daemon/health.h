@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/record_reader.h"
+#include "base/json_fwd.h"
 
 namespace zentrix::daemon {
 

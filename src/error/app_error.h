@@ -70,11 +70,25 @@ struct AppError {
 
 [[nodiscard]] const char* error_kind_name(ErrorKind kind);
 
+// The error shapes, and when each is used:
+// - Result<T> (Status when there is no value): every operation that a caller outside its
+//   module sees. The error is the AppError variant the operation names, already worded.
+// - base::ReadResult<T>: what the strict record reader gives, its text the reader's message
+//   ("duplicate field `x`", "invalid type: ..., expected ...", with the position when known).
+//   The caller puts it into the variant its operation names (InvalidConfig, Json,
+//   FirestoreQuery, ...) or into an HTTP answer.
+// - TextResult<T>: a step whose failure text different callers put into different variants
+//   (the token source's text is FirestoreAuth for Firestore, GcsConnection for Cloud Storage),
+//   or that is only ever a part of another message (the TOML writer).
+// No other expected<> shapes, and no exceptions across a module boundary.
 template <class T>
 using Result = std::expected<T, AppError>;
 
 // For operations that return nothing but may fail.
 using Status = Result<void>;
+
+template <class T>
+using TextResult = std::expected<T, std::string>;
 
 inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
 

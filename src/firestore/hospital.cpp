@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "catalog/services.h"
+#include "base/required_fields.h"
 
 namespace zentrix::firestore {
 
@@ -41,7 +42,14 @@ constexpr std::array<ModuleFlag, 14> kModuleFlags = {{
     module_flag("brindle", &ServiceModules::brindle),
 }};
 
+// Every flag but the last (brindle, which reads as false when left out) must be given.
 constexpr std::size_t kRequiredFlags = 13;
+
+constexpr auto kRequiredFlagNames = [] {
+  std::array<std::string_view, kRequiredFlags> names{};
+  for (std::size_t i = 0; i < kRequiredFlags; ++i) names[i] = kModuleFlags[i].name;
+  return names;
+}();
 
 Result<std::string> hospital_path(const std::string& code) { return document_path({"hospital", code}); }
 
@@ -69,20 +77,10 @@ base::Json service_modules_to_json(const ServiceModules& modules) {
 }
 
 base::ReadResult<ServiceModules> service_modules_from_json(const base::Json& value) {
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < kRequiredFlags; ++i) {
-      if (!value.contains(kModuleFlags[i].name)) {
-        return std::unexpected(std::string("missing field `") + kModuleFlags[i].name + "`");
-      }
-    }
-  } else if (value.is_array() && value.size() < kRequiredFlags) {
-    return std::unexpected("invalid length " + std::to_string(value.size()) +
-                           ", expected struct ServiceModules with 14 elements");
-  }
   const auto doc = base::wrap_json(value);
   return base::read_doc<ServiceModules>(doc, [](const base::Node& n) {
     using F = base::Field<ServiceModules>;
-    return base::read_record<ServiceModules>(
+    return base::read_required_record<ServiceModules>(
         n, "struct ServiceModules", ServiceModules{},
         {
             F{"auth", [](ServiceModules& r, const base::Node& v) { r.auth = v.boolean(); }},
@@ -99,7 +97,8 @@ base::ReadResult<ServiceModules> service_modules_from_json(const base::Json& val
             F{"integration", [](ServiceModules& r, const base::Node& v) { r.integration = v.boolean(); }},
             F{"ostrel", [](ServiceModules& r, const base::Node& v) { r.ostrel = v.boolean(); }},
             F{"brindle", [](ServiceModules& r, const base::Node& v) { r.brindle = v.boolean(); }},
-        });
+        },
+        kRequiredFlagNames);
   });
 }
 

@@ -39,20 +39,27 @@ void check_duplicates(const base::SourceDoc& doc, const std::string& pointer, st
   }
 }
 
-FirestoreDocument read_document(const base::SourceDoc& doc, const base::Json& j, const std::string& pointer) {
-  if (!j.is_object()) parse_fail("invalid type: expected a document object at " + (pointer.empty() ? "/" : pointer));
-  check_duplicates(doc, pointer, {"name", "fields"});
-  FirestoreDocument out;
-  if (auto it = j.find("name"); it != j.end()) {
-    if (!it->is_string()) parse_fail("invalid type: `name` is not a string");
-    out.name = it->get<std::string>();
-  }
-  if (auto it = j.find("fields"); it != j.end()) {
-    if (!it->is_object()) parse_fail("invalid type: `fields` is not a map");
-    out.fields = *it;
-  }
+FirestoreDocument read_document(const base::Node& node) {
+  if (!node.json().is_object()) node.type_error("a document object");
+  using F = base::Field<FirestoreDocument>;
+  FirestoreDocument out = base::read_record<FirestoreDocument>(
+      node, "struct Document", FirestoreDocument{},
+      {
+          F{"name", [](FirestoreDocument& d, const base::Node& v) { d.name = v.text(); }},
+          F{"fields",
+            [](FirestoreDocument& d, const base::Node& v) {
+              if (!v.json().is_object()) v.type_error("a map");
+              d.fields = v.json();
+            }},
+      });
+  // The version stamp only guards later writes: one that is not a text is ignored, not refused.
+  const auto& j = node.json();
   if (auto it = j.find("updateTime"); it != j.end() && it->is_string()) out.update_time = it->get<std::string>();
   return out;
+}
+
+FirestoreDocument read_document(const base::SourceDoc& doc, const base::Json& j, const std::string& pointer) {
+  return read_document(base::Node(doc, j, pointer));
 }
 
 template <class T, class F>
@@ -63,6 +70,8 @@ base::ReadResult<T> parse_with(std::string_view text, F&& read) {
     return read(*doc);
   } catch (const ParseError& e) {
     return std::unexpected(e.message);
+  } catch (const base::ReadFailure& failure) {
+    return std::unexpected(base::format_failure(*doc, failure));
   }
 }
 

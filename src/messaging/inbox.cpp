@@ -1,4 +1,5 @@
 #include "messaging/inbox.h"
+#include "base/json_write.h"
 
 #include <array>
 
@@ -17,8 +18,6 @@ constexpr std::array<std::string_view, 4> kPriorityTexts = {"low", "normal", "hi
 std::string string_or_empty(const FieldMap& fields, std::string_view name) {
   return firestore::opt_string_value(field(fields, name)).value_or("");
 }
-
-base::Json optional_json(const auto& value) { return value ? base::Json(*value) : base::Json(nullptr); }
 
 MessageAttachment attachment_from_fields(const FieldMap& fields) {
   return {
@@ -65,27 +64,27 @@ MessagePriority message_priority_from_text(std::string_view text) {
   return MessagePriority::Normal;
 }
 
-base::Json to_json(const MessageAttachment& a) {
+base::Json message_attachment_to_json(const MessageAttachment& a) {
   base::Json j;
   j["filename"] = a.filename;
   j["file_url"] = a.file_url;
-  j["file_size"] = optional_json(a.file_size);
-  j["mime_type"] = optional_json(a.mime_type);
+  j["file_size"] = base::optional_json(a.file_size);
+  j["mime_type"] = base::optional_json(a.mime_type);
   return j;
 }
 
-base::Json to_json(const HospitalMessage& m) {
+base::Json hospital_message_to_json(const HospitalMessage& m) {
   base::Json j;
   j["id"] = m.id;
   j["message_type"] = message_type_text(m.message_type);
   j["priority"] = message_priority_text(m.priority);
   j["subject"] = m.subject;
-  j["body"] = optional_json(m.body);
+  j["body"] = base::optional_json(m.body);
   j["attachments"] = base::Json::array();
-  for (const auto& a : m.attachments) j["attachments"].push_back(to_json(a));
+  for (const auto& a : m.attachments) j["attachments"].push_back(message_attachment_to_json(a));
   j["read"] = m.read;
   j["created_at"] = m.created_at;
-  j["created_by"] = optional_json(m.created_by);
+  j["created_by"] = base::optional_json(m.created_by);
   return j;
 }
 

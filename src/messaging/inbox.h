@@ -50,8 +50,8 @@ struct HospitalMessage {
 [[nodiscard]] MessageType message_type_from_text(std::string_view text);
 [[nodiscard]] MessagePriority message_priority_from_text(std::string_view text);
 
-[[nodiscard]] base::Json to_json(const MessageAttachment& attachment);
-[[nodiscard]] base::Json to_json(const HospitalMessage& message);
+[[nodiscard]] base::Json message_attachment_to_json(const MessageAttachment& attachment);
+[[nodiscard]] base::Json hospital_message_to_json(const HospitalMessage& message);
 
 // Reads a message leniently: a field that is missing or of the wrong form takes its default.
 [[nodiscard]] Result<HospitalMessage> message_from_document(const firestore::FirestoreDocument& doc);

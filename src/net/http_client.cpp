@@ -9,15 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace zentrix::net {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
 
 void global_init() {
   static std::once_flag once;
@@ -58,7 +54,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  ex->response.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  ex->response.headers.emplace_back(std::string(base::trim(line.substr(0, colon))), std::string(base::trim(line.substr(colon + 1))));
   return n;
 }
 
@@ -101,32 +97,8 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
 using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-}  // namespace
-
-HttpRequest& HttpRequest::json(std::string text) {
-  body = std::move(text);
-  headers.emplace_back("Content-Type", "application/json");
-  return *this;
-}
-
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (base::iequals(k, name)) return v;
-  }
-  return std::nullopt;
-}
-
-Result<HttpResponse> http_request(const HttpRequest& request) {
-  global_init();
-  CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return fail(AppError::network("curl_easy_init failed"));
-  CURL* h = curl.get();
-
-  Exchange ex;
-  ex.curl = h;
-  ex.request = &request;
-  char error_text[CURL_ERROR_SIZE] = {0};
-
+void set_transfer_options(CURL* h, Exchange& ex, char* error_text) {
+  const HttpRequest& request = *ex.request;
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
@@ -153,21 +125,30 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   }
+}
 
-  if (request.upload_from) {
-    ex.upload.reset(std::fopen(request.upload_from->c_str(), "rb"));
-    if (!ex.upload) {
-      return fail(AppError::network(fmt::format("cannot read {}: {}", request.upload_from->string(), std::strerror(errno))));
-    }
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(*request.upload_from, ec);
-    if (ec) return fail(AppError::network(fmt::format("cannot read {}: {}", request.upload_from->string(), ec.message())));
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
-    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.method == "GET" && request.body.empty()) {
+// The body is streamed from the file, so only its size is read here.
+Status open_upload(CURL* h, Exchange& ex) {
+  const HttpRequest& request = *ex.request;
+  ex.upload.reset(std::fopen(request.upload_from->c_str(), "rb"));
+  if (!ex.upload) {
+    return fail(AppError::network(fmt::format("cannot read {}: {}", request.upload_from->string(), std::strerror(errno))));
+  }
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*request.upload_from, ec);
+  if (ec) return fail(AppError::network(fmt::format("cannot read {}: {}", request.upload_from->string(), ec.message())));
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+  curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  return {};
+}
+
+Status set_method_and_body(CURL* h, Exchange& ex) {
+  const HttpRequest& request = *ex.request;
+  if (request.upload_from) return open_upload(h, ex);
+  if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -177,7 +158,10 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  return {};
+}
 
+SlistPtr header_list(const HttpRequest& request) {
   SlistPtr headers(nullptr, &curl_slist_free_all);
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -194,10 +178,13 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   if (!has_content_type) add_header("Content-Type:");  // not curl's form-encoded default
   if (request.bearer_token) add_header("Authorization: Bearer " + *request.bearer_token);
   add_header("Expect:");  // no 100-continue round trip before large bodies
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  return headers;
+}
 
-  const CURLcode rc = curl_easy_perform(h);
-  ex.response.status = current_status(h);
+// Closes the files of the exchange; a failed exchange leaves no partial download behind.
+Result<HttpResponse> finish_exchange(Exchange& ex, CURLcode rc, const char* error_text) {
+  const HttpRequest& request = *ex.request;
+  ex.response.status = current_status(ex.curl);
   const bool wrote_file = static_cast<bool>(ex.download);
   if (ex.download && std::fclose(ex.download.release()) != 0 && !ex.download_error) {
     ex.download_error = std::strerror(errno);
@@ -221,6 +208,40 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     if (!f) return fail(AppError::network(fmt::format("cannot write {}: {}", request.download_to->string(), std::strerror(errno))));
   }
   return std::move(ex.response);
+}
+
+}  // namespace
+
+HttpRequest& HttpRequest::json(std::string text) {
+  body = std::move(text);
+  headers.emplace_back("Content-Type", "application/json");
+  return *this;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+Result<HttpResponse> http_request(const HttpRequest& request) {
+  global_init();
+  CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return fail(AppError::network("curl_easy_init failed"));
+  CURL* h = curl.get();
+
+  Exchange ex;
+  ex.curl = h;
+  ex.request = &request;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  set_transfer_options(h, ex, error_text);
+  if (auto method = set_method_and_body(h, ex); !method) return fail(method.error());
+  const SlistPtr headers = header_list(request);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode rc = curl_easy_perform(h);
+  return finish_exchange(ex, rc, error_text);
 }
 
 std::string status_text(long status) {

@@ -2,6 +2,7 @@
 
 #include "net/http_client.h"
 #include "os/environment.h"
+#include "base/json_write.h"
 
 namespace zentrix::network {
 
@@ -38,8 +39,6 @@ std::string join_url(std::string base, std::string_view path) {
   return base + "/" + std::string(path);
 }
 
-base::Json optional_json(const auto& value) { return value ? base::Json(*value) : base::Json(nullptr); }
-
 }  // namespace
 
 NetworkEndpoints network_endpoints() {
@@ -50,24 +49,24 @@ NetworkEndpoints network_endpoints() {
   };
 }
 
-base::Json to_json(const NetworkStatus& s) {
+base::Json network_status_to_json(const NetworkStatus& s) {
   base::Json j;
   j["connected"] = s.connected;
-  j["latency_ms"] = optional_json(s.latency_ms);
+  j["latency_ms"] = base::optional_json(s.latency_ms);
   j["gcp_reachable"] = s.gcp_reachable;
-  j["gcp_latency_ms"] = optional_json(s.gcp_latency_ms);
+  j["gcp_latency_ms"] = base::optional_json(s.gcp_latency_ms);
   j["checked_at"] = base::format_rfc3339(s.checked_at, base::TimeSuffix::Z);
   return j;
 }
 
-base::Json to_json(const SpeedTestResult& r) {
+base::Json speed_test_result_to_json(const SpeedTestResult& r) {
   base::Json j;
   j["connected"] = r.connected;
-  j["latency_ms"] = optional_json(r.latency_ms);
+  j["latency_ms"] = base::optional_json(r.latency_ms);
   j["gcp_reachable"] = r.gcp_reachable;
-  j["gcp_latency_ms"] = optional_json(r.gcp_latency_ms);
-  j["download_mbps"] = optional_json(r.download_mbps);
-  j["upload_mbps"] = optional_json(r.upload_mbps);
+  j["gcp_latency_ms"] = base::optional_json(r.gcp_latency_ms);
+  j["download_mbps"] = base::optional_json(r.download_mbps);
+  j["upload_mbps"] = base::optional_json(r.upload_mbps);
   j["download_bytes"] = r.download_bytes;
   j["upload_bytes"] = r.upload_bytes;
   j["duration_ms"] = r.duration_ms;

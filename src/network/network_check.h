@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "base/record_reader.h"
+#include "base/json_fwd.h"
 #include "base/time_text.h"
 #include "error/app_error.h"
 
@@ -55,8 +55,8 @@ struct HttpClient {
   std::chrono::milliseconds timeout;
 };
 
-[[nodiscard]] base::Json to_json(const NetworkStatus& status);
-[[nodiscard]] base::Json to_json(const SpeedTestResult& result);
+[[nodiscard]] base::Json network_status_to_json(const NetworkStatus& status);
+[[nodiscard]] base::Json speed_test_result_to_json(const SpeedTestResult& result);
 
 // bytes × 8 / (seconds × 1 000 000); none when no time passed.
 [[nodiscard]] std::optional<double> megabits_per_second(std::uint64_t bytes, std::chrono::nanoseconds elapsed);

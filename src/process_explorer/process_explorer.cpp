@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/store.h"
+#include "base/text.h"
 #include "os/listening_ports.h"
 #include "process/kill.h"
 #include "process/pid_file.h"
@@ -20,12 +21,6 @@ namespace zentrix::process_explorer {
 namespace {
 
 constexpr auto kCpuInterval = std::chrono::milliseconds(200);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -53,7 +48,7 @@ Status check_listed(std::int64_t pid) {
 namespace detail {
 
 bool is_server_process(std::string_view name) {
-  std::string n = lower(name);
+  std::string n = base::lower(name);
   // MariaDB is the MySQL-protocol server on Linux hosts; its daemon is "mariadbd".
   for (std::string_view word : {"java", "nginx", "mysqld", "mysql", "mariadbd"}) {
     if (n.find(word) != std::string::npos) return true;
@@ -84,7 +79,7 @@ std::string process_label(std::string_view name, std::string_view full_cmd,
     if (file.starts_with("zelv-") && file.ends_with(".jar")) return std::string(file.substr(0, file.size() - 4));
     pos = end;
   }
-  std::string n = lower(name);
+  std::string n = base::lower(name);
   if (n.find("mysql") != std::string::npos || n.find("mariadbd") != std::string::npos) return "Database";
   if (n.find("nginx") != std::string::npos) return "zelv-ostrel";
   return {};

@@ -1,4 +1,5 @@
 #include "releases/download_check.h"
+#include "base/text.h"
 
 #include <openssl/evp.h>
 
@@ -40,12 +41,6 @@ Result<std::string> file_digest(const fs::path& path, const EVP_MD* md) {
   return std::string(reinterpret_cast<const char*>(digest.data()), size);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 Status mismatch(const fs::path& path, std::string_view kind, std::string_view name, std::string_view expected,
                 std::string_view got) {
   std::error_code ec;
@@ -75,7 +70,7 @@ Result<std::string> file_md5_base64(const fs::path& path) {
 Status verify_sha256(const fs::path& path, std::string_view expected_hex, std::string_view name) {
   auto got = file_sha256_hex(path);
   if (!got) return fail(got.error());
-  if (lower(expected_hex) != *got) return mismatch(path, "sha256", name, expected_hex, *got);
+  if (base::lower(expected_hex) != *got) return mismatch(path, "sha256", name, expected_hex, *got);
   return {};
 }
 
@@ -94,7 +89,7 @@ Result<std::string> listed_md5(const cloud::StorageClient& client, std::string_v
     if (o.md5_hash.empty()) break;
     return o.md5_hash;
   }
-  return fail(AppError::not_found(fmt::format("no MD5 hash listed for {} to check the download against", object)));
+  return fail(AppError::not_found(fmt::format("MD5 hash of {} in the bucket listing", object)));
 }
 
 Status verify_bucket_download(const cloud::StorageClient& client, std::string_view bucket, std::string_view object,

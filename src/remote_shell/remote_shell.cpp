@@ -5,6 +5,8 @@
 
 #include "os/subprocess.h"
 #include "base/log.h"
+#include "base/record_reader.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace zentrix::remote_shell {
@@ -48,7 +50,7 @@ void audit(const std::string& command, std::int32_t exit_code, std::uint64_t dur
 
 }  // namespace
 
-base::Json to_json(const ShellResult& r) {
+base::Json shell_result_to_json(const ShellResult& r) {
   base::Json j;
   j["command"] = r.command;
   j["stdout"] = r.stdout_text;
@@ -61,7 +63,7 @@ base::Json to_json(const ShellResult& r) {
 Result<ShellResult> run_shell_command(std::string_view command, const ShellLimits& limits,
                                       const DatabaseTarget& database) {
   static const auto logger = log::get("remote_shell");
-  const std::string trimmed(trim_blanks(command));
+  const std::string trimmed(base::trim(command));
   auto plan = plan_shell_command(trimmed, database);
   if (!plan) return fail(plan.error());
 

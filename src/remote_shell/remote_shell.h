@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/record_reader.h"
+#include "base/json_fwd.h"
 #include "error/app_error.h"
 #include "remote_shell/shell_audit.h"
 #include "remote_shell/shell_policy.h"
@@ -33,7 +33,7 @@ struct ShellLimits {
 
 inline constexpr std::string_view kTruncatedNote = "\n[output truncated]";
 
-[[nodiscard]] base::Json to_json(const ShellResult& result);
+[[nodiscard]] base::Json shell_result_to_json(const ShellResult& result);
 
 // Runs an accepted command and records it in shell_audit.toml. A refusal is Validation;
 // a program that cannot be started is Internal; a non-zero exit is a result. A command

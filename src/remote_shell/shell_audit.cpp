@@ -100,7 +100,7 @@ void set_aside(const std::filesystem::path& path, const AppError& why) {
 
 }  // namespace
 
-base::Json to_json(const ShellAuditEntry& e) {
+base::Json shell_audit_entry_to_json(const ShellAuditEntry& e) {
   base::Json j;
   j["command"] = e.command;
   j["exit_code"] = e.exit_code;

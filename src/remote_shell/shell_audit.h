@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/record_reader.h"
+#include "base/json_fwd.h"
 #include "base/time_text.h"
 #include "error/app_error.h"
 
@@ -30,7 +30,7 @@ struct AuditLog {
   std::vector<ShellAuditEntry> entries;
 };
 
-[[nodiscard]] base::Json to_json(const ShellAuditEntry& entry);
+[[nodiscard]] base::Json shell_audit_entry_to_json(const ShellAuditEntry& entry);
 
 [[nodiscard]] std::filesystem::path shell_audit_path();
 

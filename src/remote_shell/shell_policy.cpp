@@ -1,4 +1,5 @@
 #include "remote_shell/shell_policy.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <array>
@@ -220,14 +221,6 @@ AppError not_allowed(std::string_view segment) {
       segment));
 }
 
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Characters that mean something to a command interpreter besides the three separators
 // we carry out ourselves. Without a shell they would be passed on literally, which is
 // never what the person typing them meant; refusing them keeps the command's meaning plain.
@@ -258,7 +251,7 @@ std::vector<Piece> split_pieces(std::string_view command, std::string* trailing)
   std::vector<Piece> pieces;
   std::string separators, current;
   const auto flush = [&] {
-    const std::string_view part = trim_blanks(current);
+    const std::string_view part = base::trim(current);
     if (!part.empty()) {
       pieces.push_back({std::move(separators), std::string(part)});
       separators.clear();
@@ -302,13 +295,6 @@ std::vector<std::string> allowed_shell_command_prefixes() {
   return out;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
 std::vector<std::string> command_segments(std::string_view trimmed) {
   std::vector<std::string> out;
   for (auto& piece : split_pieces(trimmed, nullptr)) out.push_back(std::move(piece.text));
@@ -343,7 +329,7 @@ Result<std::vector<std::string>> tokenize_segment(std::string_view segment) {
 Result<std::vector<PlannedPipeline>> plan_shell_command(std::string_view trimmed, const DatabaseTarget& database) {
   if (trimmed.empty()) return fail(AppError::validation("Command cannot be empty"));
 
-  const std::string lower = to_lower(trimmed);
+  const std::string lower = base::lower(trimmed);
   for (std::string_view pattern : blocked_patterns()) {
     if (lower.find(pattern) != std::string::npos) return fail(blocked(pattern));
   }

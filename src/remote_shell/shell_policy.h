@@ -45,9 +45,6 @@ struct DatabaseTarget {
 // Splits at every ";" and "|", then at every "&&"; parts are trimmed and empty ones dropped.
 [[nodiscard]] std::vector<std::string> command_segments(std::string_view trimmed);
 
-// Blanks (space, tab, line breaks) removed from both ends.
-[[nodiscard]] std::string_view trim_blanks(std::string_view text);
-
 // Checks a trimmed command against every rule and turns it into pipelines; refusals are
 // Validation errors naming the blocked text or the segment.
 [[nodiscard]] Result<std::vector<PlannedPipeline>> plan_shell_command(std::string_view trimmed,

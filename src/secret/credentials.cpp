@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "config/store.h"
 #include "os/environment.h"
 #include "os/file.h"
@@ -38,38 +39,12 @@ std::string hex(const unsigned char* data, std::size_t n) {
   return out;
 }
 
-// Where the text stops being UTF-8, if it does (overlong forms and surrogates refused).
+// The decoded key's text must be UTF-8; the message says where it is not.
 std::optional<std::string> utf8_error(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return fmt::format("invalid utf-8 sequence at byte {}", i);
-    }
-    if (i + len > s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return fmt::format("invalid utf-8 sequence at byte {}", i);
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return fmt::format("invalid utf-8 sequence at byte {}", i);
-    }
-    i += len;
-  }
-  return std::nullopt;
+  const auto fault = base::first_utf8_fault(s);
+  if (!fault) return std::nullopt;
+  if (fault->truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", fault->offset);
+  return fmt::format("invalid utf-8 sequence at byte {}", fault->offset);
 }
 
 std::string openssl_text() {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "config/config.h"
 #include "net/http_client.h"
 #include "os/file.h"
@@ -20,13 +21,6 @@ namespace {
 
 constexpr std::chrono::seconds kProbeTimeout{5};
 constexpr std::chrono::seconds kTcpFallbackTimeout{3};
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
 
 bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
 
@@ -50,7 +44,7 @@ std::optional<std::string> uptime_from_status_text(std::string_view status) {
   if (up == std::string_view::npos) return std::nullopt;
   std::string_view rest = status.substr(up + 3);
   if (const auto paren = rest.find(" ("); paren != std::string_view::npos) rest = rest.substr(0, paren);
-  return std::string(trim(rest));
+  return std::string(base::trim(rest));
 }
 
 bool is_actuator_path(std::string_view path) { return contains(path, "actuator/health"); }
@@ -82,7 +76,7 @@ std::vector<std::string> compose_service_names(std::string_view compose_text) {
 
     std::size_t indent = 0;
     while (indent < line.size() && std::isspace(static_cast<unsigned char>(line[indent]))) ++indent;
-    const std::string_view text = trim(line);
+    const std::string_view text = base::trim(line);
     if (text.empty() || text.front() == '#') continue;
     if (indent == 0) {
       in_services = text == "services:";
@@ -93,7 +87,7 @@ std::vector<std::string> compose_service_names(std::string_view compose_text) {
     if (indent != *key_indent) continue;
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view key = trim(text.substr(0, colon));
+    std::string_view key = base::trim(text.substr(0, colon));
     while (!key.empty() && (key.front() == '"' || key.front() == '\'')) key.remove_prefix(1);
     while (!key.empty() && (key.back() == '"' || key.back() == '\'')) key.remove_suffix(1);
     keys.emplace_back(key);

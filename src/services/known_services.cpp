@@ -1,4 +1,5 @@
 #include "services/known_services.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <array>
@@ -76,24 +77,18 @@ constexpr std::array<KnownService, 18> kKnownServices{{
     {"File Server", kFileServerImages, kFileServerNames, sv("/"), port(catalog::kFileServer)},
 }};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 std::span<const KnownService> known_services() { return kKnownServices; }
 
 const KnownService* match_known_service(std::string_view image, std::string_view container_name) {
-  const std::string img = lower(image);
+  const std::string img = base::lower(image);
   for (const auto& service : kKnownServices) {
     for (sv pattern : service.image_patterns) {
       if (img.find(pattern) != std::string::npos) return &service;
     }
   }
-  const std::string name = lower(container_name);
+  const std::string name = base::lower(container_name);
   for (const auto& service : kKnownServices) {
     for (sv candidate : service.container_names) {
       if (name == candidate) return &service;

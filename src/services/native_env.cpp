@@ -3,18 +3,11 @@
 #include <fmt/format.h>
 
 #include "os/file.h"
+#include "base/text.h"
 
 namespace zentrix::services {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 // Replaces the first "{}" of `text` with `value`; false when there is none.
 bool fill_placeholder(std::string& text, std::string_view value) {
@@ -31,11 +24,11 @@ void parse_env_text(std::string_view text, EnvMap& into) {
     const auto end = text.find('\n');
     const std::string_view raw = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    const std::string_view line = trim(raw);
+    const std::string_view line = base::trim(raw);
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    into[std::string(trim(line.substr(0, eq)))] = std::string(trim(line.substr(eq + 1)));
+    into[std::string(base::trim(line.substr(0, eq)))] = std::string(base::trim(line.substr(eq + 1)));
   }
 }
 

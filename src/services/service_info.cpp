@@ -1,4 +1,5 @@
 #include "services/service_info.h"
+#include "base/json_write.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,27 +36,17 @@ std::string_view health_text(ServiceHealth health) {
   return "starting";
 }
 
-namespace {
-
-template <class T, class F>
-nlohmann::ordered_json optional_json(const std::optional<T>& value, F&& convert) {
-  if (!value) return nullptr;
-  return convert(*value);
-}
-
-}  // namespace
-
 nlohmann::ordered_json service_info_to_json(const ServiceInfo& info) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["name"] = info.name;
   j["container_name"] = info.container_name;
   j["image"] = info.image;
   j["status"] = status_text(info.status);
-  j["health"] = optional_json(info.health, [](ServiceHealth h) { return std::string(health_text(h)); });
+  j["health"] = base::optional_json(info.health, [](ServiceHealth h) { return std::string(health_text(h)); });
   j["ports"] = info.ports;
-  j["uptime"] = optional_json(info.uptime, [](const std::string& s) { return s; });
-  j["health_response_ms"] = optional_json(info.health_response_ms, [](std::uint64_t v) { return v; });
-  j["detail"] = optional_json(info.detail, [](const std::string& s) { return s; });
+  j["uptime"] = base::optional_json(info.uptime, [](const std::string& s) { return s; });
+  j["health_response_ms"] = base::optional_json(info.health_response_ms, [](std::uint64_t v) { return v; });
+  j["detail"] = base::optional_json(info.detail, [](const std::string& s) { return s; });
   j["infra"] = info.infra;
   return j;
 }

@@ -170,10 +170,9 @@ Status ensure_nginx_installed(const config::ZentrixConfig& config) {
     return {};
   }
   if (!offered) return fail(offered.error());
-  return fail(AppError::not_found(fmt::format(
-      "nginx not found: no nginx-* folder with an nginx binary under {}, no nginx for {} in the infra manifest "
-      "and no nginx on PATH",
-      root.string(), releases::kPlatformKey)));
+  return fail(AppError::not_found(
+      fmt::format("nginx binary (no nginx-* folder with one under {}, none for {} in the infra manifest, none on PATH)",
+                  root.string(), releases::kPlatformKey)));
 }
 
 // When the manager is killed, its nginx master dies with it (parent-death signal) but the
@@ -223,9 +222,8 @@ fs::path nginx_site_conf_path() { return nginx_conf_dir() / "zelv.conf"; }
 Result<fs::path> nginx_program() {
   if (auto dir = find_nginx_dir()) return *dir / "nginx";
   if (auto found = os::find_on_path("nginx")) return *found;
-  return fail(AppError::not_found(
-      fmt::format("nginx not found: no nginx-* folder with an nginx binary under {} and no nginx on PATH",
-                  nginx_root_dir().string())));
+  return fail(AppError::not_found(fmt::format("nginx binary (no nginx-* folder with one under {}, none on PATH)",
+                                              nginx_root_dir().string())));
 }
 
 os::Command nginx_command(const fs::path& program, std::vector<std::string> extra, std::string description) {

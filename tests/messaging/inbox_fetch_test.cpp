@@ -56,7 +56,7 @@ TEST_F(InboxFetch, OddDocumentsAreReadWithDefaults) {
   auto messages = fetch_inbox_messages(100);
   ASSERT_TRUE(messages) << messages.error().to_string();
   ASSERT_EQ(messages->size(), 2u);
-  EXPECT_EQ(to_json((*messages)[0]).dump(),
+  EXPECT_EQ(hospital_message_to_json((*messages)[0]).dump(),
             R"({"id":"a","message_type":"info","priority":"normal","subject":"only a subject","body":null,)"
             R"("attachments":[],"read":false,"created_at":"2026-03-04T00:03:00Z","created_by":null})");
   const auto& b = (*messages)[1];

@@ -25,7 +25,7 @@ HospitalMessage convert(const std::string& fields_json) {
 
 TEST(InboxMessage, OnlyASubjectTakesEveryDefault) {
   const auto m = convert(R"({"subject":{"stringValue":"Hello"}})");
-  EXPECT_EQ(to_json(m).dump(),
+  EXPECT_EQ(hospital_message_to_json(m).dump(),
             R"({"id":"m1","message_type":"info","priority":"normal","subject":"Hello","body":null,)"
             R"("attachments":[],"read":false,"created_at":"","created_by":null})");
 }
@@ -53,7 +53,7 @@ TEST(InboxMessage, FullDocument) {
   EXPECT_EQ(m.attachments[0],
             (MessageAttachment{"config.json", "gs://b/o/config.json", 1048576, "application/json"}));
   EXPECT_EQ(m.attachments[1], (MessageAttachment{"cert.pem", "", std::nullopt, std::nullopt}));
-  EXPECT_EQ(to_json(m.attachments[1]).dump(),
+  EXPECT_EQ(message_attachment_to_json(m.attachments[1]).dump(),
             R"({"filename":"cert.pem","file_url":"","file_size":null,"mime_type":null})");
 }
 

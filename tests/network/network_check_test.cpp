@@ -8,6 +8,7 @@
 
 #include "support/http_server.h"
 #include "support/test_env.h"
+#include "base/record_reader.h"
 
 namespace zentrix::network {
 namespace {
@@ -101,7 +102,7 @@ TEST(NetworkCheck, ConnectivityMeasuresBothProbes) {
     EXPECT_GE(*s->latency_ms, 100u);
     EXPECT_TRUE(s->gcp_reachable);
     EXPECT_TRUE(s->gcp_latency_ms);
-    const auto j = to_json(*s);
+    const auto j = network_status_to_json(*s);
     EXPECT_EQ(keys(j), (std::vector<std::string>{"connected", "latency_ms", "gcp_reachable", "gcp_latency_ms",
                                                  "checked_at"}));
     EXPECT_TRUE(j["checked_at"].get<std::string>().ends_with("Z"));
@@ -115,8 +116,8 @@ TEST(NetworkCheck, NoInternetIsAResult) {
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->connected);
   EXPECT_FALSE(s->gcp_reachable);
-  EXPECT_EQ(to_json(*s)["latency_ms"], nullptr);
-  EXPECT_EQ(to_json(*s)["gcp_latency_ms"], nullptr);
+  EXPECT_EQ(network_status_to_json(*s)["latency_ms"], nullptr);
+  EXPECT_EQ(network_status_to_json(*s)["gcp_latency_ms"], nullptr);
   EXPECT_EQ(net.cloud_calls, 0);
 
   auto r = measure_internet_speed();
@@ -146,7 +147,7 @@ TEST(NetworkCheck, SpeedTestMeasuresDownloadAndUpload) {
   EXPECT_LE(*r->upload_mbps, *megabits_per_second(kUploadBytes, 200ms));
   EXPECT_GE(r->duration_ms, 600u);
 
-  const auto j = to_json(*r);
+  const auto j = speed_test_result_to_json(*r);
   EXPECT_EQ(keys(j), (std::vector<std::string>{"connected", "latency_ms", "gcp_reachable", "gcp_latency_ms",
                                                "download_mbps", "upload_mbps", "download_bytes", "upload_bytes",
                                                "duration_ms", "tested_at"}));
@@ -162,7 +163,7 @@ TEST(NetworkCheck, FailedTransfersLeaveTheirFieldsEmpty) {
   EXPECT_FALSE(r->download_mbps || r->upload_mbps);
   EXPECT_EQ(r->download_bytes, 0u);
   EXPECT_EQ(r->upload_bytes, 0u);
-  EXPECT_EQ(to_json(*r)["download_mbps"], nullptr);
+  EXPECT_EQ(speed_test_result_to_json(*r)["download_mbps"], nullptr);
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ TEST_F(EnsureJre, RefusesWhatItCannotTrust) {
     std::function<void()> setup;
     ErrorKind kind;
     std::string message;  // the start of the error's text
+    std::string display = {};  // when given, the whole text shown for the error
   };
   const Case cases[] = {
       {"digest in the index differs",
@@ -134,6 +135,13 @@ TEST_F(EnsureJre, RefusesWhatItCannotTrust) {
              R"({"items":[{"name":"jres/)" + file + R"(","md5Hash":"AAAAAAAAAAAAAAAAAAAAAA==","size":"1"}]})"));
        },
        ErrorKind::Validation, "md5 mismatch for " + file + " (expected AAAAAAAAAAAAAAAAAAAAAA==, got "},
+      {"listing gives no MD5",
+       [&] {
+         publish(file, ArchiveKind::TarGz, test::runtime_members(), false);
+         cloud_.inject(test::CloudFault::fail("GET", "/o?prefix=jres%2F", 200,
+                                              R"({"items":[{"name":"jres/)" + file + R"(","size":"1"}]})"));
+       },
+       ErrorKind::NotFound, "MD5 hash of jres/" + file, "MD5 hash of jres/" + file + " in the bucket listing not found"},
       {"a member leaves the folder",
        [&] {
          auto members = test::runtime_members();
@@ -158,6 +166,9 @@ TEST_F(EnsureJre, RefusesWhatItCannotTrust) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind) << r.error().to_string();
     EXPECT_TRUE(r.error().message.starts_with(c.message)) << r.error().message;
+    if (!c.display.empty()) {
+      EXPECT_EQ(r.error().to_string(), c.display);
+    }
     if (c.kind == ErrorKind::Validation) {
       EXPECT_TRUE(fs::is_empty(tmp_.path()));  // a failed check deletes the download
     }

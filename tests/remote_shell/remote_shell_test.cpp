@@ -13,6 +13,7 @@
 
 #include "os/environment.h"
 #include "support/test_env.h"
+#include "base/record_reader.h"
 
 namespace zentrix::remote_shell {
 namespace {
@@ -71,7 +72,7 @@ TEST(RemoteShell, RunsAllowedCommandsWithoutAShellAndAuditsThem) {
   EXPECT_TRUE(entries[0].success);
   EXPECT_EQ(entries[0].duration_ms, r->duration_ms);
 
-  const auto json = to_json(*r);
+  const auto json = shell_result_to_json(*r);
   std::vector<std::string> keys;
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"command", "stdout", "stderr", "exit_code", "duration_ms"}));
@@ -279,7 +280,7 @@ TEST(ShellAudit, FileRoundTripAndNewestFirstOrder) {
   auto entries = read_shell_audit_entries();
   ASSERT_TRUE(entries) << entries.error().to_string();
   EXPECT_EQ(*entries, (std::vector<ShellAuditEntry>{written[1], written[0], written[2]}));
-  EXPECT_EQ(to_json(written[0]).dump(),
+  EXPECT_EQ(shell_audit_entry_to_json(written[0]).dump(),
             R"({"command":"docker logs \"web\" \\x","exit_code":2,"duration_ms":15,)"
             R"("timestamp":"2025-03-01T08:15:30.507312900Z","success":false})");
 

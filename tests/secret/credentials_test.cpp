@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <sys/stat.h>
 
 #include "config/store.h"
@@ -104,13 +108,17 @@ TEST(CredentialsFile, OnlyTheSameFingerprintAndPassphraseRead) {
 
 TEST(CredentialsFile, DecryptedTextMustBeUtf8) {
   const auto key = credentials_key_from_fingerprint("fp");
-  for (std::string text : {std::string("\xff"), std::string("ok\xc3"), std::string("\xed\xa0\x80")}) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xff", "invalid utf-8 sequence at byte 0"},
+      {"ok\xc3", "incomplete utf-8 byte sequence from index 2"},
+      {"{}\xed\xa0\x80", "invalid utf-8 sequence at byte 2"},
+  };
+  for (const auto& [text, where] : cases) {
     auto bytes = encrypt_credentials(key, text);
     ASSERT_TRUE(bytes);
     auto read = decrypt_credentials(key, *bytes);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind, ErrorKind::Internal);
-    EXPECT_TRUE(read.error().message.starts_with("decrypted credentials not UTF-8: ")) << read.error().message;
+    EXPECT_EQ(read.error(), AppError::internal("decrypted credentials not UTF-8: " + where));
   }
   EXPECT_EQ(decrypt_credentials(key, *encrypt_credentials(key, "h\xc3\xa9 \xf0\x9f\x94\x91")), "h\xc3\xa9 \xf0\x9f\x94\x91");
 }

@@ -13,17 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "support/test_env.h"
+#include "base/text.h"
 
 namespace zentrix::test {
-
-namespace {
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-}  // namespace
 
 os::CommandOutput docker_cli(const std::vector<std::string>& args) {
   os::Command cmd;
@@ -47,7 +39,7 @@ std::string docker_ok(const std::vector<std::string>& args) {
   std::string joined;
   for (const auto& a : args) joined += a + " ";
   if (!out.success()) ADD_FAILURE() << "docker " << joined << "failed: " << out.stderr_text << out.stdout_text;
-  return trimmed(out.stdout_text);
+  return std::string(base::trim(out.stdout_text));
 }
 
 std::string unique_name(const std::string& suffix) {

@@ -447,6 +447,17 @@ TEST_F(BucketNginx, RefusesWhatItCannotTrustAndFallsBackWhenNothingIsOffered) {
     (void)stop_nginx();
     for (const char* unpacked : {"nginx", "nginx-1.26.3"}) fs::remove_all(nginx_root_dir() / unpacked);
   }
+
+  // Nothing offered and no nginx on PATH: the error names what is missing and where it was looked for.
+  test::ScopedEnv no_nginx_on_path("PATH", work_.path().string());
+  publish(nginx_members(system_nginx_), "macos-arm64");
+  auto none = ensure_nginx(config::ZentrixConfig{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "nginx binary (no nginx-* folder with one under " + root +
+                                          ", none for linux-x64 in the infra manifest, none on PATH) not found");
+  auto program = nginx_program();
+  ASSERT_FALSE(program);
+  EXPECT_EQ(program.error().to_string(), "nginx binary (no nginx-* folder with one under " + root + ", none on PATH) not found");
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+
+// Small ASCII text helpers shared by every module. Byte-wise on purpose: the texts they
+// see (header names, states printed by tools, setting keys, hash digests) are ASCII, and a
+// locale must never change how a program name or a key compares.
+
+#include <string>
+#include <string_view>
+
+namespace zentrix::base {
+
+// Space, tab, line feed, carriage return, vertical tab and form feed.
+inline constexpr std::string_view kAsciiSpace = " \t\n\r\v\f";
+
+// The text without leading and trailing ASCII white space.
+[[nodiscard]] std::string_view trim(std::string_view text);
+// The text with A-Z turned into a-z; every other byte is kept.
+[[nodiscard]] std::string lower(std::string_view text);
+
+}  // namespace zentrix::base
