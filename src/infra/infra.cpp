@@ -1,12 +1,11 @@
 #include "infra/infra.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "os/subprocess.h"
 #include "config/store.h"
 #include "os/environment.h"
@@ -101,9 +100,7 @@ DatabaseRow database_row(const config::ZentrixConfig& config) {
 
 std::optional<std::string> pick_mysql_service(const std::vector<std::string>& names) {
   for (const auto& name : names) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = base::lower(name);
     if (lower.find("mysql") != std::string::npos || lower.find("mariadb") != std::string::npos) return name;
   }
   return std::nullopt;

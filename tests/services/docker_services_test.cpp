@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "config/store.h"
+#include "os/file.h"
 #include "services/control.h"
 #include "services/listing.h"
 #include "support/docker_peer.h"
@@ -54,12 +55,19 @@ const ServiceInfo* row_of(const std::vector<ServiceInfo>& rows, const std::strin
   return nullptr;
 }
 
+// A MySQL container stands for the database in every listing of the engine, so the tests
+// that look at the database row take turns.
+os::InterProcessLock database_row_turn() {
+  return os::InterProcessLock::acquire(std::filesystem::temp_directory_path() / "zentrix-test-database-row").value();
+}
+
 const std::string kIdle = "trap 'exit 0' TERM; while true; do sleep 1; done";
 
 std::string image_base() { return test::peer_env("ZENTRIX_TEST_BB_IMAGE").value_or("local/bb:1"); }
 
 TEST(DockerListing, ContainersInEveryState) {
   REQUIRE_DOCKER();
+  const auto turn = database_row_turn();
   test::ScopedDockerNetns netns;  // published ports answer inside the engine's namespace
   DockerModeEnv env;
   const std::string u = test::unique_name();
@@ -231,6 +239,7 @@ TEST(DockerListing, ComposeFileFiltersRunningServicesOfOtherProjects) {
 
 TEST(DockerListing, MySqlContainerStandsForTheDatabase) {
   REQUIRE_DOCKER();
+  const auto turn = database_row_turn();
   DockerModeEnv env;
   const std::string u = test::unique_name();
   test::ScopedImageTag mysql("local/" + u + "/mysql");

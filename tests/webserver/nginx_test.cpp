@@ -451,7 +451,7 @@ TEST_F(BucketNginx, RefusesWhatItCannotTrustAndFallsBackWhenNothingIsOffered) {
   // Nothing offered and no nginx on PATH: the error names what is missing and where it was looked for.
   test::ScopedEnv no_nginx_on_path("PATH", work_.path().string());
   publish(nginx_members(system_nginx_), "macos-arm64");
-  auto none = ensure_nginx(config::ZentrixConfig{});
+  auto none = ensure_nginx(config::load_config().value());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "nginx binary (no nginx-* folder with one under " + root +
                                           ", none for linux-x64 in the infra manifest, none on PATH) not found");
