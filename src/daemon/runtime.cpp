@@ -5,8 +5,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <csignal>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "os/stop_signals.h"
 
 namespace zentrix::daemon {
 
@@ -74,15 +73,22 @@ void Runtime::spawn(std::string name, Job job) {
 
 bool Runtime::catch_stop_signals() {
   boost::system::error_code ec;
-  impl_->signals.add(SIGINT, ec);
-  if (!ec) impl_->signals.add(SIGTERM, ec);
-  return !ec;
+  for (const auto& s : os::stop_signals()) {
+    impl_->signals.add(s.number, ec);
+    if (ec) return false;
+  }
+  return true;
 }
 
 void Runtime::on_stop_signal(std::function<void()> on_stop) {
-  impl_->signals.async_wait([on_stop = std::move(on_stop)](const boost::system::error_code& ec, int) {
+  impl_->signals.async_wait([on_stop = std::move(on_stop)](const boost::system::error_code& ec, int number) {
     if (ec) return;  // the runtime is shutting down
-    log::get("daemon")->info("Received Ctrl-C, shutting down...");
+    const os::StopSignal* s = os::find_stop_signal(number);
+    if (s != nullptr && s->from_terminal) {
+      log::get("daemon")->info("Received Ctrl-C, shutting down...");
+    } else {
+      log::get("daemon")->info("Received {}, shutting down...", s != nullptr ? s->name : "a stop signal");
+    }
     on_stop();
   });
 }

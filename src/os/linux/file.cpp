@@ -27,11 +27,10 @@ Status write_all(int fd, std::string_view data) {
 }
 
 Status fsync_dir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(AppError::io_errno());
-  int rc = ::fsync(fd);
+  unique_fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(AppError::io_errno());
+  int rc = ::fsync(fd.get());
   int saved = errno;
-  ::close(fd);
   if (rc != 0 && saved != EINVAL) return fail(AppError::io(std::error_code(saved, std::system_category())));
   return {};
 }
@@ -74,22 +73,22 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
     if (::stat(path.c_str(), &st) == 0) final_mode = st.st_mode & 07777;
   }
   const auto tmp = std::filesystem::path(path.string() + std::string(kTempInfix) + random_suffix());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(AppError::io_errno());
+  unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return fail(AppError::io_errno());
   auto cleanup = [&] {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
   };
-  if (auto st = write_all(fd, data); !st) {
+  if (auto st = write_all(fd.get(), data); !st) {
     cleanup();
     return st;
   }
-  if (::fchmod(fd, final_mode) != 0 || ::fsync(fd) != 0) {
+  if (::fchmod(fd.get(), final_mode) != 0 || ::fsync(fd.get()) != 0) {
     auto err = AppError::io_errno();
     cleanup();
     return fail(err);
   }
-  ::close(fd);
+  fd.reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     auto err = AppError::io_errno();
     ::unlink(tmp.c_str());
@@ -111,42 +110,33 @@ void remove_stale_temps(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(AppError::io_errno());
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(AppError::io_errno());
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto err = AppError::io_errno();
-      ::close(fd);
-      return fail(err);
+      return fail(AppError::io_errno());
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 Status append_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   if (auto st = create_dirs(path.parent_path()); !st) return st;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, mode);
-  if (fd >= 0) {
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, mode));
+  if (fd) {
     // New: exactly `mode`, whatever the umask took away or left.
-    if (::fchmod(fd, mode) != 0) {
-      auto err = AppError::io_errno();
-      ::close(fd);
-      return fail(err);
-    }
+    if (::fchmod(fd.get(), mode) != 0) return fail(AppError::io_errno());
   } else if (errno == EEXIST) {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   }
-  if (fd < 0) return fail(AppError::io_errno());
-  auto st = write_all(fd, data);
-  ::close(fd);
-  return st;
+  if (!fd) return fail(AppError::io_errno());
+  return write_all(fd.get(), data);
 }
 
 Result<InterProcessLock> InterProcessLock::acquire(const std::filesystem::path& file) {

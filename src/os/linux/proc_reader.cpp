@@ -2,21 +2,22 @@
 
 #include <cerrno>
 
+#include "os/unique_fd.h"
+
 namespace zentrix::os::proc {
 
 bool read_small(const char* path, std::string& out) {
   out.clear();
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    ::close(fd);
     return n == 0;
   }
 }

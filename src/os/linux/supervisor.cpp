@@ -23,6 +23,7 @@
 
 #include "os/environment.h"
 #include "os/error_text.h"
+#include "os/unique_fd.h"
 
 namespace zentrix::os {
 
@@ -95,21 +96,17 @@ Result<Prepared> prepare(const SupervisedSpawn& spawn) {
 Result<Pid> fork_exec(const Prepared& p, bool tie) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(AppError::io_errno());
+  unique_fd report_read(report[0]), report_write(report[1]);
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return fail(AppError::internal(errno_text(err)));
-  }
-  if (pid == 0) exec_child(p, report[1], tie, parent);
-  ::close(report[1]);
+  if (pid < 0) return fail(AppError::internal(errno_text(errno)));
+  if (pid == 0) exec_child(p, report_write.get(), tie, parent);  // never returns
+  report_write.reset();
   int err = 0;
   ssize_t n;
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  while ((n = ::read(report_read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
   }
-  ::close(report[0]);
+  report_read.reset();
   if (n > 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -215,12 +212,7 @@ Status start_supervisor() {
 Result<SupervisedChild> spawn_supervised(const SupervisedSpawn& spawn) {
   auto prepared = prepare(spawn);
   if (!prepared) return fail(prepared.error());
-  struct CloseOut {
-    int fd;
-    ~CloseOut() {
-      if (fd >= 0) ::close(fd);
-    }
-  } close_out{prepared->out_fd};
+  const unique_fd close_out(prepared->out_fd);
 
   auto& s = supervisor();
   if (!start_supervisor()) {
