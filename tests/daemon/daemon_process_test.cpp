@@ -489,7 +489,8 @@ TEST(DaemonLifecycle, StopSignalsShutDownGracefullyAndFreeTheLockAndPort) {
     daemon.signal(sig);
     ASSERT_EQ(daemon.wait_exit(), 0) << daemon.log();
     const std::string log = daemon.log();
-    auto received = log.find("Received Ctrl-C, shutting down...");
+    // Ctrl-C at a terminal is SIGINT; a service manager's stop is SIGTERM and is logged as such.
+    auto received = log.find(sig == SIGINT ? "Received Ctrl-C, shutting down..." : "Received SIGTERM, shutting down...");
     auto done = log.find("Daemon shut down gracefully");
     ASSERT_NE(received, std::string::npos) << log;
     ASSERT_NE(done, std::string::npos) << log;
