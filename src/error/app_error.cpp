@@ -67,7 +67,7 @@ std::string AppError::to_string() const {
     case ErrorKind::FirestoreQuery: return "Firestore query error: " + message;
     case ErrorKind::FirestoreAuth: return "Firestore auth error: " + message;
     case ErrorKind::PermissionDenied: return "Permission denied: " + message;
-    case ErrorKind::NotFound: return message + " not found";
+    case ErrorKind::NotFound: return whole_sentence ? message : message + " not found";
     case ErrorKind::DockerNotRunning: return "Docker not running";
     case ErrorKind::Docker: return "Docker error: " + message;
     case ErrorKind::MySqlConnection: return "MySQL connection failed: " + message;

@@ -34,6 +34,9 @@ struct AppError {
   std::string message;
   std::uint64_t available_gb = 0;
   std::uint64_t required_gb = 0;
+  // NotFound only: the message is a whole sentence that already says what is missing and
+  // what to do ("JRE 25 not found. Run ..."), shown as it stands.
+  bool whole_sentence = false;
 
   static AppError validation(std::string m) { return {ErrorKind::Validation, std::move(m)}; }
   static AppError network(std::string m) { return {ErrorKind::Network, std::move(m)}; }
@@ -42,7 +45,13 @@ struct AppError {
   static AppError firestore_query(std::string m) { return {ErrorKind::FirestoreQuery, std::move(m)}; }
   static AppError firestore_auth(std::string m) { return {ErrorKind::FirestoreAuth, std::move(m)}; }
   static AppError permission_denied(std::string m) { return {ErrorKind::PermissionDenied, std::move(m)}; }
-  static AppError not_found(std::string m) { return {ErrorKind::NotFound, std::move(m)}; }
+  // `what` names the missing thing: shown as "{what} not found".
+  static AppError not_found(std::string what) { return {ErrorKind::NotFound, std::move(what)}; }
+  static AppError not_found_sentence(std::string sentence) {
+    AppError e{ErrorKind::NotFound, std::move(sentence)};
+    e.whole_sentence = true;
+    return e;
+  }
   static AppError docker_not_running() { return {ErrorKind::DockerNotRunning, {}}; }
   static AppError docker(std::string m) { return {ErrorKind::Docker, std::move(m)}; }
   static AppError mysql_connection(std::string m) { return {ErrorKind::MySqlConnection, std::move(m)}; }

@@ -40,7 +40,7 @@ Result<fs::path> ensure_jre(const config::ZentrixConfig& config, std::string_vie
   auto entry = find_jre_archive(*manifest, version, kPlatformKey);
   if (!entry) return fail(entry.error());
   if (!*entry) {
-    return fail(AppError::not_found(fmt::format("No JRE found for Java {} on platform {}", version, kPlatformKey)));
+    return fail(AppError::not_found_sentence(fmt::format("No JRE found for Java {} on platform {}", version, kPlatformKey)));
   }
 
   const std::string object = "jres/" + (*entry)->file;

@@ -149,7 +149,7 @@ Status install_from_bucket(const BucketNginx& from, const fs::path& root, const 
   make_binaries_executable(root);
   const auto dir = find_nginx_dir();
   if (!dir) {
-    return fail(AppError::not_found(fmt::format("nginx extracted but no nginx-*/nginx found under {}", root.string())));
+    return fail(AppError::not_found_sentence(fmt::format("nginx extracted but no nginx-*/nginx found under {}", root.string())));
   }
   logger()->info("nginx installed at {}", dir->string());
   return {};
@@ -261,7 +261,7 @@ Status ensure_nginx(const config::ZentrixConfig& config) {
   const fs::path web_root = config::nginx_html_dir();
   std::error_code ec;
   if (!fs::exists(web_root / "index.html", ec)) {
-    return fail(AppError::not_found(
+    return fail(AppError::not_found_sentence(
         fmt::format("UI not deployed at {} — run `pull-jars` first", web_root.string())));
   }
 

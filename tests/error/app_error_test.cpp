@@ -24,6 +24,8 @@ TEST(AppError, DisplayAndUserTexts) {
       {AppError::permission_denied("x"), "Permission denied: x", "Permission denied: x"},
       {AppError::not_found("zelv-web"), "zelv-web not found", "zelv-web not found"},
       {AppError::not_found(""), " not found", " not found"},
+      {AppError::not_found_sentence("JRE 25 not found. Run `zelv pull-jars` first."),
+       "JRE 25 not found. Run `zelv pull-jars` first.", "JRE 25 not found. Run `zelv pull-jars` first."},
       {AppError::docker_not_running(), "Docker not running", "Docker is not running. Please start Docker."},
       {AppError::docker("x"), "Docker error: x", "Docker error: x"},
       {AppError::mysql_connection("x"), "MySQL connection failed: x", "Cannot connect to MySQL. Check database settings."},

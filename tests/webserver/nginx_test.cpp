@@ -235,7 +235,7 @@ TEST_F(ManagedNginx, RefusesBeforeWritingAnything) {
   auto missing = ensure_nginx(config::ZentrixConfig{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
-            AppError::not_found("UI not deployed at " + config::nginx_html_dir().string() + " — run `pull-jars` first"));
+            AppError::not_found_sentence("UI not deployed at " + config::nginx_html_dir().string() + " — run `pull-jars` first"));
   EXPECT_FALSE(fs::exists(nginx_site_conf_path()));
   EXPECT_FALSE(nginx_running());
 }
