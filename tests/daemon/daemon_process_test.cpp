@@ -23,7 +23,6 @@
 #include "support/raw_http.h"
 #include "support/test_env.h"
 
-
 namespace zentrix {
 namespace {
 
@@ -76,8 +75,9 @@ class KeyedDaemon : public ::testing::Test {
     dir_ = new test::TempDir();
     port_ = free_tcp_port();
     write_config(dir_->path(), port_, "s3cret-key");
-    daemon_ = new DaemonProcess(dir_->path(), {{"ZENTRIX_RUNTIME_DIR", (dir_->path() / "run").string()},
-                                        {"DOCKER_HOST", "unix://" + (dir_->path() / "no-docker.sock").string()}});
+    daemon_ = new DaemonProcess(dir_->path(),
+                                {{"ZENTRIX_RUNTIME_DIR", (dir_->path() / "run").string()},
+                                 {"DOCKER_HOST", "unix://" + (dir_->path() / "no-docker.sock").string()}});
     ASSERT_TRUE(daemon_->wait_listening()) << daemon_->log();
   }
   static void TearDownTestSuite() {
@@ -278,7 +278,7 @@ TEST(DaemonHealth, AnEngineThatNeverAnswersDoesNotHoldTheReply) {
   const auto port = free_tcp_port();
   write_config(dir.path(), port, "");
   DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
-                             {"DOCKER_HOST", "unix://" + socket_path.string()}});
+                                    {"DOCKER_HOST", "unix://" + socket_path.string()}});
   ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
   // The client gives up well before the Docker client's usual two minutes.
   RawConnection conn(port, std::chrono::seconds(30));
@@ -294,7 +294,7 @@ TEST(DaemonHealth, DockerConnectedWithARealEngine) {
   const auto port = free_tcp_port();
   write_config(dir.path(), port, "");
   DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
-                             {"DOCKER_HOST", *test::peer_env("ZENTRIX_TEST_DOCKER_HOST")}});
+                                    {"DOCKER_HOST", *test::peer_env("ZENTRIX_TEST_DOCKER_HOST")}});
   ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
   Reply r = http_exchange("127.0.0.1", port, request("GET", "/api/health"));
   ASSERT_EQ(r.status, 200);
@@ -379,7 +379,7 @@ TEST(DaemonNetwork, WithoutAKeyARequestMustNameThisMachineAndComeFromAnOwnOrigin
   const auto port = free_tcp_port();
   write_config(dir.path(), port, "");
   DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
-                             {"DOCKER_HOST", "unix://" + (dir / "no-docker.sock").string()}});
+                                    {"DOCKER_HOST", "unix://" + (dir / "no-docker.sock").string()}});
   ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
   const std::string p = std::to_string(port);
   struct Case {
@@ -456,7 +456,7 @@ TEST(DaemonLimits, ManySlowConnectionsLeaveHealthAnswering) {
   write_config(dir.path(), port, "k");
   // Started with a soft open-file limit below the connections held: the daemon raises it.
   DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}},
-                {"prlimit", "--nofile=128:4096", "--"});
+                       {"prlimit", "--nofile=128:4096", "--"});
   ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
 
   const std::string half_sent = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
