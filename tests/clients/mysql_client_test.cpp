@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/ports.h"
 #include "support/test_env.h"
 
 namespace zentrix::clients {
@@ -120,20 +119,13 @@ TEST(MySqlClient, ConnectFailures) {
   EXPECT_NE(denied.error().message.find("Access denied"), std::string::npos) << denied.error().message;
 
   // A port that accepts TCP but never greets: the connect time-out ends the wait.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  test::SilentListener listener;
+  ASSERT_TRUE(listener.ok());
   MySqlOptions silent = peer_options();
-  silent.port = ntohs(addr.sin_port);
+  silent.port = listener.port();
   silent.connect_timeout = std::chrono::seconds(1);
   silent.read_timeout = std::chrono::seconds(1);
   auto hung = MySqlConnection::connect(silent);
-  ::close(fd);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().kind, ErrorKind::MySqlConnection);
 }

@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 #include "config/store.h"
+#include "support/child_process.h"
 #include "support/test_env.h"
 
 int fuzz_config_readers(const std::uint8_t* data, std::size_t size);
@@ -171,14 +172,14 @@ ZentrixConfig numbered(int i) {
 TEST_F(ConfigStore, AKilledSaveNeverLeavesABrokenFile) {
   ASSERT_TRUE(write_config(numbered(0)));
   for (int round = 0; round < 5; ++round) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    test::ChildProcess writer([] {
       for (int i = 0;; ++i) (void)write_config(numbered(i % 7));
-    }
+      return 0;
+    });
+    ASSERT_TRUE(writer.started());
     std::this_thread::sleep_for(std::chrono::milliseconds(30 + round * 17));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    writer.signal(SIGKILL);
+    (void)writer.wait();
     auto c = load_config();
     ASSERT_TRUE(c) << c.error().to_string();
     EXPECT_TRUE(c->hospital_code.starts_with("WRITER-"));
@@ -187,26 +188,21 @@ TEST_F(ConfigStore, AKilledSaveNeverLeavesABrokenFile) {
 
 TEST_F(ConfigStore, TwoWritersNeverInterleave) {
   ASSERT_TRUE(write_config(numbered(0)));
-  pid_t pids[2];
+  std::vector<test::ChildProcess> writers;
   for (int w = 0; w < 2; ++w) {
-    pids[w] = ::fork();
-    ASSERT_GE(pids[w], 0);
-    if (pids[w] == 0) {
+    writers.emplace_back([w] {
       for (int i = 0; i < 200; ++i) {
-        if (!write_config(numbered(w + 1))) ::_exit(1);
+        if (!write_config(numbered(w + 1))) return 1;
       }
-      ::_exit(0);
-    }
+      return 0;
+    });
+    ASSERT_TRUE(writers.back().started());
   }
   for (int i = 0; i < 200; ++i) {
     auto c = load_config();
     ASSERT_TRUE(c) << c.error().to_string();
   }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (auto& writer : writers) EXPECT_EQ(writer.wait(), 0);
   auto last = load_config();
   ASSERT_TRUE(last);
   EXPECT_TRUE(*last == numbered(1) || *last == numbered(2));
@@ -225,21 +221,16 @@ TEST_F(ConfigStore, ConcurrentUpdatesOfDifferentSettingsKeepBoth) {
         std::this_thread::yield();
         return {};
       });
-      if (!st) ::_exit(1);
+      if (!st) return 1;
     }
-    ::_exit(0);
+    return 0;
   };
-  pid_t pids[2];
+  std::vector<test::ChildProcess> writers;
   for (int w = 0; w < 2; ++w) {
-    pids[w] = ::fork();
-    ASSERT_GE(pids[w], 0);
-    if (pids[w] == 0) bump(w == 0);
+    writers.emplace_back([&bump, w] { return bump(w == 0); });
+    ASSERT_TRUE(writers.back().started());
   }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (auto& writer : writers) EXPECT_EQ(writer.wait(), 0);
   auto c = load_config();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->jar_history_keep, 3u + kRounds);

@@ -4,23 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -31,63 +17,22 @@
 
 #include "os/file.h"
 #include "os/limits.h"
+#include "support/daemon_process.h"
+#include "support/ports.h"
+#include "support/private_netns.h"
 #include "support/raw_http.h"
 #include "support/test_env.h"
-
-extern char** environ;
 
 namespace zentrix {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
-  return a.local_endpoint().port();
-}
-
-struct Reply {
-  unsigned status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-  bool has(const std::string& name) const { return headers.contains(name); }
-};
-
-Reply read_reply(tcp::socket& socket, beast::flat_buffer& buffer, bool head) {
-  http::response_parser<http::string_body> parser;
-  parser.skip(head);
-  http::read(socket, buffer, parser);
-  Reply r;
-  auto& msg = parser.get();
-  r.status = msg.result_int();
-  for (const auto& f : msg) {
-    std::string name(f.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[name] = std::string(f.value());
-  }
-  r.body = msg.body();
-  return r;
-}
-
-// Sends `raw` (a whole request, written as it goes on the wire) and reads the reply.
-Reply exchange(const std::string& host, std::uint16_t port, const std::string& raw) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(asio::ip::make_address(host), port));
-  asio::write(socket, asio::buffer(raw));
-  beast::flat_buffer buffer;
-  return read_reply(socket, buffer, raw.starts_with("HEAD "));
-}
+using test::DaemonProcess;
+using test::free_tcp_port;
+using test::http_exchange;
+using test::RawConnection;
+using Reply = test::RawHttpAnswer;
 
 std::string request(const std::string& method, const std::string& target, const std::string& extra_headers = "",
                     const std::string& body = "") {
@@ -95,68 +40,6 @@ std::string request(const std::string& method, const std::string& target, const 
   if (!body.empty() || method == "POST" || method == "PUT") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return raw + "\r\n" + body;
 }
-
-class Daemon {
- public:
-  // Starts `zelv-zentrix daemon` with ZENTRIX_BASE_DIR=`base` and the given environment.
-  Daemon(const fs::path& base, std::map<std::string, std::string> env, std::vector<std::string> prefix = {}) {
-    env["ZENTRIX_BASE_DIR"] = base.string();
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (!env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
-    }
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<std::string> args = prefix;
-    args.push_back(test::program_path().string());
-    args.push_back("daemon");
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    log_ = base / "daemon.log";
-  }
-  ~Daemon() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Waits until the log holds `line` (up to 30 s).
-  bool wait_for_log(const std::string& line) const {
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      if (log().find(line) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  bool wait_listening() const { return wait_for_log("Daemon listening on http://"); }
-  std::string log() const { return fs::exists(log_) ? test::read_text(log_) : std::string(); }
-
-  // The exit status, or -1 when the process has not ended within `timeout`.
-  int wait_exit(std::chrono::seconds timeout = 20s) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  fs::path log_;
-};
 
 void write_config(const fs::path& base, std::uint16_t port, const std::string& key) {
   test::write_text(base / "zentrix.toml",
@@ -168,8 +51,6 @@ std::size_t count(const std::string& text, const std::string& what) {
   for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
 }
-
-using test::RawConnection;
 
 // A value of /proc/<pid>/status in kB ("VmRSS"), or 0.
 std::uint64_t proc_status_kib(pid_t pid, const std::string& key) {
@@ -192,20 +73,21 @@ class KeyedDaemon : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir();
-    port_ = free_port();
+    port_ = free_tcp_port();
     write_config(dir_->path(), port_, "s3cret-key");
-    daemon_ = new Daemon(dir_->path(), {{"ZENTRIX_RUNTIME_DIR", (dir_->path() / "run").string()},
-                                        {"DOCKER_HOST", "unix://" + (dir_->path() / "no-docker.sock").string()}});
+    daemon_ = new DaemonProcess(dir_->path(),
+                                {{"ZENTRIX_RUNTIME_DIR", (dir_->path() / "run").string()},
+                                 {"DOCKER_HOST", "unix://" + (dir_->path() / "no-docker.sock").string()}});
     ASSERT_TRUE(daemon_->wait_listening()) << daemon_->log();
   }
   static void TearDownTestSuite() {
     delete daemon_;
     delete dir_;
   }
-  static Reply send(const std::string& raw) { return exchange("127.0.0.1", port_, raw); }
+  static Reply send(const std::string& raw) { return http_exchange("127.0.0.1", port_, raw); }
 
   static inline test::TempDir* dir_ = nullptr;
-  static inline Daemon* daemon_ = nullptr;
+  static inline DaemonProcess* daemon_ = nullptr;
   static inline std::uint16_t port_ = 0;
 };
 
@@ -213,7 +95,7 @@ TEST_F(KeyedDaemon, KeyLayerAndRouting) {
   struct Case {
     const char* what;
     std::string raw;
-    unsigned status;
+    int status;
     const char* allow;  // expected Allow header, or nullptr for none
   };
   const std::string key = "X-API-Key: s3cret-key\r\n";
@@ -263,7 +145,7 @@ TEST_F(KeyedDaemon, KeyLayerAndRouting) {
 
 TEST_F(KeyedDaemon, HealthAndHead) {
   Reply get = send(request("GET", "/api/health"));
-  ASSERT_EQ(get.status, 200u);
+  ASSERT_EQ(get.status, 200);
   EXPECT_EQ(get.header("content-type"), "application/json");
   auto j = nlohmann::ordered_json::parse(get.body);
   std::vector<std::string> keys;
@@ -275,7 +157,7 @@ TEST_F(KeyedDaemon, HealthAndHead) {
   EXPECT_EQ(j["docker_connected"], false);
 
   Reply head = send(request("HEAD", "/api/health"));
-  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-type"), "application/json");
   EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
   EXPECT_EQ(head.body, "");
@@ -285,19 +167,19 @@ TEST_F(KeyedDaemon, PreflightIsAnsweredByTheCorsLayer) {
   Reply own = send(request("OPTIONS", "/api/services",
                            "Origin: http://127.0.0.1:5173\r\nAccess-Control-Request-Method: PUT\r\n"
                            "Access-Control-Request-Headers: x-api-key\r\n"));
-  EXPECT_EQ(own.status, 200u);
+  EXPECT_EQ(own.status, 200);
   EXPECT_EQ(own.body, "");
   EXPECT_EQ(own.header("access-control-allow-origin"), "http://127.0.0.1:5173");
   EXPECT_EQ(own.header("access-control-allow-methods"), "*");
   EXPECT_EQ(own.header("access-control-allow-headers"), "*");
 
   Reply nowhere = send(request("OPTIONS", "/not/a/route", "Origin: http://evil.example\r\n"));
-  EXPECT_EQ(nowhere.status, 200u);
+  EXPECT_EQ(nowhere.status, 200);
   EXPECT_FALSE(nowhere.has("access-control-allow-origin"));
 
   // Ordinary replies carry the origin for our pages, whatever their status.
   Reply refused = send(request("GET", "/api/services", "Origin: http://localhost:8080\r\n"));
-  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.header("access-control-allow-origin"), "http://localhost:8080");
 }
 
@@ -305,14 +187,14 @@ TEST_F(KeyedDaemon, OversizedRequestsAreRefused) {
   // The body's announced length is over the limit: refused before it is sent.
   Reply big_body = send("POST /api/setup/reset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
                         "Content-Length: 3000000\r\n\r\n");
-  EXPECT_EQ(big_body.status, 413u);
+  EXPECT_EQ(big_body.status, 413);
   EXPECT_EQ(big_body.body, "Failed to buffer the request body: length limit exceeded");
 
   Reply big_header = send(request("GET", "/api/health", "X-Filler: " + std::string(20000, 'a') + "\r\n"));
-  EXPECT_EQ(big_header.status, 431u);
+  EXPECT_EQ(big_header.status, 431);
 
   Reply garbage = send("NOT-HTTP\r\n\r\n");
-  EXPECT_EQ(garbage.status, 400u);
+  EXPECT_EQ(garbage.status, 400);
 }
 
 TEST_F(KeyedDaemon, BodyFramedOtherThanByAFinalChunkedIsRefusedAndTheConnectionClosed) {
@@ -378,14 +260,11 @@ TEST_F(KeyedDaemon, ChunkExtensionsAndTrailersAreRefusedBeyondASmallSize) {
 }
 
 TEST_F(KeyedDaemon, KeepAliveConnectionServesSeveralRequests) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  beast::flat_buffer buffer;
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.connected());
   for (int i = 0; i < 3; ++i) {
-    std::string raw = "GET /api/health HTTP/1.1\r\nHost: t\r\n\r\n";
-    asio::write(socket, asio::buffer(raw));
-    EXPECT_EQ(read_reply(socket, buffer, false).status, 200u);
+    ASSERT_TRUE(conn.send("GET /api/health HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(conn.read_answer().status, 200);
   }
 }
 
@@ -393,23 +272,18 @@ TEST(DaemonHealth, AnEngineThatNeverAnswersDoesNotHoldTheReply) {
   test::TempDir dir;
   // A socket that takes connections into its backlog and never answers them.
   const fs::path socket_path = dir / "hung.sock";
-  const int hung = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  ASSERT_EQ(::bind(hung, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(hung, 16), 0);
+  test::SilentListener hung(socket_path);
+  ASSERT_TRUE(hung.ok());
 
-  const auto port = free_port();
+  const auto port = free_tcp_port();
   write_config(dir.path(), port, "");
-  Daemon daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
-                             {"DOCKER_HOST", "unix://" + socket_path.string()}});
+  DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
+                                    {"DOCKER_HOST", "unix://" + socket_path.string()}});
   ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
   // The client gives up well before the Docker client's usual two minutes.
   RawConnection conn(port, std::chrono::seconds(30));
   conn.send(request("GET", "/api/health"));
   const std::string answer = conn.read_all();
-  ::close(hung);
   ASSERT_EQ(RawConnection::status_of(answer), 200) << answer;
   EXPECT_NE(answer.find(R"("docker_connected":false)"), std::string::npos) << answer;
 }
@@ -417,27 +291,27 @@ TEST(DaemonHealth, AnEngineThatNeverAnswersDoesNotHoldTheReply) {
 TEST(DaemonHealth, DockerConnectedWithARealEngine) {
   ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
   test::TempDir dir;
-  const auto port = free_port();
+  const auto port = free_tcp_port();
   write_config(dir.path(), port, "");
-  Daemon daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
-                             {"DOCKER_HOST", *test::peer_env("ZENTRIX_TEST_DOCKER_HOST")}});
+  DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
+                                    {"DOCKER_HOST", *test::peer_env("ZENTRIX_TEST_DOCKER_HOST")}});
   ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
-  Reply r = exchange("127.0.0.1", port, request("GET", "/api/health"));
-  ASSERT_EQ(r.status, 200u);
+  Reply r = http_exchange("127.0.0.1", port, request("GET", "/api/health"));
+  ASSERT_EQ(r.status, 200);
   EXPECT_EQ(nlohmann::json::parse(r.body)["docker_connected"], true) << r.body;
 }
 
 TEST(DaemonLifecycle, SecondDaemonIsRefusedByTheLockAndTheLogIsAppended) {
   test::TempDir dir;
   const fs::path base = dir / "missing" / "base";  // created by the daemon
-  const auto port = free_port();
+  const auto port = free_tcp_port();
   write_config(base, port, "k");
   const std::map<std::string, std::string> env{{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}};
-  Daemon first(base, env);
+  DaemonProcess first(base, env);
   ASSERT_TRUE(first.wait_listening()) << first.log();
   EXPECT_TRUE(fs::exists(base / "emergency-stop.sh"));
 
-  Daemon second(base, env);
+  DaemonProcess second(base, env);
   EXPECT_EQ(second.wait_exit(), 1);
   const std::string log = first.log();
   EXPECT_NE(log.find("Another zelv-zentrix daemon is already running (Global\\ZelvVxDaemon mutex already held). "
@@ -447,16 +321,16 @@ TEST(DaemonLifecycle, SecondDaemonIsRefusedByTheLockAndTheLogIsAppended) {
   EXPECT_EQ(count(log, "Starting zelv-zentrix in daemon mode"), 2u) << log;
   EXPECT_EQ(count(log, "Daemon mode: port=" + std::to_string(port) + ", auth=true"), 2u) << log;
   EXPECT_EQ(count(log, "Daemon listening on http://0.0.0.0:" + std::to_string(port)), 1u) << log;
-  EXPECT_EQ(exchange("127.0.0.1", port, request("GET", "/api/health")).status, 200u);
+  EXPECT_EQ(http_exchange("127.0.0.1", port, request("GET", "/api/health")).status, 200);
 }
 
 TEST(DaemonLifecycle, TakenPortEndsTheRun) {
   test::TempDir dir;
-  asio::io_context io;
-  tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
-  const auto port = taken.local_endpoint().port();
+  test::SilentListener taken(0, test::BindTo::Any);
+  ASSERT_TRUE(taken.ok());
+  const auto port = taken.port();
   write_config(dir.path(), port, "");
-  Daemon daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}});
+  DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}});
   EXPECT_EQ(daemon.wait_exit(), 1);
   const std::string log = daemon.log();
   EXPECT_NE(log.find("Daemon port " + std::to_string(port) +
@@ -472,19 +346,15 @@ TEST(DaemonLifecycle, StopSignalsShutDownGracefullyAndFreeTheLockAndPort) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
     test::TempDir dir;
-    const auto port = free_port();
+    const auto port = free_tcp_port();
     write_config(dir.path(), port, "k");
-    Daemon daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}});
+    DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}});
     ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
 
     // An idle keep-alive connection must not hold the shutdown up.
-    asio::io_context io;
-    tcp::socket idle(io);
-    idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    std::string raw = "GET /api/health HTTP/1.1\r\nHost: t\r\n\r\n";
-    asio::write(idle, asio::buffer(raw));
-    beast::flat_buffer buffer;
-    ASSERT_EQ(read_reply(idle, buffer, false).status, 200u);
+    RawConnection idle(port);
+    ASSERT_TRUE(idle.send("GET /api/health HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_EQ(idle.read_answer().status, 200);
 
     daemon.signal(sig);
     ASSERT_EQ(daemon.wait_exit(), 0) << daemon.log();
@@ -499,21 +369,17 @@ TEST(DaemonLifecycle, StopSignalsShutDownGracefullyAndFreeTheLockAndPort) {
     auto lock = os::InterProcessLock::try_acquire_path(dir / "run" / "ZelvVxDaemon.lock");
     ASSERT_TRUE(lock);
     EXPECT_TRUE(lock->has_value());
-    tcp::acceptor again(io);
-    boost::system::error_code ec;
-    again.open(tcp::v4());
-    again.set_option(tcp::acceptor::reuse_address(true));
-    again.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
-    EXPECT_FALSE(ec) << ec.message();
+    test::SilentListener again(port, test::BindTo::Any);
+    EXPECT_TRUE(again.ok()) << "port " << port << " is still taken";
   }
 }
 
 TEST(DaemonNetwork, WithoutAKeyARequestMustNameThisMachineAndComeFromAnOwnOrigin) {
   test::TempDir dir;
-  const auto port = free_port();
+  const auto port = free_tcp_port();
   write_config(dir.path(), port, "");
-  Daemon daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
-                             {"DOCKER_HOST", "unix://" + (dir / "no-docker.sock").string()}});
+  DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
+                                    {"DOCKER_HOST", "unix://" + (dir / "no-docker.sock").string()}});
   ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
   const std::string p = std::to_string(port);
   struct Case {
@@ -549,11 +415,11 @@ TEST(DaemonNetwork, WithoutAKeyARequestMustNameThisMachineAndComeFromAnOwnOrigin
 
 TEST(DaemonLimits, ResidentSizeStaysBoundedWhileEndlessChunkMetadataIsRefused) {
   test::TempDir dir;
-  const auto port = free_port();
+  const auto port = free_tcp_port();
   write_config(dir.path(), port, "k");
-  Daemon daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}});
+  DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}});
   ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(exchange("127.0.0.1", port, request("GET", "/api/health")).status, 200u);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(http_exchange("127.0.0.1", port, request("GET", "/api/health")).status, 200);
   const std::uint64_t before = proc_status_kib(daemon.pid(), "VmRSS");
   ASSERT_GT(before, 0u);
 
@@ -580,17 +446,17 @@ TEST(DaemonLimits, ResidentSizeStaysBoundedWhileEndlessChunkMetadataIsRefused) {
     EXPECT_EQ(RawConnection::status_of(conn.read_all()), 400);
   }
   EXPECT_LT(during, before + 16 * 1024) << "VmRSS " << before << " kB before, " << during << " kB during";
-  EXPECT_EQ(exchange("127.0.0.1", port, request("GET", "/api/health")).status, 200u);
+  EXPECT_EQ(http_exchange("127.0.0.1", port, request("GET", "/api/health")).status, 200);
 }
 
 TEST(DaemonLimits, ManySlowConnectionsLeaveHealthAnswering) {
   ASSERT_TRUE(os::raise_open_file_limit());  // this test holds several hundred sockets
   test::TempDir dir;
-  const auto port = free_port();
+  const auto port = free_tcp_port();
   write_config(dir.path(), port, "k");
   // Started with a soft open-file limit below the connections held: the daemon raises it.
-  Daemon daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}},
-                {"prlimit", "--nofile=128:4096", "--"});
+  DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}},
+                       {"prlimit", "--nofile=128:4096", "--"});
   ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
 
   const std::string half_sent = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
@@ -632,83 +498,27 @@ TEST(DaemonLimits, ManySlowConnectionsLeaveHealthAnswering) {
 }
 
 // --- a peer that is not loopback ----------------------------------------------------
-// The daemon runs in a network namespace made by the test, with one extra address; a
-// client in that namespace reaches it from 127.0.0.1 and from that address.
+// The test moves into a network namespace of its own whose loopback interface has one
+// more address; the daemon started afterwards runs there too. A client connecting to that
+// address is a peer that is not loopback.
 
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class Netns {
- public:
-  Netns() : name_("zxd" + std::to_string(::getpid())) {
-    ok_ = run({"ip", "netns", "add", name_}) == 0 && run({"ip", "-n", name_, "link", "set", "lo", "up"}) == 0 &&
-          run({"ip", "-n", name_, "addr", "add", std::string(kLanAddress) + "/32", "dev", "lo"}) == 0;
-  }
-  ~Netns() { run({"ip", "netns", "delete", name_}); }
-  bool ok() const { return ok_; }
-  std::string path() const { return "/run/netns/" + name_; }
-
-  // The exchange, made from a thread that has entered the namespace.
-  Reply exchange_inside(const std::string& host, std::uint16_t port, const std::string& raw) const {
-    Reply reply;
-    std::string error;
-    std::thread t([&] {
-      int fd = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-        error = "cannot enter the namespace";
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      ::close(fd);
-      try {
-        reply = exchange(host, port, raw);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-    });
-    t.join();
-    if (!error.empty()) ADD_FAILURE() << error;
-    return reply;
-  }
-
-  static constexpr std::string_view kLanAddress = "10.77.0.1";
-
- private:
-  std::string name_;
-  bool ok_ = false;
-};
+constexpr std::string_view kLanAddress = "10.77.0.1";
 
 TEST(DaemonNetwork, WithoutAKeyOnlyLoopbackPeersPass) {
-  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "needs root for a network namespace (the decision is tested in KeyLayer)");
-  Netns ns;
-  ASSERT_TRUE(ns.ok());
+  ZENTRIX_REQUIRE_PRIVATE_NETNS();  // without root: the decision is tested in KeyLayer
+  ASSERT_EQ(test::add_loopback_address(std::string(kLanAddress) + "/32"), "");
   test::TempDir dir;  // no zentrix.toml: the defaults, port 9090 and no key
-  Daemon daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}}, {"nsenter", "--net=" + ns.path()});
+  DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}});
   ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
   EXPECT_NE(daemon.log().find("Daemon mode: port=9090, auth=false"), std::string::npos) << daemon.log();
   EXPECT_NE(daemon.log().find("Daemon listening on http://0.0.0.0:9090"), std::string::npos) << daemon.log();
 
-  const std::string lan(Netns::kLanAddress);
+  const std::string lan(kLanAddress);
   struct Case {
     const char* what;
     std::string host;
     std::string raw;
-    unsigned status;
+    int status;
   };
   for (const auto& c : std::initializer_list<Case>{
            {"loopback, no key needed", "127.0.0.1", request("GET", "/api/services"), 501},
@@ -718,14 +528,15 @@ TEST(DaemonNetwork, WithoutAKeyOnlyLoopbackPeersPass) {
            {"other peer, token route", lan, request("POST", "/api/gcp/token"), 401},
            {"other peer, health", lan, request("GET", "/api/health"), 200},
        }) {
-    EXPECT_EQ(ns.exchange_inside(c.host, 9090, c.raw).status, c.status) << c.what;
+    EXPECT_EQ(http_exchange(c.host, 9090, c.raw).status, c.status) << c.what;
   }
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
 TEST(DaemonNetwork, AConfigurationThatDoesNotReadKeepsTheApiToThisMachine) {
-  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "needs root for a network namespace (the decision is tested in KeyLayer)");
+  ZENTRIX_REQUIRE_PRIVATE_NETNS();  // without root: the decision is tested in KeyLayer
+  ASSERT_EQ(test::add_loopback_address(std::string(kLanAddress) + "/32"), "");
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> break_config;
@@ -737,22 +548,20 @@ TEST(DaemonNetwork, AConfigurationThatDoesNotReadKeepsTheApiToThisMachine) {
            {"cannot be read", [](const fs::path& base) { fs::create_directories(base / "zentrix.toml"); }, "Is a directory"},
        }) {
     SCOPED_TRACE(c.what);
-    Netns ns;
-    ASSERT_TRUE(ns.ok());
     test::TempDir dir;
     c.break_config(dir.path());
-    Daemon daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}}, {"nsenter", "--net=" + ns.path()});
+    DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}});
     ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
     const std::string log = daemon.log();
     const auto error_line = log.find("Cannot use " + (dir / "zentrix.toml").string() + ": ");
     ASSERT_NE(error_line, std::string::npos) << log;
     EXPECT_NE(log.find(c.logged, error_line), std::string::npos) << log;
 
-    const std::string lan(Netns::kLanAddress);
-    EXPECT_EQ(ns.exchange_inside(lan, 9090, request("GET", "/api/health")).status, 401u);
-    EXPECT_EQ(ns.exchange_inside(lan, 9090, request("GET", "/api/services")).status, 401u);
-    EXPECT_EQ(ns.exchange_inside("127.0.0.1", 9090, request("GET", "/api/health")).status, 200u);
-    EXPECT_EQ(ns.exchange_inside("127.0.0.1", 9090, request("GET", "/api/services")).status, 501u);
+    const std::string lan(kLanAddress);
+    EXPECT_EQ(http_exchange(lan, 9090, request("GET", "/api/health")).status, 401);
+    EXPECT_EQ(http_exchange(lan, 9090, request("GET", "/api/services")).status, 401);
+    EXPECT_EQ(http_exchange("127.0.0.1", 9090, request("GET", "/api/health")).status, 200);
+    EXPECT_EQ(http_exchange("127.0.0.1", 9090, request("GET", "/api/services")).status, 501);
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit(), 0);
   }

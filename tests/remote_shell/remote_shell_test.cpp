@@ -1,10 +1,5 @@
 #include "remote_shell/remote_shell.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +7,7 @@
 #include <vector>
 
 #include "os/environment.h"
+#include "support/ports.h"
 #include "support/test_env.h"
 #include "base/record_reader.h"
 
@@ -21,35 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::ScopedEnv;
 using test::TempBaseDir;
-
-// A loopback port that accepts connections and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A loopback port where nothing listens.
-int closed_port() {
-  SilentListener l;
-  return l.port();
-}
 
 std::vector<ShellAuditEntry> audit_entries() {
   auto entries = read_shell_audit_entries();
@@ -94,7 +61,8 @@ TEST(RemoteShell, QuotedArgumentsReachTheRealDockerClientIntact) {
 
 TEST(RemoteShell, SeparatorsFollowTheExitCodes) {
   TempBaseDir base;
-  const std::string failing = "curl -s http://localhost:" + std::to_string(closed_port()) + "/";
+  // Nothing listens on a free port.
+  const std::string failing = "curl -s http://localhost:" + std::to_string(test::free_tcp_port()) + "/";
   struct Case {
     std::string command;
     int exit_code;
@@ -141,7 +109,8 @@ TEST(RemoteShell, RefusedCommandsRunNothingAndAreNotAudited) {
 
 TEST(RemoteShell, HangingCommandIsStoppedByTheTimeLimit) {
   TempBaseDir base;
-  SilentListener silent;
+  test::SilentListener silent;  // takes the connection and never answers
+  ASSERT_TRUE(silent.ok()) << "cannot listen on loopback";
   const std::string command = "curl -s http://localhost:" + std::to_string(silent.port()) + "/";
   auto r = run_shell_command(command, ShellLimits{.timeout = 500ms});
   ASSERT_TRUE(r) << r.error().to_string();

@@ -13,6 +13,7 @@
 #include "services/control.h"
 #include "services/listing.h"
 #include "support/docker_peer.h"
+#include "support/ports.h"
 #include "support/test_env.h"
 
 namespace zentrix::services {
@@ -35,18 +36,6 @@ struct DockerModeEnv {
     EXPECT_TRUE(config::write_config(cfg));
   }
 };
-
-// Waits (up to 30 s) until `docker inspect -f format name` prints something `accept` likes.
-bool wait_inspect(const std::string& name, const std::string& format, const std::function<bool(const std::string&)>& accept) {
-  for (int i = 0; i < 300; ++i) {
-    auto out = test::docker_cli({"inspect", "-f", format, name});
-    std::string text = out.stdout_text;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    if (out.success() && accept(text)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
 
 const ServiceInfo* row_of(const std::vector<ServiceInfo>& rows, const std::string& container) {
   for (const auto& r : rows) {
@@ -100,10 +89,10 @@ TEST(DockerListing, ContainersInEveryState) {
   docker_ok({"run", "-d", "--pull", "never", "--network", "none", "--name", paused, bridge.ref(), "sh", "-c", kIdle});
   const bool pause_works = test::docker_cli({"pause", paused}).success();
 
-  ASSERT_TRUE(wait_inspect(exited, "{{.State.Status}}", [](const std::string& s) { return s == "exited"; }));
-  ASSERT_TRUE(wait_inspect(restarting, "{{.State.Status}}", [](const std::string& s) { return s == "restarting"; }));
-  ASSERT_TRUE(wait_inspect(healthy, "{{.State.Health.Status}}", [](const std::string& s) { return s == "healthy"; }));
-  ASSERT_TRUE(wait_inspect(unhealthy, "{{.State.Health.Status}}", [](const std::string& s) { return s == "unhealthy"; }));
+  ASSERT_TRUE(test::wait_inspect(exited, "{{.State.Status}}", [](const std::string& s) { return s == "exited"; }));
+  ASSERT_TRUE(test::wait_inspect(restarting, "{{.State.Status}}", [](const std::string& s) { return s == "restarting"; }));
+  ASSERT_TRUE(test::wait_inspect(healthy, "{{.State.Health.Status}}", [](const std::string& s) { return s == "healthy"; }));
+  ASSERT_TRUE(test::wait_inspect(unhealthy, "{{.State.Health.Status}}", [](const std::string& s) { return s == "unhealthy"; }));
   // httpd needs a moment before it answers.
   for (int i = 0; i < 100; ++i) {
     auto rows = list_services();

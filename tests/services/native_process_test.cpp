@@ -3,11 +3,6 @@
 
 #include "services/native_process.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,6 +14,7 @@
 #include "services/jar_manifest.h"
 #include "services/memory_plan.h"
 #include "services/native_table.h"
+#include "support/child_process.h"
 #include "support/private_netns.h"
 #include "support/process_fixtures.h"
 #include "support/raw_http.h"
@@ -36,34 +32,6 @@ using test::write_text;
 
 constexpr std::string_view kService = "zelv-pacs";
 constexpr std::uint16_t kPort = 8083;
-
-// A child that listens on 127.0.0.1 at `port` and accepts (and drops) connections until
-// killed; not a java, so never ours.
-pid_t start_foreign_listener(std::uint16_t port) {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;  // the port may still have connections in TIME_WAIT
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) _exit(1);
-    (void)!write(ready[1], "k", 1);
-    for (;;) {
-      const int c = accept(fd, nullptr, nullptr);
-      if (c >= 0) close(c);
-    }
-  }
-  close(ready[1]);
-  char c = 0;
-  const bool ok = read(ready[0], &c, 1) == 1;
-  close(ready[0]);
-  return ok ? pid : -1;
-}
 
 // The environment the process started with, as "NAME=value" entries.
 std::vector<std::string> environment_of(os::Pid pid) {
@@ -106,10 +74,6 @@ class NativeService : public ::testing::Test {
 
   void TearDown() override {
     if (auto pid = process::read_pid_file(config_, kService)) (void)process::kill_process_tree(*pid);
-    for (const pid_t pid : children_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
   }
 
   bool answers() {
@@ -121,7 +85,6 @@ class NativeService : public ::testing::Test {
   config::ZentrixConfig config_;
   fs::path java_;
   fs::path jar_;
-  std::vector<pid_t> children_;
 };
 
 TEST_F(NativeService, StartsTheJvmWithItsEnvironmentAndStops) {
@@ -169,22 +132,17 @@ TEST_F(NativeService, WithoutMemoryPlanOnlyTheJarIsGiven) {
 
 TEST_F(NativeService, StalePidFilesNeitherBlockNorKill) {
   // A number that now belongs to another process: the start goes on, the stop spares it.
-  const pid_t stranger = fork();
-  if (stranger == 0) {
-    execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  children_.push_back(stranger);
-  write_text(process::pid_file_path(config_, kService), std::to_string(stranger));
+  test::ChildProcess stranger = test::start_sleeper();
+  write_text(process::pid_file_path(config_, kService), std::to_string(stranger.pid()));
   ASSERT_TRUE(start_native_service(config_, kService));
   const auto pid = process::read_pid_file(config_, kService);
   ASSERT_TRUE(pid);
-  EXPECT_NE(*pid, static_cast<os::Pid>(stranger));
+  EXPECT_NE(*pid, static_cast<os::Pid>(stranger.pid()));
   ASSERT_TRUE(stop_native_service(config_, kService));
 
-  write_text(process::pid_file_path(config_, kService), std::to_string(stranger));
+  write_text(process::pid_file_path(config_, kService), std::to_string(stranger.pid()));
   ASSERT_TRUE(stop_native_service(config_, kService));
-  EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0) << "a process that is not the service was killed";
+  EXPECT_TRUE(stranger.running()) << "a process that is not the service was killed";
   EXPECT_FALSE(fs::exists(process::pid_file_path(config_, kService)));
 }
 
@@ -198,11 +156,10 @@ TEST_F(NativeService, OrphanJvmOfOursIsSweptForeignListenerIsLeftAlone) {
   EXPECT_TRUE(test::wait_until([] { return wait_port_free(kPort, 0); }));
 
   // Someone else's listener on the port: reported, not killed.
-  const pid_t foreign = start_foreign_listener(kPort);
-  ASSERT_GT(foreign, 0);
-  children_.push_back(foreign);
+  test::ChildProcess foreign = test::start_listener(kPort);  // not a java, so never ours
+  ASSERT_GT(foreign.pid(), 0);
   ASSERT_TRUE(stop_native_service(config_, kService));
-  EXPECT_EQ(waitpid(foreign, nullptr, WNOHANG), 0) << "a foreign listener was killed";
+  EXPECT_TRUE(foreign.running()) << "a foreign listener was killed";
 
   // And a start cannot take the port from it.
   auto blocked = start_native_service(config_, kService);

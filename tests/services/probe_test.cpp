@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "services/listing.h"
-#include "support/docker_peer.h"
+#include "support/ports.h"
 #include "support/http_server.h"
 
 namespace zentrix::services {

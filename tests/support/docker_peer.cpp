@@ -1,9 +1,7 @@
 #include "support/docker_peer.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,6 +38,18 @@ std::string docker_ok(const std::vector<std::string>& args) {
   for (const auto& a : args) joined += a + " ";
   if (!out.success()) ADD_FAILURE() << "docker " << joined << "failed: " << out.stderr_text << out.stdout_text;
   return std::string(base::trim(out.stdout_text));
+}
+
+bool wait_inspect(const std::string& name, const std::string& format,
+                  const std::function<bool(const std::string&)>& accept) {
+  return wait_until(
+      [&] {
+        auto out = docker_cli({"inspect", "-f", format, name});
+        std::string text = out.stdout_text;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return out.success() && accept(text);
+      },
+      std::chrono::seconds(30));
 }
 
 std::string unique_name(const std::string& suffix) {
@@ -80,18 +90,6 @@ ScopedDockerNetns::~ScopedDockerNetns() {
     (void)::setns(home_fd_, CLONE_NEWNET);
     ::close(home_fd_);
   }
-}
-
-std::uint16_t free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 }  // namespace zentrix::test

@@ -5,6 +5,7 @@
 // one engine), and entering its network namespace to reach published ports.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ os::CommandOutput docker_cli(const std::vector<std::string>& args);
 // Like docker_cli, but fails the current test (ADD_FAILURE) when the command fails;
 // returns standard output trimmed.
 std::string docker_ok(const std::vector<std::string>& args);
+
+// Waits (up to 30 s) until `docker inspect -f format name` prints something `accept` likes.
+bool wait_inspect(const std::string& name, const std::string& format,
+                  const std::function<bool(const std::string&)>& accept);
 
 // "zxt<pid>x<counter><suffix>": unique within the run.
 std::string unique_name(const std::string& suffix = "");
@@ -61,8 +66,5 @@ class ScopedDockerNetns {
  private:
   int home_fd_ = -1;
 };
-
-// A TCP port that is free on 127.0.0.1 in the current network namespace.
-std::uint16_t free_tcp_port();
 
 }  // namespace zentrix::test

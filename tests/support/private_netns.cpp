@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+
+#include "os/subprocess.h"
 
 namespace zentrix::test {
 
@@ -74,6 +77,16 @@ std::string enter_private_netns() {
   if (auto why = bring_loopback_up(); !why.empty()) return why;
   entered = netns_of("/proc/thread-self/ns/net");
   return {};
+}
+
+std::string add_loopback_address(const std::string& cidr) {
+  os::Command command;
+  command.argv = {"ip", "addr", "replace", cidr, "dev", "lo"};
+  command.description = "Add " + cidr + " to lo";
+  command.timeout = std::chrono::seconds(30);
+  auto out = os::run_command(command);
+  if (!out) return out.error().to_string();
+  return out->success() ? std::string() : os::command_failure_text(command, *out);
 }
 
 }  // namespace zentrix::test

@@ -16,6 +16,11 @@ namespace zentrix::test {
 // Empty on success, else why it could not be done.
 std::string enter_private_netns();
 
+// Gives the loopback interface of the namespace one more address ("10.77.0.1/32"), so that
+// a client connecting to it is a peer that is not loopback. Empty on success (also when
+// the address is there already), else why not.
+std::string add_loopback_address(const std::string& cidr);
+
 #define ZENTRIX_REQUIRE_PRIVATE_NETNS()                                                    \
   do {                                                                                     \
     const std::string why_ = ::zentrix::test::enter_private_netns();                       \

@@ -31,15 +31,6 @@ fs::path process_helper_path() {
 #endif
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 ProcessReport wait_report(const fs::path& file, std::chrono::milliseconds timeout) {
   ProcessReport report;
   if (!wait_until([&] { return fs::exists(file); }, timeout)) return report;

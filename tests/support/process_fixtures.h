@@ -77,9 +77,6 @@ struct HelperRun {
 HelperRun start_helper(const std::filesystem::path& dir, const std::string& name, std::vector<std::string> args,
                        const std::filesystem::path& program = process_helper_path());
 
-// Polls `condition` every 20 ms until it holds or `timeout` passes; returns its last value.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
 // The installed JDK's `java` ($JAVA_HOME, the Debian OpenJDK 17 folder, or PATH); empty when none.
 std::filesystem::path installed_java();
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,9 @@ class TempBaseDir {
 };
 
 bool in_ci();
+
+// Polls `condition` every 20 ms until it holds or `timeout` passes; returns its last value.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The value of a peer's environment variable (set by scripts/test), or nullopt. Use
 // ZENTRIX_REQUIRE_PEER in a test: it skips locally when the peer is missing, and fails in CI.

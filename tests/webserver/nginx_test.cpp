@@ -3,18 +3,13 @@
 
 #include "webserver/nginx.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <thread>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,7 +18,9 @@
 #include "os/listening_ports.h"
 #include "releases/archive_fixture.h"
 #include "releases/download_check.h"
+#include "support/child_process.h"
 #include "support/cloud_fake.h"
+#include "support/ports.h"
 #include "support/private_netns.h"
 #include "support/process_fixtures.h"
 #include "support/raw_http.h"
@@ -34,34 +31,8 @@ namespace zentrix::webserver {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using test::raw_http;
 using test::write_text;
-
-// A listener on every address at `port`; while it listens nobody else can bind there.
-// It never accepts, so its backlog must hold every probe a test makes.
-struct PortSquatter {
-  explicit PortSquatter(std::uint16_t port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, SOMAXCONN) == 0;
-  }
-  ~PortSquatter() { close(fd); }
-  int fd;
-  bool ok = false;
-};
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 100; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
 
 class ManagedNginx : public ::testing::Test {
  protected:
@@ -76,9 +47,9 @@ class ManagedNginx : public ::testing::Test {
 
   void TearDown() override {
     (void)stop_nginx();
-    if (foreign_ > 0) {
-      kill(foreign_, SIGQUIT);  // a killed master would leave its worker behind
-      waitpid(foreign_, nullptr, 0);
+    if (foreign_) {
+      foreign_->signal(SIGQUIT);  // a killed master would leave its worker behind
+      (void)foreign_->wait();
     }
   }
 
@@ -92,14 +63,9 @@ class ManagedNginx : public ::testing::Test {
                "http { access_log off; client_body_temp_path temp; proxy_temp_path temp; fastcgi_temp_path temp;\n"
                "  uwsgi_temp_path temp; scgi_temp_path temp;\n"
                "  server { listen 127.0.0.1:8099; root html; } }\n");
-    foreign_ = fork();
-    if (foreign_ == 0) {
-      const std::string p = prefix.string() + "/";
-      execlp("nginx", "nginx", "-p", p.c_str(), "-c", "conf/nginx.conf", "-e", "logs/error.log", "-g", "daemon off;",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_TRUE(eventually([] { return raw_http(8099, "GET", "/").body == "foreign"; }));
+    foreign_.emplace(test::start_program(
+        {"nginx", "-p", prefix.string() + "/", "-c", "conf/nginx.conf", "-e", "logs/error.log", "-g", "daemon off;"}));
+    ASSERT_TRUE(test::wait_until([] { return raw_http(8099, "GET", "/").body == "foreign"; }));
   }
 
   // A manager process of its own starts our nginx and is then killed outright: the master
@@ -113,7 +79,7 @@ class ManagedNginx : public ::testing::Test {
     const auto master = running_nginx_pid();
     ASSERT_TRUE(master);
     old_master_ = *master;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::wait_until([&] {
       orphans_.clear();
       for (const auto& p : our_nginx_processes()) {
         if (p.ppid == *master) orphans_.push_back(p.pid);
@@ -121,7 +87,7 @@ class ManagedNginx : public ::testing::Test {
       return !orphans_.empty();
     }));
     ASSERT_EQ(kill(static_cast<pid_t>(manager.pid()), SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return !os::pid_alive(*master); })) << "the master ends with its manager";
+    ASSERT_TRUE(test::wait_until([&] { return !os::pid_alive(*master); })) << "the master ends with its manager";
     EXPECT_FALSE(nginx_running());
     ASSERT_TRUE(os::pid_alive(orphans_.front()));
     const os::Pid worker[] = {orphans_.front()};
@@ -139,7 +105,7 @@ class ManagedNginx : public ::testing::Test {
   }
 
   test::TempBaseDir base_;
-  pid_t foreign_ = -1;
+  std::optional<test::ChildProcess> foreign_;
   os::Pid old_master_ = 0;
   // Whatever the outcome, no orphan of a test outlives it.
   std::vector<os::Pid> orphans_;
@@ -195,7 +161,7 @@ TEST_F(ManagedNginx, ServesTheWebTierAndReloadsOnChange) {
   config.zelv_data_path = (base_.path() / "tree").string();
   ASSERT_TRUE(ensure_nginx(config));
   EXPECT_EQ(running_nginx_pid(), master);
-  ASSERT_TRUE(eventually([] { return raw_http(81, "GET", "/docs/").status == 200; }));
+  ASSERT_TRUE(test::wait_until([] { return raw_http(81, "GET", "/docs/").status == 200; }));
   EXPECT_NE(raw_http(81, "GET", "/docs/").body.find("report.txt"), std::string::npos);
   const auto file = raw_http(81, "GET", "/docs/report.txt");
   EXPECT_EQ(file.body, "report body");
@@ -218,7 +184,7 @@ TEST_F(ManagedNginx, StopEndsOursAndLeavesAnotherNginxAlone) {
   EXPECT_FALSE(nginx_running());
   EXPECT_FALSE(os::pid_alive(*master));
   EXPECT_EQ(raw_http(80, "GET", "/").status, 0);
-  EXPECT_EQ(waitpid(foreign_, nullptr, WNOHANG), 0) << "the other nginx was stopped";
+  EXPECT_TRUE(foreign_->running()) << "the other nginx was stopped";
   EXPECT_EQ(raw_http(8099, "GET", "/").body, "foreign");
   EXPECT_TRUE(stop_nginx()) << "stopping a stopped web tier succeeds";
 }
@@ -252,8 +218,8 @@ TEST_F(ManagedNginx, ReportsNginxDiagnosticsWhenItCannotRun) {
 
   // A master that cannot bind port 80 is a failed start, not a started one.
   fs::remove(nginx_conf_dir() / "mime.types");
-  PortSquatter squatter(80);
-  ASSERT_TRUE(squatter.ok);
+  test::SilentListener squatter(80, test::BindTo::Any);
+  ASSERT_TRUE(squatter.ok());
   auto busy = ensure_nginx(config::ZentrixConfig{});
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().message.starts_with("Failed to start nginx: ")) << busy.error().message;
@@ -297,7 +263,7 @@ TEST_F(ManagedNginx, ANewStartEndsWhatAKilledManagerLeftBehind) {
   for (const auto& p : our_nginx_processes()) {
     EXPECT_TRUE(p.pid == *fresh || p.ppid == *fresh) << "stray nginx " << p.pid;
   }
-  EXPECT_EQ(waitpid(foreign_, nullptr, WNOHANG), 0) << "the other nginx was stopped";
+  EXPECT_TRUE(foreign_->running()) << "the other nginx was stopped";
   EXPECT_EQ(raw_http(8099, "GET", "/").body, "foreign");
 }
 
@@ -311,12 +277,12 @@ TEST_F(ManagedNginx, StopEndsWhatAKilledManagerLeftBehindAndFailsWhileAPortAnswe
   for (const os::Pid pid : orphans_) EXPECT_FALSE(os::pid_alive(pid)) << pid;
   EXPECT_TRUE(our_nginx_processes().empty());
   EXPECT_EQ(raw_http(80, "GET", "/").status, 0);
-  EXPECT_EQ(waitpid(foreign_, nullptr, WNOHANG), 0) << "the other nginx was stopped";
+  EXPECT_TRUE(foreign_->running()) << "the other nginx was stopped";
   EXPECT_EQ(raw_http(8099, "GET", "/").body, "foreign");
 
   // Whoever still answers on one of the web tier's ports, the stop is not reported done.
-  PortSquatter squatter(3000);
-  ASSERT_TRUE(squatter.ok);
+  test::SilentListener squatter(3000, test::BindTo::Any);
+  ASSERT_TRUE(squatter.ok());
   auto answering = stop_nginx();
   ASSERT_FALSE(answering);
   EXPECT_EQ(answering.error(), AppError::internal("nginx stopped, but port 3000 still answers"));

@@ -1,0 +1,134 @@
+#include "support/child_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+extern char** environ;
+
+namespace zentrix::test {
+
+ChildProcess::ChildProcess(const std::function<int()>& body) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int code = 126;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), reaped_(other.reaped_), status_(other.status_) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+}
+
+bool ChildProcess::reap(bool block) {
+  if (reaped_ || pid_ <= 0) return reaped_;
+  int status = 0;
+  if (::waitpid(pid_, &status, block ? 0 : WNOHANG) == pid_) {
+    reaped_ = true;
+    status_ = status;
+  }
+  return reaped_;
+}
+
+bool ChildProcess::running() { return pid_ > 0 && !reap(false); }
+
+int ChildProcess::ended_by(std::chrono::milliseconds timeout) {
+  if (wait_for(timeout) < 0) return 0;
+  return WIFSIGNALED(status_) ? WTERMSIG(status_) : -1;
+}
+
+int ChildProcess::wait() {
+  if (!reap(true)) return -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
+int ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  for (const auto end = std::chrono::steady_clock::now() + timeout; !reap(false);) {
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return wait();
+}
+
+void ChildProcess::signal(int sig) const {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+ChildProcess start_program(std::vector<std::string> argv, const EnvList& env) {
+  // Everything the child needs is made before the fork: the parent may run other threads.
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : env) replaced = replaced || entry.starts_with(name + "=");
+    if (!replaced) entries.push_back(entry);
+  }
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  std::vector<char*> argp;
+  for (auto& arg : argv) argp.push_back(arg.data());
+  argp.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  return ChildProcess([&] {
+    ::execvpe(argp[0], argp.data(), envp.data());
+    return 127;
+  });
+}
+
+ChildProcess start_sleeper(const EnvList& env) { return start_program({"sleep", "300"}, env); }
+
+ChildProcess start_listener(std::uint16_t port, ListenOn address) {
+  int ready[2];
+  if (::pipe(ready) != 0) return {};
+  ChildProcess child([&] {
+    ::close(ready[0]);
+    const bool v6 = address == ListenOn::AnyIPv6;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    const int on = 1;  // the port may still have connections in TIME_WAIT
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int rc = -1;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_any;
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0 || ::listen(fd, 4) != 0) return 1;
+    (void)!::write(ready[1], "k", 1);
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    }
+  });
+  ::close(ready[1]);
+  char c = 0;
+  const bool ok = child.started() && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (ok) return child;
+  return {};  // `child` has ended (it could not listen) or is killed on the way out
+}
+
+}  // namespace zentrix::test

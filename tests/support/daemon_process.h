@@ -1,0 +1,44 @@
+#pragma once
+
+// The built program run as `zelv-zentrix daemon` in a base directory of the test's, with
+// its log read back from that directory. Killed at the end of the scope unless it has
+// ended by then.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace zentrix::test {
+
+class DaemonProcess {
+ public:
+  // Starts `prefix... zelv-zentrix daemon` with ZENTRIX_BASE_DIR=`base` and the given
+  // environment on top of the test's own. A prefix runs the daemon through another
+  // program (prlimit, nsenter).
+  DaemonProcess(const std::filesystem::path& base, const std::map<std::string, std::string>& env,
+                std::vector<std::string> prefix = {});
+
+  // Waits until the log holds `line` (up to 30 s).
+  bool wait_for_log(const std::string& line) const;
+  bool wait_listening() const;
+  std::string log() const;
+
+  // The exit status (128 + the signal when one ended it), or -1 when the process has not
+  // ended within `timeout`.
+  int wait_exit(std::chrono::seconds timeout = std::chrono::seconds(20));
+  void signal(int sig) const { process_.signal(sig); }
+  bool started() const { return process_.started(); }
+  pid_t pid() const { return process_.pid(); }
+
+ private:
+  ChildProcess process_;
+  std::filesystem::path log_;
+};
+
+}  // namespace zentrix::test
