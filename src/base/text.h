@@ -4,6 +4,8 @@
 // see (header names, states printed by tools, setting keys, hash digests) are ASCII, and a
 // locale must never change how a program name or a key compares.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,9 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\r\v\f";
 [[nodiscard]] std::string_view trim(std::string_view text);
 // The text with A-Z turned into a-z; every other byte is kept.
 [[nodiscard]] std::string lower(std::string_view text);
+
+// An unsigned decimal number as people write one in a setting or a crontab: digits only,
+// an optional leading "+", within 32 bits. Nothing else (no spaces, no sign "-").
+[[nodiscard]] std::optional<std::uint32_t> parse_unsigned_decimal(std::string_view text);
 
 }  // namespace zentrix::base

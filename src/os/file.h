@@ -37,6 +37,10 @@ inline constexpr unsigned kLogMode = 0640;
 void remove_stale_temps(const std::filesystem::path& path);
 
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+// Reads `path` only when it is a regular file (after following links): a FIFO, device or
+// socket someone left at a place the program scans is an Io error instead of a read that
+// never returns, and a folder is an Io error too.
+[[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path);
 
 // Appends `data` in one write to `path` (created with exactly `mode` when missing).
 [[nodiscard]] Status append_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);

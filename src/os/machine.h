@@ -16,6 +16,8 @@ namespace zentrix::os {
 
 // The word the fingerprint carries for this platform.
 inline constexpr std::string_view kOsName = "Linux";
+// The platform's name as reports to the page carry it.
+inline constexpr std::string_view kPlatformName = "linux";
 
 inline constexpr std::string_view kMachineIdFile = "/etc/machine-id";
 inline constexpr std::string_view kNetClassDir = "/sys/class/net";

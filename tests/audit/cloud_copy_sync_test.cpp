@@ -1,5 +1,3 @@
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +9,7 @@
 #include "config/store.h"
 #include "os/machine.h"
 #include "support/cloud_fake.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace zentrix::audit {
@@ -18,27 +17,8 @@ namespace {
 
 using test::CloudFault;
 
-// The messages the audit module logs while it lives.
-class LogCapture {
- public:
-  LogCapture() : logger_(log::get("audit")), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& m : sink_->last_raw()) out.emplace_back(m.payload.data(), m.payload.size());
-    return out;
-  }
-  std::size_t count_starting(std::string_view prefix) const {
-    const auto all = lines();
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+struct LogCapture : test::LogCapture {
+  LogCapture() : test::LogCapture("audit") {}
 };
 
 std::string line(int n) {

@@ -109,9 +109,10 @@ void remove_stale_temps(const std::filesystem::path& path) {
   }
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(AppError::io_errno());
+namespace {
+
+// Reads `fd` to its end.
+Result<std::string> read_to_end(const unique_fd& fd) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -124,6 +125,24 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(AppError::io_errno());
+  return read_to_end(fd);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(AppError::io_errno());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno());
+  if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a regular file: " + path.string()));
+  return read_to_end(fd);
 }
 
 Status append_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {

@@ -1,0 +1,106 @@
+#include "commands/environment_detection.h"
+
+#include <nlohmann/json.hpp>
+
+#include "audit/audit_log.h"
+#include "base/log.h"
+#include "config/store.h"
+
+namespace zentrix::commands {
+
+namespace {
+
+const auto& logger() {
+  static const auto instance = log::get("commands");
+  return instance;
+}
+
+// Fills `configured` from `detected` when it may, else records the difference.
+void apply_value(ApplyResult& result, std::string_view key, std::string& configured, const std::string& detected,
+                 bool replaceable) {
+  if (detected.empty()) return;
+  if (replaceable) {
+    configured = detected;
+    result.applied.emplace_back(key);
+  } else if (configured != detected) {
+    result.mismatches.push_back({std::string(key), configured, detected});
+  }
+}
+
+}  // namespace
+
+std::expected<services::DetectionResult, std::string> detect_existing_setup() {
+  auto result = services::detect_existing_deployment();
+  if (!result) return std::unexpected(result.error().to_string());
+  return std::move(*result);
+}
+
+std::optional<std::string> choose_compose_path(const std::optional<std::string>& compose_path) {
+  if (compose_path && !compose_path->empty()) return compose_path;
+  auto config = config::load_config();
+  std::string configured = config ? config->docker_compose_path : config::default_config().docker_compose_path;
+  if (configured.empty()) return std::nullopt;
+  return configured;
+}
+
+std::expected<detection::EnvDetectionResult, std::string> detect_environment(
+    const std::optional<std::string>& compose_path) {
+  const auto path = choose_compose_path(compose_path);
+  if (!path) return std::unexpected(std::string(kNoComposePathForDetection));
+  auto result = detection::detect_compose_environment(*path);
+  if (!result) return std::unexpected(result.error().to_string());
+  if (result->database && !result->database->password.empty()) result->database->password = audit::kMask;
+  return std::move(*result);
+}
+
+ApplyResult apply_detection_to_config(const detection::EnvDetectionResult& detected, config::ZentrixConfig& config) {
+  ApplyResult result;
+  if (const auto& hospital = detected.hospital_info) {
+    apply_value(result, "hospital_code", config.hospital_code, hospital->code, config.hospital_code.empty());
+    apply_value(result, "server_ip", config.server_ip, hospital->server_ip, config.server_ip.empty());
+  }
+  if (const auto& database = detected.database) {
+    // "root" is the default account, so a deployment's own account replaces it.
+    apply_value(result, "mysql_user", config.mysql_user, database->username,
+                config.mysql_user.empty() || config.mysql_user == "root");
+    if (!database->password.empty()) {
+      if (config.mysql_password.empty()) {
+        config.mysql_password = database->password;
+        result.applied.emplace_back("mysql_password");
+      } else if (config.mysql_password != database->password) {
+        result.mismatches.push_back({"mysql_password", "(existing)", "(from env file)"});
+      }
+    }
+  }
+  return result;
+}
+
+std::expected<ApplyResult, std::string> apply_detected_environment(const std::optional<std::string>& compose_path) {
+  const auto path = choose_compose_path(compose_path);
+  if (!path) return std::unexpected(std::string(kNoComposePathForApply));
+  auto detected = detection::detect_compose_environment(*path);
+  if (!detected) return std::unexpected(detected.error().to_string());
+  auto config = config::load_config();
+  if (!config) return std::unexpected(user_message(config.error()));
+
+  ApplyResult result = apply_detection_to_config(*detected, *config);
+  for (const auto& m : result.mismatches) {
+    logger()->warn("Config mismatch: {} is '{}' but env file has '{}' — not overwritten, fix manually in Settings",
+                   m.field, m.config_value, m.detected_value);
+  }
+  if (auto saved = config::write_config(*config); !saved) return std::unexpected(user_message(saved.error()));
+  logger()->info("Applied detected environment to config ({} fields, {} mismatches)", result.applied.size(),
+                 result.mismatches.size());
+  return result;
+}
+
+nlohmann::ordered_json apply_result_to_json(const ApplyResult& result) {
+  auto mismatches = nlohmann::ordered_json::array();
+  for (const auto& m : result.mismatches) {
+    mismatches.push_back(
+        {{"field", m.field}, {"config_value", m.config_value}, {"detected_value", m.detected_value}});
+  }
+  return {{"applied", result.applied}, {"mismatches", std::move(mismatches)}};
+}
+
+}  // namespace zentrix::commands

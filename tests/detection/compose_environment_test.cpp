@@ -1,0 +1,185 @@
+#include "detection/compose_environment.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "support/test_env.h"
+
+namespace zentrix::detection {
+namespace {
+
+using test::write_text;
+namespace fs = std::filesystem;
+
+TEST(ComposeNetworkMode, FirstMatchingRuleDecides) {
+  const struct {
+    const char* name;
+    const char* compose;
+    NetworkMode mode;
+  } cases[] = {
+      {"host in capitals", "services:\n  web:\n    network_mode: HOST\n", NetworkMode::Host},
+      {"quoted host", "services:\n  web:\n    network_mode: \"host\"\nnetworks:\n  x:\n", NetworkMode::Host},
+      {"only bridge named", "services:\n  web:\n    network_mode: bridge\n", NetworkMode::Unknown},
+      {"top-level networks", "services:\n  web:\n    image: x\nnetworks:\n  zelv:\n", NetworkMode::Bridge},
+      {"networks with CRLF", "services:\r\n  web:\r\n    image: x\r\nnetworks:\r\n", NetworkMode::Bridge},
+      {"networks only on the first line", "networks:\n  zelv:\nservices:\n", NetworkMode::Unknown},
+      {"networks only indented", "services:\n  web:\n    networks:\n      - zelv\n", NetworkMode::Unknown},
+      {"networks after a tab", "services:\n\tnetworks:\n", NetworkMode::Unknown},
+      {"host gateway", "services:\n  web:\n    extra_hosts:\n      - host.docker.internal:host-gateway\n",
+       NetworkMode::Bridge},
+      {"nothing", "services:\n  web:\n    image: x\n", NetworkMode::Unknown},
+      {"empty", "", NetworkMode::Unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compose_network_mode(c.compose), c.mode) << c.name;
+}
+
+TEST(ComposeEnvironment, PoolSizeIsAnUnsigned32BitNumber) {
+  const std::map<std::string, std::uint32_t> cases{
+      {"20", 20}, {"+20", 20}, {"abc", 5}, {"-3", 5}, {"", 5}, {"+", 5}, {"4294967295", 4294967295u},
+      {"4294967296", 5}, {"2 0", 5}, {"0020", 20}};
+  for (const auto& [value, expected] : cases) {
+    const EnvMap env{{"spring.datasource.hikari.maximumpoolsize", value}};
+    EXPECT_EQ(database_credentials_from_env(env).pool_size, expected) << "'" << value << "'";
+  }
+  EXPECT_EQ(database_credentials_from_env({}), (DatabaseCredentials{"", "", "localhost", 3306, 5}));
+}
+
+TEST(ComposeEnvironment, HospitalCodeTakesTheShortCodeKeyWheneverPresent) {
+  EXPECT_EQ(hospital_info_from_env({{"zelv.hospital.code", "OLD"}, {"hospital.short.code", "NEW"}}).code, "NEW");
+  EXPECT_EQ(hospital_info_from_env({{"zelv.hospital.code", "OLD"}, {"hospital.short.code", ""}}).code, "");
+  EXPECT_EQ(hospital_info_from_env({{"zelv.hospital.code", "OLD"}}).code, "OLD");
+}
+
+// A compose file in a temp folder, with an env folder beside it when `env` is given.
+struct Deployment {
+  test::TempDir dir;
+  fs::path compose = dir / "docker-compose.yml";
+  Deployment(const std::string& compose_text, const std::optional<std::map<std::string, std::string>>& env) {
+    write_text(compose, compose_text);
+    if (!env) return;
+    fs::create_directories(dir / "env");
+    for (const auto& [name, text] : *env) write_text(dir / "env" / name, text);
+  }
+};
+
+constexpr const char* kPlainCompose = "services:\n  web:\n    image: x\n";
+
+TEST(ComposeEnvironment, DetectsFromEnvFilesOrInlineBlocks) {
+  using Files = std::map<std::string, std::string>;
+  const struct {
+    const char* name;
+    std::string compose;
+    std::optional<Files> env;
+    std::vector<std::string> found;
+    std::optional<HospitalInfo> hospital;
+    std::optional<DatabaseCredentials> database;
+  } cases[] = {
+      {"only database.env", kPlainCompose,
+       Files{{"database.env", "spring.datasource.username=zelv\nspring.datasource.password=\"s3cret\"\n"}},
+       {"database.env"}, std::nullopt, DatabaseCredentials{"zelv", "s3cret", "localhost", 3306, 5}},
+      {"empty general.env", kPlainCompose, Files{{"general.env", ""}}, {"general.env"}, HospitalInfo{}, std::nullopt},
+      {"known files in fixed order, others not listed", kPlainCompose,
+       Files{{"pacs.env", ""}, {"orv.env", ""}, {"notes.env", ""}, {"database-tarvik.env", ""}, {"mail.env", ""}},
+       {"orv.env", "mail.env", "pacs.env", "database-tarvik.env"}, std::nullopt, std::nullopt},
+      {"env file quotes: double removed, single kept, later duplicate wins", kPlainCompose,
+       Files{{"general.env",
+              "# identity\n"
+              "zelv.hospital.code=OLD\n"
+              "hospital.short.code=H1\n"
+              "zelv.hospital.name.en=\"City Hospital\"\n"
+              "zelv.hospital.line2.en='Main Road'\n"
+              "zelv.server.ip=10.0.0.1\n"
+              "zelv.server.ip = 10.0.0.2\r\n"
+              "hospital.logo.url=\"\n"
+              "=orphan\n"
+              "zelv.hospital.reg.no\n"}},
+       {"general.env"}, HospitalInfo{"H1", "City Hospital", "10.0.0.2", "'Main Road'", "\"", ""}, std::nullopt},
+      {"general.env that is not UTF-8 is unreadable", kPlainCompose,
+       Files{{"general.env", "zelv.hospital.name.en=\xff\xfe\n"}, {"database.env", "spring.datasource.username=u\n"}},
+       {"general.env", "database.env"}, std::nullopt, DatabaseCredentials{"u", "", "localhost", 3306, 5}},
+      {"inline list entries at the block's indent; quotes of both kinds removed",
+       "services:\n"
+       "  web:\n"
+       "    image: x\n"
+       "    environment:\n"
+       "    - hospital.short.code=H7\n"
+       "    -   zelv.hospital.name.en=\"City Hospital\"\n"
+       "    - zelv.hospital.line2.en='Main Road'\n"
+       "    - spring.datasource.username=zelv\n"
+       "\n"
+       "      # - zelv.server.ip=commented\n"
+       "    ports:\n"
+       "    - spring.datasource.password=not-in-a-block\n"
+       "  db:\n"
+       "    environment:\n"
+       "      MYSQL_DATABASE: zelv\n"
+       "      - spring.datasource.hikari.maximumpoolsize=+12\n"
+       "      - =no-key\n",
+       std::nullopt, {std::string(kInlineEnvironment)}, HospitalInfo{"H7", "City Hospital", "", "Main Road", "", ""},
+       DatabaseCredentials{"zelv", "", "localhost", 3306, 12}},
+      {"no env folder and no inline variables", kPlainCompose, std::nullopt, {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deployment site(c.compose, c.env);
+    auto result = detect_compose_environment(site.compose.string());
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->env_files_found, c.found);
+    EXPECT_EQ(result->hospital_info, c.hospital);
+    EXPECT_EQ(result->database, c.database);
+    EXPECT_EQ(result->platform, "linux");
+    EXPECT_EQ(result->env_dir, c.env ? std::optional<std::string>((site.dir / "env").string()) : std::nullopt);
+  }
+}
+
+TEST(ComposeEnvironment, OnlyRegularFilesAreRead) {
+  // A FIFO or a folder where a file should be is unreadable, and never waited on.
+  Deployment site(kPlainCompose, std::map<std::string, std::string>{});
+  ASSERT_EQ(::mkfifo((site.dir / "env" / "general.env").c_str(), 0600), 0);
+  fs::create_directories(site.dir / "env" / "database.env");
+  auto result = detect_compose_environment(site.compose.string());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->env_files_found, (std::vector<std::string>{"general.env", "database.env"}));
+  EXPECT_FALSE(result->hospital_info);
+  EXPECT_FALSE(result->database);
+
+  test::TempDir other;
+  const fs::path fifo_compose = other / "docker-compose.yml";
+  ASSERT_EQ(::mkfifo(fifo_compose.c_str(), 0600), 0);
+  auto fifo = detect_compose_environment(fifo_compose.string());
+  ASSERT_TRUE(fifo);
+  EXPECT_EQ(fifo->network_mode, NetworkMode::Unknown);
+  EXPECT_TRUE(fifo->env_files_found.empty());
+}
+
+TEST(ComposeEnvironment, MissingComposeFileIsNotFoundNamingThePath) {
+  test::TempDir dir;
+  const std::string path = (dir / "nowhere" / "docker-compose.yml").string();
+  auto result = detect_compose_environment(path);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(result.error().to_string(), "Compose file not found: " + path + " not found");
+}
+
+TEST(ComposeEnvironment, JsonKeysInOrderWithNulls) {
+  EnvDetectionResult result;
+  result.platform = "linux";
+  result.network_mode = NetworkMode::Bridge;
+  result.database = DatabaseCredentials{"zelv", "pw", "localhost", 3306, 7};
+  EXPECT_EQ(env_detection_result_to_json(result).dump(),
+            R"({"env_dir":null,"hospital_info":null,"database":{"username":"zelv","password":"pw","host":"localhost",)"
+            R"("port":3306,"pool_size":7},"network_mode":"bridge","platform":"linux","env_files_found":[]})");
+  result.hospital_info = HospitalInfo{"H1", "N", "1.2.3.4", "A", "L", "R"};
+  result.env_dir = "/srv/env";
+  const auto json = env_detection_result_to_json(result);
+  EXPECT_EQ(json["env_dir"], "/srv/env");
+  EXPECT_EQ(json["hospital_info"].dump(),
+            R"({"code":"H1","name":"N","server_ip":"1.2.3.4","address":"A","logo_url":"L","registration_number":"R"})");
+}
+
+}  // namespace
+}  // namespace zentrix::detection
