@@ -26,7 +26,8 @@ inline constexpr unsigned kLogMode = 0640;
 
 // Writes `data` to a temporary file in the same folder, flushes it to disk, renames it
 // over `path` and flushes the folder. The folder is created (kFolderMode) when missing. A new file
-// gets `mode` (default 0644); a replaced file keeps the old one's mode unless `mode` is given.
+// gets `mode` (default 0644); a replaced file keeps the old one's mode unless `mode` is given,
+// and its owner and group as far as this process may give them (root always may).
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                        std::optional<unsigned> mode = std::nullopt);
 
@@ -35,6 +36,10 @@ inline constexpr unsigned kLogMode = 0640;
 // Only for files written under their FileLock, and only while holding it: another
 // writer's file in progress would go too.
 void remove_stale_temps(const std::filesystem::path& path);
+
+// Whether `path` is itself the root of a mount, as a bind-mounted file is (/etc/hosts in a
+// container). Such a file cannot be replaced by a rename (EBUSY), only rewritten in place.
+[[nodiscard]] bool is_mount_point(const std::filesystem::path& path);
 
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 // Reads `path` only when it is a regular file (after following links): a FIFO, device or

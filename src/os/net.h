@@ -1,7 +1,7 @@
 #pragma once
 
 // Whether something listens on a local TCP port, the way the service listing and the
-// health probes check it.
+// health probes check it; and which local address the routing table picks for a peer.
 
 #include <chrono>
 #include <cstdint>
@@ -14,5 +14,11 @@ namespace zentrix::os {
 // and closes the connection again. The time the connect took, or nullopt when it failed.
 [[nodiscard]] std::optional<std::chrono::milliseconds> tcp_connect_time(const std::string& host, std::uint16_t port,
                                                                         std::chrono::milliseconds timeout);
+
+// The local IPv4 address this machine would send from to reach `target` (an IPv4
+// address) at `port`: a UDP socket bound to 0.0.0.0:0 is connected to the target, which
+// only asks the routing table (nothing is sent), and its local address is read back.
+// nullopt when the target is not an IPv4 address or there is no route to it.
+[[nodiscard]] std::optional<std::string> route_source_ipv4(const std::string& target, std::uint16_t port);
 
 }  // namespace zentrix::os

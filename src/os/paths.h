@@ -16,6 +16,7 @@
 //   compose files    /opt/zelv/..., /home/zelv/..., then under the user's home folder
 //   MySQL tools      /usr/local/mysql/bin, then /usr/local/mysql-*/bin (archives
 //                    unpacked by hand, which do not put their tools on PATH)
+//   hosts file       $ZENTRIX_HOSTS_FILE, else /etc/hosts
 
 #include <filesystem>
 #include <optional>
@@ -38,6 +39,9 @@ std::filesystem::path default_docker_socket();
 // Where installations of the hospital's server usually keep their compose file, in the
 // order they are tried: the fixed places, then those under `home` when it is given.
 std::vector<std::filesystem::path> compose_file_places(const std::optional<std::filesystem::path>& home);
+
+// The file that maps host names to addresses for this machine's own lookups.
+std::filesystem::path hosts_file();
 
 // Folders that may hold MySQL's tools besides PATH, in the order they are tried.
 std::vector<std::filesystem::path> mysql_tool_dirs();

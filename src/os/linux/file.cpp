@@ -68,10 +68,9 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   const auto dir = path.parent_path();
   if (auto st = create_dirs(dir); !st) return st;
   unsigned final_mode = mode.value_or(0644);
-  if (!mode) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) final_mode = st.st_mode & 07777;
-  }
+  struct stat old{};
+  const bool replacing = ::stat(path.c_str(), &old) == 0;
+  if (!mode && replacing) final_mode = old.st_mode & 07777;
   const auto tmp = std::filesystem::path(path.string() + std::string(kTempInfix) + random_suffix());
   unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return fail(AppError::io_errno());
@@ -82,6 +81,15 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   if (auto st = write_all(fd.get(), data); !st) {
     cleanup();
     return st;
+  }
+  // A file someone else owns (root's /etc/hosts, a config an installer chowned) stays
+  // theirs. Only root may give a file away; for anyone else the replacement is theirs,
+  // as it always was.
+  if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+      ::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+    auto err = AppError::io_errno();
+    cleanup();
+    return fail(err);
   }
   if (::fchmod(fd.get(), final_mode) != 0 || ::fsync(fd.get()) != 0) {
     auto err = AppError::io_errno();
@@ -107,6 +115,12 @@ void remove_stale_temps(const std::filesystem::path& path) {
       std::filesystem::remove(it->path(), ignored);
     }
   }
+}
+
+bool is_mount_point(const std::filesystem::path& path) {
+  struct statx sx{};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) return false;
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 namespace {

@@ -55,6 +55,8 @@ fs::path runtime_dir() {
   return base_dir() / "run";
 }
 
+fs::path hosts_file() { return env_path_or("ZENTRIX_HOSTS_FILE", "/etc/hosts"); }
+
 fs::path default_docker_socket() { return "/var/run/docker.sock"; }
 
 std::vector<fs::path> compose_file_places(const std::optional<fs::path>& home) {
