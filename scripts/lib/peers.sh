@@ -1,7 +1,8 @@
 # Starts the real peers the tests talk to, as children of the calling script, and stops
 # them again. Sourced by scripts/test. Each peer exports the variables its tests read:
 #   Docker Engine (own network namespace): ZENTRIX_TEST_DOCKER_HOST, ZENTRIX_TEST_DOCKER_NETNS,
-#       ZENTRIX_TEST_DOCKER_CONFIG (compose plugin shim), ZENTRIX_TEST_BB_IMAGE (busybox image)
+#       ZENTRIX_TEST_DOCKER_CONFIG (compose plugin shim), ZENTRIX_TEST_BB_IMAGE (busybox image),
+#       ZENTRIX_TEST_REGISTRY (a registry's host:port, reachable by the engine)
 #   MariaDB with binary logs: ZENTRIX_TEST_MYSQL_HOST, _PORT, _USER, _PASSWORD, _SOCKET, _BINLOG_DIR
 # nginx, Java and mkcert need no daemon of their own here: tests start them.
 
@@ -83,6 +84,30 @@ SH
   echo "{\"cliPluginsExtraDirs\":[\"$d/plug\"]}" >"$d/cfg/config.json"
   export ZENTRIX_TEST_DOCKER_CONFIG="$d/cfg"
   echo "peers: Docker Engine up ($ZENTRIX_TEST_DOCKER_HOST)"
+
+  # A registry beside the engine, on loopback in its namespace (the engine speaks plain
+  # HTTP to loopback registries): image updates push and pull there.
+  if command -v docker-registry >/dev/null; then
+    mkdir -p "$d/registry"
+    cat >"$d/registry/config.yml" <<YML
+version: 0.1
+log:
+  level: warn
+storage:
+  filesystem:
+    rootdirectory: $d/registry/data
+  delete:
+    enabled: true
+http:
+  addr: 127.0.0.1:5000
+YML
+    nsenter --net="/run/netns/$PEER_NETNS" docker-registry serve "$d/registry/config.yml" >"$d/registry/log" 2>&1 &
+    PEER_PIDS+=($!)
+    peer_wait "docker-registry" nsenter --net="/run/netns/$PEER_NETNS" curl -sf http://127.0.0.1:5000/v2/ ||
+      { tail -20 "$d/registry/log"; return 1; }
+    export ZENTRIX_TEST_REGISTRY="127.0.0.1:5000"
+    echo "peers: registry up on $ZENTRIX_TEST_REGISTRY in the engine's namespace"
+  fi
 }
 
 peer_start_mariadb() {

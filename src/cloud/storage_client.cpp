@@ -149,6 +149,11 @@ Result<std::string> download_release_object(const StorageClient& client, std::st
 
 Result<double> download_object_to_file(const StorageClient& client, std::string_view bucket, std::string_view object,
                                        const fs::path& destination) {
+  return download_object_to_file(client, bucket, object, destination, DownloadProgress{});
+}
+
+Result<double> download_object_to_file(const StorageClient& client, std::string_view bucket, std::string_view object,
+                                       const fs::path& destination, const DownloadProgress& progress) {
   if (destination.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
@@ -157,6 +162,12 @@ Result<double> download_object_to_file(const StorageClient& client, std::string_
   net::HttpRequest request;
   request.url = media_url(client, bucket, object);
   request.download_to = destination;
+  if (progress) {
+    request.progress = [&progress](std::uint64_t done, std::uint64_t total) {
+      progress(done, total);
+      return true;
+    };
+  }
   net::HttpResponse response;
   if (auto error = send(client, request, response)) {
     return fail(AppError::gcs_connection(fmt::format("GCS download failed: {}", *error)));

@@ -82,6 +82,15 @@ struct StorageClient {
 [[nodiscard]] Result<double> download_release_object_to_file(const StorageClient& client, std::string_view object,
                                                              const std::filesystem::path& destination);
 
+// Called as the body arrives with the bytes written so far and the total the answer
+// announces (0 when it announces none).
+using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+// The same download, reporting its progress.
+[[nodiscard]] Result<double> download_object_to_file(const StorageClient& client, std::string_view bucket,
+                                                     std::string_view object,
+                                                     const std::filesystem::path& destination,
+                                                     const DownloadProgress& progress);
+
 // Every object whose name begins with `prefix`, at any depth, in the service's order;
 // folder placeholders (names ending in "/") are left out.
 [[nodiscard]] Result<std::vector<BucketObject>> list_bucket_objects(const StorageClient& client,

@@ -133,6 +133,7 @@ JarBuildMeta read_jar_build_meta(const Node& n) {
           {"java_version", [](R& r, const Node& v) { r.java_version = v.text(); }},
           {"artifact", [](R& r, const Node& v) { r.artifact = v.optional_text(); }},
           {"type", [](R& r, const Node& v) { r.type = v.optional_text(); }},
+          {"sha256", [](R& r, const Node& v) { r.sha256 = v.optional_text(); }},
       },
       {"service", "short_sha", "commit_sha", "build_id", "built_at"});
 }

@@ -95,6 +95,8 @@ struct JarBuildMeta {
   std::string java_version;
   std::optional<std::string> artifact;
   std::optional<std::string> type;
+  // The artefact's SHA-256 (hex), when the build record gives one.
+  std::optional<std::string> sha256;
   friend bool operator==(const JarBuildMeta&, const JarBuildMeta&) = default;
 };
 

@@ -306,6 +306,18 @@ Status ensure_nginx(const config::ZentrixConfig& config) {
   return {};
 }
 
+Status reload_nginx() {
+  if (!nginx_running()) return {};
+  auto program = nginx_program();
+  if (!program) return fail(program.error());
+  const auto command = nginx_command(*program, {"-s", "reload"}, "Reload nginx");
+  auto reload = os::run_command(command);
+  if (!reload) return fail(AppError::io(reload.error().message));
+  if (!reload->success()) return fail(AppError::internal(os::command_failure_text(command, *reload)));
+  logger()->info("nginx reloaded");
+  return {};
+}
+
 Status stop_nginx() {
   if (const auto pid = running_nginx_pid()) {
     if (auto program = nginx_program()) {

@@ -46,6 +46,10 @@ namespace zentrix::webserver {
 // serves instead, and without that the bucket's error is returned.
 [[nodiscard]] Status ensure_nginx(const config::ZentrixConfig& config);
 
+// Makes our running instance read its files again ("-s reload"); nothing when ours is
+// not running. No other nginx on the machine is ever signalled.
+[[nodiscard]] Status reload_nginx();
+
 // Stops our instance ("-s quit", then a kill of what is left after 2 s) and ends the
 // processes that an earlier, killed instance left in our prefix. Fails when one of the web
 // tier's ports (80, 81, 3000) still answers afterwards.

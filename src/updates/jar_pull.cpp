@@ -1,0 +1,348 @@
+#include "updates/jar_pull.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/time_text.h"
+#include "catalog/services.h"
+#include "config/store.h"
+#include "os/file.h"
+#include "os/temp_dir.h"
+#include "releases/archive.h"
+#include "releases/download_check.h"
+#include "releases/jre.h"
+#include "releases/manifests.h"
+#include "secret/credentials.h"
+#include "services/jar_manifest.h"
+#include "services/native_table.h"
+#include "webserver/nginx.h"
+
+namespace zentrix::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kBytesPerMb = 1024.0 * 1024.0;
+constexpr std::string_view kOstrelTemplateObject = "templates/nginx/zelv-ostrel.conf";
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("updates");
+  return l;
+}
+
+std::vector<std::string_view> module_service_names() {
+  std::vector<std::string_view> out;
+  for (const auto name : services::jar_service_names()) {
+    if (!services::is_web_service(name)) out.push_back(name);
+  }
+  return out;
+}
+
+std::string utc_time_text(std::string_view format) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buffer[32];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, std::string(format).c_str(), &tm);
+  return std::string(buffer, n);
+}
+
+std::string sha_suffix(std::string_view short_sha) {
+  std::string out;
+  for (const char c : short_sha) {
+    if (out.size() == 7) break;
+    const bool ascii_alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (ascii_alnum) out += c;
+  }
+  return out;
+}
+
+std::string jar_name_stem(std::string_view service, std::string_view short_sha, std::string_view time_text) {
+  const std::string suffix = sha_suffix(short_sha);
+  return suffix.empty() ? fmt::format("{}_{}", service, time_text) : fmt::format("{}_{}-{}", service, time_text, suffix);
+}
+
+struct Meta {
+  std::string bytes;
+  releases::JarBuildMeta parsed;
+};
+
+Result<Meta> fetch_meta(const cloud::StorageClient& client, std::string_view service) {
+  auto bytes = cloud::download_release_object(client, fmt::format("jars/{}/latest/meta.json", service));
+  if (!bytes) return fail(bytes.error());
+  auto parsed = releases::parse_jar_build_meta(*bytes);
+  if (!parsed) return fail(AppError::json(parsed.error()));
+  return Meta{*std::move(bytes), *std::move(parsed)};
+}
+
+// The new tree is unpacked beside the live one and only then swapped in: a download or
+// unpack that fails leaves the served tree exactly as it was. The previous tree stays
+// as "<dir>.bak" until the next pull.
+Status install_bundle_tree(std::string_view name, const fs::path& archive, const fs::path& dir,
+                           const releases::UnpackLimits& limits) {
+  const fs::path parent = dir.parent_path();
+  if (auto made = os::create_dirs(parent); !made) return made;
+  auto staging = os::PrivateTempDir::create("." + dir.filename().string() + ".staging-", parent);
+  if (!staging) return fail(staging.error());
+  if (auto extracted = releases::extract_archive(archive, staging->path(), limits); !extracted) {
+    return fail(AppError::internal(fmt::format("Failed to extract {} tarball: {}", name, extracted.error().message)));
+  }
+  // nginx's workers (another user) read the tree.
+  if (::chmod(staging->path().c_str(), 0755) != 0) return fail(AppError::io_errno());
+
+  const fs::path backup = fs::path(dir).replace_extension("bak");
+  std::error_code ec;
+  fs::remove_all(backup, ec);
+  const bool had_live = fs::exists(dir, ec);
+  if (had_live) {
+    fs::rename(dir, backup, ec);
+    if (ec) return fail(AppError::io(ec));
+  }
+  fs::rename(staging->path(), dir, ec);
+  if (ec) {
+    std::error_code restore;
+    if (had_live) fs::rename(backup, dir, restore);
+    return fail(AppError::io(ec));
+  }
+  return {};
+}
+
+// The web application's nginx site as the bucket ships it, kept in our prefix beside the
+// served zelv.conf (which the program writes itself); only our instance is reloaded.
+void install_ostrel_template(const cloud::StorageClient& client) {
+  auto text = cloud::download_release_object(client, kOstrelTemplateObject);
+  if (!text) {
+    logger()->warn("Failed to download nginx config template: {}", text.error().to_string());
+    return;
+  }
+  const fs::path target = webserver::nginx_conf_dir() / "zelv-ostrel.conf";
+  if (auto written = os::write_file_atomic(target, *text, 0644); !written) {
+    logger()->warn("Failed to write nginx config template {}: {}", target.string(), written.error().to_string());
+    return;
+  }
+  if (auto reloaded = webserver::reload_nginx(); !reloaded) {
+    logger()->warn("nginx reload failed: {}", reloaded.error().to_string());
+  }
+}
+
+Result<JarPullResult> pull_bundle(const cloud::StorageClient& client, const config::ZentrixConfig& config,
+                                  std::string_view name) {
+  const fs::path dir = *services::web_root(config, name);
+  auto meta = fetch_meta(client, name);
+  if (!meta) return fail(meta.error());
+
+  auto download_dir = os::PrivateTempDir::create(fmt::format("zelv-{}-", name));
+  if (!download_dir) return fail(download_dir.error());
+  const fs::path archive = download_dir->path() / fmt::format("{}.tar.gz", name);
+  // The bundle is served to every browser of the hospital: it must be the bucket's own.
+  auto size_mb = releases::download_checked_release_object(client, fmt::format("jars/{}/latest/{}.tar.gz", name, name),
+                                                           archive, meta->parsed.sha256);
+  if (!size_mb) return fail(size_mb.error());
+
+  if (auto installed = install_bundle_tree(name, archive, dir, releases::unpack_limits(config)); !installed) {
+    return fail(installed.error());
+  }
+  const bool is_web_app = name == catalog::kWebApp;
+  if (is_web_app) install_ostrel_template(client);
+
+  const fs::path jars_dir = config::resolve_jars_dir(config);
+  if (auto written = os::write_file_atomic(jars_dir / fmt::format("{}.meta.json", name), meta->bytes, 0644);
+      !written) {
+    return fail(written.error());
+  }
+  if (!is_web_app) {
+    if (auto reloaded = webserver::reload_nginx(); !reloaded) {
+      logger()->warn("nginx reload failed: {}", reloaded.error().to_string());
+    }
+  }
+  logger()->info("Pulled {} (sha: {}, {:.1f} MB)", name, meta->parsed.short_sha, *size_mb);
+  return JarPullResult{std::string(name), true, dir.string(), meta->parsed.short_sha, *size_mb, "OK"};
+}
+
+Result<JarPullResult> pull_jar(const cloud::StorageClient& client, const config::ZentrixConfig& config,
+                               std::string_view service, const DownloadProgressFn& progress) {
+  const fs::path jars_dir = config::resolve_jars_dir(config);
+  auto meta = fetch_meta(client, service);
+  if (!meta) return fail(meta.error());
+
+  const std::string file = unique_jar_name(jars_dir, service, meta->parsed.short_sha, utc_time_text("%Y%m%d-%H%M%S"));
+  const fs::path target = jars_dir / file;
+  const std::string object = fmt::format("jars/{}/latest/{}.jar", service, service);
+  auto bytes = stream_release_object_to_file(client, object, target, progress);
+  if (!bytes) return fail(bytes.error());
+  // The JAR will run as a hospital service: it must be the bucket's own.
+  if (auto checked = releases::verify_bucket_download(client, cloud::release_bucket(), object, target,
+                                                      meta->parsed.sha256);
+      !checked) {
+    return fail(checked.error());
+  }
+  if (auto written = os::write_file_atomic(jars_dir / (file + ".meta.json"), meta->bytes, 0644); !written) {
+    return fail(written.error());
+  }
+
+  const double size_mb = static_cast<double>(*bytes) / kBytesPerMb;
+  auto manifest = services::load_jar_manifest(jars_dir, service);
+  manifest.set_pending(services::JarEntry{.file = file,
+                                          .short_sha = meta->parsed.short_sha,
+                                          .built_at = meta->parsed.built_at,
+                                          .java_version = meta->parsed.java_version,
+                                          .size_mb = size_mb,
+                                          .downloaded_at = base::now_rfc3339(base::TimeSuffix::Offset)});
+  if (auto saved = services::save_jar_manifest(jars_dir, manifest); !saved) return fail(saved.error());
+
+  logger()->info("Pulled {} → pending {} (sha: {}, {:.1f} MB)", service, file, meta->parsed.short_sha, size_mb);
+  return JarPullResult{std::string(service), true, target.string(), meta->parsed.short_sha, size_mb, "OK"};
+}
+
+// The Java version a pulled service runs on: that of its installed (active) build, else
+// the table's.
+std::optional<std::string> java_version_for(const config::ZentrixConfig& config, std::string_view service) {
+  if (auto meta = services::installed_jar_meta(config, service); meta && *meta && !(*meta)->java_version.empty()) {
+    return (*meta)->java_version;
+  }
+  if (auto required = services::required_java_version(service)) return std::string(*required);
+  return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::ordered_json jar_pull_result_to_json(const JarPullResult& r) {
+  return {{"service", r.service},     {"success", r.success}, {"local_path", r.local_path},
+          {"short_sha", r.short_sha}, {"size_mb", r.size_mb}, {"message", r.message}};
+}
+
+nlohmann::ordered_json pull_all_result_to_json(const PullAllResult& r) {
+  auto rows = nlohmann::ordered_json::array();
+  for (const auto& row : r.results) rows.push_back(jar_pull_result_to_json(row));
+  return {{"results", std::move(rows)}, {"total_size_mb", r.total_size_mb}};
+}
+
+nlohmann::ordered_json jar_update_progress_to_json(const JarUpdateProgress& p) {
+  return {{"service", p.service}, {"phase", p.phase}, {"message", p.message}, {"downloaded", p.downloaded},
+          {"total", p.total},     {"percent", p.percent}, {"index", p.index},   {"count", p.count}};
+}
+
+std::string versioned_jar_name(std::string_view service, std::string_view short_sha) {
+  return jar_name_stem(service, short_sha, utc_time_text("%Y%m%d-%H%M%S")) + ".jar";
+}
+
+std::string unique_jar_name(const fs::path& dir, std::string_view service, std::string_view short_sha,
+                            std::string_view time_text) {
+  const std::string stem = jar_name_stem(service, short_sha, time_text);
+  std::string name = stem + ".jar";
+  std::error_code ec;
+  for (int n = 2; fs::exists(dir / name, ec) || fs::is_symlink(dir / name, ec); ++n) {
+    name = fmt::format("{}-{}.jar", stem, n);
+  }
+  return name;
+}
+
+Result<std::uint64_t> stream_release_object_to_file(const cloud::StorageClient& client, std::string_view object,
+                                                    const fs::path& destination, const DownloadProgressFn& progress) {
+  std::uint64_t total = 0;
+  if (auto listed = cloud::list_bucket_objects(client, cloud::release_bucket(), object)) {
+    for (const auto& o : *listed) {
+      if (o.name == object) total = o.size > 0 ? static_cast<std::uint64_t>(o.size) : 0;
+    }
+  }
+  if (destination.has_parent_path()) {
+    if (auto made = os::create_dirs(destination.parent_path()); !made) return fail(made.error());
+  }
+  const DownloadProgressFn report = progress ? progress : [](std::uint64_t, std::uint64_t) {};
+  report(0, total);
+  std::uint64_t last = 0;
+  auto size = cloud::download_object_to_file(client, cloud::release_bucket(), object, destination,
+                                             [&](std::uint64_t done, std::uint64_t) {
+                                               if (done == last) return;
+                                               last = done;
+                                               report(done, total);
+                                             });
+  if (!size) return fail(size.error());
+  std::error_code ec;
+  const auto bytes = fs::file_size(destination, ec);
+  if (ec) return fail(AppError::io(ec));
+  return static_cast<std::uint64_t>(bytes);
+}
+
+Result<JarPullResult> pull_latest_build(std::string_view service, const DownloadProgressFn& progress) {
+  const auto modules = module_service_names();
+  const bool is_module = std::find(modules.begin(), modules.end(), service) != modules.end();
+  if (!is_module && !services::is_web_service(service)) {
+    return fail(AppError::validation(
+        fmt::format("Unknown service: '{}'. Valid services: {}", service, fmt::join(modules, ", "))));
+  }
+  auto config = config::load_config();
+  if (!config) return fail(config.error());
+  auto credentials = secret::require_credentials_path(*config);
+  if (!credentials) return fail(credentials.error());
+  auto client = cloud::build_gcs_client(*credentials);
+  if (!client) return fail(client.error());
+
+  if (service == catalog::kWebApp) return pull_ostrel_bundle(*client, *config);
+  if (service == catalog::kViewer) return pull_brindle_bundle(*client, *config);
+  return pull_jar(*client, *config, service, progress);
+}
+
+Result<JarPullResult> pull_brindle_bundle(const cloud::StorageClient& client, const config::ZentrixConfig& config) {
+  return pull_bundle(client, config, catalog::kViewer);
+}
+
+Result<JarPullResult> pull_ostrel_bundle(const cloud::StorageClient& client, const config::ZentrixConfig& config) {
+  return pull_bundle(client, config, catalog::kWebApp);
+}
+
+PullAllResult pull_service_jars(const std::vector<std::string>& services) {
+  PullAllResult out;
+  for (const auto& name : services) {
+    auto pulled = pull_latest_build(name, {});
+    if (pulled) {
+      out.total_size_mb += pulled->size_mb;
+      out.results.push_back(*std::move(pulled));
+    } else {
+      out.results.push_back(JarPullResult{name, false, "", "", 0, user_message(pulled.error())});
+    }
+  }
+
+  auto config = config::load_config();
+  if (!config) {
+    logger()->warn("Failed to ensure JREs: {}", config.error().to_string());
+    return out;
+  }
+  std::set<std::string> versions;
+  for (const auto& row : out.results) {
+    if (!row.success) continue;
+    if (auto version = java_version_for(*config, row.service); version && !version->empty()) versions.insert(*version);
+  }
+  for (const auto& version : versions) {
+    if (auto jre = releases::ensure_jre(*config, version); !jre) {
+      logger()->warn("Failed to ensure JRE {}: {}", version, jre.error().to_string());
+    }
+  }
+  return out;
+}
+
+void report_setup_jar_download_progress(const SetupJarDownloadContext& context, std::uint64_t downloaded,
+                                        std::uint64_t total) {
+  if (!context.sink) return;
+  JarUpdateProgress p;
+  p.service = context.service;
+  p.phase = "downloading";
+  p.message = fmt::format("Downloading {} ({}/{})…", context.service, context.index, context.count);
+  p.downloaded = downloaded;
+  p.total = total;
+  p.percent = total != 0 ? static_cast<double>(downloaded) / static_cast<double>(total) * 100.0 : 0.0;
+  p.index = context.index;
+  p.count = context.count;
+  context.sink(p);
+}
+
+}  // namespace zentrix::updates

@@ -1,0 +1,53 @@
+#pragma once
+
+// Whether the release bucket holds something newer than what runs here, without
+// changing anything on disk: by build sha for the native services' JARs and bundles, by
+// version for the images of the Docker deployment.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "cloud/storage_client.h"
+#include "error/app_error.h"
+#include "services/service_info.h"
+
+namespace zentrix::updates {
+
+struct JarUpdateCheck {
+  std::string service;
+  std::string current_sha;  // empty when nothing is known to be installed
+  std::string latest_sha;
+  std::string latest_built_at;
+  bool update_available = false;
+  friend bool operator==(const JarUpdateCheck&, const JarUpdateCheck&) = default;
+};
+
+struct ServiceUpdateInfo {
+  std::string service;
+  std::string current_version;
+  std::string latest_version;
+  bool update_available = false;
+  std::string release_date;
+  std::string changelog;
+  double size_mb = 0;
+  friend bool operator==(const ServiceUpdateInfo&, const ServiceUpdateInfo&) = default;
+};
+
+[[nodiscard]] nlohmann::ordered_json jar_update_check_to_json(const JarUpdateCheck& check);
+[[nodiscard]] nlohmann::ordered_json service_update_info_to_json(const ServiceUpdateInfo& info);
+
+// One row per name, in order. Only native service names are looked up: any other name,
+// and a name whose latest build record cannot be fetched or read, gets no row.
+[[nodiscard]] Result<std::vector<JarUpdateCheck>> collect_jar_updates(const std::vector<std::string>& services);
+
+// One row per installed native service (native mode) or per container running a module
+// service's image (Docker mode).
+[[nodiscard]] Result<std::vector<ServiceUpdateInfo>> collect_service_updates();
+
+// The Docker mode's rows for an already made listing.
+[[nodiscard]] std::vector<ServiceUpdateInfo> docker_service_updates(const cloud::StorageClient& client,
+                                                                  const std::vector<services::ServiceInfo>& rows);
+
+}  // namespace zentrix::updates

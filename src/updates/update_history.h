@@ -1,0 +1,53 @@
+#pragma once
+
+// update_history.toml in the base directory: one record per Docker image update or
+// rollback that reached its end, oldest first, never trimmed. Rewritten whole, under
+// the file's lock, by each append.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/time_text.h"
+#include "error/app_error.h"
+
+namespace zentrix::updates {
+
+struct UpdateRecord {
+  std::string service;
+  std::string previous_image;
+  std::string new_image;
+  bool success = false;
+  bool rolled_back = false;
+  base::SysTime timestamp{};
+  std::uint64_t duration_seconds = 0;
+  std::string message;
+  friend bool operator==(const UpdateRecord&, const UpdateRecord&) = default;
+};
+
+struct UpdateHistory {
+  std::vector<UpdateRecord> records;
+  friend bool operator==(const UpdateHistory&, const UpdateHistory&) = default;
+};
+
+[[nodiscard]] std::filesystem::path update_history_path();
+
+// No file: an empty history. Unreadable: Io; unparsable (an empty file too: `records` is
+// required): InvalidConfig "Failed to parse update history: {}".
+[[nodiscard]] Result<UpdateHistory> load_update_history();
+[[nodiscard]] Result<UpdateHistory> parse_update_history(std::string_view text);
+[[nodiscard]] Result<std::string> update_history_to_toml(const UpdateHistory& history);
+
+// Adds the record at the end. A file that cannot be parsed is kept aside as
+// "update_history.toml.corrupt-<time>" and a new history is started with the record.
+[[nodiscard]] Status append_update_record(const UpdateRecord& record);
+
+// Newest first; records with the same time keep their file order.
+[[nodiscard]] Result<std::vector<UpdateRecord>> get_update_history();
+
+[[nodiscard]] nlohmann::ordered_json update_record_to_json(const UpdateRecord& record);
+
+}  // namespace zentrix::updates

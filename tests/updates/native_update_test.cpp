@@ -1,0 +1,201 @@
+// Native updates and rollbacks with real JVMs (the installed JDK standing in for the
+// runtime) in a network namespace of the test's own, the build pulled from the cloud fake.
+
+#include "updates/native_update.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/store.h"
+#include "os/process.h"
+#include "process/kill.h"
+#include "process/pid_file.h"
+#include "services/jar_manifest.h"
+#include "services/native_process.h"
+#include "support/cloud_fake.h"
+#include "support/private_netns.h"
+#include "support/process_fixtures.h"
+#include "support/raw_http.h"
+#include "support/test_env.h"
+
+namespace zentrix::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
+
+constexpr const char* kBucket = "zelv-releases-test";
+constexpr std::string_view kService = "zelv-pacs";
+constexpr std::uint16_t kPort = 8083;
+
+services::JarEntry entry(std::string file, std::string sha) {
+  return services::JarEntry{.file = std::move(file), .short_sha = std::move(sha), .built_at = "", .java_version = "25",
+                            .size_mb = 0, .downloaded_at = ""};
+}
+
+void use_mode(config::DeploymentMode mode) {
+  ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
+    c.deployment_mode = mode;
+    c.daemon = config::default_daemon_config();
+    c.performance.auto_tune = false;
+    config::ServiceMemory memory;
+    memory.min_mb = 64;
+    memory.max_mb = 128;
+    c.performance.services[std::string(kService)] = memory;
+    return {};
+  }));
+}
+
+TEST(NativeRollback, RulesWithoutProcesses) {
+  test::TempBaseDir base;
+  use_mode(config::DeploymentMode::Docker);
+  EXPECT_EQ(update_native_service(kService).error().to_string(),
+            "Validation failed: update_native_service is only available in native deployment mode");
+  EXPECT_EQ(rollback_native_service(kService).error().to_string(),
+            "Validation failed: rollback_native_service is only available in native deployment mode");
+  EXPECT_EQ(rollback_native_service_to(kService, "x.jar").error().to_string(),
+            "Validation failed: rollback_native_service_to is only available in native deployment mode");
+
+  use_mode(config::DeploymentMode::Native);
+  const fs::path jars = config::resolve_jars_dir(config::load_config().value());
+  EXPECT_EQ(rollback_native_service(kService).error().to_string(),
+            "No previous JAR recorded for zelv-pacs. Cannot rollback. not found");
+  EXPECT_EQ(rollback_native_service("../../outside").error().to_string(),
+            "No previous JAR recorded for ../../outside. Cannot rollback. not found");
+  EXPECT_FALSE(fs::exists(jars / "zelv-pacs.manifest.json")) << "nothing to roll back to changes nothing";
+
+  auto m = services::JarManifest::empty(std::string(kService));
+  m.active = entry("zelv-pacs_c.jar", "c");
+  m.history = {entry("zelv-pacs_b.jar", "b"), entry("zelv-pacs_a.jar", "a")};
+  m.pending = entry("zelv-pacs_p.jar", "p");
+  ASSERT_TRUE(services::save_jar_manifest(jars, m));
+  EXPECT_EQ(rollback_native_service_to(kService, "zelv-pacs_c.jar").error().to_string(),
+            "No history entry 'zelv-pacs_c.jar' for zelv-pacs. not found");
+
+  // A stopped service: only the manifest changes, and the waiting build is dropped so that
+  // the next start runs what was rolled back to.
+  ASSERT_TRUE(rollback_native_service_to(kService, "zelv-pacs_a.jar"));
+  const auto after = services::load_jar_manifest(jars, kService);
+  EXPECT_EQ(after.active->file, "zelv-pacs_a.jar");
+  EXPECT_FALSE(after.pending);
+  EXPECT_EQ(after.history.front().file, "zelv-pacs_c.jar");
+  EXPECT_FALSE(process::read_pid_file(config::load_config().value(), kService)) << "nothing was started";
+}
+
+class NativeUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZENTRIX_REQUIRE_PRIVATE_NETNS();
+    ZENTRIX_REQUIRE_JAVA();
+    // The fake's server thread starts inside the namespace.
+    cloud_.emplace();
+    endpoints_ = cloud_->endpoints();
+    ASSERT_TRUE(cloud_->install_key());
+    use_mode(config::DeploymentMode::Native);
+    config_ = config::load_config().value();
+    jars_ = config::resolve_jars_dir(config_);
+    test::link_java_runtime(config::resolve_jres_dir(config_), "25");
+    ASSERT_FALSE(test::build_health_jar(jars_, "zelv-pacs_old.jar").empty());
+    auto m = services::JarManifest::empty(std::string(kService));
+    m.active = entry("zelv-pacs_old.jar", "0ld0000");
+    ASSERT_TRUE(services::save_jar_manifest(jars_, m));
+    write_text(config::env_dir() / "general.env", "SERVER_PORT=8083\n");
+
+    cloud_->put_object(kBucket, "jars/zelv-pacs/latest/meta.json",
+                      nlohmann::json{{"service", "zelv-pacs"}, {"short_sha", "n3w0001"}, {"commit_sha", "c"},
+                                     {"build_id", "2"}, {"built_at", "2026-06-01T00:00:00Z"}, {"java_version", "25"}}
+                          .dump());
+    cloud_->put_object(kBucket, "jars/zelv-pacs/latest/zelv-pacs.jar", read_text(jars_ / "zelv-pacs_old.jar"));
+  }
+  void TearDown() override {
+    if (auto pid = process::read_pid_file(config_, kService)) (void)process::kill_process_tree(*pid);
+  }
+
+  bool answers() {
+    return test::wait_until([] { return test::raw_http(kPort, "GET", "/actuator/health").status == 200; },
+                            std::chrono::seconds(30));
+  }
+  // The JAR the service's JVM runs, by file name.
+  std::string running_jar() {
+    const auto pid = process::read_pid_file(config_, kService);
+    if (!pid || !os::pid_alive(*pid)) return {};
+    const auto args = os::process_args(*pid);
+    const auto jar = std::find(args.begin(), args.end(), "-jar");
+    return jar == args.end() || jar + 1 == args.end() ? std::string() : fs::path(*(jar + 1)).filename().string();
+  }
+
+  test::TempBaseDir base_;
+  std::optional<test::CloudFake> cloud_;
+  std::unique_ptr<test::CloudFake::Endpoints> endpoints_;
+  test::ScopedEnv bucket_{"ZENTRIX_RELEASE_BUCKET", kBucket};
+  config::ZentrixConfig config_;
+  fs::path jars_;
+};
+
+TEST_F(NativeUpdate, ARunningServiceRestartsOntoTheNewJar) {
+  ASSERT_TRUE(services::start_native_service(config_, kService));
+  ASSERT_TRUE(answers());
+  const auto old_pid = process::read_pid_file(config_, kService);
+  ASSERT_EQ(running_jar(), "zelv-pacs_old.jar");
+
+  auto updated = update_native_service(kService);
+  ASSERT_TRUE(updated) << updated.error().to_string();
+  const std::string file = fs::path(updated->local_path).filename().string();
+  EXPECT_EQ(running_jar(), file);
+  EXPECT_FALSE(os::pid_alive(*old_pid));
+  ASSERT_TRUE(answers());
+  const auto manifest = services::load_jar_manifest(jars_, kService);
+  EXPECT_EQ(manifest.active->file, file);
+  EXPECT_FALSE(manifest.pending);
+  EXPECT_EQ(manifest.history.front().file, "zelv-pacs_old.jar");
+}
+
+TEST_F(NativeUpdate, AStoppedServiceOnlyGetsThePendingBuild) {
+  auto updated = update_native_service(kService);
+  ASSERT_TRUE(updated) << updated.error().to_string();
+  const auto manifest = services::load_jar_manifest(jars_, kService);
+  EXPECT_EQ(manifest.active->file, "zelv-pacs_old.jar");
+  EXPECT_EQ(manifest.pending->file, fs::path(updated->local_path).filename().string());
+  EXPECT_FALSE(process::read_pid_file(config_, kService));
+  EXPECT_TRUE(services::wait_port_free(kPort, 0));
+}
+
+TEST_F(NativeUpdate, AFailedPullTouchesNothing) {
+  ASSERT_TRUE(services::start_native_service(config_, kService));
+  ASSERT_TRUE(answers());
+  const auto pid = process::read_pid_file(config_, kService);
+  const auto before = services::load_jar_manifest(jars_, kService);
+  cloud_->inject(test::CloudFault{"GET", "zelv-pacs.jar?alt=media", 200, "not the build", {}, -1});
+
+  auto updated = update_native_service(kService);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().kind, ErrorKind::Validation);
+  EXPECT_EQ(process::read_pid_file(config_, kService), pid);
+  EXPECT_TRUE(os::pid_alive(*pid));
+  EXPECT_EQ(services::load_jar_manifest(jars_, kService), before);
+}
+
+TEST_F(NativeUpdate, ARollbackOfARunningServiceSticksDespiteAPendingBuild) {
+  fs::copy_file(jars_ / "zelv-pacs_old.jar", jars_ / "zelv-pacs_new.jar");
+  fs::copy_file(jars_ / "zelv-pacs_old.jar", jars_ / "zelv-pacs_staged.jar");
+  auto m = services::JarManifest::empty(std::string(kService));
+  m.active = entry("zelv-pacs_new.jar", "n");
+  m.history = {entry("zelv-pacs_old.jar", "o")};
+  ASSERT_TRUE(services::save_jar_manifest(jars_, m));
+  ASSERT_TRUE(services::start_native_service(config_, kService));
+  ASSERT_TRUE(answers());
+  ASSERT_EQ(running_jar(), "zelv-pacs_new.jar");
+  m = services::load_jar_manifest(jars_, kService);
+  m.set_pending(entry("zelv-pacs_staged.jar", "s"));  // a pull staged a build meanwhile
+  ASSERT_TRUE(services::save_jar_manifest(jars_, m));
+
+  ASSERT_TRUE(rollback_native_service(kService));
+  EXPECT_EQ(running_jar(), "zelv-pacs_old.jar");
+  const auto after = services::load_jar_manifest(jars_, kService);
+  EXPECT_EQ(after.active->file, "zelv-pacs_old.jar");
+  EXPECT_FALSE(after.pending);
+}
+
+}  // namespace
+}  // namespace zentrix::updates
