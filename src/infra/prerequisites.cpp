@@ -53,7 +53,8 @@ std::vector<std::string_view> words(std::string_view text) {
 }
 
 PrerequisiteStatus check_docker() {
-  PrerequisiteStatus status{.name = "Docker"};
+  PrerequisiteStatus status;
+  status.name = "Docker";
   auto docker = clients::DockerClient::connect();
   if (!docker) return status;
   auto answer = docker->request("GET", "/version");
@@ -67,7 +68,8 @@ PrerequisiteStatus check_docker() {
 }
 
 PrerequisiteStatus check_compose() {
-  PrerequisiteStatus status{.name = "Docker Compose"};
+  PrerequisiteStatus status;
+  status.name = "Docker Compose";
   if (auto out = tool_output({"docker", "compose", "version", "--short"})) {
     status.installed = true;
     status.version = extract_version(*out);
@@ -87,7 +89,8 @@ std::optional<std::string> image_version(std::string_view image) {
 }
 
 PrerequisiteStatus check_mysql() {
-  PrerequisiteStatus status{.name = "MySQL"};
+  PrerequisiteStatus status;
+  status.name = "MySQL";
   std::optional<std::string> version;
   if (auto client = find_mysql_client()) {
     if (auto out = tool_output({*client, "--version"})) version = mysql_client_version(*out);
