@@ -123,22 +123,47 @@ std::optional<std::string> DockerContainer::label(std::string_view key) const {
   return it->second;
 }
 
-std::vector<DockerLogFrame> demultiplex_docker_stream(std::string_view data) {
+namespace {
+
+DockerStream frame_stream(unsigned char kind) {
+  return kind == 0 ? DockerStream::Stdin : kind == 2 ? DockerStream::Stderr : DockerStream::Stdout;
+}
+
+std::uint32_t frame_length(std::string_view header) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(header[4])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(header[5])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(header[6])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(header[7]));
+}
+
+}  // namespace
+
+std::vector<DockerLogFrame> DockerStreamDemuxer::feed(std::string_view bytes) {
+  pending_.append(bytes);
   std::vector<DockerLogFrame> frames;
-  while (data.size() >= 8) {
-    const auto kind = static_cast<unsigned char>(data[0]);
-    const std::uint32_t length = (static_cast<std::uint32_t>(static_cast<unsigned char>(data[4])) << 24) |
-                                 (static_cast<std::uint32_t>(static_cast<unsigned char>(data[5])) << 16) |
-                                 (static_cast<std::uint32_t>(static_cast<unsigned char>(data[6])) << 8) |
-                                 static_cast<std::uint32_t>(static_cast<unsigned char>(data[7]));
-    data.remove_prefix(8);
-    const std::size_t take = std::min<std::size_t>(length, data.size());
-    DockerLogFrame frame;
-    frame.stream = kind == 0 ? DockerStream::Stdin : kind == 2 ? DockerStream::Stderr : DockerStream::Stdout;
-    frame.data.assign(data.substr(0, take));
-    data.remove_prefix(take);
-    if (!frame.data.empty()) frames.push_back(std::move(frame));
+  std::size_t at = 0;
+  while (pending_.size() - at >= 8) {
+    const std::string_view header(pending_.data() + at, 8);
+    const std::uint32_t length = frame_length(header);
+    if (pending_.size() - at - 8 < length) break;
+    if (length > 0) frames.push_back({frame_stream(static_cast<unsigned char>(header[0])), pending_.substr(at + 8, length)});
+    at += 8 + length;
   }
+  pending_.erase(0, at);
+  return frames;
+}
+
+std::optional<DockerLogFrame> DockerStreamDemuxer::finish() {
+  std::optional<DockerLogFrame> rest;
+  if (pending_.size() > 8) rest = DockerLogFrame{frame_stream(static_cast<unsigned char>(pending_[0])), pending_.substr(8)};
+  pending_.clear();
+  return rest;
+}
+
+std::vector<DockerLogFrame> demultiplex_docker_stream(std::string_view data) {
+  DockerStreamDemuxer demuxer;
+  auto frames = demuxer.feed(data);
+  if (auto rest = demuxer.finish()) frames.push_back(std::move(*rest));
   return frames;
 }
 
@@ -252,29 +277,90 @@ Status DockerClient::restart_container(std::string_view name, std::optional<std:
   return action_result(container_action(name, "restart", timeout_query(timeout)));
 }
 
-Result<std::vector<DockerLogFrame>> DockerClient::container_logs(std::string_view name,
-                                                                 const DockerLogOptions& options) const {
-  // Below API 1.42 the engine does not say in its answer whether the stream is
-  // multiplexed; a container with a TTY sends raw bytes.
-  auto record = inspect_container(name);
-  if (!record) return fail(record.error());
-  bool tty = false;
-  if (auto config = record->find("Config"); config != record->end() && config->is_object()) {
-    if (auto t = config->find("Tty"); t != config->end() && t->is_boolean()) tty = t->get<bool>();
-  }
+namespace {
 
+// Below API 1.42 the engine does not say in its answer whether the stream is
+// multiplexed; a container with a TTY sends raw bytes.
+Result<bool> container_has_tty(const DockerClient& client, std::string_view name) {
+  auto record = client.inspect_container(name);
+  if (!record) return fail(record.error());
+  if (auto config = record->find("Config"); config != record->end() && config->is_object()) {
+    if (auto t = config->find("Tty"); t != config->end() && t->is_boolean()) return t->get<bool>();
+  }
+  return false;
+}
+
+std::string logs_query(const DockerLogOptions& options) {
   std::string query = fmt::format("stdout={}&stderr={}", options.stdout_lines ? 1 : 0, options.stderr_lines ? 1 : 0);
   if (options.tail) query += fmt::format("&tail={}", *options.tail);
   if (options.timestamps) query += "&timestamps=1";
-  auto response = container_action(name, "logs", query);
+  if (options.follow) query += "&follow=1";
+  if (options.since) query += fmt::format("&since={}", *options.since);
+  if (options.until) query += fmt::format("&until={}", *options.until);
+  return query;
+}
+
+}  // namespace
+
+Result<std::vector<DockerLogFrame>> DockerClient::container_logs(std::string_view name,
+                                                                 const DockerLogOptions& options) const {
+  auto tty = container_has_tty(*this, name);
+  if (!tty) return fail(tty.error());
+  DockerLogOptions once = options;
+  once.follow = false;
+  auto response = container_action(name, "logs", logs_query(once));
   if (!response) return fail(response.error());
   if (!response->ok()) return fail(AppError::docker(engine_error_text(*response)));
-  if (tty) {
+  if (*tty) {
     std::vector<DockerLogFrame> raw;
     if (!response->body.empty()) raw.push_back({DockerStream::Stdout, std::move(response->body)});
     return raw;
   }
   return demultiplex_docker_stream(response->body);
+}
+
+Status DockerClient::stream_container_logs(std::string_view name, const DockerLogOptions& options,
+                                           const std::function<bool(const DockerLogFrame&)>& on_frame,
+                                           std::stop_token stop) const {
+  if (!valid_container_name(name)) return fail(invalid_name(name));
+  auto tty = container_has_tty(*this, name);
+  if (!tty) return fail(tty.error());
+
+  net::HttpRequest req;
+  req.url = fmt::format("http://localhost{}/containers/{}/logs?{}",
+                        api_version_.empty() ? std::string() : "/v" + api_version_, base::percent_encode(name),
+                        logs_query(options));
+  req.unix_socket = socket_;
+  // A followed log is quiet for as long as the container is: no time-out, no stall check.
+  req.total_timeout = std::chrono::milliseconds(0);
+  req.low_speed_window = std::chrono::seconds(0);
+  bool stopped = false;
+  req.progress = [&](std::uint64_t, std::uint64_t) {
+    stopped = stopped || stop.stop_requested();
+    return !stopped;
+  };
+  DockerStreamDemuxer demuxer;
+  req.on_body_chunk = [&](std::string_view chunk) {
+    std::vector<DockerLogFrame> frames;
+    if (*tty) {
+      frames.push_back({DockerStream::Stdout, std::string(chunk)});
+    } else {
+      frames = demuxer.feed(chunk);
+    }
+    for (const auto& frame : frames) {
+      if (stop.stop_requested() || !on_frame(frame)) {
+        stopped = true;
+        return false;
+      }
+    }
+    return true;
+  };
+  auto response = net::http_request(req);
+  if (stopped) return {};
+  if (!response) return fail(AppError::docker(response.error().message));
+  if (!response->ok()) return fail(AppError::docker(engine_error_text(*response)));
+  if (auto rest = demuxer.finish(); rest && !*tty) (void)on_frame(*rest);
+  return {};
 }
 
 }  // namespace zentrix::clients

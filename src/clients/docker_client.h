@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,23 @@ struct DockerLogOptions {
   bool stderr_lines = true;
   std::optional<std::uint32_t> tail;  // the last n lines; all when absent
   bool timestamps = false;
+  // Only with stream_container_logs: keep the answer open for new output.
+  bool follow = false;
+  // Unix times in seconds; absent is the engine's own default (from the start, up to now).
+  std::optional<std::int64_t> since;
+  std::optional<std::int64_t> until;
+};
+
+// Splits the engine's multiplexed log stream as it arrives: bytes may be cut anywhere,
+// a header included; a frame is handed out once all its bytes are in.
+class DockerStreamDemuxer {
+ public:
+  [[nodiscard]] std::vector<DockerLogFrame> feed(std::string_view bytes);
+  // What a stream that ended early left of its last frame (none without a whole header).
+  [[nodiscard]] std::optional<DockerLogFrame> finish();
+
+ private:
+  std::string pending_;
 };
 
 // The engine's container list (GET /containers/json) read into records; another shape
@@ -103,6 +122,12 @@ class DockerClient {
   // stdout frame holds everything).
   [[nodiscard]] Result<std::vector<DockerLogFrame>> container_logs(std::string_view name,
                                                                    const DockerLogOptions& options) const;
+  // The same as the frames arrive, until the engine ends the answer (with `follow`: when
+  // the container stops), `on_frame` returns false or `stop` is requested (both end it
+  // without an error). No request time-out applies.
+  [[nodiscard]] Status stream_container_logs(std::string_view name, const DockerLogOptions& options,
+                                             const std::function<bool(const DockerLogFrame&)>& on_frame,
+                                             std::stop_token stop = {}) const;
 
   // One request to the versioned API: `path` begins with "/" and may carry a query whose
   // values the caller has encoded. Any HTTP status is a response.

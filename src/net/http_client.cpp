@@ -77,6 +77,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     return n;
   }
+  if (ex->request->on_body_chunk && status >= 200 && status < 300) {
+    return ex->request->on_body_chunk(std::string_view(data, n)) ? n : 0;
+  }
   ex->response.body.append(data, n);
   return n;
 }

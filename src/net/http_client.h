@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,7 +41,12 @@ struct HttpRequest {
   // (large uploads); progress then counts the bytes sent.
   std::optional<std::filesystem::path> upload_from;
   // Called as bytes arrive (done, total or 0 when unknown); return false to cancel.
+  // curl also calls it about once a second while nothing arrives, so a caller can end
+  // an open stream this way.
   std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
+  // When set, each piece of a 2xx body is handed over as it arrives instead of being
+  // kept (endless streams such as followed logs); return false to cancel.
+  std::function<bool(std::string_view chunk)> on_body_chunk;
 
   // Sets `body` and the JSON content type.
   HttpRequest& json(std::string text);

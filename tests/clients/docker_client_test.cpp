@@ -43,6 +43,28 @@ TEST(DockerStream, DemultiplexesFrames) {
   EXPECT_TRUE(demultiplex_docker_stream(std::string("\1\0\0", 3)).empty());
 }
 
+TEST(DockerStream, DemuxerGivesTheSameFramesWhereverTheStreamIsCut) {
+  const std::string stream = frame(1, "out 1\n") + frame(2, "err 1\n") + frame(1, "") + frame(1, std::string(300, 'x')) +
+                             frame(2, "last");
+  const auto whole = demultiplex_docker_stream(stream);
+  ASSERT_EQ(whole.size(), 4u);
+  for (std::size_t a = 0; a <= stream.size(); ++a) {
+    for (std::size_t b = a; b <= stream.size(); b += 7) {
+      DockerStreamDemuxer demuxer;
+      std::vector<DockerLogFrame> frames;
+      for (auto piece : {stream.substr(0, a), stream.substr(a, b - a), stream.substr(b)}) {
+        for (auto& f : demuxer.feed(piece)) frames.push_back(std::move(f));
+      }
+      EXPECT_FALSE(demuxer.finish());
+      ASSERT_EQ(frames.size(), whole.size()) << a << "," << b;
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].stream, whole[i].stream);
+        EXPECT_EQ(frames[i].data, whole[i].data);
+      }
+    }
+  }
+}
+
 TEST(DockerNames, OnlyPlainNamesReachTheEngine) {
   for (std::string_view ok : {"backend", "p_web_1", "p-web-1", "a.b", "0abc", "4f3c2b1a9e8d"}) {
     EXPECT_TRUE(valid_container_name(ok)) << ok;

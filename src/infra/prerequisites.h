@@ -1,0 +1,39 @@
+#pragma once
+
+// What the host needs before a server is set up: the Docker Engine, Docker Compose and
+// a MySQL server. The probe only looks; every failure becomes "not installed".
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace zentrix::infra {
+
+struct PrerequisiteStatus {
+  std::string name;  // "Docker", "Docker Compose" or "MySQL"
+  bool installed = false;
+  std::optional<std::string> version;
+  std::optional<std::string> required_version;  // this probe sets none
+  bool installable = false;                     // only MySQL, when it is missing
+  friend bool operator==(const PrerequisiteStatus&, const PrerequisiteStatus&) = default;
+};
+
+[[nodiscard]] nlohmann::ordered_json prerequisite_to_json(const PrerequisiteStatus& status);
+[[nodiscard]] nlohmann::ordered_json prerequisites_to_json(const std::vector<PrerequisiteStatus>& list);
+
+// The first word of a tool's output that looks like a version ("v2.24.5" → "2.24.5",
+// "1.29.2," → "1.29.2", "2.24.5-desktop.1" → "2.24.5").
+[[nodiscard]] std::optional<std::string> extract_version(std::string_view text);
+
+// The server version a MySQL client prints. MariaDB's client names its own protocol
+// version first ("Ver 15.1 Distrib 10.11.19-MariaDB"); the word after "Distrib" is the
+// server release it belongs to.
+[[nodiscard]] std::optional<std::string> mysql_client_version(std::string_view text);
+
+// Docker, Docker Compose and MySQL, always in that order, checked at once.
+[[nodiscard]] std::vector<PrerequisiteStatus> probe_prerequisites();
+
+}  // namespace zentrix::infra

@@ -1,0 +1,163 @@
+#include "logs/tail.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+#include "clients/docker_client.h"
+#include "logs/log_lines.h"
+
+namespace zentrix::logs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kPollInterval{1};
+constexpr std::size_t kReadBlock = 1 << 20;
+
+// Waits one poll interval; false when the tail is to stop.
+bool wait_tick(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  return !cv.wait_for(lock, stop, kPollInterval, [] { return false; }) && !stop.stop_requested();
+}
+
+std::vector<std::string> valid_lines(std::vector<std::string> lines) {
+  for (auto& line : lines) {
+    if (!base::is_valid_utf8(line)) line = base::to_valid_utf8(line);
+  }
+  return lines;
+}
+
+// Reads what lies between `from` and `to` and hands out the complete lines; the file
+// may have grown past `to` meanwhile, which the next poll reads.
+void read_new_bytes(const TailSink& sink, const std::string& id, const fs::path& path, std::uint64_t from,
+                    std::uint64_t to, LineAssembler& assembler) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string block;
+  while (from < to && in) {
+    block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, to - from)));
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    from += got;
+    emit_tail_lines(sink, id, valid_lines(assembler.feed(std::string_view(block.data(), got))));
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json log_tail_event_to_json(const LogTailEvent& event) {
+  nlohmann::ordered_json json{{"stream_id", event.stream_id}, {"lines", event.lines}};
+  if (event.ended) json["ended"] = *event.ended;
+  return json;
+}
+
+std::string tail_event_name(const std::string& stream_id) { return fmt::format("log-tail-{}", stream_id); }
+
+void emit_tail_lines(const TailSink& sink, const std::string& stream_id, std::vector<std::string> lines) {
+  if (lines.empty() || !sink) return;
+  sink(LogTailEvent{stream_id, std::move(lines), std::nullopt});
+}
+
+void emit_tail_end(const TailSink& sink, const std::string& stream_id, std::string reason) {
+  if (!sink) return;
+  sink(LogTailEvent{stream_id, {}, std::move(reason)});
+}
+
+void run_file_tail(const TailSink& sink, const std::string& stream_id, const fs::path& path, std::stop_token stop) {
+  std::error_code ec;
+  std::uint64_t position = fs::file_size(path, ec);
+  if (ec) {
+    emit_tail_end(sink, stream_id, fmt::format("open failed: {}", ec.message()));
+    return;
+  }
+  // The first batch comes from the end of what was there, so a huge log costs no more
+  // than a small one.
+  if (auto first = read_last_lines(path, kFirstTailLines, position)) {
+    emit_tail_lines(sink, stream_id, valid_lines(std::move(*first)));
+  }
+  LineAssembler assembler;
+  do {
+    if (stop.stop_requested()) return;
+    const std::uint64_t length = fs::file_size(path, ec);
+    if (ec) {
+      emit_tail_end(sink, stream_id, "file removed");
+      return;
+    }
+    if (length < position) {
+      position = 0;
+      assembler.reset();
+    }
+    if (length == position) continue;
+    read_new_bytes(sink, stream_id, path, position, length, assembler);
+    position = length;
+  } while (wait_tick(stop));
+}
+
+void run_container_tail(const TailSink& sink, const std::string& stream_id, const clients::DockerClient& docker,
+                        const std::string& container, std::stop_token stop) {
+  clients::DockerLogOptions options;
+  options.tail = kFirstTailLines;
+  options.timestamps = true;
+  options.follow = true;
+  LineAssembler assembler;
+  auto streamed = docker.stream_container_logs(
+      container, options,
+      [&](const clients::DockerLogFrame& frame) {
+        emit_tail_lines(sink, stream_id, valid_lines(assembler.feed(frame.data)));
+        return true;
+      },
+      stop);
+  if (stop.stop_requested()) return;
+  if (!streamed) {
+    emit_tail_end(sink, stream_id, fmt::format("docker error: {}", streamed.error().message));
+    return;
+  }
+  emit_tail_end(sink, stream_id, "container stream ended");
+}
+
+void TailStreams::insert(const std::string& stream_id, std::jthread task) {
+  std::jthread replaced;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = tasks_[stream_id];
+    replaced = std::move(slot);
+    slot = std::move(task);
+  }
+}
+
+bool TailStreams::remove(const std::string& stream_id) {
+  std::jthread task;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = tasks_.find(stream_id);
+    if (it == tasks_.end()) return false;
+    task = std::move(it->second);
+    tasks_.erase(it);
+  }
+  // Stopped and joined outside the lock: the other streams stay usable meanwhile.
+  task.request_stop();
+  return true;
+}
+
+bool TailStreams::contains(const std::string& stream_id) const {
+  std::lock_guard lock(mutex_);
+  return tasks_.contains(stream_id);
+}
+
+TailStreams& tail_streams() {
+  static TailStreams streams;
+  return streams;
+}
+
+}  // namespace zentrix::logs

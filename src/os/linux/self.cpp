@@ -1,0 +1,100 @@
+#include "os/self.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "os/environment.h"
+
+namespace zentrix::os {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> current_executable() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(AppError::io(ec));
+  return path;
+}
+
+Status spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail(AppError::validation("nothing to start"));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto env = merged_environment({});
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  // The grandchild reports a failed exec through this pipe (closed on a good exec).
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(AppError::io_errno());
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(AppError::io_errno());
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::chdir("/");
+    ::execve(args[0], args.data(), envp.data());
+    const int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    return fail(AppError::io(fmt::format("cannot run {}: {}", argv[0], std::strerror(err))));
+  }
+  return {};
+}
+
+Status check_root_trusted_path(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return fail(AppError::io(ec));
+  fs::path at = absolute;
+  while (true) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) {
+      return fail(AppError::io(fmt::format("{}: {}", at.string(), std::strerror(errno))));
+    }
+    if (st.st_uid != 0) {
+      return fail(AppError::permission_denied(fmt::format("{} is not owned by root", at.string())));
+    }
+    const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_folder) {
+      return fail(AppError::permission_denied(
+          fmt::format("{} is writable by group or others (mode {:o})", at.string(), st.st_mode & 07777)));
+    }
+    if (at == at.root_path() || !at.has_parent_path() || at.parent_path() == at) break;
+    at = at.parent_path();
+  }
+  return {};
+}
+
+}  // namespace zentrix::os

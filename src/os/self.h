@@ -1,0 +1,28 @@
+#pragma once
+
+// This program as the machine sees it: the path of its executable, a start of it that
+// outlives the caller, and whether a path may be trusted as something root will run.
+// On Linux: /proc/self/exe; a double fork into a session of its own (not our child, so
+// nothing waits for it and no signal of ours reaches it); the owner and mode bits of the
+// file and of each folder above it.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "error/app_error.h"
+
+namespace zentrix::os {
+
+[[nodiscard]] Result<std::filesystem::path> current_executable();
+
+// Starts argv (argv[0] a path) in its own session with standard streams on /dev/null
+// and returns once it has been started; its pid is not ours to wait for.
+[[nodiscard]] Status spawn_detached(const std::vector<std::string>& argv);
+
+// Ok when the file and every folder above it are root's and not writable by group or
+// others (a sticky folder such as /tmp passes: nobody else may replace what is in it).
+// Else a PermissionDenied error naming the first path that fails and why.
+[[nodiscard]] Status check_root_trusted_path(const std::filesystem::path& path);
+
+}  // namespace zentrix::os

@@ -1,0 +1,47 @@
+#pragma once
+
+// The manager's own update: the channel manifest's version against ours, the download
+// of this platform's installer (checked against the manifest's SHA-256 before anything
+// may run it) and the installer's run.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "error/app_error.h"
+
+namespace zentrix::updates {
+
+inline constexpr std::string_view kOwnVersion = ZENTRIX_VERSION;
+
+struct ZentrixUpdateInfo {
+  bool update_available = false;
+  std::string current_version;
+  std::string latest_version;
+  std::string release_date;
+  std::string release_notes;
+  std::optional<double> download_size_mb;
+};
+
+struct DownloadResult {
+  bool success = true;
+  std::string file_path;
+  double size_mb = 0;
+};
+
+[[nodiscard]] nlohmann::ordered_json update_info_to_json(const ZentrixUpdateInfo& info);
+[[nodiscard]] nlohmann::ordered_json download_result_to_json(const DownloadResult& result);
+
+// <base dir>/downloads, created when missing (a failure to create it is left to the
+// download that follows).
+[[nodiscard]] std::filesystem::path downloads_dir();
+
+[[nodiscard]] Result<ZentrixUpdateInfo> fetch_zentrix_update_info(std::string_view channel);
+[[nodiscard]] Result<DownloadResult> download_zentrix_installer(std::string_view channel);
+// Installs a downloaded package; the text is the message for the user.
+[[nodiscard]] Result<std::string> install_update_package(std::string_view path);
+
+}  // namespace zentrix::updates

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "net/http_client.h"
+#include "os/environment.h"
+#include "os/file.h"
+#include "os/paths.h"
+#include "os/subprocess.h"
+#include "platform/boot_task.h"
+#include "support/private_netns.h"
+#include "support/test_env.h"
+
+namespace zentrix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+
+Result<os::CommandOutput> run(std::vector<std::string> argv) {
+  os::Command command;
+  command.description = argv.front();
+  command.argv = std::move(argv);
+  return os::run_command(command);
+}
+
+TEST(BootUnit, SystemdAndDesktopToolsAcceptTheFiles) {
+  test::TempDir dir;
+  const fs::path exe = dir / "odd $dir 100%" / "zelv-zentrix";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file("/bin/true", exe);
+  auto unit = boot_unit_text(exe);
+  ASSERT_TRUE(unit) << unit.error();
+  EXPECT_NE(unit->find("\nExecStart=\"" + dir.path().string() + "/odd $dir 100%%/zelv-zentrix\" daemon\n"), std::string::npos);
+  EXPECT_NE(unit->find("\nRestart=on-failure\nRestartSec=60\n"), std::string::npos);
+  test::write_text(dir / "zelv-zentrix.service", *unit);
+  auto verify = run({"systemd-analyze", "verify", (dir / "zelv-zentrix.service").string()});
+  ASSERT_TRUE(verify);
+  EXPECT_TRUE(verify->success()) << verify->stderr_text;
+  EXPECT_EQ(verify->stderr_text, "");
+
+  auto entry = autostart_entry_text(exe);
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("\nExec=\"" + dir.path().string() + "/odd \\\\$dir 100%%/zelv-zentrix\" --minimized\n"), std::string::npos);
+  EXPECT_NE(entry->find("\nX-GNOME-Autostart-Delay=30\n"), std::string::npos);
+  const auto validator = os::find_on_path("desktop-file-validate");
+  ZENTRIX_REQUIRE_HOST(validator.has_value(), "desktop-file-validate (desktop-file-utils) is installed");
+  test::write_text(dir / "zelv-zentrix-gui.desktop", *entry);
+  auto valid = run({validator->string(), (dir / "zelv-zentrix-gui.desktop").string()});
+  ASSERT_TRUE(valid);
+  EXPECT_TRUE(valid->success()) << valid->stdout_text << valid->stderr_text;
+  EXPECT_EQ(valid->stdout_text + valid->stderr_text, "");
+
+  EXPECT_FALSE(boot_unit_text("/opt/a\nExecStartPre=/bin/evil"));
+  EXPECT_FALSE(autostart_entry_text("relative/zelv-zentrix"));
+}
+
+// systemctl stands in as a script that records its arguments.
+TEST(BootUnit, SystemdHostDrivesSystemctl) {
+  test::TempBaseDir base;
+  test::TempDir bin;
+  test::TempDir units;
+  const fs::path record = bin / "calls";
+  ASSERT_TRUE(os::write_file_atomic(bin / "systemctl",
+                                    "#!/bin/sh\necho \"$*\" >> '" + record.string() +
+                                        "'\n[ \"$1\" = is-enabled ] && echo enabled\nexit 0\n",
+                                    0755));
+  ScopedEnv path("PATH", bin.path().string());
+  BootHost host{.systemd = true, .unit_dir = units.path(), .task_file = base.path() / "boot-task.json",
+                .executable = "/usr/bin/env", .executable_error = {}, .root = os::is_root()};
+
+  auto status = system_service_status(host);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->installed);
+  EXPECT_EQ(status->detail, "Daemon not installed.");
+
+  auto installed = install_system_service(host);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*installed, "Zelv Zentrix installed — starts at boot as SYSTEM and auto-restarts on failure. "
+                        "Microsoft Defender not active — no exclusions needed.");
+  EXPECT_EQ(test::read_text(units / "zelv-zentrix.service"), *boot_unit_text("/usr/bin/env"));
+  EXPECT_TRUE(boot_task_exists(host));
+  status = system_service_status(host);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->installed);
+  EXPECT_TRUE(status->enabled);
+  EXPECT_EQ(status->detail, "state=STOPPED, auto_start=true");
+  EXPECT_EQ(start_system_service(host), "Zelv Zentrix started.");
+  EXPECT_EQ(uninstall_system_service(host), "Zelv Zentrix removed.");
+  EXPECT_FALSE(fs::exists(units / "zelv-zentrix.service"));
+  EXPECT_EQ(uninstall_system_service(host), "Zelv Zentrix removed.");
+  EXPECT_EQ(test::read_text(record),
+            "daemon-reload\nenable zelv-zentrix.service\nstart zelv-zentrix.service\n"
+            "is-enabled zelv-zentrix.service\nstart zelv-zentrix.service\n"
+            "stop zelv-zentrix.service\ndisable zelv-zentrix.service\ndaemon-reload\n"
+            "stop zelv-zentrix.service\ndisable zelv-zentrix.service\ndaemon-reload\n");
+
+  ASSERT_TRUE(os::write_file_atomic(bin / "systemctl", "#!/bin/sh\necho 'Unit file is masked.' >&2\nexit 1\n", 0755));
+  EXPECT_EQ(install_system_service(host), std::unexpected(std::string("Unit registration failed: Unit file is masked.")));
+  EXPECT_EQ(start_system_service(host), std::unexpected(std::string("Service start failed: Unit file is masked.")));
+}
+
+// The real program, installed from a folder only root may change, without systemd.
+TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
+  ZENTRIX_REQUIRE_HOST(os::is_root(), "root");
+  ZENTRIX_REQUIRE_PRIVATE_NETNS();
+  test::TempBaseDir base;
+  test::TempDir install;  // 0700, root's
+  test::TempDir run;
+  ScopedEnv runtime("ZENTRIX_RUNTIME_DIR", run.path().string());
+  ScopedEnv autostart("ZENTRIX_AUTOSTART_DIR", (run / "autostart").string());
+  const fs::path exe = install / "zelv-zentrix";
+  fs::copy_file(test::program_path(), exe);
+  fs::permissions(exe, fs::perms(0755));
+  BootHost host{.systemd = false, .unit_dir = {}, .task_file = base.path() / "boot-task.json", .executable = exe, .executable_error = {}, .root = true};
+  struct StopAtEnd {
+    const BootHost& host;
+    ~StopAtEnd() { (void)stop_system_service(host); }
+  } stop_at_end{host};
+
+  ::chmod(install.path().c_str(), 0777);
+  auto refused = install_system_service(host);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Refusing to install the boot task: " + install.path().string() +
+                                 " is writable by group or others (mode 777)");
+  EXPECT_FALSE(fs::exists(host.task_file));
+  ::chmod(install.path().c_str(), 0755);
+
+  auto installed = install_system_service(host);
+  ASSERT_TRUE(installed) << installed.error();
+  bool healthy = false;
+  for (int i = 0; i < 150 && !healthy; ++i) {
+    net::HttpRequest health;
+    health.url = "http://127.0.0.1:9090/api/health";
+    health.total_timeout = std::chrono::seconds(2);
+    auto answer = net::http_request(health);
+    healthy = answer && answer->status == 200;
+    if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(healthy);
+  auto status = system_service_status(host);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->running);
+  ASSERT_TRUE(status->pid);
+  EXPECT_EQ(status->detail, "state=RUNNING, auto_start=true");
+  EXPECT_EQ(find_daemon_processes(), std::vector<std::uint32_t>{*status->pid});
+
+  EXPECT_EQ(stop_system_service(host), "Zelv Zentrix stopped.");
+  status = system_service_status(host);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->running);
+  EXPECT_EQ(status->detail, "state=STOPPED, auto_start=true");
+  EXPECT_EQ(uninstall_system_service(host), "Zelv Zentrix removed.");
+  EXPECT_EQ(uninstall_system_service(host), "Zelv Zentrix removed.");
+  EXPECT_FALSE(boot_task_exists(host));
+  EXPECT_EQ(start_system_service(host),
+            std::unexpected("Task start failed: " + host.task_file.string() + " does not exist"));
+}
+
+}  // namespace
+}  // namespace zentrix::platform

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "config/store.h"
+#include "os/file.h"
+#include "os/paths.h"
+#include "os/subprocess.h"
+#include "releases/download_check.h"
+#include "support/cloud_fake.h"
+#include "support/test_env.h"
+#include "updates/self_update.h"
+
+namespace zentrix::updates {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kBucket = "zelv-releases-test";
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A package built by dpkg-deb that installs one file.
+fs::path build_deb(const fs::path& work, const std::string& version) {
+  const fs::path pkg = work / "pkg";
+  test::write_text(pkg / "DEBIAN" / "control", "Package: zx-selftest\nVersion: " + version +
+                                                   "\nArchitecture: all\nMaintainer: t <t@example.invalid>\nDescription: t\n");
+  test::write_text(pkg / "opt" / "zx-selftest" / "version", version + "\n");
+  const fs::path deb = work / ("zelv-zentrix_" + version + "_amd64.deb");
+  os::Command build;
+  build.description = "dpkg-deb";
+  build.argv = {"dpkg-deb", "--root-owner-group", "--build", pkg.string(), deb.string()};
+  auto out = os::run_command(build);
+  EXPECT_TRUE(out && out->success()) << (out ? out->stderr_text : out.error().message);
+  return deb;
+}
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(cloud_.install_key()); }
+
+  // latest.json of the stable channel, with the Linux installer when `deb` is given.
+  void publish(const std::string& version, std::optional<nlohmann::json> deb) {
+    nlohmann::json manifest{{"version", version}, {"release_date", "2026-12-01"}, {"release_notes", "Fixes"},
+                            {"min_supported_version", "0.10.0"}};
+    manifest["platforms"] = nlohmann::json::object();
+    manifest["platforms"]["windows"] = {{"x64", {{"msi", {{"file", "z.msi"}, {"sha256", ""}, {"size_mb", 9.0}}}}}};
+    if (deb) manifest["platforms"]["linux"] = {{"x64", {{"deb", *deb}}}};
+    cloud_.put_object(kBucket, "zentrix/stable/latest.json", manifest.dump());
+  }
+  // The package in the bucket under `object_file`, named `manifest_file` with `sha256`.
+  void publish_deb(const fs::path& deb, const std::string& manifest_file, const std::string& object_file,
+                   std::optional<std::string> sha256 = std::nullopt) {
+    cloud_.put_object(kBucket, "zentrix/stable/" + object_file, test::read_text(deb));
+    auto digest = releases::file_sha256_hex(deb);
+    ASSERT_TRUE(digest);
+    publish("0.13.0", nlohmann::json{{"file", manifest_file}, {"sha256", sha256.value_or(upper(*digest))}, {"size_mb", 1.5}});
+  }
+
+  test::TempBaseDir base_;
+  test::TempDir work_;
+  test::CloudFake cloud_;
+  std::unique_ptr<test::CloudFake::Endpoints> endpoints_ = cloud_.endpoints();
+  test::ScopedEnv bucket_{"ZENTRIX_RELEASE_BUCKET", kBucket};
+};
+
+TEST_F(SelfUpdate, ComparesTheChannelVersionWithOurs) {
+  const nlohmann::json deb{{"file", "z.deb"}, {"sha256", "ab"}, {"size_mb", 42.5}};
+  struct Case {
+    std::string version;
+    bool with_deb;
+    bool available;
+    std::optional<double> size;
+  };
+  for (const auto& c : std::vector<Case>{{"0.12.11", true, false, std::nullopt},
+                                         {"0.12", true, false, std::nullopt},
+                                         {"0.12.11.1", true, true, 42.5},
+                                         {"0.13", true, true, 42.5},
+                                         {"0.13", false, true, std::nullopt}}) {
+    publish(c.version, c.with_deb ? std::optional(deb) : std::nullopt);
+    auto info = fetch_zentrix_update_info("stable");
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_EQ(info->update_available, c.available) << c.version;
+    EXPECT_EQ(info->download_size_mb, c.size) << c.version;
+    EXPECT_EQ(info->current_version, "0.12.11");
+    EXPECT_EQ(info->latest_version, c.version);
+  }
+  EXPECT_EQ(update_info_to_json(*fetch_zentrix_update_info("stable")).dump(),
+            R"({"update_available":true,"current_version":"0.12.11","latest_version":"0.13","release_date":"2026-12-01",)"
+            R"("release_notes":"Fixes","download_size_mb":null})");
+  cloud_.put_object(kBucket, "zentrix/stable/latest.json", "{\"version\": 13}");
+  auto broken = fetch_zentrix_update_info("stable");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, ErrorKind::Json);
+  auto none = download_zentrix_installer("stable");
+  ASSERT_FALSE(none);
+  publish("0.13", std::nullopt);
+  none = download_zentrix_installer("stable");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(none.error().message, "No installer available for linux/x86_64");
+}
+
+TEST_F(SelfUpdate, DownloadsOnlyWhatMatchesItsDigestIntoTheDownloadsFolder) {
+  const fs::path deb = build_deb(work_.path(), "0.13.0");
+  const fs::path downloads = base_.path() / "downloads";
+
+  // Upper-case digest; a manifest file name with folders is reduced to its last part.
+  publish_deb(deb, "../../../etc/zelv-zentrix_0.13.0_amd64.deb", "zelv-zentrix_0.13.0_amd64.deb");
+  auto got = download_zentrix_installer("stable");
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->file_path, (downloads / "zelv-zentrix_0.13.0_amd64.deb").string());
+  EXPECT_EQ(test::read_text(got->file_path), test::read_text(deb));
+  EXPECT_NEAR(got->size_mb, static_cast<double>(fs::file_size(deb)) / 1048576.0, 1e-9);
+  fs::remove(got->file_path);
+
+  publish_deb(deb, "zelv-zentrix_0.13.0_amd64.deb", "zelv-zentrix_0.13.0_amd64.deb", std::string(64, 'a'));
+  auto mismatch = download_zentrix_installer("stable");
+  ASSERT_FALSE(mismatch);
+  EXPECT_NE(mismatch.error().message.find("sha256 mismatch"), std::string::npos) << mismatch.error().message;
+  EXPECT_TRUE(fs::is_empty(downloads));
+
+  cloud_.clear_requests();
+  publish_deb(deb, "zelv-zentrix_0.13.0_amd64.deb", "zelv-zentrix_0.13.0_amd64.deb", "");
+  auto unchecked = download_zentrix_installer("stable");
+  ASSERT_FALSE(unchecked);
+  EXPECT_EQ(unchecked.error().message, "Release manifest gives no SHA-256 for zelv-zentrix_0.13.0_amd64.deb");
+  EXPECT_TRUE(cloud_.requests_to("zelv-zentrix_0.13.0_amd64.deb").empty());
+  EXPECT_TRUE(fs::is_empty(downloads));
+}
+
+// The real dpkg, aimed at a root of its own and logging to a file of the test.
+TEST_F(SelfUpdate, InstallsADownloadedPackageWithDpkg) {
+  ZENTRIX_REQUIRE_HOST(os::is_root(), "root (dpkg -i)");
+  const fs::path root = work_ / "root";
+  for (const char* dir : {"var/lib/dpkg/info", "var/lib/dpkg/updates"}) fs::create_directories(root / dir);
+  test::write_text(root / "var/lib/dpkg/status", "");
+  test::write_text(work_ / "home" / ".dpkg.cfg", "log " + (work_ / "dpkg.log").string() + "\n");
+  test::ScopedEnv dpkg_root("DPKG_ROOT", root.string());
+  test::ScopedEnv home("HOME", (work_ / "home").string());
+  const auto host_log_size = fs::file_size("/var/log/dpkg.log");
+
+  const fs::path deb = build_deb(work_.path(), "0.13.0");
+  const fs::path downloads = downloads_dir();
+  fs::copy_file(deb, downloads / "zelv-zentrix_0.13.0_amd64.deb");
+  auto installed = install_update_package((downloads / "zelv-zentrix_0.13.0_amd64.deb").string());
+  ASSERT_TRUE(installed) << installed.error().to_string();
+  EXPECT_EQ(*installed, "Update installed. Application will close — please reopen.");
+  EXPECT_EQ(test::read_text(root / "opt/zx-selftest/version"), "0.13.0\n");
+  EXPECT_NE(test::read_text(work_ / "dpkg.log").find("install zx-selftest:all"), std::string::npos);
+  EXPECT_EQ(fs::file_size("/var/log/dpkg.log"), host_log_size);
+
+  test::write_text(downloads / "broken.deb", "not a package");
+  auto broken = install_update_package((downloads / "broken.deb").string());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, ErrorKind::Internal);
+  EXPECT_TRUE(broken.error().message.starts_with("dpkg install failed: dpkg-deb: error:")) << broken.error().message;
+}
+
+TEST_F(SelfUpdate, RefusesWhatIsNoDownloadedPackage) {
+  const fs::path downloads = downloads_dir();
+  for (const char* name : {"update.MSI", "update.msi", "update.dmg", "update"}) test::write_text(downloads / name, "x");
+  test::write_text(work_ / "elsewhere.deb", "x");
+  fs::create_symlink(work_ / "elsewhere.deb", downloads / "link.deb");
+  struct Case {
+    fs::path path;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {downloads / "update.MSI", ErrorKind::Validation, "Unknown installer format: .MSI"},
+      {downloads / "update.msi", ErrorKind::Validation, "Unknown installer format: .msi"},
+      {downloads / "update.dmg", ErrorKind::Validation, "Unknown installer format: .dmg"},
+      {downloads / "update", ErrorKind::Validation, "Unknown installer format: ."},
+      {downloads / "missing.deb", ErrorKind::NotFound, "Installer not found: " + (downloads / "missing.deb").string()},
+      {work_ / "elsewhere.deb", ErrorKind::Validation, "is not a downloaded update in"},
+      {downloads / "link.deb", ErrorKind::Validation, "is not a downloaded update in"},
+      {downloads / ".." / "downloads" / ".." / "zentrix.deb", ErrorKind::NotFound, "Installer not found"},
+  };
+  for (const auto& c : cases) {
+    auto result = install_update_package(c.path.string());
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error().kind, c.kind) << c.path;
+    EXPECT_NE(result.error().message.find(c.message), std::string::npos) << result.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace zentrix::updates
