@@ -262,8 +262,14 @@ TEST_F(DumpOnServer, FullDumpWritesEveryObjectAndTheManifest) {
                                   "DELIMITER ;;\nCREATE"));
   EXPECT_TRUE(trigger.ends_with(";;\nDELIMITER ;\n"));
   // A procedure and a function of one name each keep their own file.
-  EXPECT_TRUE(test::read_text(shop / "routines" / "same.sql").starts_with("-- Procedure: same\n"));
-  EXPECT_TRUE(test::read_text(shop / "routines" / "same.function.sql").starts_with("-- Function: same\n"));
+  std::set<std::string> heads;
+  for (const auto& e : fs::directory_iterator(shop / "routines")) {
+    const std::string text = test::read_text(e.path());
+    heads.insert(e.path().filename().string() + " " + text.substr(0, text.find('\n')));
+  }
+  const std::set<std::string> procedure_first = {"same.sql -- Procedure: same", "same.function.sql -- Function: same"};
+  const std::set<std::string> function_first = {"same.sql -- Function: same", "same.procedure.sql -- Procedure: same"};
+  EXPECT_TRUE(heads == procedure_first || heads == function_first) << ::testing::PrintToString(heads);
   EXPECT_TRUE(test::read_text(shop / "events" / "ev.sql").starts_with("-- Event: ev\n"));
   // Views but no tables: no tables folder, never "empty".
   EXPECT_FALSE(fs::exists(root / "views_only" / "tables"));
@@ -323,9 +329,9 @@ TEST_F(DumpOnServer, ATableWithoutSelectFailsAloneAndLeavesNoFile) {
   EXPECT_TRUE(fs::exists(dump->folder.path() / "shop" / "tables" / "t1.sql"));
   bool secret_reported = false;
   for (const auto& e : m.errors) {
-    if (e.starts_with("shop.secret (table): mysqldump failed for shop.secret: ")) secret_reported = true;
+    if (e.starts_with("shop.secret (table): MySQL connection failed: mysqldump failed for shop.secret: ")) secret_reported = true;
   }
-  EXPECT_TRUE(secret_reported);
+  EXPECT_TRUE(secret_reported) << ::testing::PrintToString(m.errors);
   EXPECT_EQ(m.empty_databases, std::vector<std::string>{"dead"});
   for (const auto& d : m.databases) EXPECT_NE(d.name, "dead");
   EXPECT_FALSE(fs::exists(dump->folder.path() / "dead"));

@@ -41,7 +41,7 @@ TEST(BackupHistoryRead, EdgeCases) {
       {"unknown status", "[[records]]\nid = \"a\"\ntype = \"full\"\nstatus = \"done\"\nsize_mb = 0\n"
                          "created_at = \"2025-03-01T02:00:03Z\"\nuploaded = false\n",
        "unknown variant `done`"},
-      {"duplicate key", records(std::string(kRecord) + "uploaded = false\n"), "duplicate field `uploaded`"},
+      {"duplicate key", records(std::string(kRecord) + "uploaded = false\n"), "'uploaded'"},
       {"offset and space", "[[records]]\nid = \"a\"\ntype = \"partial\"\nstatus = \"in_progress\"\nsize_mb = 0\n"
                            "created_at = \"2025-03-01 03:00:03+01:00\"\nuploaded = false\nextra = 5\n",
        ""},

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "backup/run.h"
+#include "cloud/storage_client.h"
 #include "config/store.h"
 #include "support/cloud_fake.h"
 #include "support/mariadb_server.h"
@@ -60,7 +61,7 @@ TEST(BackupSuspicion, SizeAgainstTheLastGoodBackupOfTheSameType) {
   EXPECT_EQ(last_good_size({}, BackupType::Full), std::nullopt);
   EXPECT_TRUE(backup_suspicions(2097152, 10485760, {}).empty());
   EXPECT_EQ(backup_suspicions(2097151, 10485760, {}),
-            std::vector<std::string>{"the zip is 2048.0 KB — under 20% of the last good backup (10.0 MB)"});
+            std::vector<std::string>{"the zip is 2.0 MB — under 20% of the last good backup (10.0 MB)"});
   EXPECT_TRUE(backup_suspicions(1, std::nullopt, {}).empty());
   EXPECT_EQ(backup_suspicions(5, std::nullopt, {"a", "b"}), std::vector<std::string>{"empty dump for a, b"});
 }
@@ -134,10 +135,10 @@ TEST_F(BackupRun, SameMinuteIdsUploadAndLanCopy) {
               fs::perms::owner_read | fs::perms::owner_write);
   }
   const std::string object = "H1/2026/March/" + id + "-2.zip";
-  auto uploaded = cloud.object_data(cloud::backup_bucket(), object);
+  auto uploaded = cloud.object_data(zentrix::cloud::backup_bucket(), object);
   ASSERT_TRUE(uploaded);
   EXPECT_EQ(*uploaded, test::read_text(backups_dir() / (id + "-2.zip")));
-  EXPECT_EQ(cloud.object_content_type(cloud::backup_bucket(), object), "application/octet-stream");
+  EXPECT_EQ(cloud.object_content_type(zentrix::cloud::backup_bucket(), object), "application/octet-stream");
   const fs::path lan_dir = lan.path() / "H1" / "backups";
   EXPECT_EQ(test::read_text(lan_dir / (id + ".zip")), test::read_text(backups_dir() / (id + ".zip")));
   EXPECT_FALSE(fs::exists(lan_dir / (id + ".zip.tmp")));

@@ -77,9 +77,13 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start() {
 
   clients::MySqlOptions root;
   root.user = "root";
+  root.host = "localhost";  // with 127.0.0.1 the library would take TCP whatever the socket
   root.unix_socket = s->socket_;
+  std::string last_error;
   for (int i = 0; i < 300; ++i) {
-    if (auto c = clients::MySqlConnection::connect(root)) {
+    auto c = clients::MySqlConnection::connect(root);
+    if (!c) last_error = c.error().to_string();
+    if (c) {
       for (const char* host : {"localhost", "127.0.0.1"}) {
         auto set = c->execute(std::string("ALTER USER root@'") + host + "' IDENTIFIED BY '" + kPassword + "'");
         if (!set) ADD_FAILURE() << set.error().to_string();
@@ -88,7 +92,7 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ADD_FAILURE() << "mariadbd did not come up: " << read_text(s->dir_ / "error.log");
+  ADD_FAILURE() << "mariadbd did not come up (" << last_error << "): " << read_text(s->dir_ / "error.log");
   return nullptr;
 }
 
