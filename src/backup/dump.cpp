@@ -324,10 +324,16 @@ Json backup_manifest_to_json(const BackupManifest& m) {
 
 Status dump_table(const config::ZentrixConfig& config, const std::string& database, const std::string& table,
                   bool structure_only, const fs::path& target) {
+  return dump_table_with(config, mysqldump_location(), database, table, structure_only, target);
+}
+
+Status dump_table_with(const config::ZentrixConfig& config, const std::optional<std::string>& tool,
+                       const std::string& database, const std::string& table, bool structure_only,
+                       const fs::path& target) {
   os::Command command;
   command.output_limit = 1 << 20;
   std::string run_error;
-  if (auto tool = mysqldump_location()) {
+  if (tool) {
     command.argv = local_tool_argv(*tool, config);
     command.argv.insert(command.argv.end(),
                         {"--skip-triggers", "--result-file=" + target.string(), "--single-transaction"});

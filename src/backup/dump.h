@@ -66,6 +66,11 @@ struct DumpResult {
 [[nodiscard]] Status dump_table(const config::ZentrixConfig& config, const std::string& database,
                                 const std::string& table, bool structure_only, const std::filesystem::path& target);
 
+// The same with the local tool given (none: the MySQL container's mysqldump).
+[[nodiscard]] Status dump_table_with(const config::ZentrixConfig& config, const std::optional<std::string>& local_tool,
+                                     const std::string& database, const std::string& table, bool structure_only,
+                                     const std::filesystem::path& target);
+
 [[nodiscard]] std::string escape_backticks(std::string_view name);
 [[nodiscard]] std::string capitalize(std::string_view word);
 
