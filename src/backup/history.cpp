@@ -91,7 +91,7 @@ Result<BackupHistory> load_unlocked() {
 Status save_unlocked(const std::vector<BackupRecord>& records) {
   auto text = backup_history_to_toml(records);
   if (!text) return fail(AppError::invalid_config(fmt::format("Failed to serialize backup history: {}", text.error())));
-  return os::write_file_atomic(backup_history_path(), *text, 0600);
+  return os::write_file_atomic(backup_history_path(), *text);
 }
 
 }  // namespace

@@ -239,8 +239,8 @@ Result<BackupResult> run_backup(BackupType type, const std::function<base::SysTi
   if (auto fit = check_hospital_code_for_paths(config.hospital_code); !fit) return fail(fit.error());
 
   const fs::path folder = backups_dir();
-  const std::string base_id = base_backup_id(config.hospital_code, now());
-  auto claimed = claim_id(base_id, type, now());
+  const base::SysTime start = now();
+  auto claimed = claim_id(base_backup_id(config.hospital_code, start), type, start);
   if (!claimed) return fail(claimed.error());
   const std::string id = *claimed;
   const fs::path archive = folder / backup_file_name(id);
