@@ -3,7 +3,8 @@
 #   Docker Engine (own network namespace): ZENTRIX_TEST_DOCKER_HOST, ZENTRIX_TEST_DOCKER_NETNS,
 #       ZENTRIX_TEST_DOCKER_CONFIG (compose plugin shim), ZENTRIX_TEST_BB_IMAGE (busybox image),
 #       ZENTRIX_TEST_REGISTRY (a registry's host:port, reachable by the engine)
-#   MariaDB with binary logs: ZENTRIX_TEST_MYSQL_HOST, _PORT, _USER, _PASSWORD, _SOCKET, _BINLOG_DIR
+#   MariaDB with binary logs: ZENTRIX_TEST_MYSQL_HOST, _PORT, _USER, _PASSWORD, _SOCKET, _BINLOG_DIR,
+#       _TEMPLATE (a fresh data folder for tests that start their own server: support/mariadb_server.h)
 # nginx, Java and mkcert need no daemon of their own here: tests start them.
 
 PEER_PIDS=()
@@ -122,6 +123,9 @@ peer_start_mariadb() {
   [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
   mariadb-install-db --no-defaults --datadir="$m/data" "${user_opt[@]}" \
     --auth-root-authentication-method=normal --skip-test-db >"$m/install.log" 2>&1
+  # A pristine copy for tests that start a server of their own (one that sees every
+  # database must not share one with other tests).
+  cp -a "$m/data" "$m/template"
   local port
   port=$(peer_free_port)
   mariadbd --no-defaults --datadir="$m/data" "${user_opt[@]}" --port="$port" --bind-address=127.0.0.1 \
@@ -134,5 +138,6 @@ peer_start_mariadb() {
   PEER_MYSQL_UP=1
   export ZENTRIX_TEST_MYSQL_HOST=127.0.0.1 ZENTRIX_TEST_MYSQL_PORT="$port" ZENTRIX_TEST_MYSQL_USER=root
   export ZENTRIX_TEST_MYSQL_PASSWORD="$pw" ZENTRIX_TEST_MYSQL_SOCKET="$m/sock" ZENTRIX_TEST_MYSQL_BINLOG_DIR="$m/binlog"
+  export ZENTRIX_TEST_MYSQL_TEMPLATE="$m/template"
   echo "peers: MariaDB up on 127.0.0.1:$port"
 }

@@ -180,6 +180,36 @@ Result<double> download_release_object_to_file(const StorageClient& client, std:
   return download_object_to_file(client, release_bucket(), object, destination);
 }
 
+namespace {
+
+Status upload(const StorageClient& client, std::string_view bucket, std::string_view object,
+              net::HttpRequest& request, std::string_view content_type) {
+  request.method = "POST";
+  request.url = fmt::format("{}/b/{}/o?uploadType=media&name={}", client.upload_base, encode(bucket), encode(object));
+  request.headers.emplace_back("Content-Type", std::string(content_type));
+  net::HttpResponse response;
+  if (auto error = send(client, request, response)) {
+    return fail(AppError::gcs_connection(fmt::format("GCS upload failed: {}", *error)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status upload_object(const StorageClient& client, std::string_view bucket, std::string_view object, std::string data,
+                     std::string_view content_type) {
+  net::HttpRequest request;
+  request.body = std::move(data);
+  return upload(client, bucket, object, request, content_type);
+}
+
+Status upload_object_from_file(const StorageClient& client, std::string_view bucket, std::string_view object,
+                               const fs::path& source, std::string_view content_type) {
+  net::HttpRequest request;
+  request.upload_from = source;
+  return upload(client, bucket, object, request, content_type);
+}
+
 Result<std::vector<BucketObject>> list_bucket_objects(const StorageClient& client, std::string_view bucket,
                                                       std::string_view prefix) {
   std::vector<BucketObject> out;

@@ -96,6 +96,15 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 [[nodiscard]] Result<std::vector<BucketObject>> list_bucket_objects(const StorageClient& client,
                                                                     std::string_view bucket, std::string_view prefix);
 
+// Stores one object (media upload), replacing one of that name. The bytes come from
+// `data`, or are streamed from the file `source` so that a large archive never sits in
+// memory whole. Failure: GcsConnection "GCS upload failed: {}".
+[[nodiscard]] Status upload_object(const StorageClient& client, std::string_view bucket, std::string_view object,
+                                   std::string data, std::string_view content_type);
+[[nodiscard]] Status upload_object_from_file(const StorageClient& client, std::string_view bucket,
+                                             std::string_view object, const std::filesystem::path& source,
+                                             std::string_view content_type);
+
 // The last "/"-separated part of an object name, for use as a local file name; empty
 // when that part is empty, "." or "..".
 [[nodiscard]] std::string object_base_name(std::string_view object);

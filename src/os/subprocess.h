@@ -36,6 +36,10 @@ struct RunOptions {
   // is still read (so a chatty child never stalls on a full pipe) and dropped, and the
   // output says which stream was cut. Without it everything is kept.
   std::optional<std::size_t> output_limit;
+  // When set, the (last) child's standard output goes straight into this file (created
+  // owner-only, or truncated) instead of being captured, so a large output never passes
+  // through memory. The file is left as the child wrote it, whatever the exit.
+  std::optional<std::filesystem::path> stdout_to;
 };
 
 struct Command : RunOptions {

@@ -84,6 +84,24 @@ TEST(CommandRunner, EnvironmentWorkingDirAndArgumentsAreNotInterpreted) {
   EXPECT_FALSE(std::filesystem::exists(dir / "injected"));
 }
 
+TEST(CommandRunner, StandardOutputStraightToAFile) {
+  test::TempDir dir;
+  const auto file = dir / "out.txt";
+  test::write_text(file, "an older, longer content");
+  auto c = cmd({"sh", "-c", "printf 'abc'; printf 'why' >&2; exit 3"});
+  c.stdout_to = file;
+  auto out = run_command(c);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->stdout_text, "");
+  EXPECT_EQ(out->stderr_text, "why");
+  EXPECT_EQ(test::read_text(file), "abc");  // truncated first, left as written
+
+  auto unwritable = cmd({"true"});
+  unwritable.stdout_to = dir / "missing" / "out.txt";
+  EXPECT_FALSE(run_command(unwritable));
+}
+
 TEST(CommandRunner, StandardInput) {
   // Larger than any pipe buffer, so writing and reading must interleave.
   std::string big(3 * 1024 * 1024, 'x');

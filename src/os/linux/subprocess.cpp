@@ -247,7 +247,12 @@ class Run {
   int start(const std::vector<std::vector<std::string>>& stages,
             const std::vector<std::vector<std::pair<std::string, std::string>>>& stage_env) {
     Pipe in, out, err;
-    if (int e = make_pipe(out); e != 0) return e;
+    if (options_.stdout_to) {
+      out.write.reset(::open(options_.stdout_to->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!out.write) return errno;
+    } else if (int e = make_pipe(out); e != 0) {
+      return e;
+    }
     if (int e = make_pipe(err); e != 0) return e;
     if (options_.stdin_data) {
       if (int e = make_pipe(in); e != 0) return e;

@@ -1,0 +1,87 @@
+#pragma once
+
+// The dump of every user database, object by object (one mysqldump run per table, one
+// DDL file per view, trigger, routine and event), into a private work folder with a
+// manifest, and the ZIP archive made from that folder. One broken object is skipped and
+// reported while the rest of the backup goes on.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/history.h"
+#include "base/json_fwd.h"
+#include "config/config.h"
+#include "error/app_error.h"
+#include "os/temp_dir.h"
+
+namespace zentrix::backup {
+
+// Never dumped (exact, case-sensitive names).
+inline constexpr std::string_view kSystemSchemas[] = {"information_schema", "performance_schema", "mysql", "sys"};
+
+struct DatabaseBackupInfo {
+  std::string name;
+  std::vector<std::string> tables;
+  std::vector<std::string> views;
+  std::vector<std::string> triggers;
+  std::vector<std::string> routines;
+  std::vector<std::string> events;
+};
+
+// Where the server's binary log stood before the first table was dumped, for a later
+// point-in-time restore.
+struct BinlogPosition {
+  std::string file;
+  std::uint64_t position = 0;
+};
+
+struct BackupManifest {
+  std::vector<DatabaseBackupInfo> databases;
+  std::uint64_t total_objects = 0;
+  std::uint64_t failed_objects = 0;
+  std::vector<std::string> errors;
+  std::vector<std::string> empty_databases;
+  std::optional<BinlogPosition> binlog_start;
+};
+
+[[nodiscard]] base::Json backup_manifest_to_json(const BackupManifest& manifest);
+
+// The work folder (removed when this is dropped) and what was dumped into it.
+struct DumpResult {
+  os::PrivateTempDir folder;
+  BackupManifest manifest;
+};
+
+// Dumps every database but the system schemas into a new private folder under
+// `work_parent`. A partial backup dumps table structure only.
+[[nodiscard]] Result<DumpResult> dump_databases(std::string_view backup_id, const config::ZentrixConfig& config,
+                                                BackupType type, const std::filesystem::path& work_parent);
+
+// One table into `target`, by the local mysqldump or the one in the MySQL container. A
+// failed dump leaves no file.
+[[nodiscard]] Status dump_table(const config::ZentrixConfig& config, const std::string& database,
+                                const std::string& table, bool structure_only, const std::filesystem::path& target);
+
+// The same with the local tool given (none: the MySQL container's mysqldump).
+[[nodiscard]] Status dump_table_with(const config::ZentrixConfig& config, const std::optional<std::string>& local_tool,
+                                     const std::string& database, const std::string& table, bool structure_only,
+                                     const std::filesystem::path& target);
+
+[[nodiscard]] std::string escape_backticks(std::string_view name);
+[[nodiscard]] std::string capitalize(std::string_view word);
+
+// A database or object name as one file-name part: "%", "/", "\" and NUL are
+// percent-encoded, and "." or ".." become "%2E" / "%2E%2E", so no name can leave its folder.
+[[nodiscard]] std::string object_file_name(std::string_view name);
+
+// Writes the folder's tree into a ZIP file at `archive` (replaced), every entry under
+// "{backup_id}/", Deflate at the default level, every time stamp 1980-01-01 00:00:00.
+// Files are streamed from disk; an entry of 4 GiB or more gets ZIP64 fields, others none.
+[[nodiscard]] Status write_backup_archive(const std::filesystem::path& dump_folder, std::string_view backup_id,
+                                          const std::filesystem::path& archive);
+
+}  // namespace zentrix::backup

@@ -1,0 +1,143 @@
+#include "backup/mysql_access.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "infra/infra.h"
+
+namespace zentrix::backup {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDockerTimeout = 30s;
+
+// A process-wide answer set once; concurrent first callers may each probe, the first
+// stored answer wins and later callers read it.
+template <class T>
+class OnceCell {
+ public:
+  template <class F>
+  T get(F&& probe) {
+    {
+      std::lock_guard lock(mutex_);
+      if (value_) return *value_;
+    }
+    T answer = probe();
+    std::lock_guard lock(mutex_);
+    if (!value_) value_ = std::move(answer);
+    return *value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<T> value_;
+};
+
+std::optional<os::CommandOutput> run_docker(std::vector<std::string> args) {
+  os::Command command;
+  command.argv = {"docker"};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.description = "Find the MySQL container";
+  command.timeout = kDockerTimeout;
+  command.output_limit = 1 << 20;
+  auto out = os::run_command(command);
+  if (!out) return std::nullopt;
+  return *std::move(out);
+}
+
+std::string trimmed(const std::string& bytes) { return std::string(base::trim(base::to_valid_utf8(bytes))); }
+
+}  // namespace
+
+clients::MySqlOptions mysql_pool_from_config(const config::ZentrixConfig& config) {
+  clients::MySqlOptions o;
+  o.host = config.mysql_host;
+  o.port = config.mysql_port;
+  o.user = config.mysql_user;
+  o.password = config.mysql_password;
+  return o;
+}
+
+bool test_mysql_connection(const config::ZentrixConfig& config) {
+  clients::MySqlOptions o = mysql_pool_from_config(config);
+  // A server that accepts the connection but never greets counts as down within the limit.
+  o.connect_timeout = 10s;
+  o.read_timeout = 10s;
+  o.write_timeout = 10s;
+  auto connection = clients::MySqlConnection::connect(o);
+  if (!connection) return false;
+  return connection->query("SELECT 1").has_value();
+}
+
+void set_mysql_pwd(os::Command& command, std::string_view password) {
+  command.env.emplace_back("MYSQL_PWD", std::string(password));
+}
+
+bool mysql_client_available() {
+  static OnceCell<bool> cell;
+  return cell.get([] {
+    os::Command command;
+    command.argv = {"mysql", "--version"};
+    command.description = "Check the mysql client";
+    command.timeout = kDockerTimeout;
+    auto out = os::run_command(command);
+    return out && out->success();
+  });
+}
+
+std::optional<std::string> find_mysql_container() {
+  for (std::string_view name : kMysqlContainerCandidates) {
+    auto out = run_docker({"inspect", "--format", "{{.State.Running}}", std::string(name)});
+    if (out && out->success() && trimmed(out->stdout_text) == "true") return std::string(name);
+  }
+  auto ancestor = run_docker({"ps", "--filter", "ancestor=mysql", "--format", "{{.Names}}"});
+  if (!ancestor) return std::nullopt;
+  if (ancestor->success()) {
+    const std::string text = base::to_valid_utf8(ancestor->stdout_text);
+    const std::string first = std::string(base::trim(text.substr(0, text.find('\n'))));
+    if (!first.empty()) return first;
+  }
+  auto all = run_docker({"ps", "--format", "{{.Names}} {{.Image}}"});
+  if (!all || !all->success()) return std::nullopt;
+  const std::string text = base::to_valid_utf8(all->stdout_text);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = base::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (base::lower(line).find("mysql") == std::string::npos) continue;
+    return std::string(line.substr(0, line.find_first_of(base::kAsciiSpace)));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> mysqldump_location() {
+  static OnceCell<std::optional<std::string>> cell;
+  return cell.get([] { return infra::find_mysql_tool("mysqldump"); });
+}
+
+std::vector<std::string> local_tool_argv(const std::string& program, const config::ZentrixConfig& config) {
+  return {program,
+          "--no-defaults",
+          "-h" + config.mysql_host,
+          "-P" + std::to_string(config.mysql_port),
+          "-u" + config.mysql_user,
+          "--protocol=TCP"};
+}
+
+os::Command container_tool_command(const std::string& container, const std::string& tool,
+                                   const config::ZentrixConfig& config, bool feeds_stdin) {
+  os::Command command;
+  command.argv = {"docker", "exec"};
+  if (feeds_stdin) command.argv.push_back("-i");
+  command.argv.insert(command.argv.end(), {"-e", "MYSQL_PWD", container, tool, "-u" + config.mysql_user});
+  set_mysql_pwd(command, config.mysql_password);
+  return command;
+}
+
+}  // namespace zentrix::backup

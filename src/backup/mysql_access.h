@@ -1,0 +1,56 @@
+#pragma once
+
+// How backup, restore and binary-log shipping reach the hospital's MySQL server: the
+// client protocol with the configured login, or the MySQL tools as child processes,
+// run on this machine or, when missing here, inside the MySQL container through
+// `docker exec`. A tool never sees the password on its command line: a local tool reads
+// it from MYSQL_PWD (and starts with --no-defaults, since an option file would override
+// that variable); in the container, `docker exec -e MYSQL_PWD` hands the variable on
+// from the docker command's own environment.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clients/mysql_client.h"
+#include "config/config.h"
+#include "os/subprocess.h"
+
+namespace zentrix::backup {
+
+// Tried first, in order, when looking for the MySQL container.
+inline constexpr std::string_view kMysqlContainerCandidates[] = {
+    "mysql", "zelv-mysql", "db", "zelv-db", "database", "zelvsql", "zelv-database"};
+
+// The connection settings of the configuration, no default schema. Connections are made
+// from them as each step needs one; making the settings connects to nothing.
+[[nodiscard]] clients::MySqlOptions mysql_pool_from_config(const config::ZentrixConfig& config);
+
+// True when, within 10 seconds, a connection is made and "SELECT 1" runs. Never fails.
+[[nodiscard]] bool test_mysql_connection(const config::ZentrixConfig& config);
+
+// Gives a prepared local MySQL tool the password through its environment.
+void set_mysql_pwd(os::Command& command, std::string_view password);
+
+// Whether "mysql --version" runs from PATH; asked once per process.
+[[nodiscard]] bool mysql_client_available();
+
+// The running container that holds the MySQL server, or none. Asked afresh on every call.
+[[nodiscard]] std::optional<std::string> find_mysql_container();
+
+// Where mysqldump is (bare name or path), found once per process; none when missing.
+[[nodiscard]] std::optional<std::string> mysqldump_location();
+
+// The leading arguments of a local tool: the program, "--no-defaults", then
+// "-h{host}", "-P{port}", "-u{user}" and "--protocol=TCP".
+[[nodiscard]] std::vector<std::string> local_tool_argv(const std::string& program,
+                                                       const config::ZentrixConfig& config);
+
+// The leading arguments of a tool run in the container: "docker", "exec" ("-i" when it
+// reads standard input), "-e", "MYSQL_PWD", the container, the tool and "-u{user}". The
+// command's environment carries the password for the docker client to pass on.
+[[nodiscard]] os::Command container_tool_command(const std::string& container, const std::string& tool,
+                                                 const config::ZentrixConfig& config, bool feeds_stdin);
+
+}  // namespace zentrix::backup

@@ -1,0 +1,315 @@
+#include "backup/run.h"
+
+#include <chrono>
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "backup/dump.h"
+#include "base/log.h"
+#include "cloud/storage_client.h"
+#include "config/store.h"
+#include "firestore/client.h"
+#include "firestore/hospital.h"
+#include "os/file.h"
+#include "os/unique_fd.h"
+
+namespace zentrix::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("backup");
+  return l;
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::tm utc_tm(base::SysTime t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  return tm;
+}
+
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+void copy_server_files(const config::ZentrixConfig& config, const fs::path& dump_folder) {
+  const fs::path target = dump_folder / "_server_files";
+  const fs::path toml = config::config_path();
+  if (is_regular(toml)) copy_server_file(target, toml, "zentrix/zentrix.toml");
+  if (config.docker_compose_path.empty()) return;
+  const fs::path compose = config.docker_compose_path;
+  if (!is_regular(compose)) return;
+  copy_server_file(target, compose, "docker/docker-compose.yml");
+  std::error_code ec;
+  for (fs::directory_iterator it(compose.parent_path() / "env", ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_regular(it->path())) copy_server_file(target, it->path(), "docker/env/" + it->path().filename().string());
+  }
+}
+
+// The archive's bytes into `target`, flushed to disk before it gets its final name.
+Status copy_flushed(const fs::path& source, const fs::path& target) {
+  os::unique_fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(AppError::io_errno());
+  os::unique_fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out) return fail(AppError::io_errno());
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(AppError::io_errno());
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(AppError::io_errno());
+      done += w;
+    }
+  }
+  if (::fsync(out.get()) != 0) return fail(AppError::io_errno());
+  return {};
+}
+
+Status lan_copy(const fs::path& archive, const fs::path& folder, const std::string& id) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(AppError::io(ec));
+  const fs::path tmp = folder / fmt::format("{}.zip.tmp", id);
+  if (auto copied = copy_flushed(archive, tmp); !copied) return copied;
+  fs::rename(tmp, folder / backup_file_name(id), ec);
+  if (ec) return fail(AppError::io(ec));
+  return {};
+}
+
+bool upload(const config::ZentrixConfig& config, const fs::path& archive, const std::string& id, base::SysTime now) {
+  const std::string object = backup_object_name(config.hospital_code, id, now);
+  auto client = cloud::build_gcs_client(*config.gcs_credentials_path);
+  if (!client) {
+    logger()->warn("GCS client init failed (backup saved locally): {}", client.error().to_string());
+    return false;
+  }
+  auto sent = cloud::upload_object_from_file(*client, cloud::backup_bucket(), object, archive, "application/octet-stream");
+  if (!sent) {
+    logger()->warn("GCS upload failed (backup saved locally): {}", sent.error().to_string());
+    return false;
+  }
+  logger()->info("Backup uploaded to GCS: {}", object);
+  return true;
+}
+
+void raise_alert(const config::ZentrixConfig& config, const std::string& id, const std::string& problems) {
+  auto client = firestore::connect_firestore(config);
+  if (!client) {
+    logger()->warn("Backup alert: Firestore unavailable: {}", client.error().to_string());
+    return;
+  }
+  auto pushed = firestore::create_alert(
+      *client, config.hospital_code, "critical", "backup_suspect", "Backup looks incomplete",
+      fmt::format("Backup {} finished but {}. Check the MySQL login and the database before relying on it.", id,
+                  problems));
+  if (!pushed) logger()->warn("Backup alert: failed to push: {}", pushed.error().to_string());
+}
+
+std::uint64_t file_length(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// Picks the first free id and records the backup as in progress, under the history's
+// lock so that two runs in the same minute never take the same id.
+Result<std::string> claim_id(const std::string& base_id, BackupType type, base::SysTime now) {
+  std::string chosen;
+  auto claimed = change_backup_history([&](std::vector<BackupRecord>& records) -> Status {
+    std::vector<std::string> ids;
+    for (const auto& r : records) ids.push_back(r.id);
+    chosen = base_id;
+    for (std::uint64_t n = 2; backup_id_taken(ids, chosen); ++n) chosen = fmt::format("{}-{}", base_id, n);
+    BackupRecord record;
+    record.id = chosen;
+    record.type = type;
+    record.status = BackupStatus::InProgress;
+    record.created_at = now;
+    records.push_back(std::move(record));
+    return {};
+  });
+  if (!claimed) return fail(claimed.error());
+  return chosen;
+}
+
+void record_failure(const std::string& id, const AppError& error) {
+  (void)update_backup_record(id, BackupStatus::Failed, 0, false, false, error.to_string());
+}
+
+}  // namespace
+
+fs::path backups_dir() {
+  const fs::path dir = config::base_dir() / "backups";
+  (void)os::create_dirs(dir, 0700);
+  return dir;
+}
+
+std::string backup_file_name(std::string_view backup_id) { return fmt::format("{}.zip", backup_id); }
+
+std::string backup_object_name(std::string_view hospital_code, std::string_view backup_id, base::SysTime now) {
+  const std::tm tm = utc_tm(now);
+  return fmt::format("{}/{}/{:%B}/{}", hospital_code, tm.tm_year + 1900, tm, backup_file_name(backup_id));
+}
+
+bool backup_id_taken(const std::vector<std::string>& ids, std::string_view candidate) {
+  if (std::find(ids.begin(), ids.end(), candidate) != ids.end()) return true;
+  std::error_code ec;
+  return fs::exists(backups_dir() / backup_file_name(candidate), ec);
+}
+
+std::string base_backup_id(std::string_view hospital_code, base::SysTime now) {
+  return fmt::format("{}-ZELV-{:%d-%m-%Y-%I-%M-%p}", hospital_code, utc_tm(now));
+}
+
+void copy_server_file(const fs::path& server_files, const fs::path& source, std::string_view relative_name) {
+  const fs::path target = server_files / relative_name;
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) logger()->warn("Backup: couldn't copy {}: {}", source.string(), ec.message());
+}
+
+std::string human_size(std::uint64_t bytes) {
+  if (bytes < kMiB) return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024.0);
+  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / static_cast<double>(kMiB));
+}
+
+Status check_hospital_code_for_paths(std::string_view code) {
+  const bool unfit = code == "." || code == ".." || code.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+  if (unfit) {
+    return fail(AppError::invalid_config(
+        fmt::format("Hospital code '{}' cannot be used in a file or folder name. Configure it in Settings.", code)));
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> last_good_size(const std::vector<BackupRecord>& records, BackupType type) {
+  const BackupRecord* best = nullptr;
+  for (const auto& r : records) {
+    if (r.type != type || r.status != BackupStatus::Completed) continue;
+    if (!best || r.created_at >= best->created_at) best = &r;
+  }
+  if (!best) return std::nullopt;
+  const std::uint64_t size = best->size_bytes != 0 ? best->size_bytes : best->size_mb * kMiB;
+  if (size == 0) return std::nullopt;
+  return size;
+}
+
+std::vector<std::string> backup_suspicions(std::uint64_t archive_bytes, std::optional<std::uint64_t> last_good_bytes,
+                                           const std::vector<std::string>& empty_databases) {
+  std::vector<std::string> problems;
+  if (last_good_bytes && static_cast<double>(*last_good_bytes) * 0.2 > static_cast<double>(archive_bytes)) {
+    problems.push_back(fmt::format("the zip is {} — under 20% of the last good backup ({})", human_size(archive_bytes),
+                                   human_size(*last_good_bytes)));
+  }
+  if (!empty_databases.empty()) problems.push_back(fmt::format("empty dump for {}", fmt::join(empty_databases, ", ")));
+  return problems;
+}
+
+Result<BackupResult> run_backup(BackupType type) {
+  return run_backup(type, [] { return base::SysTime(std::chrono::system_clock::now()); });
+}
+
+Result<BackupResult> run_backup(BackupType type, const std::function<base::SysTime()>& now) {
+  auto loaded = config::load_config();
+  if (!loaded) return fail(loaded.error());
+  const config::ZentrixConfig& config = *loaded;
+  if (config.hospital_code.empty()) {
+    return fail(AppError::invalid_config("Hospital code is not set. Configure it in Settings."));
+  }
+  if (config.mysql_password.empty()) {
+    return fail(AppError::mysql_connection("MySQL password is not configured. Set it in Settings."));
+  }
+  if (auto fit = check_hospital_code_for_paths(config.hospital_code); !fit) return fail(fit.error());
+
+  const fs::path folder = backups_dir();
+  const base::SysTime start = now();
+  auto claimed = claim_id(base_backup_id(config.hospital_code, start), type, start);
+  if (!claimed) return fail(claimed.error());
+  const std::string id = *claimed;
+  const fs::path archive = folder / backup_file_name(id);
+  logger()->info("Starting {} backup: {}", backup_type_display(type), id);
+  const auto started = std::chrono::steady_clock::now();
+
+  auto dump = dump_databases(id, config, type, folder);
+  if (!dump) {
+    record_failure(id, dump.error());
+    return fail(dump.error());
+  }
+  copy_server_files(config, dump->folder.path());
+
+  std::optional<std::uint64_t> last_good;
+  if (auto history = load_backup_history()) last_good = last_good_size(history->records, type);
+
+  if (auto written = write_backup_archive(dump->folder.path(), id, archive); !written) {
+    record_failure(id, written.error());
+    return fail(written.error());
+  }
+  std::error_code size_ec;
+  const std::uint64_t size = fs::file_size(archive, size_ec);
+  if (size_ec) {
+    record_failure(id, AppError::io(size_ec));
+    return fail(AppError::io(size_ec));
+  }
+  const BackupManifest manifest = std::move(dump->manifest);
+  { os::PrivateTempDir done = std::move(dump->folder); }  // the work folder goes now
+  const std::uint64_t size_mb = size / kMiB;
+
+  bool uploaded = false;
+  if (config.gcs_credentials_path && !config.gcs_credentials_path->empty()) uploaded = upload(config, archive, id, now());
+
+  bool lan_copied = false;
+  if (config.lan.enabled && !config.lan.path.empty()) {
+    const fs::path lan_folder = fs::path(config.lan.path) / config.hospital_code / "backups";
+    if (auto copied = lan_copy(archive, lan_folder, id); copied) {
+      lan_copied = true;
+      logger()->info("Backup copied to LAN: {}", (lan_folder / backup_file_name(id)).string());
+    } else {
+      logger()->warn("LAN copy failed (backup saved locally): {}", copied.error().to_string());
+    }
+  }
+
+  if (auto settled = update_backup_record(id, BackupStatus::Completed, size_mb, uploaded, lan_copied, std::nullopt);
+      !settled) {
+    return fail(settled.error());
+  }
+  const std::uint64_t exact = file_length(archive);
+  (void)change_backup_history([&](std::vector<BackupRecord>& records) -> Status {
+    for (auto& r : records) {
+      if (r.id == id) {
+        r.size_bytes = exact;
+        break;
+      }
+    }
+    return {};
+  });
+
+  const auto problems = backup_suspicions(exact, last_good, manifest.empty_databases);
+  if (!problems.empty()) {
+    const std::string joined = fmt::format("{}", fmt::join(problems, "; "));
+    logger()->error("Backup {} looks wrong: {}", id, joined);
+    raise_alert(config, id, joined);
+  }
+  const auto seconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+  logger()->info("Backup {} completed: {}MB, uploaded={}, {}s", id, size_mb, uploaded ? "true" : "false", seconds);
+  return BackupResult{true, id, size_mb, seconds};
+}
+
+}  // namespace zentrix::backup

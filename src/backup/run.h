@@ -1,0 +1,57 @@
+#pragma once
+
+// One complete backup: a unique id, an in-progress record, the dump, the server's own
+// files, the ZIP archive in the local backups folder (the primary copy), then the
+// best-effort upload and LAN copy, the final record, and a cloud alert when the result
+// looks too small or a database dumped empty.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/history.h"
+#include "base/time_text.h"
+#include "error/app_error.h"
+
+namespace zentrix::backup {
+
+struct BackupResult {
+  bool success = true;
+  std::string backup_id;
+  std::uint64_t size_mb = 0;
+  std::uint64_t duration_seconds = 0;
+};
+
+[[nodiscard]] Result<BackupResult> run_backup(BackupType type);
+// The same with the clock given (tests pick the minute the ids are made from).
+[[nodiscard]] Result<BackupResult> run_backup(BackupType type, const std::function<base::SysTime()>& now);
+
+// {base}/backups, created owner-only when missing (creation failures are ignored).
+[[nodiscard]] std::filesystem::path backups_dir();
+[[nodiscard]] std::string backup_file_name(std::string_view backup_id);
+// "{code}/{year}/{Month}/{id}.zip" with the UTC year and month of `now`.
+[[nodiscard]] std::string backup_object_name(std::string_view hospital_code, std::string_view backup_id,
+                                             base::SysTime now);
+[[nodiscard]] bool backup_id_taken(const std::vector<std::string>& ids, std::string_view candidate);
+// "{code}-ZELV-{dd-mm-YYYY}-{hh-MM-AM|PM}" in UTC.
+[[nodiscard]] std::string base_backup_id(std::string_view hospital_code, base::SysTime now);
+void copy_server_file(const std::filesystem::path& server_files, const std::filesystem::path& source,
+                      std::string_view relative_name);
+[[nodiscard]] std::string human_size(std::uint64_t bytes);
+
+// The hospital code goes into file, folder and object names: one plain path part only.
+[[nodiscard]] Status check_hospital_code_for_paths(std::string_view code);
+
+// The problems a finished backup shows: under 20 % of the last good one of its type,
+// databases that dumped empty. Empty when it looks right.
+[[nodiscard]] std::vector<std::string> backup_suspicions(std::uint64_t archive_bytes,
+                                                         std::optional<std::uint64_t> last_good_bytes,
+                                                         const std::vector<std::string>& empty_databases);
+// The size of the newest completed backup of this type (size_bytes, else size_mb MiB);
+// none when there is none or it is 0.
+[[nodiscard]] std::optional<std::uint64_t> last_good_size(const std::vector<BackupRecord>& records, BackupType type);
+
+}  // namespace zentrix::backup

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "backup/run.h"
+#include "cloud/storage_client.h"
+#include "config/store.h"
+#include "support/cloud_fake.h"
+#include "support/mariadb_server.h"
+#include "support/test_env.h"
+
+namespace zentrix::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+base::SysTime at(int y, unsigned mo, unsigned d, int h, int mi) {
+  return base::SysTime(sys_days(year_month_day(year(y), month(mo), day(d))) + hours(h) + minutes(mi));
+}
+
+TEST(BackupNaming, IdsObjectNamesAndSizes) {
+  test::TempBaseDir base;
+  EXPECT_EQ(base_backup_id("ABC", at(2026, 3, 5, 14, 0)), "ABC-ZELV-05-03-2026-02-00-PM");
+  EXPECT_EQ(base_backup_id("ABC", at(2026, 3, 5, 0, 7)), "ABC-ZELV-05-03-2026-12-07-AM");
+  EXPECT_EQ(backup_object_name("ABC", "X", at(2026, 3, 31, 23, 59) + seconds(61)), "ABC/2026/April/X.zip");
+  EXPECT_EQ(human_size(1023), "1.0 KB");
+  EXPECT_EQ(human_size(1048576 + 104858), "1.1 MB");
+  // An archive on disk that no record names still takes its id.
+  test::write_text(backups_dir() / "X.zip", "");
+  EXPECT_TRUE(backup_id_taken({}, "X"));
+  EXPECT_TRUE(backup_id_taken({"Y"}, "Y"));
+  EXPECT_FALSE(backup_id_taken({"Y"}, "Z"));
+  EXPECT_EQ(fs::status(backups_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (std::string code : {"..", ".", "a/b", "a\\b"}) {
+    auto refused = check_hospital_code_for_paths(code);
+    ASSERT_FALSE(refused) << code;
+    EXPECT_NE(refused.error().message.find("'" + code + "'"), std::string::npos);
+  }
+  EXPECT_TRUE(check_hospital_code_for_paths("H-1"));
+}
+
+TEST(BackupSuspicion, SizeAgainstTheLastGoodBackupOfTheSameType) {
+  auto rec = [](BackupType type, BackupStatus status, int s, std::uint64_t bytes, std::uint64_t mb = 0) {
+    BackupRecord r;
+    r.type = type;
+    r.status = status;
+    r.created_at = base::SysTime(seconds(s));
+    r.size_bytes = bytes;
+    r.size_mb = mb;
+    return r;
+  };
+  const std::vector<BackupRecord> records = {
+      rec(BackupType::Full, BackupStatus::Completed, 1, 999),
+      rec(BackupType::Full, BackupStatus::Completed, 5, 10485760),
+      rec(BackupType::Full, BackupStatus::Failed, 9, 0),
+      rec(BackupType::Partial, BackupStatus::Completed, 9, 0, 3),
+  };
+  EXPECT_EQ(last_good_size(records, BackupType::Full), 10485760u);
+  EXPECT_EQ(last_good_size(records, BackupType::Partial), 3u * 1048576);
+  EXPECT_EQ(last_good_size({}, BackupType::Full), std::nullopt);
+  EXPECT_TRUE(backup_suspicions(2097152, 10485760, {}).empty());
+  EXPECT_EQ(backup_suspicions(2097151, 10485760, {}),
+            std::vector<std::string>{"the zip is 2.0 MB — under 20% of the last good backup (10.0 MB)"});
+  EXPECT_TRUE(backup_suspicions(1, std::nullopt, {}).empty());
+  EXPECT_EQ(backup_suspicions(5, std::nullopt, {"a", "b"}), std::vector<std::string>{"empty dump for a, b"});
+}
+
+class BackupRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
+    server = test::MariaDbServer::start();
+    ASSERT_TRUE(server);
+    for (const char* sql : {"CREATE DATABASE shop", "CREATE TABLE shop.t1 (id INT PRIMARY KEY, name TEXT)",
+                            "INSERT INTO shop.t1 VALUES (1, 'alpha'), (2, 'beta')"}) {
+      server->exec(sql);
+    }
+    configure([&](config::ZentrixConfig& c) {
+      server->configure(c);
+      c.hospital_code = "H1";
+    });
+  }
+
+  void configure(const std::function<void(config::ZentrixConfig&)>& change) {
+    ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
+      change(c);
+      return {};
+    }));
+  }
+
+  std::vector<BackupRecord> history() {
+    auto h = load_backup_history();
+    EXPECT_TRUE(h);
+    return h ? h->records : std::vector<BackupRecord>{};
+  }
+
+  test::TempBaseDir base;
+  std::unique_ptr<test::MariaDbServer> server;
+  const base::SysTime minute = at(2026, 3, 5, 14, 0);
+  std::function<base::SysTime()> clock = [this] { return minute; };
+};
+
+TEST_F(BackupRun, SameMinuteIdsUploadAndLanCopy) {
+  test::CloudFake cloud;
+  ASSERT_TRUE(cloud.install_key("H1"));
+  auto endpoints = cloud.endpoints();
+  test::TempDir lan;
+  configure([&](config::ZentrixConfig& c) {
+    c.lan.enabled = true;
+    c.lan.path = lan.path().string();
+  });
+  cloud.inject(test::CloudFault::fail("POST", "/upload/storage/v1/", 500));
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto r = run_backup(BackupType::Full, clock);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(r->success);
+    ids.push_back(r->backup_id);
+  }
+  const std::string id = "H1-ZELV-05-03-2026-02-00-PM";
+  EXPECT_EQ(ids, (std::vector<std::string>{id, id + "-2", id + "-3"}));
+
+  const auto records = history();
+  ASSERT_EQ(records.size(), 3u);
+  // The first upload got a 500: a warning only, the backup completed.
+  EXPECT_FALSE(records[0].uploaded);
+  EXPECT_TRUE(records[1].uploaded);
+  for (const auto& r : records) {
+    EXPECT_EQ(r.status, BackupStatus::Completed);
+    EXPECT_TRUE(r.lan_copied);
+    EXPECT_EQ(r.size_bytes, fs::file_size(backups_dir() / (r.id + ".zip")));
+    EXPECT_EQ(fs::status(backups_dir() / (r.id + ".zip")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const std::string object = "H1/2026/March/" + id + "-2.zip";
+  auto uploaded = cloud.object_data(zentrix::cloud::backup_bucket(), object);
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(*uploaded, test::read_text(backups_dir() / (id + "-2.zip")));
+  EXPECT_EQ(cloud.object_content_type(zentrix::cloud::backup_bucket(), object), "application/octet-stream");
+  const fs::path lan_dir = lan.path() / "H1" / "backups";
+  EXPECT_EQ(test::read_text(lan_dir / (id + ".zip")), test::read_text(backups_dir() / (id + ".zip")));
+  EXPECT_FALSE(fs::exists(lan_dir / (id + ".zip.tmp")));
+  // No database dumped empty, no size drop: no alert.
+  EXPECT_TRUE(cloud.collection_paths("hospital/H1/alerts").empty());
+  // The work folders are gone; only the archives remain.
+  for (const auto& e : fs::directory_iterator(backups_dir())) EXPECT_EQ(e.path().extension(), ".zip") << e.path();
+}
+
+TEST_F(BackupRun, NoCredentialsNoUploadAndAnUnrecordedArchiveTakesItsId) {
+  const std::string id = "H1-ZELV-05-03-2026-02-00-PM";
+  test::write_text(backups_dir() / (id + ".zip"), "left by hand");
+  auto r = run_backup(BackupType::Partial, clock);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->backup_id, id + "-2");
+  const auto records = history();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].uploaded);
+  EXPECT_EQ(records[0].type, BackupType::Partial);
+}
+
+TEST_F(BackupRun, TwoRunsAtOnceGetDistinctIdsAndBothComplete) {
+  auto a = std::async(std::launch::async, [&] { return run_backup(BackupType::Full, clock); });
+  auto b = std::async(std::launch::async, [&] { return run_backup(BackupType::Full, clock); });
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra) << ra.error().to_string();
+  ASSERT_TRUE(rb) << rb.error().to_string();
+  EXPECT_NE(ra->backup_id, rb->backup_id);
+  const auto records = history();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) EXPECT_EQ(r.status, BackupStatus::Completed);
+}
+
+TEST_F(BackupRun, AnEmptyDatabaseRaisesTheAlertAndADumpFailureIsRecorded) {
+  test::CloudFake cloud;
+  ASSERT_TRUE(cloud.install_key("H1"));
+  auto endpoints = cloud.endpoints();
+  for (const char* sql : {"CREATE DATABASE dead", "CREATE TABLE dead.d (id INT)",
+                          "CREATE USER bk@'127.0.0.1' IDENTIFIED BY 'bk-pw'",
+                          "GRANT SELECT, LOCK TABLES ON shop.* TO bk@'127.0.0.1'",
+                          "GRANT INSERT ON dead.d TO bk@'127.0.0.1'"}) {
+    server->exec(sql);
+  }
+  configure([](config::ZentrixConfig& c) {
+    c.mysql_user = "bk";
+    c.mysql_password = "bk-pw";
+  });
+  auto r = run_backup(BackupType::Full, clock);
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto alerts = cloud.collection_paths("hospital/H1/alerts");
+  ASSERT_EQ(alerts.size(), 1u);
+  const auto fields = cloud.document_fields(alerts[0]);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ((*fields)["category"]["stringValue"], "backup_suspect");
+  EXPECT_NE((*fields)["message"]["stringValue"].get<std::string>().find("empty dump for dead"), std::string::npos);
+  EXPECT_EQ(history().at(0).status, BackupStatus::Completed);
+
+  // A server that refuses the login: the record says why.
+  configure([](config::ZentrixConfig& c) { c.mysql_password = "wrong"; });
+  auto failed = run_backup(BackupType::Full, clock);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::MySqlConnection);
+  const auto records = history();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].status, BackupStatus::Failed);
+  EXPECT_EQ(records[1].error, failed.error().to_string());
+}
+
+TEST_F(BackupRun, PreconditionsRecordNothing) {
+  configure([](config::ZentrixConfig& c) { c.hospital_code = "../H2"; });
+  auto r = run_backup(BackupType::Full, clock);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("'../H2'"), std::string::npos);
+  configure([](config::ZentrixConfig& c) { c.hospital_code = ""; });
+  r = run_backup(BackupType::Full, clock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Hospital code is not set. Configure it in Settings.");
+  EXPECT_FALSE(fs::exists(backup_history_path()));
+}
+
+}  // namespace
+}  // namespace zentrix::backup

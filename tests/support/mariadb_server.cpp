@@ -1,0 +1,142 @@
+#include "support/mariadb_server.h"
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zentrix::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint16_t spare_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+std::unique_ptr<MariaDbServer> MariaDbServer::start() {
+  auto template_dir = peer_env("ZENTRIX_TEST_MYSQL_TEMPLATE");
+  if (!template_dir) {
+    ADD_FAILURE() << "ZENTRIX_TEST_MYSQL_TEMPLATE is not set";
+    return nullptr;
+  }
+  std::unique_ptr<MariaDbServer> s(new MariaDbServer());
+  const fs::path data = s->dir_ / "data";
+  std::error_code ec;
+  fs::copy(*template_dir, data, fs::copy_options::recursive, ec);
+  if (ec) {
+    ADD_FAILURE() << "copy of the data folder: " << ec.message();
+    return nullptr;
+  }
+  fs::create_directories(s->dir_ / "binlog");
+  s->socket_ = s->dir_ / "sock";
+  s->port_ = spare_port();
+  std::vector<std::string> args = {"mariadbd",
+                                   "--no-defaults",
+                                   "--datadir=" + data.string(),
+                                   "--port=" + std::to_string(s->port_),
+                                   "--bind-address=127.0.0.1",
+                                   "--socket=" + s->socket_.string(),
+                                   "--pid-file=" + (s->dir_ / "pid").string(),
+                                   "--log-bin=" + (s->dir_ / "binlog" / "mysql-bin").string(),
+                                   "--server-id=1",
+                                   "--binlog-format=ROW",
+                                   "--log-error=" + (s->dir_ / "error.log").string(),
+                                   "--skip-name-resolve"};
+  if (::geteuid() == 0) args.push_back("--user=root");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  // Its notes go to error.log; nothing into the test's own output.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawnp(&pid, "mariadbd", &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start mariadbd";
+    return nullptr;
+  }
+  s->pid_ = pid;
+
+  clients::MySqlOptions root;
+  root.user = "root";
+  root.host = "localhost";  // with 127.0.0.1 the library would take TCP whatever the socket
+  root.unix_socket = s->socket_;
+  std::string last_error;
+  for (int i = 0; i < 300; ++i) {
+    auto c = clients::MySqlConnection::connect(root);
+    if (!c) last_error = c.error().to_string();
+    if (c) {
+      for (const char* host : {"localhost", "127.0.0.1"}) {
+        auto set = c->execute(std::string("ALTER USER root@'") + host + "' IDENTIFIED BY '" + kPassword + "'");
+        if (!set) ADD_FAILURE() << set.error().to_string();
+      }
+      return s;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "mariadbd did not come up (" << last_error << "): " << read_text(s->dir_ / "error.log");
+  return nullptr;
+}
+
+MariaDbServer::~MariaDbServer() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+clients::MySqlOptions MariaDbServer::options() const {
+  clients::MySqlOptions o;
+  o.host = "127.0.0.1";
+  o.port = port_;
+  o.user = "root";
+  o.password = kPassword;
+  return o;
+}
+
+void MariaDbServer::configure(config::ZentrixConfig& config) const {
+  config.mysql_host = "127.0.0.1";
+  config.mysql_port = port_;
+  config.mysql_user = "root";
+  config.mysql_password = kPassword;
+}
+
+void MariaDbServer::exec(const std::string& sql) const {
+  auto c = clients::MySqlConnection::connect(options());
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+  auto done = c->execute(sql);
+  ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().to_string();
+}
+
+}  // namespace zentrix::test

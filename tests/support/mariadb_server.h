@@ -1,0 +1,46 @@
+#pragma once
+
+// A MariaDB server of the test's own, for tests that must see every database of the
+// server (a backup dumps them all): started on a copy of the pristine data folder
+// scripts/test prepares (ZENTRIX_TEST_MYSQL_TEMPLATE), with binary logging, on a spare
+// loopback port, and stopped by its pid when the object goes.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "clients/mysql_client.h"
+#include "config/config.h"
+#include "support/test_env.h"
+
+namespace zentrix::test {
+
+class MariaDbServer {
+ public:
+  static constexpr const char* kPassword = "backup-test-pw";
+
+  // A running server, or nullptr with the reason added as a test failure.
+  static std::unique_ptr<MariaDbServer> start();
+  ~MariaDbServer();
+  MariaDbServer(const MariaDbServer&) = delete;
+  MariaDbServer& operator=(const MariaDbServer&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] const std::filesystem::path& socket() const { return socket_; }
+  // root over TCP on the loopback port.
+  [[nodiscard]] clients::MySqlOptions options() const;
+  // Host, port, user and password of the configuration pointed at this server.
+  void configure(config::ZentrixConfig& config) const;
+  // Runs statements as root; a failure is a test failure.
+  void exec(const std::string& sql) const;
+
+ private:
+  MariaDbServer() = default;
+  TempDir dir_;
+  std::filesystem::path socket_;
+  std::uint16_t port_ = 0;
+  int pid_ = -1;
+};
+
+}  // namespace zentrix::test
