@@ -291,15 +291,25 @@ void delete_legacy_tasks() {}
 
 bool process_is_elevated() { return os::is_root(); }
 
+std::vector<std::uint32_t> outermost_processes(const std::vector<os::ProcessSnapshot>& carrying) {
+  std::vector<std::uint32_t> out;
+  for (const auto& p : carrying) {
+    const bool parent_carries =
+        std::any_of(carrying.begin(), carrying.end(), [&](const os::ProcessSnapshot& q) { return q.pid == p.ppid; });
+    if (!parent_carries) out.push_back(p.pid);
+  }
+  return out;
+}
+
 std::vector<std::uint32_t> find_daemon_processes() {
-  std::vector<std::uint32_t> found;
+  std::vector<os::ProcessSnapshot> found;
   const auto self = os::current_pid();
   const auto parents = os::ancestor_pids();
   for (const auto& p : os::snapshot_processes()) {
     if (p.pid == self || std::find(parents.begin(), parents.end(), p.pid) != parents.end()) continue;
-    if (is_daemon_process(os::process_args(p.pid), p.name)) found.push_back(p.pid);
+    if (is_daemon_process(os::process_args(p.pid), p.name)) found.push_back(p);
   }
-  return found;
+  return outermost_processes(found);
 }
 
 }  // namespace zentrix::platform

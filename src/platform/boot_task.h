@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/process.h"
+
 namespace zentrix::platform {
 
 inline constexpr std::string_view kDisplayName = "Zelv Zentrix";
@@ -64,5 +66,8 @@ void delete_legacy_tasks();
 // The daemon processes of this program or its former name (a "daemon" argument), never
 // this process nor one of its parents, in pid order.
 [[nodiscard]] std::vector<std::uint32_t> find_daemon_processes();
+// Of the processes that carry the daemon's command line, those whose parent is not one of
+// them: a daemon's child between fork and exec still carries it, and goes with its parent.
+[[nodiscard]] std::vector<std::uint32_t> outermost_processes(const std::vector<os::ProcessSnapshot>& carrying);
 
 }  // namespace zentrix::platform

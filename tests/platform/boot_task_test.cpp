@@ -105,6 +105,20 @@ TEST(BootUnit, SystemdHostDrivesSystemctl) {
 }
 
 // The real program, installed from a folder only root may change, without systemd.
+// A daemon's child between fork and exec carries the daemon's command line too; it is not
+// another daemon.
+TEST(DaemonProcesses, ChildrenOfADaemonAreNotDaemonsOfTheirOwn) {
+  auto snap = [](os::Pid pid, os::Pid ppid) {
+    os::ProcessSnapshot p;
+    p.pid = pid;
+    p.ppid = ppid;
+    return p;
+  };
+  EXPECT_EQ(outermost_processes({}), std::vector<std::uint32_t>{});
+  EXPECT_EQ(outermost_processes({snap(10, 1), snap(11, 10), snap(12, 11)}), std::vector<std::uint32_t>{10});
+  EXPECT_EQ(outermost_processes({snap(10, 1), snap(20, 5), snap(21, 20)}), (std::vector<std::uint32_t>{10, 20}));
+}
+
 TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
   ZENTRIX_REQUIRE_HOST(os::is_root(), "root");
   ZENTRIX_REQUIRE_PRIVATE_NETNS();
