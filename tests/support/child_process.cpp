@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,12 @@ ChildProcess::ChildProcess(const std::function<int()>& body) {
     }
     ::_exit(code);
   }
+}
+
+ChildProcess ChildProcess::adopt(pid_t pid) {
+  ChildProcess child;
+  child.pid_ = pid;
+  return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -85,10 +92,11 @@ ChildProcess start_program(std::vector<std::string> argv, const EnvList& env) {
   std::vector<char*> envp;
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  return ChildProcess([&] {
-    ::execvpe(argp[0], argp.data(), envp.data());
-    return 127;
-  });
+  // posix_spawn rather than fork: the test process may run other threads, and a forked
+  // child of a threaded (and sanitized) process can stop on a lock another thread held.
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argp[0], nullptr, nullptr, argp.data(), envp.data()) != 0) pid = -1;
+  return ChildProcess::adopt(pid);
 }
 
 ChildProcess start_sleeper(const EnvList& env) { return start_program({"sleep", "300"}, env); }

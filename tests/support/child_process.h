@@ -23,6 +23,8 @@ class ChildProcess {
   ChildProcess() = default;
   // Forks; the child runs `body` and exits with what it returns.
   explicit ChildProcess(const std::function<int()>& body);
+  // Takes over a child started otherwise (-1: none).
+  static ChildProcess adopt(pid_t pid);
   ~ChildProcess();
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
@@ -57,7 +59,7 @@ class ChildProcess {
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // Runs `argv` (its program looked up on PATH) with the extra environment on top of the
-// test's own; a program that cannot run exits with 127.
+// test's own; a program that cannot be started gives pid() -1.
 ChildProcess start_program(std::vector<std::string> argv, const EnvList& env = {});
 
 // `sleep 300` with the extra environment: a process that is nobody's service.
