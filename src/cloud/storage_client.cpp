@@ -95,6 +95,12 @@ StorageClient make_storage_client(AccessTokenFn token) {
   return c;
 }
 
+Result<StorageClient> build_gcs_client(const config::ZentrixConfig& config) {
+  auto credentials = secret::require_credentials_path(config);
+  if (!credentials) return fail(credentials.error());
+  return build_gcs_client(fs::path(*credentials));
+}
+
 Result<StorageClient> build_gcs_client(const fs::path& credentials_path) {
   auto text = secret::read_encrypted_credentials(credentials_path);
   if (!text) return fail(AppError::gcs_connection(fmt::format("Failed to load credentials: {}", text.error().to_string())));

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
 #include "error/app_error.h"
 
 namespace zentrix::cloud {
@@ -68,6 +69,8 @@ struct StorageClient {
 // Reads and decrypts the key file and sets up the token source for the Cloud Storage
 // read-write scope (the first token is fetched here, so a refused key fails now).
 [[nodiscard]] Result<StorageClient> build_gcs_client(const std::filesystem::path& credentials_path);
+// The same, with the key file the configuration names (an error when it names none).
+[[nodiscard]] Result<StorageClient> build_gcs_client(const config::ZentrixConfig& config);
 
 [[nodiscard]] Result<std::string> download_object(const StorageClient& client, std::string_view bucket,
                                                   std::string_view object);

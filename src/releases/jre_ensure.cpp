@@ -7,7 +7,6 @@
 #include "releases/download_check.h"
 #include "releases/jre.h"
 #include "releases/manifests.h"
-#include "secret/credentials.h"
 
 namespace zentrix::releases {
 
@@ -30,9 +29,7 @@ Result<fs::path> ensure_jre(const config::ZentrixConfig& config, std::string_vie
   if (fs::exists(java, ec)) return java;
 
   log::get("releases::jre")->info("JRE {} not found locally, downloading...", version);
-  auto credentials = secret::require_credentials_path(config);
-  if (!credentials) return fail(credentials.error());
-  auto client = cloud::build_gcs_client(*credentials);
+  auto client = cloud::build_gcs_client(config);
   if (!client) return fail(client.error());
 
   auto manifest = cloud::download_release_object(*client, kJreManifestObject);

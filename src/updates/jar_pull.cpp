@@ -20,7 +20,6 @@
 #include "releases/download_check.h"
 #include "releases/jre.h"
 #include "releases/manifests.h"
-#include "secret/credentials.h"
 #include "services/jar_manifest.h"
 #include "services/native_table.h"
 #include "webserver/nginx.h"
@@ -282,9 +281,7 @@ Result<JarPullResult> pull_latest_build(std::string_view service, const Download
   }
   auto config = config::load_config();
   if (!config) return fail(config.error());
-  auto credentials = secret::require_credentials_path(*config);
-  if (!credentials) return fail(credentials.error());
-  auto client = cloud::build_gcs_client(*credentials);
+  auto client = cloud::build_gcs_client(*config);
   if (!client) return fail(client.error());
 
   if (service == catalog::kWebApp) return pull_ostrel_bundle(*client, *config);

@@ -13,7 +13,6 @@
 #include "os/subprocess.h"
 #include "releases/download_check.h"
 #include "releases/manifests.h"
-#include "secret/credentials.h"
 
 namespace zentrix::updates {
 
@@ -37,9 +36,7 @@ struct Channel {
 Result<Channel> read_channel(std::string_view channel) {
   auto config = config::load_config();
   if (!config) return fail(config.error());
-  auto credentials = secret::require_credentials_path(*config);
-  if (!credentials) return fail(credentials.error());
-  auto client = cloud::build_gcs_client(*credentials);
+  auto client = cloud::build_gcs_client(*config);
   if (!client) return fail(client.error());
   auto bytes = cloud::download_release_object(*client, fmt::format("zentrix/{}/latest.json", channel));
   if (!bytes) return fail(bytes.error());

@@ -9,7 +9,6 @@
 #include "config/store.h"
 #include "os/file.h"
 #include "releases/manifests.h"
-#include "secret/credentials.h"
 #include "services/jar_manifest.h"
 #include "services/listing.h"
 #include "services/native_table.h"
@@ -40,12 +39,6 @@ std::string installed_sha(const fs::path& jars_dir, std::string_view service) {
   }
   const auto manifest = services::load_jar_manifest(jars_dir, service);
   return manifest.active ? manifest.active->short_sha : std::string();
-}
-
-Result<cloud::StorageClient> client_for(const config::ZentrixConfig& config) {
-  auto credentials = secret::require_credentials_path(config);
-  if (!credentials) return fail(credentials.error());
-  return cloud::build_gcs_client(*credentials);
 }
 
 // The first module service (table order) whose name occurs in the image text.
@@ -104,7 +97,7 @@ nlohmann::ordered_json service_update_info_to_json(const ServiceUpdateInfo& i) {
 Result<std::vector<JarUpdateCheck>> collect_jar_updates(const std::vector<std::string>& services) {
   auto config = config::load_config();
   if (!config) return fail(config.error());
-  auto client = client_for(*config);
+  auto client = cloud::build_gcs_client(*config);
   if (!client) return fail(client.error());
   return jar_updates(*client, *config, services);
 }
@@ -149,7 +142,7 @@ Result<std::vector<ServiceUpdateInfo>> collect_service_updates() {
   if (config->deployment_mode == config::DeploymentMode::Native) {
     const auto names = services::installed_native_services(*config);
     if (names.empty()) return std::vector<ServiceUpdateInfo>{};
-    auto client = client_for(*config);
+    auto client = cloud::build_gcs_client(*config);
     if (!client) return fail(client.error());
     auto checks = jar_updates(*client, *config, names);
     if (!checks) return fail(checks.error());
@@ -161,7 +154,7 @@ Result<std::vector<ServiceUpdateInfo>> collect_service_updates() {
     return out;
   }
 
-  auto client = client_for(*config);
+  auto client = cloud::build_gcs_client(*config);
   if (!client) return fail(client.error());
   auto rows = services::list_docker_services(*config);
   if (!rows) logger()->warn("Service listing failed during the update check: {}", rows.error().to_string());

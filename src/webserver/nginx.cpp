@@ -19,7 +19,6 @@
 #include "cloud/storage_client.h"
 #include "releases/download_check.h"
 #include "releases/manifests.h"
-#include "secret/credentials.h"
 #include "webserver/nginx_conf.h"
 
 namespace zentrix::webserver {
@@ -113,9 +112,7 @@ struct BucketNginx {
 // The nginx build the release bucket offers for this platform; none when the infra
 // manifest lists no such build, an error when the bucket cannot be asked.
 Result<std::optional<BucketNginx>> bucket_nginx(const config::ZentrixConfig& config, const fs::path& root) {
-  auto credentials = secret::require_credentials_path(config);
-  if (!credentials) return fail(credentials.error());
-  auto client = cloud::build_gcs_client(*credentials);
+  auto client = cloud::build_gcs_client(config);
   if (!client) return fail(client.error());
   std::error_code ec;
   fs::create_directories(root, ec);
