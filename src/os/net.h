@@ -22,3 +22,11 @@ namespace zentrix::os {
 [[nodiscard]] std::optional<std::string> route_source_ipv4(const std::string& target, std::uint16_t port);
 
 }  // namespace zentrix::os
+
+namespace zentrix::os {
+
+// The first address the resolver gives for `host` (a name or an address), as numeric
+// text; nullopt when it does not resolve or resolves to nothing.
+[[nodiscard]] std::optional<std::string> resolve_first_address(const std::string& host);
+
+}  // namespace zentrix::os

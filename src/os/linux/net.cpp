@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -74,6 +75,22 @@ std::optional<std::string> route_source_ipv4(const std::string& target, std::uin
   }
   char text[INET_ADDRSTRLEN] = {};
   if (::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) == nullptr) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<std::string> resolve_first_address(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* where = nullptr;
+  if (list->ai_family == AF_INET) where = &reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr;
+  if (list->ai_family == AF_INET6) where = &reinterpret_cast<const sockaddr_in6*>(list->ai_addr)->sin6_addr;
+  const bool ok = where != nullptr && ::inet_ntop(list->ai_family, where, text, sizeof text) != nullptr;
+  ::freeaddrinfo(list);
+  if (!ok) return std::nullopt;
   return std::string(text);
 }
 

@@ -1,0 +1,327 @@
+#include "commands/setup_config.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "compose_template/templates.h"
+#include "config/store.h"
+#include "firestore/client.h"
+#include "infra/prerequisites.h"
+#include "os/error_text.h"
+#include "os/file.h"
+#include "updates/docker_update.h"
+
+namespace zentrix::commands {
+
+namespace fs = std::filesystem;
+namespace ct = compose_template;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("commands");
+  return l;
+}
+
+struct ModuleRow {
+  bool firestore::ServiceModules::*flag;
+  std::string_view key;
+  std::string_view image;
+  std::string_view database;
+  int port;
+};
+
+constexpr ModuleRow kModuleRows[] = {
+    {&firestore::ServiceModules::auth, "auth", "zelv-auth", "zelv_auth", 8080},
+    {&firestore::ServiceModules::pelvan, "backend", "zelv-pelvan", "zelv_im", 8081},
+    {&firestore::ServiceModules::orv, "orv", "zelv-orv", "zelv_orv", 8082},
+    {&firestore::ServiceModules::pacs, "pacs", "gcp-zelv-pacs", "zelv_dicom", 8083},
+    {&firestore::ServiceModules::jomble, "pathology", "zelv-jomble", "zelv_path", 8084},
+    {&firestore::ServiceModules::comm, "comm_server", "gcp-zelv-comm", "zelv_im", 8085},
+    {&firestore::ServiceModules::realtime, "realtime", "gcp-zelv-realtime", "zelv_im", 8086},
+    {&firestore::ServiceModules::tarvik, "medical", "zelv-tarvik", "zelv_med", 8087},
+    {&firestore::ServiceModules::vendral, "hrms", "zelv-vendral", "zelv_im", 8089},
+    {&firestore::ServiceModules::counter, "counter", "zelv-counter", "zelv_im", 8095},
+    {&firestore::ServiceModules::bridge, "bridge", "zelv-bridge", "zelv_bridge", 8094},
+    {&firestore::ServiceModules::integration, "integration", "zelv-integration", "zelv_integration", 8088},
+};
+
+firestore::ServiceModules all_modules(bool on) {
+  firestore::ServiceModules m;
+  for (auto flag : {&firestore::ServiceModules::auth, &firestore::ServiceModules::pelvan,
+                     &firestore::ServiceModules::orv, &firestore::ServiceModules::pacs,
+                     &firestore::ServiceModules::jomble, &firestore::ServiceModules::comm,
+                     &firestore::ServiceModules::realtime, &firestore::ServiceModules::tarvik,
+                     &firestore::ServiceModules::vendral, &firestore::ServiceModules::counter,
+                     &firestore::ServiceModules::bridge, &firestore::ServiceModules::integration,
+                     &firestore::ServiceModules::ostrel, &firestore::ServiceModules::brindle}) {
+    m.*flag = on;
+  }
+  return m;
+}
+
+// Without a code there is nothing to ask; when the cloud cannot say, every module is
+// written so that nothing the hospital uses is left out.
+firestore::ServiceModules module_flags(const config::ZentrixConfig& cfg) {
+  if (cfg.hospital_code.empty()) return all_modules(false);
+  auto client = firestore::connect_firestore(cfg);
+  if (!client) return all_modules(true);
+  auto modules = firestore::fetch_service_modules(*client, cfg.hospital_code);
+  return modules ? *modules : all_modules(true);
+}
+
+ct::TemplateVariables step_variables(const config::ZentrixConfig& cfg) {
+  ct::TemplateVariables v;
+  v.hospital_code = cfg.hospital_code;
+  v.hospital_logo_url = std::string(kLogoUrl);
+  v.employee_prefix = "EMP";
+  v.barcode_prefix_sale = "2526S";
+  v.barcode_prefix_return = "2526R";
+  v.server_ip = cfg.server_ip;
+  v.mysql_password = cfg.mysql_password;
+  v.mysql_user = cfg.mysql_user;
+  for (auto tag : {&ct::TemplateVariables::auth_tag, &ct::TemplateVariables::pelvan_tag,
+                    &ct::TemplateVariables::orv_tag, &ct::TemplateVariables::pacs_tag,
+                    &ct::TemplateVariables::jomble_tag, &ct::TemplateVariables::comm_tag,
+                    &ct::TemplateVariables::realtime_tag, &ct::TemplateVariables::tarvik_tag,
+                    &ct::TemplateVariables::bridge_tag, &ct::TemplateVariables::integration_tag}) {
+    v.*tag = "latest";
+  }
+  v.ostrel_tag = "production";
+  return v;
+}
+
+bool is_code_text(std::string_view code) {
+  return std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+// Blanks every placeholder the variables left; the names are noted in order.
+std::string drop_placeholders(std::string_view text, std::vector<std::string>& names) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t open = text.find("{{", pos);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(pos, open - pos));
+    names.emplace_back(text.substr(open + 2, close - open - 2));
+    pos = close + 2;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// Env templates the step fills, in listing order: regular files named *.env.
+std::vector<fs::path> env_files(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->path().extension() == ".env" && it->is_regular_file(type_ec)) files.push_back(it->path());
+  }
+  return files;
+}
+
+StepResult fill_env_files(const fs::path& dir, const ct::TemplateVariables& vars) {
+  std::vector<std::string> blank;
+  for (const auto& file : env_files(dir)) {
+    auto text = os::read_file(file);
+    if (!text) return std::unexpected(fmt::format("Failed to fill env files: {}", user_message(text.error())));
+    if (text->find("{{") == std::string::npos) continue;
+    std::vector<std::string> names;
+    const std::string filled =
+        drop_placeholders(ct::substitute_template_variables(*text, vars, ct::Target::Env), names);
+    for (const auto& n : names) blank.push_back(fmt::format("{} in {}", n, file.filename().string()));
+    if (auto w = os::write_file_atomic(file, filled, os::kOwnerOnly); !w) {
+      return std::unexpected(fmt::format("Failed to fill env files: {}", user_message(w.error())));
+    }
+  }
+  if (!blank.empty()) logger()->warn("Setup: no value for env placeholder(s), left blank: {}", fmt::join(blank, ", "));
+  return {};
+}
+
+StepResult create_listed_env_files(const fs::path& dir, std::string_view compose) {
+  std::vector<std::string> created;
+  std::size_t start = 0;
+  while (start < compose.size()) {
+    std::size_t end = compose.find('\n', start);
+    if (end == std::string_view::npos) end = compose.size();
+    std::string_view line = base::trim(compose.substr(start, end - start));
+    start = end + 1;
+    if (!line.starts_with("- ./env/")) continue;
+    std::string_view name = base::trim(line.substr(8));
+    while (!name.empty() && name.front() == '"') name.remove_prefix(1);
+    while (!name.empty() && name.back() == '"') name.remove_suffix(1);
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") continue;
+    std::error_code ec;
+    if (fs::exists(dir / name, ec)) continue;
+    if (auto w = os::write_file_atomic(dir / name, "", os::kOwnerOnly); !w) {
+      return std::unexpected(fmt::format("Failed to create env files: {}", user_message(w.error())));
+    }
+    created.emplace_back(name);
+  }
+  if (!created.empty()) {
+    logger()->warn("Setup: compose lists env file(s) with no template, created empty: {}", fmt::join(created, ", "));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string compose_quote(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '$') out += '$';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string compose_service_block(std::string_view key, std::string_view image, std::string_view database, int port,
+                                  const BlockContext& ctx) {
+  std::string b;
+  b += fmt::format("  {}:\n", key);
+  b += fmt::format("    image: {}\n", compose_quote(fmt::format("{}/{}:latest", ctx.registry, image)));
+  b += fmt::format("    container_name: {}\n", key);
+  b += "    restart: unless-stopped\n";
+  if (ctx.modules.auth && key != "auth") b += "    depends_on:\n      - auth\n";
+  b += "    environment:\n";
+  b += fmt::format("      SPRING_DATASOURCE_URL: {}\n",
+                   compose_quote(fmt::format("jdbc:mysql://{}:{}/{}?useSSL=false&allowPublicKeyRetrieval=true",
+                                             ctx.database_host, ctx.config.mysql_port, database)));
+  b += fmt::format("      SPRING_DATASOURCE_USERNAME: {}\n", compose_quote(ctx.config.mysql_user));
+  b += fmt::format("      SPRING_DATASOURCE_PASSWORD: {}\n", compose_quote(ctx.config.mysql_password));
+  if (key == "pacs" || key == "realtime" || key == "comm_server") {
+    b += fmt::format("      ZELV_TOKEN_ENDPOINT: \"http://127.0.0.1:{}/api/gcp/token\"\n", ctx.daemon.port);
+    b += fmt::format("      ZELV_TOKEN_KEY: {}\n", compose_quote(ctx.daemon.api_key));
+  }
+  b += "    ports:\n";
+  b += fmt::format("      - \"{}:{}\"\n", port, port);
+  b += "    network_mode: host\n";
+  if (!ctx.data_path.empty()) {
+    b += "    volumes:\n";
+    b += fmt::format("      - {}\n", compose_quote(ctx.data_path + ":/data/zelv"));
+  }
+  b += "\n";
+  return b;
+}
+
+std::string inline_compose_text(const BlockContext& ctx, bool mysql_on_host) {
+  std::string t = fmt::format(
+      "version: \"3.8\"\n\n# Zelvco — Docker Compose\n# Generated by zelv-zentrix\n# Hospital: {}\n\nservices:\n",
+      ctx.config.hospital_code);
+  if (!mysql_on_host) {
+    t += "  database:\n    image: mysql:8.0\n    container_name: zelvsql\n    restart: unless-stopped\n";
+    t += "    environment:\n";
+    t += fmt::format("      MYSQL_ROOT_PASSWORD: {}\n", compose_quote(ctx.config.mysql_password));
+    t += fmt::format("    ports:\n      - \"{}:3306\"\n", ctx.config.mysql_port);
+    t += "    volumes:\n      - mysql_data:/var/lib/mysql\n";
+    t += "    command: --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci\n\n";
+  }
+  for (const auto& row : kModuleRows) {
+    if (ctx.modules.*(row.flag)) t += compose_service_block(row.key, row.image, row.database, row.port, ctx);
+  }
+  if (ctx.modules.ostrel) {
+    t += "  frontend:\n";
+    t += fmt::format("    image: {}\n", compose_quote(ctx.registry + "/zelv-ostrel:production"));
+    t += "    container_name: frontend\n    restart: unless-stopped\n    ports:\n      - \"80:80\"\n\n";
+  }
+  if (!mysql_on_host) t += "volumes:\n  mysql_data:\n";
+  return t;
+}
+
+StepResult check_inline_settings(const BlockContext& ctx) {
+  const std::pair<std::string_view, const std::string*> values[] = {
+      {"hospital_code", &ctx.config.hospital_code}, {"mysql_host", &ctx.config.mysql_host},
+      {"mysql_user", &ctx.config.mysql_user},       {"mysql_password", &ctx.config.mysql_password},
+      {"daemon api_key", &ctx.daemon.api_key},      {"zelv_data_path", &ctx.data_path},
+      {"image registry", &ctx.registry},
+  };
+  for (const auto& [name, value] : values) {
+    if (ct::has_control_character(*value)) {
+      return std::unexpected(fmt::format("{} must not contain a line break or other control character", name));
+    }
+  }
+  if (!is_code_text(ctx.config.hospital_code)) {
+    return std::unexpected("hospital_code may hold only letters, digits, '_' and '-'");
+  }
+  if (ctx.data_path.find(':') != std::string::npos) {
+    return std::unexpected("zelv_data_path must not contain ':'");
+  }
+  return {};
+}
+
+StepResult setup_generate_config() {
+  logger()->info("Setup: generating configuration files");
+  auto loaded = config::load_config();
+  if (!loaded) return std::unexpected(user_message(loaded.error()));
+  config::ZentrixConfig cfg = std::move(*loaded);
+  if (config::ensure_daemon_api_key(cfg)) {
+    if (auto saved = config::write_config(cfg); !saved) return std::unexpected(user_message(saved.error()));
+    logger()->info("Setup: generated a daemon API key");
+  }
+
+  const fs::path compose_path(cfg.docker_compose_path);
+  if (const fs::path dir = compose_path.parent_path(); !dir.empty()) {
+    if (auto made = os::create_dirs(dir); !made) {
+      return std::unexpected(fmt::format("Cannot create directory {}: {}", dir.string(), made.error().message));
+    }
+  }
+
+  BlockContext ctx;
+  ctx.modules = module_flags(cfg);
+  bool mysql_on_host = false;
+  for (const auto& row : infra::probe_prerequisites()) {
+    if (row.name == "MySQL") mysql_on_host = row.installed;
+  }
+  if (auto r = ct::download_compose_template(); !r) {
+    logger()->warn("Setup: fragment download failed ({}); will try local fragments or inline fallback",
+                   r.error().to_string());
+  }
+  if (auto r = ct::download_env_templates(); !r) {
+    logger()->warn("Setup: env template download failed ({}); will rely on existing local env files",
+                   r.error().to_string());
+  }
+  const ct::TemplateVariables vars = step_variables(cfg);
+  // Nothing is written while a value could still break a file out of its line.
+  if (auto ok = ct::check_template_values(vars, cfg.daemon); !ok) return std::unexpected(user_message(ok.error()));
+
+  std::string compose;
+  if (auto assembled = ct::assemble_compose_file(ctx.modules)) {
+    logger()->info("Setup: assembled docker-compose.yml from fragments");
+    compose = ct::substitute_all_variables(*assembled, vars, cfg.daemon, ct::Target::Compose);
+  } else {
+    logger()->info("Setup: fragments not available, using inline template");
+    ctx.database_host = mysql_on_host ? (cfg.mysql_host.empty() ? "127.0.0.1" : cfg.mysql_host) : "database";
+    ctx.daemon = config::effective_daemon_config(cfg);
+    ctx.data_path = cfg.zelv_data_path.value_or("");
+    std::replace(ctx.data_path.begin(), ctx.data_path.end(), '\\', '/');
+    auto registry = updates::image_registry();
+    if (!registry) return std::unexpected(user_message(registry.error()));
+    ctx.registry = *registry;
+    ctx.config = cfg;
+    if (auto ok = check_inline_settings(ctx); !ok) return ok;
+    compose = inline_compose_text(ctx, mysql_on_host);
+  }
+
+  if (auto w = os::write_file_atomic(compose_path, compose, os::kOwnerOnly); !w) {
+    return std::unexpected(fmt::format("Failed to write docker-compose.yml: {}", w.error().message));
+  }
+  logger()->info("Setup: wrote docker-compose.yml to {}", compose_path.string());
+
+  const fs::path env_dir = ct::compose_env_dir(cfg);
+  if (auto filled = fill_env_files(env_dir, vars); !filled) return filled;
+  return create_listed_env_files(env_dir, compose);
+}
+
+}  // namespace zentrix::commands

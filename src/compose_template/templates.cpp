@@ -1,0 +1,401 @@
+#include "compose_template/templates.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/record_reader.h"
+#include "base/required_fields.h"
+#include "config/store.h"
+#include "os/file.h"
+#include "os/paths.h"
+#include "secret/credentials.h"
+
+namespace zentrix::compose_template {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("compose_template");
+  return l;
+}
+
+template <std::string TemplateVariables::*M>
+void read_text_field(TemplateVariables& r, const base::Node& v) {
+  r.*M = v.text();
+}
+
+
+// Values bound for compose text keep their "$" literal.
+std::string for_target(std::string_view value, Target target) {
+  if (target == Target::Env) return std::string(value);
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    out += c;
+    if (c == '$') out += '$';
+  }
+  return out;
+}
+
+using Replacement = std::pair<std::string_view, std::string>;
+
+std::string replace_in_one_pass(std::string_view text, const std::vector<Replacement>& replacements) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t open = text.find("{{", pos);
+    if (open == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, open - pos));
+    const std::string_view rest = text.substr(open);
+    const Replacement* hit = nullptr;
+    for (const auto& r : replacements) {
+      if (rest.starts_with(r.first)) {
+        hit = &r;
+        break;
+      }
+    }
+    if (hit == nullptr) {
+      // "{{{HOSPITAL_CODE}}": the placeholder may begin one brace later.
+      out += '{';
+      pos = open + 1;
+      continue;
+    }
+    out.append(hit->second);
+    pos = open + hit->first.size();
+  }
+  return out;
+}
+
+void add_template_replacements(std::vector<Replacement>& out, const TemplateVariables& vars, Target target) {
+  for (const auto& row : kVariableRows) out.emplace_back(row.placeholder, for_target(vars.*(row.field), target));
+}
+
+void add_daemon_replacements(std::vector<Replacement>& out, const std::optional<config::DaemonConfig>& daemon,
+                             Target target) {
+  const config::DaemonConfig d = daemon.value_or(config::default_daemon_config());
+  out.emplace_back(kDaemonPortPlaceholder, std::to_string(d.port));
+  out.emplace_back(kDaemonApiKeyPlaceholder, for_target(d.api_key, target));
+}
+
+config::ZentrixConfig loaded_or_default() {
+  auto cfg = config::load_config();
+  return cfg ? *cfg : config::default_config();
+}
+
+fs::path beside_compose_file(const config::ZentrixConfig& config, std::string_view folder) {
+  const fs::path parent = compose_file_path(config).parent_path();
+  if (parent.empty()) return default_docker_dir() / folder;
+  return parent / folder;
+}
+
+struct DownloadPlan {
+  fs::path dir;
+  std::span<const std::string_view> names;
+  std::string_view object_prefix;
+  std::string_view skip_log;      // name, error
+  std::string_view download_log;  // name
+};
+
+struct DownloadLists {
+  std::vector<std::string> written;
+  std::vector<std::string> skipped;
+};
+
+Result<DownloadLists> download_missing(const DownloadPlan& plan) {
+  if (auto made = os::create_dirs(plan.dir); !made) return fail(made.error());
+  const auto cfg = config::load_config();
+  if (!cfg) return fail(cfg.error());
+  auto credentials = secret::require_credentials_path(*cfg);
+  if (!credentials) return fail(credentials.error());
+  auto client = template_storage_client(*credentials);
+  if (!client) return fail(client.error());
+
+  const std::string bucket = cloud::release_bucket();
+  DownloadLists lists;
+  for (std::string_view name : plan.names) {
+    const fs::path target = plan.dir / name;
+    std::error_code ec;
+    if (fs::exists(target, ec)) {
+      lists.skipped.emplace_back(name);
+      continue;
+    }
+    auto bytes = download_bytes_from_bucket(*client, bucket, fmt::format("{}{}", plan.object_prefix, name));
+    if (!bytes) {
+      logger()->warn(fmt::runtime(plan.skip_log), name, bytes.error().to_string());
+      lists.skipped.emplace_back(name);
+      continue;
+    }
+    if (auto written = os::write_file_atomic(target, *bytes); !written) return fail(written.error());
+    lists.written.emplace_back(name);
+    logger()->info(fmt::runtime(plan.download_log), name);
+  }
+  return lists;
+}
+
+}  // namespace
+
+const std::array<VariableRow, 26> kVariableRows = {{
+    {"hospital_code", "{{HOSPITAL_CODE}}", &TemplateVariables::hospital_code},
+    {"hospital_name", "{{HOSPITAL_NAME}}", &TemplateVariables::hospital_name},
+    {"hospital_line2", "{{HOSPITAL_LINE2}}", &TemplateVariables::hospital_line2},
+    {"hospital_line3", "{{HOSPITAL_LINE3}}", &TemplateVariables::hospital_line3},
+    {"hospital_reg_no", "{{HOSPITAL_REG_NO}}", &TemplateVariables::hospital_reg_no},
+    {"hospital_logo_url", "{{HOSPITAL_LOGO_URL}}", &TemplateVariables::hospital_logo_url},
+    {"barcode_prefix_inventory", "{{BARCODE_PREFIX_INVENTORY}}", &TemplateVariables::barcode_prefix_inventory},
+    {"barcode_prefix_ppin", "{{BARCODE_PREFIX_PPIN}}", &TemplateVariables::barcode_prefix_ppin},
+    {"barcode_prefix_pathology", "{{BARCODE_PREFIX_PATHOLOGY}}", &TemplateVariables::barcode_prefix_pathology},
+    {"employee_prefix", "{{EMPLOYEE_PREFIX}}", &TemplateVariables::employee_prefix},
+    {"barcode_prefix_sale", "{{BARCODE_PREFIX_SALE}}", &TemplateVariables::barcode_prefix_sale},
+    {"barcode_prefix_return", "{{BARCODE_PREFIX_RETURN}}", &TemplateVariables::barcode_prefix_return},
+    {"server_ip", "{{SERVER_IP}}", &TemplateVariables::server_ip},
+    {"mysql_password", "{{MYSQL_PASSWORD}}", &TemplateVariables::mysql_password},
+    {"mysql_user", "{{MYSQL_USER}}", &TemplateVariables::mysql_user},
+    {"auth_tag", "{{AUTH_TAG}}", &TemplateVariables::auth_tag},
+    {"pelvan_tag", "{{PELVAN_TAG}}", &TemplateVariables::pelvan_tag},
+    {"orv_tag", "{{ORV_TAG}}", &TemplateVariables::orv_tag},
+    {"pacs_tag", "{{PACS_TAG}}", &TemplateVariables::pacs_tag},
+    {"jomble_tag", "{{JOMBLE_TAG}}", &TemplateVariables::jomble_tag},
+    {"comm_tag", "{{COMM_TAG}}", &TemplateVariables::comm_tag},
+    {"realtime_tag", "{{REALTIME_TAG}}", &TemplateVariables::realtime_tag},
+    {"tarvik_tag", "{{TARVIK_TAG}}", &TemplateVariables::tarvik_tag},
+    {"bridge_tag", "{{BRIDGE_TAG}}", &TemplateVariables::bridge_tag},
+    {"integration_tag", "{{INTEGRATION_TAG}}", &TemplateVariables::integration_tag},
+    {"ostrel_tag", "{{OSTREL_TAG}}", &TemplateVariables::ostrel_tag},
+}};
+
+const std::array<FragmentRow, 14> kFragmentRows = {{
+    {"core.yml", nullptr},
+    {"auth.yml", &firestore::ServiceModules::auth},
+    {"backend.yml", &firestore::ServiceModules::pelvan},
+    {"orv.yml", &firestore::ServiceModules::orv},
+    {"pacs.yml", &firestore::ServiceModules::pacs},
+    {"pathology.yml", &firestore::ServiceModules::jomble},
+    {"comm_server.yml", &firestore::ServiceModules::comm},
+    {"realtime.yml", &firestore::ServiceModules::realtime},
+    {"medical.yml", &firestore::ServiceModules::tarvik},
+    {"vendral.yml", &firestore::ServiceModules::vendral},
+    {"counter.yml", &firestore::ServiceModules::counter},
+    {"bridge.yml", &firestore::ServiceModules::bridge},
+    {"integration.yml", &firestore::ServiceModules::integration},
+    {"frontend.yml", &firestore::ServiceModules::ostrel},
+}};
+
+namespace {
+
+TemplateVariables read_variables(const base::Node& n) {
+  using F = base::Field<TemplateVariables>;
+  using T = TemplateVariables;
+  static constexpr std::array<std::string_view, 25> kRequired = {
+      "hospital_code", "hospital_name", "hospital_line2", "hospital_line3", "hospital_reg_no",
+      "hospital_logo_url", "barcode_prefix_inventory", "barcode_prefix_ppin", "barcode_prefix_pathology",
+      "employee_prefix", "barcode_prefix_sale", "barcode_prefix_return", "server_ip", "mysql_password",
+      "auth_tag", "pelvan_tag", "orv_tag", "pacs_tag", "jomble_tag", "comm_tag", "realtime_tag",
+      "tarvik_tag", "bridge_tag", "integration_tag", "ostrel_tag"};
+  return base::read_required_record<T>(
+      n, "struct TemplateVariables", T{},
+      {
+          F{"hospital_code", &read_text_field<&T::hospital_code>},
+          F{"hospital_name", &read_text_field<&T::hospital_name>},
+          F{"hospital_line2", &read_text_field<&T::hospital_line2>},
+          F{"hospital_line3", &read_text_field<&T::hospital_line3>},
+          F{"hospital_reg_no", &read_text_field<&T::hospital_reg_no>},
+          F{"hospital_logo_url", &read_text_field<&T::hospital_logo_url>},
+          F{"barcode_prefix_inventory", &read_text_field<&T::barcode_prefix_inventory>},
+          F{"barcode_prefix_ppin", &read_text_field<&T::barcode_prefix_ppin>},
+          F{"barcode_prefix_pathology", &read_text_field<&T::barcode_prefix_pathology>},
+          F{"employee_prefix", &read_text_field<&T::employee_prefix>},
+          F{"barcode_prefix_sale", &read_text_field<&T::barcode_prefix_sale>},
+          F{"barcode_prefix_return", &read_text_field<&T::barcode_prefix_return>},
+          F{"server_ip", &read_text_field<&T::server_ip>},
+          F{"mysql_password", &read_text_field<&T::mysql_password>},
+          F{"mysql_user", &read_text_field<&T::mysql_user>},
+          F{"auth_tag", &read_text_field<&T::auth_tag>},
+          F{"pelvan_tag", &read_text_field<&T::pelvan_tag>},
+          F{"orv_tag", &read_text_field<&T::orv_tag>},
+          F{"pacs_tag", &read_text_field<&T::pacs_tag>},
+          F{"jomble_tag", &read_text_field<&T::jomble_tag>},
+          F{"comm_tag", &read_text_field<&T::comm_tag>},
+          F{"realtime_tag", &read_text_field<&T::realtime_tag>},
+          F{"tarvik_tag", &read_text_field<&T::tarvik_tag>},
+          F{"bridge_tag", &read_text_field<&T::bridge_tag>},
+          F{"integration_tag", &read_text_field<&T::integration_tag>},
+          F{"ostrel_tag", &read_text_field<&T::ostrel_tag>},
+      },
+      std::span<const std::string_view>(kRequired));
+}
+
+}  // namespace
+
+base::ReadResult<TemplateVariables> template_variables_from_json(const base::Json& value) {
+  const auto doc = base::wrap_json(value);
+  return base::read_doc<TemplateVariables>(doc, read_variables);
+}
+
+base::ReadResult<TemplateVariables> template_variables_from_text(std::string_view text) {
+  auto doc = base::parse_json_doc(text);
+  if (!doc) return std::unexpected(doc.error());
+  return base::read_doc<TemplateVariables>(*doc, read_variables);
+}
+
+base::Json template_variables_to_json(const TemplateVariables& vars) {
+  base::Json j = base::Json::object();
+  for (const auto& row : kVariableRows) j[std::string(row.key)] = vars.*(row.field);
+  return j;
+}
+
+std::string substitute_template_variables(std::string_view text, const TemplateVariables& vars, Target target) {
+  std::vector<Replacement> r;
+  add_template_replacements(r, vars, target);
+  return replace_in_one_pass(text, r);
+}
+
+std::string substitute_daemon_variables(std::string_view text, const std::optional<config::DaemonConfig>& daemon,
+                                        Target target) {
+  std::vector<Replacement> r;
+  add_daemon_replacements(r, daemon, target);
+  return replace_in_one_pass(text, r);
+}
+
+std::string substitute_all_variables(std::string_view text, const TemplateVariables& vars,
+                                     const std::optional<config::DaemonConfig>& daemon, Target target) {
+  std::vector<Replacement> r;
+  add_template_replacements(r, vars, target);
+  add_daemon_replacements(r, daemon, target);
+  return replace_in_one_pass(text, r);
+}
+
+bool has_control_character(std::string_view value) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+Status check_template_values(const TemplateVariables& vars, const std::optional<config::DaemonConfig>& daemon) {
+  for (const auto& row : kVariableRows) {
+    if (has_control_character(vars.*(row.field))) {
+      return fail(AppError::validation(
+          fmt::format("{} must not contain a line break or other control character", row.key)));
+    }
+  }
+  if (daemon && has_control_character(daemon->api_key)) {
+    return fail(AppError::validation("daemon api_key must not contain a line break or other control character"));
+  }
+  return {};
+}
+
+Status check_env_file_name(std::string_view name) {
+  for (std::string_view n : kEnvTemplateNames) {
+    if (n == name) return {};
+  }
+  std::string valid;
+  for (std::string_view n : kEnvTemplateNames) {
+    if (!valid.empty()) valid += ", ";
+    valid += n;
+  }
+  return fail(AppError::validation(fmt::format("Unknown env file: '{}'. Valid files: {}", name, valid)));
+}
+
+fs::path default_docker_dir() {
+  if (auto home = os::home_dir()) return *home / "zelv" / "docker";
+  return fs::path("zelv") / "docker";
+}
+
+fs::path compose_file_path(const config::ZentrixConfig& config) {
+  if (!config.docker_compose_path.empty()) return fs::path(config.docker_compose_path);
+  return default_docker_dir() / "docker-compose.yml";
+}
+fs::path compose_file_path() { return compose_file_path(loaded_or_default()); }
+
+fs::path compose_env_dir(const config::ZentrixConfig& config) { return beside_compose_file(config, "env"); }
+fs::path compose_env_dir() { return compose_env_dir(loaded_or_default()); }
+fs::path compose_fragments_dir(const config::ZentrixConfig& config) {
+  return beside_compose_file(config, "fragments");
+}
+fs::path compose_fragments_dir() { return compose_fragments_dir(loaded_or_default()); }
+
+Result<std::string> assemble_compose_file(const firestore::ServiceModules& modules) {
+  const fs::path dir = compose_fragments_dir();
+  std::error_code ec;
+  if (!fs::exists(dir / kFragmentRows[0].file, ec)) {
+    return fail(AppError::not_found_sentence(std::string(kCoreFragmentMissing)));
+  }
+  auto core = os::read_file(dir / kFragmentRows[0].file);
+  if (!core) return fail(core.error());
+  std::string text = std::move(*core);
+  text += "\nservices:\n";
+  for (std::size_t i = 1; i < kFragmentRows.size(); ++i) {
+    const auto& row = kFragmentRows[i];
+    if (!(modules.*(row.flag))) continue;
+    const fs::path file = dir / row.file;
+    if (!fs::exists(file, ec)) {
+      logger()->warn("Fragment file {} not found, skipping", row.file);
+      continue;
+    }
+    auto body = os::read_file(file);
+    if (!body) return fail(body.error());
+    text += *body;
+    if (!text.ends_with('\n')) text += '\n';
+  }
+  return text;
+}
+
+Result<cloud::StorageClient> template_storage_client(const std::string& credentials_path) {
+  return cloud::build_gcs_client(credentials_path);
+}
+
+Result<std::string> download_bytes_from_bucket(const cloud::StorageClient& client, std::string_view bucket,
+                                               std::string_view object) {
+  return cloud::download_object(client, bucket, object);
+}
+
+Status upload_bytes_to_bucket(const cloud::StorageClient& client, std::string_view bucket, std::string_view object,
+                              std::string bytes) {
+  return cloud::upload_object(client, bucket, object, std::move(bytes), "application/octet-stream");
+}
+
+Result<FragmentDownloadResult> download_compose_template() {
+  std::array<std::string_view, kFragmentRows.size()> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kFragmentRows[i].file;
+  const fs::path dir = compose_fragments_dir();
+  auto lists = download_missing(DownloadPlan{dir, names, "templates/fragments/",
+                                             "Skipping fragment {} (not found on GCS): {}", "Downloaded fragment: {}"});
+  if (!lists) return fail(lists.error());
+  return FragmentDownloadResult{std::move(lists->written), std::move(lists->skipped), dir.string()};
+}
+
+Result<EnvDownloadResult> download_env_templates() {
+  const fs::path dir = compose_env_dir();
+  auto lists = download_missing(DownloadPlan{dir, kEnvTemplateNames, "templates/env/",
+                                             "Skipping env template {} (not found on GCS): {}",
+                                             "Downloaded env template: {}"});
+  if (!lists) return fail(lists.error());
+  return EnvDownloadResult{std::move(lists->written), std::move(lists->skipped), dir.string()};
+}
+
+base::Json fragment_download_result_to_json(const FragmentDownloadResult& result) {
+  base::Json j = base::Json::object();
+  j["downloaded"] = result.downloaded;
+  j["skipped"] = result.skipped;
+  j["fragments_dir"] = result.fragments_dir;
+  return j;
+}
+
+base::Json env_download_result_to_json(const EnvDownloadResult& result) {
+  base::Json j = base::Json::object();
+  j["files_downloaded"] = result.files_downloaded;
+  j["files_skipped"] = result.files_skipped;
+  j["env_dir"] = result.env_dir;
+  return j;
+}
+
+}  // namespace zentrix::compose_template

@@ -1,0 +1,157 @@
+#pragma once
+
+// The templates of the docker-mode deployment. The compose file and the env files are
+// not shipped with the program: they come as templates from the release bucket, the
+// compose file is assembled from a core fragment and one fragment per enabled module,
+// and the placeholders ("{{HOSPITAL_CODE}}", ...) are filled with the hospital's values.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json_fwd.h"
+#include "base/record_reader_fwd.h"
+#include "cloud/storage_client.h"
+#include "config/config.h"
+#include "error/app_error.h"
+#include "firestore/hospital.h"
+
+namespace zentrix::compose_template {
+
+struct TemplateVariables {
+  std::string hospital_code;
+  std::string hospital_name;
+  std::string hospital_line2;
+  std::string hospital_line3;
+  std::string hospital_reg_no;
+  std::string hospital_logo_url;
+  std::string barcode_prefix_inventory;
+  std::string barcode_prefix_ppin;
+  std::string barcode_prefix_pathology;
+  std::string employee_prefix;
+  std::string barcode_prefix_sale;
+  std::string barcode_prefix_return;
+  std::string server_ip;
+  std::string mysql_password;
+  std::string mysql_user;  // the only optional field: empty when absent
+  std::string auth_tag;
+  std::string pelvan_tag;
+  std::string orv_tag;
+  std::string pacs_tag;
+  std::string jomble_tag;
+  std::string comm_tag;
+  std::string realtime_tag;
+  std::string tarvik_tag;
+  std::string bridge_tag;
+  std::string integration_tag;
+  std::string ostrel_tag;
+  friend bool operator==(const TemplateVariables&, const TemplateVariables&) = default;
+};
+
+// One row per field, in field order: its JSON key, its placeholder and its member.
+struct VariableRow {
+  std::string_view key;
+  std::string_view placeholder;
+  std::string TemplateVariables::*field;
+};
+extern const std::array<VariableRow, 26> kVariableRows;
+
+inline constexpr std::string_view kDaemonPortPlaceholder = "{{DAEMON_PORT}}";
+inline constexpr std::string_view kDaemonApiKeyPlaceholder = "{{DAEMON_API_KEY}}";
+
+// The record from a JSON object or an array of 26 texts. A required field missing or a
+// key given twice is refused; keys that are not fields are skipped. The text form sees
+// keys given twice, which a parsed value has already lost.
+[[nodiscard]] base::ReadResult<TemplateVariables> template_variables_from_json(const base::Json& value);
+[[nodiscard]] base::ReadResult<TemplateVariables> template_variables_from_text(std::string_view text);
+[[nodiscard]] base::Json template_variables_to_json(const TemplateVariables& vars);
+
+// Where the filled text goes. Compose interpolates "$" everywhere, even inside quotes,
+// so a value bound for compose text has each "$" doubled; env files take values as
+// they stand.
+enum class Target { Compose, Env };
+
+// Fills the 26 placeholders (an empty value removes its placeholder) in one pass over
+// the template: a value is never searched again, so a hospital name holding
+// "{{MYSQL_PASSWORD}}" stays that text instead of becoming the password. Other text in
+// braces stays as it is.
+[[nodiscard]] std::string substitute_template_variables(std::string_view text, const TemplateVariables& vars,
+                                                        Target target);
+// Fills "{{DAEMON_PORT}}" and "{{DAEMON_API_KEY}}" (the defaults when `daemon` is none).
+[[nodiscard]] std::string substitute_daemon_variables(std::string_view text,
+                                                      const std::optional<config::DaemonConfig>& daemon,
+                                                      Target target);
+// Both at once, in one pass, so that no inserted value is read as a placeholder.
+[[nodiscard]] std::string substitute_all_variables(std::string_view text, const TemplateVariables& vars,
+                                                   const std::optional<config::DaemonConfig>& daemon, Target target);
+
+// A line break or other control character in a value would end the line it is written
+// on and start a setting of its own in the file: Validation naming the field.
+[[nodiscard]] Status check_template_values(const TemplateVariables& vars,
+                                           const std::optional<config::DaemonConfig>& daemon);
+[[nodiscard]] bool has_control_character(std::string_view value);
+
+// The 14 compose fragments, in the order of download and assembly; the core fragment
+// belongs to no module.
+struct FragmentRow {
+  std::string_view file;
+  bool firestore::ServiceModules::*flag;  // null for the core fragment
+};
+extern const std::array<FragmentRow, 14> kFragmentRows;
+
+inline constexpr std::array<std::string_view, 7> kEnvTemplateNames = {
+    "general.env", "database.env", "database-tarvik.env", "orv.env", "mail.env", "pacs.env", "realtime.env"};
+// Validation "Unknown env file: '{}'. Valid files: {}" for a name outside the list.
+[[nodiscard]] Status check_env_file_name(std::string_view name);
+
+inline constexpr std::string_view kCoreFragmentMissing = "core.yml fragment not found. Download fragments first.";
+
+// $HOME/zelv/docker, or the relative zelv/docker without a home folder.
+[[nodiscard]] std::filesystem::path default_docker_dir();
+// The configured docker_compose_path, or docker-compose.yml in default_docker_dir() when
+// it is empty. The second form loads the configuration (its defaults when that fails).
+[[nodiscard]] std::filesystem::path compose_file_path(const config::ZentrixConfig& config);
+[[nodiscard]] std::filesystem::path compose_file_path();
+// `env` and `fragments` beside the compose file.
+[[nodiscard]] std::filesystem::path compose_env_dir(const config::ZentrixConfig& config);
+[[nodiscard]] std::filesystem::path compose_env_dir();
+[[nodiscard]] std::filesystem::path compose_fragments_dir(const config::ZentrixConfig& config);
+[[nodiscard]] std::filesystem::path compose_fragments_dir();
+
+// The core fragment, "\nservices:\n", then the fragment of each enabled module (a missing
+// one is skipped with a warning), each ending in one newline. Writes nothing.
+[[nodiscard]] Result<std::string> assemble_compose_file(const firestore::ServiceModules& modules);
+
+[[nodiscard]] Result<cloud::StorageClient> template_storage_client(const std::string& credentials_path);
+[[nodiscard]] Result<std::string> download_bytes_from_bucket(const cloud::StorageClient& client,
+                                                             std::string_view bucket, std::string_view object);
+[[nodiscard]] Status upload_bytes_to_bucket(const cloud::StorageClient& client, std::string_view bucket,
+                                            std::string_view object, std::string bytes);
+
+struct FragmentDownloadResult {
+  std::vector<std::string> downloaded;
+  std::vector<std::string> skipped;
+  std::string fragments_dir;
+  friend bool operator==(const FragmentDownloadResult&, const FragmentDownloadResult&) = default;
+};
+
+struct EnvDownloadResult {
+  std::vector<std::string> files_downloaded;
+  std::vector<std::string> files_skipped;
+  std::string env_dir;
+  friend bool operator==(const EnvDownloadResult&, const EnvDownloadResult&) = default;
+};
+
+// Fetch the templates that are not there yet; a local file, edited or not, is never
+// replaced. An object the bucket cannot give is listed as skipped.
+[[nodiscard]] Result<FragmentDownloadResult> download_compose_template();
+[[nodiscard]] Result<EnvDownloadResult> download_env_templates();
+
+[[nodiscard]] base::Json fragment_download_result_to_json(const FragmentDownloadResult& result);
+[[nodiscard]] base::Json env_download_result_to_json(const EnvDownloadResult& result);
+
+}  // namespace zentrix::compose_template

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "compose_template/templates.h"
+#include "config/store.h"
+#include "support/cloud_fake.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+
+namespace zentrix::compose_template {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kBucket = "zelv-releases-test";
+
+TemplateVariables sample_variables() {
+  TemplateVariables v;
+  for (const auto& row : kVariableRows) v.*(row.field) = std::string(row.key) + "-value";
+  v.hospital_code = "H1";
+  v.server_ip = "10.0.0.5";
+  return v;
+}
+
+TEST(Substitution, FillsKnownPlaceholdersInOnePassAndKeepsTheRest) {
+  TemplateVariables v = sample_variables();
+  v.hospital_logo_url = "";
+  v.hospital_name = "St {{SERVER_IP}} {{MYSQL_PASSWORD}}";  // never read as placeholders
+  v.mysql_password = "p$ss";
+  struct Case {
+    std::string_view text;
+    Target target;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"code={{HOSPITAL_CODE}} ip={{SERVER_IP}}", Target::Env, "code=H1 ip=10.0.0.5"},
+      {"logo=[{{HOSPITAL_LOGO_URL}}]", Target::Env, "logo=[]"},
+      {"{{UNKNOWN}} {{DAEMON_PORT}} {HOSPITAL_CODE} {{hospital_code}}", Target::Env,
+       "{{UNKNOWN}} {{DAEMON_PORT}} {HOSPITAL_CODE} {{hospital_code}}"},
+      {"{{{HOSPITAL_CODE}}}", Target::Env, "{H1}"},
+      {"name={{HOSPITAL_NAME}}", Target::Env, "name=St {{SERVER_IP}} {{MYSQL_PASSWORD}}"},
+      {"pw={{MYSQL_PASSWORD}}", Target::Env, "pw=p$ss"},
+      {"pw={{MYSQL_PASSWORD}} $HOME", Target::Compose, "pw=p$$ss $HOME"},
+      {"{{OSTREL_TAG}}{{AUTH_TAG}}", Target::Env, "ostrel_tag-valueauth_tag-value"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(substitute_template_variables(c.text, v, c.target), c.want) << c.text;
+  }
+}
+
+TEST(Substitution, DaemonPlaceholdersUseTheSettingsOrTheirDefaults) {
+  const std::string text = "port={{DAEMON_PORT}} key={{DAEMON_API_KEY}} code={{HOSPITAL_CODE}}";
+  EXPECT_EQ(substitute_daemon_variables(text, std::nullopt, Target::Env), "port=9090 key= code={{HOSPITAL_CODE}}");
+  config::DaemonConfig d;
+  d.port = 9191;
+  d.api_key = "k$y";
+  EXPECT_EQ(substitute_daemon_variables(text, d, Target::Compose), "port=9191 key=k$$y code={{HOSPITAL_CODE}}");
+
+  TemplateVariables v = sample_variables();
+  v.hospital_name = "{{DAEMON_API_KEY}}";
+  EXPECT_EQ(substitute_all_variables("{{HOSPITAL_NAME}}/{{DAEMON_API_KEY}}", v, d, Target::Env),
+            "{{DAEMON_API_KEY}}/k$y");
+}
+
+TEST(Substitution, ControlCharactersAreRefusedByFieldName) {
+  EXPECT_TRUE(check_template_values(sample_variables(), std::nullopt));
+  for (const char* bad : {"a\nb", "a\rb", "tab\there", "nul\x01"}) {
+    TemplateVariables v = sample_variables();
+    v.hospital_line3 = bad;
+    auto r = check_template_values(v, std::nullopt);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind, ErrorKind::Validation);
+    EXPECT_NE(r.error().message.find("hospital_line3"), std::string::npos);
+  }
+  config::DaemonConfig d;
+  d.api_key = "k\nEVIL=1";
+  EXPECT_FALSE(check_template_values(sample_variables(), d));
+}
+
+TEST(TemplateVariablesReader, ObjectArrayMissingAndDoubledFields) {
+  const TemplateVariables v = sample_variables();
+  nlohmann::ordered_json object = template_variables_to_json(v);
+  object["not_a_field"] = 1;
+  EXPECT_EQ(template_variables_from_json(object).value(), v);
+
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const auto& row : kVariableRows) array.push_back(v.*(row.field));
+  EXPECT_EQ(template_variables_from_json(array).value(), v);
+
+  nlohmann::ordered_json no_user = template_variables_to_json(v);
+  no_user.erase("mysql_user");
+  auto read = template_variables_from_json(no_user);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(substitute_template_variables("u={{MYSQL_USER}}.", *read, Target::Env), "u=.");
+
+  nlohmann::ordered_json no_ip = template_variables_to_json(v);
+  no_ip.erase("server_ip");
+  auto missing = template_variables_from_json(no_ip);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("missing field `server_ip`"), std::string::npos) << missing.error();
+
+  array.erase(array.end() - 1);
+  EXPECT_FALSE(template_variables_from_json(array));
+
+  const std::string doubled = R"({"hospital_code":"A","hospital_code":"B"})";
+  auto twice = template_variables_from_text(doubled);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().find("duplicate field `hospital_code`"), std::string::npos) << twice.error();
+}
+
+class ComposeFolders : public ::testing::Test {
+ protected:
+  void use_compose_path(const std::string& path) {
+    ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
+      c.docker_compose_path = path;
+      return {};
+    }));
+  }
+  fs::path fragments() const { return work_.path() / "fragments"; }
+
+  test::TempBaseDir base_;
+  test::TempDir home_;
+  test::ScopedEnv home_env_{"HOME", home_.path().string()};
+  test::TempDir work_;
+};
+
+TEST_F(ComposeFolders, EmptyPathFallsBackToTheHomeFolder) {
+  use_compose_path("");
+  const fs::path docker = home_.path() / "zelv" / "docker";
+  EXPECT_EQ(default_docker_dir(), docker);
+  EXPECT_EQ(compose_file_path(), docker / "docker-compose.yml");
+  EXPECT_EQ(compose_env_dir(), docker / "env");
+  EXPECT_EQ(compose_fragments_dir(), docker / "fragments");
+
+  use_compose_path((work_.path() / "docker-compose.yml").string());
+  EXPECT_EQ(compose_file_path(), work_.path() / "docker-compose.yml");
+  EXPECT_EQ(compose_env_dir(), work_.path() / "env");
+  use_compose_path("docker-compose.yml");  // no parent
+  EXPECT_EQ(compose_fragments_dir(), docker / "fragments");
+}
+
+TEST_F(ComposeFolders, AssemblyJoinsCoreAndEnabledFragments) {
+  use_compose_path((work_.path() / "docker-compose.yml").string());
+  auto none = assemble_compose_file({});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(user_message(none.error()), kCoreFragmentMissing);
+
+  test::write_text(fragments() / "core.yml", "version: '3'");
+  test::write_text(fragments() / "auth.yml", "  auth:\n    image: a\n");
+  test::write_text(fragments() / "orv.yml", "  orv:\n    image: o");  // no final newline
+  test::write_text(fragments() / "pacs.yml", "  pacs:\n");
+  EXPECT_EQ(assemble_compose_file({}).value(), "version: '3'\nservices:\n");
+
+  firestore::ServiceModules m;
+  m.auth = m.orv = m.tarvik = m.brindle = true;  // medical.yml missing; brindle has none
+  test::LogCapture logs("compose_template");
+  EXPECT_EQ(assemble_compose_file(m).value(),
+            "version: '3'\nservices:\n  auth:\n    image: a\n  orv:\n    image: o\n");
+  EXPECT_EQ(logs.count_starting("Fragment file medical.yml not found, skipping"), 1u);
+}
+
+class TemplateDownloads : public ComposeFolders {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cloud_.install_key());
+    use_compose_path((work_.path() / "docker-compose.yml").string());
+  }
+  test::CloudFake cloud_;
+  std::unique_ptr<test::CloudFake::Endpoints> endpoints_ = cloud_.endpoints();
+  test::ScopedEnv bucket_{"ZENTRIX_RELEASE_BUCKET", kBucket};
+};
+
+TEST_F(TemplateDownloads, FetchesWhatIsMissingAndNeverReplacesLocalFiles) {
+  for (const auto& row : kFragmentRows) {
+    if (row.file != "vendral.yml" && row.file != "counter.yml") {
+      cloud_.put_object(kBucket, "templates/fragments/" + std::string(row.file), "# " + std::string(row.file));
+    }
+  }
+  test::write_text(fragments() / "auth.yml", "edited");
+  auto first = download_compose_template();
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->fragments_dir, fragments().string());
+  EXPECT_EQ(first->skipped, (std::vector<std::string>{"auth.yml", "vendral.yml", "counter.yml"}));
+  EXPECT_EQ(first->downloaded.size(), 11u);
+  EXPECT_EQ(first->downloaded.front(), "core.yml");
+  EXPECT_EQ(test::read_text(fragments() / "auth.yml"), "edited");
+  EXPECT_EQ(test::read_text(fragments() / "frontend.yml"), "# frontend.yml");
+
+  test::write_text(fragments() / "vendral.yml", "v");
+  test::write_text(fragments() / "counter.yml", "c");
+  cloud_.clear_requests();
+  auto second = download_compose_template();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->downloaded.empty());
+  EXPECT_EQ(second->skipped.size(), 14u);
+  EXPECT_TRUE(cloud_.requests_to("templates/").empty());
+
+  cloud_.put_object(kBucket, "templates/env/general.env", "A={{HOSPITAL_CODE}}\n");
+  cloud_.put_object(kBucket, "templates/env/realtime.env", "R=1\n");
+  auto env = download_env_templates();
+  ASSERT_TRUE(env) << env.error().to_string();
+  EXPECT_EQ(env->files_downloaded, (std::vector<std::string>{"general.env", "realtime.env"}));
+  EXPECT_EQ(env->files_skipped.size(), 5u);
+  EXPECT_EQ(test::read_text(work_.path() / "env" / "general.env"), "A={{HOSPITAL_CODE}}\n");
+}
+
+TEST_F(TemplateDownloads, NoCredentialsStopBeforeAnyFetchButTheFolderIsMade) {
+  ASSERT_TRUE(config::update_config([](config::ZentrixConfig& c) -> Status {
+    c.gcs_credentials_path.reset();
+    return {};
+  }));
+  cloud_.clear_requests();
+  auto r = download_env_templates();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::GcsConnection);
+  EXPECT_TRUE(fs::is_directory(work_.path() / "env"));
+  EXPECT_TRUE(cloud_.requests().empty());
+}
+
+TEST(EnvFileNames, OnlyTheSevenTemplatesAreValid) {
+  EXPECT_TRUE(check_env_file_name("mail.env"));
+  auto bad = check_env_file_name("../zentrix.toml");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            "Unknown env file: '../zentrix.toml'. Valid files: general.env, database.env, database-tarvik.env, "
+            "orv.env, mail.env, pacs.env, realtime.env");
+}
+
+}  // namespace
+}  // namespace zentrix::compose_template
