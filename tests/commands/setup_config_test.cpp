@@ -158,13 +158,21 @@ TEST_F(GenerateConfig, InlineFileWithAllModulesAndAFreshKeyReadsBackThroughCompo
   os::Command check;
   check.description = "Check the compose file";
   check.argv = {"/usr/bin/docker-compose", "-f", compose().string(), "config"};
-  if (!fs::exists(check.argv[0])) GTEST_SKIP() << "docker-compose is not installed";
+  ZENTRIX_REQUIRE_HOST(fs::exists(check.argv[0]), "docker-compose is not installed");
   auto out = os::run_command(check);
   ASSERT_TRUE(out);
   ASSERT_TRUE(out->success()) << out->stderr_text;
   EXPECT_EQ(out->stderr_text.find("not set"), std::string::npos) << out->stderr_text;
-  // Compose prints "$" doubled again; everything else of the password comes back as it was.
-  EXPECT_NE(out->stdout_text.find("$$x"), std::string::npos);
+  // Compose reads every copy of the password back whole: it prints it single-quoted, with
+  // "$" doubled again as compose files write it.
+  auto count = [](const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = haystack.find(needle, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const std::size_t written = count(text, "\"p#w: \\\"$$x\\\\\"");
+  EXPECT_GE(written, 2u) << text;
+  EXPECT_EQ(count(out->stdout_text, "'p#w: \"$$x\\'"), written) << out->stdout_text;
 }
 
 TEST_F(GenerateConfig, FragmentsAndEnvFilesAreFilledAndListedFilesCreated) {
