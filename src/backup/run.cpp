@@ -81,17 +81,6 @@ Status copy_flushed(const fs::path& source, const fs::path& target) {
   return {};
 }
 
-Status lan_copy(const fs::path& archive, const fs::path& folder, const std::string& id) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(AppError::io(ec));
-  const fs::path tmp = folder / fmt::format("{}.zip.tmp", id);
-  if (auto copied = copy_flushed(archive, tmp); !copied) return copied;
-  fs::rename(tmp, folder / backup_file_name(id), ec);
-  if (ec) return fail(AppError::io(ec));
-  return {};
-}
-
 bool upload(const config::ZentrixConfig& config, const fs::path& archive, const std::string& id, base::SysTime now) {
   const std::string object = backup_object_name(config.hospital_code, id, now);
   auto client = cloud::build_gcs_client(*config.gcs_credentials_path);
@@ -153,6 +142,17 @@ void record_failure(const std::string& id, const AppError& error) {
 }
 
 }  // namespace
+
+Status copy_archive(const fs::path& archive, const fs::path& folder, const std::string& id) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(AppError::io(ec));
+  const fs::path tmp = folder / fmt::format("{}.zip.tmp", id);
+  if (auto copied = copy_flushed(archive, tmp); !copied) return copied;
+  fs::rename(tmp, folder / backup_file_name(id), ec);
+  if (ec) return fail(AppError::io(ec));
+  return {};
+}
 
 fs::path backups_dir() {
   const fs::path dir = config::base_dir() / "backups";
@@ -277,7 +277,7 @@ Result<BackupResult> run_backup(BackupType type, const std::function<base::SysTi
   bool lan_copied = false;
   if (config.lan.enabled && !config.lan.path.empty()) {
     const fs::path lan_folder = fs::path(config.lan.path) / config.hospital_code / "backups";
-    if (auto copied = lan_copy(archive, lan_folder, id); copied) {
+    if (auto copied = copy_archive(archive, lan_folder, id); copied) {
       lan_copied = true;
       logger()->info("Backup copied to LAN: {}", (lan_folder / backup_file_name(id)).string());
     } else {

@@ -32,6 +32,9 @@ struct RunOptions {
   // Written to the (first) child's standard input, which is then closed. Without it the
   // child reads end-of-file at once.
   std::optional<std::string> stdin_data;
+  // Or the (first) child reads this file as its standard input, so a large input never
+  // passes through memory. A file that cannot be opened fails the start.
+  std::optional<std::filesystem::path> stdin_from;
   // At most this many bytes of standard output and of standard error are kept; the rest
   // is still read (so a chatty child never stalls on a full pipe) and dropped, and the
   // output says which stream was cut. Without it everything is kept.

@@ -36,7 +36,7 @@ std::uint16_t spare_port() {
 
 }  // namespace
 
-std::unique_ptr<MariaDbServer> MariaDbServer::start() {
+std::unique_ptr<MariaDbServer> MariaDbServer::start(bool binary_log) {
   auto template_dir = peer_env("ZENTRIX_TEST_MYSQL_TEMPLATE");
   if (!template_dir) {
     ADD_FAILURE() << "ZENTRIX_TEST_MYSQL_TEMPLATE is not set";
@@ -60,11 +60,12 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start() {
                                    "--bind-address=127.0.0.1",
                                    "--socket=" + s->socket_.string(),
                                    "--pid-file=" + (s->dir_ / "pid").string(),
-                                   "--log-bin=" + (s->dir_ / "binlog" / "mysql-bin").string(),
-                                   "--server-id=1",
-                                   "--binlog-format=ROW",
                                    "--log-error=" + (s->dir_ / "error.log").string(),
                                    "--skip-name-resolve"};
+  if (binary_log) {
+    args.insert(args.end(), {"--log-bin=" + (s->dir_ / "binlog" / "mysql-bin").string(), "--server-id=1",
+                             "--binlog-format=ROW"});
+  }
   if (::geteuid() == 0) args.push_back("--user=root");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

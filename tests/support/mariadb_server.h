@@ -20,8 +20,9 @@ class MariaDbServer {
  public:
   static constexpr const char* kPassword = "backup-test-pw";
 
-  // A running server, or nullptr with the reason added as a test failure.
-  static std::unique_ptr<MariaDbServer> start();
+  // A running server, or nullptr with the reason added as a test failure. Without
+  // `binary_log` the server keeps no binary logs.
+  static std::unique_ptr<MariaDbServer> start(bool binary_log = true);
   ~MariaDbServer();
   MariaDbServer(const MariaDbServer&) = delete;
   MariaDbServer& operator=(const MariaDbServer&) = delete;

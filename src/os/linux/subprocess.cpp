@@ -256,6 +256,9 @@ class Run {
     if (int e = make_pipe(err); e != 0) return e;
     if (options_.stdin_data) {
       if (int e = make_pipe(in); e != 0) return e;
+    } else if (options_.stdin_from) {
+      in.read.reset(::open(options_.stdin_from->c_str(), O_RDONLY | O_CLOEXEC));
+      if (!in.read) return errno;
     }
     unique_fd next_in = std::move(in.read);
     for (std::size_t k = 0; k < stages.size(); ++k) {

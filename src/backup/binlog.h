@@ -1,0 +1,84 @@
+#pragma once
+
+// The server's binary logs: which exist and which one is being written, the status report
+// of their shipping, and the shipping itself: each closed log, gzip-compressed, to
+// "{lan.path}/{hospital_code}/binlogs/{name}.gz", with binlog-lan-state.json remembering
+// the last one stored so each run ships only what is new.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_fwd.h"
+#include "base/time_text.h"
+#include "clients/mysql_client.h"
+#include "error/app_error.h"
+
+namespace zentrix::backup {
+
+struct MasterStatus {
+  std::string file;
+  std::uint64_t position = 0;
+};
+
+struct BinaryLog {
+  std::string name;
+  std::uint64_t size = 0;
+  friend bool operator==(const BinaryLog&, const BinaryLog&) = default;
+};
+
+[[nodiscard]] Result<MasterStatus> show_master_status(const clients::MySqlOptions& pool);
+[[nodiscard]] Result<std::vector<BinaryLog>> show_binary_logs(const clients::MySqlOptions& pool);
+
+// The closed logs not shipped yet, in the server's order: those after the last shipped
+// name (byte order), never the one being written.
+[[nodiscard]] std::vector<BinaryLog> logs_to_ship(const std::vector<BinaryLog>& logs, std::string_view current,
+                                                  const std::optional<std::string>& last_shipped);
+
+struct LanBinlogState {
+  std::optional<std::string> last_shipped_file;
+  std::optional<base::SysTime> last_shipped_at;
+  std::uint64_t total_shipped = 0;
+  std::optional<std::string> last_error;
+  friend bool operator==(const LanBinlogState&, const LanBinlogState&) = default;
+};
+
+[[nodiscard]] std::filesystem::path lan_binlog_state_path();
+// Missing, unreadable or unparsable: the empty state.
+[[nodiscard]] LanBinlogState load_lan_binlog_state();
+[[nodiscard]] std::string lan_binlog_state_to_text(const LanBinlogState& state);
+
+struct BinlogStatus {
+  bool lan_enabled = false;
+  std::optional<std::string> lan_last_shipped_file;
+  std::optional<base::SysTime> lan_last_shipped_at;
+  std::uint64_t lan_total_shipped = 0;
+  std::optional<std::string> lan_last_error;
+  std::optional<std::string> current_master_file;
+  std::optional<std::uint64_t> current_master_position;
+  std::uint32_t files_pending = 0;
+};
+
+// Fails only when the configuration cannot be read; MySQL problems show as unknown.
+[[nodiscard]] Result<BinlogStatus> read_binlog_status();
+[[nodiscard]] base::Json binlog_status_to_json(const BinlogStatus& status);
+
+struct BinlogShipResult {
+  std::uint32_t files_shipped = 0;
+  std::uint64_t bytes_shipped = 0;
+  std::uint64_t duration_seconds = 0;
+  std::vector<std::string> errors;
+};
+
+// One shipping run. Runs of every process take turns on the state file's lock; a log that
+// fails stops the run so the next one retries it.
+[[nodiscard]] Result<BinlogShipResult> ship_binlogs_to_lan();
+[[nodiscard]] base::Json binlog_ship_result_to_json(const BinlogShipResult& result);
+
+// "{lan.path}/{hospital_code}/binlogs".
+[[nodiscard]] std::filesystem::path lan_binlog_folder(const std::string& lan_path, const std::string& hospital_code);
+
+}  // namespace zentrix::backup

@@ -1,0 +1,126 @@
+#include "backup/gzip_file.h"
+
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+#include "os/unique_fd.h"
+
+namespace zentrix::backup {
+
+namespace {
+
+constexpr std::size_t kBlock = 1 << 18;
+
+Result<std::size_t> read_some(int fd, char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(AppError::io_errno());
+    return static_cast<std::size_t>(n);
+  }
+}
+
+Status write_all(int fd, const char* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t w = ::write(fd, data + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail(AppError::io_errno());
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+struct Files {
+  os::unique_fd in;
+  os::unique_fd out;
+};
+
+Result<Files> open_pair(const std::filesystem::path& source, const std::filesystem::path& target) {
+  Files f;
+  f.in.reset(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.in) return fail(AppError::io(fmt::format("{}: {}", source.string(), AppError::io_errno().message)));
+  f.out.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!f.out) return fail(AppError::io(fmt::format("{}: {}", target.string(), AppError::io_errno().message)));
+  return f;
+}
+
+AppError zlib_error(const z_stream& z, int code) {
+  return AppError::io(fmt::format("gzip: {}", z.msg ? z.msg : zError(code)));
+}
+
+}  // namespace
+
+Result<std::uint64_t> gzip_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  auto files = open_pair(source, target);
+  if (!files) return fail(files.error());
+  z_stream z{};
+  if (int rc = deflateInit2(&z, 6, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY); rc != Z_OK) {
+    return fail(zlib_error(z, rc));
+  }
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&z};
+  gz_header header{};
+  header.os = 255;
+  if (int rc = deflateSetHeader(&z, &header); rc != Z_OK) return fail(zlib_error(z, rc));
+  std::vector<char> in(kBlock), out(kBlock);
+  std::uint64_t written = 0;
+  int flush = Z_NO_FLUSH;
+  while (flush != Z_FINISH) {
+    auto n = read_some(files->in.get(), in.data(), in.size());
+    if (!n) return fail(n.error());
+    flush = *n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(*n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      const int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) return fail(zlib_error(z, rc));
+      const std::size_t have = out.size() - z.avail_out;
+      if (auto w = write_all(files->out.get(), out.data(), have); !w) return fail(w.error());
+      written += have;
+    } while (z.avail_out == 0);
+  }
+  if (::fsync(files->out.get()) != 0) return fail(AppError::io_errno());
+  return written;
+}
+
+Status gunzip_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  auto files = open_pair(source, target);
+  if (!files) return fail(files.error());
+  z_stream z{};
+  if (int rc = inflateInit2(&z, MAX_WBITS + 16); rc != Z_OK) return fail(zlib_error(z, rc));
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  std::vector<char> in(kBlock), out(kBlock);
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    auto n = read_some(files->in.get(), in.data(), in.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(AppError::io(fmt::format("{}: gzip stream cut short", source.filename().string())));
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(*n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (rc == Z_BUF_ERROR) break;  // wants more input
+      if (rc != Z_OK && rc != Z_STREAM_END) {
+        return fail(AppError::io(fmt::format("{}: {}", source.filename().string(), z.msg ? z.msg : zError(rc))));
+      }
+      if (auto w = write_all(files->out.get(), out.data(), out.size() - z.avail_out); !w) return fail(w.error());
+    } while (rc != Z_STREAM_END && (z.avail_in > 0 || z.avail_out == 0));
+  }
+  return {};
+}
+
+}  // namespace zentrix::backup

@@ -1,0 +1,22 @@
+#pragma once
+
+// Gzip streams of whole files, read and written a block at a time so that a binary log of
+// any size never sits in memory. The writer makes the same bytes on every machine: no file
+// name, modification time 0, operating system 255, deflate level 6.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "error/app_error.h"
+
+namespace zentrix::backup {
+
+// Compresses `source` into `target` (created owner-only, or truncated) and returns the
+// compressed length. The target is flushed to disk before this returns.
+[[nodiscard]] Result<std::uint64_t> gzip_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Decompresses `source` into `target` (created owner-only, or truncated). A damaged stream
+// (bad data, CRC or length, cut short) is an Io error.
+[[nodiscard]] Status gunzip_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+}  // namespace zentrix::backup

@@ -1,0 +1,256 @@
+#include "backup/pitr.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <zip.h>
+
+#include "backup/binlog.h"
+#include "backup/dump.h"
+#include "backup/gzip_file.h"
+#include "backup/history.h"
+#include "backup/mysql_access.h"
+#include "backup/restore.h"
+#include "backup/run.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "config/store.h"
+#include "os/subprocess.h"
+#include "os/temp_dir.h"
+
+namespace zentrix::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("backup");
+  return l;
+}
+
+// Where replay begins: the log and position the backup's dump started at, or, for a
+// backup that did not record one, the backup's start time.
+struct ReplayStart {
+  std::optional<BinlogPosition> position;
+  std::string datetime;
+};
+
+std::optional<BinlogPosition> manifest_binlog_start(const fs::path& archive_path) {
+  int error = 0;
+  zip_t* archive = zip_open(archive_path.c_str(), ZIP_RDONLY, &error);
+  if (!archive) return std::nullopt;
+  struct Closer {
+    zip_t* z;
+    ~Closer() { zip_discard(z); }
+  } closer{archive};
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+    if (!raw) continue;
+    const std::string_view name(raw);
+    const bool top = name == "manifest.json" ||
+                     (name.ends_with("/manifest.json") && std::count(name.begin(), name.end(), '/') == 1);
+    if (!top) continue;
+    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    if (!file) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (zip_int64_t n; (n = zip_fread(file, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    zip_fclose(file);
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object() || !json.contains("binlog_start")) return std::nullopt;
+    const auto& start = json["binlog_start"];
+    if (!start.is_object() || !start.contains("file") || !start["file"].is_string() || !start.contains("position") ||
+        !start["position"].is_number_unsigned()) {
+      return std::nullopt;
+    }
+    return BinlogPosition{start["file"].get<std::string>(), start["position"].get<std::uint64_t>()};
+  }
+  return std::nullopt;
+}
+
+std::string local_datetime(base::SysTime t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+// The mysql client stage of the replay, local or in the container, with its password.
+Result<std::pair<std::vector<std::string>, std::vector<std::pair<std::string, std::string>>>> replay_client(
+    const config::ZentrixConfig& config) {
+  if (mysql_client_available()) {
+    return std::pair{local_tool_argv("mysql", config),
+                     std::vector<std::pair<std::string, std::string>>{{"MYSQL_PWD", config.mysql_password}}};
+  }
+  if (auto container = find_mysql_container()) {
+    os::Command command = container_tool_command(*container, "mysql", config, true);
+    return std::pair{command.argv, command.env};
+  }
+  return fail(AppError::mysql_connection("mysql client not found locally and no running MySQL Docker container found."));
+}
+
+// Replays one unpacked log through mysqlbinlog | mysql, neither output held whole.
+Status replay(const config::ZentrixConfig& config, const fs::path& log, std::string_view stop,
+              const std::vector<std::string>& start_arguments) {
+  auto client = replay_client(config);
+  if (!client) return fail(client.error());
+  os::Pipeline pipe;
+  pipe.description = "Replay binary log";
+  std::vector<std::string> reader = {"mysqlbinlog", "--no-defaults", fmt::format("--stop-datetime={}", stop)};
+  reader.insert(reader.end(), start_arguments.begin(), start_arguments.end());
+  reader.push_back(log.string());
+  pipe.stages = {reader, client->first};
+  pipe.stage_env = {{}, client->second};
+  pipe.output_limit = 64 * 1024;
+  auto out = os::run_pipeline(pipe);
+  if (!out) return fail(AppError::mysql_connection(fmt::format("Failed to run mysqlbinlog: {}", out.error().message)));
+  const std::string errors(base::trim(base::to_valid_utf8(out->stderr_text)));
+  if (out->timed_out || out->stages.size() != 2) return fail(AppError::mysql_connection("mysql replay failed: " + errors));
+  if (out->stages[0].exit_code != 0 || out->stages[0].signal != 0) {
+    return fail(AppError::mysql_connection(fmt::format("mysqlbinlog failed: {}", errors)));
+  }
+  if (out->stages[1].exit_code != 0 || out->stages[1].signal != 0) {
+    return fail(AppError::mysql_connection(fmt::format("mysql replay failed: {}", errors)));
+  }
+  return {};
+}
+
+Result<std::vector<fs::path>> shipped_logs(const fs::path& folder) {
+  std::vector<fs::path> logs;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(AppError::io(ec));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail(AppError::io(ec));
+    if (it->path().extension() == ".gz") logs.push_back(it->path());
+  }
+  std::stable_sort(logs.begin(), logs.end(),
+                   [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  return logs;
+}
+
+}  // namespace
+
+bool valid_stop_datetime(std::string_view text) {
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+  }
+  auto number = [&](std::size_t at, std::size_t length) {
+    int n = 0;
+    for (std::size_t i = at; i < at + length; ++i) n = n * 10 + (text[i] - '0');
+    return n;
+  };
+  using namespace std::chrono;
+  const year_month_day date{year(number(0, 4)), month(static_cast<unsigned>(number(5, 2))),
+                            day(static_cast<unsigned>(number(8, 2)))};
+  return date.ok() && number(11, 2) < 24 && number(14, 2) < 60 && number(17, 2) < 60;
+}
+
+base::Json pitr_result_to_json(const PitrResult& r) {
+  base::Json json;
+  json["backup_restored"] = r.backup_restored;
+  json["binlogs_applied"] = r.binlogs_applied;
+  json["stop_datetime"] = r.stop_datetime;
+  json["duration_seconds"] = r.duration_seconds;
+  return json;
+}
+
+Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backup_id, std::string_view stop_datetime) {
+  auto loaded = config::load_config();
+  if (!loaded) return fail(loaded.error());
+  const config::ZentrixConfig& config = *loaded;
+  if (config.hospital_code.empty()) return fail(AppError::invalid_config("Hospital code is not set."));
+  if (!config.lan.enabled || config.lan.path.empty()) {
+    return fail(AppError::invalid_config(
+        "LAN path must be configured for point-in-time recovery (binlogs are read from LAN)."));
+  }
+  if (!valid_stop_datetime(stop_datetime)) {
+    return fail(AppError::validation(
+        fmt::format("Invalid datetime format '{}'. Expected: YYYY-MM-DD HH:MM:SS", stop_datetime)));
+  }
+  if (auto fit = check_hospital_code_for_paths(config.hospital_code); !fit) return fail(fit.error());
+  const auto started = std::chrono::steady_clock::now();
+  PitrResult result;
+  result.stop_datetime = std::string(stop_datetime);
+  auto finish = [&] {
+    result.duration_seconds = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+    logger()->info("PITR complete: backup={}, binlogs={}, target={}, {}s", result.backup_restored,
+                   result.binlogs_applied, result.stop_datetime, result.duration_seconds);
+    return result;
+  };
+
+  auto backups = list_backups();
+  if (!backups) return fail(backups.error());
+  const auto base = std::find_if(backups->begin(), backups->end(), [&](const BackupRecord& r) {
+    return backup_id ? r.id == *backup_id : r.status == BackupStatus::Completed;
+  });
+  if (!backup_id && base == backups->end()) return fail(AppError::not_found_sentence("No completed backups found"));
+  result.backup_restored = backup_id ? *backup_id : base->id;
+
+  logger()->info("PITR Step 1: Restoring base backup {}", result.backup_restored);
+  if (auto restored = restore_from_backup(result.backup_restored); !restored) return fail(restored.error());
+
+  // Only what followed the dump is replayed: earlier events are already in the restored
+  // tables, and replaying them would add keyless rows a second time.
+  ReplayStart start;
+  start.position = manifest_binlog_start(backups_dir() / backup_file_name(result.backup_restored));
+  if (!start.position && base != backups->end()) start.datetime = local_datetime(base->created_at);
+
+  const fs::path folder = lan_binlog_folder(config.lan.path, config.hospital_code);
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return finish();
+  auto logs = shipped_logs(folder);
+  if (!logs) return fail(logs.error());
+  if (logs->empty()) {
+    logger()->info("PITR: No binlog files found on LAN, restore complete (base backup only)");
+    return finish();
+  }
+  auto work = os::PrivateTempDir::create("zelv-pitr-");
+  if (!work) return fail(work.error());
+
+  for (const fs::path& gz : *logs) {
+    const std::string stem = gz.stem().string();
+    const std::string name = base::is_valid_utf8(stem) ? stem : "unknown";
+    std::vector<std::string> start_arguments;
+    if (start.position) {
+      if (name < start.position->file) continue;
+      if (name == start.position->file) start_arguments.push_back(fmt::format("--start-position={}", start.position->position));
+    } else if (!start.datetime.empty()) {
+      start_arguments.push_back(fmt::format("--start-datetime={}", start.datetime));
+    }
+    const fs::path unpacked = work->path() / "binlog";
+    if (auto opened = gunzip_file(gz, unpacked); !opened) {
+      return fail(AppError::io(fmt::format("{} after {} binary log(s) applied: {}", gz.filename().string(),
+                                           result.binlogs_applied, opened.error().message)));
+    }
+    logger()->info("PITR: Applying binlog {} (stop at {})", name, stop_datetime);
+    auto applied = replay(config, unpacked, stop_datetime, start_arguments);
+    fs::remove(unpacked, ec);
+    if (!applied) {
+      // Later logs build on this one: replaying them past a gap would give a state the
+      // databases never had.
+      logger()->warn("PITR: Failed to apply {}: {}", name, applied.error().to_string());
+      AppError error = applied.error();
+      error.message = fmt::format("Replay stopped at binary log {} after {} applied: {}", name,
+                                  result.binlogs_applied, error.message);
+      return fail(error);
+    }
+    result.binlogs_applied += 1;
+  }
+  return finish();
+}
+
+}  // namespace zentrix::backup

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/binlog.h"
+#include "backup/gzip_file.h"
+#include "config/store.h"
+#include "os/subprocess.h"
+#include "support/mariadb_server.h"
+#include "support/test_env.h"
+
+namespace zentrix::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<BinaryLog> named(std::initializer_list<const char*> names) {
+  std::vector<BinaryLog> logs;
+  for (const char* n : names) logs.push_back({n, 0});
+  return logs;
+}
+
+TEST(BinlogPending, ClosedLogsAfterTheLastShippedOne) {
+  struct Case {
+    std::vector<BinaryLog> logs;
+    std::string current;
+    std::optional<std::string> last;
+    std::vector<BinaryLog> chosen;
+  };
+  const auto b123 = named({"binlog.000001", "binlog.000002", "binlog.000003"});
+  const auto b1234 = named({"binlog.000001", "binlog.000002", "binlog.000003", "binlog.000004"});
+  for (const Case& c : std::vector<Case>{
+           {b123, "binlog.000003", std::nullopt, named({"binlog.000001", "binlog.000002"})},
+           {b1234, "binlog.000004", "binlog.000002", named({"binlog.000003"})},
+           {b123, "binlog.000003", "binlog.000009", {}},
+           {b123, "binlog.000001", std::nullopt, named({"binlog.000002", "binlog.000003"})},
+       }) {
+    EXPECT_EQ(logs_to_ship(c.logs, c.current, c.last), c.chosen) << c.current << " " << c.last.value_or("-");
+  }
+}
+
+TEST(BinlogState, TextRoundTripAndUnreadableFilesReadEmpty) {
+  test::TempBaseDir base;
+  EXPECT_EQ(load_lan_binlog_state(), LanBinlogState{});
+  LanBinlogState state;
+  state.last_shipped_file = "binlog.000002";
+  state.last_shipped_at = base::parse_rfc3339("2026-03-05T14:00:00Z");
+  state.total_shipped = 2;
+  EXPECT_EQ(lan_binlog_state_to_text(state),
+            "{\n  \"last_shipped_file\": \"binlog.000002\",\n  \"last_shipped_at\": \"2026-03-05T14:00:00Z\",\n"
+            "  \"total_shipped\": 2,\n  \"last_error\": null\n}");
+  test::write_text(lan_binlog_state_path(), lan_binlog_state_to_text(state));
+  EXPECT_EQ(load_lan_binlog_state(), state);
+  for (const char* text : {"{not json", "{\"last_shipped_file\": \"binlog.000002\"}", "[]"}) {
+    test::write_text(lan_binlog_state_path(), text);
+    EXPECT_EQ(load_lan_binlog_state(), LanBinlogState{}) << text;
+  }
+}
+
+TEST(Gzip, FixedHeaderAndDamageIsAnIoError) {
+  test::TempDir dir;
+  std::string data;
+  for (int i = 0; i < 200000; ++i) data += std::to_string(i * 7919 % 1000);
+  test::write_text(dir / "raw", data);
+  auto size = gzip_file(dir / "raw", dir / "raw.gz");
+  ASSERT_TRUE(size) << size.error().to_string();
+  const std::string packed = test::read_text(dir / "raw.gz");
+  EXPECT_EQ(*size, packed.size());
+  // Magic, deflate, no flags, mtime 0, no extra flags, OS 255.
+  EXPECT_EQ(packed.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+  ASSERT_TRUE(gunzip_file(dir / "raw.gz", dir / "back"));
+  EXPECT_EQ(test::read_text(dir / "back"), data);
+  // A gzip -d of the file gives the same bytes.
+  os::Command gz;
+  gz.argv = {"gzip", "-dc", (dir / "raw.gz").string()};
+  gz.output_limit = data.size() + 1;
+  auto out = os::run_command(gz);
+  ASSERT_TRUE(out && out->success());
+  EXPECT_EQ(out->stdout_text, data);
+
+  std::string flipped = packed;
+  flipped[packed.size() - 6] ^= 0x01;  // inside the CRC
+  test::write_text(dir / "crc.gz", flipped);
+  test::write_text(dir / "cut.gz", packed.substr(0, packed.size() / 2));
+  for (const char* name : {"crc.gz", "cut.gz"}) {
+    auto r = gunzip_file(dir / name, dir / "out");
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind, ErrorKind::Io) << name;
+  }
+}
+
+class BinlogShipping : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
+    server = test::MariaDbServer::start();
+    ASSERT_TRUE(server);
+    configure([&](config::ZentrixConfig& c) {
+      server->configure(c);
+      c.hospital_code = "H1";
+      c.lan.enabled = true;
+      c.lan.binlog_enabled = true;
+      c.lan.path = lan.path().string();
+    });
+  }
+
+  void configure(const std::function<void(config::ZentrixConfig&)>& change) {
+    ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
+      change(c);
+      return {};
+    }));
+  }
+
+  // Closes the current log `n` times, with a write in each.
+  void close_logs(int n) {
+    server->exec("CREATE DATABASE IF NOT EXISTS w");
+    server->exec("CREATE TABLE IF NOT EXISTS w.t (v INT)");
+    for (int i = 0; i < n; ++i) {
+      server->exec("INSERT INTO w.t VALUES (" + std::to_string(i) + ")");
+      server->exec("FLUSH BINARY LOGS");
+    }
+  }
+
+  fs::path server_log(const std::string& name) {
+    auto c = clients::MySqlConnection::connect(server->options());
+    auto r = c->query("SELECT @@log_bin_basename");
+    return fs::path(r->rows[0].text(0)).parent_path() / name;
+  }
+
+  fs::path shipped(const std::string& name) { return lan.path() / "H1" / "binlogs" / (name + ".gz"); }
+
+  test::TempBaseDir base;
+  test::TempDir lan;
+  std::unique_ptr<test::MariaDbServer> server;
+};
+
+TEST_F(BinlogShipping, StatusCountsPendingLogsAndSkipsTheServerWhenOff) {
+  close_logs(2);
+  auto status = read_binlog_status();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->lan_enabled);
+  EXPECT_EQ(status->current_master_file, "mysql-bin.000003");
+  EXPECT_TRUE(status->current_master_position.has_value());
+  EXPECT_EQ(status->files_pending, 2u);
+
+  LanBinlogState state;
+  state.last_shipped_file = "mysql-bin.000001";
+  state.total_shipped = 1;
+  state.last_error = "earlier";
+  test::write_text(lan_binlog_state_path(), lan_binlog_state_to_text(state));
+  EXPECT_EQ(read_binlog_status()->files_pending, 1u);
+
+  // Reset: every name now sorts at or before the last shipped one.
+  state.last_shipped_file = "mysql-bin.000003";
+  test::write_text(lan_binlog_state_path(), lan_binlog_state_to_text(state));
+  server->exec("RESET MASTER");
+  close_logs(1);
+  EXPECT_EQ(read_binlog_status()->files_pending, 0u);
+
+  configure([](config::ZentrixConfig& c) { c.lan.binlog_enabled = false; });
+  const auto off = binlog_status_to_json(*read_binlog_status());
+  EXPECT_EQ(off.dump(),
+            R"({"lan_enabled":false,"lan_last_shipped_file":"mysql-bin.000003","lan_last_shipped_at":null,)"
+            R"("lan_total_shipped":1,"lan_last_error":"earlier","current_master_file":null,)"
+            R"("current_master_position":null,"files_pending":0})");
+
+  auto plain = test::MariaDbServer::start(false);
+  ASSERT_TRUE(plain);
+  configure([&](config::ZentrixConfig& c) {
+    plain->configure(c);
+    c.lan.binlog_enabled = true;
+  });
+  auto unlogged = read_binlog_status();
+  ASSERT_TRUE(unlogged);
+  EXPECT_FALSE(unlogged->current_master_file.has_value());
+  EXPECT_EQ(unlogged->files_pending, 0u);
+}
+
+TEST_F(BinlogShipping, ShipsClosedLogsOnceAndRefusesWhenOff) {
+  configure([](config::ZentrixConfig& c) { c.lan.binlog_enabled = false; });
+  auto off = ship_binlogs_to_lan();
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().to_string(), "Invalid configuration: LAN binlog shipping is not enabled in configuration.");
+  configure([](config::ZentrixConfig& c) { c.lan.binlog_enabled = true; });
+
+  close_logs(2);
+  // A stale temporary file of an earlier crash is written over.
+  fs::create_directories(lan.path() / "H1" / "binlogs");
+  test::write_text(lan.path() / "H1" / "binlogs" / "mysql-bin.000001.gz.tmp", "stale");
+  auto first = ship_binlogs_to_lan();
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->files_shipped, 2u);
+  EXPECT_TRUE(first->errors.empty());
+  std::uint64_t bytes = 0;
+  test::TempDir out;
+  for (const char* name : {"mysql-bin.000001", "mysql-bin.000002"}) {
+    ASSERT_TRUE(fs::exists(shipped(name))) << name;
+    bytes += fs::file_size(shipped(name));
+    ASSERT_TRUE(gunzip_file(shipped(name), out / name));
+    EXPECT_EQ(test::read_text(out / name), test::read_text(server_log(name))) << name;
+    EXPECT_GT(fs::file_size(out / name), 4u);
+  }
+  EXPECT_EQ(first->bytes_shipped, bytes);
+  EXPECT_FALSE(fs::exists(shipped("mysql-bin.000003")));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(lan.path() / "H1" / "binlogs")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"mysql-bin.000001.gz", "mysql-bin.000002.gz"}));
+  const LanBinlogState state = load_lan_binlog_state();
+  EXPECT_EQ(state.last_shipped_file, "mysql-bin.000002");
+  EXPECT_EQ(state.total_shipped, 2u);
+  EXPECT_EQ(state.last_error, std::nullopt);
+
+  const std::string before = test::read_text(lan_binlog_state_path());
+  auto second = ship_binlogs_to_lan();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->files_shipped, 0u);
+  EXPECT_EQ(test::read_text(lan_binlog_state_path()), before);
+
+  // After a reset the new logs would overwrite the stored ones of the same names.
+  server->exec("RESET MASTER");
+  close_logs(1);
+  const std::string stored = test::read_text(shipped("mysql-bin.000001"));
+  auto reset = ship_binlogs_to_lan();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->files_shipped, 0u);
+  ASSERT_EQ(reset->errors.size(), 1u);
+  EXPECT_NE(reset->errors[0].find("reset"), std::string::npos);
+  EXPECT_EQ(load_lan_binlog_state().last_error, reset->errors[0]);
+  EXPECT_EQ(test::read_text(shipped("mysql-bin.000001")), stored);
+}
+
+TEST_F(BinlogShipping, AFailedLogStopsTheRunAndTheNextRunShipsIt) {
+  close_logs(3);
+  // A mysqlbinlog that fails for the second log and is the real one otherwise.
+  test::TempDir bin;
+  test::write_text(bin / "mysqlbinlog",
+                   "#!/bin/sh\nfor a; do last=$a; done\n"
+                   "if [ \"$last\" = mysql-bin.000002 ]; then echo 'lost connection' >&2; exit 3; fi\n"
+                   "exec /usr/bin/mysqlbinlog \"$@\"\n");
+  fs::permissions(bin / "mysqlbinlog", fs::perms::owner_all);
+  {
+    test::ScopedEnv path("PATH", (bin.path().string() + ":") + std::getenv("PATH"));
+    auto broken = ship_binlogs_to_lan();
+    ASSERT_TRUE(broken) << broken.error().to_string();
+    EXPECT_EQ(broken->files_shipped, 1u);
+    EXPECT_EQ(broken->errors,
+              std::vector<std::string>{
+                  "Failed to read mysql-bin.000002: MySQL connection failed: mysqlbinlog failed for mysql-bin.000002: "
+                  "lost connection"});
+    EXPECT_FALSE(fs::exists(shipped("mysql-bin.000003")));
+    const auto state = load_lan_binlog_state();
+    EXPECT_EQ(state.last_shipped_file, "mysql-bin.000001");
+    EXPECT_EQ(state.last_error, broken->errors[0]);
+  }
+  auto rest = ship_binlogs_to_lan();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->files_shipped, 2u);
+  EXPECT_TRUE(fs::exists(shipped("mysql-bin.000003")));
+  const auto state = load_lan_binlog_state();
+  EXPECT_EQ(state.last_shipped_file, "mysql-bin.000003");
+  EXPECT_EQ(state.total_shipped, 3u);
+  EXPECT_EQ(state.last_error, std::nullopt);
+}
+
+}  // namespace
+}  // namespace zentrix::backup

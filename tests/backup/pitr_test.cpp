@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "backup/binlog.h"
+#include "backup/pitr.h"
+#include "backup/run.h"
+#include "config/store.h"
+#include "support/mariadb_server.h"
+#include "support/test_env.h"
+
+namespace zentrix::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+void configure(const std::function<void(config::ZentrixConfig&)>& change) {
+  ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
+    change(c);
+    return {};
+  }));
+}
+
+TEST(PointInTime, RefusedBeforeAnythingIsRestored) {
+  test::TempBaseDir base;
+  test::TempDir lan;
+  struct Case {
+    std::string stop;
+    std::string text;
+  };
+  auto run = [](const std::string& stop) {
+    auto r = restore_point_in_time(std::nullopt, stop);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  EXPECT_EQ(run("2026-03-05 14:00:00"), "Invalid configuration: Hospital code is not set.");
+  configure([](config::ZentrixConfig& c) { c.hospital_code = "H1"; });
+  EXPECT_EQ(run("2026-03-05 14:00:00"),
+            "Invalid configuration: LAN path must be configured for point-in-time recovery (binlogs are read from LAN).");
+  configure([&](config::ZentrixConfig& c) {
+    c.lan.enabled = true;
+    c.lan.path = lan.path().string();
+  });
+  for (const char* bad : {"2026-03-05T14:00:00", "2026-03-05 14:00", "2026-02-30 10:00:00", "2026-03-05 24:00:00",
+                          "2026-03-05 14:00:00 ", "２026-03-05 14:00:00"}) {
+    EXPECT_EQ(run(bad), fmt::format("Validation failed: Invalid datetime format '{}'. Expected: YYYY-MM-DD HH:MM:SS", bad));
+  }
+  EXPECT_TRUE(valid_stop_datetime("2024-02-29 23:59:59"));
+  EXPECT_EQ(run("2026-03-05 14:00:00"), "No completed backups found");
+}
+
+std::string local_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+class PointInTimeRestore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
+    server = test::MariaDbServer::start();
+    ASSERT_TRUE(server);
+    configure([&](config::ZentrixConfig& c) {
+      server->configure(c);
+      c.hospital_code = "H1";
+      c.lan.enabled = true;
+      c.lan.binlog_enabled = true;
+      c.lan.path = lan.path().string();
+    });
+  }
+
+  std::vector<std::string> rows() {
+    auto c = clients::MySqlConnection::connect(server->options());
+    auto r = c->query("SELECT v FROM shop.k ORDER BY v");
+    EXPECT_TRUE(r) << r.error().to_string();
+    std::vector<std::string> out;
+    if (r) {
+      for (const auto& row : r->rows) out.push_back(row.text(0));
+    }
+    return out;
+  }
+
+  fs::path binlogs() const { return lan.path() / "H1" / "binlogs"; }
+
+  test::TempBaseDir base;
+  test::TempDir lan;
+  std::unique_ptr<test::MariaDbServer> server;
+};
+
+TEST_F(PointInTimeRestore, ReplaysWhatFollowedTheBackupUpToTheStopTime) {
+  server->exec("CREATE DATABASE shop");
+  server->exec("CREATE TABLE shop.k (v VARCHAR(10))");  // no key: a replayed insert would double
+  server->exec("INSERT INTO shop.k VALUES ('p1'), ('p2')");
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  server->exec("INSERT INTO shop.k VALUES ('A')");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string stop = local_now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  server->exec("INSERT INTO shop.k VALUES ('B')");
+  server->exec("FLUSH BINARY LOGS");
+  auto shipped = ship_binlogs_to_lan();
+  ASSERT_TRUE(shipped && shipped->files_shipped == 1u);
+  // Not a shipped log: left alone.
+  test::write_text(binlogs() / "mysql-bin.000000.GZ", "not gzip");
+
+  server->exec("DROP DATABASE shop");
+  auto pitr = restore_point_in_time(std::nullopt, stop);
+  ASSERT_TRUE(pitr) << pitr.error().to_string();
+  EXPECT_EQ(pitr->backup_restored, backup->backup_id);
+  EXPECT_EQ(pitr->binlogs_applied, 1u);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"A", "p1", "p2"}));
+  EXPECT_EQ(pitr_result_to_json(*pitr).dump(),
+            fmt::format(R"({{"backup_restored":"{}","binlogs_applied":1,"stop_datetime":"{}","duration_seconds":{}}})",
+                        backup->backup_id, stop, pitr->duration_seconds));
+
+  // A damaged log after a good one: the good one is applied, then the whole run fails.
+  test::write_text(binlogs() / "mysql-bin.999999.gz", "\x1f\x8b\x08\x00garbage");
+  server->exec("DROP DATABASE shop");
+  auto damaged = restore_point_in_time(backup->backup_id, stop);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind, ErrorKind::Io) << damaged.error().to_string();
+  EXPECT_NE(damaged.error().message.find("mysql-bin.999999.gz after 1 binary log(s) applied"), std::string::npos)
+      << damaged.error().message;
+  EXPECT_EQ(rows(), (std::vector<std::string>{"A", "p1", "p2"}));
+}
+
+}  // namespace
+}  // namespace zentrix::backup
