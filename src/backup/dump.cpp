@@ -4,7 +4,6 @@
 #include <cctype>
 #include <set>
 
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -482,7 +481,7 @@ Status write_backup_archive(const fs::path& dump_folder, std::string_view backup
     return fail(AppError::io(text));
   }
   // The archive holds every table's rows: its owner only.
-  if (::chmod(archive_path.c_str(), os::kOwnerOnly) != 0) return fail(AppError::io_errno());
+  if (auto st = os::set_mode(archive_path, os::kOwnerOnly); !st) return st;
   return {};
 }
 

@@ -2,13 +2,11 @@
 
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <fmt/format.h>
 
-#include "os/unique_fd.h"
+#include "os/file.h"
 
 namespace zentrix::backup {
 
@@ -16,37 +14,17 @@ namespace {
 
 constexpr std::size_t kBlock = 1 << 18;
 
-Result<std::size_t> read_some(int fd, char* data, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(AppError::io_errno());
-    return static_cast<std::size_t>(n);
-  }
-}
-
-Status write_all(int fd, const char* data, std::size_t size) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t w = ::write(fd, data + done, size - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return fail(AppError::io_errno());
-    done += static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 struct Files {
-  os::unique_fd in;
-  os::unique_fd out;
+  os::StreamFile in;
+  os::StreamFile out;
 };
 
 Result<Files> open_pair(const std::filesystem::path& source, const std::filesystem::path& target) {
-  Files f;
-  f.in.reset(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f.in) return fail(AppError::io(fmt::format("{}: {}", source.string(), AppError::io_errno().message)));
-  f.out.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!f.out) return fail(AppError::io(fmt::format("{}: {}", target.string(), AppError::io_errno().message)));
-  return f;
+  auto in = os::StreamFile::open_read(source);
+  if (!in) return fail(in.error());
+  auto out = os::StreamFile::create_private(target);
+  if (!out) return fail(out.error());
+  return Files{std::move(*in), std::move(*out)};
 }
 
 AppError zlib_error(const z_stream& z, int code) {
@@ -73,7 +51,7 @@ Result<std::uint64_t> gzip_file(const std::filesystem::path& source, const std::
   std::uint64_t written = 0;
   int flush = Z_NO_FLUSH;
   while (flush != Z_FINISH) {
-    auto n = read_some(files->in.get(), in.data(), in.size());
+    auto n = files->in.read_some(in.data(), in.size());
     if (!n) return fail(n.error());
     flush = *n == 0 ? Z_FINISH : Z_NO_FLUSH;
     z.next_in = reinterpret_cast<Bytef*>(in.data());
@@ -84,11 +62,11 @@ Result<std::uint64_t> gzip_file(const std::filesystem::path& source, const std::
       const int rc = deflate(&z, flush);
       if (rc == Z_STREAM_ERROR) return fail(zlib_error(z, rc));
       const std::size_t have = out.size() - z.avail_out;
-      if (auto w = write_all(files->out.get(), out.data(), have); !w) return fail(w.error());
+      if (auto w = files->out.write_all(std::string_view(out.data(), have)); !w) return fail(w.error());
       written += have;
     } while (z.avail_out == 0);
   }
-  if (::fsync(files->out.get()) != 0) return fail(AppError::io_errno());
+  if (auto synced = files->out.sync(); !synced) return fail(synced.error());
   return written;
 }
 
@@ -104,7 +82,7 @@ Status gunzip_file(const std::filesystem::path& source, const std::filesystem::p
   std::vector<char> in(kBlock), out(kBlock);
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
-    auto n = read_some(files->in.get(), in.data(), in.size());
+    auto n = files->in.read_some(in.data(), in.size());
     if (!n) return fail(n.error());
     if (*n == 0) return fail(AppError::io(fmt::format("{}: gzip stream cut short", source.filename().string())));
     z.next_in = reinterpret_cast<Bytef*>(in.data());
@@ -117,7 +95,7 @@ Status gunzip_file(const std::filesystem::path& source, const std::filesystem::p
       if (rc != Z_OK && rc != Z_STREAM_END) {
         return fail(AppError::io(fmt::format("{}: {}", source.filename().string(), z.msg ? z.msg : zError(rc))));
       }
-      if (auto w = write_all(files->out.get(), out.data(), out.size() - z.avail_out); !w) return fail(w.error());
+      if (auto w = files->out.write_all(std::string_view(out.data(), out.size() - z.avail_out)); !w) return fail(w.error());
     } while (rc != Z_STREAM_END && (z.avail_in > 0 || z.avail_out == 0));
   }
   return {};

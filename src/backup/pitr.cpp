@@ -21,6 +21,7 @@
 #include "base/utf8.h"
 #include "config/store.h"
 #include "os/subprocess.h"
+#include "os/file.h"
 #include "os/temp_dir.h"
 
 namespace zentrix::backup {
@@ -124,19 +125,7 @@ Status replay(const config::ZentrixConfig& config, const fs::path& log, std::str
   return {};
 }
 
-Result<std::vector<fs::path>> shipped_logs(const fs::path& folder) {
-  std::vector<fs::path> logs;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return fail(AppError::io(ec));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(AppError::io(ec));
-    if (it->path().extension() == ".gz") logs.push_back(it->path());
-  }
-  std::stable_sort(logs.begin(), logs.end(),
-                   [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
-  return logs;
-}
+Result<std::vector<fs::path>> shipped_logs(const fs::path& folder) { return os::files_with_extension(folder, ".gz"); }
 
 }  // namespace
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <zip.h>
@@ -19,8 +17,8 @@
 #include "base/utf8.h"
 #include "cloud/storage_client.h"
 #include "config/store.h"
+#include "os/file.h"
 #include "os/temp_dir.h"
-#include "os/unique_fd.h"
 
 namespace zentrix::backup {
 
@@ -94,19 +92,14 @@ Status write_entry(zip_t* archive, zip_uint64_t index, const fs::path& target) {
     zip_file_t* f;
     ~Closer() { zip_fclose(f); }
   } closer{entry};
-  os::unique_fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return fail(AppError::io_errno());
+  auto out = os::StreamFile::create_private(target);
+  if (!out) return fail(out.error());
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
     if (n < 0) return fail(AppError::io(fmt::format("{}: {}", target.filename().string(), zip_file_strerror(entry))));
     if (n == 0) break;
-    for (zip_int64_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(AppError::io_errno());
-      done += w;
-    }
+    if (auto w = out->write_all(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) return w;
   }
   return {};
 }
@@ -127,19 +120,7 @@ std::optional<fs::path> structured_root(const fs::path& folder) {
 }
 
 // The .sql files of one kind's folder, by name as byte strings.
-Result<std::vector<fs::path>> sql_files(const fs::path& dir) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(AppError::io(ec));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(AppError::io(ec));
-    if (it->path().extension() == ".sql") files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
-  return files;
-}
+Result<std::vector<fs::path>> sql_files(const fs::path& dir) { return os::files_with_extension(dir, ".sql"); }
 
 Status restore_structured(const config::ZentrixConfig& config, const fs::path& root, std::string_view backup_id) {
   logger()->info("Restoring structured backup: {}", backup_id);
@@ -236,8 +217,7 @@ Status run_mysql_statement(const config::ZentrixConfig& config, const std::strin
 
 Status run_sql_file(const config::ZentrixConfig& config, const fs::path& path, const std::optional<std::string>& database) {
   // The file is checked before any client is looked for.
-  os::unique_fd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!probe) return fail(AppError::io(fmt::format("{}: {}", path.string(), AppError::io_errno().message)));
+  if (auto probe = os::StreamFile::open_read(path); !probe) return fail(probe.error());
   bool local = false;
   auto command = mysql_command(config, true, local);
   if (!command) return fail(command.error());

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <ctime>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -16,7 +14,6 @@
 #include "firestore/client.h"
 #include "firestore/hospital.h"
 #include "os/file.h"
-#include "os/unique_fd.h"
 
 namespace zentrix::backup {
 
@@ -56,29 +53,6 @@ void copy_server_files(const config::ZentrixConfig& config, const fs::path& dump
   for (fs::directory_iterator it(compose.parent_path() / "env", ec), end; !ec && it != end; it.increment(ec)) {
     if (is_regular(it->path())) copy_server_file(target, it->path(), "docker/env/" + it->path().filename().string());
   }
-}
-
-// The archive's bytes into `target`, flushed to disk before it gets its final name.
-Status copy_flushed(const fs::path& source, const fs::path& target) {
-  os::unique_fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return fail(AppError::io_errno());
-  os::unique_fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!out) return fail(AppError::io_errno());
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(AppError::io_errno());
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(AppError::io_errno());
-      done += w;
-    }
-  }
-  if (::fsync(out.get()) != 0) return fail(AppError::io_errno());
-  return {};
 }
 
 bool upload(const config::ZentrixConfig& config, const fs::path& archive, const std::string& id, base::SysTime now) {
@@ -148,7 +122,7 @@ Status copy_archive(const fs::path& archive, const fs::path& folder, const std::
   fs::create_directories(folder, ec);
   if (ec) return fail(AppError::io(ec));
   const fs::path tmp = folder / fmt::format("{}.zip.tmp", id);
-  if (auto copied = copy_flushed(archive, tmp); !copied) return copied;
+  if (auto copied = os::copy_file_flushed(archive, tmp); !copied) return copied;
   fs::rename(tmp, folder / backup_file_name(id), ec);
   if (ec) return fail(AppError::io(ec));
   return {};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/app_error.h"
 #include "os/unique_fd.h"
@@ -46,6 +47,36 @@ void remove_stale_temps(const std::filesystem::path& path);
 // socket someone left at a place the program scans is an Io error instead of a read that
 // never returns, and a folder is an Io error too.
 [[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path);
+
+// A file read or written piece by piece (archives, dumps, logs too large to hold whole).
+class StreamFile {
+ public:
+  [[nodiscard]] static Result<StreamFile> open_read(const std::filesystem::path& path);
+  // Created or emptied, owner-only, never through a symbolic link at `path`.
+  [[nodiscard]] static Result<StreamFile> create_private(const std::filesystem::path& path);
+
+  // Up to `size` bytes; 0 at the end of the file.
+  [[nodiscard]] Result<std::size_t> read_some(char* data, std::size_t size);
+  [[nodiscard]] Status write_all(std::string_view data);
+  // Everything written is on the disk.
+  [[nodiscard]] Status sync();
+
+ private:
+  explicit StreamFile(unique_fd fd) : fd_(std::move(fd)) {}
+  unique_fd fd_;
+};
+
+// Copies `source` into a new owner-only `target` (no symbolic link followed there), flushed
+// to the disk before it returns, so that a rename that follows publishes a whole file.
+[[nodiscard]] Status copy_file_flushed(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Sets exactly `mode` on `path`, whatever the umask did when it was made.
+[[nodiscard]] Status set_mode(const std::filesystem::path& path, unsigned mode);
+
+// The entries of `dir` whose extension is exactly `extension` (".sql"), sorted by
+// file name as byte strings.
+[[nodiscard]] Result<std::vector<std::filesystem::path>> files_with_extension(const std::filesystem::path& dir,
+                                                                            std::string_view extension);
 
 // Appends `data` in one write to `path` (created with exactly `mode` when missing).
 [[nodiscard]] Status append_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);

@@ -1,6 +1,5 @@
 #include "updates/jar_pull.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -96,7 +95,7 @@ Status install_bundle_tree(std::string_view name, const fs::path& archive, const
     return fail(AppError::internal(fmt::format("Failed to extract {} tarball: {}", name, extracted.error().message)));
   }
   // nginx's workers (another user) read the tree.
-  if (::chmod(staging->path().c_str(), 0755) != 0) return fail(AppError::io_errno());
+  if (auto st = os::set_mode(staging->path(), 0755); !st) return fail(st.error());
 
   const fs::path backup = fs::path(dir).replace_extension("bak");
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -192,6 +193,70 @@ Result<std::optional<InterProcessLock>> InterProcessLock::try_acquire_path(const
     return fail(AppError::io_errno());
   }
   return std::optional<InterProcessLock>(InterProcessLock(std::move(fd)));
+}
+
+Result<StreamFile> StreamFile::open_read(const std::filesystem::path& path) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(AppError::io(path.string() + ": " + AppError::io_errno().message));
+  return StreamFile(std::move(fd));
+}
+
+Result<StreamFile> StreamFile::create_private(const std::filesystem::path& path) {
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly));
+  if (!fd) return fail(AppError::io(path.string() + ": " + AppError::io_errno().message));
+  return StreamFile(std::move(fd));
+}
+
+Result<std::size_t> StreamFile::read_some(char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(AppError::io_errno());
+    return static_cast<std::size_t>(n);
+  }
+}
+
+Status StreamFile::write_all(std::string_view data) { return zentrix::os::write_all(fd_.get(), data); }
+
+Status StreamFile::sync() {
+  if (::fsync(fd_.get()) != 0) return fail(AppError::io_errno());
+  return {};
+}
+
+Status copy_file_flushed(const std::filesystem::path& source, const std::filesystem::path& target) {
+  auto in = StreamFile::open_read(source);
+  if (!in) return fail(in.error());
+  auto out = StreamFile::create_private(target);
+  if (!out) return fail(out.error());
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    auto n = in->read_some(buffer.data(), buffer.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto w = out->write_all(std::string_view(buffer.data(), *n)); !w) return w;
+  }
+  return out->sync();
+}
+
+Status set_mode(const std::filesystem::path& path, unsigned mode) {
+  if (::chmod(path.c_str(), mode) != 0) return fail(AppError::io_errno());
+  return {};
+}
+
+Result<std::vector<std::filesystem::path>> files_with_extension(const std::filesystem::path& dir,
+                                                               std::string_view extension) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return fail(AppError::io(ec));
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail(AppError::io(ec));
+    if (it->path().extension() == extension) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
+    return a.filename().native() < b.filename().native();
+  });
+  return files;
 }
 
 }  // namespace zentrix::os
