@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/gzip_file.h"
+#include "backup/logger.h"
 #include "backup/mysql_access.h"
 #include "backup/run.h"
 #include "base/log.h"
@@ -23,11 +24,6 @@ namespace zentrix::backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-auto& logger() {
-  static auto l = log::get("backup");
-  return l;
-}
 
 std::optional<std::size_t> column_index(const clients::SqlResult& result, std::string_view name) {
   const auto it = std::find(result.columns.begin(), result.columns.end(), name);

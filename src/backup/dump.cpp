@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
+#include "backup/logger.h"
 #include "backup/mysql_access.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -23,11 +24,6 @@ using base::Json;
 using clients::MySqlConnection;
 
 namespace {
-
-auto& logger() {
-  static auto l = log::get("backup");
-  return l;
-}
 
 constexpr std::string_view kMysqldumpMissing =
     "mysqldump not found locally and no running MySQL Docker container found. Install mysql-client or ensure the "

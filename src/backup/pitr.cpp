@@ -13,6 +13,7 @@
 #include "backup/dump.h"
 #include "backup/gzip_file.h"
 #include "backup/history.h"
+#include "backup/logger.h"
 #include "backup/mysql_access.h"
 #include "backup/restore.h"
 #include "backup/run.h"
@@ -29,11 +30,6 @@ namespace zentrix::backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-auto& logger() {
-  static auto l = log::get("backup");
-  return l;
-}
 
 // Where replay begins: the log and position the backup's dump started at, or, for a
 // backup that did not record one, the backup's start time.

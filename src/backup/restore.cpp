@@ -9,6 +9,7 @@
 
 #include "backup/dump.h"
 #include "backup/history.h"
+#include "backup/logger.h"
 #include "backup/mysql_access.h"
 #include "backup/run.h"
 #include "base/log.h"
@@ -25,11 +26,6 @@ namespace zentrix::backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-auto& logger() {
-  static auto l = log::get("backup");
-  return l;
-}
 
 // What the client reports on failure is kept; a restore's chatter beyond this is dropped.
 constexpr std::size_t kClientOutputLimit = 64 * 1024;

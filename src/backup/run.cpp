@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "backup/dump.h"
+#include "backup/logger.h"
 #include "base/log.h"
 #include "cloud/storage_client.h"
 #include "config/store.h"
@@ -20,11 +21,6 @@ namespace zentrix::backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-auto& logger() {
-  static auto l = log::get("backup");
-  return l;
-}
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
