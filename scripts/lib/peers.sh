@@ -118,7 +118,9 @@ peer_start_mariadb() {
   fi
   peers_tmp
   local m="$PEER_TMP/mysql"
-  mkdir -p "$m/binlog"
+  # Its own tmpdir: a starting server deletes every "#sql" temporary file in it, and tests
+  # start servers of their own while this one runs.
+  mkdir -p "$m/binlog" "$m/tmp"
   local user_opt=()
   [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
   mariadb-install-db --no-defaults --datadir="$m/data" "${user_opt[@]}" \
@@ -130,7 +132,7 @@ peer_start_mariadb() {
   port=$(peer_free_port)
   mariadbd --no-defaults --datadir="$m/data" "${user_opt[@]}" --port="$port" --bind-address=127.0.0.1 \
     --socket="$m/sock" --pid-file="$m/pid" --log-bin="$m/binlog/mysql-bin" --server-id=1 \
-    --binlog-format=ROW --log-error="$m/error.log" --skip-name-resolve >"$m/out.log" 2>&1 &
+    --binlog-format=ROW --log-error="$m/error.log" --tmpdir="$m/tmp" --skip-name-resolve >"$m/out.log" 2>&1 &
   PEER_PIDS+=($!)
   peer_wait "mariadbd" mysqladmin --no-defaults -uroot -S "$m/sock" ping || { tail -20 "$m/error.log"; return 1; }
   local pw="zentrix-test-pw"

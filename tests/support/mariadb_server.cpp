@@ -51,6 +51,9 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start(bool binary_log) {
     return nullptr;
   }
   fs::create_directories(s->dir_ / "binlog");
+  // A starting server deletes every "#sql" temporary file in its tmpdir: with a shared /tmp it
+  // would pull the temporary tables from under the servers of tests running beside it.
+  fs::create_directories(s->dir_ / "tmp");
   s->socket_ = s->dir_ / "sock";
   s->port_ = spare_port();
   std::vector<std::string> args = {"mariadbd",
@@ -61,6 +64,7 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start(bool binary_log) {
                                    "--socket=" + s->socket_.string(),
                                    "--pid-file=" + (s->dir_ / "pid").string(),
                                    "--log-error=" + (s->dir_ / "error.log").string(),
+                                   "--tmpdir=" + (s->dir_ / "tmp").string(),
                                    "--skip-name-resolve"};
   if (binary_log) {
     args.insert(args.end(), {"--log-bin=" + (s->dir_ / "binlog" / "mysql-bin").string(), "--server-id=1",
