@@ -5,15 +5,11 @@
 #include "audit/audit_log.h"
 #include "base/log.h"
 #include "config/store.h"
+#include "commands/logger.h"
 
 namespace zentrix::commands {
 
 namespace {
-
-const auto& logger() {
-  static const auto instance = log::get("commands");
-  return instance;
-}
 
 // Fills `configured` from `detected` when it may, else records the difference.
 void apply_value(ApplyResult& result, std::string_view key, std::string& configured, const std::string& detected,

@@ -15,6 +15,7 @@
 #include "os/error_text.h"
 #include "os/file.h"
 #include "updates/docker_update.h"
+#include "commands/logger.h"
 
 namespace zentrix::commands {
 
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 namespace ct = compose_template;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("commands");
-  return l;
-}
 
 struct ModuleRow {
   bool firestore::ServiceModules::*flag;

@@ -9,19 +9,11 @@
 #include "config/store.h"
 #include "firestore/client.h"
 #include "os/error_text.h"
+#include "commands/logger.h"
 
 namespace zentrix::commands {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("commands");
-  return l;
-}
-
-}  // namespace
 
 std::expected<std::vector<infra::PrerequisiteStatus>, std::string> check_prerequisites() {
   return infra::probe_prerequisites();

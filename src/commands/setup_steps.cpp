@@ -13,15 +13,11 @@
 #include "infra/infra.h"
 #include "os/net.h"
 #include "os/subprocess.h"
+#include "commands/logger.h"
 
 namespace zentrix::commands {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("commands");
-  return l;
-}
 
 // A server that does not answer within this long is taken as not running, so that the
 // step says so at once instead of the client waiting for its own time-out.

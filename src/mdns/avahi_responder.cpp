@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "os/thread_name.h"
+#include "mdns/logger.h"
 
 namespace zentrix::mdns {
 
@@ -23,11 +24,6 @@ namespace {
 
 constexpr const char* kThreadName = "mDNS_daemon";
 constexpr const char* kDomain = "local";
-
-auto& logger() {
-  static auto l = log::get("mdns");
-  return l;
-}
 
 std::string avahi_text(int error) { return avahi_strerror(error); }
 

@@ -11,6 +11,7 @@
 #include "base/record_reader.h"
 #include "mdns/avahi_responder.h"
 #include "mdns/local_names.h"
+#include "mdns/logger.h"
 
 namespace zentrix::mdns {
 
@@ -25,11 +26,6 @@ struct Advertisement {
 };
 
 namespace {
-
-auto& logger() {
-  static auto l = log::get("mdns");
-  return l;
-}
 
 // Ends `ad`: its service is withdrawn, its responder shut down (goodbyes sent) and its
 // address follower stopped. The caller has already taken it out of the handle.

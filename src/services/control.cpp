@@ -16,6 +16,7 @@
 #include "services/listing.h"
 #include "services/native_process.h"
 #include "services/native_table.h"
+#include "services/logger.h"
 
 namespace zentrix::services {
 
@@ -23,11 +24,6 @@ namespace {
 
 constexpr std::chrono::seconds kStopTimeout{30};
 constexpr std::chrono::seconds kRestartPause{1};
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("services");
-  return l;
-}
 
 using NameSet = std::set<std::string>;
 

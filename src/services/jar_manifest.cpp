@@ -20,7 +20,7 @@ using base::Node;
 
 namespace {
 
-auto& logger() {
+auto& manifest_logger() {
   static auto l = log::get("services::jar_manifest");
   return l;
 }
@@ -180,7 +180,7 @@ JarManifest load_jar_manifest(const fs::path& jars_dir, std::string_view service
     manifest = std::unexpected(fmt::format("`service` is `{}`, expected `{}`", manifest->service, service));
   }
   if (!manifest) {
-    logger()->warn("manifest for {} at {} is unparseable ({}); treating as empty", service, path.string(),
+    manifest_logger()->warn("manifest for {} at {} is unparseable ({}); treating as empty", service, path.string(),
                    manifest.error());
     return JarManifest::empty(std::string(service));
   }
@@ -226,18 +226,18 @@ Result<JarEntry> recover_on_start(const fs::path& jars_dir, std::string_view ser
   bool changed = false;
   if (m.pending) {
     if (entry_on_disk(jars_dir, *m.pending)) {
-      logger()->info("recover_on_start({}): promoting pending {} → active", service, m.pending->file);
+      manifest_logger()->info("recover_on_start({}): promoting pending {} → active", service, m.pending->file);
       if (m.active) m.history.insert(m.history.begin(), std::move(*m.active));
       m.active = std::move(m.pending);
     } else {
-      logger()->warn("recover_on_start({}): pending {} missing on disk; clearing intent", service, m.pending->file);
+      manifest_logger()->warn("recover_on_start({}): pending {} missing on disk; clearing intent", service, m.pending->file);
     }
     m.pending.reset();
     m.updated_at = now();
     changed = true;
   }
   if (m.active && !entry_on_disk(jars_dir, *m.active)) {
-    logger()->warn("recover_on_start({}): active {} missing on disk; rolling back to history", service,
+    manifest_logger()->warn("recover_on_start({}): active {} missing on disk; rolling back to history", service,
                    m.active->file);
     m.active.reset();
     if (m.rollback_previous()) changed = true;
@@ -279,10 +279,10 @@ Result<std::size_t> gc_history_of(const fs::path& jars_dir, std::string_view ser
   for (const auto& path : strays) {
     const std::string name = path.filename().string();
     if (fs::remove(path, ec)) {
-      logger()->debug("gc({}): removed {}", service, name);
+      manifest_logger()->debug("gc({}): removed {}", service, name);
       ++count;
     } else if (ec) {
-      logger()->warn("gc({}): could not remove {}: {}", service, name, ec.message());
+      manifest_logger()->warn("gc({}): could not remove {}: {}", service, name, ec.message());
     }
   }
   for (const auto& e : removed) {
@@ -308,9 +308,9 @@ void prune_old_jars(const config::ZentrixConfig& config, std::string_view servic
   JarManifest m = load_jar_manifest(jars_dir, service);
   auto removed = gc_history_of(jars_dir, service, m, static_cast<std::size_t>(config.jar_history_keep));
   if (!removed) {
-    logger()->warn("gc {}: failed: {}", service, removed.error().to_string());
+    manifest_logger()->warn("gc {}: failed: {}", service, removed.error().to_string());
   } else if (*removed > 0) {
-    logger()->debug("gc {}: removed {} old JAR(s)", service, *removed);
+    manifest_logger()->debug("gc {}: removed {} old JAR(s)", service, *removed);
   }
 
   const std::string prefix = std::string(service) + "_";

@@ -25,7 +25,7 @@ namespace zentrix::services {
 namespace {
 
 constexpr std::chrono::seconds kNameCacheLife{20};
-constexpr std::chrono::seconds kProbeTimeout{5};
+constexpr std::chrono::seconds kHealthProbeTimeout{5};
 constexpr std::uint64_t kStartupGraceSeconds = 150;
 constexpr std::uint16_t kFileServerPort = catalog::http_port(catalog::kFileServer);
 
@@ -81,8 +81,8 @@ struct NativeProbeResult {
 NativeProbeResult probe_native(const std::string& name, std::uint16_t port) {
   const HttpClient client = [](const net::HttpRequest& req) {
     net::HttpRequest r = req;
-    r.connect_timeout = kProbeTimeout;
-    r.total_timeout = kProbeTimeout;
+    r.connect_timeout = kHealthProbeTimeout;
+    r.total_timeout = kHealthProbeTimeout;
     return net::http_request(r);
   };
   NativeProbeResult out{name};
@@ -98,7 +98,6 @@ NativeProbeResult probe_native(const std::string& name, std::uint16_t port) {
   }
   return out;
 }
-
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include "services/native_env.h"
 #include "services/native_table.h"
 #include "webserver/nginx.h"
+#include "services/logger.h"
 
 namespace zentrix::services {
 
@@ -33,11 +34,6 @@ namespace {
 
 constexpr std::uint64_t kJarFreeTimeoutSecs = 8;
 constexpr std::uint64_t kPortFreeTimeoutSecs = 15;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("services");
-  return l;
-}
 
 fs::path java_executable(const config::ZentrixConfig& config, std::string_view version) {
   return config::resolve_jres_dir(config) / fmt::format("temurin-{}", version) / "bin" / "java";

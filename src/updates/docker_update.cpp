@@ -47,7 +47,7 @@ constexpr std::array<Updatable, 10> kUpdatable{{
 constexpr auto kPullTimeout = 30min;
 constexpr auto kComposeTimeout = 5min;
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& docker_logger() {
   static const auto l = log::get("updates::docker");
   return l;
 }
@@ -101,7 +101,7 @@ bool wait_for_container(std::string_view key, const UpdateWait& wait) {
     std::this_thread::sleep_for(wait.poll);
     auto rows = services::list_services();
     if (!rows) {
-      logger()->warn("Service listing failed while waiting for {}: {}", key, rows.error().to_string());
+      docker_logger()->warn("Service listing failed while waiting for {}: {}", key, rows.error().to_string());
       return false;
     }
     if (container_is_up(*rows, key)) return true;
@@ -117,7 +117,7 @@ void record(const DockerUpdateResult& r) {
                    std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
                    r.duration_seconds, r.message};
   if (auto appended = append_update_record(rec); !appended) {
-    logger()->warn("Could not add the update of {} to the history: {}", r.service, appended.error().to_string());
+    docker_logger()->warn("Could not add the update of {} to the history: {}", r.service, appended.error().to_string());
   }
 }
 
@@ -282,7 +282,7 @@ Result<DockerUpdateResult> update_docker_service_image(std::string_view service,
   result.service = std::string(service);
   result.previous_image = fmt::format("{}/{}:{}", *registry, service, old_tag);
   result.new_image = fmt::format("{}/{}:{}", *registry, service, new_tag);
-  logger()->info("Updating {} from {} to {}", service, old_tag, new_tag);
+  docker_logger()->info("Updating {} from {} to {}", service, old_tag, new_tag);
 
   const fs::path backup = compose.string() + ".bak";
   fs::copy_file(compose, backup, fs::copy_options::overwrite_existing, ec);
@@ -303,10 +303,10 @@ Result<DockerUpdateResult> update_docker_service_image(std::string_view service,
   }
   if (auto up = run_docker_compose(compose, {"up", "-d", key}); !up) {
     // The old service was stopped for this update: bring it back as it was.
-    logger()->warn("Starting {} on {} failed, restoring the previous compose file", service, result.new_image);
+    docker_logger()->warn("Starting {} on {} failed, restoring the previous compose file", service, result.new_image);
     if (auto restored = restore_backup(compose, backup); !restored) return fail(restored.error());
     if (auto again = run_docker_compose(compose, {"up", "-d", key}); !again) {
-      logger()->warn("Restarting {} on its previous image failed: {}", service, again.error().to_string());
+      docker_logger()->warn("Restarting {} on its previous image failed: {}", service, again.error().to_string());
     }
     fs::remove(backup, ec);
     return fail(up.error());
@@ -319,11 +319,11 @@ Result<DockerUpdateResult> update_docker_service_image(std::string_view service,
     result.success = true;
     result.message = fmt::format("Successfully updated {} from {} to {}", service, old_tag, new_tag);
     record(result);
-    logger()->info("Update complete: {}", result.message);
+    docker_logger()->info("Update complete: {}", result.message);
     return result;
   }
 
-  logger()->warn("Service {} unhealthy after update, rolling back", service);
+  docker_logger()->warn("Service {} unhealthy after update, rolling back", service);
   if (auto restored = restore_backup(compose, backup); !restored) return fail(restored.error());
   (void)run_docker_compose(compose, {"up", "-d", key});
   result.rolled_back = true;
@@ -354,7 +354,7 @@ Result<DockerUpdateResult> rollback_docker_service_image(std::string_view servic
     return fail(AppError::validation(fmt::format("Cannot determine previous version for '{}'. Previous image: {}",
                                                  service, last->previous_image)));
   }
-  logger()->info("Rolling back {} to previous tag: {}", service, tag);
+  docker_logger()->info("Rolling back {} to previous tag: {}", service, tag);
   return update_docker_service_image(service, tag, wait);
 }
 

@@ -1,6 +1,5 @@
 #include "updates/jar_pull.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -22,6 +21,7 @@
 #include "services/jar_manifest.h"
 #include "services/native_table.h"
 #include "webserver/nginx.h"
+#include "updates/logger.h"
 
 namespace zentrix::updates {
 
@@ -31,11 +31,6 @@ namespace {
 
 constexpr double kBytesPerMb = 1024.0 * 1024.0;
 constexpr std::string_view kOstrelTemplateObject = "templates/nginx/zelv-ostrel.conf";
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("updates");
-  return l;
-}
 
 std::vector<std::string_view> module_service_names() {
   std::vector<std::string_view> out;

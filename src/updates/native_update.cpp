@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::uint64_t kFreeOldJarSeconds = 20;
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& native_logger() {
   static const auto l = log::get("updates::native");
   return l;
 }
@@ -71,21 +71,21 @@ Status rollback_with(std::string_view operation, std::string_view service,
 Result<JarPullResult> update_native_service(std::string_view service) {
   auto config = native_config("update_native_service");
   if (!config) return fail(config.error());
-  logger()->info("Updating {} ...", service);
+  native_logger()->info("Updating {} ...", service);
 
   auto pulled = pull_latest_build(service, {});
   if (!pulled) return fail(pulled.error());
 
   if (is_running(*config, service) || port_busy(service)) {
     if (auto stopped = services::stop_native_service(*config, service); !stopped) {
-      logger()->info("update {}: stop reported {}", service, stopped.error().to_string());
+      native_logger()->info("update {}: stop reported {}", service, stopped.error().to_string());
     }
     // The manifest still names the build that ran: the pull only staged the new one.
     if (const auto old_jar = services::active_jar_path(*config, service)) {
       std::error_code ec;
       if (fs::exists(*old_jar, ec)) {
         if (auto freed = file_lock::free_file(*old_jar, kFreeOldJarSeconds); !freed) {
-          logger()->warn("update {}: could not fully clear old JAR holders ({}); leaving as orphan for GC", service,
+          native_logger()->warn("update {}: could not fully clear old JAR holders ({}); leaving as orphan for GC", service,
                          freed.error());
         }
       }
@@ -93,7 +93,7 @@ Result<JarPullResult> update_native_service(std::string_view service) {
     if (auto started = services::start_native_service(*config, service); !started) return fail(started.error());
   }
   services::prune_old_jars(*config, service);
-  logger()->info("Updated {} to build {}", service, pulled->short_sha);
+  native_logger()->info("Updated {} to build {}", service, pulled->short_sha);
   return pulled;
 }
 
@@ -108,7 +108,7 @@ Status rollback_native_service(std::string_view service) {
         return true;
       },
       not_found);
-  if (done) logger()->info("Rolled back {} to previous JAR ({})", service, active);
+  if (done) native_logger()->info("Rolled back {} to previous JAR ({})", service, active);
   return done;
 }
 
@@ -116,7 +116,7 @@ Status rollback_native_service_to(std::string_view service, std::string_view fil
   auto done = rollback_with(
       "rollback_native_service_to", service, [&](services::JarManifest& m) { return m.rollback_to(file); },
       fmt::format("No history entry '{}' for {}.", file, service));
-  if (done) logger()->info("Rolled back {} to {}", service, file);
+  if (done) native_logger()->info("Rolled back {} to {}", service, file);
   return done;
 }
 

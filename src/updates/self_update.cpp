@@ -13,17 +13,13 @@
 #include "os/subprocess.h"
 #include "releases/download_check.h"
 #include "releases/manifests.h"
+#include "updates/logger.h"
 
 namespace zentrix::updates {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("updates");
-  return l;
-}
 
 // The package tool may wait for the database lock of another install.
 constexpr std::chrono::minutes kInstallTimeout{15};

@@ -12,17 +12,13 @@
 #include "services/jar_manifest.h"
 #include "services/listing.h"
 #include "services/native_table.h"
+#include "updates/logger.h"
 
 namespace zentrix::updates {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("updates");
-  return l;
-}
 
 bool is_native_name(std::string_view name) {
   const auto names = services::jar_service_names();

@@ -11,7 +11,7 @@ int fuzz_firestore_envelopes(const std::uint8_t* data, std::size_t size);
 namespace zentrix::firestore {
 namespace {
 
-Value j(std::string_view text) { return Value::parse(text); }
+Value wire(std::string_view text) { return Value::parse(text); }
 
 TEST(FirestoreValue, BuildersWriteTheWireForms) {
   struct Case {
@@ -41,9 +41,9 @@ TEST(FirestoreValue, BuildersWriteTheWireForms) {
 
 TEST(FirestoreValue, StrictReaders) {
   auto err = [](const char* m) { return AppError::firestore_query(m); };
-  EXPECT_EQ(get_string_value(j(R"({"stringValue":"x"})")), "x");
+  EXPECT_EQ(get_string_value(wire(R"({"stringValue":"x"})")), "x");
   for (const char* bad : {R"({"stringValue":5})", R"({"integerValue":"5"})", "\"x\"", "null"}) {
-    EXPECT_EQ(get_string_value(j(bad)).error(), err("Expected stringValue")) << bad;
+    EXPECT_EQ(get_string_value(wire(bad)).error(), err("Expected stringValue")) << bad;
   }
 
   struct IntCase {
@@ -70,25 +70,25 @@ TEST(FirestoreValue, StrictReaders) {
   };
   for (const auto& c : ints) {
     SCOPED_TRACE(c.value);
-    auto got = get_integer_value(j(c.value));
+    auto got = get_integer_value(wire(c.value));
     if (c.expected) {
       EXPECT_EQ(got, *c.expected);
     } else {
       EXPECT_EQ(got.error(), err(c.error));
     }
     EXPECT_EQ(opt_integer_value(nullptr), std::nullopt);
-    const Value v = j(c.value);
+    const Value v = wire(c.value);
     EXPECT_EQ(opt_integer_value(&v), c.expected);
   }
 
-  EXPECT_EQ(get_bool_value(j(R"({"booleanValue":true})")), true);
-  EXPECT_EQ(get_bool_value(j(R"({"booleanValue":"true"})")).error(), err("Expected booleanValue"));
-  EXPECT_EQ(get_timestamp_value(j(R"({"timestampValue":"2025-03-01T08:15:30Z"})")), "2025-03-01T08:15:30Z");
-  EXPECT_EQ(get_timestamp_value(j(R"({"stringValue":"2025"})")).error(), err("Expected timestampValue"));
+  EXPECT_EQ(get_bool_value(wire(R"({"booleanValue":true})")), true);
+  EXPECT_EQ(get_bool_value(wire(R"({"booleanValue":"true"})")).error(), err("Expected booleanValue"));
+  EXPECT_EQ(get_timestamp_value(wire(R"({"timestampValue":"2025-03-01T08:15:30Z"})")), "2025-03-01T08:15:30Z");
+  EXPECT_EQ(get_timestamp_value(wire(R"({"stringValue":"2025"})")).error(), err("Expected timestampValue"));
 
-  EXPECT_EQ(get_map_fields(j(R"({"mapValue":{}})")).error(), err("Expected mapValue with fields"));
-  EXPECT_EQ(get_map_fields(j(R"({"mapValue":{"fields":[]}})")).error(), err("Expected mapValue with fields"));
-  const Value empty_map = j(R"({"mapValue":{"fields":{}}})");
+  EXPECT_EQ(get_map_fields(wire(R"({"mapValue":{}})")).error(), err("Expected mapValue with fields"));
+  EXPECT_EQ(get_map_fields(wire(R"({"mapValue":{"fields":[]}})")).error(), err("Expected mapValue with fields"));
+  const Value empty_map = wire(R"({"mapValue":{"fields":{}}})");
   auto empty = get_map_fields(empty_map);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->get().empty());
@@ -96,7 +96,7 @@ TEST(FirestoreValue, StrictReaders) {
 }
 
 TEST(FirestoreValue, LenientReaders) {
-  const FieldMap fields = j(R"({
+  const FieldMap fields = wire(R"({
     "s": {"stringValue": "text"}, "t": {"timestampValue": "2025-01-01T00:00:00+00:00"},
     "ts": {"stringValue": "2025-01-01T00:00:00+00:00"}, "n": {"integerValue": "abc"},
     "yes": {"booleanValue": true}, "no": {"booleanValue": false}, "quoted": {"booleanValue": "true"}})");

@@ -20,6 +20,7 @@
 #include "support/raw_http.h"
 #include "support/test_env.h"
 #include "webserver/nginx.h"
+#include "release_bucket.h"
 
 namespace zentrix::updates {
 namespace {
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 using test::read_text;
 using test::write_text;
 
-constexpr const char* kBucket = "zelv-releases-test";
 
 class Pull : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "support/process_fixtures.h"
 #include "support/raw_http.h"
 #include "support/test_env.h"
+#include "release_bucket.h"
 
 namespace zentrix::updates {
 namespace {
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 using test::read_text;
 using test::write_text;
 
-constexpr const char* kBucket = "zelv-releases-test";
 constexpr std::string_view kService = "zelv-pacs";
 constexpr std::uint16_t kPort = 8083;
 

@@ -12,12 +12,12 @@
 #include "support/cloud_fake.h"
 #include "support/test_env.h"
 #include "updates/self_update.h"
+#include "release_bucket.h"
 
 namespace zentrix::updates {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kBucket = "zelv-releases-test";
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -12,6 +12,7 @@
 #include "support/cloud_fake.h"
 #include "support/docker_peer.h"
 #include "support/test_env.h"
+#include "release_bucket.h"
 
 namespace zentrix::updates {
 namespace {
@@ -19,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::write_text;
 
-constexpr const char* kBucket = "zelv-releases-test";
 
 class UpdateCheck : public ::testing::Test {
  protected:
