@@ -302,14 +302,18 @@ PullAllResult pull_service_jars(const std::vector<std::string>& services) {
       out.results.push_back(JarPullResult{name, false, "", "", 0, user_message(pulled.error())});
     }
   }
+  ensure_service_jres(out.results);
+  return out;
+}
 
+void ensure_service_jres(const std::vector<JarPullResult>& results) {
   auto config = config::load_config();
   if (!config) {
     logger()->warn("Failed to ensure JREs: {}", config.error().to_string());
-    return out;
+    return;
   }
   std::set<std::string> versions;
-  for (const auto& row : out.results) {
+  for (const auto& row : results) {
     if (!row.success) continue;
     if (auto version = java_version_for(*config, row.service); version && !version->empty()) versions.insert(*version);
   }
@@ -318,7 +322,6 @@ PullAllResult pull_service_jars(const std::vector<std::string>& services) {
       logger()->warn("Failed to ensure JRE {}: {}", version, jre.error().to_string());
     }
   }
-  return out;
 }
 
 void report_setup_jar_download_progress(const SetupJarDownloadContext& context, std::uint64_t downloaded,

@@ -88,6 +88,11 @@ inline constexpr std::string_view kJarUpdateProgressEvent = "jar-update-progress
 // runtimes the pulled services need are installed (a failure there is only logged).
 [[nodiscard]] PullAllResult pull_service_jars(const std::vector<std::string>& services);
 
+// Makes sure the Java runtime of every successfully pulled service is installed (the
+// version of its installed build, else the one the service requires). A runtime that
+// cannot be had is only logged.
+void ensure_service_jres(const std::vector<JarPullResult>& results);
+
 [[nodiscard]] Result<JarPullResult> pull_brindle_bundle(const cloud::StorageClient& client,
                                                         const config::ZentrixConfig& config);
 [[nodiscard]] Result<JarPullResult> pull_ostrel_bundle(const cloud::StorageClient& client,

@@ -1,0 +1,240 @@
+#include "commands/native_start.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.h"
+#include "catalog/services.h"
+#include "config/store.h"
+#include "firestore/client.h"
+#include "firestore/hospital.h"
+#include "net/http_client.h"
+#include "services/actuator.h"
+#include "services/control.h"
+#include "services/native_process.h"
+#include "services/native_removal.h"
+#include "services/native_table.h"
+
+namespace zentrix::commands {
+
+namespace fs = std::filesystem;
+using services::NativeServiceAction;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("commands");
+  return l;
+}
+
+constexpr std::string_view kAuth = "zelv-auth";
+constexpr std::chrono::seconds kProbeTimeout{3};
+
+// The enabled services from the hospital's record, or none when they cannot be had. A
+// record that enables nothing is read as none too: taken as a selection it would stop
+// and delete every installed service, auth included, at every boot.
+ServiceSelection read_selection(const config::ZentrixConfig& config) {
+  if (config.hospital_code.empty()) return std::nullopt;
+  auto client = firestore::connect_firestore(config);
+  if (!client) {
+    logger()->warn("Setup (native): cloud unreachable, not removing anything: {}", client.error().to_string());
+    return std::nullopt;
+  }
+  auto modules = firestore::fetch_service_modules(*client, config.hospital_code);
+  if (!modules) {
+    logger()->warn("Setup (native): module fetch failed, not removing anything: {}", modules.error().to_string());
+    return std::nullopt;
+  }
+  auto names = firestore::enabled_service_names(*modules);
+  if (names.empty()) {
+    logger()->warn("Setup (native): the hospital record enables no module, not removing anything");
+    return std::nullopt;
+  }
+  return names;
+}
+
+bool auth_ready(const NativeStartWaits& waits) {
+  const auto port = services::management_port(kAuth);
+  if (!port) return false;
+  const std::string url = fmt::format("http://127.0.0.1:{}{}", *port, "/actuator/health/readiness");
+  const services::HttpClient client = [](const net::HttpRequest& request) {
+    net::HttpRequest bounded = request;
+    bounded.connect_timeout = kProbeTimeout;
+    bounded.total_timeout = kProbeTimeout;
+    return net::http_request(bounded);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + waits.auth_ready;
+  for (;;) {
+    const auto probe = services::probe_actuator_health(client, url);
+    if (probe.answered && probe.verdict == services::ActuatorVerdict::Up) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(waits.probe_interval);
+  }
+}
+
+class ActionLog {
+ public:
+  explicit ActionLog(const services::NativeServiceEventSink& events) : events_(events) {}
+
+  void record(const SyncOutcome& outcome) {
+    add(outcome.action);
+    attempted_ += outcome.attempted ? 1 : 0;
+    started_ += outcome.started ? 1 : 0;
+  }
+  // Sent and kept, but neither an attempted nor a successful start.
+  void add(NativeServiceAction action) {
+    emit_native_service_progress(events_, action);
+    actions_.push_back(std::move(action));
+  }
+
+  std::size_t attempted() const { return attempted_; }
+  std::size_t started() const { return started_; }
+  const std::vector<NativeServiceAction>& actions() const { return actions_; }
+
+ private:
+  const services::NativeServiceEventSink& events_;
+  std::vector<NativeServiceAction> actions_;
+  std::size_t attempted_ = 0;
+  std::size_t started_ = 0;
+};
+
+}  // namespace
+
+bool is_selected_service(const ServiceSelection& selection, std::string_view name) {
+  return !selection || std::find(selection->begin(), selection->end(), name) != selection->end();
+}
+
+std::vector<std::string> installed_jar_services(const std::vector<std::string>& file_names) {
+  std::vector<bool> present(catalog::kServices.size(), false);
+  for (const auto& file : file_names) {
+    if (!file.ends_with(".jar") || file == "zelv-ostrel.jar") continue;
+    const std::string_view stem = std::string_view(file).substr(0, file.size() - 4);
+    const std::string_view service = stem.substr(0, stem.find('_'));
+    const auto index = catalog::index_of(service);
+    if (!index || catalog::kServices[*index].runtime != catalog::Runtime::Jar) {
+      logger()->warn("Setup (native): {} names no JAR service — skipped", file);
+      continue;
+    }
+    present[*index] = true;
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    if (present[i]) out.emplace_back(catalog::kServices[i].name);
+  }
+  return out;
+}
+
+SyncOutcome sync_native_service(std::string_view name, const config::ZentrixConfig& config, bool selected) {
+  services::clear_manual_stop(name);
+  const std::string service(name);
+  if (!selected) {
+    services::remove_native_service(config, name);
+    logger()->info("Setup (native): removed de-selected service {}", name);
+    return {{service, "removed", true, "Stopped and removed (no longer enabled)"}, false, false};
+  }
+  if (services::running_service_pid(config, name)) {
+    return {{service, "already-running", true, "Already running"}, false, false};
+  }
+  if (auto started = services::start_native_service(config, name); !started) {
+    const std::string text = user_message(started.error());
+    logger()->warn("Setup (native): failed to start {}: {}", name, text);
+    return {{service, "failed", false, text}, true, false};
+  }
+  logger()->info("Setup (native): started {}", name);
+  return {{service, "started", true, "Started"}, true, true};
+}
+
+NativeStartResult setup_start_native_services(const NativeStartOptions& options) {
+  const auto cfg = config::load_config();
+  if (!cfg) return std::unexpected(user_message(cfg.error()));
+  const fs::path jars = config::resolve_jars_dir(*cfg);
+  std::error_code ec;
+  if (!fs::is_directory(jars, ec)) {
+    return std::unexpected(
+        fmt::format("JARs directory does not exist: {}. Run 'Pull JARs' step first.", jars.string()));
+  }
+
+  const ServiceSelection selection = read_selection(*cfg);
+
+  std::vector<std::string> files;
+  fs::directory_iterator it(jars, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    files.push_back(it->path().filename().string());
+  }
+  if (ec) return std::unexpected(fmt::format("Cannot read jars dir {}: {}", jars.string(), ec.message()));
+  const auto installed = installed_jar_services(files);
+  if (installed.empty()) {
+    return std::unexpected(fmt::format("No JAR files found in {}. Run 'Pull JARs' step first.", jars.string()));
+  }
+
+  ActionLog log(options.events);
+  bool auth_running = false;
+  if (std::find(installed.begin(), installed.end(), kAuth) != installed.end()) {
+    const bool selected = is_selected_service(selection, kAuth);
+    const auto outcome = sync_native_service(kAuth, *cfg, selected);
+    log.record(outcome);
+    auth_running = selected && (outcome.action.action == "started" || outcome.action.action == "already-running");
+  }
+  if (is_selected_service(selection, catalog::kWebApp)) log.record(sync_native_service(catalog::kWebApp, *cfg, true));
+
+  if (auth_running) {
+    if (auth_ready(options.waits)) {
+      log.add({std::string(kAuth), "ready", true, "Auth is ready — starting remaining services"});
+    } else {
+      log.add({std::string(kAuth), "wait-timeout", false, "Auth not ready after 90s — starting remaining services anyway"});
+    }
+  }
+
+  for (const auto& name : installed) {
+    if (name == kAuth) continue;
+    log.record(sync_native_service(name, *cfg, is_selected_service(selection, name)));
+  }
+
+  if (selection) {
+    for (const auto& name : *selection) {
+      if (name == catalog::kWebApp || std::find(installed.begin(), installed.end(), name) != installed.end()) continue;
+      log.add({name, "not-installed", false, "Enabled but no JAR — run the Pull JARs step"});
+    }
+  }
+
+  if (log.attempted() > 0 && log.started() == 0) {
+    std::vector<std::string> failures;
+    for (const auto& a : log.actions()) {
+      if (a.action == "failed") failures.push_back(fmt::format("{}: {}", a.service, a.message));
+    }
+    return std::unexpected(fmt::format("Failed to start any services:\n{}", fmt::join(failures, "\n")));
+  }
+
+  std::this_thread::sleep_for(options.waits.settle);
+  logger()->info("Setup (native): sync complete — {} action(s), {} started", log.actions().size(), log.started());
+  return log.actions();
+}
+
+void emit_native_service_progress(const services::NativeServiceEventSink& events, const NativeServiceAction& action) {
+  if (events) events(action);
+}
+
+void emit_update_progress(const updates::ProgressEventSink& progress, std::string_view service, std::string_view phase,
+                          std::string_view message, double percent) {
+  if (!progress) return;
+  progress(updates::JarUpdateProgress{std::string(service), std::string(phase), std::string(message), 0, 0, percent,
+                                      1, 1});
+}
+
+void report_apply_phase(const updates::ProgressEventSink& progress, std::string_view service, std::string_view phase) {
+  if (phase == "stopping") {
+    emit_update_progress(progress, service, "stopping", "Stopping service…", 25.0);
+  } else if (phase == "starting") {
+    emit_update_progress(progress, service, "starting", "Starting service…", 80.0);
+  }
+}
+
+std::string doc_string_field(const firestore::FirestoreDocument& document, std::string_view field) {
+  return firestore::opt_string_value(firestore::field(document.fields, field)).value_or("");
+}
+
+}  // namespace zentrix::commands
