@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/log.h"
+#include "commands/logger.h"
 #include "config/store.h"
 #include "firestore/client.h"
 #include "firestore/hospital.h"
@@ -21,11 +21,6 @@ namespace zentrix::commands {
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("commands");
-  return l;
-}
 
 constexpr double kBytesPerMb = 1024.0 * 1024.0;
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/log.h"
+#include "commands/logger.h"
 #include "catalog/services.h"
 #include "config/store.h"
 #include "firestore/client.h"
@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 using services::NativeServiceAction;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("commands");
-  return l;
-}
 
 constexpr std::string_view kAuth = "zelv-auth";
 constexpr std::chrono::seconds kProbeTimeout{3};

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/log.h"
+#include "services/logger.h"
 #include "catalog/services.h"
 #include "config/store.h"
 #include "process/pid_file.h"
@@ -15,11 +15,6 @@ namespace zentrix::services {
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("services");
-  return l;
-}
 
 bool is_jar_service(std::string_view service) {
   const auto* row = catalog::find(service);

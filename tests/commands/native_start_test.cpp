@@ -36,8 +36,8 @@ using namespace std::chrono_literals;
 constexpr const char* kPorts = "HEALTH_PORTS=zelv-auth:8080,zelv-pacs:8083,zelv-orv:8082\n";
 
 const NativeServiceAction kAuthReady{"zelv-auth", "ready", true, "Auth is ready — starting remaining services"};
-NativeServiceAction started(const char* s) { return {s, "started", true, "Started"}; }
-NativeServiceAction running(const char* s) { return {s, "already-running", true, "Already running"}; }
+NativeServiceAction started_action(const char* s) { return {s, "started", true, "Started"}; }
+NativeServiceAction running_action(const char* s) { return {s, "already-running", true, "Already running"}; }
 
 TEST(InstalledJarServices, FileNamesMapToTheirServiceOnceInCatalogueOrder) {
   EXPECT_EQ(installed_jar_services({"zelv-pacs_20260101-000000-abc1234.jar", "zelv-auth_20260101-000000-1.jar",
@@ -49,7 +49,7 @@ TEST(InstalledJarServices, FileNamesMapToTheirServiceOnceInCatalogueOrder) {
 }
 
 TEST(NativeProgress, EventsOnlyWithASinkAndApplyPhases) {
-  emit_native_service_progress({}, started("zelv-auth"));
+  emit_native_service_progress({}, started_action("zelv-auth"));
   report_apply_phase({}, "zelv-auth", "stopping");
   std::vector<updates::JarUpdateProgress> sent;
   const updates::ProgressEventSink sink = [&](const updates::JarUpdateProgress& p) { sent.push_back(p); };
@@ -57,7 +57,7 @@ TEST(NativeProgress, EventsOnlyWithASinkAndApplyPhases) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], (updates::JarUpdateProgress{"zelv-pacs", "stopping", "Stopping service…", 0, 0, 25.0, 1, 1}));
   EXPECT_EQ(sent[1], (updates::JarUpdateProgress{"zelv-pacs", "starting", "Starting service…", 0, 0, 80.0, 1, 1}));
-  EXPECT_EQ(nlohmann::ordered_json(services::native_service_action_to_json(started("zelv-auth"))).dump(),
+  EXPECT_EQ(nlohmann::ordered_json(services::native_service_action_to_json(started_action("zelv-auth"))).dump(),
             R"({"service":"zelv-auth","action":"started","success":true,"message":"Started"})");
 
   firestore::FirestoreDocument doc;
@@ -69,7 +69,7 @@ TEST(NativeProgress, EventsOnlyWithASinkAndApplyPhases) {
   EXPECT_EQ(doc_string_field(doc, "missing"), "");
 }
 
-struct Case {
+struct StartCase {
   const char* what;
   // Modules of the hospital record ("" for an empty map); none: no hospital code.
   std::optional<std::vector<const char*>> modules = std::nullopt;
@@ -93,7 +93,7 @@ class NativeStart : public ::testing::Test {
     endpoints_ = cloud_->endpoints();
   }
 
-  void run(const Case& c) {
+  void run(const StartCase& c) {
     SCOPED_TRACE(c.what);
     test::TempBaseDir base;
     ::chmod(base.path().c_str(), 0755);  // nginx's workers read the web root
@@ -185,20 +185,20 @@ TEST_F(NativeStart, BringsTheServicesInLineWithTheEnabledModules) {
   const std::string failing =
       "Failed to start any services:\nzelv-auth: JRE 25 not found. Run `zelv pull-jars` first.\n"
       "zelv-pacs: JRE 25 not found. Run `zelv pull-jars` first.";
-  std::vector<Case> cases;
+  std::vector<StartCase> cases;
   cases.push_back({.what = "no hospital code: everything starts, nothing is removed",
-                   .expected = std::vector{started("zelv-auth"), started("zelv-ostrel"), kAuthReady,
-                                           started("zelv-pacs")}});
+                   .expected = std::vector{started_action("zelv-auth"), started_action("zelv-ostrel"), kAuthReady,
+                                           started_action("zelv-pacs")}});
   cases.push_back({.what = "cloud fault: the same",
                    .modules = std::vector<const char*>{"auth"},
                    .cloud_fault = true,
-                   .expected = std::vector{started("zelv-auth"), started("zelv-ostrel"), kAuthReady,
-                                           started("zelv-pacs")},
+                   .expected = std::vector{started_action("zelv-auth"), started_action("zelv-ostrel"), kAuthReady,
+                                           started_action("zelv-pacs")},
                    .warn = "Setup (native): module fetch failed, not removing anything: "});
   cases.push_back({.what = "a record enabling nothing removes nothing",
                    .modules = std::vector<const char*>{},
-                   .expected = std::vector{started("zelv-auth"), started("zelv-ostrel"), kAuthReady,
-                                           started("zelv-pacs")},
+                   .expected = std::vector{started_action("zelv-auth"), started_action("zelv-ostrel"), kAuthReady,
+                                           started_action("zelv-pacs")},
                    .check = [](const config::ZentrixConfig& cfg) {
                      EXPECT_TRUE(fs::exists(config::resolve_jars_dir(cfg) / "zelv-pacs.manifest.json"));
                    },
@@ -206,28 +206,28 @@ TEST_F(NativeStart, BringsTheServicesInLineWithTheEnabledModules) {
   cases.push_back({.what = "a service no longer enabled is stopped and removed",
                    .modules = std::vector<const char*>{"auth"},
                    .running_before = {"zelv-pacs"},
-                   .expected = std::vector{started("zelv-auth"), kAuthReady,
+                   .expected = std::vector{started_action("zelv-auth"), kAuthReady,
                                            NativeServiceAction{"zelv-pacs", "removed", true,
                                                                "Stopped and removed (no longer enabled)"}},
                    .check = pacs_gone});
   cases.push_back({.what = "auth ready only after a delay",
                    .modules = std::vector<const char*>{"auth", "pacs"},
                    .readiness = "HEALTH_READINESS_DELAY_MS=1500\n",
-                   .expected = std::vector{started("zelv-auth"), kAuthReady, started("zelv-pacs")}});
+                   .expected = std::vector{started_action("zelv-auth"), kAuthReady, started_action("zelv-pacs")}});
   cases.push_back({.what = "auth never ready",
                    .modules = std::vector<const char*>{"auth", "pacs"},
                    .readiness = "HEALTH_READINESS=DOWN\n",
                    .never_ready = true,
-                   .expected = std::vector{started("zelv-auth"),
+                   .expected = std::vector{started_action("zelv-auth"),
                                            NativeServiceAction{"zelv-auth", "wait-timeout", false,
                                                                "Auth not ready after 90s — starting remaining "
                                                                "services anyway"},
-                                           started("zelv-pacs")}});
+                                           started_action("zelv-pacs")}});
   cases.push_back({.what = "two builds of auth are one service; stray files are passed",
                    .modules = std::vector<const char*>{"auth"},
                    .jars = {"zelv-auth_20260101-000000-aaaaaaa.jar", "zelv-auth_20260102-000000-ccccccc.jar",
                             "zelv-ostrel.jar"},
-                   .expected = std::vector{started("zelv-auth"), kAuthReady},
+                   .expected = std::vector{started_action("zelv-auth"), kAuthReady},
                    .check = one_auth_jvm});
   cases.push_back({.what = "every start fails",
                    .modules = std::vector<const char*>{"auth", "pacs"},
@@ -236,13 +236,13 @@ TEST_F(NativeStart, BringsTheServicesInLineWithTheEnabledModules) {
   cases.push_back({.what = "enabled viewer without a build",
                    .modules = std::vector<const char*>{"auth", "brindle"},
                    .jars = {"zelv-auth_20260101-000000-aaaaaaa.jar"},
-                   .expected = std::vector{started("zelv-auth"), kAuthReady,
+                   .expected = std::vector{started_action("zelv-auth"), kAuthReady,
                                            NativeServiceAction{"brindle", "not-installed", false,
                                                                "Enabled but no JAR — run the Pull JARs step"}}});
   cases.push_back({.what = "everything already running",
                    .modules = std::vector<const char*>{"auth", "pacs"},
                    .running_before = {"zelv-auth", "zelv-pacs"},
-                   .expected = std::vector{running("zelv-auth"), kAuthReady, running("zelv-pacs")}});
+                   .expected = std::vector{running_action("zelv-auth"), kAuthReady, running_action("zelv-pacs")}});
   for (const auto& c : cases) run(c);
 }
 
