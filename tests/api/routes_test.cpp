@@ -223,7 +223,9 @@ TEST(ApiPerformance, TuningSettingsAreCheckedBeforeAnythingIsWritten) {
   // With no service process running nothing is measured.
   auto current = daemon.get("/api/performance");
   ASSERT_EQ(current.status, 200) << current.body;
-  for (const auto& service : json_of(current)["services"]) EXPECT_TRUE(service["measured_rss_mb"].is_null());
+  const auto current_plan = json_of(current);
+  ASSERT_FALSE(current_plan["services"].empty());
+  for (const auto& service : current_plan["services"]) EXPECT_TRUE(service["measured_rss_mb"].is_null());
 }
 
 TEST(ApiPerformance, AnUnreadableConfigurationAnswers500AndStays) {
@@ -248,6 +250,59 @@ TEST_F(ApiReaders, SystemSnapshotHasItsShape) {
   EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "cpu_percent", "ram_gb", "disk_percent", "services"}));
   EXPECT_TRUE(snapshot["cpu_percent"].is_number());
   EXPECT_TRUE(snapshot["timestamp"].get<std::string>().ends_with("Z"));
+}
+
+}  // namespace
+}  // namespace zentrix
+
+namespace zentrix {
+namespace {
+
+// Which services a JAR pull covers is the route's choice; without credentials every
+// pull fails inside the 200 reply, one row a service.
+TEST(ApiJars, PullCoversTheGivenNamesOrEveryJarService) {
+  test::TempBaseDir base;
+  ASSERT_TRUE(config::update_config([](config::ZentrixConfig& c) -> Status {
+    c.deployment_mode = config::DeploymentMode::Native;
+    return {};
+  }));
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
+  const std::string no_credentials = "Cannot connect to cloud storage. Check credentials.";
+
+  auto all = daemon.post("/api/jars/pull", R"({"services":null})");
+  ASSERT_EQ(all.status, 200) << all.body;
+  const auto pulled = json_of(all);
+  std::vector<std::string> names;
+  for (const auto& row : pulled["results"]) {
+    names.push_back(row["service"]);
+    EXPECT_EQ(row["success"], false);
+    EXPECT_EQ(row["message"], no_credentials);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"zelv-pelvan", "zelv-orv", "zelv-pacs", "zelv-auth", "zelv-tarvik",
+                                             "zelv-jomble", "zelv-comm", "zelv-realtime", "zelv-bridge",
+                                             "zelv-vendral", "zelv-counter", "zelv-integration", "zelv-ostrel",
+                                             "brindle"}));
+  EXPECT_EQ(pulled["total_size_mb"], 0.0);
+  EXPECT_EQ(json_of(daemon.post("/api/jars/pull", "{}"))["results"].size(), 14u);
+
+  auto two = json_of(daemon.post("/api/jars/pull", R"({"services":["zelv-orv","nope"]})"));
+  ASSERT_EQ(two["results"].size(), 2u);
+  EXPECT_EQ(two["results"][0]["service"], "zelv-orv");
+  EXPECT_EQ(two["results"][1]["service"], "nope");
+  EXPECT_EQ(daemon.post("/api/jars/pull", R"({"services":"zelv-orv"})").status, 422);
+
+  auto updates = daemon.get("/api/jars/updates");
+  EXPECT_EQ(updates.status, 500);
+  EXPECT_EQ(updates.body, no_credentials);
+
+  // A name that would leave the JARs folder is no service.
+  for (const char* route : {"/api/jars/update/..%2Fx", "/api/jars/rollback/..%2Fx"}) {
+    auto r = daemon.post(route);
+    EXPECT_EQ(r.status, 500) << route;
+    EXPECT_NE(r.body.find("x"), std::string::npos) << route << ": " << r.body;
+  }
+  EXPECT_FALSE(fs::exists(base.path() / "x"));
 }
 
 }  // namespace
