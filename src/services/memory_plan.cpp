@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/log.h"
+#include "services/logger.h"
 #include "catalog/services.h"
 #include "os/process.h"
 #include "services/native_table.h"
@@ -115,7 +115,7 @@ std::vector<std::string> jvm_flags(const config::ServiceMemory& memory, bool exi
     // Loading refuses such a file; a record built another way still never starts a JVM
     // that runs a command or loads foreign code.
     if (config::is_refused_jvm_flag(flag)) {
-      log::get("services")->warn("JVM flag `{}` is not allowed and is left out", flag);
+      logger()->warn("JVM flag `{}` is not allowed and is left out", flag);
       continue;
     }
     flags.push_back(flag);
