@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "api/handlers.h"
 #include "app/daemon_jobs.h"
 #include "base/log.h"
 #include "config/store.h"
@@ -20,7 +21,7 @@ int run_daemon_mode() {
   bool ran = false;
   {
     daemon::Runtime runtime;
-    ran = daemon::run_daemon(runtime, daemon_jobs());
+    ran = daemon::run_daemon(runtime, daemon_jobs(), api::api_handlers());
     runtime.shutdown();
   }
   log::flush_all();

@@ -153,6 +153,7 @@ base::Json pitr_result_to_json(const PitrResult& r) {
 }
 
 Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backup_id, std::string_view stop_datetime) {
+  RestoreTurn turn;
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
   const config::ZentrixConfig& config = *loaded;

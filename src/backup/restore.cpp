@@ -1,6 +1,8 @@
 #include "backup/restore.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 
@@ -256,11 +258,43 @@ Status unpack_archive(const fs::path& archive_path, const fs::path& folder) {
   return {};
 }
 
+namespace {
+
+std::mutex& restore_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+thread_local int t_restore_depth = 0;
+// Held by the outermost turn of this process: other processes wait on the file lock.
+std::optional<os::InterProcessLock> g_restore_file_lock;
+
+}  // namespace
+
+RestoreTurn::RestoreTurn() : outermost_(t_restore_depth++ == 0) {
+  if (!outermost_) return;
+  restore_mutex().lock();
+  auto lock = os::InterProcessLock::acquire(backups_dir() / "restore");
+  if (lock) {
+    g_restore_file_lock.emplace(std::move(*lock));
+  } else {
+    logger()->warn("Restore lock not taken: {}", lock.error().to_string());
+  }
+}
+
+RestoreTurn::~RestoreTurn() {
+  --t_restore_depth;
+  if (!outermost_) return;
+  g_restore_file_lock.reset();
+  restore_mutex().unlock();
+}
+
 Status restore_from_backup(std::string_view backup_id) {
   return restore_from_backup(backup_id, base::SysTime(std::chrono::system_clock::now()));
 }
 
 Status restore_from_backup(std::string_view backup_id, base::SysTime now) {
+  RestoreTurn turn;
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
   const config::ZentrixConfig& config = *loaded;

@@ -17,6 +17,21 @@
 
 namespace zentrix::backup {
 
+// One restore at a time on this machine, whoever runs it (the API, the GUI, the command
+// line, a point-in-time restore): two at once would feed their dumps into the same
+// databases interleaved. A second one waits for the first. Nested turns of one thread
+// (a point-in-time restore restoring its base backup) pass at once.
+class RestoreTurn {
+ public:
+  RestoreTurn();
+  ~RestoreTurn();
+  RestoreTurn(const RestoreTurn&) = delete;
+  RestoreTurn& operator=(const RestoreTurn&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 [[nodiscard]] Status restore_from_backup(std::string_view backup_id);
 // The same with the clock given (the bucket's month folder of "now" is the fallback).
 [[nodiscard]] Status restore_from_backup(std::string_view backup_id, base::SysTime now);

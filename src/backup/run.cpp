@@ -6,6 +6,7 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "backup/dump.h"
 #include "backup/logger.h"
@@ -190,6 +191,13 @@ std::vector<std::string> backup_suspicions(std::uint64_t archive_bytes, std::opt
   }
   if (!empty_databases.empty()) problems.push_back(fmt::format("empty dump for {}", fmt::join(empty_databases, ", ")));
   return problems;
+}
+
+base::Json backup_result_to_json(const BackupResult& result) {
+  return {{"success", result.success},
+          {"backup_id", result.backup_id},
+          {"size_mb", result.size_mb},
+          {"duration_seconds", result.duration_seconds}};
 }
 
 Result<BackupResult> run_backup(BackupType type) {

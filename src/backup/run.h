@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backup/history.h"
+#include "base/json_fwd.h"
 #include "base/time_text.h"
 #include "error/app_error.h"
 
@@ -24,6 +25,8 @@ struct BackupResult {
   std::uint64_t size_mb = 0;
   std::uint64_t duration_seconds = 0;
 };
+
+[[nodiscard]] base::Json backup_result_to_json(const BackupResult& result);
 
 [[nodiscard]] Result<BackupResult> run_backup(BackupType type);
 // The same with the clock given (tests pick the minute the ids are made from).

@@ -205,29 +205,39 @@ DaemonConfig effective_daemon_config(const ZentrixConfig& config) {
 
 namespace {
 // The flags go onto the service's java command line. These would make the JVM run a
-// program (on an error) or load an agent or native library, or read more options from a
-// file that this check never sees.
-constexpr std::array<std::string_view, 9> kRefusedJvmFlags{
-    "-XX:OnOutOfMemoryError", "-XX:OnError", "-javaagent:", "-agentpath:", "-agentlib:",
-    "-Xrun",                  "-XX:Flags=",  "-XX:VMOptionsFile=", "@",
+// program (on an error), load an agent, a native library or classes ahead of the
+// application's own, or read more options from a file that this check never sees.
+// -XX:ErrorFile= and -XX:HeapDumpPath= stay allowed: they only say where the JVM writes
+// its own crash report and heap dump.
+constexpr std::array<std::string_view, 10> kRefusedJvmFlags{
+    "-XX:OnOutOfMemoryError", "-XX:OnError",        "-javaagent:", "-agentpath:", "-agentlib:",
+    "-Xrun",                  "-Xbootclasspath",    "-XX:Flags=",  "-XX:VMOptionsFile=", "@",
 };
 }  // namespace
 
-Status validate_config(const ZentrixConfig& config) {
-  for (const auto& [service, memory] : config.performance.services) {
+std::span<const std::string_view> refused_jvm_flags() { return kRefusedJvmFlags; }
+
+bool is_refused_jvm_flag(std::string_view flag) {
+  while (!flag.empty() && (flag.front() == ' ' || flag.front() == '\t')) flag.remove_prefix(1);
+  for (std::string_view refused : kRefusedJvmFlags) {
+    if (flag.starts_with(refused)) return true;
+  }
+  return false;
+}
+
+Status validate_performance(const PerformanceConfig& performance) {
+  for (const auto& [service, memory] : performance.services) {
     for (const std::string& flag : memory.extra_flags) {
-      std::string_view f = flag;
-      while (!f.empty() && (f.front() == ' ' || f.front() == '\t')) f.remove_prefix(1);
-      for (std::string_view refused : kRefusedJvmFlags) {
-        if (f.starts_with(refused)) {
-          return fail(AppError::validation("extra_flags of " + service + ": `" + flag +
-                                           "` is not allowed (it runs a command or loads code into the JVM)"));
-        }
+      if (is_refused_jvm_flag(flag)) {
+        return fail(AppError::validation("extra_flags of " + service + ": `" + flag +
+                                         "` is not allowed (it runs a command or loads code into the JVM)"));
       }
     }
   }
   return {};
 }
+
+Status validate_config(const ZentrixConfig& config) { return validate_performance(config.performance); }
 
 std::string display_deployment_mode(DeploymentMode mode) {
   return mode == DeploymentMode::Docker ? "Docker" : "Native";

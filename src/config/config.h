@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,12 @@ struct ZentrixConfig {
 // The daemon settings in force: the stored ones, or the defaults when none are stored.
 [[nodiscard]] DaemonConfig effective_daemon_config(const ZentrixConfig& config);
 
+// Flags of `extra_flags` that make the JVM run a command, load code or read options
+// from a file. The list is README's; a refused flag is one that starts with an entry.
+[[nodiscard]] std::span<const std::string_view> refused_jvm_flags();
+[[nodiscard]] bool is_refused_jvm_flag(std::string_view flag);
+// Validation error naming the first refused flag of any service.
+[[nodiscard]] Status validate_performance(const PerformanceConfig& performance);
 // Settings the readers accept but the program refuses to run with: a JVM option in
 // `extra_flags` that runs a command or loads code (Validation, naming the flag).
 // Checked on every load and save of zentrix.toml.

@@ -1,6 +1,7 @@
 #include "daemon/api.h"
 
 #include <cctype>
+#include <charconv>
 
 #include "base/url_text.h"
 #include "base/text.h"
@@ -9,8 +10,32 @@ namespace zentrix::daemon {
 
 namespace {
 
+// A query is one flat level of keys: its messages are the number reader's alone, as
+// clients of the API match them, without the key's position.
+[[noreturn]] void query_failure(std::string message) { throw base::ReadFailure{"", std::move(message)}; }
+
+template <class T>
+T query_number(const base::Node& node) {
+  if (!node.json().is_string()) node.type_error("a decimal number");
+  std::string_view text = node.json().get_ref<const std::string&>();
+  if (text.empty()) query_failure("cannot parse integer from empty string");
+  const bool negative = text.front() == '-';
+  // One leading plus is a sign like the minus; from_chars takes neither for unsigned
+  // types and no plus at all, so it is dropped here.
+  if (text.size() > 1 && text[0] == '+' && text[1] >= '0' && text[1] <= '9') text.remove_prefix(1);
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    query_failure(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+  }
+  if (ec != std::errc{} || end != text.data() + text.size()) query_failure("invalid digit found in string");
+  return value;
+}
 
 }  // namespace
+
+std::uint64_t query_u64(const base::Node& node) { return query_number<std::uint64_t>(node); }
+std::int64_t query_i64(const base::Node& node) { return query_number<std::int64_t>(node); }
 
 std::optional<std::string_view> ApiRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -26,15 +51,31 @@ std::string_view ApiRequest::param(std::string_view name) const {
   return {};
 }
 
-ApiResponse empty_reply(unsigned status) { return ApiResponse{status, {}, {}, {}}; }
+ApiResponse empty_reply(unsigned status) {
+  ApiResponse reply;
+  reply.status = status;
+  return reply;
+}
+
+namespace {
+
+ApiResponse body_reply(unsigned status, std::string_view type, std::string body) {
+  ApiResponse reply;
+  reply.status = status;
+  reply.content_type = std::string(type);
+  reply.body = std::move(body);
+  return reply;
+}
+
+}  // namespace
 
 ApiResponse text_reply(unsigned status, std::string text) {
-  return ApiResponse{status, std::string(kTextType), std::move(text), {}};
+  return body_reply(status, kTextType, std::move(text));
 }
 
 ApiResponse json_reply(const base::Json& value) {
   try {
-    return ApiResponse{200, std::string(kJsonType), value.dump(), {}};
+    return body_reply(200, kJsonType, value.dump());
   } catch (const base::Json::exception& e) {
     return internal_error(e.what());
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ struct ApiResponse {
   std::string content_type;  // empty for a reply without a body
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // A reply that is not finished yet: after `wait` the server runs `then` on the pool
+  // the handler ran on and sends its reply instead. A handler that must let time pass
+  // (a sampling window) holds no thread meanwhile.
+  std::function<ApiResponse()> then;
+  std::chrono::milliseconds wait{0};
 };
 
 using Handler = ApiResponse (*)(const ApiRequest&, const DaemonApiState&);
@@ -89,6 +95,11 @@ inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 [[nodiscard]] ApiResponse json_string_result(const std::expected<std::string, std::string>& result);
 
 // ---- request readers ------------------------------------------------------------
+
+// Query values are text; these read one as a decimal number (no sign for the unsigned
+// form), failing the read with the standard library's wording.
+[[nodiscard]] std::uint64_t query_u64(const base::Node& node);
+[[nodiscard]] std::int64_t query_i64(const base::Node& node);
 
 template <class T>
 using Extracted = std::expected<T, ApiResponse>;

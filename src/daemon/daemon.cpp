@@ -29,7 +29,7 @@ std::expected<os::InterProcessLock, std::string> take_daemon_mutex() {
   return std::unexpected(std::string("CreateMutexW failed for both Global and Local namespaces"));
 }
 
-bool run_daemon(Runtime& runtime, const DaemonJobs& jobs) {
+bool run_daemon(Runtime& runtime, const DaemonJobs& jobs, RouteHandlers handlers) {
   // A file that exists but cannot be read leaves its key unknown: the run goes on with
   // the defaults, which have no key, and serves this machine only, whatever the route.
   auto loaded = config::load_config();
@@ -87,7 +87,7 @@ bool run_daemon(Runtime& runtime, const DaemonJobs& jobs) {
     logger()->warn("Could not clear inherit flag on the listener socket");
   }
 
-  auto served = (*server)->serve(std::move(state));
+  auto served = (*server)->serve(std::move(state), std::move(handlers));
   if (!served) logger()->error("Daemon server error: {}", served.error());
   logger()->info("Daemon shut down gracefully");
   server->reset();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "daemon/jobs.h"
+#include "daemon/routes.h"
 #include "daemon/runtime.h"
 #include "os/file.h"
 
@@ -23,7 +24,8 @@ inline constexpr std::string_view kLocalMutexName = "Local\\ZelvVxDaemon";
 
 // Runs the daemon on `runtime` until a stop signal and its graceful shutdown. False when
 // it refused to start (another daemon holds the instance lock, the port is taken), so
-// that the process ends with a failure a service manager sees.
-[[nodiscard]] bool run_daemon(Runtime& runtime, const DaemonJobs& jobs);
+// that the process ends with a failure a service manager sees. `handlers` serve the
+// routes the frame has no handler of its own for.
+[[nodiscard]] bool run_daemon(Runtime& runtime, const DaemonJobs& jobs, RouteHandlers handlers = {});
 
 }  // namespace zentrix::daemon

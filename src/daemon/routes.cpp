@@ -144,6 +144,14 @@ Access access_of(const RouteMatch& match) {
   return Access::Key;
 }
 
+std::optional<ResolvedHandler> resolve_handler(const Route& route, const RouteHandlers& plugged) {
+  if (route.handler != nullptr) return ResolvedHandler{route.handler, Lane::Short};
+  for (const auto& p : plugged) {
+    if (p.name == route.name && p.handler != nullptr) return ResolvedHandler{p.handler, p.lane};
+  }
+  return std::nullopt;
+}
+
 ApiResponse route_not_available(const Route& route) {
   return text_reply(501, fmt::format("{} {} is not available yet", method_name(route.method), route.path));
 }

@@ -5,6 +5,7 @@
 // handler and answers from one placeholder; plugging a handler in is changing its
 // row in routes.cpp.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,27 @@ struct Route {
 };
 
 [[nodiscard]] std::span<const Route> route_table();
+
+// Where a handler runs: most on the blocking pool; those that may take minutes (backups,
+// restores, downloads, network probes) queue on a small pool of their own, so that a
+// burst of them never holds up health, the service list or the system view.
+enum class Lane { Short, Long };
+
+// A handler for a route of the table whose own handler is null, given by the program's
+// composition, which links the modules the handlers call.
+struct PluggedHandler {
+  std::string_view name;  // the route's handler name
+  Handler handler;
+  Lane lane = Lane::Short;
+};
+using RouteHandlers = std::vector<PluggedHandler>;
+
+struct ResolvedHandler {
+  Handler handler;
+  Lane lane;
+};
+// The route's own handler, else the plugged one of its name; none answers 501.
+[[nodiscard]] std::optional<ResolvedHandler> resolve_handler(const Route& route, const RouteHandlers& plugged);
 
 struct RouteFound {
   const Route* route;

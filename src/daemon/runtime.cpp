@@ -24,6 +24,9 @@ namespace {
 // Handlers may wait long (backups, restores): enough threads that such requests do
 // not hold up the short ones.
 constexpr unsigned kBlockingThreads = 16;
+// Backups, restores, downloads and probes: each mostly waits on a peer or the disk, and
+// more of them at once only shares the same disk and link.
+constexpr unsigned kLongRunningThreads = 4;
 
 }  // namespace
 
@@ -39,6 +42,7 @@ struct Runtime::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   asio::thread_pool blocking{kBlockingThreads};
+  asio::thread_pool long_running{kLongRunningThreads};
   std::vector<std::thread> io_threads;
   std::mutex jobs_mutex;
   std::vector<std::jthread> jobs;
@@ -58,6 +62,8 @@ Runtime::~Runtime() { shutdown(); }
 asio::io_context& Runtime::io() { return impl_->io; }
 
 asio::thread_pool& Runtime::blocking() { return impl_->blocking; }
+
+asio::thread_pool& Runtime::long_running() { return impl_->long_running; }
 
 void Runtime::spawn(std::string name, Job job) {
   std::lock_guard lock(impl_->jobs_mutex);
@@ -108,7 +114,9 @@ void Runtime::shutdown() {
   impl_->io.stop();
   for (auto& t : impl_->io_threads) t.join();
   impl_->blocking.stop();
+  impl_->long_running.stop();
   impl_->blocking.join();
+  impl_->long_running.join();
   jobs.clear();  // joins: work a job has in progress is waited for
 }
 

@@ -44,6 +44,8 @@ class Runtime {
 
   boost::asio::io_context& io();
   boost::asio::thread_pool& blocking();
+  // A few threads for handlers that may run for minutes; further ones wait their turn.
+  boost::asio::thread_pool& long_running();
 
   // Starts `job` on a thread of its own; it runs until it returns or the runtime stops.
   void spawn(std::string name, Job job);

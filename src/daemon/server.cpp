@@ -124,21 +124,20 @@ BeastResponse to_beast(ApiResponse&& res, unsigned version, bool keep_alive, boo
   return msg;
 }
 
-ApiResponse call_handler(Handler handler, const ApiRequest& request, const DaemonApiState& state) {
+ApiResponse call_handler(const std::function<ApiResponse()>& work) {
   try {
-    return handler(request, state);
+    return work();
   } catch (const std::exception& e) {
     return internal_error(e.what());
   }
 }
 
-// Runs the handler on the blocking pool; the session resumes on its own strand.
-asio::awaitable<ApiResponse> on_blocking_pool(asio::thread_pool& pool, Handler handler, const ApiRequest& request,
-                                              const DaemonApiState& state) {
+// Runs `work` on `pool`; the session resumes on its own strand.
+asio::awaitable<ApiResponse> on_pool(asio::thread_pool& pool, std::function<ApiResponse()> work) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(ApiResponse)>(
-      [&pool, handler, &request, &state](auto completion) {
-        asio::post(pool, [handler, &request, &state, completion = std::move(completion)]() mutable {
-          ApiResponse response = call_handler(handler, request, state);
+      [&pool, work = std::move(work)](auto completion) mutable {
+        asio::post(pool, [work = std::move(work), completion = std::move(completion)]() mutable {
+          ApiResponse response = call_handler(work);
           auto resume_on = asio::get_associated_executor(completion);
           asio::post(resume_on, [completion = std::move(completion), response = std::move(response)]() mutable {
             std::move(completion)(std::move(response));
@@ -157,6 +156,7 @@ struct HttpServer::Impl {
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   DaemonApiState state;
+  RouteHandlers handlers;
   std::atomic<bool> stopping{false};
 
   std::mutex mutex;
@@ -254,10 +254,17 @@ struct HttpServer::Impl {
         if (route->quick != nullptr) quick = route->quick(request, state);
         if (quick) {
           response = std::move(*quick);
-        } else if (route->handler == nullptr) {
+        } else if (auto resolved = resolve_handler(*route, handlers); !resolved) {
           response = route_not_available(*route);
         } else {
-          response = co_await on_blocking_pool(runtime.blocking(), route->handler, request, state);
+          asio::thread_pool& pool = resolved->lane == Lane::Long ? runtime.long_running() : runtime.blocking();
+          Handler handler = resolved->handler;
+          response = co_await on_pool(pool, [handler, &request, this] { return handler(request, state); });
+          while (response.then) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, response.wait);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            response = co_await on_pool(pool, std::move(response.then));
+          }
         }
       }
     }
@@ -361,9 +368,10 @@ Status HttpServer::make_listener_non_inheritable() {
   return os::make_non_inheritable(impl_->acceptor.native_handle());
 }
 
-std::expected<void, std::string> HttpServer::serve(DaemonApiState state) {
+std::expected<void, std::string> HttpServer::serve(DaemonApiState state, RouteHandlers handlers) {
   Impl& impl = *impl_;
   impl.state = std::move(state);
+  impl.handlers = std::move(handlers);
   asio::co_spawn(impl.accept_strand, impl.accept_loop(impl_), asio::detached);
   std::unique_lock lock(impl.mutex);
   impl.done.wait(lock, [&impl] { return !impl.accepting && impl.sessions.empty(); });

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "daemon/api.h"
+#include "daemon/routes.h"
 #include "daemon/runtime.h"
 #include "error/app_error.h"
 
@@ -30,8 +31,9 @@ class HttpServer {
   // Keeps child processes from inheriting the listener.
   [[nodiscard]] Status make_listener_non_inheritable();
 
-  // Serves until stopped; returns once every connection has ended.
-  [[nodiscard]] std::expected<void, std::string> serve(DaemonApiState state);
+  // Serves until stopped; returns once every connection has ended. `handlers` fill the
+  // routes of the table that have none of their own.
+  [[nodiscard]] std::expected<void, std::string> serve(DaemonApiState state, RouteHandlers handlers = {});
 
   // Ends serve() gracefully. The call may be kept and made from any thread, also after
   // the server is gone (it does nothing then).

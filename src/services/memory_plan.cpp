@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "services/logger.h"
 #include "catalog/services.h"
 #include "os/process.h"
 #include "services/native_table.h"
@@ -110,7 +111,15 @@ std::vector<std::string> jvm_flags(const config::ServiceMemory& memory, bool exi
   if (memory.gc == config::GcKind::G1) flags.emplace_back("-XX:+UseG1GC");
   if (memory.direct_mb) flags.push_back(fmt::format("-XX:MaxDirectMemorySize={}m", *memory.direct_mb));
   if (exit_on_oom) flags.emplace_back("-XX:+ExitOnOutOfMemoryError");
-  flags.insert(flags.end(), memory.extra_flags.begin(), memory.extra_flags.end());
+  for (const std::string& flag : memory.extra_flags) {
+    // Loading refuses such a file; a record built another way still never starts a JVM
+    // that runs a command or loads foreign code.
+    if (config::is_refused_jvm_flag(flag)) {
+      logger()->warn("JVM flag `{}` is not allowed and is left out", flag);
+      continue;
+    }
+    flags.push_back(flag);
+  }
   return flags;
 }
 

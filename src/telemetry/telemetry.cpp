@@ -14,8 +14,6 @@ namespace zentrix::telemetry {
 namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-// One reading of the counters gives no usage: the share comes from two readings.
-constexpr std::chrono::milliseconds kCpuWindow{250};
 
 }  // namespace
 
@@ -51,10 +49,17 @@ double disk_percent(const std::vector<os::DiskInfo>& disks) {
   return static_cast<double>(total - available) / static_cast<double>(total) * 100.0;
 }
 
+// One reading of the counters gives no usage: the share comes from two readings.
 TelemetrySnapshot collect_telemetry_snapshot(const ServiceLister& list) {
+  const auto first = start_telemetry_snapshot();
+  std::this_thread::sleep_for(kCpuSampleWindow);
+  return finish_telemetry_snapshot(first, list);
+}
+
+std::optional<os::CpuTimes> start_telemetry_snapshot() { return os::read_cpu_times(); }
+
+TelemetrySnapshot finish_telemetry_snapshot(const std::optional<os::CpuTimes>& first, const ServiceLister& list) {
   TelemetrySnapshot snapshot;
-  const auto first = os::read_cpu_times();
-  std::this_thread::sleep_for(kCpuWindow);
   const auto second = os::read_cpu_times();
   if (first && second) snapshot.cpu_percent = os::cpu_percent_between(*first, *second);
   if (auto memory = os::read_memory_info()) {

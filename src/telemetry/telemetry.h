@@ -4,6 +4,7 @@
 // /api/system, the GUI and the command line show it; and the fill of one disk for the
 // watchdog's disk alerts.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,13 @@ using ServiceLister = std::function<Result<std::vector<services::ServiceInfo>>()
 // Samples the CPU twice 250 ms apart; a failing service list leaves `services` empty.
 // Without a lister the current deployment mode's service list is used.
 [[nodiscard]] TelemetrySnapshot collect_telemetry_snapshot(const ServiceLister& list = {});
+
+// The same in two steps for a caller that waits without a thread: the first CPU reading
+// now, the rest once kCpuSampleWindow has passed.
+inline constexpr std::chrono::milliseconds kCpuSampleWindow{250};
+[[nodiscard]] std::optional<os::CpuTimes> start_telemetry_snapshot();
+[[nodiscard]] TelemetrySnapshot finish_telemetry_snapshot(const std::optional<os::CpuTimes>& first,
+                                                          const ServiceLister& list = {});
 
 [[nodiscard]] DiskUsage disk_usage(const os::DiskInfo& disk);
 

@@ -106,8 +106,8 @@ TEST_F(KeyedDaemon, KeyLayerAndRouting) {
       {"wrong key", request("GET", "/api/services", "X-API-Key: s3cret-kez\r\n"), 401, nullptr},
       {"key with an extra character", request("GET", "/api/services", "X-API-Key: s3cret-key.\r\n"), 401, nullptr},
       {"key in other case", request("GET", "/api/services", "X-API-Key: S3CRET-KEY\r\n"), 401, nullptr},
-      {"key header in lower case", request("GET", "/api/services", "x-api-key: s3cret-key\r\n"), 501, nullptr},
-      {"exact key", request("GET", "/api/services", key), 501, nullptr},
+      {"key header in lower case", request("GET", "/api/config", "x-api-key: s3cret-key\r\n"), 501, nullptr},
+      {"exact key", request("GET", "/api/config", key), 501, nullptr},
       {"unknown path without key", request("GET", "/api/nope"), 401, nullptr},
       {"unknown path with key", request("GET", "/api/nope", key), 404, nullptr},
       {"health with trailing slash", request("GET", "/api/health/"), 401, nullptr},
@@ -123,7 +123,7 @@ TEST_F(KeyedDaemon, KeyLayerAndRouting) {
       {"a foreign origin is refused on the token route",
        request("POST", "/api/gcp/token", "Origin: http://evil.example\r\n"), 403, nullptr},
       {"a foreign origin is refused on health", request("GET", "/api/health", "Origin: null\r\n"), 403, nullptr},
-      {"an own origin with the key", request("GET", "/api/services", key + "Origin: zentrix://localhost\r\n"), 501,
+      {"an own origin with the key", request("GET", "/api/config", key + "Origin: zentrix://localhost\r\n"), 501,
        nullptr},
   };
   for (const auto& c : cases) {
@@ -388,10 +388,10 @@ TEST(DaemonNetwork, WithoutAKeyARequestMustNameThisMachineAndComeFromAnOwnOrigin
     int status;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {"127.0.0.1 with the port", "GET /api/services HTTP/1.1\r\nHost: 127.0.0.1:" + p, 501},
-           {"localhost", "GET /api/services HTTP/1.1\r\nHost: localhost", 501},
-           {"own origin", "GET /api/services HTTP/1.1\r\nHost: localhost:" + p + "\r\nOrigin: http://localhost:5173", 501},
-           {"the GUI page", "GET /api/services HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: zentrix://localhost", 501},
+           {"127.0.0.1 with the port", "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + p, 501},
+           {"localhost", "GET /api/config HTTP/1.1\r\nHost: localhost", 501},
+           {"own origin", "GET /api/config HTTP/1.1\r\nHost: localhost:" + p + "\r\nOrigin: http://localhost:5173", 501},
+           {"the GUI page", "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: zentrix://localhost", 501},
            {"a rebound name", "GET /api/services HTTP/1.1\r\nHost: evil.example:" + p, 403},
            {"a rebound name, simple POST",
             "POST /api/setup/reset HTTP/1.1\r\nHost: evil.example:" + p +
@@ -521,7 +521,7 @@ TEST(DaemonNetwork, WithoutAKeyOnlyLoopbackPeersPass) {
     int status;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {"loopback, no key needed", "127.0.0.1", request("GET", "/api/services"), 501},
+           {"loopback, no key needed", "127.0.0.1", request("GET", "/api/config"), 501},
            {"loopback, unknown path", "127.0.0.1", request("GET", "/api/nope"), 404},
            {"other peer refused", lan, request("GET", "/api/services"), 401},
            {"other peer refused even with a header", lan, request("GET", "/api/services", "X-API-Key: \r\n"), 401},
@@ -561,7 +561,7 @@ TEST(DaemonNetwork, AConfigurationThatDoesNotReadKeepsTheApiToThisMachine) {
     EXPECT_EQ(http_exchange(lan, 9090, request("GET", "/api/health")).status, 401);
     EXPECT_EQ(http_exchange(lan, 9090, request("GET", "/api/services")).status, 401);
     EXPECT_EQ(http_exchange("127.0.0.1", 9090, request("GET", "/api/health")).status, 200);
-    EXPECT_EQ(http_exchange("127.0.0.1", 9090, request("GET", "/api/services")).status, 501);
+    EXPECT_EQ(http_exchange("127.0.0.1", 9090, request("GET", "/api/config")).status, 501);
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit(), 0);
   }

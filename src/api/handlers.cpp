@@ -1,0 +1,43 @@
+#include "api/handlers.h"
+
+#include "api/routes.h"
+
+namespace zentrix::api {
+
+daemon::RouteHandlers api_handlers() {
+  using daemon::Lane;
+  return {
+      {"api_services", api_services},
+      {"api_services_start", api_services_start},
+      {"api_services_stop", api_services_stop},
+      {"api_services_restart", api_services_restart},
+      {"api_services_logs", api_services_logs},
+      {"api_system", api_system},
+      {"api_get_performance", api_get_performance},
+      {"api_put_performance", api_put_performance},
+      {"api_backup", api_backup, Lane::Long},
+      {"api_backup_list", api_backup_list},
+      {"api_updates_check", api_updates_check, Lane::Long},
+      {"api_updates", api_updates, Lane::Long},
+      {"api_rollback", api_rollback, Lane::Long},
+      {"api_exec", api_exec},
+      {"api_exec_history", api_exec_history},
+      {"api_exec_allowed", api_exec_allowed},
+      {"api_alerts", api_alerts},
+      {"api_alerts_ack", api_alerts_ack},
+      {"api_restore", api_restore, Lane::Long},
+      {"api_restore_pitr", api_restore_pitr, Lane::Long},
+      {"api_logs_sources", api_logs_sources},
+      {"api_logs_files", api_logs_files},
+      {"api_logs_file", api_logs_file},
+      {"api_network", api_network, Lane::Long},
+      {"api_network_speedtest", api_network_speedtest, Lane::Long},
+      {"api_jars_pull", api_jars_pull, Lane::Long},
+      {"api_jars_updates", api_jars_updates, Lane::Long},
+      {"api_jars_update", api_jars_update, Lane::Long},
+      {"api_jars_rollback", api_jars_rollback, Lane::Long},
+      {"api_lan_binlog_ship", api_lan_binlog_ship, Lane::Long},
+  };
+}
+
+}  // namespace zentrix::api

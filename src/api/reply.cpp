@@ -1,0 +1,12 @@
+#include "api/reply.h"
+
+namespace zentrix::api {
+
+ApiResponse ok_reply(const Status& status) {
+  if (!status) return daemon::app_error_reply(status.error());
+  return sorted_reply({{"ok", true}});
+}
+
+ApiResponse sorted_reply(const nlohmann::json& value) { return daemon::json_reply(base::Json(value)); }
+
+}  // namespace zentrix::api

@@ -1,0 +1,53 @@
+#pragma once
+
+// The handlers, one file per route group; api_handlers() lists them by route name.
+
+#include "daemon/api.h"
+
+namespace zentrix::api {
+
+using daemon::ApiRequest;
+using daemon::ApiResponse;
+using daemon::DaemonApiState;
+
+// Services, system view, memory plan and network checks.
+ApiResponse api_services(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_services_start(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_services_stop(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_services_restart(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_system(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_get_performance(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_put_performance(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_network(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_network_speedtest(const ApiRequest& request, const DaemonApiState& state);
+
+// Logs.
+ApiResponse api_services_logs(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_logs_sources(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_logs_files(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_logs_file(const ApiRequest& request, const DaemonApiState& state);
+
+// Cloud alerts and the remote shell.
+ApiResponse api_alerts(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_alerts_ack(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_exec(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_exec_history(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_exec_allowed(const ApiRequest& request, const DaemonApiState& state);
+
+// Backups, restores and binary logs.
+ApiResponse api_backup(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_backup_list(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_restore(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_restore_pitr(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_lan_binlog_ship(const ApiRequest& request, const DaemonApiState& state);
+
+// Updates and JARs.
+ApiResponse api_updates_check(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_updates(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_rollback(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_jars_pull(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_jars_updates(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_jars_update(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_jars_rollback(const ApiRequest& request, const DaemonApiState& state);
+
+}  // namespace zentrix::api

@@ -1,0 +1,94 @@
+// Update checks, Docker image updates and their rollback, and the native services' JARs.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/reply.h"
+#include "api/routes.h"
+#include "services/native_table.h"
+#include "updates/docker_update.h"
+#include "updates/jar_pull.h"
+#include "updates/native_update.h"
+#include "updates/update_check.h"
+
+namespace zentrix::api {
+
+namespace {
+
+using base::Node;
+
+struct UpdateRequest {
+  std::optional<std::string> tag;
+};
+
+struct PullJarsRequest {
+  std::optional<std::vector<std::string>> services;
+};
+
+UpdateRequest read_update_request(const Node& n) {
+  auto request = base::read_record<UpdateRequest>(
+      n, "struct UpdateRequest", {}, {{"tag", [](UpdateRequest& r, const Node& v) { r.tag = v.text(); }}});
+  if (!request.tag) n.fail("missing field `tag`");
+  return request;
+}
+
+PullJarsRequest read_pull_jars_request(const Node& n) {
+  return base::read_record<PullJarsRequest>(n, "struct PullJarsRequest", {},
+                                            {{"services", [](PullJarsRequest& r, const Node& v) {
+                                                if (v.is_null()) {
+                                                  r.services.reset();
+                                                } else {
+                                                  r.services = v.text_list();
+                                                }
+                                              }}});
+}
+
+std::vector<std::string> all_jar_services() {
+  const auto names = services::jar_service_names();
+  return {names.begin(), names.end()};
+}
+
+}  // namespace
+
+ApiResponse api_updates_check(const ApiRequest&, const DaemonApiState&) {
+  auto rows = updates::collect_service_updates();
+  if (!rows) return daemon::app_error_reply(rows.error());
+  return daemon::json_reply(list_json(*rows, updates::service_update_info_to_json));
+}
+
+ApiResponse api_updates(const ApiRequest& request, const DaemonApiState&) {
+  const std::string service(request.param("service"));
+  auto body = daemon::read_json_body<UpdateRequest>(request, read_update_request);
+  if (!body) return std::move(body.error());
+  return value_reply(updates::update_docker_service_image(service, *body->tag),
+                     updates::docker_update_result_to_json);
+}
+
+ApiResponse api_rollback(const ApiRequest& request, const DaemonApiState&) {
+  return value_reply(updates::rollback_docker_service_image(request.param("service")),
+                     updates::docker_update_result_to_json);
+}
+
+ApiResponse api_jars_pull(const ApiRequest& request, const DaemonApiState&) {
+  auto body = daemon::read_json_body<PullJarsRequest>(request, read_pull_jars_request);
+  if (!body) return std::move(body.error());
+  const auto names = body->services ? *body->services : all_jar_services();
+  return daemon::json_reply(updates::pull_all_result_to_json(updates::pull_service_jars(names)));
+}
+
+ApiResponse api_jars_updates(const ApiRequest&, const DaemonApiState&) {
+  auto rows = updates::collect_jar_updates(all_jar_services());
+  if (!rows) return daemon::app_error_reply(rows.error());
+  return daemon::json_reply(list_json(*rows, updates::jar_update_check_to_json));
+}
+
+ApiResponse api_jars_update(const ApiRequest& request, const DaemonApiState&) {
+  return value_reply(updates::update_native_service(request.param("service")), updates::jar_pull_result_to_json);
+}
+
+ApiResponse api_jars_rollback(const ApiRequest& request, const DaemonApiState&) {
+  return ok_reply(updates::rollback_native_service(request.param("service")));
+}
+
+}  // namespace zentrix::api

@@ -1,0 +1,309 @@
+// The API's route handlers in the real daemon over loopback HTTP: queries and bodies
+// that cannot be read, the log viewer, the remote shell and the memory plan, with no
+// peer beyond the machine itself.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <string>
+
+#include "config/store.h"
+#include "support/api_daemon.h"
+#include "support/test_env.h"
+
+namespace zentrix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::json_of;
+
+// One daemon for the reading cases: none of them changes anything.
+class ApiReaders : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base_ = new test::TempBaseDir();
+    // No engine: the docker operations fail on their own after the query was read.
+    daemon_ = new test::ApiDaemon({{"DOCKER_HOST", "unix://" + (base_->path() / "no-docker.sock").string()}});
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete base_;
+  }
+
+  static inline test::TempBaseDir* base_ = nullptr;
+  static inline test::ApiDaemon* daemon_ = nullptr;
+};
+
+TEST_F(ApiReaders, QueriesThatCannotBeReadAre400WithTheReadersText) {
+  ASSERT_TRUE(daemon_->listening());
+  const std::string prefix = "Failed to deserialize query string: ";
+  struct Case {
+    const char* target;
+    const char* text;  // nullptr: the query was read (the operation answered)
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/api/services/web/logs?tail=abc", "invalid digit found in string"},
+           {"/api/services/web/logs?tail=", "cannot parse integer from empty string"},
+           {"/api/services/web/logs?tail=1&tail=2", "duplicate field `tail`"},
+           {"/api/services/web/logs?tail=18446744073709551616", "number too large to fit in target type"},
+           {"/api/services/web/logs?tail=-1", "invalid digit found in string"},
+           {"/api/services/web/logs?since=1x", "invalid digit found in string"},
+           {"/api/services/web/logs?until=99999999999999999999", "number too large to fit in target type"},
+           {"/api/services/web/logs?since=-5&tail=18446744073709551615&other=x", nullptr},
+           {"/api/services/web/logs", nullptr},
+           {"/api/logs/file", "missing field `path`"},
+           {"/api/logs/file?path=x&offset=%31%32z", "invalid digit found in string"},
+           {"/api/logs/file?path=x&path=y", "duplicate field `path`"},
+       }) {
+    auto r = daemon_->get(c.target);
+    if (c.text != nullptr) {
+      EXPECT_EQ(r.status, 400) << c.target;
+      EXPECT_EQ(r.body, prefix + c.text) << c.target;
+    } else {
+      EXPECT_NE(r.status, 400) << c.target << ": " << r.body;
+    }
+  }
+}
+
+TEST_F(ApiReaders, LogPathsOutsideTheLogFoldersAreRefused) {
+  ASSERT_TRUE(daemon_->listening());
+  for (const char* target : {"/api/logs/files?path=", "/api/logs/files?path=/etc", "/api/logs/file?path=/etc/passwd",
+                             "/api/logs/file?path=%2E%2E%2Fzentrix.toml"}) {
+    auto r = daemon_->get(target);
+    EXPECT_EQ(r.status, 500) << target;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << target;
+    EXPECT_EQ(r.body.find("[daemon]"), std::string::npos) << target;
+  }
+}
+
+TEST_F(ApiReaders, RemoteShellRunsAllowedCommandsAndKeepsTheirHistory) {
+  ASSERT_TRUE(daemon_->listening());
+  auto none = daemon_->get("/api/exec/history");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, "[]");
+
+  auto empty = daemon_->post("/api/exec", R"({"command":""})");
+  EXPECT_EQ(empty.status, 500);
+  EXPECT_EQ(empty.body, "Validation failed: Command cannot be empty");
+  EXPECT_EQ(daemon_->post("/api/exec", "{}").status, 422);
+  EXPECT_EQ(daemon_->post("/api/exec", R"({"command":"uptime"})", "text/plain").status, 415);
+
+  auto ran = daemon_->post("/api/exec", R"({"command":"uptime","other":1})");
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  auto result = json_of(ran);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : result.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"command", "stdout", "stderr", "exit_code", "duration_ms"}));
+  EXPECT_EQ(result["exit_code"], 0);
+  EXPECT_NE(result["stdout"].get<std::string>().find("load"), std::string::npos);
+
+  auto failed = daemon_->post("/api/exec", R"({"command":"whoami --bogus"})");
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  EXPECT_EQ(json_of(failed)["exit_code"], 1);
+  EXPECT_FALSE(json_of(failed)["stderr"].get<std::string>().empty());
+
+  auto array_form = daemon_->post("/api/exec", R"(["uptime"])");
+  EXPECT_EQ(array_form.status, 200) << array_form.body;
+
+  auto history = json_of(daemon_->get("/api/exec/history"));
+  ASSERT_EQ(history.size(), 3u) << history.dump();
+  EXPECT_EQ(history[0]["command"], "uptime");
+  EXPECT_EQ(history[1]["command"], "whoami --bogus");
+  EXPECT_EQ(history[1]["success"], false);
+  EXPECT_GE(history[0]["timestamp"].get<std::string>(), history[1]["timestamp"].get<std::string>());
+
+  auto allowed = json_of(daemon_->get("/api/exec/allowed"));
+  ASSERT_TRUE(allowed.is_array());
+  EXPECT_NE(std::find(allowed.begin(), allowed.end(), "uptime"), allowed.end());
+}
+
+// The listing without a path merges the base folder and the compose folder, newest
+// first; equal times keep the base folder's files first.
+TEST(ApiLogFiles, MergedListingKeepsTheBaseFolderFirstOnEqualTimes) {
+  test::TempBaseDir base;
+  test::TempDir compose;
+  ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
+    c.docker_compose_path = (compose.path() / "docker-compose.yml").string();
+    return {};
+  }));
+  const auto stamp = [](const fs::path& file, time_t when) {
+    test::write_text(file, "line\n");
+    utimbuf times{when, when};
+    ASSERT_EQ(::utime(file.c_str(), &times), 0);
+  };
+  stamp(compose.path() / "compose.log", 1'700'000'000);
+  stamp(base.path() / "base.log", 1'700'000'000);
+  stamp(compose.path() / "newer.log", 1'700'000'100);
+  stamp(base.path() / "older.log", 1'600'000'000);
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
+
+  std::vector<std::string> names;
+  auto listed = daemon.get("/api/logs/files");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  for (const auto& file : json_of(listed)) {
+    const auto name = file["name"].get<std::string>();
+    if (name != "daemon.log") names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"newer.log", "base.log", "compose.log", "older.log"}));
+
+  // A compose folder that cannot be read leaves the base folder's files alone.
+  ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
+    c.docker_compose_path = (compose.path() / "gone" / "docker-compose.yml").string();
+    return {};
+  }));
+  names.clear();
+  auto alone = daemon.get("/api/logs/files");
+  ASSERT_EQ(alone.status, 200) << alone.body;
+  for (const auto& file : json_of(alone)) names.push_back(file["name"].get<std::string>());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "base.log"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "compose.log"), 0);
+
+  auto page = daemon.get("/api/logs/file?path=" + (base.path() / "base.log").string() + "&tail=1");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(json_of(page)["content"], "line");
+}
+
+TEST(ApiPerformance, TuningSettingsAreCheckedBeforeAnythingIsWritten) {
+  test::TempBaseDir base;
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
+  const fs::path file = base.path() / "zentrix.toml";
+  const std::string before = test::read_text(file);
+
+  struct Refused {
+    const char* what;
+    std::string body;
+    const char* content_type;
+    int status;
+    const char* names;  // a text the reply must hold
+  };
+  for (const Refused& c : std::initializer_list<Refused>{
+           {"plain text", "{}", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+           {"not JSON", "{", "application/json", 400, "Failed to parse the request body as JSON: "},
+           {"text for a boolean", R"({"enabled":"yes"})", "application/json", 422, "invalid type"},
+           {"key given twice", R"({"enabled":true,"enabled":false})", "application/json", 422, "duplicate field `enabled`"},
+           {"flag that runs a command",
+            R"({"services":{"zelv-orv":{"extra_flags":["-Xss1m","-XX:OnOutOfMemoryError=kill -9 %p"]}}})",
+            "application/json", 422, "-XX:OnOutOfMemoryError=kill -9 %p"},
+           {"flag that loads classes first", R"({"services":{"zelv-orv":{"extra_flags":["-Xbootclasspath/a:/tmp/x.jar"]}}})",
+            "application/json", 422, "-Xbootclasspath/a:/tmp/x.jar"},
+           {"options from a file", R"({"services":{"zelv-orv":{"extra_flags":["@/tmp/opts"]}}})", "application/json",
+            422, "@/tmp/opts"},
+       }) {
+    auto r = daemon.put("/api/performance", c.body, c.content_type);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.names), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_EQ(test::read_text(file), before) << c.what;
+  }
+
+  // The JVM's own crash report and heap dump locations stay allowed.
+  auto stored = daemon.put("/api/performance",
+                           R"({"enabled":false,"services":{"zelv-orv":{"max_mb":512,"extra_flags":["-XX:HeapDumpPath=/tmp/d"]}}})");
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  auto plan = json_of(stored);
+  EXPECT_EQ(plan["enabled"], false);
+  for (const auto& service : plan["services"]) EXPECT_TRUE(service["measured_rss_mb"].is_null());
+  auto loaded = config::load_config();
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->performance.enabled);
+  EXPECT_EQ(loaded->performance.services.at("zelv-orv").max_mb, 512u);
+  EXPECT_EQ(loaded->daemon->port, daemon.port());
+
+  // An empty object stores the defaults whole: nothing of the previous settings stays.
+  ASSERT_EQ(daemon.put("/api/performance", "{}").status, 200);
+  loaded = config::load_config();
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->performance.enabled);
+  EXPECT_TRUE(loaded->performance.services.empty());
+
+  // With no service process running nothing is measured.
+  auto current = daemon.get("/api/performance");
+  ASSERT_EQ(current.status, 200) << current.body;
+  const auto current_plan = json_of(current);
+  ASSERT_FALSE(current_plan["services"].empty());
+  for (const auto& service : current_plan["services"]) EXPECT_TRUE(service["measured_rss_mb"].is_null());
+}
+
+TEST(ApiPerformance, AnUnreadableConfigurationAnswers500AndStays) {
+  test::TempBaseDir base;
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
+  const fs::path file = base.path() / "zentrix.toml";
+  const std::string broken = test::read_text(file) + "\n[performance\n";
+  test::write_text(file, broken);
+  auto r = daemon.put("/api/performance", "{}");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(test::read_text(file), broken);
+}
+
+TEST_F(ApiReaders, SystemSnapshotHasItsShape) {
+  ASSERT_TRUE(daemon_->listening());
+  auto r = daemon_->get("/api/system");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto snapshot = json_of(r);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : snapshot.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "cpu_percent", "ram_gb", "disk_percent", "services"}));
+  EXPECT_TRUE(snapshot["cpu_percent"].is_number());
+  EXPECT_TRUE(snapshot["timestamp"].get<std::string>().ends_with("Z"));
+}
+
+}  // namespace
+}  // namespace zentrix
+
+namespace zentrix {
+namespace {
+
+// Which services a JAR pull covers is the route's choice; without credentials every
+// pull fails inside the 200 reply, one row a service.
+TEST(ApiJars, PullCoversTheGivenNamesOrEveryJarService) {
+  test::TempBaseDir base;
+  ASSERT_TRUE(config::update_config([](config::ZentrixConfig& c) -> Status {
+    c.deployment_mode = config::DeploymentMode::Native;
+    return {};
+  }));
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
+  const std::string no_credentials = "Cannot connect to cloud storage. Check credentials.";
+
+  auto all = daemon.post("/api/jars/pull", R"({"services":null})");
+  ASSERT_EQ(all.status, 200) << all.body;
+  const auto pulled = json_of(all);
+  std::vector<std::string> names;
+  for (const auto& row : pulled["results"]) {
+    names.push_back(row["service"]);
+    EXPECT_EQ(row["success"], false);
+    EXPECT_EQ(row["message"], no_credentials);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"zelv-pelvan", "zelv-orv", "zelv-pacs", "zelv-auth", "zelv-tarvik",
+                                             "zelv-jomble", "zelv-comm", "zelv-realtime", "zelv-bridge",
+                                             "zelv-vendral", "zelv-counter", "zelv-integration", "zelv-ostrel",
+                                             "brindle"}));
+  EXPECT_EQ(pulled["total_size_mb"], 0.0);
+  EXPECT_EQ(json_of(daemon.post("/api/jars/pull", "{}"))["results"].size(), 14u);
+
+  auto two = json_of(daemon.post("/api/jars/pull", R"({"services":["zelv-orv","nope"]})"));
+  ASSERT_EQ(two["results"].size(), 2u);
+  EXPECT_EQ(two["results"][0]["service"], "zelv-orv");
+  EXPECT_EQ(two["results"][1]["service"], "nope");
+  EXPECT_EQ(daemon.post("/api/jars/pull", R"({"services":"zelv-orv"})").status, 422);
+
+  auto updates = daemon.get("/api/jars/updates");
+  EXPECT_EQ(updates.status, 500);
+  EXPECT_EQ(updates.body, no_credentials);
+
+  // A name that would leave the JARs folder is no service.
+  for (const char* route : {"/api/jars/update/..%2Fx", "/api/jars/rollback/..%2Fx"}) {
+    auto r = daemon.post(route);
+    EXPECT_EQ(r.status, 500) << route;
+    EXPECT_NE(r.body.find("x"), std::string::npos) << route << ": " << r.body;
+  }
+  EXPECT_FALSE(fs::exists(base.path() / "x"));
+}
+
+}  // namespace
+}  // namespace zentrix

@@ -1,0 +1,59 @@
+#include "support/api_daemon.h"
+
+#include <gtest/gtest.h>
+
+#include "config/store.h"
+#include "support/ports.h"
+#include "support/test_env.h"
+
+namespace zentrix::test {
+
+ApiDaemon::ApiDaemon(std::map<std::string, std::string> env) : port_(free_tcp_port()) {
+  const auto base = config::base_dir();
+  auto stored = config::update_config([&](config::ZentrixConfig& c) -> Status {
+    auto daemon = config::effective_daemon_config(c);
+    daemon.port = port_;
+    daemon.api_key.clear();
+    c.daemon = daemon;
+    c.telemetry_enabled = false;
+    return {};
+  });
+  EXPECT_TRUE(stored) << stored.error().to_string();
+  env.emplace("ZENTRIX_RUNTIME_DIR", (base / "run").string());
+  process_ = std::make_unique<DaemonProcess>(base, env);
+  listening_ = process_->wait_listening();
+  EXPECT_TRUE(listening_) << process_->log();
+}
+
+RawHttpAnswer ApiDaemon::get(const std::string& target) const { return send("GET", target, "", ""); }
+
+RawHttpAnswer ApiDaemon::post(const std::string& target, const std::string& body,
+                              const std::string& content_type) const {
+  return send("POST", target, body, content_type);
+}
+
+RawHttpAnswer ApiDaemon::put(const std::string& target, const std::string& body,
+                             const std::string& content_type) const {
+  return send("PUT", target, body, content_type);
+}
+
+RawHttpAnswer ApiDaemon::send(const std::string& method, const std::string& target, const std::string& body,
+                              const std::string& content_type) const {
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!content_type.empty() && method != "GET") raw += "Content-Type: " + content_type + "\r\n";
+  if (method != "GET") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  RawHttpAnswer answer = http_exchange("127.0.0.1", port_, raw + "\r\n" + body);
+  for (const auto& secret : secrets_) {
+    EXPECT_EQ(answer.head.find(secret), std::string::npos) << method << " " << target << " shows a secret";
+    EXPECT_EQ(answer.body.find(secret), std::string::npos) << method << " " << target << " shows a secret";
+  }
+  return answer;
+}
+
+nlohmann::ordered_json json_of(const RawHttpAnswer& answer) {
+  auto parsed = nlohmann::ordered_json::parse(answer.body, nullptr, false);
+  EXPECT_FALSE(parsed.is_discarded()) << answer.status << " " << answer.body;
+  return parsed.is_discarded() ? nlohmann::ordered_json() : parsed;
+}
+
+}  // namespace zentrix::test
