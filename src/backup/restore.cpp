@@ -21,6 +21,7 @@
 #include "cloud/storage_client.h"
 #include "config/store.h"
 #include "os/file.h"
+#include "os/paths.h"
 #include "os/temp_dir.h"
 
 namespace zentrix::backup {
@@ -274,7 +275,8 @@ std::optional<os::InterProcessLock> g_restore_file_lock;
 RestoreTurn::RestoreTurn() : outermost_(t_restore_depth++ == 0) {
   if (!outermost_) return;
   restore_mutex().lock();
-  auto lock = os::InterProcessLock::acquire(backups_dir() / "restore");
+  // Beside the backups folder, not in it: that folder holds archives only.
+  auto lock = os::InterProcessLock::acquire(os::base_dir() / "restore");
   if (lock) {
     g_restore_file_lock.emplace(std::move(*lock));
   } else {

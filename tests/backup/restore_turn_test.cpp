@@ -9,6 +9,7 @@
 #include "backup/restore.h"
 #include "backup/run.h"
 #include "os/file.h"
+#include "os/paths.h"
 #include "support/test_env.h"
 
 namespace zentrix::backup {
@@ -20,7 +21,7 @@ TEST(RestoreTurn, ASecondRestoreWaitsAndOtherProcessesSeeTheLock) {
   {
     RestoreTurn first;
     // Another process's restore would find the lock taken.
-    auto other = os::InterProcessLock::try_acquire_path(backups_dir() / "restore.lock");
+    auto other = os::InterProcessLock::try_acquire_path(os::base_dir() / "restore.lock");
     ASSERT_TRUE(other);
     EXPECT_FALSE(other->has_value());
 
@@ -33,7 +34,7 @@ TEST(RestoreTurn, ASecondRestoreWaitsAndOtherProcessesSeeTheLock) {
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   }
   EXPECT_EQ(second.get().error().kind, ErrorKind::NotFound);
-  auto free = os::InterProcessLock::try_acquire_path(backups_dir() / "restore.lock");
+  auto free = os::InterProcessLock::try_acquire_path(os::base_dir() / "restore.lock");
   ASSERT_TRUE(free);
   EXPECT_TRUE(free->has_value());
 }

@@ -26,7 +26,8 @@ DaemonProcess::DaemonProcess(const fs::path& base, const std::map<std::string, s
     : process_(start_daemon(base, env, std::move(prefix))), log_(base / "daemon.log") {}
 
 bool DaemonProcess::wait_for_log(const std::string& line) const {
-  return wait_until([&] { return log().find(line) != std::string::npos; }, std::chrono::seconds(30));
+  // Generous: an ASan daemon starting on a loaded two-core machine can take many seconds.
+  return wait_until([&] { return log().find(line) != std::string::npos; }, std::chrono::seconds(90));
 }
 
 bool DaemonProcess::wait_listening() const { return wait_for_log("Daemon listening on http://"); }
