@@ -19,6 +19,7 @@
 #include "os/file.h"
 #include "os/paths.h"
 #include "os/subprocess.h"
+#include "process/kill.h"
 #include "secret/credentials.h"
 #include "support/child_process.h"
 #include "support/docker_peer.h"
@@ -450,10 +451,22 @@ TEST(InstallDaemon, StartsTheRealDaemonOnceWithoutSystemd) {
   });
   const platform::BootHost host{.systemd = false, .unit_dir = {}, .task_file = base.path() / "boot-task.json",
                                 .executable = exe, .executable_error = {}, .root = true};
+  // Daemons of other test programs may run meanwhile: only those of this copy count,
+  // and only they are stopped at the end.
+  const auto ours = [&] {
+    std::vector<std::uint32_t> pids;
+    for (const auto pid : platform::find_daemon_processes()) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe) pids.push_back(pid);
+    }
+    return pids;
+  };
   struct StopAtEnd {
-    const platform::BootHost& host;
-    ~StopAtEnd() { (void)platform::stop_system_service(host); }
-  } stop_at_end{host};
+    std::function<std::vector<std::uint32_t>()> ours;
+    ~StopAtEnd() {
+      for (const auto pid : ours()) (void)process::kill_process_tree(pid);
+    }
+  } stop_at_end{ours};
 
   ASSERT_TRUE(setup_install_daemon(host));
   EXPECT_EQ(config::load_config()->daemon->api_key.size(), 32u);
@@ -467,12 +480,12 @@ TEST(InstallDaemon, StartsTheRealDaemonOnceWithoutSystemd) {
   ASSERT_TRUE(test::wait_until(healthy, std::chrono::seconds(30)));
   std::vector<std::uint32_t> daemons;
   ASSERT_TRUE(test::wait_until([&] {
-    daemons = platform::find_daemon_processes();
+    daemons = ours();
     return daemons.size() == 1;
   }, std::chrono::seconds(30)));
 
   ASSERT_TRUE(setup_install_daemon(host));
-  EXPECT_TRUE(test::wait_until([&] { return platform::find_daemon_processes() == daemons; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(test::wait_until([&] { return ours() == daemons; }, std::chrono::seconds(30)))
       << "the running daemon stays the only one";
   EXPECT_TRUE(healthy());
 }

@@ -142,6 +142,21 @@ TEST_F(TlsStep, IssuesACertificateThatNginxServesAndCurlVerifies) {
   EXPECT_TRUE(run({"openssl", "verify", "-CAfile", root.string(), cert.string()}).success());
 }
 
+// mkcert names its files after the address with each ':' as '_'.
+TEST_F(TlsStep, FindsTheFilesIssuedForAnIpv6Address) {
+  ZENTRIX_REQUIRE_HOST(fs::exists("/usr/bin/mkcert"), "mkcert");
+  configure("fd00::5");
+  test::LogCapture log("commands");
+  ASSERT_TRUE(setup_tls());
+  EXPECT_EQ(log.count_starting("Setup: TLS setup skipped"), 0u);
+  const auto p = places();
+  const auto sans = run({"openssl", "x509", "-in", (p.certs_dir / "server.pem").string(), "-noout", "-ext",
+                         "subjectAltName"});
+  EXPECT_NE(sans.stdout_text.find("IP Address:FD00:0:0:0:0:0:0:5"), std::string::npos) << sans.stdout_text;
+  EXPECT_NE(read_text(p.download_dir / "zelv-secure-setup.bat").find("\"http://[fd00::5]:81/zelv-root-ca.crt\""),
+            std::string::npos);
+}
+
 TEST_F(TlsStep, WithoutMkcertSucceedsWithOneWarningAndWritesNothing) {
   configure("192.168.1.10");
   test::LogCapture log("commands");
