@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "config/store.h"
@@ -133,6 +134,10 @@ TEST_F(TlsStep, IssuesACertificateThatNginxServesAndCurlVerifies) {
   EXPECT_EQ(untrusted.exit_code, 60) << "without the CA the certificate is not trusted";
   const auto redirected = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.2/"});
   EXPECT_EQ(redirected.stdout_text, "301");
+  // A fast shutdown through the master, which ends its workers: killed outright, it would
+  // leave them holding the test's output open.
+  server.signal(SIGTERM);
+  EXPECT_GE(server.wait_for(std::chrono::seconds(60)), 0);
 
   // A second run keeps the CA and issues a new certificate under it.
   const std::string first_cert = read_text(cert);
