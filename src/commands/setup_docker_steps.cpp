@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "backup/mysql_access.h"
-#include "base/log.h"
+#include "commands/logger.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "config/store.h"
@@ -23,11 +23,6 @@ namespace zentrix::commands {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("commands");
-  return l;
-}
 
 constexpr std::string_view kDaemonPlatform = "Linux (systemd)";
 

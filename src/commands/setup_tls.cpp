@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
+#include "commands/logger.h"
 #include "config/store.h"
 #include "os/file.h"
 #include "releases/download_check.h"
@@ -14,11 +14,6 @@ namespace zentrix::commands {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("commands");
-  return l;
-}
 
 // The configured address when it can be written into the texts; otherwise the text the
 // user is shown (`missing` when it is not set at all).
