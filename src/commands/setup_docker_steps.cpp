@@ -1,0 +1,233 @@
+#include "commands/setup_docker_steps.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <system_error>
+#include <thread>
+
+#include "backup/mysql_access.h"
+#include "commands/logger.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "config/store.h"
+#include "infra/infra.h"
+#include "os/file.h"
+#include "os/subprocess.h"
+#include "secret/credentials.h"
+#include "services/listing.h"
+#include "updates/docker_update.h"
+
+namespace zentrix::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDaemonPlatform = "Linux (systemd)";
+
+std::string trimmed_stderr(const os::CommandOutput& out) {
+  return std::string(base::trim(base::to_valid_utf8(out.stderr_text)));
+}
+
+Result<os::CommandOutput> run_docker(std::vector<std::string> args, std::string description,
+                                     std::optional<std::string> stdin_data = std::nullopt) {
+  os::Command command;
+  command.description = std::move(description);
+  command.argv = {"docker"};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.stdin_data = std::move(stdin_data);
+  return os::run_command(command);
+}
+
+}  // namespace
+
+std::string registry_host(std::string_view registry_path) {
+  return std::string(registry_path.substr(0, registry_path.find('/')));
+}
+
+StepResult setup_pull_images() {
+  logger()->info("Setup: pulling Docker images");
+  const auto cfg = config::load_config();
+  if (!cfg) return std::unexpected(user_message(cfg.error()));
+  const auto registry = updates::image_registry();
+  if (!registry) return std::unexpected(user_message(registry.error()));
+  const std::string host = registry_host(*registry);
+
+  if (!cfg->gcs_credentials_path) {
+    return std::unexpected("GCS credentials path not configured. Set it in Settings before pulling images.");
+  }
+  const std::string& key_path = *cfg->gcs_credentials_path;
+  std::error_code ec;
+  if (key_path.empty() || !fs::exists(key_path, ec)) {
+    return std::unexpected(fmt::format("GCS credentials file not found at '{}'. Configure it in Settings first.", key_path));
+  }
+  logger()->info("Authenticating Docker with {} using {}", host, key_path);
+  auto key = secret::read_encrypted_credentials(key_path);
+  if (!key) return std::unexpected(fmt::format("Failed to read credentials: {}", key.error().to_string()));
+
+  // The key reaches docker only through its standard input: never its command line,
+  // which every user of the machine can read.
+  auto login = run_docker({"login", "-u", "_json_key", "--password-stdin", host}, "Log Docker in to the registry",
+                          std::move(*key));
+  if (!login) return std::unexpected(fmt::format("Failed to run docker login: {}", login.error().message));
+  if (!login->success()) {
+    logger()->warn("docker login warning: {}", trimmed_stderr(*login));
+  } else {
+    logger()->info("Docker authenticated with {}", host);
+  }
+
+  for (const auto& image : kSetupImages) {
+    const std::string ref = fmt::format("{}/{}:{}", *registry, image.name, image.tag);
+    logger()->info("Pulling image: {}", ref);
+    auto pulled = run_docker({"pull", ref}, "Pull an image");
+    if (!pulled) return std::unexpected(fmt::format("Failed to pull {}: {}", ref, pulled.error().message));
+    if (!pulled->success()) return std::unexpected(fmt::format("Failed to pull {}: {}", ref, trimmed_stderr(*pulled)));
+  }
+  logger()->info("Setup: pulled {} images", std::size(kSetupImages));
+  return {};
+}
+
+StepResult setup_start_services(const SetupWaits& waits) {
+  logger()->info("Setup: starting services");
+  const auto cfg = config::load_config();
+  if (!cfg) return std::unexpected(user_message(cfg.error()));
+  const std::string& compose = cfg->docker_compose_path;
+  std::error_code ec;
+  if (!fs::exists(compose, ec)) {
+    return std::unexpected(
+        fmt::format("docker-compose.yml not found at {}. Run 'Generate configuration' first.", compose));
+  }
+
+  auto plugin = run_docker({"compose", "-f", compose, "up", "-d"}, "Start the services");
+  bool done = false;
+  if (plugin && plugin->success()) {
+    done = true;
+  } else if (plugin) {
+    const std::string err = base::to_valid_utf8(plugin->stderr_text);
+    // Only a docker without the compose plug-in goes on to the standalone program. Such a
+    // client says "unknown command" or "is not a docker command" for a bare "compose";
+    // followed by "-f" as here, current clients take the "-f" for one of their own flags
+    // and refuse that instead.
+    if (err.find("is not a docker command") == std::string::npos && err.find("unknown command") == std::string::npos &&
+        err.find("unknown shorthand flag: 'f' in -f") == std::string::npos) {
+      return std::unexpected(fmt::format("Failed to start services: {}", base::trim(err)));
+    }
+  }
+  if (!done) {
+    os::Command standalone;
+    standalone.description = "Start the services";
+    standalone.argv = {"docker-compose", "-f", compose, "up", "-d"};
+    auto ran = os::run_command(standalone);
+    if (!ran) return std::unexpected(fmt::format("Failed to start services: {}", ran.error().message));
+    if (!ran->success()) return std::unexpected(fmt::format("Failed to start services: {}", trimmed_stderr(*ran)));
+  }
+  std::this_thread::sleep_for(waits.after_start);
+  logger()->info("Setup: services started");
+  return {};
+}
+
+HealthVerdict health_check_verdict(const std::vector<services::ServiceInfo>& rows, config::DeploymentMode mode,
+                                   const fs::path& logs_dir) {
+  const bool docker = mode == config::DeploymentMode::Docker;
+  HealthVerdict verdict;
+  verdict.total = rows.size();
+  if (rows.empty()) {
+    verdict.result = std::unexpected(std::string(
+        docker ? "No services detected. Ensure Docker is running and services started."
+               : "No services detected. Check that JARs were downloaded and started."));
+    return verdict;
+  }
+  for (const auto& row : rows) {
+    if (row.status == services::ServiceStatus::Running) {
+      ++verdict.running;
+    } else {
+      verdict.stopped.push_back(row.name);
+    }
+  }
+  if (verdict.running == 0) {
+    verdict.stopped.clear();
+    verdict.result = std::unexpected(docker ? std::string("No services are running. Check Docker logs for errors.")
+                                            : fmt::format("No services are running. Check logs in {}", logs_dir.string()));
+  }
+  return verdict;
+}
+
+StepResult setup_health_check(const SetupWaits& waits) {
+  logger()->info("Setup: running health check");
+  const auto cfg = config::load_config();
+  if (!cfg) return std::unexpected(user_message(cfg.error()));
+  std::this_thread::sleep_for(waits.before_health_check);
+  const auto rows = services::list_services();
+  if (!rows) return std::unexpected(user_message(rows.error()));
+  const HealthVerdict verdict = health_check_verdict(*rows, cfg->deployment_mode, config::resolve_logs_dir(*cfg));
+  if (!verdict.result) return verdict.result;
+  if (!verdict.stopped.empty()) {
+    logger()->warn("Health check: {}/{} services running. Stopped: {}", verdict.running, verdict.total,
+                   fmt::join(verdict.stopped, ", "));
+  }
+  logger()->info("Setup: health check passed ({}/{} running)", verdict.running, verdict.total);
+  return {};
+}
+
+StepResult setup_configure_backups() {
+  logger()->info("Setup: configuring backups");
+  const auto loaded = config::load_config();
+  if (!loaded) return std::unexpected(user_message(loaded.error()));
+  const fs::path backups = config::base_dir() / "backups";
+  if (auto made = os::create_dirs(backups); !made) {
+    return std::unexpected(fmt::format("Failed to create backups directory: {}", made.error().message));
+  }
+  // Saved before the login check, so backups stay switched on when MySQL cannot be
+  // reached yet.
+  config::ZentrixConfig cfg;
+  const auto saved = config::update_config([&cfg](config::ZentrixConfig& c) -> Status {
+    c.backup_enabled = true;
+    cfg = c;
+    return {};
+  });
+  if (!saved) return std::unexpected(user_message(saved.error()));
+
+  if (!cfg.mysql_password.empty()) {
+    os::Command probe;
+    probe.description = "Check the MySQL login for backups";
+    probe.argv = backup::local_tool_argv(infra::find_mysql_client().value_or("mysql"), cfg);
+    probe.argv.insert(probe.argv.end(), {"-e", "SELECT 1"});
+    backup::set_mysql_pwd(probe, cfg.mysql_password);
+    const auto ran = os::run_command(probe);
+    if (!ran || !ran->success()) {
+      logger()->warn("Setup: MySQL not reachable — backups will fail until database settings are corrected");
+    } else {
+      logger()->info("Setup: MySQL connectivity verified for backups");
+    }
+  }
+  logger()->info("Setup: backups configured");
+  return {};
+}
+
+StepResult setup_install_daemon(const platform::BootHost& host) {
+  logger()->info("Setup: installing daemon service ({})", kDaemonPlatform);
+  const auto loaded = config::load_config();
+  if (!loaded) return std::unexpected(user_message(loaded.error()));
+  bool made_key = false;
+  if (!loaded->daemon || loaded->daemon->api_key.empty()) {
+    const auto saved = config::update_config([&made_key](config::ZentrixConfig& c) -> Status {
+      made_key = config::ensure_daemon_api_key(c);
+      return {};
+    });
+    if (!saved) return std::unexpected(user_message(saved.error()));
+  }
+  if (made_key) logger()->info("Setup: generated a daemon API key");
+
+  auto installed = platform::install_system_service(host);
+  if (!installed) return std::unexpected(installed.error());
+  logger()->info("Setup: {}", *installed);
+  const auto status = platform::system_service_status(host);
+  if (status && status->running) return {};
+  auto started = platform::start_system_service(host);
+  if (!started) return std::unexpected(started.error());
+  logger()->info("Setup: {}", *started);
+  return {};
+}
+
+}  // namespace zentrix::commands

@@ -1,0 +1,61 @@
+#pragma once
+
+// The docker-mode steps between the generated files and a running site (images, start,
+// health check) and the two closing steps that serve both modes (backups, daemon).
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/setup_steps.h"
+#include "config/config.h"
+#include "platform/boot_task.h"
+#include "services/service_info.h"
+
+namespace zentrix::commands {
+
+struct SetupImage {
+  std::string_view name;
+  std::string_view tag;
+};
+
+// Pulled in this order, whatever modules the hospital has.
+inline constexpr SetupImage kSetupImages[] = {
+    {"zelv-auth", "latest"},         {"zelv-pelvan", "latest"},       {"zelv-orv", "latest"},
+    {"gcp-zelv-pacs", "latest"},     {"zelv-jomble", "latest"},       {"gcp-zelv-comm", "latest"},
+    {"gcp-zelv-realtime", "latest"}, {"zelv-tarvik", "latest"},       {"zelv-bridge", "latest"},
+    {"zelv-integration", "latest"},  {"zelv-ostrel", "production"},
+};
+
+// What `docker login` receives: the registry path up to its first "/".
+[[nodiscard]] std::string registry_host(std::string_view registry_path);
+
+[[nodiscard]] StepResult setup_pull_images();
+
+// The settle times of the start step and the health check.
+struct SetupWaits {
+  std::chrono::milliseconds after_start{5000};
+  std::chrono::milliseconds before_health_check{10000};
+};
+
+[[nodiscard]] StepResult setup_start_services(const SetupWaits& waits = {});
+[[nodiscard]] StepResult setup_health_check(const SetupWaits& waits = {});
+
+struct HealthVerdict {
+  StepResult result;
+  std::size_t running = 0;
+  std::size_t total = 0;
+  // The names of the rows that do not run, when some do.
+  std::vector<std::string> stopped;
+};
+// At least one listed service runs; the texts name the mode's remedy.
+[[nodiscard]] HealthVerdict health_check_verdict(const std::vector<services::ServiceInfo>& rows,
+                                                 config::DeploymentMode mode, const std::filesystem::path& logs_dir);
+
+[[nodiscard]] StepResult setup_configure_backups();
+[[nodiscard]] StepResult setup_install_daemon(const platform::BootHost& host = platform::current_boot_host());
+
+}  // namespace zentrix::commands

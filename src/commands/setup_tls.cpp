@@ -1,0 +1,91 @@
+#include "commands/setup_tls.h"
+
+#include <fmt/format.h>
+
+#include "commands/logger.h"
+#include "config/store.h"
+#include "os/file.h"
+#include "releases/download_check.h"
+#include "tls/https_texts.h"
+#include "tls/mkcert.h"
+
+namespace zentrix::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The configured address when it can be written into the texts; otherwise the text the
+// user is shown (`missing` when it is not set at all).
+std::expected<config::ZentrixConfig, std::string> config_with_address(std::string_view missing) {
+  auto cfg = config::load_config();
+  if (!cfg) return std::unexpected(user_message(cfg.error()));
+  if (cfg->server_ip.empty()) return std::unexpected(std::string(missing));
+  if (auto ok = tls::check_server_address(cfg->server_ip); !ok) return std::unexpected(ok.error().message);
+  return *cfg;
+}
+
+void write_https_conf(const std::string& server_ip, const tls::TlsPlaces& places) {
+  auto text = tls::render_nginx_https_config(server_ip, places.certs_dir);
+  Status written = text ? os::write_file_atomic(places.https_conf, *text, 0644) : fail(text.error());
+  if (!written) {
+    logger()->warn("Setup: could not write HTTPS config: {}", written.error().message);
+    return;
+  }
+  logger()->warn("Setup: HTTPS config written to {} — activate manually on native Windows (not auto-applied).",
+                 places.https_conf.string());
+}
+
+void write_client_script(const std::string& server_ip, const std::string& ca_sha256, const tls::TlsPlaces& places) {
+  const fs::path path = places.download_dir / tls::kClientScriptName;
+  auto text = tls::render_client_setup_script(server_ip, ca_sha256);
+  Status written = text ? os::write_file_atomic(path, *text, 0644) : fail(text.error());
+  if (!written) {
+    logger()->warn("Setup: could not write client script: {}", written.error().message);
+    return;
+  }
+  logger()->info("Setup: client setup script saved to {}", path.string());
+}
+
+}  // namespace
+
+StepResult setup_tls() { return setup_tls(tls::default_mkcert_candidates()); }
+
+StepResult setup_tls(const std::vector<std::string>& mkcert_candidates) {
+  logger()->info("Setup: configuring TLS/HTTPS");
+  auto cfg = config_with_address("Server IP not configured. Set it in the infrastructure step.");
+  if (!cfg) return std::unexpected(cfg.error());
+  const tls::TlsPlaces places = tls::tls_places(*cfg);
+  auto files = tls::generate_tls_files(cfg->server_ip, places, mkcert_candidates);
+  if (!files) {
+    logger()->warn("Setup: {}", fmt::format("TLS setup skipped: {}. Voice calls and screen sharing will require "
+                                            "manual Chrome flag setup on client machines.",
+                                            files.error().to_string()));
+    return {};
+  }
+  logger()->info("Setup: TLS configured — {}", files->summary);
+  logger()->info("Setup: root CA SHA-256 fingerprint {}", files->ca_sha256);
+  write_https_conf(cfg->server_ip, places);
+  write_client_script(cfg->server_ip, files->ca_sha256, places);
+  return {};
+}
+
+std::expected<std::string, std::string> generate_nginx_https_config() {
+  auto cfg = config_with_address("server_ip not configured");
+  if (!cfg) return std::unexpected(cfg.error());
+  auto text = tls::render_nginx_https_config(cfg->server_ip, tls::tls_places(*cfg).certs_dir);
+  if (!text) return std::unexpected(text.error().message);
+  return *text;
+}
+
+std::expected<std::string, std::string> generate_client_setup_script() {
+  auto cfg = config_with_address("server_ip not configured");
+  if (!cfg) return std::unexpected(cfg.error());
+  auto fingerprint = releases::file_sha256_hex(tls::tls_places(*cfg).ca_root / "rootCA.pem");
+  if (!fingerprint) return std::unexpected("Root CA not created yet. Run the TLS step first.");
+  auto text = tls::render_client_setup_script(cfg->server_ip, *fingerprint);
+  if (!text) return std::unexpected(text.error().message);
+  return *text;
+}
+
+}  // namespace zentrix::commands

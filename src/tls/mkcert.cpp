@@ -1,0 +1,165 @@
+#include "tls/mkcert.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "config/store.h"
+#include "os/file.h"
+#include "os/subprocess.h"
+#include "os/temp_dir.h"
+#include "releases/download_check.h"
+#include "tls/https_texts.h"
+#include "webserver/nginx.h"
+
+namespace zentrix::tls {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMkcertPage = "https://github.com/FiloSottile/mkcert";
+
+AppError internal(std::string text) { return AppError::internal(std::move(text)); }
+
+std::string stderr_of(const os::CommandOutput& out) { return base::to_valid_utf8(out.stderr_text); }
+
+// mkcert names its files after the first host, with each ':' of an IPv6 address as '_'.
+std::string mkcert_file_stem(std::string_view server_ip) {
+  std::string stem(server_ip);
+  std::replace(stem.begin(), stem.end(), ':', '_');
+  return stem;
+}
+
+struct Issued {
+  fs::path cert;
+  fs::path key;
+};
+
+Result<Issued> pick_issued_files(const fs::path& dir, std::string_view server_ip) {
+  const std::string stem = mkcert_file_stem(server_ip);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(internal(fmt::format("Cannot read temp dir: {}", ec.message())));
+  Issued found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(internal(fmt::format("Cannot read dir entry: {}", ec.message())));
+    const std::string name = it->path().filename().string();
+    if (name.find(stem) == std::string::npos) continue;
+    if (name.ends_with("-key.pem")) {
+      found.key = it->path();
+    } else if (name.ends_with(".pem")) {
+      found.cert = it->path();
+    }
+  }
+  if (ec) return fail(internal(fmt::format("Cannot read dir entry: {}", ec.message())));
+  if (found.cert.empty()) return fail(internal("Generated cert file not found"));
+  if (found.key.empty()) return fail(internal("Generated key file not found"));
+  return found;
+}
+
+Status copy_into(const fs::path& from, const fs::path& to, unsigned mode, std::string_view failure) {
+  auto data = os::read_file(from);
+  if (!data) return fail(internal(fmt::format("{}: {}", failure, data.error().message)));
+  if (auto ok = os::write_file_atomic(to, *data, mode); !ok) {
+    return fail(internal(fmt::format("{}: {}", failure, ok.error().message)));
+  }
+  return {};
+}
+
+}  // namespace
+
+TlsPlaces tls_places(const config::ZentrixConfig& config) {
+  const fs::path conf_dir = webserver::nginx_conf_dir();
+  const fs::path compose_parent = fs::path(config.docker_compose_path).parent_path();
+  TlsPlaces places{
+      .ca_root = config::base_dir() / "tls" / "ca",
+      .certs_dir = conf_dir / "certs",
+      .https_conf = conf_dir / kHttpsConfName,
+      .download_dir = (compose_parent.empty() ? fs::path("/home/zelv") : compose_parent) / "zelv-data" /
+                      "uploaded-document",
+      .file_server_root = std::nullopt,
+  };
+  if (config.zelv_data_path && !config.zelv_data_path->empty()) places.file_server_root = *config.zelv_data_path;
+  return places;
+}
+
+std::vector<std::string> default_mkcert_candidates() { return {"mkcert", "/usr/local/bin/mkcert", "/usr/bin/mkcert"}; }
+
+Result<std::string> find_mkcert(const std::vector<std::string>& candidates) {
+  for (const auto& candidate : candidates) {
+    os::Command probe;
+    probe.description = "Ask mkcert for its version";
+    probe.argv = {candidate, "-version"};
+    if (os::run_command(probe)) return candidate;
+  }
+  return fail(internal(
+      fmt::format("mkcert not found. Install it: {} (Ubuntu: sudo apt install mkcert)", kMkcertPage)));
+}
+
+Result<TlsFiles> generate_tls_files(const std::string& server_ip, const TlsPlaces& places,
+                                    const std::vector<std::string>& mkcert_candidates) {
+  auto mkcert = find_mkcert(mkcert_candidates);
+  if (!mkcert) return fail(mkcert.error());
+
+  // The CA's key is the one secret here: its folder is owner-only, and mkcert keeps
+  // it there (it creates the CA on first use and reuses it afterwards).
+  if (auto ok = os::create_dirs(places.ca_root, 0700); !ok) {
+    return fail(internal(fmt::format("Cannot create {}: {}", places.ca_root.string(), ok.error().message)));
+  }
+  if (auto ok = os::set_mode(places.ca_root, 0700); !ok) {
+    return fail(internal(fmt::format("Cannot create {}: {}", places.ca_root.string(), ok.error().message)));
+  }
+  if (auto ok = os::create_dirs(places.certs_dir); !ok) {
+    return fail(internal(fmt::format("Cannot create {}: {}", places.certs_dir.string(), ok.error().message)));
+  }
+
+  // A fresh private folder: a fixed name in the shared temporary folder could be a link
+  // planted by someone else.
+  auto work = os::PrivateTempDir::create("zelv-tls-gen-");
+  if (!work) return fail(internal(fmt::format("mkcert cert generation failed: {}", work.error().message)));
+
+  os::Command issue;
+  issue.description = "Issue the server certificate";
+  issue.argv = {*mkcert, server_ip, "localhost", "127.0.0.1"};
+  issue.working_dir = work->path();
+  issue.env = {{"CAROOT", places.ca_root.string()}};
+  auto issued_run = os::run_command(issue);
+  if (!issued_run) return fail(internal(fmt::format("mkcert cert generation failed: {}", issued_run.error().message)));
+  if (!issued_run->success()) {
+    return fail(internal(fmt::format("mkcert cert generation failed: {}", stderr_of(*issued_run))));
+  }
+
+  auto issued = pick_issued_files(work->path(), server_ip);
+  if (!issued) return fail(issued.error());
+  if (auto ok = copy_into(issued->cert, places.certs_dir / kServerCertName, 0644, "Cannot copy cert"); !ok) {
+    return fail(ok.error());
+  }
+  if (auto ok = copy_into(issued->key, places.certs_dir / kServerKeyName, os::kOwnerOnly, "Cannot copy key"); !ok) {
+    return fail(ok.error());
+  }
+
+  const fs::path root_ca = places.ca_root / "rootCA.pem";
+  auto fingerprint = releases::file_sha256_hex(root_ca);
+  if (!fingerprint) return fail(internal(fmt::format("Cannot copy root CA: {}", fingerprint.error().message)));
+  (void)os::create_dirs(places.download_dir);
+  if (auto ok = copy_into(root_ca, places.download_dir / kPublishedCaName, 0644, "Cannot copy root CA"); !ok) {
+    return fail(ok.error());
+  }
+  if (places.file_server_root) {
+    (void)os::create_dirs(*places.file_server_root);
+    if (auto ok = copy_into(root_ca, *places.file_server_root / kPublishedCaName, 0644, "Cannot copy root CA"); !ok) {
+      return fail(ok.error());
+    }
+  }
+  return TlsFiles{
+      .summary = fmt::format("TLS configured for {}. Root CA available for download. Restart Nginx to apply.",
+                             server_ip),
+      .ca_sha256 = *fingerprint,
+  };
+}
+
+}  // namespace zentrix::tls

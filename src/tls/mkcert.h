@@ -1,0 +1,50 @@
+#pragma once
+
+// The local certificate authority and the server certificate, made with mkcert. The CA
+// lives in <base>/tls/ca (owner-only) and is never added to this machine's trust stores:
+// the server does not need to trust itself, only the staff PCs do, and they get the
+// public root certificate. Its private key never leaves that folder.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "error/app_error.h"
+
+namespace zentrix::tls {
+
+// Where the step reads and writes, for one configuration.
+struct TlsPlaces {
+  std::filesystem::path ca_root;    // mkcert's CAROOT
+  std::filesystem::path certs_dir;  // server.pem and server-key.pem, beside the managed nginx's configuration
+  std::filesystem::path https_conf;
+  // zelv-root-ca.crt and the staff-PC script, beside the compose file's data tree.
+  std::filesystem::path download_dir;
+  // The root served by the file server on port 81, from which the script fetches the
+  // certificate; none when no data tree is configured.
+  std::optional<std::filesystem::path> file_server_root;
+};
+[[nodiscard]] TlsPlaces tls_places(const config::ZentrixConfig& config);
+
+// The commands tried for mkcert, in order.
+[[nodiscard]] std::vector<std::string> default_mkcert_candidates();
+
+// The first candidate that starts at all when asked for "-version", whatever it answers.
+// Internal "mkcert not found. Install it: ... " when none does.
+[[nodiscard]] Result<std::string> find_mkcert(const std::vector<std::string>& candidates);
+
+struct TlsFiles {
+  std::string summary;
+  std::string ca_sha256;  // of the published root certificate, lower-case hex
+};
+
+// Makes (or keeps) the CA, issues the server certificate for `server_ip`, "localhost"
+// and 127.0.0.1, installs certificate and key into the certificate folder and publishes
+// the root certificate. `server_ip` must have passed check_server_address. Failures are
+// Internal errors; what was already copied stays.
+[[nodiscard]] Result<TlsFiles> generate_tls_files(const std::string& server_ip, const TlsPlaces& places,
+                                                  const std::vector<std::string>& mkcert_candidates);
+
+}  // namespace zentrix::tls

@@ -1,0 +1,494 @@
+// The docker-path steps against the real engine (scripts/test starts it in its own
+// network namespace), a real registry with password login started here beside it, the
+// real compose and MariaDB, and the boot task with a recording systemctl.
+
+#include "commands/setup_docker_steps.h"
+
+#include <crypt.h>
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <sstream>
+
+#include "config/store.h"
+#include "net/http_client.h"
+#include "base/text.h"
+#include "os/file.h"
+#include "os/paths.h"
+#include "os/subprocess.h"
+#include "process/kill.h"
+#include "secret/credentials.h"
+#include "support/child_process.h"
+#include "support/docker_peer.h"
+#include "support/log_capture.h"
+#include "support/ports.h"
+#include "support/private_netns.h"
+#include "support/test_env.h"
+
+namespace zentrix::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
+
+void configure(const std::function<void(config::ZentrixConfig&)>& change) {
+  ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
+    change(c);
+    return {};
+  }));
+}
+
+// An executable script.
+void write_script(const fs::path& path, const std::string& body) {
+  ASSERT_TRUE(os::write_file_atomic(path, "#!/bin/sh\n" + body, 0755));
+}
+
+// A folder first in PATH whose `name` records its arguments, one call a line, and then
+// runs the real program.
+void record_calls(const fs::path& bin, const std::string& name, const std::string& real) {
+  write_script(bin / name, "printf '%s\\n' \"$*\" >> '" + (bin / (name + ".calls")).string() + "'\nexec " + real +
+                               " \"$@\"\n");
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// A bcrypt hash for an htpasswd file: the registry checks logins against it.
+std::string bcrypt(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2b$", 5, nullptr, 0, salt, sizeof salt)) return {};
+  crypt_data data{};
+  const char* hash = crypt_r(password.c_str(), salt, &data);
+  return hash && hash[0] == '$' ? hash : std::string();
+}
+
+// A service-account key longer than the 72 bytes bcrypt reads: the registry accepts any
+// key that begins with the same 72 bytes, so only Docker's stored credentials show that
+// the whole key went to the login.
+std::string key_text(const std::string& head) {
+  std::string key = R"({"type": "service_account", "project_id": ")" + head + R"(", "client_email": "zx@example.test", )";
+  key += R"("private_key": "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC-tail-only\n"})";
+  return key;
+}
+
+class PullImages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
+    ZENTRIX_REQUIRE_HOST(fs::exists("/usr/bin/docker-registry"), "docker-registry");
+    host_.emplace("DOCKER_HOST", test::peer_env("ZENTRIX_TEST_DOCKER_HOST"));
+    config_env_.emplace("DOCKER_CONFIG", (work_ / "docker-config").string());
+    fs::create_directories(work_ / "docker-config");
+    fs::create_directories(work_ / "bin");
+    record_calls(work_ / "bin", "docker", "/usr/local/bin/docker");
+    if (!fs::exists("/usr/local/bin/docker")) record_calls(work_ / "bin", "docker", "/usr/bin/docker");
+    path_.emplace("PATH", (work_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin");
+
+    // The registry, in the engine's namespace where the engine reaches it on loopback.
+    const std::string port = std::to_string(test::free_tcp_port());
+    registry_host_ = "127.0.0.1:" + port;
+    const std::string hash = bcrypt(key_.substr(0, 72));
+    ASSERT_FALSE(hash.empty());
+    write_text(work_ / "htpasswd", "_json_key:" + hash + "\n");
+    write_text(work_ / "registry.yml", "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n    rootdirectory: " +
+                                           (work_ / "registry").string() + "\nhttp:\n  addr: " + registry_host_ +
+                                           "\nauth:\n  htpasswd:\n    realm: zentrix-test\n    path: " +
+                                           (work_ / "htpasswd").string() + "\n");
+    // Its log goes to a file: it reports every refused login at length.
+    registry_.emplace(test::start_program({"sh", "-c", "exec \"$@\" >\"$0\" 2>&1", (work_ / "registry.log").string(),
+                                           "nsenter", "--net=" + *test::peer_env("ZENTRIX_TEST_DOCKER_NETNS"),
+                                           "docker-registry", "serve", (work_ / "registry.yml").string()}));
+    ASSERT_TRUE(registry_->started());
+    ASSERT_TRUE(test::wait_until([&] {
+      return docker({"login", "-u", "_json_key", "--password-stdin", registry_host_}, key_).success();
+    }, std::chrono::seconds(30))) << "registry did not come up";
+
+    // One repository path per run; the busybox image stands for every service.
+    path_prefix_ = registry_host_ + "/" + test::unique_name();
+    registry_env_.emplace("ZENTRIX_IMAGE_REGISTRY", path_prefix_);
+    ASSERT_TRUE(secret::write_encrypted_credentials(work_ / "key.enc", key_));
+    configure([&](config::ZentrixConfig& c) { c.gcs_credentials_path = (work_ / "key.enc").string(); });
+  }
+  void TearDown() override {
+    for (const auto& ref : refs_) test::docker_cli({"rmi", "-f", ref});
+  }
+
+  os::CommandOutput docker(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    os::Command c;
+    c.description = "test docker";
+    c.argv = {"docker"};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.stdin_data = std::move(input);
+    c.timeout = std::chrono::seconds(120);
+    auto out = os::run_command(c);
+    return out ? *out : os::CommandOutput{};
+  }
+  std::string ref(std::size_t i) const {
+    return path_prefix_ + "/" + std::string(kSetupImages[i].name) + ":" + std::string(kSetupImages[i].tag);
+  }
+  // Pushes the first `count` images of the list, then drops them from the engine so that
+  // the step has to pull them.
+  void publish(std::size_t count) {
+    const std::string base = test::peer_env("ZENTRIX_TEST_BB_IMAGE").value_or("local/bb:1");
+    for (std::size_t i = 0; i < count; ++i) {
+      refs_.push_back(ref(i));
+      ASSERT_TRUE(docker({"tag", base, ref(i)}).success());
+      const auto pushed = docker({"push", ref(i)});
+      ASSERT_TRUE(pushed.success()) << pushed.stderr_text;
+      ASSERT_TRUE(docker({"rmi", ref(i)}).success());
+    }
+    fs::remove(work_ / "docker-config" / "config.json");
+    fs::remove(work_ / "bin" / "docker.calls");
+  }
+  std::string calls() const { return fs::exists(work_ / "bin" / "docker.calls") ? read_text(work_ / "bin" / "docker.calls") : ""; }
+
+  const std::string key_ = key_text("zentrix-test-project");
+  test::TempBaseDir base_;
+  test::TempDir work_;
+  std::optional<test::ScopedEnv> host_, config_env_, path_, registry_env_;
+  std::optional<test::ChildProcess> registry_;
+  std::string registry_host_, path_prefix_;
+  std::vector<std::string> refs_;
+};
+
+TEST_F(PullImages, LogsInWithTheWholeKeyOnStandardInputAndPullsAllEleven) {
+  publish(std::size(kSetupImages));
+  test::LogCapture log("commands");
+  const auto pulled = setup_pull_images();
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_EQ(log.count_starting("Docker authenticated with " + registry_host_), 1u);
+  EXPECT_EQ(log.count_starting("Setup: pulled 11 images"), 1u);
+  for (std::size_t i = 0; i < std::size(kSetupImages); ++i) {
+    EXPECT_TRUE(docker({"image", "inspect", ref(i)}).success()) << ref(i);
+  }
+  const auto stored = nlohmann::json::parse(read_text(work_ / "docker-config" / "config.json"));
+  EXPECT_EQ(stored["auths"][registry_host_]["auth"], base64("_json_key:" + key_));
+  const std::string argv = calls();
+  EXPECT_TRUE(argv.starts_with("login -u _json_key --password-stdin " + registry_host_ + "\npull " + ref(0) + "\n"))
+      << argv;
+  EXPECT_EQ(argv.find("zentrix-test-project"), std::string::npos);
+  EXPECT_EQ(argv.find("tail-only"), std::string::npos);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("tail-only"), std::string::npos) << line;
+}
+
+TEST_F(PullImages, ARefusedLoginOnlyWarnsAndAMissingImageStopsThePulls) {
+  publish(3);
+  // The first three are there: the fourth is missing and the rest are never asked for.
+  auto missing = setup_pull_images();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Failed to pull " + ref(3) + ": ")) << missing.error();
+  EXPECT_NE(missing.error().find("manifest unknown"), std::string::npos) << missing.error();
+  const std::string argv = calls();
+  EXPECT_NE(argv.find("pull " + ref(3) + "\n"), std::string::npos);
+  EXPECT_EQ(argv.find("pull " + ref(4)), std::string::npos);
+
+  // Another key: the registry refuses the login, the step goes on and the pulls fail.
+  ASSERT_TRUE(secret::write_encrypted_credentials(work_ / "key.enc", key_text("someone-elses-project")));
+  ASSERT_TRUE(docker({"rmi", ref(0)}).success());
+  fs::remove(work_ / "docker-config" / "config.json");
+  test::LogCapture log("commands");
+  auto refused = setup_pull_images();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Failed to pull " + ref(0) + ": ")) << refused.error();
+  EXPECT_EQ(log.count_starting("docker login warning: "), 1u);
+  EXPECT_EQ(log.count_starting("Docker authenticated"), 0u);
+}
+
+TEST(PullImagesSettings, CredentialsMustBeConfiguredAndPresent) {
+  test::TempBaseDir base;
+  EXPECT_EQ(setup_pull_images(), std::unexpected(std::string(
+                                     "GCS credentials path not configured. Set it in Settings before pulling images.")));
+  configure([](config::ZentrixConfig& c) { c.gcs_credentials_path = ""; });
+  EXPECT_EQ(setup_pull_images(),
+            std::unexpected(std::string("GCS credentials file not found at ''. Configure it in Settings first.")));
+  test::TempDir dir;
+  write_text(dir / "key.enc", "not encrypted");
+  configure([&](config::ZentrixConfig& c) { c.gcs_credentials_path = (dir / "key.enc").string(); });
+  EXPECT_TRUE(setup_pull_images().error().starts_with("Failed to read credentials: ")) << setup_pull_images().error();
+  EXPECT_EQ(registry_host("registry.zelv.health/zelv/images"), "registry.zelv.health");
+  EXPECT_EQ(registry_host("127.0.0.1:5000/zelv"), "127.0.0.1:5000");
+}
+
+// Compose, with the plug-in shim of scripts/test or without any plug-in.
+class StartServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
+    host_.emplace("DOCKER_HOST", test::peer_env("ZENTRIX_TEST_DOCKER_HOST"));
+    fs::create_directories(work_ / "bin");
+    record_calls(work_ / "bin", "docker-compose", "/usr/bin/docker-compose");
+    path_.emplace("PATH", (work_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin");
+    compose_ = work_ / test::unique_name() / "docker-compose.yml";
+    configure([&](config::ZentrixConfig& c) { c.docker_compose_path = compose_.string(); });
+    write_text(compose_, "services:\n  idle:\n    image: " +
+                             test::peer_env("ZENTRIX_TEST_BB_IMAGE").value_or("local/bb:1") +
+                             "\n    command: [\"sleep\", \"300\"]\n    network_mode: none\n");
+  }
+  void TearDown() override {
+    if (compose_.empty()) return;
+    const std::string project = compose_.parent_path().filename().string();
+    auto ids = test::docker_cli({"ps", "-aq", "--filter", "label=com.docker.compose.project=" + project});
+    std::istringstream in(ids.stdout_text);
+    for (std::string id; in >> id;) test::docker_cli({"rm", "-f", id});
+  }
+  bool running() const {
+    const std::string project = compose_.parent_path().filename().string();
+    auto ids = test::docker_cli({"ps", "-q", "--filter", "label=com.docker.compose.project=" + project});
+    return !base::trim(ids.stdout_text).empty();
+  }
+  bool standalone_ran() const { return fs::exists(work_ / "bin" / "docker-compose.calls"); }
+
+  test::TempBaseDir base_;
+  test::TempDir work_;
+  std::optional<test::ScopedEnv> host_, path_, docker_config_;
+  fs::path compose_;
+  const SetupWaits no_wait_{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+};
+
+TEST_F(StartServices, ThroughThePlugInShim) {
+  docker_config_.emplace("DOCKER_CONFIG", test::peer_env("ZENTRIX_TEST_DOCKER_CONFIG"));
+  const auto started = setup_start_services(no_wait_);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(running());
+  EXPECT_FALSE(standalone_ran());
+  // Another compose error is returned at once: the standalone program is not tried.
+  write_text(compose_, "services: [\n");
+  const auto broken = setup_start_services(no_wait_);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("Failed to start services: ")) << broken.error();
+  EXPECT_FALSE(standalone_ran());
+}
+
+// The real client without any plug-in refuses "-f" as a flag of its own.
+TEST_F(StartServices, WithoutThePlugInFallsBackToDockerCompose) {
+  docker_config_.emplace("DOCKER_CONFIG", (work_ / "no-plugins").string());
+  fs::create_directories(work_ / "no-plugins");
+  const auto started = setup_start_services(no_wait_);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(running());
+  EXPECT_EQ(read_text(work_ / "bin" / "docker-compose.calls"), "-f " + compose_.string() + " up -d\n");
+}
+
+// How other clients without the plug-in answer, against an answer that is an error of
+// compose itself.
+TEST_F(StartServices, OnlyAMissingPlugInFallsBack) {
+  struct Case {
+    std::string answer;
+    bool falls_back;
+  };
+  const Case cases[] = {
+      {"docker: unknown command: docker compose", true},
+      {"docker: 'compose' is not a docker command.", true},
+      {"no such service: idle", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(work_ / "bin" / "docker-compose.calls");
+    write_script(work_ / "bin" / "docker", "echo \"" + c.answer + "\" >&2\nexit 1\n");
+    const auto started = setup_start_services(no_wait_);
+    EXPECT_EQ(standalone_ran(), c.falls_back) << c.answer;
+    if (c.falls_back) {
+      EXPECT_TRUE(started) << started.error();
+    } else {
+      EXPECT_EQ(started, std::unexpected("Failed to start services: " + c.answer));
+    }
+  }
+}
+
+TEST(StartServicesSettings, NoComposeFile) {
+  test::TempBaseDir base;
+  configure([](config::ZentrixConfig& c) { c.docker_compose_path = "/nonexistent/zx/docker-compose.yml"; });
+  EXPECT_EQ(setup_start_services({}),
+            std::unexpected(std::string(
+                "docker-compose.yml not found at /nonexistent/zx/docker-compose.yml. Run 'Generate configuration' first.")));
+}
+
+services::ServiceInfo service(const char* name, services::ServiceStatus status) {
+  services::ServiceInfo row;
+  row.name = name;
+  row.status = status;
+  return row;
+}
+
+TEST(HealthCheck, AtLeastOneRunningServicePasses) {
+  using S = services::ServiceStatus;
+  using config::DeploymentMode;
+  const std::vector<services::ServiceInfo> partly = {service("a", S::Running), service("b", S::Stopped),
+                                                    service("c", S::Running), service("d", S::Error),
+                                                    service("e", S::Running)};
+  const auto verdict = health_check_verdict(partly, DeploymentMode::Docker, "/x");
+  EXPECT_TRUE(verdict.result);
+  EXPECT_EQ(verdict.running, 3u);
+  EXPECT_EQ(verdict.total, 5u);
+  EXPECT_EQ(verdict.stopped, (std::vector<std::string>{"b", "d"}));
+
+  const std::vector<services::ServiceInfo> none_running = {service("a", S::Starting), service("b", S::NotInstalled)};
+  struct Case {
+    std::vector<services::ServiceInfo> rows;
+    DeploymentMode mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, DeploymentMode::Docker, "No services detected. Ensure Docker is running and services started."},
+      {{}, DeploymentMode::Native, "No services detected. Check that JARs were downloaded and started."},
+      {none_running, DeploymentMode::Docker, "No services are running. Check Docker logs for errors."},
+      {none_running, DeploymentMode::Native, "No services are running. Check logs in /srv/zx/logs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(health_check_verdict(c.rows, c.mode, "/srv/zx/logs").result, std::unexpected(c.error));
+}
+
+TEST(HealthCheck, NativeModeWithNothingInstalledNamesTheLogsFolder) {
+  test::TempBaseDir base;
+  configure([](config::ZentrixConfig& c) {
+    c.deployment_mode = config::DeploymentMode::Native;
+    c.native_logs_dir = "/srv/zx/native-logs";
+  });
+  EXPECT_EQ(setup_health_check({std::chrono::milliseconds(0), std::chrono::milliseconds(0)}),
+            std::unexpected(std::string("No services are running. Check logs in /srv/zx/native-logs")));
+}
+
+class ConfigureBackups : public ::testing::Test {
+ protected:
+  test::TempBaseDir base_;
+  test::TempDir work_;
+};
+
+TEST_F(ConfigureBackups, EmptyPasswordRunsNoClient) {
+  write_script(work_ / "mysql", "touch '" + (work_ / "ran").string() + "'\n");
+  test::ScopedEnv path("PATH", work_.path().string() + ":/usr/bin:/bin");
+  configure([](config::ZentrixConfig& c) {
+    c.backup_enabled = false;
+    c.mysql_password = "";
+  });
+  test::LogCapture log("commands");
+  ASSERT_TRUE(setup_configure_backups());
+  EXPECT_TRUE(config::load_config()->backup_enabled);
+  EXPECT_TRUE(fs::is_directory(base_.path() / "backups"));
+  EXPECT_FALSE(fs::exists(work_ / "ran"));
+  EXPECT_EQ(log.count_starting("Setup: MySQL"), 0u);
+}
+
+TEST_F(ConfigureBackups, ChecksTheLoginAndOnlyWarnsWhenItFails) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_PORT");
+  // An option file with another password: it must not win over the configured one.
+  write_text(work_ / ".my.cnf", "[client]\npassword=not-the-password\n");
+  test::ScopedEnv home("HOME", work_.path().string());
+  struct Case {
+    std::string password;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {*test::peer_env("ZENTRIX_TEST_MYSQL_PASSWORD"), "Setup: MySQL connectivity verified for backups"},
+      {"wrong-password", "Setup: MySQL not reachable — backups will fail until database settings are corrected"},
+  };
+  for (const auto& c : cases) {
+    configure([&](config::ZentrixConfig& cfg) {
+      cfg.backup_enabled = false;
+      cfg.mysql_host = *test::peer_env("ZENTRIX_TEST_MYSQL_HOST");
+      cfg.mysql_port = static_cast<std::uint16_t>(std::stoi(*test::peer_env("ZENTRIX_TEST_MYSQL_PORT")));
+      cfg.mysql_user = *test::peer_env("ZENTRIX_TEST_MYSQL_USER");
+      cfg.mysql_password = c.password;
+    });
+    test::LogCapture log("commands");
+    ASSERT_TRUE(setup_configure_backups());
+    EXPECT_EQ(log.count_starting(c.logged), 1u) << c.password;
+    EXPECT_TRUE(config::load_config()->backup_enabled) << "saved before the check";
+  }
+}
+
+TEST(InstallDaemon, MakesAKeyAndDrivesSystemd) {
+  test::TempBaseDir base;
+  test::TempDir bin;
+  test::TempDir units;
+  write_script(bin / "systemctl", "echo \"$*\" >> '" + (bin / "calls").string() +
+                                      "'\n[ \"$1\" = is-enabled ] && echo enabled\nexit 0\n");
+  test::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  const platform::BootHost host{.systemd = true, .unit_dir = units.path(), .task_file = base.path() / "boot-task.json",
+                                .executable = "/usr/bin/env", .executable_error = {}, .root = os::is_root()};
+  test::LogCapture log("commands");
+  ASSERT_TRUE(setup_install_daemon(host));
+  const auto cfg = config::load_config().value();
+  ASSERT_TRUE(cfg.daemon);
+  EXPECT_EQ(cfg.daemon->port, 9090);
+  EXPECT_EQ(cfg.daemon->api_key.size(), 32u);
+  EXPECT_EQ(log.count_starting("Setup: generated a daemon API key"), 1u);
+  EXPECT_EQ(log.count_starting("Setup: installing daemon service (Linux (systemd))"), 1u);
+  EXPECT_TRUE(fs::exists(units / "zelv-zentrix.service"));
+  EXPECT_NE(read_text(bin / "calls").find("start zelv-zentrix.service\n"), std::string::npos);
+
+  // A second run keeps the key.
+  ASSERT_TRUE(setup_install_daemon(host));
+  EXPECT_EQ(config::load_config()->daemon->api_key, cfg.daemon->api_key);
+  EXPECT_EQ(log.count_starting("Setup: generated a daemon API key"), 1u);
+}
+
+// The real program as the boot task without systemd: installed from a folder only root
+// may change, started detached, answering on its port; a second run starts no other.
+TEST(InstallDaemon, StartsTheRealDaemonOnceWithoutSystemd) {
+  ZENTRIX_REQUIRE_HOST(os::is_root(), "root");
+  ZENTRIX_REQUIRE_PRIVATE_NETNS();
+  test::TempBaseDir base;
+  test::TempDir install;
+  test::TempDir run;
+  test::ScopedEnv runtime("ZENTRIX_RUNTIME_DIR", run.path().string());
+  test::ScopedEnv autostart("ZENTRIX_AUTOSTART_DIR", (run / "autostart").string());
+  const fs::path exe = install / "zelv-zentrix";
+  fs::copy_file(test::program_path(), exe);
+  fs::permissions(exe, fs::perms(0755));
+  fs::permissions(install.path(), fs::perms(0755));
+  const std::uint16_t port = test::free_tcp_port();
+  configure([&](config::ZentrixConfig& c) {
+    c.daemon = config::default_daemon_config();
+    c.daemon->port = port;
+  });
+  const platform::BootHost host{.systemd = false, .unit_dir = {}, .task_file = base.path() / "boot-task.json",
+                                .executable = exe, .executable_error = {}, .root = true};
+  // Daemons of other test programs may run meanwhile: only those of this copy count,
+  // and only they are stopped at the end.
+  const auto ours = [&] {
+    std::vector<std::uint32_t> pids;
+    for (const auto pid : platform::find_daemon_processes()) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe) pids.push_back(pid);
+    }
+    return pids;
+  };
+  struct StopAtEnd {
+    std::function<std::vector<std::uint32_t>()> ours;
+    ~StopAtEnd() {
+      for (const auto pid : ours()) (void)process::kill_process_tree(pid);
+    }
+  } stop_at_end{ours};
+
+  ASSERT_TRUE(setup_install_daemon(host));
+  EXPECT_EQ(config::load_config()->daemon->api_key.size(), 32u);
+  const auto healthy = [&] {
+    net::HttpRequest health;
+    health.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
+    health.total_timeout = std::chrono::seconds(2);
+    auto answer = net::http_request(health);
+    return answer && answer->status == 200;
+  };
+  ASSERT_TRUE(test::wait_until(healthy, std::chrono::seconds(30)));
+  std::vector<std::uint32_t> daemons;
+  ASSERT_TRUE(test::wait_until([&] {
+    daemons = ours();
+    return daemons.size() == 1;
+  }, std::chrono::seconds(30)));
+
+  ASSERT_TRUE(setup_install_daemon(host));
+  EXPECT_TRUE(test::wait_until([&] { return ours() == daemons; }, std::chrono::seconds(30)))
+      << "the running daemon stays the only one";
+  EXPECT_TRUE(healthy());
+}
+
+}  // namespace
+}  // namespace zentrix::commands

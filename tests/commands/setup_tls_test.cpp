@@ -1,0 +1,199 @@
+// The TLS step with the real mkcert (its CA kept in the test's base folder, never in a
+// trust store of this machine), checked by openssl, nginx and curl in a private
+// network namespace, where the server address 127.0.0.2 is ours.
+
+#include "commands/setup_tls.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "config/store.h"
+#include "os/subprocess.h"
+#include "releases/download_check.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
+#include "support/private_netns.h"
+#include "support/test_env.h"
+#include "tls/https_texts.h"
+#include "tls/mkcert.h"
+#include "webserver/nginx.h"
+
+namespace zentrix::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+
+os::CommandOutput run(std::vector<std::string> argv) {
+  os::Command c;
+  c.description = "test";
+  c.argv = std::move(argv);
+  c.timeout = std::chrono::seconds(60);
+  auto out = os::run_command(c);
+  if (!out) {
+    ADD_FAILURE() << out.error().message;
+    return {};
+  }
+  return *out;
+}
+
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); }
+
+class TlsStep : public ::testing::Test {
+ protected:
+  void configure(const std::string& server_ip) {
+    config::ZentrixConfig c;
+    c.server_ip = server_ip;
+    c.docker_compose_path = (work_ / "deploy" / "docker-compose.yml").string();
+    c.zelv_data_path = (work_ / "data").string();
+    ASSERT_TRUE(config::write_config(c));
+  }
+  tls::TlsPlaces places() const { return tls::tls_places(config::load_config().value()); }
+  // Nothing the step makes exists.
+  void expect_nothing_written() const {
+    const auto p = places();
+    EXPECT_FALSE(fs::exists(p.ca_root));
+    EXPECT_FALSE(fs::exists(p.certs_dir));
+    EXPECT_FALSE(fs::exists(p.https_conf));
+    EXPECT_FALSE(fs::exists(p.download_dir));
+    EXPECT_FALSE(fs::exists(*p.file_server_root));
+  }
+
+  test::TempBaseDir base_;
+  test::TempDir work_;
+};
+
+TEST_F(TlsStep, IssuesACertificateThatNginxServesAndCurlVerifies) {
+  ZENTRIX_REQUIRE_HOST(fs::exists("/usr/bin/mkcert") && fs::exists("/usr/sbin/nginx"), "mkcert and nginx");
+  ZENTRIX_REQUIRE_PRIVATE_NETNS();
+  configure("127.0.0.2");
+  const auto p = places();
+  EXPECT_EQ(p.certs_dir, webserver::nginx_conf_dir() / "certs");
+  EXPECT_EQ(p.download_dir, work_ / "deploy" / "zelv-data" / "uploaded-document");
+
+  test::LogCapture log("commands");
+  ASSERT_TRUE(setup_tls());
+  EXPECT_EQ(log.count_starting("Setup: TLS setup skipped"), 0u);
+
+  const fs::path cert = p.certs_dir / "server.pem";
+  const fs::path key = p.certs_dir / "server-key.pem";
+  const fs::path root = p.ca_root / "rootCA.pem";
+  EXPECT_EQ(mode_of(p.ca_root), 0700u);
+  EXPECT_EQ(mode_of(key), 0600u);
+  const auto verified = run({"openssl", "verify", "-CAfile", root.string(), cert.string()});
+  EXPECT_TRUE(verified.success()) << verified.stdout_text << verified.stderr_text;
+  const auto sans = run({"openssl", "x509", "-in", cert.string(), "-noout", "-ext", "subjectAltName"});
+  EXPECT_NE(sans.stdout_text.find("IP Address:127.0.0.2"), std::string::npos) << sans.stdout_text;
+
+  // Only the public certificate is published, in both places the script may find it.
+  const std::string ca_text = read_text(root);
+  EXPECT_EQ(read_text(p.download_dir / "zelv-root-ca.crt"), ca_text);
+  EXPECT_EQ(read_text(*p.file_server_root / "zelv-root-ca.crt"), ca_text);
+  for (const auto& dir : {p.download_dir, *p.file_server_root, p.certs_dir}) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      EXPECT_EQ(read_text(entry.path()).find("PRIVATE KEY") != std::string::npos, entry.path() == key)
+          << entry.path();
+    }
+  }
+
+  const std::string fingerprint = releases::file_sha256_hex(p.download_dir / "zelv-root-ca.crt").value();
+  const std::string script = read_text(p.download_dir / "zelv-secure-setup.bat");
+  EXPECT_NE(script.find("set \"ZELV_CA_SHA256=" + fingerprint + "\""), std::string::npos);
+  EXPECT_EQ(script, generate_client_setup_script().value());
+  EXPECT_EQ(log.count_starting("Setup: root CA SHA-256 fingerprint " + fingerprint), 1u);
+  EXPECT_EQ(read_text(p.https_conf), generate_nginx_https_config().value());
+
+  // nginx accepts the block as written and serves the certificate.
+  test::TempDir ngx;
+  fs::permissions(ngx.path(), fs::perms(0755));
+  fs::create_directories(ngx / "tmp");
+  test::write_text(ngx / "wrapper.conf",
+                   "pid " + (ngx / "nginx.pid").string() + ";\nerror_log " + (ngx / "error.log").string() +
+                       ";\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path tmp/b;\n  proxy_temp_path tmp/p;\n"
+                       "  fastcgi_temp_path tmp/f;\n  uwsgi_temp_path tmp/u;\n  scgi_temp_path tmp/s;\n  include " +
+                       p.https_conf.string() + ";\n}\n");
+  const std::vector<std::string> nginx = {"nginx", "-p", ngx.path().string(), "-c", (ngx / "wrapper.conf").string(),
+                                          "-e", (ngx / "error.log").string()};
+  auto test_run = nginx;
+  test_run.push_back("-t");
+  const auto tested = run(test_run);
+  ASSERT_TRUE(tested.success()) << tested.stderr_text;
+  auto serve = nginx;
+  serve.insert(serve.end(), {"-g", "daemon off;"});
+  auto server = test::start_program(serve);
+  ASSERT_TRUE(server.started());
+  os::CommandOutput fetched;
+  EXPECT_TRUE(test::wait_until([&] {
+    fetched = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", root.string(),
+                   "https://127.0.0.2/"});
+    return fetched.success();
+  }, std::chrono::seconds(30))) << fetched.stderr_text << read_text(ngx / "error.log");
+  const auto untrusted = run({"curl", "-s", "-o", "/dev/null", "https://127.0.0.2/"});
+  EXPECT_EQ(untrusted.exit_code, 60) << "without the CA the certificate is not trusted";
+  const auto redirected = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.2/"});
+  EXPECT_EQ(redirected.stdout_text, "301");
+  // A fast shutdown through the master, which ends its workers: killed outright, it would
+  // leave them holding the test's output open.
+  server.signal(SIGTERM);
+  EXPECT_GE(server.wait_for(std::chrono::seconds(60)), 0);
+
+  // A second run keeps the CA and issues a new certificate under it.
+  const std::string first_cert = read_text(cert);
+  ASSERT_TRUE(setup_tls());
+  EXPECT_EQ(read_text(root), ca_text);
+  EXPECT_NE(read_text(cert), first_cert);
+  EXPECT_TRUE(run({"openssl", "verify", "-CAfile", root.string(), cert.string()}).success());
+}
+
+// mkcert names its files after the address with each ':' as '_'.
+TEST_F(TlsStep, FindsTheFilesIssuedForAnIpv6Address) {
+  ZENTRIX_REQUIRE_HOST(fs::exists("/usr/bin/mkcert"), "mkcert");
+  configure("fd00::5");
+  test::LogCapture log("commands");
+  ASSERT_TRUE(setup_tls());
+  EXPECT_EQ(log.count_starting("Setup: TLS setup skipped"), 0u);
+  const auto p = places();
+  const auto sans = run({"openssl", "x509", "-in", (p.certs_dir / "server.pem").string(), "-noout", "-ext",
+                         "subjectAltName"});
+  EXPECT_NE(sans.stdout_text.find("IP Address:FD00:0:0:0:0:0:0:5"), std::string::npos) << sans.stdout_text;
+  EXPECT_NE(read_text(p.download_dir / "zelv-secure-setup.bat").find("\"http://[fd00::5]:81/zelv-root-ca.crt\""),
+            std::string::npos);
+}
+
+TEST_F(TlsStep, WithoutMkcertSucceedsWithOneWarningAndWritesNothing) {
+  configure("192.168.1.10");
+  test::LogCapture log("commands");
+  ASSERT_TRUE(setup_tls({(work_ / "no-such-mkcert").string(), "zentrix-no-such-mkcert"}));
+  const auto lines = log.lines();
+  EXPECT_EQ(log.count_starting("Setup: TLS setup skipped: Unexpected error: mkcert not found. Install it: "), 1u);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Setup: TLS"); }),
+            1);
+  expect_nothing_written();
+  EXPECT_EQ(generate_client_setup_script(), std::unexpected(std::string("Root CA not created yet. Run the TLS step first.")));
+}
+
+TEST_F(TlsStep, AServerIpThatIsNoAddressFailsBeforeAnythingRuns) {
+  // A mkcert that would leave a mark if it were run at all.
+  const fs::path mark = work_ / "mkcert-ran";
+  const fs::path fake = work_ / "mkcert";
+  test::write_text(fake, "#!/bin/sh\ntouch '" + mark.string() + "'\n");
+  fs::permissions(fake, fs::perms(0755));
+  for (const std::string bad : {"1.2.3.4;", "1.2.3.4\nlisten 9999;", "zelv.local"}) {
+    configure(bad);
+    const std::string want = "server_ip is not an IP address: '" + bad + "'";
+    EXPECT_EQ(setup_tls({fake.string()}), std::unexpected(want));
+    EXPECT_EQ(generate_nginx_https_config(), std::unexpected(want));
+    EXPECT_EQ(generate_client_setup_script(), std::unexpected(want));
+    expect_nothing_written();
+  }
+  EXPECT_FALSE(fs::exists(mark));
+  configure("");
+  EXPECT_EQ(setup_tls({fake.string()}),
+            std::unexpected(std::string("Server IP not configured. Set it in the infrastructure step.")));
+  EXPECT_EQ(generate_nginx_https_config(), std::unexpected(std::string("server_ip not configured")));
+}
+
+}  // namespace
+}  // namespace zentrix::commands
