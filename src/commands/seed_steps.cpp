@@ -11,6 +11,7 @@
 #include "backup/mysql_access.h"
 #include "base/log.h"
 #include "clients/mysql_client.h"
+#include "commands/logger.h"
 #include "config/store.h"
 #include "net/http_client.h"
 #include "services/control.h"
@@ -20,11 +21,6 @@ namespace zentrix::commands {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("commands");
-  return l;
-}
 
 std::shared_ptr<spdlog::logger> seed_logger() {
   static auto l = log::get("seed");

@@ -21,6 +21,7 @@
 #include "os/paths.h"
 #include "os/random.h"
 #include "releases/download_check.h"
+#include "seed/logger.h"
 
 namespace zentrix::seed {
 
@@ -29,11 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using clients::MySqlConnection;
 using clients::SqlValue;
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("seed");
-  return l;
-}
 
 constexpr std::string_view kFillStatement =
     "INSERT INTO zelv_auth.zelv_config (config_key, config_value) VALUES (?, ?) ON DUPLICATE KEY UPDATE "
