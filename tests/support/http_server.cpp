@@ -161,9 +161,11 @@ struct LoopbackHttpServer::Impl {
   }
 };
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+LoopbackHttpServer::LoopbackHttpServer(Handler handler) : LoopbackHttpServer(std::move(handler), std::uint16_t{0}) {}
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  impl_->tcp_acceptor.emplace(impl_->io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  impl_->tcp_acceptor.emplace(impl_->io, tcp::endpoint(asio::ip::address_v4::loopback(), port));
   impl_->port = impl_->tcp_acceptor->local_endpoint().port();
   impl_->accept_thread = std::thread([this] { impl_->accept_loop(*impl_->tcp_acceptor); });
 }

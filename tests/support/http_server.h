@@ -53,6 +53,8 @@ class LoopbackHttpServer {
 
   // Listens on 127.0.0.1 at a free port.
   explicit LoopbackHttpServer(Handler handler);
+  // Listens on 127.0.0.1 at `port` (a free one when 0).
+  LoopbackHttpServer(Handler handler, std::uint16_t port);
   // Listens on a unix socket at `socket_path`.
   LoopbackHttpServer(Handler handler, std::filesystem::path socket_path);
   ~LoopbackHttpServer();

@@ -1,0 +1,61 @@
+#pragma once
+
+// What the manager needs to talk to the hospital's auth service about its shared
+// configuration table (zelv_auth.zelv_config): a value read straight from the table, the
+// service key every configuration call carries in X-Service-Key, where the service
+// listens, the entry record it lists, and the reload request.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_fwd.h"
+#include "config/config.h"
+#include "net/http_client.h"
+
+namespace zentrix::auth_config {
+
+inline constexpr std::uint16_t kDefaultAuthPort = 8080;
+inline constexpr std::chrono::seconds kAuthRequestTimeout{15};
+inline constexpr std::string_view kServiceKeyHeader = "X-Service-Key";
+
+// One entry as the auth service lists it (camelCase keys, the same towards the page).
+struct AuthConfigEntry {
+  std::optional<std::int64_t> id;
+  std::string config_key;
+  std::optional<std::string> config_value;
+  std::optional<std::string> config_type;
+  std::optional<std::string> category;
+  std::optional<std::string> description;
+  friend bool operator==(const AuthConfigEntry&, const AuthConfigEntry&) = default;
+};
+
+[[nodiscard]] base::Json auth_config_entry_to_json(const AuthConfigEntry& entry);
+// A list of entries; an entry without `configKey` makes the whole list unreadable.
+[[nodiscard]] base::ReadResult<std::vector<AuthConfigEntry>> auth_config_entries_from_json_text(std::string_view text);
+
+// The key's value in zelv_auth.zelv_config, on a connection of its own. No row, NULL, and
+// any failure to connect or query all read as no value.
+[[nodiscard]] std::optional<std::string> read_auth_config_value(const config::ZentrixConfig& config,
+                                                                std::string_view key);
+
+// zelv.service.key, or the text that tells the user what is wrong with it.
+[[nodiscard]] std::expected<std::string, std::string> read_service_key(const config::ZentrixConfig& config);
+
+// `port.auth` trimmed and read as a port number; the default when missing or not one.
+[[nodiscard]] std::uint16_t auth_port_from_value(const std::optional<std::string>& value);
+// "http://{host}:{port}": the database host ("127.0.0.1" when empty), since the auth
+// service runs beside the database, and the port the table names.
+[[nodiscard]] std::string auth_base_url(const config::ZentrixConfig& config);
+
+// A request to the auth service with its time-out and the service key.
+[[nodiscard]] net::HttpRequest auth_request(std::string method, std::string url, const std::string& service_key);
+
+// Asks the auth service to reload its configuration; nothing or the text the user sees.
+[[nodiscard]] std::expected<void, std::string> auth_config_refresh();
+
+}  // namespace zentrix::auth_config

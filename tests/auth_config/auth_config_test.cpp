@@ -1,0 +1,121 @@
+#include "auth_config/auth_config.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/url_text.h"
+#include "config/store.h"
+#include "support/auth_service_fake.h"
+#include "support/mariadb_server.h"
+#include "support/ports.h"
+#include "support/seed_schema.h"
+#include "support/test_env.h"
+
+namespace zentrix::auth_config {
+namespace {
+
+TEST(AuthConfigValues, PortFromTheTableOrTheDefault) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint16_t port;
+  };
+  for (const Case& c : {Case{" 8085 ", 8085}, Case{"\t8090\n", 8090}, Case{"8080", 8080}, Case{"junk", 8080},
+                        Case{"80x", 8080}, Case{"70000", 8080}, Case{"-1", 8080}, Case{"", 8080},
+                        Case{std::nullopt, 8080}}) {
+    EXPECT_EQ(auth_port_from_value(c.value), c.port) << c.value.value_or("<absent>");
+  }
+}
+
+TEST(AuthConfigValues, KeysArePercentEncodedForThePath) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {Case{"jwt.secret", "jwt.secret"}, Case{"a b", "a%20b"}, Case{"a/b", "a%2Fb"},
+                        Case{"A-z_0.9~", "A-z_0.9~"}, Case{"../x", "..%2Fx"}, Case{"k?x=1&y#", "k%3Fx%3D1%26y%23"},
+                        Case{"\xC3\xA9", "%C3%A9"}}) {
+    EXPECT_EQ(base::percent_encode(c.in), c.out) << c.in;
+  }
+}
+
+TEST(AuthConfigValues, EntriesReadAsTheServiceListsThem) {
+  auto list = auth_config_entries_from_json_text(
+      R"([{"id":7,"configKey":"port.auth","configValue":"8080","configType":"INT","category":"ports","description":null,"extra":1},
+          {"configKey":"feature.waiverText"}])");
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0], (AuthConfigEntry{7, "port.auth", "8080", "INT", "ports", std::nullopt}));
+  EXPECT_EQ(auth_config_entry_to_json((*list)[1]).dump(),
+            R"({"id":null,"configKey":"feature.waiverText","configValue":null,"configType":null,"category":null,"description":null})");
+
+  auto missing = auth_config_entries_from_json_text(R"([{"configKey":"a"},{"configValue":"x"}])");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("missing field `configKey`"), std::string::npos) << missing.error();
+}
+
+// A MariaDB server with the auth service's table, and the configuration pointed at it.
+class AuthConfigTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
+    server_ = test::start_auth_database();
+    ASSERT_TRUE(server_);
+  }
+  void set(const std::string& key, const std::string& value) {
+    server_->exec("REPLACE INTO zelv_auth.zelv_config (config_key, config_value) VALUES ('" + key + "', '" + value +
+                  "')");
+  }
+  config::ZentrixConfig cfg() const { return config::load_config().value(); }
+
+  test::TempBaseDir base_;
+  std::unique_ptr<test::MariaDbServer> server_;
+};
+
+TEST_F(AuthConfigTable, ServiceKeyAndBaseUrl) {
+  EXPECT_EQ(read_service_key(cfg()).error(),
+            "zelv.service.key is not set in zelv_auth.zelv_config. Run setup or seed the config table first.");
+  server_->exec("INSERT INTO zelv_auth.zelv_config (config_key, config_value) VALUES ('zelv.service.key', NULL)");
+  EXPECT_EQ(read_service_key(cfg()).error(),
+            "zelv.service.key is not set in zelv_auth.zelv_config. Run setup or seed the config table first.");
+  set("zelv.service.key", "");
+  EXPECT_EQ(read_service_key(cfg()).error(), "zelv.service.key is empty in zelv_auth.zelv_config");
+  set("zelv.service.key", "k-123");
+  EXPECT_EQ(read_service_key(cfg()).value_or(""), "k-123");
+
+  EXPECT_EQ(auth_base_url(cfg()), "http://127.0.0.1:8080");
+  set("port.auth", " 8085 ");
+  EXPECT_EQ(auth_base_url(cfg()), "http://127.0.0.1:8085");
+
+  // The service runs beside the database; without a host named, that is this machine.
+  auto no_host = cfg();
+  no_host.mysql_host = "";
+  EXPECT_EQ(auth_base_url(no_host), "http://127.0.0.1:8085");
+}
+
+TEST_F(AuthConfigTable, RefreshSendsTheServiceKey) {
+  test::AuthServiceFake auth("k-123");
+  set("port.auth", std::to_string(auth.port()));
+
+  EXPECT_EQ(auth_config_refresh().error(),
+            "zelv.service.key is not set in zelv_auth.zelv_config. Run setup or seed the config table first.");
+  EXPECT_TRUE(auth.requests().empty());
+
+  set("zelv.service.key", "k-123");
+  EXPECT_TRUE(auth_config_refresh());
+  ASSERT_EQ(auth.count("POST", "/config/zentrix/refresh"), 1u);
+  EXPECT_EQ(auth.requests().back().header("X-Service-Key"), "k-123");
+
+  set("zelv.service.key", "stale-key");
+  EXPECT_EQ(auth_config_refresh().error(), R"(zelv-auth returned 401 Unauthorized — {"error":"invalid service key"})");
+
+  const std::uint16_t closed = test::free_tcp_port();
+  set("port.auth", std::to_string(closed));
+  const auto unreachable = auth_config_refresh();
+  ASSERT_FALSE(unreachable);
+  const std::string head = "Could not reach zelv-auth at http://127.0.0.1:" + std::to_string(closed) + ": ";
+  EXPECT_TRUE(unreachable.error().starts_with(head)) << unreachable.error();
+}
+
+}  // namespace
+}  // namespace zentrix::auth_config
