@@ -9,7 +9,6 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "clients/mysql_client.h"
-#include "infra/prerequisites.h"
 #include "os/environment.h"
 #include "os/file.h"
 #include "os/net.h"
@@ -296,7 +295,33 @@ std::optional<fs::path> find_mysql_install_dir() {
 }
 
 std::optional<std::string> mysql_version_from_output(std::string_view output) {
-  return infra::mysql_client_version(output);
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    const std::size_t begin = output.find_first_not_of(" \t\r\n", start);
+    if (begin == std::string_view::npos) break;
+    std::size_t end = output.find_first_of(" \t\r\n", begin);
+    if (end == std::string_view::npos) end = output.size();
+    words.push_back(output.substr(begin, end - begin));
+    start = end;
+  }
+  // MariaDB's client names its own protocol version first; the server release follows "Distrib".
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "Distrib") {
+      words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      break;
+    }
+  }
+  auto version_char = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+  for (std::string_view word : words) {
+    const std::size_t first = word.find_first_of("0123456789.");
+    if (first == std::string_view::npos) continue;
+    std::size_t end = first;
+    while (end < word.size() && version_char(word[end])) ++end;
+    const std::string_view run = word.substr(first, end - first);
+    if (run.find('.') != std::string_view::npos && run.front() != '.') return std::string(run);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> installed_mysql_version() {
