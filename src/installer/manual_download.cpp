@@ -24,7 +24,7 @@ std::string normalise(std::string_view name) {
   return lower;
 }
 
-double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+double size_in_mib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
 struct Item {
   const ManualDownloadSink& sink;
@@ -128,7 +128,7 @@ std::expected<std::vector<ManualDownloadResult>, std::string> download_prerequis
       continue;
     }
     item.emit({{"stage", "completed"}, {"percent", 100}, {"path", destination.string()}});
-    results.push_back({name, artifact->file, destination.string(), mib(*bytes), true, std::nullopt});
+    results.push_back({name, artifact->file, destination.string(), size_in_mib(*bytes), true, std::nullopt});
   }
   return results;
 }

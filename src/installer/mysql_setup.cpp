@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "clients/mysql_client.h"
+#include "installer/logger.h"
 #include "os/environment.h"
 #include "os/file.h"
 #include "os/net.h"
@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("installer");
-  return l;
-}
 
 constexpr std::chrono::minutes kToolTimeout{10};
 constexpr std::chrono::seconds kServerStartWait{60};

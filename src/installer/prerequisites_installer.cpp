@@ -7,10 +7,10 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "base/log.h"
 #include "base/text.h"
 #include "config/store.h"
 #include "infra/infra.h"
+#include "installer/logger.h"
 #include "installer/installer_failure.h"
 #include "installer/mysql_setup.h"
 #include "installer/root_credentials.h"
@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("installer");
-  return l;
-}
 
 constexpr std::chrono::minutes kPackageTimeout{30};
 

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/log.h"
 #include "base/time_text.h"
 #include "config/store.h"
 #include "firestore/client.h"
 #include "firestore/hospital.h"
 #include "firestore/value.h"
+#include "installer/logger.h"
 #include "os/file.h"
 
 namespace zentrix::installer {
@@ -18,11 +18,6 @@ namespace zentrix::installer {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("installer");
-  return l;
-}
 
 constexpr std::string_view kPasswordKey = "SPRING_DATASOURCE_PASSWORD=";
 

@@ -14,7 +14,7 @@ namespace zentrix::installer {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kBucket = "zelv-releases-test";
+constexpr const char* kManualBucket = "zelv-releases-test";
 
 TEST(ManualDownloadNames, NormalisesAndDropsAdjacentRepeats) {
   using Names = std::vector<std::string>;
@@ -57,14 +57,14 @@ class ManualDownload : public ::testing::Test {
   // Publishes `data` as the component's linux-x64 file; `sha256` "" leaves it out.
   void publish(const std::string& id, const std::string& file, const std::string& data,
                std::optional<std::string> sha256 = {}) {
-    cloud_.put_object(kBucket, "infra/" + file, data);
+    cloud_.put_object(kManualBucket, "infra/" + file, data);
     const fs::path tmp = work_ / "digest";
     test::write_text(tmp, data);
     nlohmann::json entry{{"file", file}};
     const std::string digest = sha256.value_or(*releases::file_sha256_hex(tmp));
     if (!digest.empty()) entry["sha256"] = digest;
     manifest_[id] = {{"version", "1.0"}, {"platforms", {{"linux-x64", entry}}}};
-    cloud_.put_object(kBucket, "infra/infra-manifest.json", manifest_.dump());
+    cloud_.put_object(kManualBucket, "infra/infra-manifest.json", manifest_.dump());
   }
 
   std::expected<std::vector<ManualDownloadResult>, std::string> run(const std::vector<std::string>& names) {
@@ -78,7 +78,7 @@ class ManualDownload : public ::testing::Test {
   test::TempDir work_;
   test::ScopedEnv home_{"HOME", (work_ / "home").string()};
   test::ScopedEnv xdg_{"XDG_CONFIG_HOME", std::nullopt};
-  test::ScopedEnv bucket_{"ZENTRIX_RELEASE_BUCKET", kBucket};
+  test::ScopedEnv bucket_{"ZENTRIX_RELEASE_BUCKET", kManualBucket};
   test::CloudFake cloud_;
   std::unique_ptr<test::CloudFake::Endpoints> endpoints_ = cloud_.endpoints();
   nlohmann::json manifest_ = nlohmann::json::object();
