@@ -181,6 +181,23 @@ Result<double> download_object_to_file(const StorageClient& client, std::string_
   return static_cast<double>(response.bytes_received) / (1024.0 * 1024.0);
 }
 
+Status stream_object(const StorageClient& client, std::string_view bucket, std::string_view object,
+                     const ChunkSink& on_chunk) {
+  net::HttpRequest request;
+  request.url = media_url(client, bucket, object);
+  std::uint64_t received = 0;
+  request.on_body_chunk = [&](std::string_view chunk) {
+    received += chunk.size();
+    return on_chunk(chunk);
+  };
+  net::HttpResponse response;
+  if (auto error = send(client, request, response)) {
+    const char* what = received == 0 ? "GCS stream download failed: {}" : "download stream error: {}";
+    return fail(AppError::gcs_connection(fmt::format(fmt::runtime(what), *error)));
+  }
+  return {};
+}
+
 Result<double> download_release_object_to_file(const StorageClient& client, std::string_view object,
                                                 const fs::path& destination) {
   return download_object_to_file(client, release_bucket(), object, destination);

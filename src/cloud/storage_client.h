@@ -94,6 +94,14 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
                                                      const std::filesystem::path& destination,
                                                      const DownloadProgress& progress);
 
+// Hands the object's bytes to `on_chunk` as they arrive, holding none of them; a false
+// from `on_chunk` ends the download (the caller knows why). A download that cannot be
+// opened is GcsConnection "GCS stream download failed: {}", one that breaks off after
+// bytes arrived "download stream error: {}".
+using ChunkSink = std::function<bool(std::string_view chunk)>;
+[[nodiscard]] Status stream_object(const StorageClient& client, std::string_view bucket, std::string_view object,
+                                   const ChunkSink& on_chunk);
+
 // Every object whose name begins with `prefix`, at any depth, in the service's order;
 // folder placeholders (names ending in "/") are left out.
 [[nodiscard]] Result<std::vector<BucketObject>> list_bucket_objects(const StorageClient& client,

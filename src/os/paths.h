@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace zentrix::os {
@@ -33,6 +34,13 @@ bool is_root();
 
 // The user's home folder, when $HOME names one.
 std::optional<std::filesystem::path> home_dir();
+// The user's Downloads folder: XDG_DOWNLOAD_DIR of user-dirs.dirs ($XDG_CONFIG_HOME, else
+// ~/.config), else ~/Downloads; none without a home folder.
+std::optional<std::filesystem::path> user_downloads_dir();
+// XDG_DOWNLOAD_DIR as user-dirs.dirs `text` sets it ("$HOME/..." or an absolute path),
+// none when it does not.
+std::optional<std::filesystem::path> download_dir_from_user_dirs(std::string_view text,
+                                                                 const std::filesystem::path& home);
 
 std::filesystem::path default_docker_socket();
 

@@ -129,13 +129,24 @@ Status copy_data(struct archive* in, struct archive* out, const std::string& nam
   return {};
 }
 
+// `name` without its first part; empty when nothing follows it.
+std::string without_top_folder(std::string_view name) {
+  while (name.starts_with("./")) name.remove_prefix(2);
+  const std::size_t slash = name.find('/');
+  if (slash == std::string_view::npos) return {};
+  name.remove_prefix(slash + 1);
+  while (name.starts_with('/')) name.remove_prefix(1);
+  return std::string(name);
+}
+
 }  // namespace
 
 UnpackLimits unpack_limits(const config::ZentrixConfig& config) {
   return UnpackLimits{.max_bytes = config.archive_max_unpacked_mb.value_or(kDefaultMaxUnpackedMb) << 20};
 }
 
-Status extract_archive(const fs::path& archive, const fs::path& target, const UnpackLimits& limits) {
+Status extract_archive(const fs::path& archive, const fs::path& target, const UnpackLimits& limits,
+                       const MemberRules& rules) {
   std::error_code ec;
   // Resolved once, so that the symbolic-link check below only ever looks at what the
   // archive itself creates.
@@ -166,16 +177,24 @@ Status extract_archive(const fs::path& archive, const fs::path& target, const Un
     if (rc < ARCHIVE_WARN) return fail(AppError::io(archive_text(in.get())));
 
     const char* raw_name = archive_entry_pathname(entry);
-    const std::string name = raw_name != nullptr ? raw_name : "";
+    std::string name = raw_name != nullptr ? raw_name : "";
     if (name.empty()) continue;
     if (!stays_inside(name)) {
+      if (rules.skip_escaping) continue;
       return fail(AppError::validation(fmt::format("archive member `{}` leaves the target folder", name)));
     }
-    if (const char* link = archive_entry_hardlink(entry)) {
+    if (rules.strip_top_folder) {
+      name = without_top_folder(name);
+      if (name.empty()) continue;
+    }
+    if (const char* raw_link = archive_entry_hardlink(entry)) {
+      std::string link = raw_link;
       if (!stays_inside(link)) {
+        if (rules.skip_escaping) continue;
         return fail(AppError::validation(fmt::format("archive member `{}` links to `{}` outside the target folder",
                                                      name, link)));
       }
+      if (rules.strip_top_folder) link = without_top_folder(link);
       archive_entry_set_hardlink(entry, (root / link).c_str());
     } else if (!kept_type(archive_entry_filetype(entry))) {
       continue;
@@ -184,6 +203,7 @@ Status extract_archive(const fs::path& archive, const fs::path& target, const Un
       const char* raw_target = archive_entry_symlink(entry);
       const std::string link_target = raw_target != nullptr ? raw_target : "";
       if (!link_stays_inside(name, link_target)) {
+        if (rules.skip_escaping) continue;
         return fail(AppError::validation(fmt::format("archive member `{}` links to `{}` outside the target folder",
                                                      name, link_target)));
       }

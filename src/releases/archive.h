@@ -20,6 +20,16 @@ struct UnpackLimits {
 // The configured limit (archive_max_unpacked_mb), else the default.
 [[nodiscard]] UnpackLimits unpack_limits(const config::ZentrixConfig& config);
 
+// How member names map into the target. By default every member keeps its name and one
+// that would leave the target fails the extraction.
+struct MemberRules {
+  // The first part of every name (the archive's top folder) is dropped; a member that is
+  // nothing but that folder is skipped.
+  bool strip_top_folder = false;
+  // A member that would leave the target is skipped instead of failing the extraction.
+  bool skip_escaping = false;
+};
+
 // Unpacks `archive` into the existing folder `target`. Every member must stay inside
 // `target`: an absolute name, a ".." part, a hard link to outside or a symbolic link
 // whose target leads outside fails the whole extraction (Validation, naming the member),
@@ -29,6 +39,6 @@ struct UnpackLimits {
 // file system has free, fails (Validation) before it fills the disk. A damaged archive
 // or a failed write is Io with libarchive's text. What was written before a failure stays.
 [[nodiscard]] Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
-                                     const UnpackLimits& limits = {});
+                                     const UnpackLimits& limits = {}, const MemberRules& rules = {});
 
 }  // namespace zentrix::releases

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include "os/environment.h"
@@ -36,6 +38,47 @@ std::optional<fs::path> home_dir() {
   const std::string home = env_or("HOME");
   if (home.empty()) return std::nullopt;
   return fs::path(home);
+}
+
+std::optional<fs::path> download_dir_from_user_dirs(std::string_view text, const fs::path& home) {
+  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
+  std::optional<fs::path> found;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (!line.starts_with(kKey)) continue;
+    line.remove_prefix(kKey.size());
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"') continue;
+    line = line.substr(1, line.size() - 2);
+    // The file's own format: "$HOME/…" or an absolute path, nothing else.
+    if (line == "$HOME") {
+      found = home;
+    } else if (line.starts_with("$HOME/")) {
+      found = home / std::string(line.substr(6));
+    } else if (line.starts_with('/')) {
+      found = fs::path(std::string(line));
+    }
+  }
+  return found;
+}
+
+std::optional<fs::path> user_downloads_dir() {
+  const auto home = home_dir();
+  if (!home) return std::nullopt;
+  const fs::path dirs = env_path_or("XDG_CONFIG_HOME", *home / ".config") / "user-dirs.dirs";
+  std::error_code ec;
+  if (fs::is_regular_file(dirs, ec)) {
+    std::ifstream in(dirs);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (auto dir = download_dir_from_user_dirs(text.str(), *home)) return dir;
+  }
+  return *home / "Downloads";
 }
 
 fs::path base_dir() {

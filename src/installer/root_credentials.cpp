@@ -1,0 +1,135 @@
+#include "installer/root_credentials.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/time_text.h"
+#include "config/store.h"
+#include "firestore/client.h"
+#include "firestore/hospital.h"
+#include "firestore/value.h"
+#include "installer/logger.h"
+#include "os/file.h"
+
+namespace zentrix::installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPasswordKey = "SPRING_DATASOURCE_PASSWORD=";
+
+std::optional<std::string> cloud_password(const config::ZentrixConfig& config) {
+  if (config.hospital_code.empty()) return std::nullopt;
+  auto client = firestore::connect_firestore(config);
+  if (!client) return std::nullopt;
+  auto record = firestore::get_hospital_document(*client, config.hospital_code);
+  if (!record) return std::nullopt;
+  const auto* credentials = firestore::field(record->fields, "credentials");
+  if (credentials == nullptr) return std::nullopt;
+  auto map = firestore::get_map_fields(*credentials);
+  if (!map) return std::nullopt;
+  auto password = firestore::opt_string_value(firestore::field(map->get(), "mysql_root_password"));
+  if (!password || password->empty()) return std::nullopt;
+  return password;
+}
+
+// Empty on success, else the issue's text.
+std::string store_in_env_file(const std::string& password, int& count) {
+  const fs::path env = config::env_dir() / "database.env";
+  std::error_code ec;
+  if (!fs::exists(env, ec)) return {};
+  auto text = os::read_regular_file(env);
+  if (!text) return fmt::format("database.env: read: {}", text.error().message);
+  // The file holds the password: it stays readable by its owner only.
+  if (auto w = os::write_file_atomic(env, env_with_password(*text, password), os::kOwnerOnly); !w) {
+    return fmt::format("database.env: write: {}", w.error().message);
+  }
+  ++count;
+  return {};
+}
+
+std::string store_in_cloud(const config::ZentrixConfig& config, const std::string& password, int& count) {
+  auto client = firestore::connect_firestore(config);
+  if (!client) return fmt::format("firestore: {}", user_message(client.error()));
+  auto token = firestore::firestore_bearer_token(*client);
+  if (!token) return fmt::format("firestore: {}", user_message(token.error()));
+  auto path = firestore::document_path({"hospital", config.hospital_code});
+  if (!path) return fmt::format("firestore: {}", user_message(path.error()));
+  firestore::FieldMap credentials = firestore::FieldMap::object();
+  credentials["mysql_root_password"] = firestore::string_value(password);
+  credentials["mysql_set_by"] = firestore::string_value("zelv-zentrix");
+  credentials["mysql_updated_at"] = firestore::timestamp_value(base::now_rfc3339(base::TimeSuffix::Offset));
+  firestore::FieldMap fields = firestore::FieldMap::object();
+  fields["credentials"] = firestore::map_value(std::move(credentials));
+  auto patched = firestore::patch_document(
+      *client, *token, *path, fields,
+      {"credentials.mysql_root_password", "credentials.mysql_set_by", "credentials.mysql_updated_at"});
+  if (!patched) return fmt::format("firestore: {}", user_message(patched.error()));
+  ++count;
+  return {};
+}
+
+}  // namespace
+
+std::string env_with_password(std::string_view text, std::string_view password) {
+  const std::string line = fmt::format("{}{}", kPasswordKey, password);
+  std::string out;
+  bool replaced = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(start, end - start);
+    start = end + 1;
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    const std::size_t first = l.find_first_not_of(" \t");
+    if (first != std::string_view::npos && l.substr(first).starts_with(kPasswordKey)) {
+      out += line;
+      replaced = true;
+    } else {
+      out += l;
+    }
+    out += '\n';
+  }
+  if (!replaced) out += line + "\n";
+  return out;
+}
+
+std::string mysql_root_password_for_install() {
+  if (auto config = config::load_config()) {
+    if (auto password = cloud_password(*config)) {
+      logger()->info("MySQL: using root password from cloud credentials");
+      return *password;
+    }
+  }
+  return config::random_password(kRootPasswordLength);
+}
+
+std::expected<int, std::string> store_mysql_root_password(const std::string& password) {
+  auto config = config::load_config();
+  if (!config) return std::unexpected(user_message(config.error()));
+  int count = 0;
+  std::vector<std::string> issues;
+
+  auto saved = config::update_config([&](config::ZentrixConfig& c) -> Status {
+    c.mysql_user = "root";
+    c.mysql_password = password;
+    return {};
+  });
+  if (saved) {
+    ++count;
+  } else {
+    issues.push_back(fmt::format("config: {}", user_message(saved.error())));
+  }
+  if (auto issue = store_in_env_file(password, count); !issue.empty()) issues.push_back(std::move(issue));
+  if (!config->hospital_code.empty()) {
+    if (auto issue = store_in_cloud(*config, password, count); !issue.empty()) issues.push_back(std::move(issue));
+  }
+  if (issues.empty()) return count;
+  return std::unexpected(fmt::format("{} sink(s) written; issues: {}", count, fmt::join(issues, "; ")));
+}
+
+}  // namespace zentrix::installer
