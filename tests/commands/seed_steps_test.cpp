@@ -30,13 +30,6 @@ bool any_line_contains(const test::LogCapture& log, const std::string& text) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
-void configure(const std::function<void(config::ZentrixConfig&)>& change) {
-  ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
-    change(c);
-    return {};
-  }));
-}
-
 constexpr SeedWaitLimits kShortWait{300ms, 20ms};
 
 TEST(SeedStatus, TotalRolesOfTheStatusAnswer) {
@@ -77,7 +70,7 @@ TEST_F(SeedStep, SeedsOnceTheAuthTableIsThereAndRestartsNothingNatively) {
   test::TempDir bin;
   // Anything asked of a Docker Engine here would fail loudly.
   test::ScopedEnv docker("DOCKER_HOST", "unix://" + (bin.path() / "dead.sock").string());
-  configure([&](config::ZentrixConfig& c) {
+  test::change_config([&](config::ZentrixConfig& c) {
     server->configure(c);
     c.deployment_mode = DeploymentMode::Native;
   });
@@ -97,7 +90,7 @@ TEST_F(SeedStep, SeedsOnceTheAuthTableIsThereAndRestartsNothingNatively) {
 
 TEST_F(SeedStep, MysqlDownStillSucceedsAfterTheWait) {
   const std::uint16_t closed = test::free_tcp_port();
-  configure([&](config::ZentrixConfig& c) {
+  test::change_config([&](config::ZentrixConfig& c) {
     c.mysql_port = closed;
     c.mysql_password = "pw";
     c.deployment_mode = DeploymentMode::Native;
@@ -122,7 +115,7 @@ TEST(SeedStepAuthContainer, DockerModeRestartsAuthEvenWhenTheSeedFailed) {
   const std::string started = test::docker_ok({"inspect", "-f", "{{.State.StartedAt}}", "auth"});
 
   const std::uint16_t closed = test::free_tcp_port();
-  configure([&](config::ZentrixConfig& c) {
+  test::change_config([&](config::ZentrixConfig& c) {
     c.mysql_port = closed;
     c.deployment_mode = DeploymentMode::Docker;
   });

@@ -35,13 +35,6 @@ namespace fs = std::filesystem;
 using test::read_text;
 using test::write_text;
 
-void configure(const std::function<void(config::ZentrixConfig&)>& change) {
-  ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
-    change(c);
-    return {};
-  }));
-}
-
 // An executable script.
 void write_script(const fs::path& path, const std::string& body) {
   ASSERT_TRUE(os::write_file_atomic(path, "#!/bin/sh\n" + body, 0755));
@@ -116,7 +109,7 @@ class PullImages : public ::testing::Test {
     path_prefix_ = registry_host_ + "/" + test::unique_name();
     registry_env_.emplace("ZENTRIX_IMAGE_REGISTRY", path_prefix_);
     ASSERT_TRUE(secret::write_encrypted_credentials(work_ / "key.enc", key_));
-    configure([&](config::ZentrixConfig& c) { c.gcs_credentials_path = (work_ / "key.enc").string(); });
+    test::change_config([&](config::ZentrixConfig& c) { c.gcs_credentials_path = (work_ / "key.enc").string(); });
   }
   void TearDown() override {
     for (const auto& ref : refs_) test::docker_cli({"rmi", "-f", ref});
@@ -207,12 +200,12 @@ TEST(PullImagesSettings, CredentialsMustBeConfiguredAndPresent) {
   test::TempBaseDir base;
   EXPECT_EQ(setup_pull_images(), std::unexpected(std::string(
                                      "GCS credentials path not configured. Set it in Settings before pulling images.")));
-  configure([](config::ZentrixConfig& c) { c.gcs_credentials_path = ""; });
+  test::change_config([](config::ZentrixConfig& c) { c.gcs_credentials_path = ""; });
   EXPECT_EQ(setup_pull_images(),
             std::unexpected(std::string("GCS credentials file not found at ''. Configure it in Settings first.")));
   test::TempDir dir;
   write_text(dir / "key.enc", "not encrypted");
-  configure([&](config::ZentrixConfig& c) { c.gcs_credentials_path = (dir / "key.enc").string(); });
+  test::change_config([&](config::ZentrixConfig& c) { c.gcs_credentials_path = (dir / "key.enc").string(); });
   EXPECT_TRUE(setup_pull_images().error().starts_with("Failed to read credentials: ")) << setup_pull_images().error();
   EXPECT_EQ(registry_host("registry.zelv.health/zelv/images"), "registry.zelv.health");
   EXPECT_EQ(registry_host("127.0.0.1:5000/zelv"), "127.0.0.1:5000");
@@ -228,7 +221,7 @@ class StartServices : public ::testing::Test {
     record_calls(work_ / "bin", "docker-compose", "/usr/bin/docker-compose");
     path_.emplace("PATH", (work_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin");
     compose_ = work_ / test::unique_name() / "docker-compose.yml";
-    configure([&](config::ZentrixConfig& c) { c.docker_compose_path = compose_.string(); });
+    test::change_config([&](config::ZentrixConfig& c) { c.docker_compose_path = compose_.string(); });
     write_text(compose_, "services:\n  idle:\n    image: " +
                              test::peer_env("ZENTRIX_TEST_BB_IMAGE").value_or("local/bb:1") +
                              "\n    command: [\"sleep\", \"300\"]\n    network_mode: none\n");
@@ -305,7 +298,7 @@ TEST_F(StartServices, OnlyAMissingPlugInFallsBack) {
 
 TEST(StartServicesSettings, NoComposeFile) {
   test::TempBaseDir base;
-  configure([](config::ZentrixConfig& c) { c.docker_compose_path = "/nonexistent/zx/docker-compose.yml"; });
+  test::change_config([](config::ZentrixConfig& c) { c.docker_compose_path = "/nonexistent/zx/docker-compose.yml"; });
   EXPECT_EQ(setup_start_services({}),
             std::unexpected(std::string(
                 "docker-compose.yml not found at /nonexistent/zx/docker-compose.yml. Run 'Generate configuration' first.")));
@@ -347,7 +340,7 @@ TEST(HealthCheck, AtLeastOneRunningServicePasses) {
 
 TEST(HealthCheck, NativeModeWithNothingInstalledNamesTheLogsFolder) {
   test::TempBaseDir base;
-  configure([](config::ZentrixConfig& c) {
+  test::change_config([](config::ZentrixConfig& c) {
     c.deployment_mode = config::DeploymentMode::Native;
     c.native_logs_dir = "/srv/zx/native-logs";
   });
@@ -364,7 +357,7 @@ class ConfigureBackups : public ::testing::Test {
 TEST_F(ConfigureBackups, EmptyPasswordRunsNoClient) {
   write_script(work_ / "mysql", "touch '" + (work_ / "ran").string() + "'\n");
   test::ScopedEnv path("PATH", work_.path().string() + ":/usr/bin:/bin");
-  configure([](config::ZentrixConfig& c) {
+  test::change_config([](config::ZentrixConfig& c) {
     c.backup_enabled = false;
     c.mysql_password = "";
   });
@@ -390,7 +383,7 @@ TEST_F(ConfigureBackups, ChecksTheLoginAndOnlyWarnsWhenItFails) {
       {"wrong-password", "Setup: MySQL not reachable — backups will fail until database settings are corrected"},
   };
   for (const auto& c : cases) {
-    configure([&](config::ZentrixConfig& cfg) {
+    test::change_config([&](config::ZentrixConfig& cfg) {
       cfg.backup_enabled = false;
       cfg.mysql_host = *test::peer_env("ZENTRIX_TEST_MYSQL_HOST");
       cfg.mysql_port = static_cast<std::uint16_t>(std::stoi(*test::peer_env("ZENTRIX_TEST_MYSQL_PORT")));
@@ -445,7 +438,7 @@ TEST(InstallDaemon, StartsTheRealDaemonOnceWithoutSystemd) {
   fs::permissions(exe, fs::perms(0755));
   fs::permissions(install.path(), fs::perms(0755));
   const std::uint16_t port = test::free_tcp_port();
-  configure([&](config::ZentrixConfig& c) {
+  test::change_config([&](config::ZentrixConfig& c) {
     c.daemon = config::default_daemon_config();
     c.daemon->port = port;
   });

@@ -39,8 +39,6 @@ os::CommandOutput run(std::vector<std::string> argv) {
   return *out;
 }
 
-unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); }
-
 class TlsStep : public ::testing::Test {
  protected:
   void configure(const std::string& server_ip) {
@@ -80,8 +78,8 @@ TEST_F(TlsStep, IssuesACertificateThatNginxServesAndCurlVerifies) {
   const fs::path cert = p.certs_dir / "server.pem";
   const fs::path key = p.certs_dir / "server-key.pem";
   const fs::path root = p.ca_root / "rootCA.pem";
-  EXPECT_EQ(mode_of(p.ca_root), 0700u);
-  EXPECT_EQ(mode_of(key), 0600u);
+  EXPECT_EQ(test::mode_of(p.ca_root), 0700u);
+  EXPECT_EQ(test::mode_of(key), 0600u);
   const auto verified = run({"openssl", "verify", "-CAfile", root.string(), cert.string()});
   EXPECT_TRUE(verified.success()) << verified.stdout_text << verified.stderr_text;
   const auto sans = run({"openssl", "x509", "-in", cert.string(), "-noout", "-ext", "subjectAltName"});

@@ -1,5 +1,7 @@
 #include "support/test_env.h"
 
+#include "config/store.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -89,5 +91,18 @@ long peak_resident_kib() {
 
 // Writing 5 to clear_refs sets the peak back to the current resident size.
 void reset_peak_resident() { write_text("/proc/self/clear_refs", "5"); }
+
+unsigned mode_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return ec ? 0u : static_cast<unsigned>(status.permissions() & std::filesystem::perms::mask);
+}
+
+void change_config(const std::function<void(config::ZentrixConfig&)>& change) {
+  ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
+    change(c);
+    return {};
+  }));
+}
 
 }  // namespace zentrix::test

@@ -12,6 +12,10 @@
 #include <optional>
 #include <string>
 
+namespace zentrix::config {
+struct ZentrixConfig;
+}
+
 namespace zentrix::test {
 
 // A fresh folder, removed with everything in it at the end of the scope.
@@ -95,5 +99,12 @@ std::string read_text(const std::filesystem::path& path);
 long peak_resident_kib();
 void reset_peak_resident();
 void write_text(const std::filesystem::path& path, const std::string& text);
+
+// The permission bits of `path` (0 when it is missing).
+unsigned mode_of(const std::filesystem::path& path);
+
+// Changes the saved configuration under its lock, as the program does; fails the test
+// when the file cannot be read or written.
+void change_config(const std::function<void(config::ZentrixConfig&)>& change);
 
 }  // namespace zentrix::test
