@@ -135,12 +135,17 @@ fs::path installed_java() {
 
 namespace {
 
-// Compiles Health.java into a JAR once per test process.
+// The build compiles Health.java into tests/health.jar of the build folder; without a JDK at
+// configure time it is compiled here, once per test process.
 fs::path compiled_health_jar() {
   static std::once_flag once;
   static fs::path jar;
   static TempDir* work = nullptr;
   std::call_once(once, [] {
+    if (auto built = program_path().parent_path() / "tests" / "health.jar"; fs::exists(built)) {
+      jar = built;
+      return;
+    }
     auto java = installed_java();
     if (java.empty()) return;
     work = new TempDir();  // lives for the whole test process
