@@ -18,9 +18,9 @@ void print_seed_report(const Console& c, const seed::SeedReport& report) {
   for (const auto& s : report.sections) {
     any_errors = any_errors || !s.errors.empty();
     table.rows.push_back({{s.name},
-                          {std::to_string(s.created), Colour::none, Align::right},
-                          {std::to_string(s.skipped), Colour::none, Align::right},
-                          {std::to_string(s.errors.size()), s.errors.empty() ? Colour::green : Colour::red, Align::right}});
+                          {std::to_string(s.created)},
+                          {std::to_string(s.skipped)},
+                          {std::to_string(s.errors.size()), s.errors.empty() ? Colour::green : Colour::red}});
   }
   c.table(table);
   if (any_errors) {
