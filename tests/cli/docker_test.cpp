@@ -14,12 +14,12 @@
 namespace zentrix::cli {
 namespace {
 
-struct Run {
+struct EngineRun {
   int exit_code = -1;
   std::string out, err;
 };
 
-Run run_against_engine(const std::filesystem::path& base, std::vector<std::string> args) {
+EngineRun run_against_engine(const std::filesystem::path& base, std::vector<std::string> args) {
   os::Command command;
   command.description = "Run zelv-zentrix";
   command.argv = {test::program_path().string()};
@@ -68,8 +68,8 @@ TEST(ProgramOnEngine, StartStopLogsAndAFailingStart) {
   const auto missing = run_against_engine(base.path(), {"start", u + "-missing"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.out, "  Starting " + u + "-missing... FAILED\n");
-  EXPECT_TRUE(missing.err.starts_with("  ")) << missing.err;
-  EXPECT_NE(missing.err.find(u + "-missing"), std::string::npos) << missing.err;
+  // The reason is the last line of standard error (log lines come before it).
+  EXPECT_TRUE(missing.err.ends_with("\n  Docker error: No such container: " + u + "-missing\n")) << missing.err;
 }
 
 }  // namespace
