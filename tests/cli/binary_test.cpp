@@ -66,6 +66,13 @@ TEST(Program, ExitStatusesAndStreams) {
   EXPECT_EQ(remote.err, "Error: --remote is not supported\n");
   EXPECT_EQ(remote.out, "");
 
+  // An upload that cannot happen is refused before any backup is started.
+  const auto upload = run_program({"backup", "--upload"}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
+  EXPECT_EQ(upload.exit_code, 1);
+  EXPECT_EQ(upload.out, "");
+  EXPECT_EQ(upload.err, "Error: --upload needs the hospital key, and none is configured on this server.\n");
+  EXPECT_FALSE(std::filesystem::exists(base.path() / "backups.toml"));
+
   const auto since = run_program({"logs", "web", "--since", "30min"});
   EXPECT_EQ(since.exit_code, 1);
   EXPECT_EQ(since.err, "Error: Invalid --since value: unexpected character 'i' in duration\n");
