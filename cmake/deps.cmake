@@ -14,3 +14,5 @@ pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# Terminal column widths of characters (tables with wide and combining characters).
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)

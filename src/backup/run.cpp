@@ -205,6 +205,15 @@ Result<BackupResult> run_backup(BackupType type) {
 }
 
 Result<BackupResult> run_backup(BackupType type, const std::function<base::SysTime()>& now) {
+  return run_backup(type, BackupOptions{}, now);
+}
+
+Result<BackupResult> run_backup(BackupType type, const BackupOptions& options) {
+  return run_backup(type, options, [] { return base::SysTime(std::chrono::system_clock::now()); });
+}
+
+Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
+                                const std::function<base::SysTime()>& now) {
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
   const config::ZentrixConfig& config = *loaded;
@@ -230,7 +239,7 @@ Result<BackupResult> run_backup(BackupType type, const std::function<base::SysTi
     record_failure(id, dump.error());
     return fail(dump.error());
   }
-  copy_server_files(config, dump->folder.path());
+  if (options.server_files) copy_server_files(config, dump->folder.path());
 
   std::optional<std::uint64_t> last_good;
   if (auto history = load_backup_history()) last_good = last_good_size(history->records, type);

@@ -31,6 +31,13 @@ struct BackupResult {
 [[nodiscard]] Result<BackupResult> run_backup(BackupType type);
 // The same with the clock given (tests pick the minute the ids are made from).
 [[nodiscard]] Result<BackupResult> run_backup(BackupType type, const std::function<base::SysTime()>& now);
+// What goes into the archive besides the dumps.
+struct BackupOptions {
+  bool server_files = true;  // the `_server_files` folder (configuration, compose and env files)
+};
+[[nodiscard]] Result<BackupResult> run_backup(BackupType type, const BackupOptions& options);
+[[nodiscard]] Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
+                                              const std::function<base::SysTime()>& now);
 
 // {base}/backups, created owner-only when missing (creation failures are ignored).
 [[nodiscard]] std::filesystem::path backups_dir();

@@ -1,10 +1,12 @@
 #include "base/log.h"
+#include "base/log_filter.h"
 #include "base/text.h"
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -30,7 +32,25 @@ Registry& registry() {
 
 
 std::string effective_filter(std::string_view filter) {
-  return os::env_or("ZENTRIX_LOG", filter);
+  std::vector<std::string> skipped;
+  auto composed = compose_filter(os::env_or("ZENTRIX_LOG"), filter, skipped);
+  for (const auto& directive : skipped) {
+    std::fprintf(stderr, "warning: ZENTRIX_LOG: skipped the invalid directive '%s'\n", directive.c_str());
+  }
+  return composed;
+}
+
+bool is_level_word(std::string_view word) {
+  return word == "trace" || word == "debug" || word == "info" || word == "warn" || word == "error" || word == "off";
+}
+
+bool is_target(std::string_view target) {
+  if (target.empty()) return false;
+  for (char ch : target) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == ':';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 void install(std::vector<spdlog::sink_ptr> sinks, std::string_view filter) {
@@ -49,6 +69,37 @@ void install(std::vector<spdlog::sink_ptr> sinks, std::string_view filter) {
 }
 
 }  // namespace
+
+std::string compose_filter(std::string_view variable, std::string_view builtin, std::vector<std::string>& skipped) {
+  std::string builtin_target;
+  if (auto eq = builtin.find('='); eq != std::string_view::npos) builtin_target = base::trim(builtin.substr(0, eq));
+  std::string composed;
+  std::size_t start = 0;
+  while (start <= variable.size()) {
+    std::size_t end = variable.find(',', start);
+    if (end == std::string_view::npos) end = variable.size();
+    const auto directive = base::trim(variable.substr(start, end - start));
+    start = end + 1;
+    if (directive.empty()) continue;
+    std::string_view target, level = directive;
+    if (auto eq = directive.find('='); eq != std::string_view::npos) {
+      target = base::trim(directive.substr(0, eq));
+      level = base::trim(directive.substr(eq + 1));
+      if (!is_target(target)) {
+        skipped.emplace_back(directive);
+        continue;
+      }
+    }
+    if (!is_level_word(base::lower(level))) {
+      skipped.emplace_back(directive);
+      continue;
+    }
+    if (!target.empty() && target == builtin_target) continue;
+    composed += std::string(target.empty() ? "" : std::string(target) + "=") + base::lower(level) + ",";
+  }
+  composed += builtin;
+  return composed;
+}
 
 spdlog::level::level_enum level_for(std::string_view filter, std::string_view logger_name) {
   auto best = spdlog::level::off;

@@ -145,4 +145,8 @@ Status restart_managed_service(const config::ZentrixConfig& config, std::string_
   return docker->restart_container(name, kStopTimeout);
 }
 
+const std::string& control_name(const config::ZentrixConfig& config, const ServiceInfo& row) {
+  return config.deployment_mode == config::DeploymentMode::Native ? row.name : row.container_name;
+}
+
 }  // namespace zentrix::services

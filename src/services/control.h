@@ -10,12 +10,17 @@
 
 #include "config/config.h"
 #include "error/app_error.h"
+#include "services/service_info.h"
 
 namespace zentrix::services {
 
 [[nodiscard]] Status start_managed_service(const config::ZentrixConfig& config, std::string_view name);
 [[nodiscard]] Status stop_managed_service(const config::ZentrixConfig& config, std::string_view name);
 [[nodiscard]] Status restart_managed_service(const config::ZentrixConfig& config, std::string_view name);
+
+// The name the three operations above take for a listed row: the container's in docker
+// mode, the service's in native mode (where the row's container name is "PID:<n>").
+[[nodiscard]] const std::string& control_name(const config::ZentrixConfig& config, const ServiceInfo& row);
 
 // Starts one container through the Docker Engine (also the daemon's boot start).
 [[nodiscard]] Status start_container(std::string_view name);

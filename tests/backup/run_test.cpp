@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include <zip.h>
+
 #include "backup/run.h"
 #include "cloud/storage_client.h"
 #include "config/store.h"
@@ -139,6 +141,30 @@ TEST_F(BackupRun, SameMinuteIdsUploadAndLanCopy) {
   EXPECT_TRUE(cloud.collection_paths("hospital/H1/alerts").empty());
   // The work folders are gone; only the archives remain.
   for (const auto& e : fs::directory_iterator(backups_dir())) EXPECT_EQ(e.path().extension(), ".zip") << e.path();
+}
+
+// Whether any entry of the archive lies under a `_server_files` folder.
+bool archive_has_server_files(const fs::path& archive) {
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  EXPECT_NE(z, nullptr);
+  if (!z) return false;
+  bool found = false;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+    if (name != nullptr && std::string_view(name).find("/_server_files/") != std::string_view::npos) found = true;
+  }
+  zip_close(z);
+  return found;
+}
+
+TEST_F(BackupRun, DatabasesOnlyLeavesTheServerFilesOut) {
+  auto with = run_backup(BackupType::Full, clock);
+  ASSERT_TRUE(with) << with.error().to_string();
+  auto without = run_backup(BackupType::Full, BackupOptions{.server_files = false}, clock);
+  ASSERT_TRUE(without) << without.error().to_string();
+  EXPECT_TRUE(archive_has_server_files(backups_dir() / (with->backup_id + ".zip")));
+  EXPECT_FALSE(archive_has_server_files(backups_dir() / (without->backup_id + ".zip")));
 }
 
 TEST_F(BackupRun, NoCredentialsNoUploadAndAnUnrecordedArchiveTakesItsId) {

@@ -1,0 +1,78 @@
+#include "app/entry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "base/log.h"
+#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "cli/setup_commands.h"
+#include "os/display.h"
+
+namespace zentrix::app {
+
+namespace {
+
+constexpr int kFatalExit = 101;
+
+// An exception that nothing caught, on any thread, ends the process with the fatal status
+// and its message rather than the runtime's bare abort.
+[[noreturn]] void fatal_terminate() {
+  std::string what = "unknown fatal error";
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+  }
+  std::fprintf(stderr, "zelv-zentrix: fatal error: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(kFatalExit);
+}
+
+int start_without_command() {
+  // Without a display there is no window to open: the terminal setup is the way in.
+  if (!os::has_graphical_display()) return cli::run_setup_command(false, false);
+  log::init_console();
+  log::get("")->info("Starting zelv-zentrix");
+  std::fputs(
+      "zelv-zentrix: the window is not in this build. Run `zelv-zentrix setup` for the terminal setup, or "
+      "`zelv-zentrix --help` for the commands.\n",
+      stderr);
+  return 1;
+}
+
+}  // namespace
+
+int process_entry(int argc, char** argv) {
+  std::set_terminate(fatal_terminate);
+  auto parsed = cli::parse_command_line(std::vector<std::string>(argv, argv + argc));
+  if (!parsed.cli) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    return parsed.exit_code;
+  }
+  if (!parsed.cli->command) return start_without_command();
+  const auto& command = *parsed.cli->command;
+  if (std::holds_alternative<cli::DaemonCmd>(command)) return run_daemon_mode();
+  // The setup and the comparison write their own terminal output and log nothing.
+  if (const auto* setup = std::get_if<cli::SetupCmd>(&command)) return cli::run_setup_command(true, setup->connect_only);
+  if (std::holds_alternative<cli::SyncCmd>(command)) return cli::run_sync_command();
+
+  log::init_console();
+  const cli::Console console{std::cout, std::cerr, cli::stream_allows_colour(1), cli::stream_allows_colour(2)};
+  const int status = cli::run_cli(command, console);
+  std::cout.flush();
+  log::flush_all();
+  return status;
+}
+
+}  // namespace zentrix::app

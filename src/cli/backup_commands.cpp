@@ -1,0 +1,193 @@
+// backup, restore and binlog.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+
+#include "backup/restore.h"
+#include "cli/commands.h"
+#include "config/store.h"
+
+namespace zentrix::cli {
+
+namespace {
+
+std::string utc_minute(base::SysTime t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::minutes>(t - day)};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count());
+}
+
+Cell backup_status_cell(backup::BackupStatus status) {
+  switch (status) {
+    case backup::BackupStatus::Completed: return {"Completed", Colour::green};
+    case backup::BackupStatus::Failed: return {"Failed", Colour::red};
+    case backup::BackupStatus::InProgress: return {"In Progress", Colour::yellow};
+  }
+  return {};
+}
+
+int run_one_backup(const Console& c, backup::BackupType type, const BackupArgs& args) {
+  // An upload that cannot happen is said before the run, not discovered after it.
+  if (args.upload) {
+    const auto config = config::load_config();
+    if (!config) return c.error(config.error());
+    if (!config->gcs_credentials_path || config->gcs_credentials_path->empty()) {
+      return c.error_text("--upload needs the hospital key, and none is configured on this server.");
+    }
+  }
+  c.out << fmt::format("  Starting {} backup...\n", backup::backup_type_text(type));
+  c.out.flush();
+  auto result = backup::run_backup(type, backup::BackupOptions{.server_files = !args.db_only});
+  if (!result) return c.error(result.error());
+  if (!result->success) {
+    c.err << fmt::format("  {} Backup failed.\n", c.e("✗", red_bold));
+    return kFailed;
+  }
+  c.line();
+  c.out << fmt::format("  {} Backup completed!\n", c.s("✓", green_bold));
+  c.out << fmt::format("  ID:       {}\n", result->backup_id);
+  c.out << fmt::format("  Size:     {} MB\n", result->size_mb);
+  c.out << fmt::format("  Duration: {}s\n", result->duration_seconds);
+  c.line();
+  if (args.upload) {
+    auto records = backup::list_backups();
+    if (!records) return c.error(records.error());
+    const auto it = std::find_if(records->begin(), records->end(), [&](const auto& r) { return r.id == result->backup_id; });
+    if (it == records->end() || !it->uploaded) {
+      return c.error_text(fmt::format("Backup {} was saved locally but not uploaded.", result->backup_id));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void print_backup_history(const Console& c, const std::vector<backup::BackupRecord>& records) {
+  if (records.empty()) {
+    c.line(c.s("No backup history found.", yellow));
+    return;
+  }
+  c.line();
+  c.line(c.s("BACKUP HISTORY", green_bold));
+  c.line();
+  Table table{{{"ID"}, {"Type"}, {"Status"}, {"Size"}, {"Date"}, {"Uploaded"}}, {}};
+  for (const auto& r : records) {
+    table.rows.push_back({{r.id},
+                          {std::string(backup::backup_type_display(r.type))},
+                          backup_status_cell(r.status),
+                          {fmt::format("{} MB", r.size_mb)},
+                          {utc_minute(r.created_at)},
+                          {r.uploaded ? "Yes" : "No"}});
+  }
+  c.table(table);
+  c.line();
+}
+
+int backup_command(const Console& c, const BackupArgs& args) {
+  if (args.command && std::holds_alternative<BackupList>(*args.command)) {
+    if (std::get<BackupList>(*args.command).remote) return c.error_text("--remote is not supported");
+    auto records = backup::list_backups();
+    if (!records) return c.error(records.error());
+    print_backup_history(c, *records);
+    return 0;
+  }
+  const bool partial = args.command && std::holds_alternative<BackupPartial>(*args.command);
+  return run_one_backup(c, partial ? backup::BackupType::Partial : backup::BackupType::Full, args);
+}
+
+int restore_command(const Console& c, const RestoreArgs& args) {
+  if (args.pitr) {
+    const auto base = args.latest ? std::nullopt : args.backup_id;
+    c.out << fmt::format("  Point-in-time recovery to {} ...\n", c.s(*args.pitr, cyan));
+    c.out << fmt::format("  Base backup: {}\n", c.s(base.value_or("latest"), cyan));
+    c.out.flush();
+    auto result = backup::restore_point_in_time(base, *args.pitr);
+    if (!result) return c.error(result.error());
+    c.line();
+    c.out << fmt::format("  {} Point-in-time recovery completed!\n", c.s("✓", green_bold));
+    c.out << fmt::format("  Base backup restored: {}\n", c.s(result->backup_restored, cyan));
+    c.out << fmt::format("  Binlogs applied:      {}\n", c.s(std::to_string(result->binlogs_applied), cyan));
+    c.out << fmt::format("  Target time:          {}\n", c.s(result->stop_datetime, cyan));
+    c.out << fmt::format("  Duration:             {}s\n", result->duration_seconds);
+    c.line();
+    return 0;
+  }
+  std::string id;
+  if (args.latest) {
+    auto records = backup::list_backups();
+    if (!records) return c.error(records.error());
+    const auto it = std::find_if(records->begin(), records->end(),
+                                 [](const auto& r) { return r.status == backup::BackupStatus::Completed; });
+    if (it == records->end()) {
+      c.err << fmt::format("{} No completed backups found.\n", c.e("Error:", red_bold));
+      return kFailed;
+    }
+    id = it->id;
+  } else if (args.backup_id) {
+    id = *args.backup_id;
+  } else {
+    c.err << fmt::format("{} Specify a backup ID or use --latest\n", c.e("Error:", red_bold));
+    return kFailed;
+  }
+  c.out << fmt::format("  Restoring backup {}...\n", c.s(id, cyan));
+  c.out.flush();
+  if (auto restored = backup::restore_from_backup(id); !restored) return c.error(restored.error());
+  c.line();
+  c.out << fmt::format("  {} Restore completed!\n", c.s("✓", green_bold));
+  c.line();
+  return 0;
+}
+
+void print_binlog_status(const Console& c, const backup::BinlogStatus& s) {
+  c.line();
+  c.line(c.s("BINLOG STATUS", green_bold));
+  c.line();
+  const std::string missing(kMissing);
+  Table table{{{"Property"}, {"Value"}}, {}};
+  table.rows.push_back({{"LAN Enabled"}, yes_no(s.lan_enabled)});
+  table.rows.push_back({{"Current Master File"}, {s.current_master_file.value_or(missing)}});
+  table.rows.push_back({{"Current Master Position"},
+                        {s.current_master_position ? std::to_string(*s.current_master_position) : missing}});
+  table.rows.push_back({{"Files Pending"}, {std::to_string(s.files_pending)}});
+  table.rows.push_back({{"LAN Last Shipped"}, {s.lan_last_shipped_file.value_or(missing)}});
+  table.rows.push_back({{"LAN Last Shipped At"}, {s.lan_last_shipped_at ? utc_minute(*s.lan_last_shipped_at) : missing}});
+  table.rows.push_back({{"LAN Total Shipped"}, {std::to_string(s.lan_total_shipped)}});
+  if (s.lan_last_error) table.rows.push_back({{"LAN Last Error"}, {*s.lan_last_error, Colour::red}});
+  c.table(table);
+  c.line();
+}
+
+void print_binlog_ship(const Console& c, const backup::BinlogShipResult& r) {
+  c.line();
+  c.out << fmt::format("  {} Binlog LAN shipping completed!\n", c.s("✓", green_bold));
+  Table table{{{"Metric"}, {"Value"}}, {}};
+  table.rows.push_back({{"Files Shipped"}, {std::to_string(r.files_shipped)}});
+  table.rows.push_back({{"Bytes Shipped"}, {fmt::format("{} KB", r.bytes_shipped / 1024)}});
+  table.rows.push_back({{"Duration"}, {fmt::format("{}s", r.duration_seconds)}});
+  if (!r.errors.empty()) table.rows.push_back({{"Errors"}, {fmt::format("{}", fmt::join(r.errors, "; "))}});
+  c.table(table);
+  c.line();
+}
+
+int binlog_command(const Console& c, const BinlogArgs& args) {
+  if (args.command == BinlogCommand::Status) {
+    auto status = backup::read_binlog_status();
+    if (!status) return c.error(status.error());
+    print_binlog_status(c, *status);
+    return 0;
+  }
+  c.out << "  Shipping binlogs to LAN...\n";
+  c.out.flush();
+  auto shipped = backup::ship_binlogs_to_lan();
+  if (!shipped) return c.error(shipped.error());
+  print_binlog_ship(c, *shipped);
+  return 0;
+}
+
+}  // namespace zentrix::cli

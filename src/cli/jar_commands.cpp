@@ -1,0 +1,236 @@
+// pull-jars, jar-updates, update, rollback, jars and self-update.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+#include <ostream>
+
+#include "base/text.h"
+#include "cli/commands.h"
+#include "config/store.h"
+#include "os/display.h"
+#include "services/native_table.h"
+#include "updates/native_update.h"
+#include "updates/self_update.h"
+
+namespace zentrix::cli {
+
+std::vector<std::string> pull_jar_names(const std::string& services) {
+  std::vector<std::string> names;
+  if (services == "all") {
+    for (auto name : services::jar_service_names()) names.emplace_back(name);
+    return names;
+  }
+  std::size_t start = 0;
+  while (true) {
+    const auto comma = services.find(',', start);
+    names.emplace_back(base::trim(std::string_view(services).substr(start, comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return names;
+}
+
+void print_pull_results(const Console& c, const updates::PullAllResult& result) {
+  Table table{{{"Service"}, {"Status", Colour::none, Align::centre}, {"SHA"}, {"Size", Colour::none, Align::right}, {"Message"}},
+              {}};
+  std::size_t ok = 0;
+  for (const auto& r : result.results) {
+    if (r.success) ++ok;
+    table.rows.push_back({{r.service},
+                          r.success ? Cell{"OK", Colour::green} : Cell{"FAIL", Colour::red},
+                          {r.short_sha.empty() ? std::string(kMissing) : r.short_sha},
+                          {r.size_mb > 0 ? fmt::format("{:.1f} MB", r.size_mb) : std::string(kMissing)},
+                          {r.message}});
+  }
+  c.table(table);
+  c.line();
+  const auto n = result.results.size();
+  if (ok == n) {
+    c.out << fmt::format("  All {} services pulled ({:.1f} MB total)\n", n, result.total_size_mb);
+  } else {
+    c.out << fmt::format("  {}/{} services pulled, {} failed ({:.1f} MB total)\n", ok, n, n - ok, result.total_size_mb);
+  }
+  c.line();
+}
+
+int pull_jars_command(const Console& c, const PullJarsCmd& cmd) {
+  const auto names = pull_jar_names(cmd.services);
+  c.line();
+  c.out << fmt::format("  Pulling {} service(s)...\n", names.size());
+  c.line();
+  c.out.flush();
+  print_pull_results(c, updates::pull_service_jars(names));
+  return 0;
+}
+
+void print_jar_updates(const Console& c, const std::vector<updates::JarUpdateCheck>& checks) {
+  Table table{{{"Service"}, {"Current SHA"}, {"Latest SHA"}, {"Built At"}, {"Update?", Colour::none, Align::centre}}, {}};
+  std::size_t available = 0;
+  for (const auto& check : checks) {
+    if (check.update_available) ++available;
+    table.rows.push_back({{check.service},
+                          {check.current_sha.empty() ? "not installed" : check.current_sha},
+                          {check.latest_sha},
+                          {check.latest_built_at},
+                          check.update_available ? Cell{"Yes", Colour::yellow} : Cell{"No", Colour::green}});
+  }
+  c.table(table);
+  c.line();
+  if (available > 0) {
+    c.out << fmt::format("  {} update(s) available. Run `zelv pull-jars` to update.\n", available);
+  } else {
+    c.out << "  All services up to date.\n";
+  }
+  c.line();
+}
+
+int jar_updates_command(const Console& c) {
+  const auto names = pull_jar_names("all");
+  c.line();
+  c.out << fmt::format("  Checking JAR updates for {} services...\n", names.size());
+  c.line();
+  c.out.flush();
+  auto checks = updates::collect_jar_updates(names);
+  if (!checks) return c.user_error(checks.error());
+  print_jar_updates(c, *checks);
+  return 0;
+}
+
+int update_command(const Console& c, const UpdateCmd& cmd) {
+  c.line();
+  c.out << fmt::format("  Updating {} ...\n", c.s(cmd.service, cyan_bold));
+  c.out.flush();
+  auto result = updates::update_native_service(cmd.service);
+  if (!result) return c.error(result.error());
+  c.line();
+  c.out << fmt::format("  {} Updated {} to build {}\n", c.s("✓", green_bold), cmd.service, c.s(result->short_sha, cyan));
+  c.out << fmt::format("  Size: {:.1f} MB\n", result->size_mb);
+  c.line();
+  return 0;
+}
+
+int rollback_command(const Console& c, const RollbackCmd& cmd) {
+  c.line();
+  if (cmd.to) {
+    c.out << fmt::format("  Rolling back {} to {} ...\n", c.s(cmd.service, cyan_bold), c.s(*cmd.to, cyan));
+    c.out.flush();
+    if (auto done = updates::rollback_native_service_to(cmd.service, *cmd.to); !done) return c.error(done.error());
+    c.out << fmt::format("\n  {} Rolled back {} to {}\n\n", c.s("✓", green_bold), cmd.service, *cmd.to);
+    return 0;
+  }
+  c.out << fmt::format("  Rolling back {} ...\n", c.s(cmd.service, cyan_bold));
+  c.out.flush();
+  if (auto done = updates::rollback_native_service(cmd.service); !done) return c.error(done.error());
+  c.out << fmt::format("\n  {} Rolled back {} to previous JAR\n\n", c.s("✓", green_bold), cmd.service);
+  return 0;
+}
+
+namespace {
+
+void print_jar_entry(const Console& c, std::string_view label, const std::optional<services::JarEntry>& entry) {
+  c.out << fmt::format("  {:<10}", label);
+  if (entry) {
+    c.out << fmt::format("{}  sha={}  java={}  {:.1f} MB\n", c.s(entry->file, cyan), entry->short_sha,
+                         entry->java_version, entry->size_mb);
+  } else {
+    c.line(c.s("(none)", dimmed));
+  }
+}
+
+bool is_jar_service(std::string_view service) {
+  const auto names = services::jar_service_names();
+  return std::find(names.begin(), names.end(), service) != names.end();
+}
+
+}  // namespace
+
+void print_jar_manifest(const Console& c, std::string_view service, const services::JarManifest& m) {
+  c.line();
+  c.line(fmt::format("JAR manifest — {}", c.s(service, green_bold)));
+  c.line(std::string(60, '='));
+  c.out << fmt::format("Updated: {}\n", m.updated_at);
+  c.line();
+  print_jar_entry(c, "Active:", m.active);
+  print_jar_entry(c, "Pending:", m.pending);
+  if (m.pending) c.out << fmt::format("  {}\n", c.s("→ pending entry present — will be promoted on next start", yellow));
+  c.line();
+  c.out << fmt::format("  History ({}):\n", m.history.size());
+  for (std::size_t i = 0; i < m.history.size(); ++i) {
+    const auto& e = m.history[i];
+    c.out << fmt::format("    {:>2}. {}  sha={}  {:.1f} MB\n", i + 1, c.s(e.file, cyan), e.short_sha, e.size_mb);
+  }
+  if (m.history.empty()) c.out << fmt::format("    {}\n", c.s("(no previous versions)", dimmed));
+  c.line();
+}
+
+int jars_command(const Console& c, const JarsArgs& args) {
+  const auto& service = std::visit([](const auto& cmd) -> const std::string& { return cmd.service; }, args.command);
+  // The name becomes part of a file path: only the known services are taken.
+  if (!is_jar_service(service)) return c.error(AppError::validation(fmt::format("Unknown JAR service '{}'", service)));
+  auto config = config::load_config();
+  if (!config) return c.error(config.error());
+  const auto jars_dir = config::resolve_jars_dir(*config);
+  auto manifest = services::load_jar_manifest(jars_dir, service);
+  if (std::holds_alternative<JarsInfo>(args.command)) {
+    print_jar_manifest(c, service, manifest);
+    return 0;
+  }
+  auto removed = services::gc_jar_history(jars_dir, manifest, config->jar_history_keep);
+  if (!removed) return c.error(removed.error());
+  c.out << fmt::format("\n  {} Removed {} old JAR(s) for {} (kept last {})\n\n", c.s("✓", green_bold), *removed, service,
+                       config->jar_history_keep);
+  return 0;
+}
+
+std::optional<bool> ask_on_terminal(std::string_view prompt) {
+  if (!os::stream_is_terminal(0)) return std::nullopt;
+  std::cout << prompt << " [Y/n] " << std::flush;
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return std::nullopt;
+  const auto word = base::lower(base::trim(answer));
+  return word.empty() || word == "y" || word == "yes";
+}
+
+int self_update_command(const Console& c, const SelfUpdateCmd& cmd, const AskFn& ask) {
+  const auto config = config::load_config();
+  const std::string channel = config ? config->release_channel : "stable";
+  c.line();
+  c.out << fmt::format("  Checking for a Zentrix update ({} channel) ...\n", c.s(channel, cyan));
+  c.out.flush();
+  auto info = updates::fetch_zentrix_update_info(channel);
+  if (!info) return c.error(info.error());
+  c.out << fmt::format("  Installed: {}\n", c.s(info->current_version, cyan));
+  c.out << fmt::format("  Latest:    {} ({})\n", c.s(info->latest_version, cyan), info->release_date);
+  if (!info->update_available) {
+    c.out << fmt::format("\n  {} Zentrix is up to date.\n\n", c.s("✓", green_bold));
+    return 0;
+  }
+  if (!info->release_notes.empty()) c.out << fmt::format("  Notes:     {}\n", info->release_notes);
+  if (cmd.check) {
+    c.out << fmt::format("\n  Install it with: {}\n\n", c.s("sudo zelv-zentrix self-update", cyan_bold));
+    return 0;
+  }
+  if (!cmd.yes) {
+    c.out.flush();
+    const auto yes = ask(fmt::format("  Update {} → {}?", info->current_version, info->latest_version));
+    if (!yes || !*yes) {
+      c.out << "  Cancelled.\n\n";
+      return 0;
+    }
+  }
+  c.out << fmt::format("  Downloading{} ...\n",
+                       info->download_size_mb ? fmt::format(" ({:.1f} MB)", *info->download_size_mb) : "");
+  c.out.flush();
+  auto download = updates::download_zentrix_installer(channel);
+  if (!download) return c.error(download.error());
+  c.out << fmt::format("  Installing {} ...\n", download->file_path);
+  c.out.flush();
+  if (auto installed = updates::install_update_package(download->file_path); !installed) return c.error(installed.error());
+  c.out << fmt::format("\n  {} Zentrix {} installed. The background service restarts on it; check with {}\n\n",
+                       c.s("✓", green_bold), info->latest_version, c.s("zelv-zentrix version", cyan));
+  return 0;
+}
+
+}  // namespace zentrix::cli

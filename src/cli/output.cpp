@@ -1,0 +1,150 @@
+#include "cli/output.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <ostream>
+
+#include "base/utf8.h"
+#include "os/display.h"
+#include "os/environment.h"
+
+namespace zentrix::cli {
+
+bool colour_allowed(bool is_terminal, const std::optional<std::string>& no_color,
+                    const std::optional<std::string>& term) {
+  if (!is_terminal) return false;
+  if (no_color && !no_color->empty()) return false;
+  return !(term && *term == "dumb");
+}
+
+bool stream_allows_colour(int fd) {
+  return colour_allowed(os::stream_is_terminal(fd), os::env_value("NO_COLOR"), os::env_value("TERM"));
+}
+
+namespace {
+
+std::string_view colour_code(Colour colour) {
+  switch (colour) {
+    case Colour::green: return "32";
+    case Colour::red: return "31";
+    case Colour::yellow: return "33";
+    case Colour::cyan: return "36";
+    case Colour::dark_grey: return "90";
+    case Colour::white: return "37";
+    case Colour::none: break;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string paint(std::string_view text, Style style, bool colour) {
+  if (!colour || (style.colour == Colour::none && !style.bold && !style.dim)) return std::string(text);
+  std::string codes;
+  auto add = [&](std::string_view code) {
+    if (!codes.empty()) codes += ';';
+    codes += code;
+  };
+  if (style.bold) add("1");
+  if (style.dim) add("2");
+  if (style.colour != Colour::none) add(colour_code(style.colour));
+  return fmt::format("\x1b[{}m{}\x1b[0m", codes, text);
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = base::next_code_point(text, pos);
+    const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+    if (w > 0) width += static_cast<std::size_t>(w);
+  }
+  return width;
+}
+
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::string padded(const Cell& cell, std::size_t width, bool colour) {
+  const std::size_t gap = width - std::min(width, display_width(cell.text));
+  std::size_t left = 0;
+  if (cell.align == Align::right) left = gap;
+  if (cell.align == Align::centre) left = gap / 2;
+  return std::string(left, ' ') + paint(cell.text, Style{cell.colour}, colour) + std::string(gap - left, ' ');
+}
+
+std::string rule(const std::vector<std::size_t>& widths, std::string_view left, std::string_view fill,
+                 std::string_view cross, std::string_view right) {
+  std::string line(left);
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    if (i > 0) line += cross;
+    line += repeat(fill, widths[i] + 2);
+  }
+  line += right;
+  line += '\n';
+  return line;
+}
+
+std::string row_line(const std::vector<Cell>& cells, const std::vector<std::size_t>& widths, bool colour) {
+  std::string line = "│";
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    if (i > 0) line += "┆";
+    const Cell empty{};
+    line += ' ' + padded(i < cells.size() ? cells[i] : empty, widths[i], colour) + ' ';
+  }
+  line += "│\n";
+  return line;
+}
+
+}  // namespace
+
+std::string render_table(const Table& table, bool colour) {
+  std::size_t columns = table.header.size();
+  for (const auto& row : table.rows) columns = std::max(columns, row.size());
+  std::vector<std::size_t> widths(columns, 0);
+  auto measure = [&](const std::vector<Cell>& cells) {
+    for (std::size_t i = 0; i < cells.size(); ++i) widths[i] = std::max(widths[i], display_width(cells[i].text));
+  };
+  measure(table.header);
+  for (const auto& row : table.rows) measure(row);
+
+  std::string text = rule(widths, "┌", "─", "┬", "┐");
+  text += row_line(table.header, widths, colour);
+  text += rule(widths, "╞", "═", "╪", "╡");
+  for (const auto& row : table.rows) text += row_line(row, widths, colour);
+  text += rule(widths, "└", "─", "┴", "┘");
+  return text;
+}
+
+std::string Console::s(std::string_view text, Style style) const { return paint(text, style, colour_out); }
+std::string Console::e(std::string_view text, Style style) const { return paint(text, style, colour_err); }
+
+void Console::line(std::string_view text) const { out << text << '\n'; }
+
+void Console::table(const Table& t) const { out << render_table(t, colour_out); }
+
+void Console::json(const nlohmann::ordered_json& value) const { out << value.dump(2) << '\n'; }
+
+int Console::error_text(std::string_view text) const {
+  out.flush();
+  err << e("Error:", red_bold) << ' ' << text << '\n';
+  err.flush();
+  return kFailed;
+}
+
+int Console::error(const AppError& error) const { return error_text(error.to_string()); }
+
+int Console::user_error(const AppError& error) const { return error_text(user_message(error)); }
+
+Cell yes_no(bool value, Colour yes, Colour no) { return value ? Cell{"Yes", yes} : Cell{"No", no}; }
+
+}  // namespace zentrix::cli

@@ -1,0 +1,95 @@
+#pragma once
+
+// What every command prints through: styled text for standard output and standard error,
+// box-drawn tables measured in terminal columns, JSON, and the "Error:" report.
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "error/app_error.h"
+
+namespace zentrix::cli {
+
+enum class Colour { none, green, red, yellow, cyan, dark_grey, white };
+
+struct Style {
+  Colour colour = Colour::none;
+  bool bold = false;
+  bool dim = false;
+};
+
+inline constexpr Style green{Colour::green};
+inline constexpr Style red{Colour::red};
+inline constexpr Style yellow{Colour::yellow};
+inline constexpr Style cyan{Colour::cyan};
+inline constexpr Style white{Colour::white};
+inline constexpr Style dark_grey{Colour::dark_grey};
+inline constexpr Style bold{Colour::none, true};
+inline constexpr Style dimmed{Colour::none, false, true};
+inline constexpr Style green_bold{Colour::green, true};
+inline constexpr Style red_bold{Colour::red, true};
+inline constexpr Style cyan_bold{Colour::cyan, true};
+
+// Styles only for a terminal, with NO_COLOR unset or empty and TERM other than "dumb".
+[[nodiscard]] bool colour_allowed(bool is_terminal, const std::optional<std::string>& no_color,
+                                  const std::optional<std::string>& term);
+// The decision for a stream of this process (1 standard output, 2 standard error).
+[[nodiscard]] bool stream_allows_colour(int fd);
+
+[[nodiscard]] std::string paint(std::string_view text, Style style, bool colour);
+
+// Terminal columns a text takes: wide (East Asian) characters two, combining marks none.
+[[nodiscard]] std::size_t display_width(std::string_view text);
+
+enum class Align { left, centre, right };
+
+struct Cell {
+  std::string text;
+  Colour colour = Colour::none;
+  Align align = Align::left;
+};
+
+struct Table {
+  std::vector<Cell> header;
+  std::vector<std::vector<Cell>> rows;
+};
+
+// The table with its borders, ending in a line break.
+[[nodiscard]] std::string render_table(const Table& table, bool colour);
+
+inline constexpr std::string_view kMissing = "—";
+
+// The two output streams of one command run and whether each takes styles. Commands
+// return their exit status instead of ending the process, so they can be called in a test.
+struct Console {
+  std::ostream& out;
+  std::ostream& err;
+  bool colour_out = false;
+  bool colour_err = false;
+
+  // Styled for standard output / standard error.
+  [[nodiscard]] std::string s(std::string_view text, Style style) const;
+  [[nodiscard]] std::string e(std::string_view text, Style style) const;
+  // The text and a line break on standard output.
+  void line(std::string_view text = {}) const;
+  void table(const Table& table) const;
+  // Two-space indented JSON and a line break.
+  void json(const nlohmann::ordered_json& value) const;
+  // "Error: {text}" on standard error; gives the failure status 1.
+  int error_text(std::string_view text) const;
+  int error(const AppError& error) const;
+  int user_error(const AppError& error) const;
+};
+
+inline constexpr int kFailed = 1;
+
+// "Yes"/"No" with the colours given.
+[[nodiscard]] Cell yes_no(bool value, Colour yes = Colour::green, Colour no = Colour::red);
+
+}  // namespace zentrix::cli

@@ -1,0 +1,68 @@
+// seed and seed-master-data. A failed seed is reported and still ends with status 0.
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "cli/commands.h"
+
+namespace zentrix::cli {
+
+void print_seed_report(const Console& c, const seed::SeedReport& report) {
+  Table table{{{"Section"},
+               {"Created", Colour::none, Align::right},
+               {"Skipped", Colour::none, Align::right},
+               {"Errors", Colour::none, Align::right}},
+              {}};
+  bool any_errors = false;
+  for (const auto& s : report.sections) {
+    any_errors = any_errors || !s.errors.empty();
+    table.rows.push_back({{s.name},
+                          {std::to_string(s.created)},
+                          {std::to_string(s.skipped)},
+                          {std::to_string(s.errors.size()), s.errors.empty() ? Colour::green : Colour::red}});
+  }
+  c.table(table);
+  if (any_errors) {
+    c.line();
+    for (const auto& s : report.sections) {
+      for (const auto& error : s.errors) c.out << fmt::format("  {} [{}] {}\n", c.s("!", red), s.name, error);
+    }
+  }
+  c.line();
+}
+
+namespace {
+
+int report_seed(const Console& c, std::string_view failure, const Result<seed::SeedReport>& report) {
+  if (!report) {
+    c.out.flush();
+    c.err << fmt::format(fmt::runtime(failure), c.e("✗", red), user_message(report.error()));
+    return 0;
+  }
+  print_seed_report(c, *report);
+  return 0;
+}
+
+}  // namespace
+
+int seed_command(const Console& c, const SeedCmd& cmd) {
+  c.line();
+  c.out << "  Seeding fresh-install data (existing values are never overwritten)...\n";
+  c.line();
+  c.out.flush();
+  const bool db = cmd.db || !cmd.templates;
+  const bool templates = cmd.templates || !cmd.db;
+  return report_seed(c, "  {} Seed failed: {}\n", seed::seed_data(db, templates));
+}
+
+int seed_master_data_command(const Console& c, const SeedMasterDataCmd&) {
+  c.line();
+  c.out << "  Seeding master data (existing rows are never overwritten)...\n";
+  c.line();
+  c.out.flush();
+  // The catalogue is the one master-data seed there is: it runs with or without its flag.
+  return report_seed(c, "  {} Master-data seed failed: {}\n", seed::seed_radiology_services(true));
+}
+
+}  // namespace zentrix::cli

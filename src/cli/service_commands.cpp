@@ -1,0 +1,292 @@
+// start, stop, restart, logs and health.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <ostream>
+
+#include "base/text.h"
+#include "cli/commands.h"
+#include "config/store.h"
+#include "logs/logs.h"
+#include "services/control.h"
+#include "services/listing.h"
+
+namespace zentrix::cli {
+
+namespace {
+
+struct ControlTexts {
+  std::string_view progress;  // "  Starting {}... "
+  std::string_view verb;      // "Started"
+};
+
+ControlTexts texts_for(ControlAction action) {
+  switch (action) {
+    case ControlAction::start: return {"  Starting {}... ", "Started"};
+    case ControlAction::stop: return {"  Stopping {}... ", "Stopped"};
+    case ControlAction::restart: return {"  Restarting {}... ", "Restarted"};
+  }
+  return {};
+}
+
+Status run_control(ControlAction action, const config::ZentrixConfig& config, std::string_view name) {
+  switch (action) {
+    case ControlAction::start: return services::start_managed_service(config, name);
+    case ControlAction::stop: return services::stop_managed_service(config, name);
+    case ControlAction::restart: return services::restart_managed_service(config, name);
+  }
+  return {};
+}
+
+bool selected_by_all(ControlAction action, services::ServiceStatus status) {
+  switch (action) {
+    case ControlAction::start: return status != services::ServiceStatus::Running;
+    case ControlAction::stop: return status == services::ServiceStatus::Running;
+    case ControlAction::restart: return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int control_all(const Console& c, ControlAction action, const config::ZentrixConfig& config,
+                const std::vector<services::ServiceInfo>& rows, const ControlFn& operation) {
+  std::vector<const services::ServiceInfo*> selected;
+  for (const auto& row : rows) {
+    if (selected_by_all(action, row.status)) selected.push_back(&row);
+  }
+  if (selected.empty() && action == ControlAction::start) {
+    c.line(c.s("All services are already running.", green));
+    return 0;
+  }
+  if (selected.empty() && action == ControlAction::stop) {
+    c.line(c.s("No services are running.", yellow));
+    return 0;
+  }
+  const auto texts = texts_for(action);
+  std::size_t succeeded = 0;
+  for (const auto* row : selected) {
+    const auto& name = services::control_name(config, *row);
+    c.out << fmt::format(fmt::runtime(texts.progress), name) << std::flush;
+    if (auto done = operation(name); done) {
+      c.line(c.s("OK", green));
+      ++succeeded;
+    } else {
+      c.out << fmt::format("{} {}\n", c.s("FAILED", red), done.error().to_string());
+    }
+  }
+  c.line();
+  // A run where some failed says how many of how many, and fails.
+  if (succeeded == selected.size()) {
+    c.line(c.s(fmt::format("{} {} services.", texts.verb, selected.size()), green_bold));
+    return 0;
+  }
+  c.line(c.s(fmt::format("{} {} of {} services.", texts.verb, succeeded, selected.size()), red_bold));
+  return kFailed;
+}
+
+int control_command(const Console& c, ControlAction action, const std::string& service) {
+  auto config = config::load_config();
+  if (!config) return c.error(config.error());
+  if (service == "all") {
+    auto rows = config->deployment_mode == config::DeploymentMode::Native ? services::list_native_services(*config)
+                                                                           : services::list_docker_services(*config);
+    if (!rows) return c.error(rows.error());
+    return control_all(c, action, *config, *rows,
+                       [&](std::string_view name) { return run_control(action, *config, name); });
+  }
+  c.out << fmt::format(fmt::runtime(texts_for(action).progress), service) << std::flush;
+  if (auto done = run_control(action, *config, service); !done) {
+    c.line(c.s("FAILED", red));
+    c.out.flush();
+    c.err << fmt::format("  {}\n", done.error().to_string());
+    return kFailed;
+  }
+  c.line(c.s("OK", green));
+  return 0;
+}
+
+namespace {
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+std::optional<std::int64_t> signed_integer(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (!all_digits(digits)) return std::nullopt;
+  std::int64_t value = 0;
+  const char* begin = text.front() == '+' ? text.data() + 1 : text.data();
+  auto [ptr, ec] = std::from_chars(begin, text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "YYYY-MM-DDTHH:MM:SS" as a UTC instant.
+std::optional<std::int64_t> utc_date_time(std::string_view text) {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  auto number = [&](std::size_t at, std::size_t len) -> std::optional<int> {
+    const auto part = text.substr(at, len);
+    if (!all_digits(part)) return std::nullopt;
+    int value = 0;
+    std::from_chars(part.data(), part.data() + part.size(), value);
+    return value;
+  };
+  const auto y = number(0, 4), mo = number(5, 2), d = number(8, 2), h = number(11, 2), mi = number(14, 2),
+             s = number(17, 2);
+  if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{*y}, std::chrono::month{static_cast<unsigned>(*mo)},
+                                         std::chrono::day{static_cast<unsigned>(*d)}};
+  if (!date.ok()) return std::nullopt;
+  const auto day = std::chrono::sys_days{date}.time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(day).count() + *h * 3600 + *mi * 60 + *s;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> parse_time_arg(std::string_view raw, std::int64_t now) {
+  const auto text = base::trim(raw);
+  if (text.empty()) return std::unexpected(fmt::format("could not parse '{}' as timestamp, datetime, or duration", text));
+  if (auto ts = signed_integer(text)) return *ts;
+  if (auto at = utc_date_time(text)) return *at;
+  std::uint64_t total = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == start) return std::unexpected(fmt::format("unexpected character '{}' in duration", text[pos]));
+    const auto digits = text.substr(start, pos - start);
+    std::uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::unexpected(fmt::format("invalid number in duration: {}", digits));
+    }
+    if (pos == text.size()) return std::unexpected("duration value missing unit (use h, m, d, s)");
+    std::uint64_t unit = 0;
+    switch (text[pos]) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      default: return std::unexpected(fmt::format("unknown duration unit '{}' (use h, m, d, s)", text[pos]));
+    }
+    ++pos;
+    // A sum past the range of a time stamp is no time the logs can have.
+    if (n > (std::numeric_limits<std::uint64_t>::max() - total) / unit) {
+      return std::unexpected(fmt::format("invalid number in duration: {}", digits));
+    }
+    total += n * unit;
+  }
+  if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(fmt::format("invalid number in duration: {}", text));
+  }
+  return now - static_cast<std::int64_t>(total);
+}
+
+std::expected<std::int64_t, std::string> parse_time_arg(std::string_view text) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return parse_time_arg(text, now.count());
+}
+
+int logs_command(const Console& c, const LogsCmd& cmd) {
+  std::optional<std::int64_t> since, until;
+  const std::pair<const std::optional<std::string>*, std::optional<std::int64_t>*> bounds[] = {{&cmd.since, &since},
+                                                                                              {&cmd.until, &until}};
+  for (const auto& [text, value] : bounds) {
+    if (!*text) continue;
+    auto parsed = parse_time_arg(**text);
+    if (!parsed) {
+      c.out.flush();
+      c.err << fmt::format("{} Invalid {} value: {}\n", c.e("Error:", red_bold),
+                           text == &cmd.since ? "--since" : "--until", parsed.error());
+      return kFailed;
+    }
+    *value = *parsed;
+  }
+  const auto lines = static_cast<std::uint32_t>(std::min<std::uint64_t>(cmd.lines, std::numeric_limits<std::uint32_t>::max()));
+  auto text = logs::read_service_logs(cmd.service, lines, since, until);
+  if (!text) return c.error(text.error());
+  if (text->empty()) {
+    c.line(c.s("No logs available.", yellow));
+  } else {
+    c.out << *text;
+  }
+  return 0;
+}
+
+namespace {
+
+std::string_view plain_status(services::ServiceStatus status) {
+  using services::ServiceStatus;
+  switch (status) {
+    case ServiceStatus::Running: return "Running";
+    case ServiceStatus::Stopped: return "Stopped";
+    case ServiceStatus::Starting: return "Starting";
+    case ServiceStatus::NotInstalled: return "Not installed";
+    case ServiceStatus::Error: return "Error";
+  }
+  return {};
+}
+
+}  // namespace
+
+int print_health(const Console& c, const std::vector<services::ServiceInfo>& rows,
+                 const std::optional<std::string>& service) {
+  std::vector<const services::ServiceInfo*> kept;
+  for (const auto& row : rows) {
+    if (!service || row.container_name == *service || base::lower(row.name) == base::lower(*service)) {
+      kept.push_back(&row);
+    }
+  }
+  if (kept.empty()) {
+    if (service) {
+      c.out.flush();
+      c.err << fmt::format("{} Service '{}' not found.\n", c.e("Error:", red_bold), *service);
+    } else {
+      c.line(c.s("No Zelv services found.", yellow));
+    }
+    return kFailed;
+  }
+  c.line();
+  c.line(c.s("HEALTH CHECK", green_bold));
+  c.line();
+  Table table{{{"Service"}, {"Status"}, {"Health"}, {"Latency"}}, {}};
+  bool healthy = true;
+  for (const auto* row : kept) {
+    Cell health{std::string(kMissing), Colour::white};
+    if (row->health == services::ServiceHealth::Healthy) health = {"OK", Colour::green};
+    if (row->health == services::ServiceHealth::Unhealthy) health = {"FAIL", Colour::red};
+    if (row->health == services::ServiceHealth::Starting) health = {"Starting", Colour::yellow};
+    if (row->health == services::ServiceHealth::Unhealthy ||
+        (!row->health && row->status != services::ServiceStatus::Running)) {
+      healthy = false;
+    }
+    table.rows.push_back({{row->name},
+                          {std::string(plain_status(row->status))},
+                          health,
+                          {row->health_response_ms ? fmt::format("{}ms", *row->health_response_ms)
+                                                   : std::string(kMissing),
+                           Colour::none, Align::right}});
+  }
+  c.table(table);
+  c.line();
+  c.out << fmt::format("  {}\n", healthy ? c.s("All services healthy.", green_bold)
+                                         : c.s("Some services are unhealthy or stopped.", red_bold));
+  c.line();
+  return 0;
+}
+
+int health_command(const Console& c, const HealthCmd& cmd) {
+  auto rows = services::list_services();
+  if (!rows) return c.error(rows.error());
+  return print_health(c, *rows, cmd.service);
+}
+
+}  // namespace zentrix::cli
