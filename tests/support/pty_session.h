@@ -28,6 +28,9 @@ class PtySession {
   // Reads the rest of the screen until the program closes the terminal, then its exit code.
   int finish();
   const std::string& screen() const { return screen_; }
+  // The terminal's own end: its settings (tcgetattr) are those the program sees.
+  int master() const { return master_; }
+  void signal(int sig) const { child_.signal(sig); }
 
  private:
   // Reads what is there, waiting up to `wait`; false at the end of the output.
