@@ -7,6 +7,7 @@
 //   onboard_driver input <question> <default>  answers must be IP-like (digits and dots)
 //   onboard_driver confirm <question> yes|no
 //   onboard_driver hidden <question>
+//   onboard_driver server-ip <configured> <lan address or ->
 //
 // Prints "result ok" or "result error <text>" on standard output, the answer as
 // "answer <text>", and exits 0 on success and 1 on an error.
@@ -19,6 +20,7 @@
 
 #include "onboard/prompt.h"
 #include "onboard/step_runner.h"
+#include "onboard/wizard.h"
 
 namespace {
 
@@ -80,6 +82,13 @@ int main(int argc, char** argv) {
     const auto answer = hidden_input(args[1]);
     return report(answer ? std::expected<std::string, std::string>(*answer) : std::unexpected(input_cancelled(answer.error())));
   }
-  std::fprintf(stderr, "usage: onboard_driver step|input|confirm|hidden ...\n");
+  if (args.size() == 3 && args[0] == "server-ip") {
+    zentrix::config::ZentrixConfig config;
+    config.server_ip = args[1];
+    const auto lan = args[2] == "-" ? std::nullopt : std::optional<std::string>(args[2]);
+    const auto chosen = choose_server_ip(config, lan);
+    return report(chosen ? std::expected<std::string, std::string>("[" + config.server_ip + "]") : std::unexpected(chosen.error()));
+  }
+  std::fprintf(stderr, "usage: onboard_driver step|input|confirm|hidden|server-ip ...\n");
   return 2;
 }
