@@ -7,6 +7,10 @@
 
 #include "app/app.h"
 #include "base/log.h"
+#include "onboard/adopt_existing.h"
+#include "onboard/cloud_sync.h"
+#include "onboard/connect_existing.h"
+#include "onboard/setup_wizard.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"zelv-zentrix: installs, runs, watches, backs up and updates the hospital server"};
@@ -18,6 +22,10 @@ int main(int argc, char** argv) {
 
   auto* version = app.add_subcommand("version", "Print the program's version");
   auto* daemon = app.add_subcommand("daemon", "Run the background daemon: scheduled jobs and the local HTTP API");
+  bool connect_only = false;
+  auto* setup = app.add_subcommand("setup", "Set this server up in the terminal: fresh install, connect or adopt");
+  setup->add_flag("--connect-only", connect_only, "Only connect to the hospital deployment already running here");
+  auto* sync = app.add_subcommand("sync", "Compare this server with the hospital's cloud record and settle differences");
 
   CLI11_PARSE(app, argc, argv);
 
@@ -26,6 +34,25 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (daemon->parsed()) return zentrix::app::run_daemon_mode();
+  if (setup->parsed() || sync->parsed()) {
+    // Only what needs the operator's attention: the terminal belongs to the questions.
+    zentrix::log::init_console("zelv_zentrix=warn");
+    if (sync->parsed()) return zentrix::onboard::run_sync();
+    // The fresh install and its local-domain step come with the fresh-install flow.
+    const auto not_built = [] {
+      return zentrix::onboard::WizardOutcome(std::unexpected("The fresh install is not part of this build yet."));
+    };
+    const zentrix::onboard::WizardFlows flows{
+        .install_fresh = not_built,
+        .connect_existing = [] { return zentrix::onboard::connect_existing_setup(); },
+        .adopt_existing =
+            [&](const std::optional<std::string>& compose_path) {
+              return zentrix::onboard::adopt_existing_setup(
+                  compose_path, zentrix::onboard::default_adopt_steps([&](const std::string&) { return not_built(); }));
+            },
+    };
+    return zentrix::onboard::run_setup(true, connect_only, flows);
+  }
   zentrix::log::init_console();
   std::fputs(app.help().c_str(), stdout);
   return 0;
