@@ -59,8 +59,12 @@ TEST_F(AdoptRun, EnvFileLoginAsksNothingAndASkippedTlsStepStillFinishes) {
   const auto screen = test::strip_escapes(session->screen());
   EXPECT_TRUE(has(screen, "✔ MySQL login from the env files works (" + user() + ")")) << screen;
   EXPECT_FALSE(has(screen, "? MySQL user")) << screen;
-  EXPECT_TRUE(has(screen, "step ran: local domain for KLH01\nstep ran: backups\nstep ran: daemon\nstep ran: tls\n"))
-      << screen;
+  std::vector<std::string> ran;
+  for (auto at = screen.find("step ran: "); at != std::string::npos; at = screen.find("step ran: ", at + 1)) {
+    ran.push_back(screen.substr(at + 10, screen.find('\n', at) - at - 10));
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"local domain for KLH01", "backups", "daemon", "tls"})) << screen;
+  EXPECT_TRUE(has(screen, "✔ What now? · Skip it and continue")) << screen;
   EXPECT_TRUE(has(screen, "Setup complete")) << screen;
   const auto config = config::load_config().value();
   EXPECT_TRUE(config.setup_completed);
