@@ -10,6 +10,7 @@
 #include "onboard/adopt_existing.h"
 #include "onboard/cloud_sync.h"
 #include "onboard/connect_existing.h"
+#include "onboard/fresh_install.h"
 #include "onboard/setup_wizard.h"
 
 int main(int argc, char** argv) {
@@ -38,17 +39,12 @@ int main(int argc, char** argv) {
     // Only what needs the operator's attention: the terminal belongs to the questions.
     zentrix::log::init_console("zelv_zentrix=warn");
     if (sync->parsed()) return zentrix::onboard::run_sync();
-    // The fresh install and its local-domain step come with the fresh-install flow.
-    const auto not_built = [] {
-      return zentrix::onboard::WizardOutcome(std::unexpected("The fresh install is not part of this build yet."));
-    };
     const zentrix::onboard::WizardFlows flows{
-        .install_fresh = not_built,
+        .install_fresh = [] { return zentrix::onboard::install_fresh(); },
         .connect_existing = [] { return zentrix::onboard::connect_existing_setup(); },
         .adopt_existing =
-            [&](const std::optional<std::string>& compose_path) {
-              return zentrix::onboard::adopt_existing_setup(
-                  compose_path, zentrix::onboard::default_adopt_steps([&](const std::string&) { return not_built(); }));
+            [](const std::optional<std::string>& compose_path) {
+              return zentrix::onboard::adopt_existing_setup(compose_path, zentrix::onboard::default_adopt_steps());
             },
     };
     return zentrix::onboard::run_setup(true, connect_only, flows);

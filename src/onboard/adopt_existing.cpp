@@ -8,6 +8,7 @@
 #include "commands/setup_tls.h"
 #include "mdns/local_names.h"
 #include "onboard/flow_text.h"
+#include "onboard/fresh_install.h"
 #include "onboard/prompt.h"
 #include "os/subprocess.h"
 
@@ -25,9 +26,9 @@ bool check_mysql_login(const std::optional<std::string>& user, const std::string
   return out && out->success();
 }
 
-AdoptSteps default_adopt_steps(std::function<StepOutcome(const std::string& hospital_code)> configure_local_domain) {
+AdoptSteps default_adopt_steps() {
   return AdoptSteps{
-      .configure_local_domain = std::move(configure_local_domain),
+      .configure_local_domain = [](const std::string& hospital_code) { return configure_local_domain(hospital_code); },
       .configure_backups = [] { return commands::setup_configure_backups(); },
       .install_daemon = [] { return commands::setup_install_daemon(); },
       .configure_tls = [] { return commands::setup_tls(); },
@@ -82,7 +83,6 @@ WizardOutcome adopt_existing_setup(const std::optional<std::string>& compose_pat
   print_section_heading("Finishing");
   const auto code = config->hospital_code;
   const StepBody local_domain = [&] {
-    if (!steps.configure_local_domain) return StepOutcome(std::unexpected("The local domain step is not available."));
     const std::string hospital_code = code;
     return steps.configure_local_domain(hospital_code);
   };

@@ -27,9 +27,8 @@ struct AdoptSteps {
   StepBody install_daemon;
   StepBody configure_tls;
 };
-// The real bodies; `configure_local_domain` is the caller's.
-[[nodiscard]] AdoptSteps default_adopt_steps(
-    std::function<StepOutcome(const std::string& hospital_code)> configure_local_domain);
+// The real bodies.
+[[nodiscard]] AdoptSteps default_adopt_steps();
 
 [[nodiscard]] WizardOutcome adopt_existing_setup(const std::optional<std::string>& compose_path,
                                                  const AdoptSteps& steps);
