@@ -233,6 +233,47 @@ TEST_F(SyncRun, SettlesEachDifferenceAsChosen) {
   EXPECT_FALSE(has(audit, "zelv.hospital.name.en")) << audit;
 }
 
+TEST_F(SyncRun, CloudValuesThatCannotBeTaken) {
+  const auto skip_the_rest = [](test::PtySession& session) {
+    for (const auto* row : {"Data folder", "Deployment"}) {
+      ASSERT_TRUE(session.wait_for(std::string("? ") + row)) << session.screen();
+      session.send("j\r");
+    }
+  };
+  const auto before = test::read_text(general_env());
+  {
+    // An address that is not one never reaches the env file or zentrix.toml.
+    cloud.put_document("hospital/H1", {{"serverIp", {{"stringValue", "10.0.0.7; reboot"}}},
+                                       {"name", {{"stringValue", "City Hospital"}}},
+                                       {"registrationNo", {{"stringValue", "REG-1"}}}});
+    test::PtySession session({test::program_path().string(), "sync"}, {{"TERM", "xterm"}, {"NO_COLOR", "1"}});
+    ASSERT_TRUE(session.wait_for("? Server IP")) << session.screen();
+    session.send("j\r");
+    ASSERT_TRUE(session.wait_for("✖ Couldn't change the env file: the cloud value is not an IP address")) << session.screen();
+    skip_the_rest(session);
+    EXPECT_EQ(session.finish(), 0) << session.screen();
+    EXPECT_TRUE(has(test::strip_escapes(session.screen()), "\n  Nothing changed.\n")) << session.screen();
+  }
+  EXPECT_EQ(test::read_text(general_env()), before);
+  EXPECT_EQ(config::load_config().value().server_ip, "192.168.1.20");
+  fs::remove(general_env());
+  {
+    // Without general.env the server side is empty and only the cloud's value is offered.
+    cloud.put_document("hospital/H1", {{"serverIp", {{"stringValue", "10.0.0.7"}}}});
+    test::PtySession session({test::program_path().string(), "sync"}, {{"TERM", "xterm"}, {"NO_COLOR", "1"}});
+    ASSERT_TRUE(session.wait_for("? Server IP")) << session.screen();
+    session.send("\r");
+    ASSERT_TRUE(session.wait_for("✖ No general.env on this server to change.")) << session.screen();
+    skip_the_rest(session);
+    EXPECT_EQ(session.finish(), 0) << session.screen();
+    const auto screen = test::strip_escapes(session.screen());
+    EXPECT_TRUE(has(screen, "  Server IP         ≠ differs\n      server  —\n      cloud   10.0.0.7\n")) << screen;
+    EXPECT_TRUE(has(screen, "❯ Cloud value → write \"10.0.0.7\" to this server\n  Skip\n")) << screen;
+  }
+  EXPECT_EQ(config::load_config().value().server_ip, "192.168.1.20");
+  EXPECT_EQ(audit_text(), "");
+}
+
 TEST_F(SyncRun, EarlyEndsAndNothingToDo) {
   cloud.put_document("hospital/H1", {{"serverIp", {{"stringValue", "192.168.1.20"}}},
                                      {"dataLocation", {{"stringValue", "/srv/zelv/data"}}},
