@@ -53,9 +53,9 @@ WizardOutcome adopt_existing_setup(const std::optional<std::string>& compose_pat
     return user.empty() ? std::nullopt : std::optional<std::string>(user);
   };
   if (check_mysql_login(login_user(config->mysql_user), config->mysql_password, config->mysql_port)) {
-    print_out(fmt::format("  {} MySQL login from the env files works ({})\n", out_styled("✔", green), config->mysql_user));
+    print_flow_text(fmt::format("  {} MySQL login from the env files works ({})\n", out_styled("✔", green), config->mysql_user));
   } else {
-    print_out(fmt::format("  {} Couldn't log in to MySQL with the account in the env files ({}).\n",
+    print_flow_text(fmt::format("  {} Couldn't log in to MySQL with the account in the env files ({}).\n",
                           out_styled("!", Style{Colour::yellow, true}),
                           config->mysql_user.empty() ? std::string("none") : config->mysql_user));
     bool works = false;
@@ -65,12 +65,12 @@ WizardOutcome adopt_existing_setup(const std::optional<std::string>& compose_pat
       const auto password = hidden_input(fmt::format("Password for {}", *user));
       if (!password) return std::unexpected(input_cancelled(password.error()));
       if (!check_mysql_login(login_user(*user), *password, config->mysql_port)) {
-        print_out(fmt::format("  {} That login didn't work.\n", out_styled("✖", red)));
+        print_flow_text(fmt::format("  {} That login didn't work.\n", out_styled("✖", red)));
         continue;
       }
       config->mysql_user = *user;
       config->mysql_password = *password;
-      print_out(fmt::format("  {} MySQL login works\n", out_styled("✔", green)));
+      print_flow_text(fmt::format("  {} MySQL login works\n", out_styled("✔", green)));
       works = true;
     }
     if (!works) return std::unexpected("Couldn't log in to MySQL.");
@@ -79,7 +79,7 @@ WizardOutcome adopt_existing_setup(const std::optional<std::string>& compose_pat
   if (auto ip = choose_server_ip(*config); !ip) return ip;
   if (auto saved = save_wizard_config(*config); !saved) return saved;
 
-  print_out("\n");
+  print_flow_text("\n");
   print_section_heading("Finishing");
   const auto code = config->hospital_code;
   const StepBody local_domain = [&] {

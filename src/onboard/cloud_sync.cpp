@@ -80,18 +80,18 @@ std::optional<std::string> refused_cloud_value(const SyncProperty& property, con
   return std::nullopt;
 }
 
-void print_updated() { print_out(fmt::format("  {} This server updated\n", out_styled("✔", green))); }
+void print_updated() { print_flow_text(fmt::format("  {} This server updated\n", out_styled("✔", green))); }
 
 // The cloud value of a property kept in general.env. An error ends the run.
 std::expected<void, std::string> take_cloud_env_value(const existing_site::ExistingSite& site,
                                                       const PropertyComparison& row, SyncCounters& counters) {
   const auto& property = row.property;
   if (!site.general_env) {
-    print_out(fmt::format("  {} No general.env on this server to change.\n", out_styled("✖", red)));
+    print_flow_text(fmt::format("  {} No general.env on this server to change.\n", out_styled("✖", red)));
     return {};
   }
   if (const auto refused = refused_cloud_value(property, row.cloud_value)) {
-    print_out(fmt::format("  {} Couldn't change the env file: {}\n", out_styled("✖", red), *refused));
+    print_flow_text(fmt::format("  {} Couldn't change the env file: {}\n", out_styled("✖", red), *refused));
     return {};
   }
   const auto& env_file = *site.general_env;
@@ -104,17 +104,17 @@ std::expected<void, std::string> take_cloud_env_value(const existing_site::Exist
     diff += "    (key not in the file yet — it will be added)\n";
   }
   diff += fmt::format("    {}\n", out_styled(fmt::format("+ {}", plan.new_line), green));
-  print_out(diff);
+  print_flow_text(diff);
 
   const auto yes = confirm("Change this line in the env file?", false);
   if (!yes) return std::unexpected(input_cancelled(yes.error()));
   if (!*yes) {
-    print_out("  · Left as it is\n");
+    print_flow_text("  · Left as it is\n");
     return {};
   }
   auto changed = change_env_value(env_file, property.env_key, value);
   if (!changed) {
-    print_out(fmt::format("  {} Couldn't change the env file: {}\n", out_styled("✖", red), changed.error()));
+    print_flow_text(fmt::format("  {} Couldn't change the env file: {}\n", out_styled("✖", red), changed.error()));
     return {};
   }
   audit::append_audit_entry("sync", env_file.string(), property.env_key, changed->old_value, value, changed->backup);
@@ -158,10 +158,10 @@ std::expected<void, std::string> settle(const existing_site::ExistingSite& site,
       if (auto written = existing_site::write_cloud_record_value(client, hospital_code, property.cloud_field,
                                                                  row.server_value, row.cloud_value, "sync");
           written) {
-        print_out(fmt::format("  {} Cloud record updated\n", out_styled("✔", green)));
+        print_flow_text(fmt::format("  {} Cloud record updated\n", out_styled("✔", green)));
         ++counters.to_cloud;
       } else {
-        print_out(fmt::format("  {} Couldn't update the cloud record: {}\n", out_styled("✖", red), written.error()));
+        print_flow_text(fmt::format("  {} Couldn't update the cloud record: {}\n", out_styled("✖", red), written.error()));
       }
       return {};
     case Choice::cloud:
@@ -173,7 +173,7 @@ std::expected<void, std::string> settle(const existing_site::ExistingSite& site,
   if (!yes) return std::unexpected(input_cancelled(yes.error()));
   if (!*yes) return {};
   if (holds_line_break(row.cloud_value)) {
-    print_out(fmt::format("  {} Couldn't change zentrix.toml: the cloud value holds a line break\n", out_styled("✖", red)));
+    print_flow_text(fmt::format("  {} Couldn't change zentrix.toml: the cloud value holds a line break\n", out_styled("✖", red)));
     return {};
   }
   if (auto written = write_config_value(property, row.cloud_value); !written) return written;
@@ -210,7 +210,7 @@ std::expected<void, std::string> sync_flow() {
     table += fmt::format("  {}{} {}\n      server  {}\n      cloud   {}\n", row.property.label, pad, status,
                          value_or_dash(row.server_value), value_or_dash(row.cloud_value));
   }
-  print_out(table + "\n");
+  print_flow_text(table + "\n");
 
   SyncCounters counters;
   for (const auto& row : rows) {
@@ -230,7 +230,7 @@ std::expected<void, std::string> sync_flow() {
                            out_styled("i", cyan), out_styled("sudo zelv-zentrix restart <service>", cyan));
   }
   closing += fmt::format("  Audit log: {}\n\n", audit::audit_log_path().string());
-  print_out(closing);
+  print_flow_text(closing);
   return {};
 }
 
@@ -361,7 +361,7 @@ void audit_config_changes(std::string_view source, const std::vector<existing_si
 int run_sync() {
   print_banner();
   if (!stdout_is_terminal()) {
-    print_out(fmt::format("  {} Sync is interactive; run it from a terminal.\n\n", out_styled("!", yellow)));
+    print_flow_text(fmt::format("  {} Sync is interactive; run it from a terminal.\n\n", out_styled("!", yellow)));
     return 1;
   }
   if (auto done = sync_flow(); !done) {

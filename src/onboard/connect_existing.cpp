@@ -60,17 +60,17 @@ void record_change(std::vector<ConfigChange>& changes, ConfigChange change) {
 
 void print_site_rows(const existing_site::ExistingSite& site) {
   std::string text = "\n";
-  print_out(text);
+  print_flow_text(text);
   print_summary_row("Env files", std::to_string(site.env_files.size()));
   text.clear();
   for (const auto& file : site.env_files) text += fmt::format("      {}\n", out_styled(file.string(), dimmed));
-  print_out(text);
+  print_flow_text(text);
   print_summary_row("Data folder", site.data_folder.value_or("not found in the compose volumes"));
   print_summary_row("Log folders",
                     site.log_folders.empty() ? std::string("none mounted") : std::to_string(site.log_folders.size()));
   text.clear();
   for (const auto& folder : site.log_folders) text += fmt::format("      {}\n", out_styled(folder, dimmed));
-  print_out(text);
+  print_flow_text(text);
   print_summary_row("MySQL user", site.db_username.value_or("not in the env files"));
 }
 
@@ -93,16 +93,16 @@ void print_plan(const std::string& backup_time) {
   }
   text += fmt::format("  {}\n\n",
                       out_styled(fmt::format("Every change is recorded in {}", audit::audit_log_path().string()), dimmed));
-  print_out(text);
+  print_flow_text(text);
 }
 
 // Asks for another login until one works; the changes of the two keys are recorded.
 WizardOutcome ask_connect_mysql_login(config::ZentrixConfig& config, std::vector<ConfigChange>& changes) {
   if (backup::test_mysql_connection(config)) {
-    print_out(fmt::format("  {} MySQL login from the env files works ({})\n", out_styled("✔", green), config.mysql_user));
+    print_flow_text(fmt::format("  {} MySQL login from the env files works ({})\n", out_styled("✔", green), config.mysql_user));
     return {};
   }
-  print_out(fmt::format("  {} Couldn't log in to MySQL with {} — backups need a working login.\n",
+  print_flow_text(fmt::format("  {} Couldn't log in to MySQL with {} — backups need a working login.\n",
                         out_styled("!", Style{Colour::yellow, true}),
                         config.mysql_user.empty() ? std::string("no user") : fmt::format("'{}'", config.mysql_user)));
   const auto user_before = config.mysql_user;
@@ -116,14 +116,14 @@ WizardOutcome ask_connect_mysql_login(config::ZentrixConfig& config, std::vector
     trial.mysql_user = *user;
     trial.mysql_password = *password;
     if (!backup::test_mysql_connection(trial)) {
-      print_out(fmt::format("  {} That login didn't work.\n", out_styled("✖", red)));
+      print_flow_text(fmt::format("  {} That login didn't work.\n", out_styled("✖", red)));
       continue;
     }
     config.mysql_user = *user;
     config.mysql_password = *password;
     if (*user != user_before) record_change(changes, {"mysql_user", user_before, *user});
     if (*password != password_before) record_change(changes, {"mysql_password", password_before, *password});
-    print_out(fmt::format("  {} MySQL login works\n", out_styled("✔", green)));
+    print_flow_text(fmt::format("  {} MySQL login works\n", out_styled("✔", green)));
     return {};
   }
   return std::unexpected("Couldn't log in to MySQL, so backups can't run. Nothing was changed.");
@@ -344,7 +344,7 @@ WizardOutcome connect_existing_setup(const ConnectHost& host) {
   spinner->finish_and_clear();
 
   if (auto config = load_wizard_config(); !config) return std::unexpected(config.error());
-  print_out(container_rows_text(scan, stream_allows_colour(1)));
+  print_flow_text(container_rows_text(scan, stream_allows_colour(1)));
 
   std::optional<existing_site::ExistingSite> site;
   if (scan.compose_path) {
@@ -363,13 +363,13 @@ WizardOutcome connect_existing_setup(const ConnectHost& host) {
     jobs_text += fmt::format("  {} Zentrix backs up at {} so it doesn't overlap the {:02}:{:02} job\n",
                              out_styled("i", cyan), out_styled(backup_time, bold), overlapping->hour, overlapping->minute);
   }
-  print_out(jobs_text);
+  print_flow_text(jobs_text);
   print_plan(backup_time);
 
   const auto yes = confirm("Connect this server?", true);
   if (!yes) return std::unexpected(input_cancelled(yes.error()));
   if (!*yes) return std::unexpected("Nothing was changed.");
-  print_out("\n");
+  print_flow_text("\n");
 
   auto config = load_wizard_config();
   if (!config) return std::unexpected(config.error());
@@ -407,9 +407,9 @@ WizardOutcome connect_existing_setup(const ConnectHost& host) {
     return done;
   }
   audit::sync_audit_to_cloud();
-  print_out(fmt::format("\n  {}\n\n", out_styled("Connected", bold_green)));
+  print_flow_text(fmt::format("\n  {}\n\n", out_styled("Connected", bold_green)));
   print_setup_summary(*config);
-  print_out(fmt::format("  Compare this server with the cloud record any time: {}\n\n",
+  print_flow_text(fmt::format("  Compare this server with the cloud record any time: {}\n\n",
                         out_styled("sudo zelv-zentrix sync", cyan)));
   return {};
 }

@@ -6,7 +6,7 @@
 
 namespace zentrix::onboard {
 
-void print_out(std::string_view text) {
+void print_flow_text(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -14,7 +14,7 @@ void print_out(std::string_view text) {
 std::string out_styled(std::string_view text, Style style) { return styled(1, text, style); }
 
 void print_flow_error(std::string_view text, Style cross) {
-  print_out(fmt::format("\n  {} {}\n\n", out_styled("✖", cross), text));
+  print_flow_text(fmt::format("\n  {} {}\n\n", out_styled("✖", cross), text));
 }
 
 }  // namespace zentrix::onboard

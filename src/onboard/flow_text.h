@@ -10,7 +10,7 @@
 
 namespace zentrix::onboard {
 
-void print_out(std::string_view text);
+void print_flow_text(std::string_view text);
 
 // `text` styled for standard output.
 [[nodiscard]] std::string out_styled(std::string_view text, Style style);

@@ -18,10 +18,10 @@ WizardOutcome scan_and_choose(const WizardFlows& flows) {
   const auto scan = services::detect_existing_deployment();
   spinner->finish_and_clear();
   if (!scan || !scan->found) {
-    print_out(fmt::format("  {} No existing Zelv containers — this will be a fresh install.\n\n", out_styled("●", cyan)));
+    print_flow_text(fmt::format("  {} No existing Zelv containers — this will be a fresh install.\n\n", out_styled("●", cyan)));
     return flows.install_fresh();
   }
-  print_out(found_containers_text(*scan, stream_allows_colour(1)));
+  print_flow_text(found_containers_text(*scan, stream_allows_colour(1)));
   const auto chosen = select(
       "What should Zentrix do?",
       {"Connect only — Zentrix in full (token server, telemetry, logs, backups); the deployment isn't changed "
@@ -73,14 +73,14 @@ std::string found_containers_text(const services::DetectionResult& scan, bool co
 int run_setup(bool explicit_request, bool connect_only, const WizardFlows& flows) {
   print_banner();
   if (!stdout_is_terminal()) {
-    print_out(fmt::format("  {} This is an interactive setup; run it from a terminal (e.g. over SSH).\n\n",
+    print_flow_text(fmt::format("  {} This is an interactive setup; run it from a terminal (e.g. over SSH).\n\n",
                           out_styled("!", Style{Colour::yellow, true})));
     return 1;
   }
   auto outcome = choose_flow(explicit_request, connect_only, flows);
   if (outcome) return 0;
   if (!outcome.error().empty()) print_flow_error(outcome.error());
-  print_out(fmt::format("  Nothing is lost — run {} again to continue where you left off.\n\n",
+  print_flow_text(fmt::format("  Nothing is lost — run {} again to continue where you left off.\n\n",
                         out_styled("sudo zelv-zentrix setup", cyan)));
   return 1;
 }
