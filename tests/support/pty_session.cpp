@@ -72,11 +72,33 @@ bool PtySession::read_some(std::chrono::milliseconds wait) {
   return true;
 }
 
-bool PtySession::wait_for(std::string_view text, std::chrono::milliseconds bound) {
+bool PtySession::wait_for(std::string_view text, std::chrono::milliseconds bound) { return wait_for_nth(text, 1, bound); }
+
+bool PtySession::wait_for_nth(std::string_view text, std::size_t n, std::chrono::milliseconds bound) {
+  const auto seen = [&] {
+    std::size_t count = 0;
+    for (auto at = screen_.find(text); at != std::string::npos; at = screen_.find(text, at + text.size())) {
+      if (++count == n) return true;
+    }
+    return false;
+  };
+  return wait_until_seen(seen, bound);
+}
+
+bool PtySession::wait_for_after(std::string_view marker, std::string_view text, std::chrono::milliseconds bound) {
+  return wait_until_seen(
+      [&] {
+        const auto at = screen_.find(marker);
+        return at != std::string::npos && screen_.find(text, at + marker.size()) != std::string::npos;
+      },
+      bound);
+}
+
+bool PtySession::wait_until_seen(const std::function<bool()>& seen, std::chrono::milliseconds bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
-  while (screen_.find(text) == std::string::npos) {
+  while (!seen()) {
     if (std::chrono::steady_clock::now() >= until) return false;
-    if (!read_some(std::chrono::milliseconds(200))) return screen_.find(text) != std::string::npos;
+    if (!read_some(std::chrono::milliseconds(200))) return seen();
   }
   return true;
 }

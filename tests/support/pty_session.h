@@ -5,6 +5,7 @@
 // appears, and its exit code is collected.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@ class PtySession {
   // True once `text` is on the screen read so far; false when the program ended or the
   // bound passed first.
   bool wait_for(std::string_view text, std::chrono::milliseconds bound = std::chrono::seconds(120));
+  // The same for the `n`-th time `text` is on the screen, for a question asked again.
+  bool wait_for_nth(std::string_view text, std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(120));
+  // The same for `text` after the first `marker` on the screen.
+  bool wait_for_after(std::string_view marker, std::string_view text,
+                      std::chrono::milliseconds bound = std::chrono::seconds(120));
   // Reads the rest of the screen until the program closes the terminal, then its exit code.
   int finish();
   const std::string& screen() const { return screen_; }
@@ -35,6 +41,7 @@ class PtySession {
  private:
   // Reads what is there, waiting up to `wait`; false at the end of the output.
   bool read_some(std::chrono::milliseconds wait);
+  bool wait_until_seen(const std::function<bool()>& seen, std::chrono::milliseconds bound);
 
   int master_ = -1;
   ChildProcess child_;

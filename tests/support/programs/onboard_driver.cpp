@@ -8,6 +8,14 @@
 //   onboard_driver confirm <question> yes|no
 //   onboard_driver hidden <question>
 //   onboard_driver server-ip <configured> <lan address or ->
+//   onboard_driver fresh <socket> <port> <docker> <mysql service or -> <failing step>...
+//                                              the fresh install with scripted host facts:
+//                                              <docker> is "installed", "no-compose" or
+//                                              "none"; the MySQL root login goes to the
+//                                              socket or to 127.0.0.1:<port>; the LAN
+//                                              address is 192.168.1.20; each setup step
+//                                              prints "ran <label>" and the listed ones
+//                                              (1-based) fail every attempt
 //
 // Prints "result ok" or "result error <text>" on standard output, the answer as
 // "answer <text>", and exits 0 on success and 1 on an error.
@@ -18,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "onboard/fresh_install.h"
 #include "onboard/prompt.h"
 #include "onboard/step_runner.h"
 #include "onboard/wizard.h"
@@ -89,6 +98,36 @@ int main(int argc, char** argv) {
     const auto chosen = choose_server_ip(config, lan);
     return report(chosen ? std::expected<std::string, std::string>("[" + config.server_ip + "]") : std::unexpected(chosen.error()));
   }
-  std::fprintf(stderr, "usage: onboard_driver step|input|confirm|hidden|server-ip ...\n");
+  if (args.size() >= 5 && args[0] == "fresh") {
+    FreshInstallHost host;
+    const std::string docker = args[3];
+    host.probe_prerequisites = [docker] {
+      return std::vector<zentrix::infra::PrerequisiteStatus>{{.name = "Docker", .installed = docker != "none"},
+                                                             {.name = "Docker Compose", .installed = docker == "installed"},
+                                                             {.name = "MySQL", .installed = true}};
+    };
+    const std::string service = args[4];
+    host.find_mysql_service = [service] { return service == "-" ? std::nullopt : std::optional<std::string>(service); };
+    host.lan_ip = [] { return std::optional<std::string>("192.168.1.20"); };
+    host.mysql_root.socket = args[1];
+    host.mysql_root.port = static_cast<std::uint16_t>(std::stoi(args[2]));
+    const std::vector<std::string> failing(args.begin() + 5, args.end());
+    host.steps = [failing](const zentrix::config::ZentrixConfig& config) {
+      auto steps = fresh_install_steps(config);
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        const bool fails = std::find(failing.begin(), failing.end(), std::to_string(i + 1)) != failing.end();
+        steps[i].body = [label = steps[i].label, fails]() -> StepOutcome {
+          std::printf("ran %s\n", label.c_str());
+          std::fflush(stdout);
+          if (fails) return std::unexpected("scripted failure");
+          return {};
+        };
+      }
+      return steps;
+    };
+    const auto outcome = install_fresh(host);
+    return report(outcome ? std::expected<std::string, std::string>("installed") : std::unexpected(outcome.error()));
+  }
+  std::fprintf(stderr, "usage: onboard_driver step|input|confirm|hidden|server-ip|fresh ...\n");
   return 2;
 }
