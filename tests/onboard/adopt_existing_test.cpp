@@ -11,7 +11,6 @@
 #include "support/flow_driver.h"
 #include "support/pty_session.h"
 #include "support/test_env.h"
-#include "tests/onboard/flow_session.h"
 
 namespace zentrix::onboard {
 namespace {
@@ -79,13 +78,13 @@ TEST_F(AdoptRun, EmptyUserIsNoneAndTheSecondLoginWorks) {
     c.mysql_password.clear();
   });
   auto session = start("-");
-  ASSERT_TRUE(test::wait_for_times(*session, "? MySQL user [root]", 1)) << session->screen();
+  ASSERT_TRUE(session->wait_for_nth("? MySQL user [root]", 1)) << session->screen();
   session->send("\r");
-  ASSERT_TRUE(test::wait_for_times(*session, "? Password for root", 1)) << session->screen();
+  ASSERT_TRUE(session->wait_for_nth("? Password for root", 1)) << session->screen();
   session->send("wrong\r");
-  ASSERT_TRUE(test::wait_for_times(*session, "? MySQL user", 2)) << session->screen();
+  ASSERT_TRUE(session->wait_for_nth("? MySQL user", 2)) << session->screen();
   session->send(user() + "\r");
-  ASSERT_TRUE(test::wait_for_times(*session, "? Password for " + user(), user() == "root" ? 2 : 1)) << session->screen();
+  ASSERT_TRUE(session->wait_for_nth("? Password for " + user(), user() == "root" ? 2 : 1)) << session->screen();
   session->send(password() + "\r");
   ASSERT_TRUE(session->wait_for("? Server IP")) << session->screen();
   session->send("10.0.0.5\r");
@@ -93,7 +92,9 @@ TEST_F(AdoptRun, EmptyUserIsNoneAndTheSecondLoginWorks) {
 
   const auto screen = test::strip_escapes(session->screen());
   EXPECT_TRUE(has(screen, "! Couldn't log in to MySQL with the account in the env files (none).")) << screen;
-  EXPECT_EQ(test::times_shown(screen, "That login didn't work."), 1u) << screen;
+  const std::string failed = "That login didn't work.";
+  EXPECT_EQ(screen.find(failed), screen.rfind(failed)) << "once:\n" << screen;
+  EXPECT_NE(screen.find(failed), std::string::npos) << screen;
   EXPECT_TRUE(has(screen, "✔ MySQL login works")) << screen;
   EXPECT_FALSE(has(screen, password())) << screen;
   const auto config = config::load_config().value();

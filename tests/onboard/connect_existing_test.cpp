@@ -21,7 +21,6 @@
 #include "support/http_server.h"
 #include "support/pty_session.h"
 #include "support/test_env.h"
-#include "tests/onboard/flow_session.h"
 
 namespace zentrix::onboard {
 namespace {
@@ -154,7 +153,8 @@ class ConnectRun : public ::testing::Test {
   void SetUp() override {
     ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
     ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_PORT");
-    orv_image = std::make_unique<test::ScopedImageTag>("zelv-orv");
+    // A repository of this test's own: another test removing its tag must not take this one.
+    orv_image = std::make_unique<test::ScopedImageTag>("zelv-orv-" + test::unique_name());
     ASSERT_TRUE(cloud.install_key("H1"));
     cloud.put_document("hospital/H1", {{"name", {{"stringValue", "City Hospital"}}},
                                        {"serverIp", {{"stringValue", "10.0.0.1"}}}});
@@ -301,9 +301,9 @@ TEST_F(ConnectRun, EveryEarlyEndLeavesTheServerAsItWas) {
     ASSERT_TRUE(session->wait_for("Connect this server?")) << session->screen();
     session->send("y");
     for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
-      ASSERT_TRUE(test::wait_for_times(*session, "? MySQL user", attempt)) << session->screen();
+      ASSERT_TRUE(session->wait_for_nth("? MySQL user", attempt)) << session->screen();
       session->send("\r");
-      ASSERT_TRUE(test::wait_for_times(*session, "? Password for", attempt)) << session->screen();
+      ASSERT_TRUE(session->wait_for_nth("? Password for", attempt)) << session->screen();
       session->send("wrong\r");
     }
     EXPECT_EQ(session->finish(), 1) << session->screen();

@@ -88,7 +88,7 @@ TEST_F(SetupCommand, CompletedServerAsksBeforeRunningAgain) {
 
 TEST_F(SetupCommand, StopAtTheFirstQuestion) {
   ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
-  test::ScopedImageTag image("zelv-orv");
+  test::ScopedImageTag image("zelv-orv-" + test::unique_name());
   test::ContainerJanitor janitor;
   // A stopped hospital container counts like a running one.
   test::docker_ok({"create", "--name", janitor.add(test::unique_name("orv")), image.ref(), "sleep", "600"});
