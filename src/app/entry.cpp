@@ -63,7 +63,7 @@ int process_entry(int argc, char** argv) {
   if (!parsed.cli->command) return start_without_command();
   const auto& command = *parsed.cli->command;
   if (std::holds_alternative<cli::DaemonCmd>(command)) return run_daemon_mode();
-  // The setup and the comparison write their own terminal output and log nothing.
+  // The setup and the comparison own the terminal: they log only warnings.
   if (const auto* setup = std::get_if<cli::SetupCmd>(&command)) return cli::run_setup_command(true, setup->connect_only);
   if (std::holds_alternative<cli::SyncCmd>(command)) return cli::run_sync_command();
 

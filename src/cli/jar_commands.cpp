@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "config/store.h"
-#include "os/display.h"
+#include "os/terminal.h"
 #include "services/native_table.h"
 #include "updates/native_update.h"
 #include "updates/self_update.h"
@@ -185,7 +185,7 @@ int jars_command(const Console& c, const JarsArgs& args) {
 }
 
 std::optional<bool> ask_on_terminal(std::string_view prompt) {
-  if (!os::stream_is_terminal(0)) return std::nullopt;
+  if (!os::is_terminal(0)) return std::nullopt;
   std::cout << prompt << " [Y/n] " << std::flush;
   std::string answer;
   if (!std::getline(std::cin, answer)) return std::nullopt;

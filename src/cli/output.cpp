@@ -13,17 +13,6 @@
 
 namespace zentrix::cli {
 
-bool colour_allowed(bool is_terminal, const std::optional<std::string>& no_color,
-                    const std::optional<std::string>& term) {
-  if (!is_terminal) return false;
-  if (no_color && !no_color->empty()) return false;
-  return !(term && *term == "dumb");
-}
-
-bool stream_allows_colour(int fd) {
-  return colour_allowed(os::stream_is_terminal(fd), os::env_value("NO_COLOR"), os::env_value("TERM"));
-}
-
 namespace {
 
 std::string_view colour_code(Colour colour) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "error/app_error.h"
+#include "onboard/style.h"
 
 namespace zentrix::cli {
 
@@ -36,11 +37,10 @@ inline constexpr Style green_bold{Colour::green, true};
 inline constexpr Style red_bold{Colour::red, true};
 inline constexpr Style cyan_bold{Colour::cyan, true};
 
-// Styles only for a terminal, with NO_COLOR unset or empty and TERM other than "dumb".
-[[nodiscard]] bool colour_allowed(bool is_terminal, const std::optional<std::string>& no_color,
-                                  const std::optional<std::string>& term);
-// The decision for a stream of this process (1 standard output, 2 standard error).
-[[nodiscard]] bool stream_allows_colour(int fd);
+// Styles only for a terminal, with NO_COLOR unset or empty and TERM other than "dumb": the
+// setup wizard's rule, one for every face of the terminal.
+using onboard::colour_allowed;
+using onboard::stream_allows_colour;
 
 [[nodiscard]] std::string paint(std::string_view text, Style style, bool colour);
 

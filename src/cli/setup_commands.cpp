@@ -1,35 +1,37 @@
 #include "cli/setup_commands.h"
 
-#include <fmt/format.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <system_error>
-
-#include "config/store.h"
-#include "secret/credentials.h"
+#include "base/log.h"
+#include "onboard/adopt_existing.h"
+#include "onboard/cloud_sync.h"
+#include "onboard/connect_existing.h"
+#include "onboard/fresh_install.h"
+#include "onboard/setup_wizard.h"
 
 namespace zentrix::cli {
 
-int run_setup_command(bool /*explicit_start*/, bool /*connect_only*/) {
-  std::fputs("zelv-zentrix: the terminal setup is not in this build.\n", stderr);
-  return 1;
+namespace {
+
+// Only what needs the operator's attention is logged: the terminal belongs to the questions.
+void init_quiet_console() { log::init_console("zelv_zentrix=warn"); }
+
+}  // namespace
+
+int run_setup_command(bool explicit_start, bool connect_only) {
+  init_quiet_console();
+  const onboard::WizardFlows flows{
+      .install_fresh = [] { return onboard::install_fresh(); },
+      .connect_existing = [] { return onboard::connect_existing_setup(); },
+      .adopt_existing =
+          [](const std::optional<std::string>& compose_path) {
+            return onboard::adopt_existing_setup(compose_path, onboard::default_adopt_steps());
+          },
+  };
+  return onboard::run_setup(explicit_start, connect_only, flows);
 }
 
 int run_sync_command() {
-  std::fputs("zelv-zentrix: sync is not in this build.\n", stderr);
-  return 1;
-}
-
-std::expected<void, std::string> check_hospital_key() {
-  auto config = config::load_config();
-  if (!config) return std::unexpected(user_message(config.error()));
-  const auto& path = config->gcs_credentials_path;
-  if (!path || path->empty()) return std::unexpected("No hospital key is configured on this server.");
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) return std::unexpected(fmt::format("The hospital key file is missing ({}).", *path));
-  if (auto key = secret::read_encrypted_credentials(*path); !key) return std::unexpected(user_message(key.error()));
-  return {};
+  init_quiet_console();
+  return onboard::run_sync();
 }
 
 }  // namespace zentrix::cli

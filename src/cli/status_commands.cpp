@@ -12,7 +12,7 @@
 
 #include "base/text.h"
 #include "cli/commands.h"
-#include "cli/setup_commands.h"
+#include "onboard/wizard.h"
 #include "config/store.h"
 #include "services/listing.h"
 
@@ -100,7 +100,7 @@ int status_command(const Console& c) {
   const auto config = config::load_config().value_or(config::ZentrixConfig{});
   StatusFacts facts{config.hospital_code, std::nullopt};
   if (!config.hospital_code.empty()) {
-    if (auto key = check_hospital_key(); !key) facts.key_problem = key.error();
+    if (auto key = onboard::check_hospital_key(); !key) facts.key_problem = key.error();
   }
   print_status_header(c, facts);
   auto rows = services::list_services();

@@ -21,6 +21,10 @@ namespace zentrix::os {
 // nullopt when the target is not an IPv4 address or there is no route to it.
 [[nodiscard]] std::optional<std::string> route_source_ipv4(const std::string& target, std::uint16_t port);
 
+// `text` is an IPv4 address in dotted-quad form (four decimal parts) or an IPv6 address,
+// as inet_pton reads them; nothing else (no names, no shortened IPv4).
+[[nodiscard]] bool is_ip_address(const std::string& text);
+
 }  // namespace zentrix::os
 
 namespace zentrix::os {

@@ -36,7 +36,7 @@ std::uint16_t spare_port() {
 
 }  // namespace
 
-std::unique_ptr<MariaDbServer> MariaDbServer::start(bool binary_log) {
+std::unique_ptr<MariaDbServer> MariaDbServer::start(bool binary_log, bool root_password) {
   auto template_dir = peer_env("ZENTRIX_TEST_MYSQL_TEMPLATE");
   if (!template_dir) {
     ADD_FAILURE() << "ZENTRIX_TEST_MYSQL_TEMPLATE is not set";
@@ -97,6 +97,7 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start(bool binary_log) {
     auto c = clients::MySqlConnection::connect(root);
     if (!c) last_error = c.error().to_string();
     if (c) {
+      if (!root_password) return s;
       for (const char* host : {"localhost", "127.0.0.1"}) {
         auto set = c->execute(std::string("ALTER USER root@'") + host + "' IDENTIFIED BY '" + kPassword + "'");
         if (!set) ADD_FAILURE() << set.error().to_string();

@@ -21,8 +21,9 @@ class MariaDbServer {
   static constexpr const char* kPassword = "backup-test-pw";
 
   // A running server, or nullptr with the reason added as a test failure. Without
-  // `binary_log` the server keeps no binary logs.
-  static std::unique_ptr<MariaDbServer> start(bool binary_log = true);
+  // `binary_log` the server keeps no binary logs. Without `root_password` root keeps
+  // the fresh server's login: no password over the socket, as a packaged server has.
+  static std::unique_ptr<MariaDbServer> start(bool binary_log = true, bool root_password = true);
   ~MariaDbServer();
   MariaDbServer(const MariaDbServer&) = delete;
   MariaDbServer& operator=(const MariaDbServer&) = delete;

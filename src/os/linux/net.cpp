@@ -95,3 +95,12 @@ std::optional<std::string> resolve_first_address(const std::string& host) {
 }
 
 }  // namespace zentrix::os
+
+namespace zentrix::os {
+
+bool is_ip_address(const std::string& text) {
+  in6_addr buffer{};
+  return ::inet_pton(AF_INET, text.c_str(), &buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), &buffer) == 1;
+}
+
+}  // namespace zentrix::os

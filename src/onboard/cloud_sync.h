@@ -1,0 +1,93 @@
+#pragma once
+
+// `sync`: this server's six shared properties side by side with the hospital's cloud
+// record, each difference settled by the operator (server value to the cloud, cloud value
+// to the site's general.env and zentrix.toml, or skip). Also the env-file reading and
+// line rewriting that the connect flow shares.
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "existing_site/site_scan.h"
+#include "firestore/value.h"
+
+namespace zentrix::onboard {
+
+struct SyncProperty {
+  std::string_view label;
+  std::string_view cloud_field;
+  std::string_view env_key;     // empty: not in general.env
+  std::string_view config_key;  // empty: not written to zentrix.toml
+};
+
+// In the order of comparison, display and prompting.
+inline constexpr std::array<SyncProperty, 6> kSyncProperties{{
+    {"Server IP", "serverIp", "zelv.server.ip", "server_ip"},
+    {"Data folder", "dataLocation", "", "zelv_data_path"},
+    {"Deployment", "deployment_mode", "", ""},
+    {"Hospital name", "name", "zelv.hospital.name.en", ""},
+    {"Registration no.", "registrationNo", "zelv.hospital.reg.no", ""},
+    {"Logo URL", "logoUrl", "hospital.logo.url", ""},
+}};
+
+struct PropertyComparison {
+  SyncProperty property;
+  std::string server_value;  // "" when absent
+  std::string cloud_value;   // "" when absent or not a string
+};
+
+[[nodiscard]] std::vector<PropertyComparison> compare_sync_properties(const existing_site::ExistingSite& site,
+                                                                      const firestore::FirestoreDocument& document);
+
+// KEY=VALUE with blanks around both trimmed and one pair of surrounding double quotes
+// taken off the value; none for blank lines, comments and lines without "=".
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> parse_env_line(std::string_view line);
+
+// The first value of `key`; none when the file cannot be read, the key is absent, or the
+// value is empty or still holds an unfilled "{{" placeholder.
+[[nodiscard]] std::optional<std::string> read_env_value(const std::filesystem::path& env_file, std::string_view key);
+
+struct EnvLinePlan {
+  std::optional<std::string> current_line;  // as written in the file
+  std::string new_line;
+};
+// An unreadable file counts as empty. The new value is quoted when the current one is.
+[[nodiscard]] EnvLinePlan plan_env_line_change(const std::filesystem::path& env_file, std::string_view key,
+                                               std::string_view new_value);
+// The same on a text already read.
+[[nodiscard]] EnvLinePlan plan_env_text_change(std::string_view text, std::string_view key, std::string_view new_value);
+
+// The file's text with the first line of `key` replaced by `new_line` (or `new_line`
+// appended); lines end in a line feed only, and the text ends with one when it did or was
+// empty.
+[[nodiscard]] std::string replace_env_line(std::string_view text, std::string_view key, std::string_view new_line);
+
+struct EnvFileChange {
+  std::string old_value;           // "" when the key was not in the file
+  std::filesystem::path backup;    // the copy made before the rewrite
+};
+// Copies the env file into {base}/audit (a folder and copies only the owner can read)
+// and rewrites it in place of the old one atomically, keeping its mode. A value that
+// holds a line break or NUL is refused before anything is touched, since it would add
+// lines of its own to the file. The error is the text shown to the operator.
+[[nodiscard]] std::expected<EnvFileChange, std::string> change_env_value(const std::filesystem::path& env_file,
+                                                                         std::string_view key,
+                                                                         std::string_view new_value);
+
+// "{time}-{name}", else "{time}-{n}-{name}" for n = 2, 3, … : the first name not taken in `dir`.
+[[nodiscard]] std::filesystem::path free_backup_path(const std::filesystem::path& dir, std::string_view time_text,
+                                                     std::string_view file_name);
+
+// One audit line per change, target zentrix.toml.
+void audit_config_changes(std::string_view source, const std::vector<existing_site::ConfigChange>& changes);
+
+// The whole interactive flow; the process's exit code (1 after any failure).
+[[nodiscard]] int run_sync();
+
+}  // namespace zentrix::onboard

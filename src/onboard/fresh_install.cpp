@@ -1,0 +1,309 @@
+#include "onboard/fresh_install.h"
+
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "clients/mysql_client.h"
+#include "commands/seed_steps.h"
+#include "commands/setup_config.h"
+#include "commands/setup_docker_steps.h"
+#include "commands/setup_steps.h"
+#include "commands/setup_tls.h"
+#include "config/store.h"
+#include "mdns/local_names.h"
+#include "onboard/prompt.h"
+#include "onboard/style.h"
+#include "os/subprocess.h"
+
+namespace zentrix::onboard {
+
+namespace {
+
+void print_install_line(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void print_done(std::string_view what) { print_install_line(fmt::format("  {} {}\n", styled(1, "✔", green), what)); }
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+clients::MySqlOptions root_options(const std::optional<std::string>& root_password, const MySqlRootAccess& access) {
+  clients::MySqlOptions options;
+  options.user = "root";
+  if (root_password) {
+    options.host = access.host;
+    options.port = access.port;
+    options.password = *root_password;
+  } else {
+    // "localhost" keeps the library on the socket.
+    options.host = "localhost";
+    options.unix_socket = access.socket;
+  }
+  return options;
+}
+
+WizardOutcome run_as_root(const std::optional<std::string>& root_password, const MySqlRootAccess& access,
+                          const std::function<std::vector<std::string>(const clients::MySqlConnection&)>& statements) {
+  auto session = clients::MySqlConnection::connect(root_options(root_password, access));
+  if (!session) return std::unexpected(std::string(base::trim(session.error().message)));
+  for (const auto& statement : statements(*session)) {
+    if (auto done = session->execute(statement); !done) return std::unexpected(std::string(base::trim(done.error().message)));
+  }
+  return {};
+}
+
+// Asks the yes/no question; no (or a failed question) ends the flow with its text.
+WizardOutcome agree_to_install(const std::string& question, std::string_view refusal) {
+  const auto answer = confirm(question, true);
+  if (!answer) return std::unexpected(input_cancelled(answer.error()));
+  if (!*answer) return std::unexpected(std::string(refusal));
+  return {};
+}
+
+WizardOutcome ensure_docker(const FreshInstallHost& host) {
+  const auto found = host.probe_prerequisites();
+  if (prerequisite_installed(found, "Docker") && prerequisite_installed(found, "Docker Compose")) {
+    print_done("Docker and Docker Compose are installed");
+    return {};
+  }
+  const auto choice = docker_packages(apt_has_candidate("docker-compose-v2"));
+  if (auto agreed = agree_to_install(fmt::format("Docker isn't installed. Install it now (apt: {})?", join(choice.packages, " + ")),
+                                     "Docker is required for a Zelv install.");
+      !agreed) {
+    return agreed;
+  }
+  if (auto installed = apt_install("Installing Docker", choice.packages); !installed) return installed;
+  if (auto enabled = run_step_command("systemctl", {"enable", "--now", "docker"}); !enabled) return enabled;
+  print_done("Docker installed");
+  return {};
+}
+
+WizardOutcome ensure_mysql(const FreshInstallHost& host) {
+  if (host.find_mysql_service()) {
+    print_done("MySQL is installed");
+    return {};
+  }
+  const auto choice = mysql_packages(apt_has_candidate("mysql-server"));
+  if (auto agreed = agree_to_install(fmt::format("MySQL isn't installed. Install {} now (apt: {})?", choice.product, choice.packages.front()),
+                                     "MySQL is required for a Zelv install.");
+      !agreed) {
+    return agreed;
+  }
+  if (auto installed = apt_install("Installing MySQL", choice.packages); !installed) return installed;
+  if (auto enabled = run_step_command("systemctl", {"enable", "--now", choice.unit}); !enabled) return enabled;
+  print_done("MySQL installed");
+  return {};
+}
+
+// The root password to use from here on: none when the socket login works, else the
+// one the operator typed that works.
+std::expected<std::optional<std::string>, std::string> obtain_root_access(const MySqlRootAccess& access) {
+  if (check_mysql_root_login({"SELECT 1"}, std::nullopt, access)) return std::optional<std::string>();
+  print_install_line("  MySQL's root account needs a password on this server.\n");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto typed = hidden_input("MySQL root password");
+    if (!typed) return std::unexpected(input_cancelled(typed.error()));
+    if (check_mysql_root_login({"SELECT 1"}, *typed, access)) return std::optional<std::string>(std::move(*typed));
+    print_install_line(fmt::format("  {} That password didn't work.\n", styled(1, "✖", red)));
+  }
+  return std::unexpected("Couldn't log in to MySQL as root.");
+}
+
+WizardOutcome run_fresh_steps(const FreshInstallHost& host, const config::ZentrixConfig& config) {
+  for (const auto& step : host.steps(config)) {
+    if (auto done = run_step(step.label, step.body); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<NamedStep> fresh_install_steps(const config::ZentrixConfig& config) {
+  const std::string code = config.hospital_code;
+  return {
+      {"Check prerequisites", [] { return commands::setup_check_prerequisites(); }},
+      {"Create MySQL databases", [] { return commands::setup_create_databases(); }},
+      {"Generate configuration files", [] { return commands::setup_generate_config(); }},
+      {"Pull Docker images", [] { return commands::setup_pull_images(); }},
+      {"Start services", [] { return commands::setup_start_services(); }},
+      {"Health check", [] { return commands::setup_health_check(); }},
+      {fmt::format("Configure local domain ({})", mdns::site_local_name()),
+       [code] {
+         const std::string attempt_code = code;
+         return configure_local_domain(attempt_code);
+       }},
+      {"Seed database & templates", [] { return commands::setup_seed_database(); }},
+      {"Initialize roles & users", [] { return commands::setup_init_auth(); }},
+      {"Configure backups", [] { return commands::setup_configure_backups(); }},
+      {"Install and start the daemon", [] { return commands::setup_install_daemon(); }},
+      {"Configure HTTPS (TLS)", [] { return commands::setup_tls(); }},
+  };
+}
+
+WizardOutcome install_fresh() { return install_fresh(FreshInstallHost{}); }
+
+WizardOutcome install_fresh(const FreshInstallHost& host) {
+  print_section_heading("Prerequisites");
+  if (auto docker = ensure_docker(host); !docker) return docker;
+  auto config = load_wizard_config();
+  if (!config) return std::unexpected(config.error());
+  if (auto mysql = ensure_mysql(host); !mysql) return mysql;
+
+  const auto root_password = obtain_root_access(host.mysql_root);
+  if (!root_password) return std::unexpected(root_password.error());
+
+  const std::string password = config::random_password(kServiceAccountPasswordLength);
+  if (auto created = create_service_account(password, *root_password, host.mysql_root); !created) {
+    return std::unexpected(fmt::format("Couldn't create the '{}' MySQL account: {}", kServiceAccount, created.error()));
+  }
+  config->mysql_host = "127.0.0.1";
+  config->mysql_port = 3306;
+  config->mysql_user = std::string(kServiceAccount);
+  config->mysql_password = password;
+  print_done(fmt::format("MySQL account '{}' ready (password generated, stored in zentrix.toml)", kServiceAccount));
+
+  config->deployment_mode = config::DeploymentMode::Docker;
+  if (!config->zelv_data_path || config->zelv_data_path->empty()) config->zelv_data_path = std::string(kFreshDataPath);
+
+  const auto chosen = host.lan_ip ? choose_server_ip(*config, host.lan_ip()) : choose_server_ip(*config);
+  if (!chosen) return chosen;
+  if (auto saved = save_wizard_config(*config); !saved) return saved;
+
+  print_install_line("\n");
+  print_section_heading("Installing");
+  print_install_line(fmt::format("  {}\n\n", styled(1, "Pulling images can take 10+ minutes on a slow connection.", dimmed)));
+  if (auto steps = run_fresh_steps(host, *config); !steps) return steps;
+  return finish_setup();
+}
+
+std::string last_lines_reversed(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < 3 && i < lines.size(); ++i) {
+    if (i > 0) out += " | ";
+    out += lines[lines.size() - 1 - i];
+  }
+  return out;
+}
+
+WizardOutcome run_noninteractive(std::string_view program, const std::vector<std::string>& arguments) {
+  os::Command command;
+  command.description = std::string(program);
+  command.argv.emplace_back(program);
+  command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
+  command.env = {{"DEBIAN_FRONTEND", "noninteractive"}};
+  const auto ran = os::run_command(command);
+  if (!ran) return std::unexpected(ran.error().to_string());
+  if (ran->success()) return {};
+  return std::unexpected(last_lines_reversed(base::to_valid_utf8(ran->stderr_text)));
+}
+
+WizardOutcome run_step_command(std::string_view program, const std::vector<std::string>& arguments) {
+  if (auto ran = run_noninteractive(program, arguments); !ran) {
+    return std::unexpected(fmt::format("`{} {}` failed: {}", program, join(arguments, " "), ran.error()));
+  }
+  return {};
+}
+
+WizardOutcome apt_install(std::string_view label, const std::vector<std::string>& packages) {
+  auto spinner = step_spinner(fmt::format("{} ({})…", label, join(packages, ", ")));
+  // Without a network the index stays as it is; the install then says what is missing.
+  (void)run_noninteractive("apt-get", {"update", "-qq"});
+  std::vector<std::string> arguments{"install", "-y", "-qq"};
+  arguments.insert(arguments.end(), packages.begin(), packages.end());
+  auto installed = run_noninteractive("apt-get", arguments);
+  spinner->finish_and_clear();
+  if (!installed) return std::unexpected(fmt::format("{} failed: {}", label, installed.error()));
+  return {};
+}
+
+bool apt_policy_has_candidate(std::string_view policy_output) {
+  while (!policy_output.empty()) {
+    const auto end = policy_output.find('\n');
+    const auto line = base::trim(policy_output.substr(0, end));
+    if (line.starts_with("Candidate:")) {
+      const auto value = base::trim(line.substr(10));
+      return !value.empty() && value != "(none)";
+    }
+    if (end == std::string_view::npos) break;
+    policy_output.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+bool apt_has_candidate(std::string_view package) {
+  os::Command command;
+  command.description = "apt-cache policy";
+  command.argv = {"apt-cache", "policy", std::string(package)};
+  const auto ran = os::run_command(command);
+  return ran && ran->success() && apt_policy_has_candidate(ran->stdout_text);
+}
+
+DockerPackages docker_packages(bool compose_v2_available) {
+  return {{"docker.io", compose_v2_available ? "docker-compose-v2" : "docker-compose"}};
+}
+
+MySqlPackages mysql_packages(bool mysql_server_available) {
+  if (mysql_server_available) return {{"mysql-server", "mysql-client"}, "mysql", "MySQL 8"};
+  return {{"mariadb-server", "mariadb-client"}, "mariadb", "MariaDB"};
+}
+
+WizardOutcome check_mysql_root_login(const std::vector<std::string>& statements, const std::optional<std::string>& root_password,
+                                     const MySqlRootAccess& access) {
+  return run_as_root(root_password, access, [&](const clients::MySqlConnection&) { return statements; });
+}
+
+std::vector<std::string> service_account_statements(std::string_view password,
+                                                    const std::function<std::string(std::string_view)>& quote) {
+  const std::string secret = quote(password);
+  std::vector<std::string> statements;
+  for (const std::string_view host : {"localhost", "127.0.0.1"}) {
+    const std::string account = fmt::format("'{}'@'{}'", kServiceAccount, host);
+    statements.push_back(fmt::format("CREATE USER IF NOT EXISTS {} IDENTIFIED BY {}", account, secret));
+    statements.push_back(fmt::format("ALTER USER {} IDENTIFIED BY {}", account, secret));
+    statements.push_back(fmt::format("GRANT ALL PRIVILEGES ON *.* TO {}", account));
+  }
+  statements.emplace_back("FLUSH PRIVILEGES");
+  return statements;
+}
+
+WizardOutcome create_service_account(std::string_view password, const std::optional<std::string>& root_password,
+                                     const MySqlRootAccess& access) {
+  return run_as_root(root_password, access, [&](const clients::MySqlConnection& session) {
+    return service_account_statements(password, [&](std::string_view value) { return session.quote_literal(value); });
+  });
+}
+
+bool prerequisite_installed(const std::vector<infra::PrerequisiteStatus>& list, std::string_view name) {
+  for (const auto& entry : list) {
+    if (entry.name == name && entry.installed) return true;
+  }
+  return false;
+}
+
+WizardOutcome configure_local_domain(std::string_view hospital_code) {
+  if (auto written = mdns::write_hosts_entries(hospital_code); !written) {
+    return std::unexpected(fmt::format("hosts file: {}", written.error()));
+  }
+  return {};
+}
+
+}  // namespace zentrix::onboard

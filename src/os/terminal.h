@@ -1,0 +1,36 @@
+#pragma once
+
+// The controlling terminal as the interactive wizard needs it: whether a stream is a
+// terminal, its width, and raw input (no line buffering, no echo) that is always undone.
+//
+// Raw mode is termios with ICANON, ECHO and ISIG off, so Ctrl-C arrives as a byte the
+// caller reads instead of a signal. The saved settings are put back when the guard ends
+// and also when SIGINT or SIGTERM arrives from outside while it is active (the handler
+// restores the terminal, then lets the signal take its normal course), so an interrupted
+// question never leaves the operator's shell without echo.
+
+#include <optional>
+
+namespace zentrix::os {
+
+[[nodiscard]] bool is_terminal(int fd);
+
+// Columns of the terminal on `fd`; nullopt when it is no terminal or reports none.
+[[nodiscard]] std::optional<int> terminal_width(int fd);
+
+class RawTerminal {
+ public:
+  // Raw mode on `fd`; `active()` is false when `fd` is no terminal or the mode could not be set.
+  explicit RawTerminal(int fd);
+  ~RawTerminal();
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+  [[nodiscard]] bool active() const { return active_; }
+
+ private:
+  int fd_;
+  bool active_ = false;
+};
+
+}  // namespace zentrix::os

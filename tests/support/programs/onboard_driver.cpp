@@ -1,0 +1,133 @@
+// Runs the wizard's prompts and step runner over scripted bodies so that tests can drive
+// them through a pseudo-terminal.
+//
+//   onboard_driver step <label> <attempt>...   each attempt is "ok" or "fail:<text>" ("\n"
+//                                              written as the two characters \ and n); the
+//                                              last one repeats
+//   onboard_driver input <question> <default>  answers must be IP-like (digits and dots)
+//   onboard_driver confirm <question> yes|no
+//   onboard_driver hidden <question>
+//   onboard_driver server-ip <configured> <lan address or ->
+//   onboard_driver fresh <socket> <port> <docker> <mysql service or -> <failing step>...
+//                                              the fresh install with scripted host facts:
+//                                              <docker> is "installed", "no-compose" or
+//                                              "none"; the MySQL root login goes to the
+//                                              socket or to 127.0.0.1:<port>; the LAN
+//                                              address is 192.168.1.20; each setup step
+//                                              prints "ran <label>" and the listed ones
+//                                              (1-based) fail every attempt
+//
+// Prints "result ok" or "result error <text>" on standard output, the answer as
+// "answer <text>", and exits 0 on success and 1 on an error.
+
+#include <algorithm>
+#include <cstdio>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "onboard/fresh_install.h"
+#include "onboard/prompt.h"
+#include "onboard/step_runner.h"
+#include "onboard/wizard.h"
+
+namespace {
+
+std::string unescape(std::string text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+int report(const std::expected<std::string, std::string>& outcome) {
+  if (!outcome) {
+    std::printf("result error %s\n", outcome.error().c_str());
+    return 1;
+  }
+  std::printf("answer %s\nresult ok\n", outcome->c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zentrix::onboard;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 3 && args[0] == "step") {
+    std::size_t attempt = 0;
+    const auto outcome = run_step(args[1], [&]() -> StepOutcome {
+      const auto& script = args[std::min(2 + attempt++, args.size() - 1)];
+      if (script == "ok") return {};
+      return std::unexpected(unescape(script.substr(script.find(':') + 1)));
+    });
+    std::printf("attempts %zu\n", attempt);
+    if (!outcome) {
+      std::printf("result error %s\n", outcome.error().c_str());
+      return 1;
+    }
+    std::printf("result ok\n");
+    return 0;
+  }
+  if (args.size() == 3 && args[0] == "input") {
+    const auto answer = input(args[1], args[2], [](const std::string& text) -> std::expected<void, std::string> {
+      if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return std::unexpected("Digits and dots");
+      return {};
+    });
+    return report(answer ? std::expected<std::string, std::string>(*answer) : std::unexpected(input_cancelled(answer.error())));
+  }
+  if (args.size() == 3 && args[0] == "confirm") {
+    const auto answer = confirm(args[1], args[2] == "yes");
+    return report(answer ? std::expected<std::string, std::string>(*answer ? "yes" : "no")
+                         : std::unexpected(input_cancelled(answer.error())));
+  }
+  if (args.size() == 2 && args[0] == "hidden") {
+    const auto answer = hidden_input(args[1]);
+    return report(answer ? std::expected<std::string, std::string>(*answer) : std::unexpected(input_cancelled(answer.error())));
+  }
+  if (args.size() == 3 && args[0] == "server-ip") {
+    zentrix::config::ZentrixConfig config;
+    config.server_ip = args[1];
+    const auto lan = args[2] == "-" ? std::nullopt : std::optional<std::string>(args[2]);
+    const auto chosen = choose_server_ip(config, lan);
+    return report(chosen ? std::expected<std::string, std::string>("[" + config.server_ip + "]") : std::unexpected(chosen.error()));
+  }
+  if (args.size() >= 5 && args[0] == "fresh") {
+    FreshInstallHost host;
+    const std::string docker = args[3];
+    host.probe_prerequisites = [docker] {
+      return std::vector<zentrix::infra::PrerequisiteStatus>{{.name = "Docker", .installed = docker != "none"},
+                                                             {.name = "Docker Compose", .installed = docker == "installed"},
+                                                             {.name = "MySQL", .installed = true}};
+    };
+    const std::string service = args[4];
+    host.find_mysql_service = [service] { return service == "-" ? std::nullopt : std::optional<std::string>(service); };
+    host.lan_ip = [] { return std::optional<std::string>("192.168.1.20"); };
+    host.mysql_root.socket = args[1];
+    host.mysql_root.port = static_cast<std::uint16_t>(std::stoi(args[2]));
+    const std::vector<std::string> failing(args.begin() + 5, args.end());
+    host.steps = [failing](const zentrix::config::ZentrixConfig& config) {
+      auto steps = fresh_install_steps(config);
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        const bool fails = std::find(failing.begin(), failing.end(), std::to_string(i + 1)) != failing.end();
+        steps[i].body = [label = steps[i].label, fails]() -> StepOutcome {
+          std::printf("ran %s\n", label.c_str());
+          std::fflush(stdout);
+          if (fails) return std::unexpected("scripted failure");
+          return {};
+        };
+      }
+      return steps;
+    };
+    const auto outcome = install_fresh(host);
+    return report(outcome ? std::expected<std::string, std::string>("installed") : std::unexpected(outcome.error()));
+  }
+  std::fprintf(stderr, "usage: onboard_driver step|input|confirm|hidden|server-ip|fresh ...\n");
+  return 2;
+}
