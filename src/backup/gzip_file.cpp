@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/gzip.h"
 #include "os/file.h"
 
 namespace zentrix::backup {
@@ -36,36 +37,19 @@ AppError zlib_error(const z_stream& z, int code) {
 Result<std::uint64_t> gzip_file(const std::filesystem::path& source, const std::filesystem::path& target) {
   auto files = open_pair(source, target);
   if (!files) return fail(files.error());
-  z_stream z{};
-  if (int rc = deflateInit2(&z, 6, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY); rc != Z_OK) {
-    return fail(zlib_error(z, rc));
-  }
-  struct End {
-    z_stream* z;
-    ~End() { deflateEnd(z); }
-  } end{&z};
-  gz_header header{};
-  header.os = 255;
-  if (int rc = deflateSetHeader(&z, &header); rc != Z_OK) return fail(zlib_error(z, rc));
-  std::vector<char> in(kBlock), out(kBlock);
   std::uint64_t written = 0;
-  int flush = Z_NO_FLUSH;
-  while (flush != Z_FINISH) {
+  base::GzipWriter writer([&](std::string_view piece) -> Status {
+    written += piece.size();
+    return files->out.write_all(piece);
+  });
+  std::vector<char> in(kBlock);
+  for (;;) {
     auto n = files->in.read_some(in.data(), in.size());
     if (!n) return fail(n.error());
-    flush = *n == 0 ? Z_FINISH : Z_NO_FLUSH;
-    z.next_in = reinterpret_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(*n);
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
-      const int rc = deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) return fail(zlib_error(z, rc));
-      const std::size_t have = out.size() - z.avail_out;
-      if (auto w = files->out.write_all(std::string_view(out.data(), have)); !w) return fail(w.error());
-      written += have;
-    } while (z.avail_out == 0);
+    if (*n == 0) break;
+    if (auto w = writer.write(std::string_view(in.data(), *n)); !w) return fail(w.error());
   }
+  if (auto w = writer.finish(); !w) return fail(w.error());
   if (auto synced = files->out.sync(); !synced) return fail(synced.error());
   return written;
 }

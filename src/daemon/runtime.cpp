@@ -30,12 +30,30 @@ constexpr unsigned kLongRunningThreads = 4;
 
 }  // namespace
 
+namespace {
+
+class SystemJobClock final : public JobClock {
+ public:
+  Instant now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
+  bool sleep_until(Instant until, const std::stop_token& stop) const override {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_until(lock, stop, until, [] { return false; });
+    return !stop.stop_requested();
+  }
+};
+
+}  // namespace
+
+const JobClock& system_job_clock() {
+  static const SystemJobClock clock;
+  return clock;
+}
+
 bool JobContext::sleep_for(std::chrono::steady_clock::duration duration) const {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop_, duration, [] { return false; });
-  return !stop_.stop_requested();
+  return sleep_until(clock_->now() + duration);
 }
 
 struct Runtime::Impl {

@@ -19,17 +19,56 @@ class thread_pool;
 
 namespace zentrix::daemon {
 
-// What a job sees of the runtime: its stop request and an interruptible wait.
+// The time a job reads and waits on. The daemon uses the machine's clocks; tests give a
+// clock whose waits return at once, so a job's minutes of waiting pass in no time.
+class JobClock {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  virtual ~JobClock() = default;
+  [[nodiscard]] virtual Instant now() const = 0;
+  [[nodiscard]] virtual std::chrono::system_clock::time_point wall_now() const = 0;
+  // Waits until `until` (at once when it has passed); false when `stop` was requested.
+  virtual bool sleep_until(Instant until, const std::stop_token& stop) const = 0;
+};
+
+// The steady and system clocks of the machine.
+[[nodiscard]] const JobClock& system_job_clock();
+
+// What a job sees of the runtime: its stop request, its clock and an interruptible wait.
 class JobContext {
  public:
-  explicit JobContext(std::stop_token stop) : stop_(std::move(stop)) {}
+  explicit JobContext(std::stop_token stop, const JobClock& clock = system_job_clock())
+      : stop_(std::move(stop)), clock_(&clock) {}
   // Waits for `duration`; false when the runtime is shutting down (the job returns then).
   bool sleep_for(std::chrono::steady_clock::duration duration) const;
+  bool sleep_until(JobClock::Instant until) const { return clock_->sleep_until(until, stop_); }
   [[nodiscard]] bool stop_requested() const { return stop_.stop_requested(); }
   [[nodiscard]] const std::stop_token& stop_token() const { return stop_; }
+  [[nodiscard]] const JobClock& clock() const { return *clock_; }
 
  private:
   std::stop_token stop_;
+  const JobClock* clock_;
+};
+
+// A repeating timer for a periodic job. Its first tick is due at once and is consumed
+// on construction, so the first cycle runs one period after the job starts. Ticks are
+// due at fixed steps from the start: when a cycle overruns, the ticks it missed are
+// all due and fire at once, one per call, rather than being skipped.
+class PeriodicTimer {
+ public:
+  PeriodicTimer(const JobContext& ctx, std::chrono::steady_clock::duration period)
+      : ctx_(&ctx), period_(period), last_(ctx.clock().now()) {}
+  // Waits for the next tick; false when the runtime is shutting down.
+  bool tick() {
+    last_ += period_;
+    return ctx_->sleep_until(last_);
+  }
+
+ private:
+  const JobContext* ctx_;
+  std::chrono::steady_clock::duration period_;
+  JobClock::Instant last_;
 };
 
 using Job = std::function<void(const JobContext&)>;

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "daemon/runtime.h"
+#include "support/manual_clock.h"
+
+namespace zentrix::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// When each tick of a 10 s timer returns, as offsets from the start, while the job's
+// cycles take the times given.
+std::vector<std::chrono::steady_clock::duration> tick_times(test::ManualJobClock& clock, const JobContext& ctx,
+                                                            const std::vector<std::chrono::milliseconds>& work) {
+  PeriodicTimer timer(ctx, 10s);
+  std::vector<std::chrono::steady_clock::duration> at;
+  for (auto w : work) {
+    if (!timer.tick()) break;
+    at.push_back(clock.now() - clock.start());
+    clock.advance(w);
+  }
+  return at;
+}
+
+TEST(PeriodicTimer, FirstTickIsConsumedSoTheFirstCycleRunsOnePeriodAfterStart) {
+  test::ManualJobClock clock;
+  std::stop_source stop;
+  JobContext ctx(stop.get_token(), clock);
+  auto at = tick_times(clock, ctx, {1s, 1s, 1s});
+  EXPECT_EQ(at, (std::vector<std::chrono::steady_clock::duration>{10s, 20s, 30s}));
+}
+
+TEST(PeriodicTimer, OverrunTicksFireAtOnceAndAreNotSkipped) {
+  test::ManualJobClock clock;
+  std::stop_source stop;
+  JobContext ctx(stop.get_token(), clock);
+  // The cycle at 10 s takes 25 s (2.5 periods): the ticks due at 20 s and 30 s both fire
+  // at once at 35 s, and the next one keeps the original step.
+  auto at = tick_times(clock, ctx, {25s, 0s, 0s, 0s});
+  EXPECT_EQ(at, (std::vector<std::chrono::steady_clock::duration>{10s, 35s, 35s, 40s}));
+}
+
+TEST(PeriodicTimer, StopEndsTheWait) {
+  test::ManualJobClock clock;
+  std::stop_source stop;
+  JobContext ctx(stop.get_token(), clock);
+  PeriodicTimer timer(ctx, 10s);
+  ASSERT_TRUE(timer.tick());
+  stop.request_stop();
+  EXPECT_FALSE(timer.tick());
+}
+
+TEST(PeriodicTimer, SystemClockWaitEndsAtStopWithoutWaitingThePeriod) {
+  std::stop_source stop;
+  JobContext ctx(stop.get_token());
+  std::jthread stopper([&] { stop.request_stop(); });
+  PeriodicTimer timer(ctx, std::chrono::hours(1));
+  EXPECT_FALSE(timer.tick());
+}
+
+TEST(ManualJobClock, HooksRunAtTheirInstantDuringAWait) {
+  test::ManualJobClock clock;
+  std::stop_source stop;
+  JobContext ctx(stop.get_token(), clock);
+  std::chrono::steady_clock::duration seen{};
+  clock.at(21s, [&] { seen = clock.now() - clock.start(); });
+  EXPECT_TRUE(ctx.sleep_for(30s));
+  EXPECT_EQ(seen, 21s);
+  EXPECT_EQ(clock.now() - clock.start(), 30s);
+}
+
+}  // namespace
+}  // namespace zentrix::daemon
