@@ -2,6 +2,11 @@
 
 #include "emergency/emergency_stop.h"
 #include "platform/boot_task.h"
+#include "scheduler/backup_scheduler.h"
+#include "scheduler/lan_shipping.h"
+#include "scheduler/message_poller.h"
+#include "status_report/status_report.h"
+#include "watchdog/watchdog.h"
 
 namespace zentrix::app {
 
@@ -10,6 +15,17 @@ daemon::DaemonJobs daemon_jobs() {
   // Each module plugs its job in here when it exists.
   jobs.install_gui_logon_task = platform::install_gui_logon_task;
   jobs.write_emergency_stop_script = emergency::write_emergency_stop_script;
+  jobs.backup_scheduler_loop = [](const daemon::JobContext& ctx, const config::BackupSchedule& schedule) {
+    scheduler::backup_scheduler_loop(ctx, schedule);
+  };
+  jobs.status_reporter_loop = [](const daemon::JobContext& ctx, std::uint32_t minutes, std::uint16_t port) {
+    status_report::status_reporter_loop(ctx, minutes, port);
+  };
+  jobs.message_poller_loop = [](const daemon::JobContext& ctx) { scheduler::message_poller_loop(ctx); };
+  jobs.watchdog_task = watchdog::watchdog_task;
+  jobs.lan_binlog_shipping_loop = [](const daemon::JobContext& ctx, std::uint32_t hours) {
+    scheduler::lan_binlog_shipping_loop(ctx, hours);
+  };
   return jobs;
 }
 
