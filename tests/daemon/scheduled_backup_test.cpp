@@ -41,6 +41,7 @@ TEST(ScheduledBackup, TheDaemonRunsTheDailyBackupAtItsLocalTime) {
   const auto port = test::free_tcp_port();
   test::change_config([&](config::ZentrixConfig& c) {
     server->configure(c);
+    c.hospital_code = "H1";  // no key: the cloud steps fail and are only logged
     c.telemetry_enabled = false;
     c.deployment_mode = config::DeploymentMode::Native;
     c.daemon = config::DaemonConfig{};
@@ -50,9 +51,13 @@ TEST(ScheduledBackup, TheDaemonRunsTheDailyBackupAtItsLocalTime) {
   test::DaemonProcess daemon(base.path(), {{"ZENTRIX_RUNTIME_DIR", (base.path() / "run").string()}});
   ASSERT_TRUE(daemon.wait_for_log("Backup scheduler: next backup at " + local_text(due, "%Y-%m-%d %H:%M") + " (in 0h "))
       << daemon.log();
-  ASSERT_TRUE(test::wait_until([&] { return daemon.log().find("Backup scheduler: completed in ") != std::string::npos; },
-                               std::chrono::minutes(4)))
-      << daemon.log();
+  const auto ended = [&] {
+    const auto log = daemon.log();
+    return log.find("Backup scheduler: completed in ") != std::string::npos ||
+           log.find("Backup scheduler: backup failed: ") != std::string::npos;
+  };
+  ASSERT_TRUE(test::wait_until(ended, std::chrono::minutes(4))) << daemon.log();
+  ASSERT_NE(daemon.log().find("Backup scheduler: completed in "), std::string::npos) << daemon.log();
 
   const auto history = backup::load_backup_history();
   ASSERT_TRUE(history);
