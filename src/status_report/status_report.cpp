@@ -70,7 +70,12 @@ ReportWrite report_fields(const telemetry::TelemetrySnapshot& snapshot, const Da
 
 StatusReportSources live_status_report_sources() {
   return {
-      .snapshot = [] { return Result<telemetry::TelemetrySnapshot>(telemetry::collect_telemetry_snapshot()); },
+      // The report lists the services itself; the snapshot's own list would be a second pass.
+      .snapshot =
+          [] {
+            return Result<telemetry::TelemetrySnapshot>(telemetry::collect_telemetry_snapshot(
+                [] { return Result<std::vector<services::ServiceInfo>>(std::vector<services::ServiceInfo>{}); }));
+          },
       .load_config = config::load_config,
       .list_backups = backup::list_backups,
       .list_services = services::list_services,
