@@ -209,4 +209,9 @@ Result<std::vector<FirestoreDocument>> run_ordered_query(const FirestoreClient& 
   return query(client, token, parent, structured, "Ordered query", collection);
 }
 
+bool is_refused_write(const AppError& error) {
+  return error.kind == ErrorKind::FirestoreQuery && error.message.starts_with("PATCH ") &&
+         error.message.find(fmt::format(" failed ({}): ", net::status_text(400))) != std::string::npos;
+}
+
 }  // namespace zentrix::firestore

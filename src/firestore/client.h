@@ -69,4 +69,8 @@ struct FirestoreClient {
                                                        const std::vector<std::string>& field_paths,
                                                        const std::string& update_time);
 
+// The service refused a write as such (400: a document over the size limit, a bad
+// value): sending the same write again cannot land it.
+[[nodiscard]] bool is_refused_write(const AppError& error);
+
 }  // namespace zentrix::firestore

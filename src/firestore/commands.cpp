@@ -45,6 +45,13 @@ Status update_command_status(FirestoreClient& client, const std::string& code, c
 }
 
 Result<bool> take_up_command(FirestoreClient& client, const std::string& code, const FirestoreDocument& command) {
+  return update_command_status_if_unchanged(client, code, command, "executing");
+}
+
+Result<bool> update_command_status_if_unchanged(FirestoreClient& client, const std::string& code,
+                                                const FirestoreDocument& command, const std::string& status,
+                                                const std::optional<std::string>& result,
+                                                const std::optional<std::string>& error) {
   auto path = document_path({"hospital", code, "commands", command.id()});
   if (!path) return fail(path.error());
   if (!command.update_time) {
@@ -52,7 +59,7 @@ Result<bool> take_up_command(FirestoreClient& client, const std::string& code, c
   }
   auto token = firestore_bearer_token(client);
   if (!token) return fail(token.error());
-  auto [fields, paths] = status_fields("executing", std::nullopt, std::nullopt);
+  auto [fields, paths] = status_fields(status, result, error);
   return patch_document_if_unchanged(client, *token, *path, fields, paths, *command.update_time);
 }
 

@@ -28,4 +28,12 @@ namespace zentrix::firestore {
 [[nodiscard]] Result<bool> take_up_command(FirestoreClient& client, const std::string& code,
                                            const FirestoreDocument& command);
 
+// A status write with the same condition: it lands only while the command is still
+// the version fetched. False when another poller changed it in between.
+[[nodiscard]] Result<bool> update_command_status_if_unchanged(FirestoreClient& client, const std::string& code,
+                                                              const FirestoreDocument& command,
+                                                              const std::string& status,
+                                                              const std::optional<std::string>& result = std::nullopt,
+                                                              const std::optional<std::string>& error = std::nullopt);
+
 }  // namespace zentrix::firestore

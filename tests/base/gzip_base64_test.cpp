@@ -1,34 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <random>
 #include <string>
 
 #include "base/base64.h"
 #include "base/gzip.h"
+#include "support/compressed_text.h"
 
 namespace zentrix::base {
 namespace {
-
-std::string gunzip_text(std::string_view gz) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, MAX_WBITS + 16), Z_OK);
-  std::string out;
-  char buf[4096];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
-}
 
 TEST(Base64, EncodesEveryPaddingLength) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -47,7 +27,7 @@ TEST(Gzip, FixedHeaderAndRoundTrip) {
     ASSERT_TRUE(gz);
     ASSERT_GE(gz->size(), 18u);
     EXPECT_EQ(gz->substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
-    EXPECT_EQ(gunzip_text(*gz), text);
+    EXPECT_EQ(test::gunzip(*gz), text);
   }
 }
 

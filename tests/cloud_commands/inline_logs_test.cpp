@@ -1,46 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
 #include "base/gzip.h"
 #include "cloud_commands/inline_logs.h"
+#include "support/compressed_text.h"
 
 namespace zentrix::cloud_commands {
 namespace {
 
-std::string unbase64(std::string_view text) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned bits = 0, acc = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    acc = (acc << 6) | static_cast<unsigned>(kAlphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
-std::string gunzip(std::string_view gz) {
-  z_stream z{};
-  inflateInit2(&z, MAX_WBITS + 16);
-  std::string out(1 << 22, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return out;
-}
+using test::gunzip;
+using test::unbase64;
 
 // Lines of random letters: they hardly compress, so the cap bites at small sizes.
 std::string noisy_lines(int n, int width, unsigned seed = 1) {

@@ -1,0 +1,66 @@
+#include "boot_start/boot_start.h"
+#include "boot_start/logger.h"
+#include "daemon/health.h"
+#include "services/control.h"
+#include "services/known_services.h"
+
+namespace zentrix::boot_start {
+
+std::optional<clients::DockerClient> wait_for_engine(const daemon::JobContext& ctx) {
+  const auto deadline = ctx.clock().now() + kEngineWait;
+  std::string last_error;
+  for (;;) {
+    // A hung engine must not hold one attempt for the long request time-out: the ping
+    // gets the health route's short one, so attempts stay about 3 s apart.
+    auto docker = clients::DockerClient::connect(daemon::kHealthPingTimeout);
+    if (docker) return std::move(*docker);
+    last_error = docker.error().to_string();
+    const auto now = ctx.clock().now();
+    if (now >= deadline) {
+      services_logger()->error(
+          "Daemon (docker): Docker daemon not reachable after 180s ({}). Aborting boot start — the watchdog will "
+          "retry.",
+          last_error);
+      return std::nullopt;
+    }
+    if (!ctx.sleep_until(now + kEngineRetry)) return std::nullopt;
+  }
+}
+
+DockerBootTally start_known_containers(const std::vector<clients::DockerContainer>& containers) {
+  DockerBootTally tally;
+  for (const auto& container : containers) {
+    const std::string name = container.name();
+    if (services::match_known_service(container.image, name) == nullptr) continue;
+    if (container.state == "running") {
+      ++tally.already_running;
+    } else if (services::is_manually_stopped(name)) {
+      ++tally.skipped;
+    } else if (auto started = services::start_container(name); started) {
+      services_logger()->info("Daemon (docker): started container {} (was '{}')", name, container.state);
+      ++tally.started;
+    } else {
+      services_logger()->warn("Daemon (docker): failed to start {}: {}", name, started.error().to_string());
+      ++tally.failed;
+    }
+  }
+  return tally;
+}
+
+void docker_boot_start(const daemon::JobContext& ctx) {
+  daemon_logger()->info("Daemon (docker): running proactive boot start");
+  auto docker = wait_for_engine(ctx);
+  if (!docker) return;
+  services_logger()->info("Daemon (docker): Docker daemon reachable");
+  auto containers = docker->list_containers(true);
+  if (!containers) {
+    services_logger()->error("Daemon (docker): could not list containers: {}", containers.error().to_string());
+    return;
+  }
+  const auto tally = start_known_containers(*containers);
+  services_logger()->info(
+      "Daemon (docker): boot start complete — {} started, {} already running, {} skipped (manual stop), {} failed",
+      tally.started, tally.already_running, tally.skipped, tally.failed);
+}
+
+}  // namespace zentrix::boot_start

@@ -1,0 +1,125 @@
+#include "cloud_commands/executor.h"
+
+#include <chrono>
+#include <functional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "backup/run.h"
+#include "cloud_commands/inline_logs.h"
+#include "infra/infra.h"
+#include "logs/logs.h"
+#include "services/control.h"
+#include "services/listing.h"
+
+namespace zentrix::cloud_commands {
+
+namespace {
+
+using ServiceOp = Status (*)(const config::ZentrixConfig&, std::string_view);
+
+CommandOutcome single_service(const config::ZentrixConfig& config, const firestore::FieldMap& params, ServiceOp op,
+                              std::string_view done, std::string_view failed) {
+  auto name = param_service_name(params);
+  if (!name) return {name.error(), false};
+  if (auto result = op(config, *name); !result) {
+    return {fmt::format(fmt::runtime(failed), *name, result.error().to_string()), false};
+  }
+  return {fmt::format(fmt::runtime(done), *name), true};
+}
+
+CommandOutcome restart_all(const config::ZentrixConfig& config) {
+  auto rows = services::list_services();
+  if (!rows) return {fmt::format("Failed to list services: {}", rows.error().to_string()), false};
+  const auto targets = restart_targets(*rows, config.deployment_mode);
+  if (targets.empty()) return {"No running services to restart", true};
+  std::size_t succeeded = 0;
+  std::vector<std::string> errors;
+  for (const auto& target : targets) {
+    std::string error;
+    if (target.infra) {
+      if (auto done = infra::apply_infra_action(target.name, "restart"); !done) error = done.error();
+    } else if (target.id.empty()) {
+      // Restarting by an empty name would ask for no container at all (or every one).
+      error = "no container or service name to restart it by";
+    } else if (auto done = services::restart_managed_service(config, target.id); !done) {
+      error = done.error().to_string();
+    }
+    if (error.empty()) {
+      ++succeeded;
+    } else {
+      errors.push_back(fmt::format("{}: {}", target.name, error));
+    }
+  }
+  if (errors.empty()) return {fmt::format("All {} services restarted successfully", succeeded), true};
+  return {fmt::format("{} succeeded, {} failed: {}", succeeded, errors.size(), fmt::join(errors, "; ")), false};
+}
+
+CommandOutcome trigger_backup(const firestore::FieldMap& params) {
+  const auto type_text = firestore::opt_string_value(firestore::field(params, "backup_type")).value_or("full");
+  const auto type = type_text == "partial" ? backup::BackupType::Partial : backup::BackupType::Full;
+  auto result = backup::run_backup(type);
+  if (!result) return {fmt::format("Backup failed: {}", result.error().to_string()), false};
+  return {fmt::format("Backup completed: id={}, size={}MB, duration={}s", result->backup_id, result->size_mb,
+                      result->duration_seconds),
+          true};
+}
+
+CommandOutcome fetch_logs(const firestore::FieldMap& params) {
+  auto name = param_service_name(params);
+  if (!name) return {name.error(), false};
+  const auto lines = requested_log_lines(params);
+  std::optional<std::int64_t> since;
+  if (const auto minutes = firestore::opt_integer_value(firestore::field(params, "since_minutes"));
+      minutes && *minutes > 0) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    // More minutes than there have been since 1970 would overflow the product: all lines.
+    since = *minutes > now / 60 ? 0 : now - 60 * *minutes;
+  }
+  auto text = logs::read_service_logs(*name, lines, since, std::nullopt);
+  if (!text) return {fmt::format("Couldn't read logs for '{}': {}", *name, text.error().to_string()), false};
+  auto packed = pack_inline_logs(*name, *text);
+  if (!packed) return {fmt::format("Couldn't compress logs: {}", packed.error().to_string()), false};
+  return {inline_logs_json(*packed), true};
+}
+
+}  // namespace
+
+std::vector<RestartTarget> restart_targets(const std::vector<services::ServiceInfo>& rows,
+                                           config::DeploymentMode mode) {
+  std::vector<RestartTarget> targets;
+  for (const auto& row : rows) {
+    if (row.status != services::ServiceStatus::Running) continue;
+    if (row.infra) {
+      targets.push_back({row.name, row.name, true});
+    } else {
+      targets.push_back({row.name, mode == config::DeploymentMode::Native ? row.name : row.container_name, false});
+    }
+  }
+  return targets;
+}
+
+CommandOutcome execute_cloud_command(const config::ZentrixConfig& config, std::string_view command_type,
+                                     const firestore::FieldMap& params) {
+  if (command_type == "restart_service") {
+    return single_service(config, params, services::restart_managed_service, "Service '{}' restarted successfully",
+                          "Failed to restart '{}': {}");
+  }
+  if (command_type == "stop_service") {
+    return single_service(config, params, services::stop_managed_service, "Service '{}' stopped successfully",
+                          "Failed to stop '{}': {}");
+  }
+  if (command_type == "start_service") {
+    return single_service(config, params, services::start_managed_service, "Service '{}' started successfully",
+                          "Failed to start '{}': {}");
+  }
+  if (command_type == "restart_all") return restart_all(config);
+  if (command_type == "trigger_backup") return trigger_backup(params);
+  if (command_type == "fetch_logs") return fetch_logs(params);
+  return {fmt::format("Unknown command type: {}", command_type), false};
+}
+
+}  // namespace zentrix::cloud_commands

@@ -1,0 +1,130 @@
+#include "cloud_commands/listener.h"
+
+#include <fmt/format.h>
+
+#include "cloud_commands/command_age.h"
+#include "cloud_commands/executor.h"
+#include "cloud_commands/logger.h"
+#include "config/store.h"
+#include "firestore/client.h"
+#include "firestore/commands.h"
+
+namespace zentrix::cloud_commands {
+
+namespace {
+
+constexpr const char* kExpired = "Command expired (older than 5 minutes)";
+constexpr const char* kMalformed = "Malformed command: missing 'type' field";
+
+// Texts that come from the cloud reach the log with their control characters escaped,
+// so that a command cannot forge log lines or send a terminal raw bytes.
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '\\') {
+      out += "\\\\";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+const char* status_of(bool success) { return success ? "completed" : "failed"; }
+
+// The final write of a command's outcome. True when it landed or can never land (the
+// service refused it as such); false when it should be sent again at the next poll.
+bool write_outcome(firestore::FirestoreClient& client, const CommandListener::Unwritten& outcome) {
+  auto written = outcome.success ? firestore::update_command_status(client, outcome.code, outcome.id, "completed",
+                                                                    outcome.message, std::nullopt)
+                                 : firestore::update_command_status(client, outcome.code, outcome.id, "failed",
+                                                                    std::nullopt, outcome.message);
+  if (written) {
+    logger()->info("Command listener: {} {} — {}", outcome.id, status_of(outcome.success), escaped(outcome.message));
+    return true;
+  }
+  logger()->warn("Command listener: failed to write result for {}: {}", outcome.id,
+                 escaped(written.error().to_string()));
+  if (firestore::is_refused_write(written.error())) {
+    logger()->warn("Command listener: the result for {} was refused; it is not sent again", outcome.id);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void CommandListener::poll(const daemon::JobContext& ctx) {
+  auto config = config::load_config();
+  if (!config) {
+    logger()->warn("Command listener: failed to load config: {}", config.error().to_string());
+    return;
+  }
+  const std::string code = config->hospital_code;
+  if (code.empty()) return;
+  auto client = firestore::connect_firestore(*config);
+  if (!client) {
+    logger()->warn("Command listener: Firestore unavailable: {}", client.error().to_string());
+    return;
+  }
+
+  std::erase_if(unwritten_, [&](const Unwritten& outcome) { return write_outcome(*client, outcome); });
+
+  auto commands = firestore::fetch_pending_commands(*client, code);
+  if (!commands) {
+    logger()->warn("Command listener: poll failed: {}", escaped(commands.error().to_string()));
+    return;
+  }
+  for (const auto& command : *commands) {
+    if (ctx.stop_requested()) return;
+    const std::string id = command.id();
+    // The rejections carry the same condition as the take-up: a command that another
+    // poller took meanwhile keeps the state it gave it.
+    if (command_expired(command.fields, ctx.clock().wall_now())) {
+      logger()->warn("Command listener: command {} expired, marking as failed", escaped(id));
+      (void)firestore::update_command_status_if_unchanged(*client, code, command, "failed", std::nullopt, kExpired);
+      continue;
+    }
+    const auto type = firestore::opt_string_value(firestore::field(command.fields, "type"));
+    if (!type) {
+      (void)firestore::update_command_status_if_unchanged(*client, code, command, "failed", std::nullopt, kMalformed);
+      continue;
+    }
+    firestore::FieldMap params = firestore::FieldMap::object();
+    if (const auto* value = firestore::field(command.fields, "params")) {
+      if (auto fields = firestore::get_map_fields(*value)) params = fields->get();
+    }
+
+    auto taken = firestore::take_up_command(*client, code, command);
+    if (!taken) {
+      logger()->warn("Command listener: failed to mark {} as executing: {}", escaped(id),
+                     escaped(taken.error().to_string()));
+      continue;
+    }
+    if (!*taken) continue;  // another poller runs it
+
+    logger()->info("Command listener: executing {} (type={})", escaped(id), escaped(*type));
+    const auto outcome = execute_cloud_command(*config, *type, params);
+    Unwritten pending{code, id, outcome.success, outcome.message};
+    if (!write_outcome(*client, pending)) unwritten_.push_back(std::move(pending));
+  }
+}
+
+void command_listener_loop(const daemon::JobContext& ctx) {
+  logger()->info("Command listener started: polling every 10s");
+  daemon::PeriodicTimer timer(ctx, kCommandPollPeriod);
+  CommandListener listener;
+  while (timer.tick()) listener.poll(ctx);
+}
+
+}  // namespace zentrix::cloud_commands

@@ -1,0 +1,39 @@
+#pragma once
+
+// The daemon's command listener: every 10 seconds it takes the hospital's pending cloud
+// commands, oldest first, turns away the expired and malformed ones, runs the others one
+// after another and writes each outcome back into its document.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "daemon/runtime.h"
+
+namespace zentrix::cloud_commands {
+
+inline constexpr std::chrono::seconds kCommandPollPeriod{10};
+
+// The listener's memory between polls: outcomes whose write failed, sent again at each
+// later poll until they land. A command that ran must not look as if it still runs.
+class CommandListener {
+ public:
+  // One poll: configuration, connection, unwritten outcomes, then the pending commands.
+  void poll(const daemon::JobContext& ctx);
+
+  struct Unwritten {
+    std::string code;
+    std::string id;
+    bool success = false;
+    std::string message;
+  };
+  [[nodiscard]] const std::vector<Unwritten>& unwritten() const { return unwritten_; }
+
+ private:
+  std::vector<Unwritten> unwritten_;
+};
+
+// The scheduled job: polls every 10 s, the first poll one period after the start.
+void command_listener_loop(const daemon::JobContext& ctx);
+
+}  // namespace zentrix::cloud_commands

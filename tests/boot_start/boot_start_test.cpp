@@ -1,0 +1,254 @@
+// The boot start: waiting for the engine on the job clock, which containers it starts,
+// and the native mode's database check and summary.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "boot_start/boot_start.h"
+#include "config/store.h"
+#include "os/unique_fd.h"
+#include "services/control.h"
+#include "support/docker_peer.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/mariadb_server.h"
+#include "support/ports.h"
+#include "support/test_env.h"
+
+namespace zentrix::boot_start {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct ManualContext {
+  test::ManualJobClock clock;
+  std::stop_source stop;
+  daemon::JobContext ctx{stop.get_token(), clock};
+};
+
+TEST(BootStartEngineWait, AnEngineThatNeverAnswersIsGivenUpAfter180s) {
+  test::TempDir dir;
+  test::ScopedEnv host("DOCKER_HOST", "unix://" + (dir.path() / "docker.sock").string());
+  ManualContext m;
+  test::LogCapture log("services");
+  EXPECT_FALSE(wait_for_engine(m.ctx).has_value());
+  // Attempts at 0, 3, ..., 180 s: 61, with a wait between each two.
+  EXPECT_EQ(m.clock.sleeps(), 60u);
+  EXPECT_EQ(m.clock.now() - m.clock.start(), 180s);
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("Daemon (docker): Docker daemon not reachable after 180s (")) << lines.back();
+  EXPECT_TRUE(lines.back().ends_with("). Aborting boot start — the watchdog will retry.")) << lines.back();
+}
+
+TEST(BootStartEngineWait, GoesOnAtTheFirstAttemptAfterTheEngineComesUp) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
+  const std::string real = *test::peer_env("ZENTRIX_TEST_DOCKER_HOST");
+  ASSERT_TRUE(real.starts_with("unix://"));
+  test::TempDir dir;
+  const fs::path link = dir.path() / "docker.sock";
+  test::ScopedEnv host("DOCKER_HOST", "unix://" + link.string());
+  ManualContext m;
+  m.clock.at(21s, [&] { fs::create_symlink(real.substr(7), link); });
+  EXPECT_TRUE(wait_for_engine(m.ctx).has_value());
+  EXPECT_EQ(m.clock.now() - m.clock.start(), 21s);
+  EXPECT_EQ(m.clock.sleeps(), 7u);
+}
+
+TEST(BootStartEngineWait, AStopEndsTheWait) {
+  test::TempDir dir;
+  test::ScopedEnv host("DOCKER_HOST", "unix://" + (dir.path() / "docker.sock").string());
+  ManualContext m;
+  m.clock.at(10s, [&] { m.stop.request_stop(); });
+  EXPECT_FALSE(wait_for_engine(m.ctx).has_value());
+  EXPECT_LT(m.clock.now() - m.clock.start(), 180s);
+}
+
+TEST(BootStartContainers, StartsKnownStoppedContainersOnly) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
+  test::TempBaseDir base;
+  test::ScopedEnv host("DOCKER_HOST", test::peer_env("ZENTRIX_TEST_DOCKER_HOST"));
+  const std::string u = test::unique_name();
+  test::ScopedImageTag orv("local/zelv-orv-" + u), pacs("local/zelv-pacs-" + u), auth("local/zelv-auth-" + u),
+      counter("local/zelv-counter-" + u), bridge("local/zelv-bridge-" + u);
+  const std::string plain = test::peer_env("ZENTRIX_TEST_BB_IMAGE").value_or("local/bb:1");
+  const std::string idle = "trap 'exit 0' TERM; while true; do sleep 1; done";
+  test::ContainerJanitor janitor;
+  const std::string running = janitor.add(u + "-running"), exited = janitor.add(u + "-exited"),
+                    held = janitor.add(u + "-held"), created = janitor.add(u + "-created"),
+                    foreign = janitor.add(u + "-foreign"), broken = janitor.add(u + "-broken");
+  auto run = [](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"run", "-d", "--pull", "never", "--network", "none"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::docker_ok(argv);
+  };
+  run({"--name", running, orv.ref(), "sh", "-c", idle});
+  run({"--name", exited, pacs.ref(), "sh", "-c", idle});
+  test::docker_ok({"stop", "-t", "1", exited});
+  run({"--name", held, auth.ref(), "true"});
+  test::docker_ok({"create", "--pull", "never", "--network", "none", "--name", created, counter.ref(), "sh", "-c", idle});
+  run({"--name", foreign, plain, "true"});
+  // A known container whose command does not exist: the engine refuses to start it.
+  test::docker_ok({"create", "--pull", "never", "--network", "none", "--name", broken, bridge.ref(), "/no/such/cmd"});
+  for (const auto& name : {exited, held, foreign}) {
+    ASSERT_TRUE(test::wait_inspect(name, "{{.State.Status}}", [](const std::string& s) { return s == "exited"; }));
+  }
+  services::mark_manually_stopped(held);
+
+  auto docker = clients::DockerClient::connect();
+  ASSERT_TRUE(docker);
+  auto listed = docker->list_containers(true);
+  ASSERT_TRUE(listed);
+  // The engine is shared: only this test's containers are handed over.
+  const std::set<std::string> mine = {running, exited, held, created, foreign, broken};
+  std::vector<clients::DockerContainer> containers;
+  for (auto& c : *listed) {
+    if (mine.contains(c.name())) containers.push_back(c);
+  }
+  ASSERT_EQ(containers.size(), mine.size());
+
+  test::LogCapture log("services");
+  // The engine gives names with a leading "/": they are used without it.
+  EXPECT_EQ(start_known_containers(containers), (DockerBootTally{.started = 2, .already_running = 1, .skipped = 1, .failed = 1}));
+  auto state = [](const std::string& name) { return test::docker_ok({"inspect", "-f", "{{.State.Status}}", name}); };
+  EXPECT_EQ(state(exited), "running");
+  EXPECT_EQ(state(created), "running");
+  EXPECT_EQ(state(held), "exited");
+  EXPECT_EQ(state(foreign), "exited");
+  EXPECT_TRUE(services::is_manually_stopped(held));
+  EXPECT_EQ(log.count_starting("Daemon (docker): started container " + exited + " (was 'exited')"), 1u);
+  EXPECT_EQ(log.count_starting("Daemon (docker): started container " + created + " (was 'created')"), 1u);
+  EXPECT_EQ(log.count_starting("Daemon (docker): failed to start " + broken + ": "), 1u);
+}
+
+// Native mode: the database check before the native services, with the service
+// manager's start recorded.
+struct NativeBoot {
+  test::TempBaseDir base;
+  ManualContext m;
+  std::vector<std::string> starts;
+  int native_runs = 0;
+  NativeStartResult native_result = std::vector<services::NativeServiceAction>{};
+  std::function<void()> on_start;
+
+  explicit NativeBoot(std::uint16_t mysql_port) {
+    config::ZentrixConfig config;
+    config.deployment_mode = config::DeploymentMode::Native;
+    config.mysql_host = "127.0.0.1";
+    config.mysql_port = mysql_port;
+    EXPECT_TRUE(config::write_config(config));
+  }
+
+  void run(std::optional<std::string> service_name) {
+    NativeBootSteps steps;
+    steps.find_mysql_service_name = [=] { return service_name; };
+    steps.start_host_service = [this](const std::string& name) {
+      starts.push_back(name);
+      if (on_start) on_start();
+    };
+    steps.start_native_services = [this] {
+      ++native_runs;
+      return native_result;
+    };
+    native_boot_start(m.ctx, steps);
+  }
+};
+
+TEST(NativeBootStart, ADatabaseThatAnswersIsNotStarted) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
+  auto mysql = test::MariaDbServer::start(false);
+  ASSERT_TRUE(mysql);
+  NativeBoot boot(mysql->port());
+  using services::NativeServiceAction;
+  boot.native_result = std::vector<NativeServiceAction>{
+      {"zelv-orv", "started", true, ""},  {"zelv-pacs", "started", true, ""}, {"zelv-auth", "already-running", true, ""},
+      {"zelv-comm", "failed", false, ""}, {"zelv-old", "removed", true, ""},  {"zelv-x", "Started", true, ""}};
+  test::LogCapture log("daemon");
+  boot.run("mariadb");
+  EXPECT_TRUE(boot.starts.empty());
+  EXPECT_EQ(boot.native_runs, 1);
+  EXPECT_EQ(boot.m.clock.sleeps(), 0u);
+  EXPECT_EQ(log.count_starting("Daemon (native): MySQL reachable"), 1u);
+  EXPECT_EQ(log.count_starting("Daemon (native): boot start complete — 2 started, 1 already running, 1 failed"), 1u);
+}
+
+TEST(NativeBootStart, TheWaitBeginsAfterTheServiceStart) {
+  const std::uint16_t port = test::free_tcp_port();
+  NativeBoot boot(port);
+  os::unique_fd listener;
+  // The service start returns at once; the database's port opens 6 s later.
+  boot.on_start = [&] {
+    boot.m.clock.at(6s, [&] {
+      listener = os::unique_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::listen(listener.get(), 4), 0);
+    });
+  };
+  boot.native_result = std::unexpected(std::string("auth never became ready"));
+  test::LogCapture log("daemon");
+  boot.run("mariadb");
+  EXPECT_EQ(boot.starts, (std::vector<std::string>{"mariadb"}));
+  EXPECT_EQ(boot.m.clock.now() - boot.m.clock.start(), 6s);
+  EXPECT_EQ(boot.native_runs, 1);
+  EXPECT_EQ(log.count_starting("Daemon (native): MySQL reachable"), 1u);
+  EXPECT_EQ(log.count_starting("Daemon (native): boot start failed: auth never became ready"), 1u);
+}
+
+TEST(NativeBootStart, ADatabaseThatNeverAnswersEndsTheBootStart) {
+  const std::uint16_t port = test::free_tcp_port();
+  NativeBoot boot(port);
+  test::LogCapture log("daemon");
+  boot.run(std::nullopt);
+  EXPECT_EQ(boot.starts, (std::vector<std::string>{"mysql"}));
+  EXPECT_EQ(boot.native_runs, 0);
+  EXPECT_EQ(boot.m.clock.now() - boot.m.clock.start(), 60s);
+  EXPECT_EQ(log.count_starting(fmt::format(
+                "Daemon (native): MySQL not reachable (MySQL did not accept connections on 127.0.0.1:{} within 60s "
+                "(service 'mysql')). Aborting boot start — the watchdog will retry once MySQL is up.",
+                port)),
+            1u);
+}
+
+TEST(NativeBootStart, AnUnreadableConfigurationProbesTheDefaultAddress) {
+  NativeBoot boot(1);
+  test::write_text(boot.base.path() / "zentrix.toml", "deployment_mode = [broken");
+  test::LogCapture log("daemon");
+  boot.run("mariadb");
+  // Whether or not this machine answers on 3306, no other address is probed.
+  if (log.count_starting("Daemon (native): MySQL reachable") == 0) {
+    EXPECT_EQ(log.count_starting("Daemon (native): MySQL not reachable (MySQL did not accept connections on "
+                                 "127.0.0.1:3306 within 60s (service 'mariadb'))"),
+              1u);
+  }
+}
+
+TEST(NativeBootStart, MysqlPortProbe) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
+  auto mysql = test::MariaDbServer::start(false);
+  ASSERT_TRUE(mysql);
+  EXPECT_TRUE(mysql_port_reachable("127.0.0.1", mysql->port()));
+  EXPECT_FALSE(mysql_port_reachable("127.0.0.1", test::free_tcp_port()));
+  EXPECT_FALSE(mysql_port_reachable("no-such-host.invalid", mysql->port()));
+  EXPECT_FALSE(mysql_port_reachable("", mysql->port()));
+}
+
+}  // namespace
+}  // namespace zentrix::boot_start

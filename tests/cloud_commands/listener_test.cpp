@@ -1,0 +1,225 @@
+// The command listener against the loopback cloud: which pending commands run, in what
+// order, what is written back, and what happens when a write fails or another poller
+// takes a command first.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/time_text.h"
+#include "cloud_commands/listener.h"
+#include "config/store.h"
+#include "support/cloud_fake.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/test_env.h"
+
+namespace zentrix::cloud_commands {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+std::string ago(std::chrono::seconds age) {
+  return base::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - age),
+                              base::TimeSuffix::Z);
+}
+
+Json text(const std::string& s) { return Json{{"stringValue", s}}; }
+
+class CommandListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cloud_.install_key("H1"));
+    endpoints_ = cloud_.endpoints();
+  }
+
+  void put(const std::string& id, Json fields) {
+    if (!fields.contains("status")) fields["status"] = text("pending");
+    cloud_.put_document("hospital/H1/commands/" + id, std::move(fields));
+  }
+  // A fresh command of an unknown type: it runs (and fails) without touching a service.
+  void put_fresh(const std::string& id, std::chrono::seconds age = 60s) {
+    put(id, {{"type", text("noop-" + id)}, {"created_at", text(ago(age))}});
+  }
+  Json fields(const std::string& id) const { return *cloud_.document_fields("hospital/H1/commands/" + id); }
+  std::string field_text(const std::string& id, const std::string& name) const {
+    const auto f = fields(id);
+    return f.contains(name) ? f[name].value("stringValue", "") : "";
+  }
+  // The ids of the commands PATCHed with each status, in request order.
+  std::vector<std::string> patches(const std::string& needle = "") const {
+    std::vector<std::string> ids;
+    for (const auto& r : cloud_.requests()) {
+      if (r.method != "PATCH" || r.target.find(needle) == std::string::npos) continue;
+      const auto path = r.path();
+      ids.push_back(path.substr(path.rfind('/') + 1));
+    }
+    return ids;
+  }
+  void poll() { listener_.poll(ctx_); }
+
+  test::TempBaseDir base_;
+  test::ScopedEnv docker_{"DOCKER_HOST", "unix://" + (base_.path() / "no-docker.sock").string()};
+  test::CloudFake cloud_;
+  std::unique_ptr<test::CloudFake::Endpoints> endpoints_;
+  test::ManualJobClock clock_;
+  std::stop_source stop_;
+  daemon::JobContext ctx_{stop_.get_token(), clock_};
+  CommandListener listener_;
+};
+
+TEST_F(CommandListenerTest, AgeTypeAndParamsDecideWhatRuns) {
+  put("fresh", {{"type", text("reboot")}, {"created_at", text(ago(4min))}});
+  put("old", {{"type", text("reboot")}, {"created_at", text(ago(6min))}});
+  put("garbage", {{"type", text("reboot")}, {"created_at", text("yesterday")}});
+  put("stamped", {{"type", text("reboot")}, {"created_at", Json{{"timestampValue", ago(4min)}}}});
+  put("old_untyped", {{"created_at", text(ago(6min))}});
+  put("untyped", {{"created_at", text(ago(1min))}, {"type", Json{{"integerValue", "3"}}}});
+  put("no_params", {{"type", text("restart_service")}, {"created_at", text(ago(1min))}});
+  put("done", {{"type", text("reboot")}, {"created_at", text(ago(1min))}, {"status", text("completed")}});
+  test::LogCapture log("daemon::scheduler");
+  poll();
+
+  const struct {
+    const char* id;
+    const char* status;
+    const char* result;
+    const char* error;
+  } expected[] = {
+      {"fresh", "failed", "", "Unknown command type: reboot"},
+      {"old", "failed", "", "Command expired (older than 5 minutes)"},
+      {"garbage", "failed", "", "Command expired (older than 5 minutes)"},
+      {"stamped", "failed", "", "Unknown command type: reboot"},
+      {"old_untyped", "failed", "", "Command expired (older than 5 minutes)"},
+      {"untyped", "failed", "", "Malformed command: missing 'type' field"},
+      {"no_params", "failed", "", "Missing required param: service_name"},
+      {"done", "completed", "", ""},
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(field_text(e.id, "status"), e.status) << e.id;
+    EXPECT_EQ(field_text(e.id, "error"), e.error) << e.id;
+    if (std::string(e.status) != "completed") {
+      EXPECT_TRUE(fields(e.id).contains("executed_at")) << e.id;
+    }
+  }
+  EXPECT_FALSE(fields("done").contains("executed_at"));
+  // Only the commands that ran were marked "executing" first (and written twice).
+  const auto all = patches();
+  for (const char* ran : {"fresh", "stamped", "no_params"}) EXPECT_EQ(std::count(all.begin(), all.end(), ran), 2) << ran;
+  for (const char* turned : {"old", "garbage", "old_untyped", "untyped"}) {
+    EXPECT_EQ(std::count(all.begin(), all.end(), turned), 1) << turned;
+  }
+  EXPECT_EQ(log.count_starting("Command listener: command old expired, marking as failed"), 1u);
+  EXPECT_EQ(log.count_starting("Command listener: executing fresh (type=reboot)"), 1u);
+  EXPECT_EQ(log.count_starting("Command listener: fresh failed — Unknown command type: reboot"), 1u);
+}
+
+TEST_F(CommandListenerTest, CommandsRunOneAfterAnotherOldestFirst) {
+  put_fresh("c_b", 120s);
+  put_fresh("c_c", 60s);
+  put_fresh("c_a", 180s);
+  poll();
+  // take-up, outcome; take-up, outcome; ...
+  EXPECT_EQ(patches(), (std::vector<std::string>{"c_a", "c_a", "c_b", "c_b", "c_c", "c_c"}));
+  EXPECT_EQ(field_text("c_b", "error"), "Unknown command type: noop-c_b");
+}
+
+TEST_F(CommandListenerTest, ACommandTakenElsewhereMeanwhileIsNotRun) {
+  put_fresh("c1");
+  // Our take-up waits at the cloud while the other poller's write lands first.
+  cloud_.inject(test::CloudFault::hang("PATCH", "commands/c1", 2s));
+  std::jthread poller([&] { poll(); });
+  ASSERT_TRUE(test::wait_until([&] { return !patches("commands/c1").empty(); }, 60s));
+  put("c1", {{"type", text("noop-c1")}, {"created_at", text(ago(60s))}, {"status", text("executing")}});
+  poller.join();
+  EXPECT_EQ(field_text("c1", "status"), "executing");
+  EXPECT_FALSE(fields("c1").contains("error"));
+  EXPECT_EQ(patches("commands/c1").size(), 1u);
+
+  // The same holds for an expiry: an old command another poller took stays its.
+  put("c2", {{"type", text("noop")}, {"created_at", text(ago(10min))}});
+  cloud_.inject(test::CloudFault::hang("PATCH", "commands/c2", 2s));
+  std::jthread second([&] { poll(); });
+  ASSERT_TRUE(test::wait_until([&] { return !patches("commands/c2").empty(); }, 60s));
+  put("c2", {{"type", text("noop")}, {"created_at", text(ago(10min))}, {"status", text("executing")}});
+  second.join();
+  EXPECT_EQ(field_text("c2", "status"), "executing");
+  EXPECT_FALSE(fields("c2").contains("error"));
+}
+
+TEST_F(CommandListenerTest, AFailedOutcomeWriteLandsAtALaterPoll) {
+  put_fresh("c1");
+  // The take-up passes; the outcome's write fails once.
+  auto fault = test::CloudFault::fail("PATCH", "commands/c1", 503);
+  fault.after = 1;
+  cloud_.inject(fault);
+  test::LogCapture log("daemon::scheduler");
+  poll();
+  EXPECT_EQ(field_text("c1", "status"), "executing");
+  EXPECT_EQ(listener_.unwritten().size(), 1u);
+  EXPECT_EQ(log.count_starting("Command listener: failed to write result for c1: "), 1u);
+
+  poll();
+  EXPECT_EQ(field_text("c1", "status"), "failed");
+  EXPECT_EQ(field_text("c1", "error"), "Unknown command type: noop-c1");
+  EXPECT_TRUE(listener_.unwritten().empty());
+  // Taken up once, run once: three PATCHes (take-up, failed write, written outcome).
+  EXPECT_EQ(patches("commands/c1").size(), 3u);
+  std::size_t take_ups = 0;
+  for (const auto& r : cloud_.requests_to("commands/c1")) take_ups += r.target.find("currentDocument") != std::string::npos;
+  EXPECT_EQ(take_ups, 1u);
+
+  // A write the cloud refuses as such is not sent again.
+  put_fresh("c2");
+  auto refused = test::CloudFault::fail("PATCH", "commands/c2", 400);
+  refused.after = 1;
+  cloud_.inject(refused);
+  poll();
+  EXPECT_TRUE(listener_.unwritten().empty());
+  poll();
+  EXPECT_EQ(patches("commands/c2").size(), 2u);
+  EXPECT_EQ(field_text("c2", "status"), "executing");
+}
+
+TEST_F(CommandListenerTest, NoHospitalCodeNoRequest) {
+  test::change_config([](config::ZentrixConfig& c) { c.hospital_code.clear(); });
+  put_fresh("c1");
+  cloud_.clear_requests();
+  test::LogCapture log("daemon::scheduler");
+  poll();
+  EXPECT_TRUE(cloud_.requests().empty());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(field_text("c1", "status"), "pending");
+}
+
+TEST_F(CommandListenerTest, CloudTextsReachTheLogEscaped) {
+  put("c1", {{"type", text("noop\nINFO forged line\x1b[2J")}, {"created_at", text(ago(60s))}});
+  test::LogCapture log("daemon::scheduler");
+  poll();
+  EXPECT_EQ(log.count_starting("Command listener: executing c1 (type=noop\\nINFO forged line\\x1b[2J)"), 1u);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
+// The loop's first poll comes one period after its start, and later polls follow at
+// each period.
+TEST_F(CommandListenerTest, TheLoopPollsEveryTenSecondsAfterTheFirstPeriod) {
+  put_fresh("c1");
+  bool seen_before_first_period = false;
+  clock_.at(9s, [&] { seen_before_first_period = field_text("c1", "status") != "pending"; });
+  clock_.at(25s, [&] { put_fresh("c2"); });
+  clock_.at(35s, [&] { stop_.request_stop(); });
+  command_listener_loop(ctx_);
+  EXPECT_FALSE(seen_before_first_period);
+  EXPECT_EQ(field_text("c1", "status"), "failed");
+  EXPECT_EQ(field_text("c2", "status"), "failed");
+}
+
+}  // namespace
+}  // namespace zentrix::cloud_commands
