@@ -5,6 +5,11 @@
 #include "commands/native_start.h"
 #include "emergency/emergency_stop.h"
 #include "platform/boot_task.h"
+#include "scheduler/backup_scheduler.h"
+#include "scheduler/lan_shipping.h"
+#include "scheduler/message_poller.h"
+#include "status_report/status_report.h"
+#include "watchdog/watchdog.h"
 
 namespace zentrix::app {
 
@@ -18,6 +23,17 @@ daemon::DaemonJobs daemon_jobs() {
   jobs.native_boot_start = [](const daemon::JobContext& ctx) {
     boot_start::native_boot_start(
         ctx, boot_start::host_native_boot_steps([] { return commands::setup_start_native_services(); }));
+  };
+  jobs.backup_scheduler_loop = [](const daemon::JobContext& ctx, const config::BackupSchedule& schedule) {
+    scheduler::backup_scheduler_loop(ctx, schedule);
+  };
+  jobs.status_reporter_loop = [](const daemon::JobContext& ctx, std::uint32_t minutes, std::uint16_t port) {
+    status_report::status_reporter_loop(ctx, minutes, port);
+  };
+  jobs.message_poller_loop = [](const daemon::JobContext& ctx) { scheduler::message_poller_loop(ctx); };
+  jobs.watchdog_task = watchdog::watchdog_task;
+  jobs.lan_binlog_shipping_loop = [](const daemon::JobContext& ctx, std::uint32_t hours) {
+    scheduler::lan_binlog_shipping_loop(ctx, hours);
   };
   return jobs;
 }

@@ -1,12 +1,13 @@
 #pragma once
 
 // The machine's load as the telemetry reports it: CPU time counters, memory in use and
-// the fill of the disks. On Linux: /proc/stat, /proc/meminfo, and statvfs of each
-// block device mounted (a device mounted several times, as bind mounts do, counts once).
+// the fill of the disks. On Linux: /proc/stat, /proc/meminfo, and statvfs of the disks
+// that /proc/self/mountinfo shows (see disk_mounts_from_mountinfo for which count).
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zentrix::os {
@@ -35,5 +36,17 @@ struct DiskInfo {
   std::uint64_t available_bytes = 0;
 };
 [[nodiscard]] std::vector<DiskInfo> list_disks();
+
+// The mounts whose fill means something for "is this machine running out of disk", from
+// the text of /proc/self/mountinfo: block devices mounted writable, and "/" whatever it
+// is (in a container it is an overlay, and it is what the program writes to). Left out:
+// read-only mounts, image file systems that always read full (squashfs, erofs, iso9660),
+// other overlays (each container's merged view of the same disk) and pseudo file systems.
+// A device mounted several times (bind mounts) counts once, at its first mount.
+struct DiskMount {
+  std::string source;
+  std::string mount;
+};
+[[nodiscard]] std::vector<DiskMount> disk_mounts_from_mountinfo(std::string_view mountinfo);
 
 }  // namespace zentrix::os

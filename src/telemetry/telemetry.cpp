@@ -31,7 +31,7 @@ nlohmann::ordered_json telemetry_snapshot_to_json(const TelemetrySnapshot& snaps
 
 DiskUsage disk_usage(const os::DiskInfo& disk) {
   DiskUsage usage;
-  usage.name = disk.name;
+  usage.name = disk.mount;
   usage.total_gb = static_cast<double>(disk.total_bytes) / kGiB;
   usage.available_gb = static_cast<double>(disk.available_bytes) / kGiB;
   usage.used_percent = (usage.total_gb - usage.available_gb) / usage.total_gb * 100.0;

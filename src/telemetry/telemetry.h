@@ -34,7 +34,7 @@ struct TelemetrySnapshot {
 };
 
 struct DiskUsage {
-  std::string name;
+  std::string name;  // where the disk is mounted
   double total_gb = 0;
   double available_gb = 0;
   double used_percent = 0;  // not a number for a disk of size 0

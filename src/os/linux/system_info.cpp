@@ -11,7 +11,7 @@ namespace zentrix::os {
 
 namespace {
 
-// /proc/mounts writes blanks, tabs, line feeds and backslashes of paths as octal escapes.
+// /proc/self/mountinfo writes blanks, tabs, line feeds and backslashes of paths as octal escapes.
 std::string unescape_mount_field(std::string_view field) {
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
@@ -76,23 +76,41 @@ std::optional<MemoryInfo> read_memory_info() {
   return info;
 }
 
+std::vector<DiskMount> disk_mounts_from_mountinfo(std::string_view mountinfo) {
+  std::vector<DiskMount> mounts;
+  std::set<std::string_view> seen;
+  proc::for_each_line(mountinfo, [&](std::string_view line) {
+    // id parent major:minor root mount-point options [optional...] - fstype source super-options
+    std::array<std::string_view, 6> f{};
+    if (proc::split_fields(line, f) < 6) return;
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) return;
+    std::array<std::string_view, 2> tail{};
+    if (proc::split_fields(line.substr(dash + 3), tail) < 2) return;
+    const std::string_view device_id = f[2];
+    const std::string mount = unescape_mount_field(f[4]);
+    const std::string_view fstype = tail[0];
+    const std::string_view options = f[5];
+    const bool read_only = options == "ro" || options.starts_with("ro,");
+    const bool image_fs = fstype == "squashfs" || fstype == "erofs" || fstype == "iso9660";
+    const bool block_device = tail[1].starts_with("/dev/");
+    if (read_only || image_fs || !(block_device || mount == "/")) return;
+    if (!seen.insert(device_id).second) return;
+    mounts.push_back({unescape_mount_field(tail[1]), mount});
+  });
+  return mounts;
+}
+
 std::vector<DiskInfo> list_disks() {
   std::vector<DiskInfo> disks;
   std::string text;
-  if (!proc::read_small("/proc/self/mounts", text)) return disks;
-  std::set<std::string> seen;
-  proc::for_each_line(text, [&](std::string_view line) {
-    std::array<std::string_view, 2> f{};
-    if (proc::split_fields(line, f) < 2 || !f[0].starts_with("/dev/")) return;
-    std::string device = unescape_mount_field(f[0]);
-    if (seen.contains(device)) return;
-    const std::string mount = unescape_mount_field(f[1]);
+  if (!proc::read_small("/proc/self/mountinfo", text)) return disks;
+  for (auto& m : disk_mounts_from_mountinfo(text)) {
     struct statvfs vfs {};
-    if (::statvfs(mount.c_str(), &vfs) != 0) return;
-    seen.insert(device);
-    disks.push_back({std::move(device), mount, static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize,
+    if (::statvfs(m.mount.c_str(), &vfs) != 0) continue;
+    disks.push_back({std::move(m.source), std::move(m.mount), static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize,
                      static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize});
-  });
+  }
   return disks;
 }
 

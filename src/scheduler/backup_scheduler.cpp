@@ -1,0 +1,77 @@
+#include "scheduler/backup_scheduler.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "scheduler/daily_time.h"
+#include "scheduler/logger.h"
+
+namespace zentrix::scheduler {
+
+backup::BackupType scheduled_backup_type(std::string_view text) {
+  return text == "partial" ? backup::BackupType::Partial : backup::BackupType::Full;
+}
+
+void run_scheduled_backup(std::string_view backup_type, const RunBackupFn& run) {
+  const auto type = scheduled_backup_type(backup_type);
+  logger()->info("Backup scheduler: starting {} backup", backup::backup_type_display(type));
+  const auto result = run ? run(type) : backup::run_backup(type);
+  if (result) {
+    logger()->info("Backup scheduler: completed in {}s, size={}MB, id={}", result->duration_seconds, result->size_mb,
+                   result->backup_id);
+  } else {
+    logger()->error("Backup scheduler: backup failed: {}", result.error().to_string());
+  }
+}
+
+namespace {
+
+void run_daily(const daemon::JobContext& ctx, const config::BackupSchedule& schedule, DailyTime at,
+               const RunBackupFn& run) {
+  const auto& clock = ctx.clock();
+  for (;;) {
+    const auto now = clock.wall_now();
+    const auto next = next_daily_run(now, at);
+    const auto until = next - now;
+    const auto wait = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(until).count());
+    logger()->info("Backup scheduler: next backup at {} (in {}h {}m)", local_minute_text(next), wait / 3600,
+                   (wait % 3600) / 60);
+    // Wait for the instant itself rather than the whole seconds shown: woken a fraction
+    // of a second early, a quick backup would end before its own time and the next run
+    // would fall on the same time again.
+    const auto sleep = std::max<std::chrono::steady_clock::duration>(
+        std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::steady_clock::duration>(until));
+    if (!ctx.sleep_until(clock.now() + sleep)) return;
+    run_scheduled_backup(schedule.backup_type, run);
+  }
+}
+
+}  // namespace
+
+void backup_scheduler_loop(const daemon::JobContext& ctx, const config::BackupSchedule& schedule,
+                           const RunBackupFn& run) {
+  if (!schedule.enabled) {
+    logger()->info("Backup scheduler disabled");
+    return;
+  }
+  if (schedule.backup_time) {
+    const auto at = parse_backup_time(*schedule.backup_time);
+    if (!at) {
+      logger()->error("Backup scheduler: invalid backup_time '{}', expected HH:MM", *schedule.backup_time);
+      return;
+    }
+    logger()->info("Backup scheduler started: daily at {:02}:{:02}, type={}", at->hour, at->minute,
+                   schedule.backup_type);
+    run_daily(ctx, schedule, *at, run);
+    return;
+  }
+  if (schedule.interval_hours == 0) {
+    logger()->info("Backup scheduler: no schedule configured");
+    return;
+  }
+  logger()->info("Backup scheduler started: every {}h, type={}", schedule.interval_hours, schedule.backup_type);
+  daemon::PeriodicTimer timer(ctx, std::chrono::hours(schedule.interval_hours));
+  while (timer.tick()) run_scheduled_backup(schedule.backup_type, run);
+}
+
+}  // namespace zentrix::scheduler

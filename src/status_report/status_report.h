@@ -1,0 +1,67 @@
+#pragma once
+
+// The status report: every few minutes the host's load, the daemon's own state, each
+// service's state and a summary of the backups go into the hospital record, followed by
+// a copy of new audit entries.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/history.h"
+#include "config/config.h"
+#include "daemon/runtime.h"
+#include "error/app_error.h"
+#include "firestore/value.h"
+#include "services/service_info.h"
+#include "telemetry/telemetry.h"
+
+namespace zentrix::status_report {
+
+struct BackupSummary {
+  std::string last_backup_status;  // "completed", "failed", "inprogress" or "none"
+  std::optional<std::string> last_backup_at;
+  std::uint64_t total_backups = 0;
+};
+
+struct DaemonReport {
+  std::string deployment_mode;
+  std::uint64_t uptime_seconds = 0;
+  std::uint16_t port = 0;
+  bool scheduled_backups_enabled = true;
+};
+
+// From the history, newest first.
+[[nodiscard]] BackupSummary backup_summary_of(const std::vector<backup::BackupRecord>& newest_first);
+[[nodiscard]] DaemonReport daemon_report_of(const config::ZentrixConfig& config, std::uint64_t uptime_seconds,
+                                            std::uint16_t port);
+
+// The fields and the update mask of one report, in the record's order: telemetry,
+// zentrix, services and, when the history could be read, backup_summary. Without it the
+// record keeps the summary it had rather than showing a history that was never read.
+struct ReportWrite {
+  firestore::FieldMap fields;
+  std::vector<std::string> mask;
+};
+[[nodiscard]] ReportWrite report_fields(const telemetry::TelemetrySnapshot& snapshot, const DaemonReport& daemon,
+                                        const std::vector<services::ServiceInfo>& services,
+                                        const std::optional<BackupSummary>& backups, const std::string& now);
+
+struct StatusReportSources {
+  std::function<Result<telemetry::TelemetrySnapshot>()> snapshot;
+  std::function<Result<config::ZentrixConfig>()> load_config;
+  std::function<Result<std::vector<backup::BackupRecord>>()> list_backups;
+  std::function<Result<std::vector<services::ServiceInfo>>()> list_services;
+  std::function<void()> sync_audit;
+};
+[[nodiscard]] StatusReportSources live_status_report_sources();
+
+// One report; `uptime_seconds` since the job started.
+void report_status(const StatusReportSources& sources, std::uint64_t uptime_seconds, std::uint16_t port);
+
+void status_reporter_loop(const daemon::JobContext& ctx, std::uint32_t interval_minutes, std::uint16_t port,
+                          const StatusReportSources& sources = live_status_report_sources());
+
+}  // namespace zentrix::status_report

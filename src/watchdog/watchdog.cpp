@@ -1,0 +1,283 @@
+#include "watchdog/watchdog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/store.h"
+#include "infra/infra.h"
+#include "platform/boot_task.h"
+#include "platform/task_xml.h"
+#include "services/control.h"
+#include "services/listing.h"
+#include "watchdog/logger.h"
+
+namespace zentrix::watchdog {
+
+namespace {
+
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+constexpr std::string_view kBootTaskMissing =
+    "The ZelvZentrix boot task is no longer registered. The daemon will not start after the next reboot. "
+    "Re-run `zelv service install` as root.";
+
+using services::ServiceHealth;
+using services::ServiceInfo;
+using services::ServiceStatus;
+
+struct Cycle {
+  WatchdogState& state;
+  const WatchdogSources& sources;
+  const config::ZentrixConfig& config;
+
+  std::optional<std::string> push(std::string severity, std::string category, std::string title,
+                                  std::string message) const {
+    return push_watchdog_alert(config, {config.hospital_code, std::move(severity), std::move(category),
+                                        std::move(title), std::move(message)});
+  }
+  void resolve(WatchdogAlertState closed, std::optional<std::string> category, std::string title,
+               std::string message) const {
+    resolve_watchdog_alert(config, {std::move(closed), config.hospital_code, std::move(category), std::move(title),
+                                    std::move(message)});
+  }
+  void raise_service(const std::string& name, std::string severity, std::string category, std::string title,
+                     std::string message) const {
+    if (state.service_alerts.contains(name)) return;
+    auto id = push(severity, category, std::move(title), std::move(message));
+    state.service_alerts.emplace(name, WatchdogAlertState{std::move(id), std::move(severity), std::move(category)});
+  }
+
+  void check_boot_task() const {
+    if (sources.boot_task_exists()) {
+      if (!state.boot_alert) return;
+      auto closed = *std::exchange(state.boot_alert, std::nullopt);
+      logger()->info("Watchdog: boot task is registered again");
+      resolve(std::move(closed), "boot_task_missing", "Resolved: daemon boot task is back",
+              "The ZelvZentrix boot task is registered again — the daemon will start after the next reboot.");
+      return;
+    }
+    if (state.boot_alert) return;
+    const std::string message = sources.check_quarantine().value_or(std::string(kBootTaskMissing));
+    auto id = push("critical", "boot_task_missing", "Daemon boot task disappeared", message);
+    logger()->error("Watchdog: boot task missing — {}", message);
+    state.boot_alert = WatchdogAlertState{std::move(id), "critical", "boot_task_missing"};
+  }
+
+  void check_service(const ServiceInfo& s) const {
+    const std::string identifier = restart_identifier(s, config.deployment_mode);
+    const bool unhealthy = s.health == ServiceHealth::Unhealthy;
+    switch (s.status) {
+      case ServiceStatus::NotInstalled:
+        raise_service(s.name, "warning", "service_not_installed", fmt::format("Service enabled but not installed: {}", s.name),
+                      fmt::format("{} is enabled for this hospital but its build is not installed. Re-run setup (Pull "
+                                  "JARs) to deploy it.",
+                                  s.name));
+        return;
+      case ServiceStatus::Starting:
+        return;
+      case ServiceStatus::Running:
+        if (!unhealthy) {
+          if (auto open = state.service_alerts.find(s.name); open != state.service_alerts.end()) {
+            auto closed = std::move(open->second);
+            state.service_alerts.erase(open);
+            logger()->info("Watchdog: {} recovered, clearing alert state", s.name);
+            resolve(std::move(closed), "service_recovered", fmt::format("Resolved: {} is running again", s.name),
+                    fmt::format("Service {} is back up and reporting healthy.", s.name));
+          }
+          sources.clear_manual_stop(identifier);
+          return;
+        }
+        [[fallthrough]];
+      case ServiceStatus::Error:
+        if (state.service_alerts.contains(s.name)) return;
+        revive(s, identifier, fmt::format("{} is unhealthy", s.name), Revive::Restart);
+        return;
+      case ServiceStatus::Stopped:
+        if (sources.is_manually_stopped(identifier)) return;
+        revive(s, identifier, fmt::format("{} is {}", s.name, services::status_diagnostic_name(s.status)),
+               Revive::Start);
+        return;
+    }
+  }
+
+  void revive(const ServiceInfo& s, const std::string& identifier, const std::string& reason, Revive how) const {
+    logger()->warn("Watchdog: {} — attempting restart", reason);
+    if (identifier.empty()) {
+      logger()->warn("Watchdog: no restart identifier for {} — skipping", s.name);
+      return;
+    }
+    const std::string_view state_word = s.status == ServiceStatus::Stopped ? "stopped" : "unhealthy";
+    const auto done = sources.revive(config, s, identifier, how);
+    if (done) {
+      logger()->info("Watchdog: auto-restarted {}", s.name);
+      raise_service(s.name, "warning", "service_restart", fmt::format("Auto-restarted: {}", s.name),
+                    fmt::format("Service {} was {} and was automatically restarted by the watchdog.", s.name,
+                                state_word));
+    } else {
+      logger()->error("Watchdog: failed to restart {}: {}", s.name, done.error());
+      raise_service(s.name, "critical", "service_down", fmt::format("Service down: {}", s.name),
+                    fmt::format("Service {} is {} and auto-restart failed: {}", s.name, state_word, done.error()));
+    }
+  }
+
+  void check_services() const {
+    const auto list = sources.list_services();
+    if (!list) {
+      logger()->warn("Watchdog: failed to get services: {}", list.error().to_string());
+      return;
+    }
+    for (const auto& s : *list) check_service(s);
+  }
+
+  void check_disk() const {
+    const auto disk = fullest_disk(sources.disks());
+    if (!disk) return;
+    const auto severity = disk_severity(disk->used_percent);
+    if (!severity) {
+      if (!state.disk_alert) return;
+      auto closed = *std::exchange(state.disk_alert, std::nullopt);
+      logger()->info("Watchdog: disk usage back to normal ({:.1f}% on {})", disk->used_percent, disk->name);
+      resolve(std::move(closed), "disk_space", "Resolved: hard disk space recovered",
+              fmt::format("Hard disk {} is back to {:.1f}% full — {:.1f} GB free of {:.1f} GB.", disk->name,
+                          disk->used_percent, disk->available_gb, disk->total_gb));
+      return;
+    }
+    if (state.disk_alert && state.disk_alert->severity == *severity) return;
+    if (state.disk_alert) resolve(*std::exchange(state.disk_alert, std::nullopt), std::nullopt, {}, {});
+    const bool critical = *severity == "critical";
+    const std::string message = fmt::format(
+        "Hard disk {} is {:.1f}% full — {:.1f} GB free of {:.1f} GB. {}", disk->name, disk->used_percent,
+        disk->available_gb, disk->total_gb,
+        critical ? "Free up space immediately — backups and database writes will start failing."
+                 : "Consider freeing up space or expanding storage.");
+    if (critical) {
+      logger()->error("Watchdog: {}", message);
+    } else {
+      logger()->warn("Watchdog: {}", message);
+    }
+    auto id = push(*severity, "disk_space",
+                   critical ? "Critical: hard disk almost full" : "Warning: hard disk space getting low", message);
+    state.disk_alert = WatchdogAlertState{std::move(id), *severity, "disk_space"};
+  }
+
+  void check_memory() const {
+    const auto memory = sources.memory();
+    if (!memory) return;
+    const double total_gb = static_cast<double>(memory->total_bytes) / kGiB;
+    const double available_gb = static_cast<double>(memory->available_bytes) / kGiB;
+    const double used_percent = total_gb == 0 ? 0.0 : (total_gb - available_gb) / total_gb * 100.0;
+    const bool low = total_gb > 0 && available_gb < 0.5;
+    if (low && !state.memory_alert) {
+      const std::string message = fmt::format(
+          "Only {:.2f} GB of RAM is available out of {:.1f} GB installed ({:.0f}% in use). This is system memory, not "
+          "hard disk space — services may slow down or be killed by the OS.",
+          available_gb, total_gb, used_percent);
+      logger()->warn("Watchdog: {}", message);
+      auto id = push("warning", "memory", "Warning: low RAM (system memory)", message);
+      state.memory_alert = WatchdogAlertState{std::move(id), "warning", "memory"};
+    } else if (!low && state.memory_alert) {
+      auto closed = *std::exchange(state.memory_alert, std::nullopt);
+      logger()->info("Watchdog: RAM recovered ({:.2f} GB available)", available_gb);
+      resolve(std::move(closed), "memory", "Resolved: RAM is available again",
+              fmt::format("{:.2f} GB of RAM is available again out of {:.1f} GB installed.", available_gb, total_gb));
+    }
+  }
+
+  void write_summary() const {
+    auto summary = summarize(state);
+    if (state.last_summary == summary) return;
+    if (write_alert_summary(config, summary)) state.last_summary = std::move(summary);
+  }
+};
+
+std::expected<void, std::string> live_revive(const config::ZentrixConfig& config, const ServiceInfo& service,
+                                             std::string_view identifier, Revive how) {
+  const std::string_view action = how == Revive::Start ? "start" : "restart";
+  if (service.infra) {
+    auto done = infra::apply_infra_action(service.name, action);
+    if (!done) return std::unexpected(done.error());
+    return {};
+  }
+  const Status done = how == Revive::Start ? services::start_managed_service(config, identifier)
+                                           : services::restart_managed_service(config, identifier);
+  if (!done) return std::unexpected(done.error().to_string());
+  return {};
+}
+
+}  // namespace
+
+WatchdogSources live_watchdog_sources() {
+  return {
+      .load_config = config::load_config,
+      .boot_task_exists = [] { return platform::boot_task_exists(); },
+      .check_quarantine = platform::check_defender_quarantine,
+      .list_services = services::list_services,
+      .is_manually_stopped = services::is_manually_stopped,
+      .clear_manual_stop = services::clear_manual_stop,
+      .revive = live_revive,
+      .disks = os::list_disks,
+      .memory = os::read_memory_info,
+  };
+}
+
+std::string restart_identifier(const ServiceInfo& service, config::DeploymentMode mode) {
+  if (service.infra || mode == config::DeploymentMode::Native) return service.name;
+  return service.container_name;
+}
+
+std::optional<telemetry::DiskUsage> fullest_disk(const std::vector<os::DiskInfo>& disks) {
+  std::optional<telemetry::DiskUsage> fullest;
+  for (const auto& d : disks) {
+    if (d.total_bytes == 0) continue;
+    auto usage = telemetry::disk_usage(d);
+    if (!fullest || usage.used_percent >= fullest->used_percent) fullest = std::move(usage);
+  }
+  return fullest;
+}
+
+std::optional<std::string> disk_severity(double used_percent) {
+  if (used_percent >= 90.0) return "critical";
+  if (used_percent >= 80.0) return "warning";
+  return std::nullopt;
+}
+
+AlertSummary summarize(const WatchdogState& state) {
+  AlertSummary summary;
+  const auto count = [&](const WatchdogAlertState& s) {
+    ++(s.severity == "critical" ? summary.critical : summary.warning);
+    summary.categories.push_back(s.category);
+  };
+  for (const auto* slot : {&state.boot_alert, &state.memory_alert, &state.disk_alert}) {
+    if (*slot) count(**slot);
+  }
+  for (const auto& [name, s] : state.service_alerts) count(s);
+  std::ranges::sort(summary.categories);
+  const auto dup = std::ranges::unique(summary.categories);
+  summary.categories.erase(dup.begin(), dup.end());
+  return summary;
+}
+
+void watchdog_cycle(WatchdogState& state, const WatchdogSources& sources) {
+  const auto config = sources.load_config();
+  if (!config || config->hospital_code.empty()) return;
+  if (config->telemetry_enabled) write_heartbeat(*config);
+  const Cycle cycle{state, sources, *config};
+  cycle.check_boot_task();
+  cycle.check_services();
+  cycle.check_disk();
+  cycle.check_memory();
+  cycle.write_summary();
+}
+
+void watchdog_loop(const daemon::JobContext& ctx, const WatchdogSources& sources) {
+  logger()->info("Watchdog started: checking every 60s");
+  WatchdogState state;
+  daemon::PeriodicTimer timer(ctx, std::chrono::seconds(60));
+  while (timer.tick()) watchdog_cycle(state, sources);
+}
+
+void watchdog_task(const daemon::JobContext& ctx) { watchdog_loop(ctx); }
+
+}  // namespace zentrix::watchdog

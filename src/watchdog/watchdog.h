@@ -1,0 +1,73 @@
+#pragma once
+
+// The watchdog: once a minute a heartbeat into the hospital record, a check that the
+// boot task is still there, a start or restart of services that are down, and alerts
+// about the fullest disk and low memory, with a summary of what is open. It remembers
+// only in memory which alerts it raised, so each problem is raised once and resolved
+// when it goes away.
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "daemon/runtime.h"
+#include "error/app_error.h"
+#include "os/system_info.h"
+#include "services/service_info.h"
+#include "telemetry/telemetry.h"
+#include "watchdog/alerts.h"
+
+namespace zentrix::watchdog {
+
+struct WatchdogState {
+  std::optional<WatchdogAlertState> boot_alert;
+  std::optional<WatchdogAlertState> memory_alert;
+  std::optional<WatchdogAlertState> disk_alert;
+  std::map<std::string, WatchdogAlertState> service_alerts;
+  std::optional<AlertSummary> last_summary;
+};
+
+enum class Revive { Start, Restart };
+
+// What the watchdog reads of the machine and does to the services. The live set is the
+// program's own; tests give their own facts.
+struct WatchdogSources {
+  std::function<Result<config::ZentrixConfig>()> load_config;
+  std::function<bool()> boot_task_exists;
+  std::function<std::optional<std::string>()> check_quarantine;
+  std::function<Result<std::vector<services::ServiceInfo>>()> list_services;
+  std::function<bool(std::string_view identifier)> is_manually_stopped;
+  std::function<void(std::string_view identifier)> clear_manual_stop;
+  // Starts or restarts one service; the error is the text an alert shows.
+  std::function<std::expected<void, std::string>(const config::ZentrixConfig&, const services::ServiceInfo&,
+                                                 std::string_view identifier, Revive)>
+      revive;
+  std::function<std::vector<os::DiskInfo>()> disks;
+  std::function<std::optional<os::MemoryInfo>()> memory;
+};
+[[nodiscard]] WatchdogSources live_watchdog_sources();
+
+// The name the watchdog starts a service and looks it up in the manual-stop set by: the
+// container in docker mode, the service in native mode. The infra rows (the database,
+// the file server) are the host's own services, controlled by their row's name in both.
+[[nodiscard]] std::string restart_identifier(const services::ServiceInfo& service, config::DeploymentMode mode);
+
+// The fullest disk with a size; the later one wins a tie.
+[[nodiscard]] std::optional<telemetry::DiskUsage> fullest_disk(const std::vector<os::DiskInfo>& disks);
+// "critical" from 90 %, "warning" from 80 %, else none.
+[[nodiscard]] std::optional<std::string> disk_severity(double used_percent);
+[[nodiscard]] AlertSummary summarize(const WatchdogState& state);
+
+// One cycle. Nothing in it throws or fails the job.
+void watchdog_cycle(WatchdogState& state, const WatchdogSources& sources);
+
+void watchdog_loop(const daemon::JobContext& ctx, const WatchdogSources& sources = live_watchdog_sources());
+// What the daemon spawns.
+void watchdog_task(const daemon::JobContext& ctx);
+
+}  // namespace zentrix::watchdog

@@ -1,0 +1,151 @@
+#include "status_report/status_report.h"
+
+#include <gtest/gtest.h>
+
+#include <stop_token>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/history.h"
+#include "config/store.h"
+#include "os/file.h"
+#include "support/cloud_fake.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/test_env.h"
+
+namespace zentrix::status_report {
+namespace {
+
+using namespace std::chrono_literals;
+using services::ServiceInfo;
+using services::ServiceStatus;
+using Json = nlohmann::ordered_json;
+
+Json j(std::string_view text) { return Json::parse(text); }
+
+backup::BackupRecord record(backup::BackupStatus status, int day) {
+  backup::BackupRecord r;
+  r.id = "b" + std::to_string(day);
+  r.status = status;
+  r.created_at = std::chrono::sys_days{std::chrono::year{2026} / 3 / day} + 2h;
+  return r;
+}
+
+class StatusReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(cloud.install_key("H1")); }
+
+  StatusReportSources sources() {
+    return {
+        .snapshot = [this] { return Result<telemetry::TelemetrySnapshot>(snapshot); },
+        .load_config = config::load_config,
+        .list_backups = [this] { return backups; },
+        .list_services = [this] { return services; },
+        .sync_audit = [this] { ++audit_copies; },
+    };
+  }
+  std::vector<std::string> last_mask() const {
+    const auto patches = cloud.requests_to("/documents/hospital/H1?");
+    if (patches.empty()) return {};
+    return patches.back().query_all("updateMask.fieldPaths");
+  }
+  Json stored(std::string_view map) const { return cloud.document_fields("hospital/H1")->at(map)["mapValue"]["fields"]; }
+
+  test::TempBaseDir base;
+  test::CloudFake cloud;
+  std::unique_ptr<test::CloudFake::Endpoints> env = cloud.endpoints();
+  telemetry::TelemetrySnapshot snapshot{"", 12.345, 7.899, 55.55, {}};
+  Result<std::vector<backup::BackupRecord>> backups = std::vector<backup::BackupRecord>{};
+  Result<std::vector<ServiceInfo>> services = std::vector<ServiceInfo>{};
+  int audit_copies = 0;
+};
+
+TEST_F(StatusReportTest, WritesTheFourMapsInOrder) {
+  backups = std::vector{record(backup::BackupStatus::InProgress, 9), record(backup::BackupStatus::Completed, 8)};
+  ServiceInfo orv{.name = "zelv-orv", .container_name = "zelv_orv", .status = ServiceStatus::Running};
+  ServiceInfo comm{.name = "zelv-comm", .status = ServiceStatus::NotInstalled};
+  services = std::vector{orv, comm};
+  report_status(sources(), 930, 9100);
+
+  EXPECT_EQ(last_mask(), (std::vector<std::string>{"telemetry", "zentrix", "services", "backup_summary"}));
+  const auto telemetry = stored("telemetry");
+  EXPECT_EQ(telemetry["cpu_percent"], j(R"({"stringValue":"12.3"})"));
+  EXPECT_EQ(telemetry["ram_gb"], j(R"({"stringValue":"7.90"})"));
+  EXPECT_EQ(telemetry["disk_percent"], j(R"({"stringValue":"55.5"})"));
+  const auto zentrix = stored("zentrix");
+  EXPECT_EQ(zentrix["version"], j(R"({"stringValue":"0.12.11"})"));
+  EXPECT_EQ(zentrix["last_seen"], telemetry["last_reported"]);
+  EXPECT_EQ(zentrix["port"], j(R"({"integerValue":"9100"})"));
+  EXPECT_EQ(zentrix["uptime_seconds"], j(R"({"integerValue":"930"})"));
+  EXPECT_EQ(zentrix["scheduled_backups_enabled"], j(R"({"booleanValue":true})"));  // no daemon section
+  EXPECT_EQ(zentrix["deployment_mode"], j(R"({"stringValue":"docker"})"));
+  EXPECT_EQ(stored("services"), j(R"({
+      "zelv-orv":{"mapValue":{"fields":{"status":{"stringValue":"running"},"container_name":{"stringValue":"zelv_orv"}}}},
+      "zelv-comm":{"mapValue":{"fields":{"status":{"stringValue":"notinstalled"},"container_name":{"stringValue":""}}}}})"));
+  const auto summary = stored("backup_summary");
+  EXPECT_EQ(summary["last_backup_status"], j(R"({"stringValue":"inprogress"})"));
+  EXPECT_EQ(summary["total_backups"], j(R"({"integerValue":"2"})"));
+  EXPECT_EQ(summary["last_backup_at"], j(R"({"stringValue":"2026-03-09T02:00:00+00:00"})"));
+  EXPECT_EQ(audit_copies, 1);
+
+  // No backups, a disabled schedule, native mode, a failing service list.
+  backups = std::vector<backup::BackupRecord>{};
+  services = fail(AppError::docker_not_running());
+  test::change_config([](config::ZentrixConfig& c) {
+    c.deployment_mode = config::DeploymentMode::Native;
+    c.daemon = config::DaemonConfig{};
+    c.daemon->backup_schedule.enabled = false;
+  });
+  report_status(sources(), 1, 9100);
+  EXPECT_EQ(stored("backup_summary"), j(R"({"last_backup_at":{"nullValue":null},
+      "last_backup_status":{"stringValue":"none"},"total_backups":{"integerValue":"0"}})"));
+  EXPECT_EQ(stored("zentrix")["scheduled_backups_enabled"], j(R"({"booleanValue":false})"));
+  EXPECT_EQ(stored("zentrix")["deployment_mode"], j(R"({"stringValue":"native"})"));
+  EXPECT_EQ(cloud.document_fields("hospital/H1")->at("services"), j(R"({"mapValue":{"fields":{}}})"));
+}
+
+TEST_F(StatusReportTest, AnUnreadableHistoryKeepsTheRecordsLastSummary) {
+  cloud.put_document("hospital/H1", j(R"({"backup_summary":{"mapValue":{"fields":{
+      "last_backup_status":{"stringValue":"completed"},"total_backups":{"integerValue":"7"}}}}})"));
+  ASSERT_TRUE(os::write_file_atomic(backup::backup_history_path(), "records = [[[ not toml"));
+  test::LogCapture log("daemon::scheduler");
+  auto live = sources();
+  live.list_backups = backup::list_backups;
+  report_status(live, 60, 9090);
+
+  EXPECT_EQ(last_mask(), (std::vector<std::string>{"telemetry", "zentrix", "services"}));
+  EXPECT_EQ(stored("backup_summary")["total_backups"], j(R"({"integerValue":"7"})"));
+  EXPECT_EQ(log.count_starting("Status reporter: failed to read backup history: "), 1u);
+}
+
+TEST_F(StatusReportTest, AFailedPushStillCopiesTheAuditAndAnUnreachableCloudDoesNot) {
+  test::LogCapture log("daemon::scheduler");
+  cloud.inject(test::CloudFault::fail("PATCH", "/hospital/H1", 500));
+  report_status(sources(), 60, 9090);
+  EXPECT_EQ(log.count_starting("Status reporter: push failed: "), 1u);
+  EXPECT_EQ(audit_copies, 1);
+
+  test::change_config([this](config::ZentrixConfig& c) { c.gcs_credentials_path = (base.path() / "missing.json").string(); });
+  report_status(sources(), 60, 9090);
+  EXPECT_EQ(log.count_starting("Status reporter: Firestore unavailable: "), 1u);
+  EXPECT_EQ(audit_copies, 1);
+
+  test::change_config([](config::ZentrixConfig& c) { c.hospital_code.clear(); });
+  report_status(sources(), 60, 9090);
+  EXPECT_EQ(log.count_starting("Status reporter: hospital code not set, skipping"), 1u);
+}
+
+TEST_F(StatusReportTest, FirstReportOneIntervalAfterStartWithTheUptimeSinceThen) {
+  test::ManualJobClock clock;
+  std::stop_source stop;
+  clock.at(31min, [&] { stop.request_stop(); });
+  status_reporter_loop(daemon::JobContext(stop.get_token(), clock), 15, 9090, sources());
+  const auto patches = cloud.requests_to("/documents/hospital/H1?");
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_EQ(stored("zentrix")["uptime_seconds"], j(R"({"integerValue":"1800"})"));
+  EXPECT_EQ(audit_copies, 2);
+}
+
+}  // namespace
+}  // namespace zentrix::status_report

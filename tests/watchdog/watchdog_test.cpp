@@ -1,0 +1,338 @@
+#include "watchdog/watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "config/store.h"
+#include "support/cloud_fake.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+
+namespace zentrix::watchdog {
+namespace {
+
+using services::ServiceHealth;
+using services::ServiceInfo;
+using services::ServiceStatus;
+using test::CloudFault;
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+// What the machine looks like to the watchdog in one cycle, and what it did.
+struct Machine {
+  bool telemetry = true;
+  config::DeploymentMode mode = config::DeploymentMode::Native;
+  std::string hospital_code = "H1";
+  bool boot_task = true;
+  Result<std::vector<ServiceInfo>> services = std::vector<ServiceInfo>{};
+  std::set<std::string> manually_stopped;
+  std::map<std::string, std::string> revive_fails;  // identifier → error text
+  std::vector<std::pair<std::string, Revive>> revived;
+  std::vector<os::DiskInfo> disks;
+  std::optional<os::MemoryInfo> memory = os::MemoryInfo{16 * kGiB, 8 * kGiB};
+  int listings = 0;
+
+  WatchdogSources sources() {
+    return {
+        .load_config = [this]() -> Result<config::ZentrixConfig> {
+          auto c = config::load_config();
+          if (!c) return c;
+          c->hospital_code = hospital_code;
+          c->telemetry_enabled = telemetry;
+          c->deployment_mode = mode;
+          return c;
+        },
+        .boot_task_exists = [this] { return boot_task; },
+        .check_quarantine = [] { return std::optional<std::string>(); },
+        .list_services = [this] {
+          ++listings;
+          return services;
+        },
+        .is_manually_stopped = [this](std::string_view id) { return manually_stopped.contains(std::string(id)); },
+        .clear_manual_stop = [this](std::string_view id) { manually_stopped.erase(std::string(id)); },
+        .revive = [this](const config::ZentrixConfig&, const ServiceInfo&, std::string_view id,
+                         Revive how) -> std::expected<void, std::string> {
+          revived.emplace_back(std::string(id), how);
+          if (auto f = revive_fails.find(std::string(id)); f != revive_fails.end()) return std::unexpected(f->second);
+          return {};
+        },
+        .disks = [this] { return disks; },
+        .memory = [this] { return memory; },
+    };
+  }
+};
+
+ServiceInfo service(std::string name, ServiceStatus status, std::optional<ServiceHealth> health = std::nullopt,
+                    std::string container = "") {
+  ServiceInfo s;
+  s.name = std::move(name);
+  s.container_name = std::move(container);
+  s.status = status;
+  s.health = health;
+  return s;
+}
+
+os::DiskInfo disk_at(double used_percent) {
+  const std::uint64_t total = 100 * kGiB;
+  return {"/dev/sda1", "/", total, static_cast<std::uint64_t>(static_cast<double>(total) * (100.0 - used_percent) / 100.0)};
+}
+
+struct Created {
+  std::string severity, category, title, message;
+};
+
+class WatchdogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(cloud.install_key("H1")); }
+
+  void cycle() { watchdog_cycle(state, machine.sources()); }
+
+  // Alerts created so far, in order, read from the requests the fake saw.
+  std::vector<Created> created() const {
+    std::vector<Created> out;
+    for (const auto& r : cloud.requests_to("/hospital/H1/alerts")) {
+      if (r.method != "POST") continue;
+      const auto f = nlohmann::json::parse(r.body)["fields"];
+      out.push_back({f["severity"]["stringValue"], f["category"]["stringValue"], f["title"]["stringValue"],
+                     f["message"]["stringValue"]});
+    }
+    return out;
+  }
+  // Ids of the alert documents marked resolved, in order.
+  std::vector<std::string> resolved() const {
+    std::vector<std::string> out;
+    for (const auto& r : cloud.requests_to("/hospital/H1/alerts/")) {
+      if (r.method == "PATCH") {
+        const auto path = r.path();
+        out.push_back(path.substr(path.rfind('/') + 1));
+        EXPECT_EQ(cloud.document_fields("hospital/H1/alerts/" + out.back())->at("resolved"),
+                  nlohmann::ordered_json::parse(R"({"booleanValue":true})"));
+      }
+    }
+    return out;
+  }
+  std::size_t patches_with_mask(std::string_view mask) const {
+    std::size_t n = 0;
+    for (const auto& r : cloud.requests_to("/documents/hospital/H1?")) {
+      if (r.method == "PATCH" && r.query_all("updateMask.fieldPaths") == std::vector<std::string>{std::string(mask)}) ++n;
+    }
+    return n;
+  }
+  nlohmann::ordered_json summary() const {
+    return cloud.document_fields("hospital/H1")->at("alert_summary")["mapValue"]["fields"];
+  }
+
+  test::TempBaseDir base;
+  test::CloudFake cloud;
+  std::unique_ptr<test::CloudFake::Endpoints> env = cloud.endpoints();
+  Machine machine;
+  WatchdogState state;
+};
+
+TEST(WatchdogRules, DiskThresholdsAndTheFullestDisk) {
+  struct Case {
+    double percent;
+    std::optional<std::string> severity;
+  };
+  for (const auto& c : std::vector<Case>{{79.99, std::nullopt}, {80.0, "warning"}, {89.99, "warning"},
+                                         {90.0, "critical"}, {100.0, "critical"}}) {
+    EXPECT_EQ(disk_severity(c.percent), c.severity) << c.percent;
+  }
+  // A disk of size 0 never counts; on a tie the later disk is the one named.
+  EXPECT_FALSE(fullest_disk({{"/dev/z", "/z", 0, 0}}));
+  const auto fullest = fullest_disk({{"/dev/a", "/a", 4 * kGiB, kGiB}, {"/dev/z", "/z", 0, 0},
+                                     {"/dev/b", "/data", 8 * kGiB, 2 * kGiB}, {"/dev/c", "/c", 4 * kGiB, 2 * kGiB}});
+  ASSERT_TRUE(fullest);
+  EXPECT_EQ(fullest->name, "/data");
+  EXPECT_DOUBLE_EQ(fullest->used_percent, 75.0);
+}
+
+TEST_F(WatchdogTest, DiskAlertFollowsTheSeverityAndResolvesWithOneNotice) {
+  for (double percent : {85.0, 92.0, 85.0, 70.0}) {
+    machine.disks = {disk_at(percent)};
+    cycle();
+  }
+  const auto alerts = created();
+  ASSERT_EQ(alerts.size(), 4u);
+  EXPECT_EQ(alerts[0].severity, "warning");
+  EXPECT_EQ(alerts[0].title, "Warning: hard disk space getting low");
+  EXPECT_EQ(alerts[0].message,
+            "Hard disk / is 85.0% full — 15.0 GB free of 100.0 GB. Consider freeing up space or expanding storage.");
+  EXPECT_EQ(alerts[1].severity, "critical");
+  EXPECT_EQ(alerts[1].title, "Critical: hard disk almost full");
+  EXPECT_EQ(alerts[2].severity, "warning");
+  EXPECT_EQ(alerts[3].severity, "info");
+  EXPECT_EQ(alerts[3].category, "disk_space");
+  EXPECT_EQ(alerts[3].title, "Resolved: hard disk space recovered");
+  EXPECT_EQ(alerts[3].message, "Hard disk / is back to 70.0% full — 30.0 GB free of 100.0 GB.");
+  // Each of the three alerts marked resolved once: the severity changes with no notice.
+  const auto closed = resolved();
+  EXPECT_EQ(std::set(closed.begin(), closed.end()).size(), 3u);
+  EXPECT_EQ(closed.size(), 3u);
+  EXPECT_FALSE(state.disk_alert);
+  EXPECT_EQ(summary()["open"], nlohmann::ordered_json::parse(R"({"integerValue":"0"})"));
+}
+
+TEST_F(WatchdogTest, MemoryAlertOnlyUnderHalfAGigabyteOfAKnownTotal) {
+  test::LogCapture log("daemon::scheduler");
+  machine.memory = os::MemoryInfo{8 * kGiB, kGiB / 2};  // exactly 0.5 GB: not low
+  cycle();
+  machine.memory = os::MemoryInfo{0, 0};  // no total known
+  cycle();
+  EXPECT_TRUE(created().empty());
+  machine.memory = os::MemoryInfo{8 * kGiB, kGiB / 4};
+  cycle();
+  cycle();
+  machine.memory = os::MemoryInfo{8 * kGiB, 2 * kGiB};
+  cycle();
+  const auto alerts = created();
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0].category, "memory");
+  EXPECT_EQ(alerts[0].message,
+            "Only 0.25 GB of RAM is available out of 8.0 GB installed (97% in use). This is system memory, not hard "
+            "disk space — services may slow down or be killed by the OS.");
+  EXPECT_EQ(alerts[1].title, "Resolved: RAM is available again");
+  EXPECT_EQ(alerts[1].message, "2.00 GB of RAM is available again out of 8.0 GB installed.");
+  EXPECT_EQ(log.count_starting("Watchdog: RAM recovered (2.00 GB available)"), 1u);
+}
+
+TEST_F(WatchdogTest, ServicesAreRevivedOnceAlertedOnceAndResolvedOnRecovery) {
+  test::LogCapture log("daemon::scheduler");
+  machine.services = std::vector<ServiceInfo>{
+      service("zelv-orv", ServiceStatus::Running, ServiceHealth::Unhealthy),
+      service("zelv-pacs", ServiceStatus::Stopped),
+      service("zelv-auth", ServiceStatus::Stopped),
+      service("zelv-comm", ServiceStatus::NotInstalled),
+      service("zelv-realtime", ServiceStatus::Starting),
+  };
+  machine.revive_fails["zelv-pacs"] = "Service 'zelv-pacs' failed to start";
+  machine.manually_stopped = {"zelv-auth"};
+  cycle();
+  cycle();
+  cycle();
+  // The unhealthy one is restarted once; the stopped one gets a start every cycle; the
+  // one stopped by hand, the one not installed and the one starting are left alone.
+  const std::vector<std::pair<std::string, Revive>> expected_revives = {
+      {"zelv-orv", Revive::Restart}, {"zelv-pacs", Revive::Start}, {"zelv-pacs", Revive::Start},
+      {"zelv-pacs", Revive::Start}};
+  EXPECT_EQ(machine.revived, expected_revives);
+  EXPECT_EQ(log.count_starting("Watchdog: failed to restart zelv-pacs: Service 'zelv-pacs' failed to start"), 3u);
+  auto alerts = created();
+  ASSERT_EQ(alerts.size(), 3u);
+  EXPECT_EQ(alerts[0].title, "Auto-restarted: zelv-orv");
+  EXPECT_EQ(alerts[0].message, "Service zelv-orv was unhealthy and was automatically restarted by the watchdog.");
+  EXPECT_EQ(alerts[1].category, "service_down");
+  EXPECT_EQ(alerts[1].severity, "critical");
+  EXPECT_EQ(alerts[1].message, "Service zelv-pacs is stopped and auto-restart failed: Service 'zelv-pacs' failed to start");
+  EXPECT_EQ(alerts[2].category, "service_not_installed");
+  EXPECT_EQ(alerts[2].title, "Service enabled but not installed: zelv-comm");
+
+  // Both come back; the one stopped by hand is running again too and leaves the set.
+  machine.services = std::vector<ServiceInfo>{
+      service("zelv-orv", ServiceStatus::Running, ServiceHealth::Healthy),
+      service("zelv-pacs", ServiceStatus::Running),
+      service("zelv-auth", ServiceStatus::Running, ServiceHealth::Starting),
+  };
+  cycle();
+  alerts = created();
+  ASSERT_EQ(alerts.size(), 5u);
+  EXPECT_EQ(alerts[3].category, "service_recovered");
+  EXPECT_EQ(alerts[3].title, "Resolved: zelv-orv is running again");
+  EXPECT_EQ(alerts[4].message, "Service zelv-pacs is back up and reporting healthy.");
+  EXPECT_EQ(resolved().size(), 2u);
+  EXPECT_TRUE(machine.manually_stopped.empty());
+  EXPECT_EQ(state.service_alerts.size(), 1u);  // the one not installed stays open
+}
+
+TEST_F(WatchdogTest, DockerModeRevivesByContainerAndSkipsRowsWithoutOne) {
+  test::LogCapture log("daemon::scheduler");
+  machine.mode = config::DeploymentMode::Docker;
+  auto database = service("Database", ServiceStatus::Stopped);
+  database.infra = true;
+  machine.services = std::vector<ServiceInfo>{service("zelv-orv", ServiceStatus::Stopped, std::nullopt, "zelv_orv"),
+                                              service("zelv-pacs", ServiceStatus::Error), database};
+  cycle();
+  cycle();
+  const std::vector<std::pair<std::string, Revive>> expected = {
+      {"zelv_orv", Revive::Start}, {"Database", Revive::Start}, {"zelv_orv", Revive::Start}, {"Database", Revive::Start}};
+  EXPECT_EQ(machine.revived, expected);
+  EXPECT_EQ(log.count_starting("Watchdog: no restart identifier for zelv-pacs — skipping"), 2u);
+  EXPECT_FALSE(state.service_alerts.contains("zelv-pacs"));
+}
+
+TEST_F(WatchdogTest, CloudDownRecordsTheAlertWithoutIdAndLaterSendsOnlyTheNotice) {
+  cloud.inject(CloudFault{"", "", 503, {}, {}, -1});
+  machine.boot_task = false;
+  cycle();
+  ASSERT_TRUE(state.boot_alert);
+  EXPECT_FALSE(state.boot_alert->alert_id);
+  EXPECT_FALSE(state.last_summary);  // not written: tried again next cycle
+  cycle();                           // not pushed again
+  cloud.clear_faults();
+  cloud.clear_requests();
+  machine.boot_task = true;
+  cycle();
+  EXPECT_TRUE(resolved().empty());
+  const auto alerts = created();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].title, "Resolved: daemon boot task is back");
+  EXPECT_EQ(alerts[0].category, "boot_task_missing");
+  EXPECT_EQ(state.last_summary, AlertSummary{});
+}
+
+TEST_F(WatchdogTest, BootTaskAlertSummaryAndHeartbeat) {
+  machine.boot_task = false;
+  machine.telemetry = false;
+  cycle();
+  auto alerts = created();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].severity, "critical");
+  EXPECT_EQ(alerts[0].title, "Daemon boot task disappeared");
+  EXPECT_EQ(alerts[0].message,
+            "The ZelvZentrix boot task is no longer registered. The daemon will not start after the next reboot. "
+            "Re-run `zelv service install` as root.");
+  EXPECT_EQ(summary()["critical"], nlohmann::ordered_json::parse(R"({"integerValue":"1"})"));
+  EXPECT_EQ(summary()["categories"],
+            nlohmann::ordered_json::parse(R"({"arrayValue":{"values":[{"stringValue":"boot_task_missing"}]}})"));
+  EXPECT_EQ(patches_with_mask("zentrix.last_seen"), 0u);  // telemetry off: no heartbeat
+
+  machine.telemetry = true;
+  cycle();
+  cycle();
+  EXPECT_EQ(patches_with_mask("alert_summary"), 1u);  // unchanged: not written again
+  EXPECT_EQ(cloud.requests_to("zentrix.online").size(), 2u);
+  const auto zentrix = cloud.document_fields("hospital/H1")->at("zentrix")["mapValue"]["fields"];
+  EXPECT_EQ(zentrix["online"], nlohmann::ordered_json::parse(R"({"booleanValue":true})"));
+
+  machine.boot_task = true;
+  cycle();
+  EXPECT_EQ(patches_with_mask("alert_summary"), 2u);
+  EXPECT_EQ(summary()["open"], nlohmann::ordered_json::parse(R"({"integerValue":"0"})"));
+  EXPECT_EQ(created().back().title, "Resolved: daemon boot task is back");
+}
+
+TEST_F(WatchdogTest, FirstCycleWritesAnEmptySummaryAndNoHospitalCodeDoesNothing) {
+  cycle();
+  EXPECT_EQ(patches_with_mask("alert_summary"), 1u);
+  const auto s = summary();
+  EXPECT_EQ(s["critical"], nlohmann::ordered_json::parse(R"({"integerValue":"0"})"));
+  EXPECT_EQ(s["warning"], nlohmann::ordered_json::parse(R"({"integerValue":"0"})"));
+  EXPECT_TRUE(s.contains("updated_at"));
+
+  cloud.clear_requests();
+  machine.hospital_code = "";
+  machine.boot_task = false;
+  machine.services = std::vector<ServiceInfo>{service("zelv-orv", ServiceStatus::Stopped)};
+  machine.disks = {disk_at(95)};
+  cycle();
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_EQ(machine.listings, 1);
+  EXPECT_TRUE(machine.revived.empty());
+}
+
+}  // namespace
+}  // namespace zentrix::watchdog
