@@ -34,13 +34,6 @@ const std::string kIdle = "trap 'exit 0' TERM; while true; do sleep 1; done";
 
 std::string image_base() { return test::peer_env("ZENTRIX_TEST_BB_IMAGE").value_or("local/bb:1"); }
 
-void configure(const std::function<void(config::ZentrixConfig&)>& change) {
-  ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
-    change(c);
-    return {};
-  }));
-}
-
 TEST(ApiEngine, ServiceControlsLogsAndNamesThatChangeNothing) {
   ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
   test::TempBaseDir base;
@@ -49,7 +42,7 @@ TEST(ApiEngine, ServiceControlsLogsAndNamesThatChangeNothing) {
   const std::string compose_text =
       "services:\n  pacs:\n    image: registry.example/zelv-pacs:1.0\n    container_name: zelv-pacs\n";
   test::write_text(compose, compose_text);
-  configure([&](config::ZentrixConfig& c) {
+  test::change_config([&](config::ZentrixConfig& c) {
     c.deployment_mode = config::DeploymentMode::Docker;
     c.docker_compose_path = compose.string();
   });
@@ -116,7 +109,7 @@ class ApiBackups : public ::testing::Test {
     ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
     server = test::MariaDbServer::start();
     ASSERT_TRUE(server);
-    configure([&](config::ZentrixConfig& c) {
+    test::change_config([&](config::ZentrixConfig& c) {
       server->configure(c);
       c.hospital_code = "H1";
     });
@@ -199,7 +192,7 @@ TEST_F(ApiBackups, PointInTimeAndShippingNeedTheirSettings) {
   auto off = daemon.post("/api/lan/binlog/ship");
   EXPECT_EQ(off.status, 500);
 
-  configure([&](config::ZentrixConfig& c) {
+  test::change_config([&](config::ZentrixConfig& c) {
     c.lan.enabled = true;
     c.lan.path = lan.path().string();
   });
@@ -213,7 +206,7 @@ TEST_F(ApiBackups, PointInTimeAndShippingNeedTheirSettings) {
             "Validation failed: Invalid datetime format '2024-03-01T10:00:00'. Expected: YYYY-MM-DD HH:MM:SS");
   EXPECT_EQ(daemon.post("/api/restore/pitr", "{}").status, 422);
 
-  configure([&](config::ZentrixConfig& c) { c.lan.binlog_enabled = true; });
+  test::change_config([&](config::ZentrixConfig& c) { c.lan.binlog_enabled = true; });
   server->exec("FLUSH BINARY LOGS");
   auto shipped = daemon.post("/api/lan/binlog/ship");
   ASSERT_EQ(shipped.status, 200) << shipped.body;

@@ -95,20 +95,13 @@ class BinlogShipping : public ::testing::Test {
     ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
     server = test::MariaDbServer::start();
     ASSERT_TRUE(server);
-    configure([&](config::ZentrixConfig& c) {
+    test::change_config([&](config::ZentrixConfig& c) {
       server->configure(c);
       c.hospital_code = "H1";
       c.lan.enabled = true;
       c.lan.binlog_enabled = true;
       c.lan.path = lan.path().string();
     });
-  }
-
-  void configure(const std::function<void(config::ZentrixConfig&)>& change) {
-    ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
-      change(c);
-      return {};
-    }));
   }
 
   // Closes the current log `n` times, with a write in each.
@@ -157,7 +150,7 @@ TEST_F(BinlogShipping, StatusCountsPendingLogsAndSkipsTheServerWhenOff) {
   close_logs(1);
   EXPECT_EQ(read_binlog_status()->files_pending, 0u);
 
-  configure([](config::ZentrixConfig& c) { c.lan.binlog_enabled = false; });
+  test::change_config([](config::ZentrixConfig& c) { c.lan.binlog_enabled = false; });
   const auto off = binlog_status_to_json(*read_binlog_status());
   EXPECT_EQ(off.dump(),
             R"({"lan_enabled":false,"lan_last_shipped_file":"mysql-bin.000003","lan_last_shipped_at":null,)"
@@ -166,7 +159,7 @@ TEST_F(BinlogShipping, StatusCountsPendingLogsAndSkipsTheServerWhenOff) {
 
   auto plain = test::MariaDbServer::start(false);
   ASSERT_TRUE(plain);
-  configure([&](config::ZentrixConfig& c) {
+  test::change_config([&](config::ZentrixConfig& c) {
     plain->configure(c);
     c.lan.binlog_enabled = true;
   });
@@ -177,11 +170,11 @@ TEST_F(BinlogShipping, StatusCountsPendingLogsAndSkipsTheServerWhenOff) {
 }
 
 TEST_F(BinlogShipping, ShipsClosedLogsOnceAndRefusesWhenOff) {
-  configure([](config::ZentrixConfig& c) { c.lan.binlog_enabled = false; });
+  test::change_config([](config::ZentrixConfig& c) { c.lan.binlog_enabled = false; });
   auto off = ship_binlogs_to_lan();
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().to_string(), "Invalid configuration: LAN binlog shipping is not enabled in configuration.");
-  configure([](config::ZentrixConfig& c) { c.lan.binlog_enabled = true; });
+  test::change_config([](config::ZentrixConfig& c) { c.lan.binlog_enabled = true; });
 
   close_logs(2);
   // A stale temporary file of an earlier crash is written over.

@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void configure(const std::function<void(config::ZentrixConfig&)>& change) {
-  ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
-    change(c);
-    return {};
-  }));
-}
-
 TEST(PointInTime, RefusedBeforeAnythingIsRestored) {
   test::TempBaseDir base;
   test::TempDir lan;
@@ -37,10 +30,10 @@ TEST(PointInTime, RefusedBeforeAnythingIsRestored) {
     return r ? std::string("ok") : r.error().to_string();
   };
   EXPECT_EQ(run("2026-03-05 14:00:00"), "Invalid configuration: Hospital code is not set.");
-  configure([](config::ZentrixConfig& c) { c.hospital_code = "H1"; });
+  test::change_config([](config::ZentrixConfig& c) { c.hospital_code = "H1"; });
   EXPECT_EQ(run("2026-03-05 14:00:00"),
             "Invalid configuration: LAN path must be configured for point-in-time recovery (binlogs are read from LAN).");
-  configure([&](config::ZentrixConfig& c) {
+  test::change_config([&](config::ZentrixConfig& c) {
     c.lan.enabled = true;
     c.lan.path = lan.path().string();
   });
@@ -67,7 +60,7 @@ class PointInTimeRestore : public ::testing::Test {
     ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
     server = test::MariaDbServer::start();
     ASSERT_TRUE(server);
-    configure([&](config::ZentrixConfig& c) {
+    test::change_config([&](config::ZentrixConfig& c) {
       server->configure(c);
       c.hospital_code = "H1";
       c.lan.enabled = true;

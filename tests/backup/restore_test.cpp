@@ -39,17 +39,10 @@ class Restore : public ::testing::Test {
     ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
     server = test::MariaDbServer::start();
     ASSERT_TRUE(server);
-    configure([&](config::ZentrixConfig& c) {
+    test::change_config([&](config::ZentrixConfig& c) {
       server->configure(c);
       c.hospital_code = "H1";
     });
-  }
-
-  void configure(const std::function<void(config::ZentrixConfig&)>& change) {
-    ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
-      change(c);
-      return {};
-    }));
   }
 
   void record(const std::string& id, BackupStatus status, base::SysTime created = base::SysTime(seconds(0))) {
@@ -248,7 +241,7 @@ TEST_F(Restore, ArchivesComeFromTheBucketMonthOfTheBackupOrFromTheLan) {
 
   // Not in the bucket: the LAN copy is used.
   test::TempDir lan;
-  configure([&](config::ZentrixConfig& c) {
+  test::change_config([&](config::ZentrixConfig& c) {
     c.lan.enabled = true;
     c.lan.path = lan.path().string();
   });

@@ -76,17 +76,10 @@ class BackupRun : public ::testing::Test {
                             "INSERT INTO shop.t1 VALUES (1, 'alpha'), (2, 'beta')"}) {
       server->exec(sql);
     }
-    configure([&](config::ZentrixConfig& c) {
+    test::change_config([&](config::ZentrixConfig& c) {
       server->configure(c);
       c.hospital_code = "H1";
     });
-  }
-
-  void configure(const std::function<void(config::ZentrixConfig&)>& change) {
-    ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
-      change(c);
-      return {};
-    }));
   }
 
   std::vector<BackupRecord> history() {
@@ -106,7 +99,7 @@ TEST_F(BackupRun, SameMinuteIdsUploadAndLanCopy) {
   ASSERT_TRUE(cloud.install_key("H1"));
   auto endpoints = cloud.endpoints();
   test::TempDir lan;
-  configure([&](config::ZentrixConfig& c) {
+  test::change_config([&](config::ZentrixConfig& c) {
     c.lan.enabled = true;
     c.lan.path = lan.path().string();
   });
@@ -183,7 +176,7 @@ TEST_F(BackupRun, AnEmptyDatabaseRaisesTheAlertAndADumpFailureIsRecorded) {
                           "GRANT INSERT ON dead.d TO bk@'127.0.0.1'"}) {
     server->exec(sql);
   }
-  configure([](config::ZentrixConfig& c) {
+  test::change_config([](config::ZentrixConfig& c) {
     c.mysql_user = "bk";
     c.mysql_password = "bk-pw";
   });
@@ -198,7 +191,7 @@ TEST_F(BackupRun, AnEmptyDatabaseRaisesTheAlertAndADumpFailureIsRecorded) {
   EXPECT_EQ(history().at(0).status, BackupStatus::Completed);
 
   // A server that refuses the login: the record says why.
-  configure([](config::ZentrixConfig& c) { c.mysql_password = "wrong"; });
+  test::change_config([](config::ZentrixConfig& c) { c.mysql_password = "wrong"; });
   auto failed = run_backup(BackupType::Full, clock);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, ErrorKind::MySqlConnection);
@@ -209,11 +202,11 @@ TEST_F(BackupRun, AnEmptyDatabaseRaisesTheAlertAndADumpFailureIsRecorded) {
 }
 
 TEST_F(BackupRun, PreconditionsRecordNothing) {
-  configure([](config::ZentrixConfig& c) { c.hospital_code = "../H2"; });
+  test::change_config([](config::ZentrixConfig& c) { c.hospital_code = "../H2"; });
   auto r = run_backup(BackupType::Full, clock);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("'../H2'"), std::string::npos);
-  configure([](config::ZentrixConfig& c) { c.hospital_code = ""; });
+  test::change_config([](config::ZentrixConfig& c) { c.hospital_code = ""; });
   r = run_backup(BackupType::Full, clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Hospital code is not set. Configure it in Settings.");

@@ -105,18 +105,12 @@ class GenerateConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     ZENTRIX_REQUIRE_PRIVATE_NETNS();
-    configure([&](config::ZentrixConfig& c) {
+    test::change_config([&](config::ZentrixConfig& c) {
       c.docker_compose_path = compose().string();
       c.hospital_code = "H1";
       c.server_ip = "10.1.2.3";
       c.mysql_password = kPassword;
     });
-  }
-  void configure(const std::function<void(config::ZentrixConfig&)>& change) {
-    ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
-      change(c);
-      return {};
-    }));
   }
   fs::path compose() const { return work_.path() / "docker" / "docker-compose.yml"; }
   fs::path env() const { return work_.path() / "docker" / "env"; }
@@ -207,7 +201,7 @@ TEST_F(GenerateConfig, FragmentsAndEnvFilesAreFilledAndListedFilesCreated) {
 
   // A line break in the password is refused before any file changes.
   test::write_text(env() / "database.env", "PW={{MYSQL_PASSWORD}}\n");
-  configure([](config::ZentrixConfig& c) { c.mysql_password = "a\nEVIL=1"; });
+  test::change_config([](config::ZentrixConfig& c) { c.mysql_password = "a\nEVIL=1"; });
   auto refused = setup_generate_config();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("mysql_password"), std::string::npos) << refused.error();

@@ -16,14 +16,8 @@ namespace fs = std::filesystem;
 
 class SetupQueries : public ::testing::Test {
  protected:
-  void configure(const std::function<void(config::ZentrixConfig&)>& change) {
-    ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
-      change(c);
-      return {};
-    }));
-  }
   void use_compose(const fs::path& path) {
-    configure([&](config::ZentrixConfig& c) { c.docker_compose_path = path.string(); });
+    test::change_config([&](config::ZentrixConfig& c) { c.docker_compose_path = path.string(); });
   }
   test::TempBaseDir base_;
   test::TempDir work_;
@@ -31,7 +25,7 @@ class SetupQueries : public ::testing::Test {
 
 TEST_F(SetupQueries, ModeModulesPrerequisitesAndSave) {
   EXPECT_EQ(get_deployment_mode().value(), "Docker");
-  configure([](config::ZentrixConfig& c) { c.deployment_mode = config::DeploymentMode::Native; });
+  test::change_config([](config::ZentrixConfig& c) { c.deployment_mode = config::DeploymentMode::Native; });
   EXPECT_EQ(get_deployment_mode().value(), "Native");
 
   test::CloudFake cloud;
@@ -47,7 +41,7 @@ TEST_F(SetupQueries, ModeModulesPrerequisitesAndSave) {
   EXPECT_EQ(rows[1].name, "Docker Compose");
   EXPECT_EQ(rows[2].name, "MySQL");
 
-  configure([](config::ZentrixConfig& c) {
+  test::change_config([](config::ZentrixConfig& c) {
     c.hospital_code = "H1";
     c.mysql_password = "kept?";
   });
@@ -95,12 +89,12 @@ TEST_F(SetupQueries, ResetDeletesOnlyGeneratedFiles) {
   }
   EXPECT_EQ(test::read_text(env / "notes.txt"), "mine\n");
 
-  configure([](config::ZentrixConfig& c) { c.docker_compose_path = ""; });
+  test::change_config([](config::ZentrixConfig& c) { c.docker_compose_path = ""; });
   EXPECT_EQ(setup_reset().value(), nothing);
   EXPECT_TRUE(fs::exists(env / "notes.txt"));
 
   for (const char* refused : {"docker-compose.yml", "/docker-compose.yml"}) {
-    configure([&](config::ZentrixConfig& c) { c.docker_compose_path = refused; });
+    test::change_config([&](config::ZentrixConfig& c) { c.docker_compose_path = refused; });
     auto r = setup_reset();
     ASSERT_FALSE(r) << refused;
     EXPECT_NE(r.error().find("must be an absolute path outside the root folder"), std::string::npos);

@@ -48,12 +48,6 @@ TEST(MissingPrerequisites, DockerRowsDoNotCountInNativeMode) {
 
 class CreateDatabases : public ::testing::Test {
  protected:
-  void configure(const std::function<void(config::ZentrixConfig&)>& change) {
-    ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
-      change(c);
-      return {};
-    }));
-  }
   // A `mysql` first in PATH that answers --version and otherwise leaves a mark and fails
   // with only blanks on standard error.
   void use_fake_client(bool with_system_tools = true) {
@@ -73,7 +67,7 @@ class CreateDatabases : public ::testing::Test {
 
 TEST_F(CreateDatabases, RefusesWithoutPasswordOrServerAndRunsNoClient) {
   use_fake_client();
-  configure([](config::ZentrixConfig& c) { c.mysql_password = ""; });
+  test::change_config([](config::ZentrixConfig& c) { c.mysql_password = ""; });
   EXPECT_EQ(setup_create_databases().error(), "MySQL password not configured. Set it in Settings first.");
 
   const std::uint16_t closed = test::free_tcp_port();
@@ -82,7 +76,7 @@ TEST_F(CreateDatabases, RefusesWithoutPasswordOrServerAndRunsNoClient) {
     std::uint16_t port;
   };
   for (const Case& c : {Case{"nohost.invalid", 3306}, Case{"127.0.0.1", closed}}) {
-    configure([&](config::ZentrixConfig& cfg) {
+    test::change_config([&](config::ZentrixConfig& cfg) {
       cfg.mysql_password = "pw";
       cfg.mysql_host = c.host;
       cfg.mysql_port = c.port;
@@ -95,7 +89,7 @@ TEST_F(CreateDatabases, RefusesWithoutPasswordOrServerAndRunsNoClient) {
   EXPECT_FALSE(fs::exists(marker()));
 
   test::SilentListener listener;
-  configure([&](config::ZentrixConfig& cfg) { cfg.mysql_port = listener.port(); });
+  test::change_config([&](config::ZentrixConfig& cfg) { cfg.mysql_port = listener.port(); });
   EXPECT_EQ(setup_create_databases().error(), "Database creation failed: ");
   EXPECT_TRUE(fs::exists(marker()));
 }
@@ -109,12 +103,12 @@ TEST_F(CreateDatabases, PrerequisiteStepNeedsDockerOnlyInDockerMode) {
   const std::string tail = ". Install them before proceeding.";
   {
     test::SilentListener mysql(3306);
-    configure([](config::ZentrixConfig& c) { c.deployment_mode = DeploymentMode::Native; });
+    test::change_config([](config::ZentrixConfig& c) { c.deployment_mode = DeploymentMode::Native; });
     EXPECT_TRUE(setup_check_prerequisites());
-    configure([](config::ZentrixConfig& c) { c.deployment_mode = DeploymentMode::Docker; });
+    test::change_config([](config::ZentrixConfig& c) { c.deployment_mode = DeploymentMode::Docker; });
     EXPECT_EQ(setup_check_prerequisites().error(), "Missing prerequisites: Docker, Docker Compose" + tail);
   }
-  configure([](config::ZentrixConfig& c) { c.deployment_mode = DeploymentMode::Native; });
+  test::change_config([](config::ZentrixConfig& c) { c.deployment_mode = DeploymentMode::Native; });
   EXPECT_EQ(setup_check_prerequisites().error(), "Missing prerequisites: MySQL" + tail);
 }
 
@@ -122,7 +116,7 @@ TEST_F(CreateDatabases, TwiceGivesTheTenDatabasesAndTheQueueTables) {
   ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
   auto server = test::MariaDbServer::start();
   ASSERT_TRUE(server);
-  configure([&](config::ZentrixConfig& c) { server->configure(c); });
+  test::change_config([&](config::ZentrixConfig& c) { server->configure(c); });
 
   test::LogCapture logs("commands");
   for (int run = 0; run < 2; ++run) {

@@ -161,18 +161,11 @@ class SeedDatabase : public ::testing::Test {
     ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
     server_ = test::start_auth_database();
     ASSERT_TRUE(server_);
-    configure([&](config::ZentrixConfig& c) {
+    test::change_config([&](config::ZentrixConfig& c) {
       c.hospital_code = "H1";
       c.server_ip = "192.168.1.20";
       c.deployment_mode = DeploymentMode::Docker;
     });
-  }
-
-  void configure(const std::function<void(config::ZentrixConfig&)>& change) {
-    ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
-      change(c);
-      return {};
-    }));
   }
 
   clients::MySqlConnection connect() const { return clients::MySqlConnection::connect(server_->options()).value(); }
@@ -186,7 +179,6 @@ class SeedDatabase : public ::testing::Test {
     }
     return out;
   }
-
 
   SeedReport seed(bool db, bool templates) const {
     auto report = seed_data(db, templates);
@@ -304,7 +296,7 @@ TEST_F(SeedDatabase, IdsRunPerTypeAndRadiologyNamesRepeatAcrossClasses) {
 }
 
 TEST_F(SeedDatabase, WithoutTheOrvTablesOnlyTheConfigSectionRuns) {
-  configure([](config::ZentrixConfig& c) { c.zelv_data_path.reset(); });
+  test::change_config([](config::ZentrixConfig& c) { c.zelv_data_path.reset(); });
   EXPECT_EQ(names_of(seed(true, false)), (std::vector<std::string>{"zelv_config (zelv_auth)"}));
 
   // Asked for, the templates still run; without a data path they carry the one error.
@@ -329,7 +321,7 @@ TEST_F(SeedDatabase, ABadPinSettingIsOneErrorAndLeavesThatRowOut) {
 
 TEST_F(SeedDatabase, MysqlDownIsReportedPerSectionNotAsAFailure) {
   const std::uint16_t closed = test::free_tcp_port();
-  configure([&](config::ZentrixConfig& c) { c.mysql_port = closed; });
+  test::change_config([&](config::ZentrixConfig& c) { c.mysql_port = closed; });
   const SeedReport report = seed(true, false);
   ASSERT_EQ(names_of(report), (std::vector<std::string>{"zelv_config (zelv_auth)"}));
   const SeedSection& s = report.sections[0];
