@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
