@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cctype>
+#include <vector>
 
 namespace zentrix::base {
 
@@ -82,6 +84,84 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
   SysTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos};
   return t - minutes{offset_minutes};
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kDayNames = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                          "jul", "aug", "sep", "oct", "nov", "dec"};
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+template <std::size_t N>
+std::optional<std::size_t> name_index(const std::array<std::string_view, N>& names, std::string_view word) {
+  const std::string w = lower_ascii(word);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == w) return i;
+  }
+  return std::nullopt;
+}
+
+bool all_digits(std::string_view s, std::size_t min, std::size_t max, int& out) {
+  return s.size() >= min && s.size() <= max && digits(s, 0, s.size(), out);
+}
+
+// Minutes east of UTC.
+std::optional<int> zone_minutes(std::string_view zone) {
+  if ((zone.size() == 5) && (zone[0] == '+' || zone[0] == '-')) {
+    int hh, mm;
+    if (!digits(zone, 1, 2, hh) || !digits(zone, 3, 2, mm) || mm > 59) return std::nullopt;
+    return (hh * 60 + mm) * (zone[0] == '-' ? -1 : 1);
+  }
+  static constexpr std::array<std::pair<std::string_view, int>, 12> kNamed = {{
+      {"gmt", 0}, {"ut", 0}, {"utc", 0}, {"z", 0}, {"est", -5 * 60}, {"edt", -4 * 60}, {"cst", -6 * 60},
+      {"cdt", -5 * 60}, {"mst", -7 * 60}, {"mdt", -6 * 60}, {"pst", -8 * 60}, {"pdt", -7 * 60}}};
+  const std::string z = lower_ascii(zone);
+  for (const auto& [name, minutes] : kNamed) {
+    if (name == z) return minutes;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SysTime> parse_rfc2822(std::string_view text) {
+  std::vector<std::string_view> words;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = text.find_first_not_of(" \t", pos);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(text.find_first_of(" \t", start), text.size());
+    words.push_back(text.substr(start, end - start));
+    pos = end;
+  }
+  std::optional<std::size_t> day_name;
+  if (!words.empty() && words[0].ends_with(',')) {
+    day_name = name_index(kDayNames, words[0].substr(0, words[0].size() - 1));
+    if (!day_name) return std::nullopt;
+    words.erase(words.begin());
+  }
+  if (words.size() != 5) return std::nullopt;
+  int d, y, h, mi, se = 0;
+  const auto mo = name_index(kMonthNames, words[1]);
+  if (!all_digits(words[0], 1, 2, d) || !mo || !all_digits(words[2], 2, 4, y)) return std::nullopt;
+  if (words[2].size() == 2) y += y < 50 ? 2000 : 1900;
+  else if (words[2].size() == 3) y += 1900;
+  const std::string_view t = words[3];
+  if (!(t.size() == 5 || t.size() == 8) || t[2] != ':' || !digits(t, 0, 2, h) || !digits(t, 3, 2, mi)) {
+    return std::nullopt;
+  }
+  if (t.size() == 8 && (t[5] != ':' || !digits(t, 6, 2, se))) return std::nullopt;
+  const auto zone = zone_minutes(words[4]);
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(*mo + 1)}, day{static_cast<unsigned>(d)}};
+  if (!zone || !ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  if (day_name && weekday{sys_days{ymd}}.c_encoding() != *day_name) return std::nullopt;
+  const SysTime local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se};
+  return local - minutes{*zone};
 }
 
 }  // namespace zentrix::base

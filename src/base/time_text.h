@@ -19,5 +19,10 @@ enum class TimeSuffix { Offset, Z };
 // Accepts any offset ("Z", "+hh:mm", "-hh:mm"), any number of fraction digits, and a
 // lower-case 't'/'z'. The result is in UTC.
 [[nodiscard]] std::optional<SysTime> parse_rfc3339(std::string_view text);
+// An RFC 2822 date as HTTP's Date header carries it ("Tue, 15 Dec 2026 10:00:00 GMT"):
+// the day name is optional (checked when given), seconds are optional, the zone is
+// "+hhmm"/"-hhmm", "GMT", "UT", "Z" or a US zone name; two- and three-digit years are
+// read as the obsolete syntax says. Leading and trailing blanks are allowed.
+[[nodiscard]] std::optional<SysTime> parse_rfc2822(std::string_view text);
 
 }  // namespace zentrix::base

@@ -39,5 +39,30 @@ TEST(TimeText, ParsingOffsetsAndRejections) {
   }
 }
 
+TEST(TimeText, HttpDatesAsRfc2822) {
+  const SysTime t = sys_days{2026y / 12 / 15} + 10h + 4min + 5s;
+  struct Case {
+    const char* text;
+    SysTime want;
+  };
+  const Case cases[] = {
+      {"Tue, 15 Dec 2026 10:04:05 GMT", t},
+      {"  Tue, 15 Dec 2026 10:04:05 GMT", t},
+      {"15 dec 2026 10:04:05 UT", t},
+      {"Tue, 15 Dec 2026 15:34:05 +0530", t},
+      {"Tue, 15 Dec 2026 05:04:05 EST", t},
+      {"Tue, 15 Dec 2026 10:04 Z", t - 5s},
+      {"Tue, 15 Dec 26 10:04:05 -0000", t},
+      {"Wed, 16 Dec 2026 02:04:05 PST", t + 24h},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc2822(c.text), c.want) << c.text;
+  for (const char* bad : {"", "Mon, 15 Dec 2026 10:04:05 GMT", "Tue 15 Dec 2026 10:04:05 GMT",
+                          "Tue, 32 Dec 2026 10:04:05 GMT", "Tue, 15 Dez 2026 10:04:05 GMT", "15 Dec 2026 24:00:00 GMT",
+                          "15 Dec 2026 10:04:05 +053", "15 Dec 2026 10:04:05", "2026-12-15T10:04:05Z",
+                          "15 Dec 2026 10:04:05 GMT extra"}) {
+    EXPECT_FALSE(parse_rfc2822(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zentrix::base
