@@ -8,7 +8,8 @@
 #   3. wrk -c4 on GET /api/health while POST /api/restore of the latest backup runs, with
 #      wrk -c64 on /api/services beside it.
 # Only loopback traffic inside the namespace. Pin it with taskset, e.g.
-#   taskset -c 2-7 bench/api_load.sh      (DURATION=30 DB_MB=1024 THREADS=4 by default)
+#   taskset -c 2-7 bench/api_load.sh      (DURATION=30 DB_MB=1024 THREADS=4 by default;
+#                                          BUILD_JOBS limits the Release build's jobs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION="${DURATION:-30}"
@@ -87,7 +88,7 @@ ROWS=$((DB_MB * 1024 * 1024 / 1100))
 LOAD_START=$(date +%s)
 for ((from = 1; from <= ROWS; from += 50000)); do
   to=$((from + 49999 > ROWS ? ROWS : from + 49999))
-  sql -e "INSERT INTO ward.records SELECT seq, CONCAT(SHA2(seq, 512), SHA2(seq + 1, 512), SHA2(seq + 2, 512),
+  sql -D ward -e "INSERT INTO records SELECT seq, CONCAT(SHA2(seq, 512), SHA2(seq + 1, 512), SHA2(seq + 2, 512),
     SHA2(seq + 3, 512), SHA2(seq + 4, 512), SHA2(seq + 5, 512), SHA2(seq + 6, 512), SHA2(seq + 7, 512))
     FROM seq_${from}_to_${to}"
 done
@@ -143,14 +144,13 @@ start_post() {  # start_post <name> <route> <body>
   (
     s=$(date +%s.%N)
     code=$(in_ns curl -s -o "$T/$1.body" -w '%{http_code}' --max-time 7200 -X POST -H "X-API-Key: $KEY" \
-      -H 'Content-Type: application/json' -d "$3" "$URL$2")
+      -H 'Content-Type: application/json' -d "$3" "$URL$2") || true
     echo "$code $(awk -v a="$s" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')" >"$T/$1.status"
   ) &
   POST_PID=$!
 }
-finish_post() {  # finish_post <name>: "status seconds"
-  wait "$POST_PID"
-  cat "$T/$1.status"
+finish_post() {  # finish_post <name>: waits for it; then read "status seconds" from $T/<name>.status
+  wait "$POST_PID" || true
 }
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -159,10 +159,12 @@ read -r SYS_IDLE_RPS SYS_IDLE_P99 SYS_IDLE_ERR < <(run_wrk 64 /api/system)
 
 start_post backup1 /api/backup '{"type":"full"}'
 read -r SVC_BK_RPS SVC_BK_P99 SVC_BK_ERR < <(run_wrk 64 /api/services)
-read -r BK1_CODE BK1_SECONDS < <(finish_post backup1)
+finish_post backup1
+read -r BK1_CODE BK1_SECONDS <"$T/backup1.status"
 start_post backup2 /api/backup '{"type":"full"}'
 read -r SYS_BK_RPS SYS_BK_P99 SYS_BK_ERR < <(run_wrk 64 /api/system)
-read -r BK2_CODE BK2_SECONDS < <(finish_post backup2)
+finish_post backup2
+read -r BK2_CODE BK2_SECONDS <"$T/backup2.status"
 ARCHIVE_MB=$(du -m --max-depth=0 "$T/base/backups" 2>/dev/null | awk '{print $1}')
 
 start_post restore /api/restore '{"latest":true}'
@@ -170,8 +172,16 @@ in_ns wrk -t"$THREADS" -c64 -d"${DURATION}s" --timeout 10s -H "X-API-Key: $KEY" 
 LOAD_PID=$!
 read -r HEALTH_RPS HEALTH_P99 HEALTH_ERR < <(run_wrk 4 /api/health)
 wait "$LOAD_PID"
-read -r RS_CODE RS_SECONDS < <(finish_post restore)
-RESTORED=$(sql -N -e "SELECT COUNT(*) FROM ward.records")
+finish_post restore
+read -r RS_CODE RS_SECONDS <"$T/restore.status"
+RESTORED=$(sql -N -e "SELECT COUNT(*) FROM ward.records" 2>&1 || true)
+for post in backup1 backup2 restore; do
+  read -r code _ <"$T/$post.status"
+  if [ "$code" != 200 ]; then
+    echo "POST $post answered $code: $(head -c 400 "$T/$post.body" 2>/dev/null)"
+    tail -5 "$T/daemon.out"
+  fi
+done
 
 echo "daemon HTTP API under load; daemon, wrk, MariaDB and dockerd pinned to CPUs $(taskset -pc $$ | awk '{print $NF}')" \
   "of $(nproc); load average before the runs $LOAD_BEFORE, after them $(cut -d' ' -f1-3 /proc/loadavg)"

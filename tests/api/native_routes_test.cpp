@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -78,14 +77,7 @@ class ApiNativeServices : public ::testing::Test {
     return pid;
   }
 
-  // The file name of the JAR the service's JVM runs; empty when none runs.
-  std::string running_jar() const {
-    const auto pid = running_pid();
-    if (!pid) return {};
-    const auto args = os::process_args(*pid);
-    const auto jar = std::find(args.begin(), args.end(), "-jar");
-    return jar == args.end() || jar + 1 == args.end() ? std::string() : fs::path(*(jar + 1)).filename().string();
-  }
+  std::string running_jar() const { return test::running_service_jar(config_, kOrv); }
 
   test::TempBaseDir base_;
   std::optional<test::CloudFake> cloud_;
