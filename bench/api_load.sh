@@ -82,15 +82,16 @@ wait_for mysqladmin --no-defaults -uroot -S "$T/my/sock" ping
 sql() { mysql --no-defaults -uroot -p"$MYSQL_PW" -S "$T/my/sock" "$@"; }
 mysql --no-defaults -uroot -S "$T/my/sock" -e "ALTER USER root@localhost IDENTIFIED BY '$MYSQL_PW';
   ALTER USER root@'127.0.0.1' IDENTIFIED BY '$MYSQL_PW';"
-# Rows of about 1 KB of hexadecimal text (compresses about as far as real records do).
+# Rows of about 1 KB of hexadecimal text, no two sharing any (so the archive cannot shrink
+# it by more than hexadecimal allows).
 sql -e "CREATE DATABASE ward; CREATE TABLE ward.records (id INT PRIMARY KEY, note VARCHAR(1100)) ENGINE=InnoDB"
 ROWS=$((DB_MB * 1024 * 1024 / 1100))
 LOAD_START=$(date +%s)
 for ((from = 1; from <= ROWS; from += 50000)); do
   to=$((from + 49999 > ROWS ? ROWS : from + 49999))
-  sql -D ward -e "INSERT INTO records SELECT seq, CONCAT(SHA2(seq, 512), SHA2(seq + 1, 512), SHA2(seq + 2, 512),
-    SHA2(seq + 3, 512), SHA2(seq + 4, 512), SHA2(seq + 5, 512), SHA2(seq + 6, 512), SHA2(seq + 7, 512))
-    FROM seq_${from}_to_${to}"
+  sql -D ward -e "INSERT INTO records SELECT seq, CONCAT(SHA2(seq * 8, 512), SHA2(seq * 8 + 1, 512),
+    SHA2(seq * 8 + 2, 512), SHA2(seq * 8 + 3, 512), SHA2(seq * 8 + 4, 512), SHA2(seq * 8 + 5, 512),
+    SHA2(seq * 8 + 6, 512), SHA2(seq * 8 + 7, 512)) FROM seq_${from}_to_${to}"
 done
 DB_SIZE_MB=$(sql -N -e "SELECT ROUND(SUM(data_length + index_length) / 1048576) FROM information_schema.tables
   WHERE table_schema = 'ward'")
