@@ -28,7 +28,12 @@ CONTAINERS=()
 IMAGES=()
 MYSQL_PW="bench-db-pw"
 cleanup() {
+  local status=$?
   set +e
+  if [ "$status" -ne 0 ]; then
+    echo "failed ($status); the daemon's last lines:" >&2
+    tail -20 "$T/base/daemon.log" "$T/daemon.out" >&2 2>/dev/null
+  fi
   for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
   [ -S "$T/my/sock" ] && mysqladmin --no-defaults -uroot -p"$MYSQL_PW" -S "$T/my/sock" shutdown >/dev/null 2>&1
