@@ -1,5 +1,6 @@
 #include "support/process_fixtures.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "os/subprocess.h"
 #include "os/process.h"
 #include "process/kill.h"
+#include "process/pid_file.h"
 #include "process/supervisor.h"
 
 namespace zentrix::test {
@@ -193,6 +195,14 @@ fs::path link_java_runtime(const fs::path& jres_dir, std::string_view version) {
   fs::remove(bin / "java", ec);
   fs::create_symlink(java, bin / "java");
   return bin / "java";
+}
+
+std::string running_service_jar(const config::ZentrixConfig& config, std::string_view service) {
+  const auto pid = process::read_pid_file(config, service);
+  if (!pid || !os::pid_alive(*pid)) return {};
+  const auto args = os::process_args(*pid);
+  const auto jar = std::find(args.begin(), args.end(), "-jar");
+  return jar == args.end() || jar + 1 == args.end() ? std::string() : fs::path(*(jar + 1)).filename().string();
 }
 
 }  // namespace zentrix::test

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "support/test_env.h"
 
 namespace zentrix::test {
@@ -83,6 +84,10 @@ std::filesystem::path installed_java();
 // Writes the health JAR (compiled once per test run) to dir/file_name and returns its path;
 // empty when no JDK is installed.
 std::filesystem::path build_health_jar(const std::filesystem::path& dir, const std::string& file_name);
+
+// The file name of the JAR run by the live process in `service`'s PID file; empty when
+// none runs or it was started without "-jar".
+std::string running_service_jar(const config::ZentrixConfig& config, std::string_view service);
 
 // Makes jres_dir/temurin-{version}/bin/java a link to the installed java and returns it,
 // so that the installed JDK stands in for the runtime the services ask for.

@@ -116,14 +116,7 @@ class NativeUpdate : public ::testing::Test {
     return test::wait_until([] { return test::raw_http(kPort, "GET", "/actuator/health").status == 200; },
                             std::chrono::seconds(30));
   }
-  // The JAR the service's JVM runs, by file name.
-  std::string running_jar() {
-    const auto pid = process::read_pid_file(config_, kService);
-    if (!pid || !os::pid_alive(*pid)) return {};
-    const auto args = os::process_args(*pid);
-    const auto jar = std::find(args.begin(), args.end(), "-jar");
-    return jar == args.end() || jar + 1 == args.end() ? std::string() : fs::path(*(jar + 1)).filename().string();
-  }
+  std::string running_jar() { return test::running_service_jar(config_, kService); }
 
   test::TempBaseDir base_;
   std::optional<test::CloudFake> cloud_;
