@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/store.h"
+#include "support/cloud_fake.h"
 #include "support/pty_session.h"
 #include "support/test_env.h"
 
@@ -100,6 +101,11 @@ TEST(CheckHospitalKey, SaysWhatIsWrong) {
   const auto verdict = check_hospital_key();
   ASSERT_FALSE(verdict.has_value());
   EXPECT_FALSE(verdict.error().empty());
+
+  const test::CloudFake cloud;
+  ASSERT_TRUE(cloud.install_key("KLH01"));
+  const auto readable = check_hospital_key();
+  EXPECT_TRUE(readable.has_value()) << readable.error();
 }
 
 TEST(FinishSetup, MarksTheSetupComplete) {
