@@ -1,8 +1,5 @@
 #include "onboard/prompt.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
@@ -21,15 +18,7 @@ struct Key {
   char ch = 0;
 };
 
-std::optional<char> read_byte() {
-  char c = 0;
-  for (;;) {
-    const auto n = ::read(0, &c, 1);
-    if (n == 1) return c;
-    if (n < 0 && errno == EINTR) continue;
-    return std::nullopt;
-  }
-}
+std::optional<char> read_byte() { return os::read_terminal_byte(0); }
 
 Key read_key() {
   const auto c = read_byte();
@@ -60,14 +49,7 @@ std::string key_error(KeyKind kind) {
   return std::string(kind == KeyKind::interrupt ? interrupted_text : end_of_input_text);
 }
 
-void write_err(std::string_view text) {
-  while (!text.empty()) {
-    const auto n = ::write(2, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_err(std::string_view text) { os::write_terminal(2, text); }
 
 struct Theme {
   bool colour = stream_allows_colour(2);

@@ -1,7 +1,5 @@
 #include "onboard/spinner.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <string_view>
 
@@ -17,13 +15,7 @@ namespace {
 constexpr std::array<std::string_view, 10> spinner_glyphs{"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 constexpr auto spinner_tick = std::chrono::milliseconds(90);
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const auto n = ::write(2, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_stderr(std::string_view text) { os::write_terminal(2, text); }
 
 }  // namespace
 

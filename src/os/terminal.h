@@ -10,6 +10,7 @@
 // question never leaves the operator's shell without echo.
 
 #include <optional>
+#include <string_view>
 
 namespace zentrix::os {
 
@@ -17,6 +18,13 @@ namespace zentrix::os {
 
 // Columns of the terminal on `fd`; nullopt when it is no terminal or reports none.
 [[nodiscard]] std::optional<int> terminal_width(int fd);
+
+// One byte of `fd` (interrupted reads are retried); nullopt at end of input or on an error.
+[[nodiscard]] std::optional<char> read_terminal_byte(int fd);
+
+// All of `text` to `fd` as far as it goes (interrupted writes are retried); what cannot be
+// written, a closed terminal for example, is dropped.
+void write_terminal(int fd, std::string_view text);
 
 class RawTerminal {
  public:
@@ -29,7 +37,6 @@ class RawTerminal {
   [[nodiscard]] bool active() const { return active_; }
 
  private:
-  int fd_;
   bool active_ = false;
 };
 

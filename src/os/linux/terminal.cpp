@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace zentrix::os {
 
@@ -51,7 +52,7 @@ std::optional<int> terminal_width(int fd) {
   return static_cast<int>(ws.ws_col);
 }
 
-RawTerminal::RawTerminal(int fd) : fd_(fd) {
+RawTerminal::RawTerminal(int fd) {
   auto& s = saved_terminal();
   if (!is_terminal(fd) || s.saved.load()) return;
   termios current{};
@@ -84,6 +85,25 @@ RawTerminal::~RawTerminal() {
   restore_saved();
   ::sigaction(SIGINT, &s.old_int, nullptr);
   ::sigaction(SIGTERM, &s.old_term, nullptr);
+}
+
+std::optional<char> read_terminal_byte(int fd) {
+  char c = 0;
+  for (;;) {
+    const auto n = ::read(fd, &c, 1);
+    if (n == 1) return c;
+    if (n < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+void write_terminal(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const auto n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace zentrix::os
