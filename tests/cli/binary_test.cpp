@@ -101,10 +101,10 @@ TEST(Program, InfoAndPullWithoutConfiguration) {
 
 TEST(Program, BareStartWithAndWithoutDisplay) {
   test::TempBaseDir base;
+  // Without a display the terminal setup starts, and it needs a terminal to ask on.
   const auto piped = run_program({}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
   EXPECT_EQ(piped.exit_code, 1);
-  EXPECT_EQ(piped.out, "");
-  EXPECT_NE(piped.err.find("terminal setup"), std::string::npos) << piped.err;
+  EXPECT_NE(piped.out.find("This is an interactive setup; run it from a terminal"), std::string::npos) << piped.out;
 
   const auto desktop = run_program({"--minimized"}, {{"ZENTRIX_BASE_DIR", base.path().string()}, {"DISPLAY", ":7"}});
   EXPECT_EQ(desktop.exit_code, 1);
