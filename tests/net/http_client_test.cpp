@@ -131,7 +131,7 @@ TEST(HttpClient, FailedExchangesAreNetworkErrors) {
 TEST(HttpClient, OnlyHttpAndHttpsAreFetched) {
   test::TempDir dir;
   test::write_text(dir.path() / "local.txt", "local secret");
-  for (const std::string url : {"file://" + (dir.path() / "local.txt").string(), std::string("dict://127.0.0.1:1/x"),
+  for (const std::string& url : {"file://" + (dir.path() / "local.txt").string(), std::string("dict://127.0.0.1:1/x"),
                                 std::string("gopher://127.0.0.1:1/x")}) {
     SCOPED_TRACE(url);
     HttpRequest req;
