@@ -344,8 +344,14 @@ TEST(HealthCheck, NativeModeWithNothingInstalledNamesTheLogsFolder) {
     c.deployment_mode = config::DeploymentMode::Native;
     c.native_logs_dir = "/srv/zx/native-logs";
   });
-  EXPECT_EQ(setup_health_check({std::chrono::milliseconds(0), std::chrono::milliseconds(0)}),
-            std::unexpected(std::string("No services are running. Check logs in /srv/zx/native-logs")));
+  // The File Server row is whatever answers on its port on this machine: a managed nginx
+  // of another test counts while it runs, so the answer is awaited rather than taken once.
+  const StepResult expected = std::unexpected(std::string("No services are running. Check logs in /srv/zx/native-logs"));
+  StepResult last;
+  EXPECT_TRUE(test::wait_until([&] {
+    last = setup_health_check({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+    return last == expected;
+  }, std::chrono::minutes(3))) << (last ? std::string("passed") : last.error());
 }
 
 class ConfigureBackups : public ::testing::Test {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "config/store.h"
+#include "os/environment.h"
+#include "os/file.h"
 #include "support/ports.h"
 #include "support/test_env.h"
 
@@ -20,6 +22,15 @@ ApiDaemon::ApiDaemon(std::map<std::string, std::string> env) : port_(free_tcp_po
   });
   EXPECT_TRUE(stored) << stored.error().to_string();
   env.emplace("ZENTRIX_RUNTIME_DIR", (base / "run").string());
+  // A daemon in native mode starts the machine's MySQL service when its port does not
+  // answer. The test's daemon must not start or stop services of the machine: the host's
+  // service tools it finds first on PATH do nothing.
+  const auto tools = base / "host-tools";
+  std::filesystem::create_directories(tools);
+  for (const char* tool : {"service", "systemctl"}) {
+    EXPECT_TRUE(os::write_file_atomic(tools / tool, "#!/bin/sh\nexit 0\n", 0755));
+  }
+  env.emplace("PATH", tools.string() + ":" + os::env_or("PATH"));
   process_ = std::make_unique<DaemonProcess>(base, env);
   listening_ = process_->wait_listening();
   EXPECT_TRUE(listening_) << process_->log();
