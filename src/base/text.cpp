@@ -28,4 +28,15 @@ std::optional<std::uint32_t> parse_unsigned_decimal(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 }  // namespace zentrix::base

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zentrix::base {
 
@@ -18,6 +19,8 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\r\v\f";
 [[nodiscard]] std::string_view trim(std::string_view text);
 // The text with A-Z turned into a-z; every other byte is kept.
 [[nodiscard]] std::string lower(std::string_view text);
+// The lines of a text split at line feeds; a final line feed adds no empty line.
+[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
 
 // An unsigned decimal number as people write one in a setting or a crontab: digits only,
 // an optional leading "+", within 32 bits. Nothing else (no spaces, no sign "-").

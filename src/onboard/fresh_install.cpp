@@ -189,13 +189,7 @@ WizardOutcome install_fresh(const FreshInstallHost& host) {
 }
 
 std::string last_lines_reversed(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+  const auto lines = base::split_lines(text);
   std::string out;
   for (std::size_t i = 0; i < 3 && i < lines.size(); ++i) {
     if (i > 0) out += " | ";

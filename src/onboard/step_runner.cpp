@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "onboard/prompt.h"
 #include "onboard/style.h"
 
@@ -16,17 +17,6 @@ namespace {
 void print_out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 }  // namespace
@@ -51,7 +41,7 @@ StepOutcome run_step(std::string_view label, const StepBody& body) {
       return {};
     }
     print_out(fmt::format("  {} {}  {}\n", styled(1, "✖", bold_red), label, elapsed));
-    for (const auto line : split_lines(outcome.error())) print_out(fmt::format("      {}\n", styled(1, line, red)));
+    for (const auto line : base::split_lines(outcome.error())) print_out(fmt::format("      {}\n", styled(1, line, red)));
     const auto choice = select("What now?", {"Retry this step", "Skip it and continue", "Stop setup"}, 0);
     if (!choice) return std::unexpected(input_cancelled(choice.error()));
     if (*choice == 1) return {};

@@ -31,10 +31,10 @@ bool run(const std::vector<std::string>& argv) {
 
 // The body of the test below, run by it inside a mount namespace of its own: mounts a
 // squashfs image, an ext4 image filled to 96 % and an overlay over the squashfs, and
-// checks what the disk list makes of them.
-TEST(DiskNamespace, Inside) {
+// checks what the disk list makes of them. Disabled, so that only that test runs it.
+TEST(DiskNamespace, DISABLED_Inside) {
   const char* dir_env = std::getenv(kNamespaceDir);
-  if (!dir_env) GTEST_SKIP() << "run by DiskNamespace.ImagesAndOverlaysAreLeftOutAndAFullDiskIsFlagged";
+  ASSERT_NE(dir_env, nullptr) << "run by DiskNamespace.ImagesAndOverlaysAreLeftOutAndAFullDiskIsFlagged";
   const fs::path dir(dir_env);
   for (const auto* sub : {"squash", "ext", "merged"}) fs::create_directories(dir / sub);
   ASSERT_TRUE(run({"mount", "-o", "loop,ro", (dir / "image.sqfs").string(), (dir / "squash").string()}));
@@ -85,7 +85,7 @@ TEST(DiskNamespace, ImagesAndOverlaysAreLeftOutAndAFullDiskIsFlagged) {
   command.timeout = std::chrono::minutes(3);
   command.env = {{kNamespaceDir, dir.path().string()}};
   command.argv = {"unshare", "--mount", "--propagation", "private", fs::read_symlink("/proc/self/exe").string(),
-                  "--gtest_filter=DiskNamespace.Inside"};
+                  "--gtest_also_run_disabled_tests", "--gtest_filter=DiskNamespace.DISABLED_Inside"};
   auto r = os::run_command(command);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->success()) << r->stdout_text << r->stderr_text;
