@@ -22,6 +22,7 @@
 #include "process/kill.h"
 #include "secret/credentials.h"
 #include "support/child_process.h"
+#include "support/daemon_process.h"
 #include "support/docker_peer.h"
 #include "support/log_capture.h"
 #include "support/ports.h"
@@ -450,16 +451,8 @@ TEST(InstallDaemon, StartsTheRealDaemonOnceWithoutSystemd) {
   });
   const platform::BootHost host{.systemd = false, .unit_dir = {}, .task_file = base.path() / "boot-task.json",
                                 .executable = exe, .executable_error = {}, .root = true};
-  // Daemons of other test programs may run meanwhile: only those of this copy count,
-  // and only they are stopped at the end.
-  const auto ours = [&] {
-    std::vector<std::uint32_t> pids;
-    for (const auto pid : platform::find_daemon_processes()) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe) pids.push_back(pid);
-    }
-    return pids;
-  };
+  // Only the daemons of this copy count, and only they are stopped at the end.
+  const auto ours = [&] { return test::daemons_of(exe); };
   struct StopAtEnd {
     std::function<std::vector<std::uint32_t>()> ours;
     ~StopAtEnd() {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "os/paths.h"
 #include "os/subprocess.h"
 #include "platform/boot_task.h"
+#include "support/daemon_process.h"
 #include "support/private_netns.h"
 #include "support/test_env.h"
 
@@ -161,7 +163,11 @@ TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
   EXPECT_TRUE(status->running);
   ASSERT_TRUE(status->pid);
   EXPECT_EQ(status->detail, "state=RUNNING, auto_start=true");
-  EXPECT_EQ(find_daemon_processes(), std::vector<std::uint32_t>{*status->pid});
+  // Daemons of other test programs may run meanwhile: this copy's must be one, and the one the
+  // status names among all.
+  const auto all = find_daemon_processes();
+  EXPECT_EQ(test::daemons_of(exe).size(), 1u) << test::describe_processes(all);
+  EXPECT_NE(std::find(all.begin(), all.end(), *status->pid), all.end()) << test::describe_processes(all);
 
   EXPECT_EQ(stop_system_service(host), "Zelv Zentrix stopped.");
   status = system_service_status(host);

@@ -2,6 +2,12 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "os/process.h"
+#include "platform/boot_task.h"
+
 #include "support/test_env.h"
 
 namespace zentrix::test {
@@ -35,5 +41,26 @@ bool DaemonProcess::wait_listening() const { return wait_for_log("Daemon listeni
 std::string DaemonProcess::log() const { return fs::exists(log_) ? read_text(log_) : std::string(); }
 
 int DaemonProcess::wait_exit(std::chrono::seconds timeout) { return process_.wait_for(timeout); }
+
+std::vector<std::uint32_t> daemons_of(const fs::path& exe) {
+  std::vector<std::uint32_t> pids;
+  for (const auto pid : platform::find_daemon_processes()) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::string describe_processes(const std::vector<std::uint32_t>& pids) {
+  std::string out;
+  for (const auto pid : pids) {
+    const auto snapshot = os::read_process(static_cast<os::Pid>(pid));
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    out += fmt::format("pid {} parent {} program {} arguments [{}]\n", pid, snapshot ? snapshot->ppid : 0, exe.string(),
+                       fmt::join(os::process_args(static_cast<os::Pid>(pid)), " "));
+  }
+  return out;
+}
 
 }  // namespace zentrix::test

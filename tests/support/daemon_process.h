@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -40,5 +41,12 @@ class DaemonProcess {
   ChildProcess process_;
   std::filesystem::path log_;
 };
+
+// The daemon processes of the system whose program file is `exe`: daemons of other test
+// programs may run meanwhile, and only a test's own copy of the program is its own.
+std::vector<std::uint32_t> daemons_of(const std::filesystem::path& exe);
+
+// One line per process (pid, parent, program file, arguments) for a failure message.
+std::string describe_processes(const std::vector<std::uint32_t>& pids);
 
 }  // namespace zentrix::test

@@ -90,7 +90,9 @@ class ImageUpdate : public ::testing::Test {
   }
 
   static constexpr const char* kIdle = R"(["sh", "-c", "trap 'exit 0' TERM; while true; do sleep 1; done"])";
-  const UpdateWait wait_{std::chrono::seconds(6), std::chrono::milliseconds(500)};
+  // The first look comes 2 s after `up`: by then even a loaded engine has noticed that a container which
+  // exits at once is no longer running (at 500 ms it could still list it as running).
+  const UpdateWait wait_{std::chrono::seconds(6), std::chrono::seconds(2)};
 
   test::TempBaseDir base_;
   test::TempDir work_;
