@@ -1,0 +1,31 @@
+# Precompiled headers shared by the units of the unity build (the test build).
+#
+# There each folder is one unit, and most of what is left of a unit's time is parsing the
+# same library headers again: the standard library, fmt, JSON, spdlog and, in the test
+# programs, GoogleTest. They are parsed once for the program's modules and once for the
+# test programs, and every unit reuses one of the two. A unit may define macros the header
+# was built without (they are added after it); none defines one of its macros otherwise.
+set(_zx_pch_common
+  <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstdint> <cstdio>
+  <cstring> <expected> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex>
+  <optional> <set> <span> <sstream> <stop_token> <string> <string_view> <system_error>
+  <thread> <utility> <vector>
+  <fmt/format.h> <fmt/ranges.h> <nlohmann/json.hpp> <spdlog/spdlog.h>)
+
+# zentrix_pch_host(<name> HEADERS <extra headers...> LINK <libraries...>) builds the common
+# headers and the extra ones with the flags the libraries give.
+function(zentrix_pch_host name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "HEADERS;LINK")
+  add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  target_compile_definitions(${name} PRIVATE ZENTRIX_VERSION="${PROJECT_VERSION}")
+  target_link_libraries(${name} PRIVATE fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json ${arg_LINK})
+  target_precompile_headers(${name} PRIVATE ${_zx_pch_common} ${arg_HEADERS})
+endfunction()
+
+# A module's own precompiled header (kept for the per-file builds) gives way to the shared one.
+function(zentrix_reuse_pch host)
+  foreach(target ${ARGN})
+    set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS)
+    set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${host})
+  endforeach()
+endfunction()
