@@ -20,6 +20,8 @@ function(zentrix_pch_host name)
   target_compile_definitions(${name} PRIVATE ZENTRIX_VERSION="${PROJECT_VERSION}")
   target_link_libraries(${name} PRIVATE fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json ${arg_LINK})
   target_precompile_headers(${name} PRIVATE ${_zx_pch_common} ${arg_HEADERS})
+  # Built every time (a few seconds), with a checksum its users' cached units are keyed to.
+  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/pch-compile.sh)
 endfunction()
 
 # A module's own precompiled header (kept for the per-file builds) gives way to the shared one.
