@@ -20,6 +20,10 @@ function(zentrix_pch_host name)
   target_compile_definitions(${name} PRIVATE ZENTRIX_VERSION="${PROJECT_VERSION}")
   target_link_libraries(${name} PRIVATE fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json ${arg_LINK})
   target_precompile_headers(${name} PRIVATE ${_zx_pch_common} ${arg_HEADERS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # The header's inputs are generated anew by each configure: their times stay out of it.
+    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
   # Built every time (a few seconds), with a checksum its users' cached units are keyed to.
   set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/pch-compile.sh)
 endfunction()
