@@ -48,6 +48,9 @@ peer_start_docker >/dev/null
 [ -n "${ZENTRIX_TEST_DOCKER_NETNS:-}" ] || { echo "no Docker Engine" >&2; exit 2; }
 export DOCKER_HOST="$ZENTRIX_TEST_DOCKER_HOST"
 in_ns() { nsenter --net="$ZENTRIX_TEST_DOCKER_NETNS" "$@"; }
+# For a server started in the background: nsenter becomes the server, so $! is its PID
+# (a shell function would leave $! the PID of a subshell, and the server running after it).
+NS_ENTER=(nsenter --net="$ZENTRIX_TEST_DOCKER_NETNS")
 wait_for() { for _ in $(seq 600); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "not up: $*" >&2; return 1; }
 
 # 30 running services: the 13 actuator services (each answering UP on its published
@@ -79,7 +82,7 @@ done
 mkdir -p "$T/my/tmp"
 mariadb-install-db --no-defaults --datadir="$T/my/data" --user=root --auth-root-authentication-method=normal \
   --skip-test-db >"$T/my/install.log" 2>&1
-in_ns mariadbd --no-defaults --datadir="$T/my/data" --user=root --port=3306 --bind-address=127.0.0.1 \
+"${NS_ENTER[@]}" mariadbd --no-defaults --datadir="$T/my/data" --user=root --port=3306 --bind-address=127.0.0.1 \
   --socket="$T/my/sock" --pid-file="$T/my/pid" --log-error="$T/my/error.log" --tmpdir="$T/my/tmp" \
   --skip-name-resolve >"$T/my/out.log" 2>&1 &
 PIDS+=($!)
@@ -122,7 +125,8 @@ api_key = "$KEY"
 [daemon.backup_schedule]
 enabled = false
 TOML
-ZENTRIX_BASE_DIR="$T/base" ZENTRIX_RUNTIME_DIR="$T/run" in_ns "$build/zelv-zentrix" daemon >"$T/daemon.out" 2>&1 &
+ZENTRIX_BASE_DIR="$T/base" ZENTRIX_RUNTIME_DIR="$T/run" "${NS_ENTER[@]}" "$build/zelv-zentrix" daemon \
+  >"$T/daemon.out" 2>&1 &
 DPID=$!
 PIDS+=("$DPID")
 URL="http://127.0.0.1:$DPORT"

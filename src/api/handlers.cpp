@@ -5,14 +5,15 @@
 namespace zentrix::api {
 
 daemon::RouteHandlers api_handlers() {
+  using daemon::Answer;
   using daemon::Lane;
   return {
-      {"api_services", api_services},
+      {"api_services", api_services, Lane::Short, Answer::SharedWhileRunning},
       {"api_services_start", api_services_start},
       {"api_services_stop", api_services_stop},
       {"api_services_restart", api_services_restart},
       {"api_services_logs", api_services_logs},
-      {"api_system", api_system},
+      {"api_system", api_system, Lane::Short, Answer::SharedWhileRunning},
       {"api_get_performance", api_get_performance},
       {"api_put_performance", api_put_performance},
       {"api_backup", api_backup, Lane::Long},

@@ -1,6 +1,8 @@
 // The service list and its controls, the system view, the JVM memory plan and the
 // network checks.
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "api/reply.h"
@@ -57,13 +59,19 @@ ApiResponse api_services_restart(const ApiRequest& request, const DaemonApiState
   return control_service(request, services::restart_managed_service);
 }
 
-// The first CPU reading now, the rest after the sampling window, which the server
-// waits out on a timer rather than on a thread.
+// The first CPU reading now and the service list within the sampling window; the rest
+// of the window the server waits out on a timer rather than on a thread.
 ApiResponse api_system(const ApiRequest&, const DaemonApiState&) {
+  const auto started = std::chrono::steady_clock::now();
+  auto first = telemetry::start_telemetry_snapshot();
+  auto rows = services::list_services();
   ApiResponse pending;
-  pending.wait = telemetry::kCpuSampleWindow;
-  pending.then = [first = telemetry::start_telemetry_snapshot()] {
-    return daemon::json_reply(telemetry::telemetry_snapshot_to_json(telemetry::finish_telemetry_snapshot(first)));
+  pending.wait = std::max(std::chrono::milliseconds(0),
+                          telemetry::kCpuSampleWindow - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            std::chrono::steady_clock::now() - started));
+  pending.then = [first, rows = std::move(rows)] {
+    return daemon::json_reply(telemetry::telemetry_snapshot_to_json(
+        telemetry::finish_telemetry_snapshot(first, [&rows] { return rows; })));
   };
   return pending;
 }

@@ -4,7 +4,7 @@
 // reply it gives, the reply shapes, and the readers that turn a query or a JSON body
 // into a route's record (or into the standard rejection when they cannot).
 //
-// A handler is a plain blocking function; the server runs it on the blocking pool.
+// A handler is a plain blocking function; the server runs it on its route's pool.
 
 #include <chrono>
 #include <cstdint>
@@ -71,7 +71,7 @@ struct ApiResponse {
 
 using Handler = ApiResponse (*)(const ApiRequest&, const DaemonApiState&);
 // Answers on the event loop, without blocking, when it can; no answer sends the request
-// on to the route's Handler on the blocking pool.
+// on to the route's Handler on its pool.
 using QuickHandler = std::optional<ApiResponse> (*)(const ApiRequest&, const DaemonApiState&);
 
 inline constexpr std::string_view kJsonType = "application/json";

@@ -18,7 +18,7 @@ constexpr Access L = Access::LoopbackOrKey;
 
 // clang-format off
 constexpr std::array kRoutes{
-    Route{G, "/api/health", O, "api_health", api_health, api_health_quick},
+    Route{G, "/api/health", O, "api_health", api_health, api_health_quick, Lane::Health, Answer::SharedWhileRunning},
     Route{G, "/api/services", K, "api_services", nullptr},
     Route{P, "/api/services/:name/start", K, "api_services_start", nullptr},
     Route{P, "/api/services/:name/stop", K, "api_services_stop", nullptr},
@@ -145,9 +145,9 @@ Access access_of(const RouteMatch& match) {
 }
 
 std::optional<ResolvedHandler> resolve_handler(const Route& route, const RouteHandlers& plugged) {
-  if (route.handler != nullptr) return ResolvedHandler{route.handler, Lane::Short};
+  if (route.handler != nullptr) return ResolvedHandler{route.handler, route.lane, route.answer};
   for (const auto& p : plugged) {
-    if (p.name == route.name && p.handler != nullptr) return ResolvedHandler{p.handler, p.lane};
+    if (p.name == route.name && p.handler != nullptr) return ResolvedHandler{p.handler, p.lane, p.answer};
   }
   return std::nullopt;
 }

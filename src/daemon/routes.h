@@ -19,6 +19,18 @@ namespace zentrix::daemon {
 
 enum class Method { Get, Post, Put };
 
+// Where a handler runs: most on the blocking pool; those that may take minutes (backups,
+// restores, downloads, network probes) queue on a small pool of their own, so that a
+// burst of them never holds up health, the service list or the system view; health has
+// a couple of threads of its own, so that it answers however full the other pools are.
+enum class Lane { Short, Long, Health };
+
+// Whether each request runs the handler, or requests that come while a run is in
+// progress wait for that run and all get its reply (for read-only views that are the
+// same for every caller: many pollers then cost one run, and no reply is older than the
+// run in progress when it was asked for).
+enum class Answer { PerRequest, SharedWhileRunning };
+
 struct Route {
   Method method;
   std::string_view path;  // segments; ":name" matches exactly one non-empty segment
@@ -26,14 +38,11 @@ struct Route {
   std::string_view name;  // the handler's name
   Handler handler;        // null until the route's handler exists
   QuickHandler quick = nullptr;
+  Lane lane = Lane::Short;  // of the route's own handler
+  Answer answer = Answer::PerRequest;
 };
 
 [[nodiscard]] std::span<const Route> route_table();
-
-// Where a handler runs: most on the blocking pool; those that may take minutes (backups,
-// restores, downloads, network probes) queue on a small pool of their own, so that a
-// burst of them never holds up health, the service list or the system view.
-enum class Lane { Short, Long };
 
 // A handler for a route of the table whose own handler is null, given by the program's
 // composition, which links the modules the handlers call.
@@ -41,12 +50,14 @@ struct PluggedHandler {
   std::string_view name;  // the route's handler name
   Handler handler;
   Lane lane = Lane::Short;
+  Answer answer = Answer::PerRequest;
 };
 using RouteHandlers = std::vector<PluggedHandler>;
 
 struct ResolvedHandler {
   Handler handler;
   Lane lane;
+  Answer answer;
 };
 // The route's own handler, else the plugged one of its name; none answers 501.
 [[nodiscard]] std::optional<ResolvedHandler> resolve_handler(const Route& route, const RouteHandlers& plugged);

@@ -21,12 +21,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Handlers may wait long (backups, restores): enough threads that such requests do
-// not hold up the short ones.
-constexpr unsigned kBlockingThreads = 16;
 // Backups, restores, downloads and probes: each mostly waits on a peer or the disk, and
 // more of them at once only shares the same disk and link.
 constexpr unsigned kLongRunningThreads = 4;
+// Health waits on the engine's ping at most; its requests share a ping in progress, so
+// one thread would do but for a ping that hangs until its timeout.
+constexpr unsigned kHealthThreads = 2;
 
 }  // namespace
 
@@ -61,6 +61,7 @@ struct Runtime::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   asio::thread_pool blocking{kBlockingThreads};
   asio::thread_pool long_running{kLongRunningThreads};
+  asio::thread_pool health{kHealthThreads};
   std::vector<std::thread> io_threads;
   std::mutex jobs_mutex;
   std::vector<std::jthread> jobs;
@@ -82,6 +83,8 @@ asio::io_context& Runtime::io() { return impl_->io; }
 asio::thread_pool& Runtime::blocking() { return impl_->blocking; }
 
 asio::thread_pool& Runtime::long_running() { return impl_->long_running; }
+
+asio::thread_pool& Runtime::health() { return impl_->health; }
 
 void Runtime::spawn(std::string name, Job job) {
   std::lock_guard lock(impl_->jobs_mutex);
@@ -133,8 +136,10 @@ void Runtime::shutdown() {
   for (auto& t : impl_->io_threads) t.join();
   impl_->blocking.stop();
   impl_->long_running.stop();
+  impl_->health.stop();
   impl_->blocking.join();
   impl_->long_running.join();
+  impl_->health.join();
   jobs.clear();  // joins: work a job has in progress is waited for
 }
 

@@ -73,6 +73,10 @@ class PeriodicTimer {
 
 using Job = std::function<void(const JobContext&)>;
 
+// The blocking pool's threads: handlers of the short routes may still wait on a peer for
+// a while, so there are enough that a few such requests do not hold up the others.
+inline constexpr unsigned kBlockingThreads = 16;
+
 class Runtime {
  public:
   // `io_threads` 0: one per logical processor.
@@ -85,6 +89,8 @@ class Runtime {
   boost::asio::thread_pool& blocking();
   // A few threads for handlers that may run for minutes; further ones wait their turn.
   boost::asio::thread_pool& long_running();
+  // The liveness route's own threads: it answers however busy the other pools are.
+  boost::asio::thread_pool& health();
 
   // Starts `job` on a thread of its own; it runs until it returns or the runtime stops.
   void spawn(std::string name, Job job);

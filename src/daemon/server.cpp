@@ -23,6 +23,7 @@
 #include "base/url_text.h"
 #include "daemon/auth.h"
 #include "daemon/routes.h"
+#include "daemon/shared_replies.h"
 #include "os/socket.h"
 
 namespace zentrix::daemon {
@@ -157,6 +158,7 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor;
   DaemonApiState state;
   RouteHandlers handlers;
+  SharedReplies shared;
   std::atomic<bool> stopping{false};
 
   std::mutex mutex;
@@ -225,6 +227,58 @@ struct HttpServer::Impl {
     if (sessions.empty()) done.notify_all();
   }
 
+  asio::thread_pool& pool_of(Lane lane) {
+    switch (lane) {
+      case Lane::Long: return runtime.long_running();
+      case Lane::Health: return runtime.health();
+      case Lane::Short: break;
+    }
+    return runtime.blocking();
+  }
+
+  asio::awaitable<ApiResponse> run_handler(const ResolvedHandler& resolved, const ApiRequest& request) {
+    asio::thread_pool& pool = pool_of(resolved.lane);
+    Handler handler = resolved.handler;
+    ApiResponse response = co_await on_pool(pool, [handler, &request, this] { return handler(request, state); });
+    while (response.then) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, response.wait);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      response = co_await on_pool(pool, std::move(response.then));
+    }
+    co_return response;
+  }
+
+  // The reply of the run in progress for `key`, waited for without a thread; none when
+  // there is no such run and this request is to make it.
+  asio::awaitable<std::optional<ApiResponse>> join_run(const std::string& key) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<ApiResponse>)>(
+        [this, &key](auto completion) {
+          auto resume_on = asio::get_associated_executor(completion);
+          auto waiting = std::make_shared<decltype(completion)>(std::move(completion));
+          const bool leads = shared.join(key, [resume_on, waiting](const ApiResponse& reply) {
+            asio::post(resume_on, [waiting, reply]() mutable { std::move(*waiting)(std::optional<ApiResponse>(reply)); });
+          });
+          if (leads) {
+            asio::post(resume_on, [waiting]() mutable { std::move(*waiting)(std::optional<ApiResponse>()); });
+          }
+        },
+        asio::use_awaitable);
+  }
+
+  asio::awaitable<ApiResponse> run_shared(const ResolvedHandler& resolved, const ApiRequest& request,
+                                          std::string key) {
+    if (auto joined = co_await join_run(key)) co_return std::move(*joined);
+    // Those waiting on this run get an answer even when it never ends normally.
+    struct Finish {
+      SharedReplies& shared;
+      const std::string& key;
+      std::optional<ApiResponse> reply;
+      ~Finish() { shared.finish(key, reply ? *reply : internal_error("the request was not finished")); }
+    } finish{shared, key, std::nullopt};
+    finish.reply = co_await run_handler(resolved, request);
+    co_return *finish.reply;
+  }
+
   asio::awaitable<ApiResponse> respond(BeastRequest& req, const std::optional<PeerAddress>& peer) {
     ApiRequest request = to_api_request(req, peer);
     std::optional<std::string> origin;
@@ -256,15 +310,11 @@ struct HttpServer::Impl {
           response = std::move(*quick);
         } else if (auto resolved = resolve_handler(*route, handlers); !resolved) {
           response = route_not_available(*route);
+        } else if (resolved->answer == Answer::SharedWhileRunning) {
+          std::string key = std::string(route->name) + '?' + request.query;
+          response = co_await run_shared(*resolved, request, std::move(key));
         } else {
-          asio::thread_pool& pool = resolved->lane == Lane::Long ? runtime.long_running() : runtime.blocking();
-          Handler handler = resolved->handler;
-          response = co_await on_pool(pool, [handler, &request, this] { return handler(request, state); });
-          while (response.then) {
-            asio::steady_timer pause(co_await asio::this_coro::executor, response.wait);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            response = co_await on_pool(pool, std::move(response.then));
-          }
+          response = co_await run_handler(*resolved, request);
         }
       }
     }

@@ -2,7 +2,8 @@
 
 // The HTTP server of the daemon's API on its listener: a bounded number of connections,
 // each bounded in read buffer, header size, body size and time; each request through
-// CORS, the origin check, the key layer, routing and its handler (on the blocking pool);
+// CORS, the origin check, the key layer, routing and its handler (on its route's pool;
+// for a route that shares runs, the run in progress is waited for without a thread);
 // served until stopped, then stopped gracefully (no new connections, requests in
 // progress finish, idle keep-alive connections closed).
 

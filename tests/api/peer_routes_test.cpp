@@ -15,6 +15,7 @@
 #include "backup/history.h"
 #include "clients/mysql_client.h"
 #include "config/store.h"
+#include "daemon/runtime.h"
 #include "services/control.h"
 #include "support/api_daemon.h"
 #include "support/cloud_fake.h"
@@ -300,6 +301,35 @@ class GatedProbes {
   bool open_ = false;
   test::LoopbackHttpServer server_;
 };
+
+// Health keeps threads of its own: with every thread of the blocking pool held by cloud
+// requests at a gate and more queued behind them, it still pings the engine and answers.
+TEST(ApiEngine, HealthAnswersWhileHeldRequestsFillTheBlockingPool) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
+  test::TempBaseDir base;
+  test::CloudFake cloud;
+  const auto endpoints = cloud.endpoints();
+  ASSERT_TRUE(cloud.install_key("H1"));
+  cloud.inject(test::CloudFault::held("", "/alerts"));
+  test::ApiDaemon daemon({{"DOCKER_HOST", *test::peer_env("ZENTRIX_TEST_DOCKER_HOST")}});
+  ASSERT_TRUE(daemon.listening());
+
+  std::vector<std::future<test::RawHttpAnswer>> alerts;
+  for (unsigned i = 0; i < daemon::kBlockingThreads + 4; ++i) {
+    alerts.push_back(std::async(std::launch::async, [&] { return daemon.get("/api/alerts"); }));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return cloud.held_requests() >= static_cast<int>(daemon::kBlockingThreads); },
+                               std::chrono::seconds(120)));
+  for (int i = 0; i < 3; ++i) {
+    auto health = daemon.get("/api/health");
+    ASSERT_EQ(health.status, 200) << health.body;
+    EXPECT_EQ(json_of(health)["docker_connected"], true);
+  }
+  EXPECT_EQ(cloud.held_requests(), static_cast<int>(daemon::kBlockingThreads));
+
+  cloud.release();
+  for (auto& f : alerts) EXPECT_NE(f.get().status, 0);
+}
 
 TEST(ApiNetwork, ShapesAndLongRequestsDoNotStarveTheShortOnes) {
   test::TempBaseDir base;

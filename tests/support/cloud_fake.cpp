@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -328,6 +329,9 @@ struct CloudFake::State {
   std::map<std::string, std::map<std::string, Object>> buckets;
   std::int64_t generation_counter = 1700000000000000;
   std::vector<CloudFault> faults;
+  std::condition_variable gate;
+  bool released = false;
+  int held = 0;
   std::vector<HttpExchange> requests;
   base::SysTime last_time{};
   std::mt19937_64 rng{std::random_device{}()};
@@ -749,6 +753,12 @@ CloudFake::CloudFake() : state_(std::make_unique<State>()) {
       }
     }
     if (fault) {
+      if (fault->until_released) {
+        std::unique_lock lock(state_->mutex);
+        ++state_->held;
+        state_->gate.wait(lock, [this] { return state_->released; });
+        --state_->held;
+      }
       if (fault->delay.count() > 0) server_->pause(fault->delay);
       if (fault->status != 0) {
         if (!fault->body.empty()) return HttpReply::json(fault->status, fault->body);
@@ -776,7 +786,10 @@ CloudFake::CloudFake() : state_(std::make_unique<State>()) {
   state_->base_url = server_->base_url();
 }
 
-CloudFake::~CloudFake() { server_.reset(); }
+CloudFake::~CloudFake() {
+  release();
+  server_.reset();
+}
 
 std::string CloudFake::base_url() const { return server_->base_url(); }
 std::string CloudFake::host_port() const { return server_->host_port(); }
@@ -917,6 +930,17 @@ void CloudFake::inject(CloudFault fault) {
 void CloudFake::clear_faults() {
   std::lock_guard lock(state_->mutex);
   state_->faults.clear();
+}
+
+int CloudFake::held_requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->held;
+}
+
+void CloudFake::release() {
+  std::lock_guard lock(state_->mutex);
+  state_->released = true;
+  state_->gate.notify_all();
 }
 
 std::vector<HttpExchange> CloudFake::requests() const {

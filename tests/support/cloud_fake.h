@@ -43,12 +43,18 @@ struct CloudFault {
   int times = 1;
   // How many matching requests pass untouched before it starts to hit.
   int after = 0;
+  // The request waits until CloudFake::release() (or the fake's end), then is answered.
+  bool until_released = false;
 
   static CloudFault fail(std::string method, std::string target_contains, int status, std::string body = {}) {
     return CloudFault{std::move(method), std::move(target_contains), status, std::move(body), {}, 1};
   }
   static CloudFault hang(std::string method, std::string target_contains, std::chrono::milliseconds delay) {
     return CloudFault{std::move(method), std::move(target_contains), 0, {}, delay, 1};
+  }
+  // Every matching request waits at a gate the test opens with CloudFake::release().
+  static CloudFault held(std::string method, std::string target_contains) {
+    return CloudFault{std::move(method), std::move(target_contains), 0, {}, {}, -1, 0, true};
   }
 };
 
@@ -111,6 +117,9 @@ class CloudFake {
   // Faults, in the order added; the first live match applies.
   void inject(CloudFault fault);
   void clear_faults();
+  // Requests waiting at a held fault's gate now; release() lets them (and later ones) through.
+  [[nodiscard]] int held_requests() const;
+  void release();
 
   // Every request seen (the token endpoint's included), oldest first.
   [[nodiscard]] std::vector<HttpExchange> requests() const;
