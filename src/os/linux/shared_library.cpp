@@ -16,9 +16,9 @@ std::string loader_error() {
 }  // namespace
 
 TextResult<SharedLibrary> SharedLibrary::open(const char* soname) {
-  // RTLD_LOCAL: the library's symbols serve only the lookups made here, as with a library the
-  // executable names; RTLD_NOW finds a missing dependency at the open, not in the middle of a call.
-  void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  // Bound lazily, as the loader binds the libraries the executable names; RTLD_LOCAL keeps
+  // the library's symbols for the lookups made here. A missing dependency still fails here.
+  void* handle = dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) return std::unexpected(fmt::format("cannot load {}: {}", soname, loader_error()));
   return SharedLibrary(handle, soname);
 }
