@@ -56,4 +56,8 @@ in_ns=(nsenter --net="$ZENTRIX_TEST_DOCKER_NETNS")
   -n "docker ps -a" "docker -H $engine ps -a" \
   -n "systemctl status" "bash -c '$systemctl_status'"
 hyperfine -N --warmup 5 "$@" -n "zelv-zentrix version" "$program version" -n "systemctl --version" "systemctl --version"
-echo "shared libraries loaded by zelv-zentrix: $(ldd "$program" | wc -l)"
+# What the loader maps before main: the HTTP, archive and MySQL client libraries are opened by
+# the commands that use them, so they are not among these.
+libraries="$(ldd "$program" | awk '{print $1}')"
+echo "shared libraries loaded at start by zelv-zentrix: $(echo "$libraries" | wc -l)"
+echo "$libraries" | tr '\n' ' '; echo

@@ -13,13 +13,12 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/setup_commands.h"
+#include "error/fatal.h"
 #include "os/display.h"
 
 namespace zentrix::app {
 
 namespace {
-
-constexpr int kFatalExit = 101;
 
 // An exception that nothing caught, on any thread, ends the process with the fatal status
 // and its message rather than the runtime's bare abort.
@@ -33,9 +32,7 @@ constexpr int kFatalExit = 101;
     } catch (...) {
     }
   }
-  std::fprintf(stderr, "zelv-zentrix: fatal error: %s\n", what.c_str());
-  std::fflush(stderr);
-  std::_Exit(kFatalExit);
+  end_with_fatal_error(what);
 }
 
 int start_without_command() {

@@ -1,6 +1,6 @@
 #include "audit/audit_log.h"
 
-#include <unicode/uchar.h>
+#include <utf8proc.h>
 
 #include <cstdint>
 
@@ -24,25 +24,35 @@ std::optional<std::string> env_text(const char* name) {
   return v;
 }
 
+utf8proc_category_t category_of(char32_t c) { return utf8proc_category(static_cast<utf8proc_int32_t>(c)); }
+
+// Characters that attach to the one before them (combining marks, variation selectors, ZWNJ).
+// The grapheme-break class "Extend" is exactly these plus the five skin-tone modifiers, which
+// are visible characters of their own.
+bool attaches_to_previous(char32_t c) {
+  const bool emoji_modifier = c >= 0x1F3FB && c <= 0x1F3FF;
+  return !emoji_modifier &&
+         utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->boundclass == UTF8PROC_BOUNDCLASS_EXTEND;
+}
+
 // Characters a reader cannot see or that attach to their neighbour: shown by code point.
-bool needs_code_point_escape(UChar32 c) {
-  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_UNASSIGNED:
-    case U_PRIVATE_USE_CHAR:
-    case U_SURROGATE:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
+bool needs_code_point_escape(char32_t c) {
+  if (attaches_to_previous(c)) return true;
+  switch (category_of(c)) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
       return true;
-    case U_SPACE_SEPARATOR:
+    case UTF8PROC_CATEGORY_ZS:
       return c != U' ';
     default:
       return false;
   }
 }
-
 
 // "\u{hex}" at the start of `s` (after the backslash): the code point and the length used.
 std::optional<std::pair<char32_t, std::size_t>> code_point_escape(std::string_view s) {
@@ -103,8 +113,8 @@ std::string escape_audit_column(std::string_view text) {
       case '\r': out += "\\r"; continue;
       default: break;
     }
-    const auto type = u_charType(static_cast<UChar32>(c));
-    if (type == U_CONTROL_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR) {
+    const auto type = category_of(c);
+    if (type == UTF8PROC_CATEGORY_CC || type == UTF8PROC_CATEGORY_ZL || type == UTF8PROC_CATEGORY_ZP) {
       append_code_point_escape(out, c);
     } else {
       base::append_utf8(out, c);
@@ -152,7 +162,7 @@ std::string quote_audit_value(std::string_view value) {
       default: break;
     }
     // The arrow is escaped too, so that " → " only ever stands between the two values.
-    if (c == kArrowChar || needs_code_point_escape(static_cast<UChar32>(c))) {
+    if (c == kArrowChar || needs_code_point_escape(c)) {
       append_code_point_escape(out, c);
     } else {
       base::append_utf8(out, c);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "error/fatal.h"
 #include "os/environment.h"
 #include "os/file.h"
 
@@ -23,6 +24,7 @@ struct Registry {
   std::vector<spdlog::sink_ptr> sinks;
   std::string filter{kDefaultFilter};
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+  bool installed = false;
 };
 
 Registry& registry() {
@@ -56,6 +58,10 @@ bool is_target(std::string_view target) {
 void install(std::vector<spdlog::sink_ptr> sinks, std::string_view filter) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
+  // One destination for the life of the process: a second install would send the rest of
+  // the run's records somewhere the first part's reader never looks.
+  if (r.installed) end_with_fatal_error("the logger could not be installed: a logger is already installed");
+  r.installed = true;
   for (auto& s : sinks) {
     s->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %5l %n: %v",
                                                                 spdlog::pattern_time_type::utc));

@@ -17,6 +17,8 @@ namespace zentrix::log {
 
 inline constexpr std::string_view kDefaultFilter = "zelv_zentrix=info";
 
+// The process has one logger, installed at most once by one of these two; a second install
+// ends the process with the fatal status.
 // Lines to standard error.
 void init_console(std::string_view filter = kDefaultFilter);
 // Lines appended to `file` (the daemon's log); the folder is created.

@@ -2,20 +2,113 @@
 
 #include <charconv>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <mysql.h>
+
+#include "os/shared_library.h"
 
 namespace zentrix::clients {
 
 namespace {
 
-// mysql_library_init is not thread-safe, and mysql_init calls it on first use.
-void init_library_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+// The client library (and the TLS library it needs) is opened by the first connection rather
+// than at every start (os/shared_library.h).
+struct MySqlApi {
+  decltype(&mysql_server_init) library_init = nullptr;
+  decltype(&mysql_affected_rows) affected_rows = nullptr;
+  decltype(&mysql_close) close = nullptr;
+  decltype(&::mariadb_connection) is_mariadb = nullptr;
+  decltype(&mysql_errno) error_number = nullptr;
+  decltype(&mysql_error) error = nullptr;
+  decltype(&mysql_fetch_fields) fetch_fields = nullptr;
+  decltype(&mysql_fetch_lengths) fetch_lengths = nullptr;
+  decltype(&mysql_fetch_row) fetch_row = nullptr;
+  decltype(&mysql_field_count) field_count = nullptr;
+  decltype(&mysql_free_result) free_result = nullptr;
+  decltype(&mysql_get_server_info) get_server_info = nullptr;
+  decltype(&mysql_init) init = nullptr;
+  decltype(&mysql_insert_id) insert_id = nullptr;
+  decltype(&mysql_next_result) next_result = nullptr;
+  decltype(&mysql_num_fields) num_fields = nullptr;
+  decltype(&mysql_options) options = nullptr;
+  decltype(&mysql_real_connect) real_connect = nullptr;
+  decltype(&mysql_real_escape_string) real_escape_string = nullptr;
+  decltype(&mysql_real_query) real_query = nullptr;
+  decltype(&mysql_stmt_affected_rows) stmt_affected_rows = nullptr;
+  decltype(&mysql_stmt_bind_param) stmt_bind_param = nullptr;
+  decltype(&mysql_stmt_bind_result) stmt_bind_result = nullptr;
+  decltype(&mysql_stmt_close) stmt_close = nullptr;
+  decltype(&mysql_stmt_errno) stmt_error_number = nullptr;
+  decltype(&mysql_stmt_error) stmt_error = nullptr;
+  decltype(&mysql_stmt_execute) stmt_execute = nullptr;
+  decltype(&mysql_stmt_fetch) stmt_fetch = nullptr;
+  decltype(&mysql_stmt_fetch_column) stmt_fetch_column = nullptr;
+  decltype(&mysql_stmt_init) stmt_init = nullptr;
+  decltype(&mysql_stmt_insert_id) stmt_insert_id = nullptr;
+  decltype(&mysql_stmt_param_count) stmt_param_count = nullptr;
+  decltype(&mysql_stmt_prepare) stmt_prepare = nullptr;
+  decltype(&mysql_stmt_result_metadata) stmt_result_metadata = nullptr;
+  decltype(&mysql_stmt_store_result) stmt_store_result = nullptr;
+  decltype(&mysql_store_result) store_result = nullptr;
+};
+
+TextResult<MySqlApi> load_client_library() {
+  auto library = os::SharedLibrary::open("libmariadb.so.3");
+  if (!library) return std::unexpected(library.error());
+  MySqlApi api;
+  std::string missing;
+  // mysql_library_init is a macro for this name.
+  library->bind(api.library_init, "mysql_server_init", missing);
+  library->bind(api.affected_rows, "mysql_affected_rows", missing);
+  library->bind(api.close, "mysql_close", missing);
+  library->bind(api.is_mariadb, "mariadb_connection", missing);
+  library->bind(api.error_number, "mysql_errno", missing);
+  library->bind(api.error, "mysql_error", missing);
+  library->bind(api.fetch_fields, "mysql_fetch_fields", missing);
+  library->bind(api.fetch_lengths, "mysql_fetch_lengths", missing);
+  library->bind(api.fetch_row, "mysql_fetch_row", missing);
+  library->bind(api.field_count, "mysql_field_count", missing);
+  library->bind(api.free_result, "mysql_free_result", missing);
+  library->bind(api.get_server_info, "mysql_get_server_info", missing);
+  library->bind(api.init, "mysql_init", missing);
+  library->bind(api.insert_id, "mysql_insert_id", missing);
+  library->bind(api.next_result, "mysql_next_result", missing);
+  library->bind(api.num_fields, "mysql_num_fields", missing);
+  library->bind(api.options, "mysql_options", missing);
+  library->bind(api.real_connect, "mysql_real_connect", missing);
+  library->bind(api.real_escape_string, "mysql_real_escape_string", missing);
+  library->bind(api.real_query, "mysql_real_query", missing);
+  library->bind(api.stmt_affected_rows, "mysql_stmt_affected_rows", missing);
+  library->bind(api.stmt_bind_param, "mysql_stmt_bind_param", missing);
+  library->bind(api.stmt_bind_result, "mysql_stmt_bind_result", missing);
+  library->bind(api.stmt_close, "mysql_stmt_close", missing);
+  library->bind(api.stmt_error_number, "mysql_stmt_errno", missing);
+  library->bind(api.stmt_error, "mysql_stmt_error", missing);
+  library->bind(api.stmt_execute, "mysql_stmt_execute", missing);
+  library->bind(api.stmt_fetch, "mysql_stmt_fetch", missing);
+  library->bind(api.stmt_fetch_column, "mysql_stmt_fetch_column", missing);
+  library->bind(api.stmt_init, "mysql_stmt_init", missing);
+  library->bind(api.stmt_insert_id, "mysql_stmt_insert_id", missing);
+  library->bind(api.stmt_param_count, "mysql_stmt_param_count", missing);
+  library->bind(api.stmt_prepare, "mysql_stmt_prepare", missing);
+  library->bind(api.stmt_result_metadata, "mysql_stmt_result_metadata", missing);
+  library->bind(api.stmt_store_result, "mysql_stmt_store_result", missing);
+  library->bind(api.store_result, "mysql_store_result", missing);
+  if (!missing.empty()) return std::unexpected(missing);
+  // Not thread-safe, and mysql_init would call it on first use: once, here, under the
+  // static's own initialisation lock.
+  api.library_init(0, nullptr, nullptr);
+  return api;
 }
+
+const TextResult<MySqlApi>& loaded_client_library() {
+  static const TextResult<MySqlApi> api = load_client_library();
+  return api;
+}
+
+// Only reached once MySqlConnection::connect has found the library loaded.
+const MySqlApi& mysql_api() { return *loaded_client_library(); }
 
 AppError statement_error(unsigned code, const char* text) {
   return AppError::mysql_connection(fmt::format("ERROR {}: {}", code, text));
@@ -77,34 +170,34 @@ struct ParamBuffers {
 };
 
 struct StmtCloser {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+  void operator()(MYSQL_STMT* s) const { mysql_api().stmt_close(s); }
 };
 struct ResCloser {
-  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+  void operator()(MYSQL_RES* r) const { mysql_api().free_result(r); }
 };
 
 // The link's last error; its code is kept in `code` for last_error_code().
 AppError link_error(MYSQL* m, unsigned& code) {
-  code = mysql_errno(m);
-  return statement_error(code, mysql_error(m));
+  code = mysql_api().error_number(m);
+  return statement_error(code, mysql_api().error(m));
 }
 
 AppError stmt_error(MYSQL_STMT* stmt, unsigned& code) {
-  code = mysql_stmt_errno(stmt);
-  return statement_error(code, mysql_stmt_error(stmt));
+  code = mysql_api().stmt_error_number(stmt);
+  return statement_error(code, mysql_api().stmt_error(stmt));
 }
 
 void read_column_names(MYSQL_RES* meta, SqlResult& out) {
-  const unsigned n = mysql_num_fields(meta);
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  const unsigned n = mysql_api().num_fields(meta);
+  MYSQL_FIELD* fields = mysql_api().fetch_fields(meta);
   for (unsigned i = 0; i < n; ++i) out.columns.emplace_back(fields[i].name);
 }
 
 void read_text_rows(MYSQL_RES* res, SqlResult& out) {
   read_column_names(res, out);
-  const unsigned n = mysql_num_fields(res);
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    const unsigned long* lengths = mysql_fetch_lengths(res);
+  const unsigned n = mysql_api().num_fields(res);
+  while (MYSQL_ROW row = mysql_api().fetch_row(res)) {
+    const unsigned long* lengths = mysql_api().fetch_lengths(res);
     SqlRow r;
     r.values.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
@@ -117,22 +210,22 @@ void read_text_rows(MYSQL_RES* res, SqlResult& out) {
 
 // A multi-result statement (a CALL) leaves more results; drain them so the link stays usable.
 void drain_results(MYSQL* m) {
-  while (mysql_next_result(m) == 0) {
-    std::unique_ptr<MYSQL_RES, ResCloser> extra(mysql_store_result(m));
+  while (mysql_api().next_result(m) == 0) {
+    std::unique_ptr<MYSQL_RES, ResCloser> extra(mysql_api().store_result(m));
   }
 }
 
 Result<SqlResult> run_text_query(MYSQL* m, std::string_view sql, unsigned& error_code) {
   SqlResult out;
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return fail(link_error(m, error_code));
-  std::unique_ptr<MYSQL_RES, ResCloser> res(mysql_store_result(m));
+  if (mysql_api().real_query(m, sql.data(), sql.size()) != 0) return fail(link_error(m, error_code));
+  std::unique_ptr<MYSQL_RES, ResCloser> res(mysql_api().store_result(m));
   if (res) {
     read_text_rows(res.get(), out);
-  } else if (mysql_field_count(m) != 0) {
+  } else if (mysql_api().field_count(m) != 0) {
     return fail(link_error(m, error_code));
   } else {
-    out.affected_rows = mysql_affected_rows(m);
-    out.insert_id = mysql_insert_id(m);
+    out.affected_rows = mysql_api().affected_rows(m);
+    out.insert_id = mysql_api().insert_id(m);
   }
   drain_results(m);
   return out;
@@ -173,17 +266,17 @@ Result<std::optional<std::string>> fetched_value(MYSQL_STMT* stmt, ResultBuffers
   col.buffer = value.data();
   col.buffer_length = value.size();
   col.length = &got;
-  if (mysql_stmt_fetch_column(stmt, &col, i, 0) != 0) return fail(stmt_error(stmt, error_code));
+  if (mysql_api().stmt_fetch_column(stmt, &col, i, 0) != 0) return fail(stmt_error(stmt, error_code));
   return value;
 }
 
 Status read_prepared_rows(MYSQL_STMT* stmt, MYSQL_RES* meta, SqlResult& out, unsigned& error_code) {
   read_column_names(meta, out);
-  const unsigned n = mysql_num_fields(meta);
+  const unsigned n = mysql_api().num_fields(meta);
   ResultBuffers buffers(n);
-  if (mysql_stmt_bind_result(stmt, buffers.binds.data()) != 0) return fail(stmt_error(stmt, error_code));
+  if (mysql_api().stmt_bind_result(stmt, buffers.binds.data()) != 0) return fail(stmt_error(stmt, error_code));
   for (;;) {
-    const int rc = mysql_stmt_fetch(stmt);
+    const int rc = mysql_api().stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) return {};
     if (rc == 1) return fail(stmt_error(stmt, error_code));
     SqlRow r;
@@ -199,26 +292,26 @@ Status read_prepared_rows(MYSQL_STMT* stmt, MYSQL_RES* meta, SqlResult& out, uns
 
 Result<SqlResult> run_prepared_query(MYSQL* m, std::string_view sql, const std::vector<SqlValue>& params,
                                      unsigned& error_code) {
-  std::unique_ptr<MYSQL_STMT, StmtCloser> owner(mysql_stmt_init(m));
-  if (!owner) return fail(statement_error(mysql_errno(m), mysql_error(m)));
+  std::unique_ptr<MYSQL_STMT, StmtCloser> owner(mysql_api().stmt_init(m));
+  if (!owner) return fail(statement_error(mysql_api().error_number(m), mysql_api().error(m)));
   MYSQL_STMT* stmt = owner.get();
-  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) return fail(stmt_error(stmt, error_code));
-  if (mysql_stmt_param_count(stmt) != params.size()) {
+  if (mysql_api().stmt_prepare(stmt, sql.data(), sql.size()) != 0) return fail(stmt_error(stmt, error_code));
+  if (mysql_api().stmt_param_count(stmt) != params.size()) {
     return fail(AppError::internal(
-        fmt::format("statement takes {} parameters, {} given", mysql_stmt_param_count(stmt), params.size())));
+        fmt::format("statement takes {} parameters, {} given", mysql_api().stmt_param_count(stmt), params.size())));
   }
   ParamBuffers buffers(params);
-  if (mysql_stmt_bind_param(stmt, buffers.binds.data()) != 0) return fail(stmt_error(stmt, error_code));
-  if (mysql_stmt_execute(stmt) != 0) return fail(stmt_error(stmt, error_code));
+  if (mysql_api().stmt_bind_param(stmt, buffers.binds.data()) != 0) return fail(stmt_error(stmt, error_code));
+  if (mysql_api().stmt_execute(stmt) != 0) return fail(stmt_error(stmt, error_code));
 
   SqlResult out;
-  std::unique_ptr<MYSQL_RES, ResCloser> meta(mysql_stmt_result_metadata(stmt));
+  std::unique_ptr<MYSQL_RES, ResCloser> meta(mysql_api().stmt_result_metadata(stmt));
   if (!meta) {
-    out.affected_rows = mysql_stmt_affected_rows(stmt);
-    out.insert_id = mysql_stmt_insert_id(stmt);
+    out.affected_rows = mysql_api().stmt_affected_rows(stmt);
+    out.insert_id = mysql_api().stmt_insert_id(stmt);
     return out;
   }
-  if (mysql_stmt_store_result(stmt) != 0) return fail(stmt_error(stmt, error_code));
+  if (mysql_api().stmt_store_result(stmt) != 0) return fail(stmt_error(stmt, error_code));
   if (auto read = read_prepared_rows(stmt, meta.get(), out, error_code); !read) return fail(read.error());
   return out;
 }
@@ -231,7 +324,7 @@ std::optional<std::int64_t> SqlRow::as_i64(std::size_t i) const { return parse_n
 struct MySqlConnection::Handle {
   MYSQL* mysql = nullptr;
   ~Handle() {
-    if (mysql != nullptr) mysql_close(mysql);
+    if (mysql != nullptr) mysql_api().close(mysql);
   }
 };
 
@@ -241,28 +334,28 @@ MySqlConnection& MySqlConnection::operator=(MySqlConnection&&) noexcept = defaul
 MySqlConnection::~MySqlConnection() = default;
 
 Result<MySqlConnection> MySqlConnection::connect(const MySqlOptions& options) {
-  init_library_once();
+  if (const auto& api = loaded_client_library(); !api) return fail(AppError::mysql_connection(api.error()));
   auto handle = std::make_unique<Handle>();
-  handle->mysql = mysql_init(nullptr);
+  handle->mysql = mysql_api().init(nullptr);
   if (handle->mysql == nullptr) return fail(AppError::mysql_connection("out of memory"));
   MYSQL* m = handle->mysql;
 
   const unsigned connect_s = static_cast<unsigned>(options.connect_timeout.count());
   const unsigned read_s = static_cast<unsigned>(options.read_timeout.count());
   const unsigned write_s = static_cast<unsigned>(options.write_timeout.count());
-  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_s);
-  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &read_s);
-  mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &write_s);
-  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_api().options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_s);
+  mysql_api().options(m, MYSQL_OPT_READ_TIMEOUT, &read_s);
+  mysql_api().options(m, MYSQL_OPT_WRITE_TIMEOUT, &write_s);
+  mysql_api().options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // Never read ~/.my.cnf or /etc/mysql: the settings are the program's own.
   const unsigned protocol = options.unix_socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
-  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_api().options(m, MYSQL_OPT_PROTOCOL, &protocol);
 
   const std::string socket = options.unix_socket ? options.unix_socket->string() : std::string();
-  if (mysql_real_connect(m, options.host.c_str(), options.user.c_str(), options.password.c_str(),
+  if (mysql_api().real_connect(m, options.host.c_str(), options.user.c_str(), options.password.c_str(),
                          options.database.empty() ? nullptr : options.database.c_str(), options.port,
                          socket.empty() ? nullptr : socket.c_str(), 0) == nullptr) {
-    return fail(AppError::mysql_connection(mysql_error(m)));
+    return fail(AppError::mysql_connection(mysql_api().error(m)));
   }
   return MySqlConnection(std::move(handle));
 }
@@ -279,13 +372,13 @@ Status MySqlConnection::execute(std::string_view sql, const std::vector<SqlValue
   return {};
 }
 
-std::string MySqlConnection::server_version() const { return mysql_get_server_info(handle_->mysql); }
+std::string MySqlConnection::server_version() const { return mysql_api().get_server_info(handle_->mysql); }
 
-bool MySqlConnection::is_mariadb() const { return mariadb_connection(handle_->mysql) != 0; }
+bool MySqlConnection::is_mariadb() const { return mysql_api().is_mariadb(handle_->mysql) != 0; }
 
 std::string MySqlConnection::quote_literal(std::string_view value) const {
   std::string buf(value.size() * 2 + 1, '\0');
-  const unsigned long n = mysql_real_escape_string(handle_->mysql, buf.data(), value.data(), value.size());
+  const unsigned long n = mysql_api().real_escape_string(handle_->mysql, buf.data(), value.data(), value.size());
   buf.resize(n);
   return "'" + buf + "'";
 }

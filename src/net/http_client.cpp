@@ -5,20 +5,56 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "os/shared_library.h"
 
 namespace zentrix::net {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the thirty libraries it needs are opened by the first request rather than at
+// every start (os/shared_library.h): most commands never make one.
+struct CurlApi {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+TextResult<CurlApi> load_curl() {
+  auto library = os::SharedLibrary::open("libcurl.so.4");
+  if (!library) return std::unexpected(library.error());
+  CurlApi api;
+  std::string missing;
+  library->bind(api.global_init, "curl_global_init", missing);
+  library->bind(api.easy_init, "curl_easy_init", missing);
+  library->bind(api.easy_setopt, "curl_easy_setopt", missing);
+  library->bind(api.easy_perform, "curl_easy_perform", missing);
+  library->bind(api.easy_getinfo, "curl_easy_getinfo", missing);
+  library->bind(api.easy_strerror, "curl_easy_strerror", missing);
+  library->bind(api.easy_cleanup, "curl_easy_cleanup", missing);
+  library->bind(api.slist_append, "curl_slist_append", missing);
+  library->bind(api.slist_free_all, "curl_slist_free_all", missing);
+  if (!missing.empty()) return std::unexpected(missing);
+  api.global_init(CURL_GLOBAL_DEFAULT);
+  return api;
 }
+
+const TextResult<CurlApi>& loaded_curl() {
+  static const TextResult<CurlApi> api = load_curl();
+  return api;
+}
+
+// Only reached once http_request has found the library loaded.
+const CurlApi& curl() { return *loaded_curl(); }
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -37,9 +73,9 @@ struct Exchange {
   FilePtr upload;
 };
 
-long current_status(CURL* curl) {
+long current_status(CURL* h) {
   long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   return code;
 }
 
@@ -97,36 +133,42 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
   return ex->request->progress(done, total) ? 0 : 1;
 }
 
-using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
+};
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
+};
+using CurlPtr = std::unique_ptr<CURL, EasyCleanup>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 void set_transfer_options(CURL* h, Exchange& ex, char* error_text) {
   const HttpRequest& request = *ex.request;
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   // URLs come from settings and keys (a token_uri): never let one read a local file.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (request.low_speed_window.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes_per_second));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_window.count()));
+    curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes_per_second));
+    curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_window.count()));
   }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   if (request.unix_socket) {
-    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket->c_str());
+    curl().easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket->c_str());
     // A local socket never goes through a proxy, whatever the environment says.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl().easy_setopt(h, CURLOPT_PROXY, "");
   }
   if (request.progress) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl().easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   }
 }
 
@@ -140,11 +182,11 @@ Status open_upload(CURL* h, Exchange& ex) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(*request.upload_from, ec);
   if (ec) return fail(AppError::network(fmt::format("cannot read {}: {}", request.upload_from->string(), ec.message())));
-  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
-  curl_easy_setopt(h, CURLOPT_READDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  curl().easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl().easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+  curl().easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+  curl().easy_setopt(h, CURLOPT_READDATA, &ex);
+  curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   return {};
 }
 
@@ -152,22 +194,22 @@ Status set_method_and_body(CURL* h, Exchange& ex) {
   const HttpRequest& request = *ex.request;
   if (request.upload_from) return open_upload(h, ex);
   if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     // Every other method sends its body, even an empty one (Content-Length: 0).
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   return {};
 }
 
 SlistPtr header_list(const HttpRequest& request) {
-  SlistPtr headers(nullptr, &curl_slist_free_all);
+  SlistPtr headers;
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = curl().slist_append(headers.get(), line.c_str());
     if (next != nullptr) {
       (void)headers.release();
       headers.reset(next);
@@ -202,7 +244,7 @@ Result<HttpResponse> finish_exchange(Exchange& ex, CURLcode rc, const char* erro
     if (ex.download_error) {
       return fail(AppError::network(fmt::format("cannot write {}: {}", request.download_to->string(), *ex.download_error)));
     }
-    std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl().easy_strerror(rc));
     return fail(AppError::network(std::move(text)));
   }
   if (request.download_to && ex.response.ok() && !wrote_file) {
@@ -229,10 +271,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 Result<HttpResponse> http_request(const HttpRequest& request) {
-  global_init();
-  CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return fail(AppError::network("curl_easy_init failed"));
-  CURL* h = curl.get();
+  if (const auto& api = loaded_curl(); !api) return fail(AppError::network(api.error()));
+  CurlPtr easy(curl().easy_init());
+  if (!easy) return fail(AppError::network("curl_easy_init failed"));
+  CURL* h = easy.get();
 
   Exchange ex;
   ex.curl = h;
@@ -241,9 +283,9 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   set_transfer_options(h, ex, error_text);
   if (auto method = set_method_and_body(h, ex); !method) return fail(method.error());
   const SlistPtr headers = header_list(request);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl().easy_perform(h);
   return finish_exchange(ex, rc, error_text);
 }
 

@@ -12,14 +12,96 @@
 
 #include <fmt/format.h>
 
+#include "os/shared_library.h"
+
 namespace zentrix::releases {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using ReaderPtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
-using WriterPtr = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
+// libarchive and the compression and XML libraries it needs are opened by the first unpack
+// rather than at every start (os/shared_library.h).
+struct ArchiveApi {
+  decltype(&archive_read_new) read_new = nullptr;
+  decltype(&archive_read_free) read_free = nullptr;
+  decltype(&archive_write_disk_new) write_disk_new = nullptr;
+  decltype(&archive_write_free) write_free = nullptr;
+  decltype(&archive_read_support_filter_all) read_support_filter_all = nullptr;
+  decltype(&archive_read_support_format_tar) read_support_format_tar = nullptr;
+  decltype(&archive_read_support_format_zip) read_support_format_zip = nullptr;
+  decltype(&archive_write_disk_set_options) write_disk_set_options = nullptr;
+  decltype(&archive_read_open_filename) read_open_filename = nullptr;
+  decltype(&archive_read_next_header) read_next_header = nullptr;
+  decltype(&archive_read_data_block) read_data_block = nullptr;
+  decltype(&archive_write_data_block) write_data_block = nullptr;
+  decltype(&archive_write_header) write_header = nullptr;
+  decltype(&archive_write_finish_entry) write_finish_entry = nullptr;
+  decltype(&archive_write_close) write_close = nullptr;
+  decltype(&archive_error_string) error_string = nullptr;
+  decltype(&archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&archive_entry_set_hardlink) entry_set_hardlink = nullptr;
+  decltype(&archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&archive_entry_symlink) entry_symlink = nullptr;
+  decltype(&archive_entry_size_is_set) entry_size_is_set = nullptr;
+  decltype(&archive_entry_size) entry_size = nullptr;
+  decltype(&archive_entry_set_pathname) entry_set_pathname = nullptr;
+  decltype(&archive_entry_set_perm) entry_set_perm = nullptr;
+  decltype(&archive_entry_perm) entry_perm = nullptr;
+};
+
+TextResult<ArchiveApi> load_archive_library() {
+  auto library = os::SharedLibrary::open("libarchive.so.13");
+  if (!library) return std::unexpected(library.error());
+  ArchiveApi api;
+  std::string missing;
+  library->bind(api.read_new, "archive_read_new", missing);
+  library->bind(api.read_free, "archive_read_free", missing);
+  library->bind(api.write_disk_new, "archive_write_disk_new", missing);
+  library->bind(api.write_free, "archive_write_free", missing);
+  library->bind(api.read_support_filter_all, "archive_read_support_filter_all", missing);
+  library->bind(api.read_support_format_tar, "archive_read_support_format_tar", missing);
+  library->bind(api.read_support_format_zip, "archive_read_support_format_zip", missing);
+  library->bind(api.write_disk_set_options, "archive_write_disk_set_options", missing);
+  library->bind(api.read_open_filename, "archive_read_open_filename", missing);
+  library->bind(api.read_next_header, "archive_read_next_header", missing);
+  library->bind(api.read_data_block, "archive_read_data_block", missing);
+  library->bind(api.write_data_block, "archive_write_data_block", missing);
+  library->bind(api.write_header, "archive_write_header", missing);
+  library->bind(api.write_finish_entry, "archive_write_finish_entry", missing);
+  library->bind(api.write_close, "archive_write_close", missing);
+  library->bind(api.error_string, "archive_error_string", missing);
+  library->bind(api.entry_pathname, "archive_entry_pathname", missing);
+  library->bind(api.entry_hardlink, "archive_entry_hardlink", missing);
+  library->bind(api.entry_set_hardlink, "archive_entry_set_hardlink", missing);
+  library->bind(api.entry_filetype, "archive_entry_filetype", missing);
+  library->bind(api.entry_symlink, "archive_entry_symlink", missing);
+  library->bind(api.entry_size_is_set, "archive_entry_size_is_set", missing);
+  library->bind(api.entry_size, "archive_entry_size", missing);
+  library->bind(api.entry_set_pathname, "archive_entry_set_pathname", missing);
+  library->bind(api.entry_set_perm, "archive_entry_set_perm", missing);
+  library->bind(api.entry_perm, "archive_entry_perm", missing);
+  if (!missing.empty()) return std::unexpected(missing);
+  return api;
+}
+
+const TextResult<ArchiveApi>& loaded_archive_library() {
+  static const TextResult<ArchiveApi> api = load_archive_library();
+  return api;
+}
+
+// Only reached once extract_archive has found the library loaded.
+const ArchiveApi& archive_lib() { return *loaded_archive_library(); }
+
+struct ReadFree {
+  void operator()(struct archive* a) const { archive_lib().read_free(a); }
+};
+struct WriteFree {
+  void operator()(struct archive* a) const { archive_lib().write_free(a); }
+};
+using ReaderPtr = std::unique_ptr<struct archive, ReadFree>;
+using WriterPtr = std::unique_ptr<struct archive, WriteFree>;
 
 // A member name that, joined to the target, stays inside it.
 bool stays_inside(std::string_view name) {
@@ -35,7 +117,7 @@ bool stays_inside(std::string_view name) {
 }
 
 std::string archive_text(struct archive* a) {
-  const char* s = archive_error_string(a);
+  const char* s = archive_lib().error_string(a);
   return s != nullptr ? std::string(s) : std::string("unknown archive error");
 }
 
@@ -117,10 +199,10 @@ Status copy_data(struct archive* in, struct archive* out, const std::string& nam
   la_int64_t offset = 0;
   std::uint64_t extent = 0;
   int rc = ARCHIVE_OK;
-  while ((rc = archive_read_data_block(in, &buffer, &size, &offset)) == ARCHIVE_OK) {
+  while ((rc = archive_lib().read_data_block(in, &buffer, &size, &offset)) == ARCHIVE_OK) {
     extent = std::max(extent, static_cast<std::uint64_t>(offset) + size);
     if (!budget.fits(extent)) return fail(over_budget(budget, name, root));
-    if (archive_write_data_block(out, buffer, size, offset) < ARCHIVE_WARN) {
+    if (archive_lib().write_data_block(out, buffer, size, offset) < ARCHIVE_WARN) {
       return fail(AppError::io(fmt::format("{}: {}", name, archive_text(out))));
     }
   }
@@ -157,26 +239,27 @@ Status extract_archive(const fs::path& archive, const fs::path& target, const Un
   Budget budget{.bytes = std::min<std::uint64_t>(limits.max_bytes, space.available),
                 .by_free_space = space.available < limits.max_bytes};
 
-  ReaderPtr in(archive_read_new(), &archive_read_free);
-  WriterPtr out(archive_write_disk_new(), &archive_write_free);
+  if (const auto& api = loaded_archive_library(); !api) return fail(AppError::io(api.error()));
+  ReaderPtr in(archive_lib().read_new());
+  WriterPtr out(archive_lib().write_disk_new());
   if (!in || !out) return fail(AppError::internal("cannot allocate the archive reader"));
-  archive_read_support_filter_all(in.get());
-  archive_read_support_format_tar(in.get());
-  archive_read_support_format_zip(in.get());
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+  archive_lib().read_support_filter_all(in.get());
+  archive_lib().read_support_format_tar(in.get());
+  archive_lib().read_support_format_zip(in.get());
+  archive_lib().write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_filename(in.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  if (archive_lib().read_open_filename(in.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return fail(AppError::io(fmt::format("cannot open {}: {}", archive.string(), archive_text(in.get()))));
   }
 
   std::vector<std::pair<std::string, fs::path>> links;
   for (;;) {
     struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(in.get(), &entry);
+    int rc = archive_lib().read_next_header(in.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return fail(AppError::io(archive_text(in.get())));
 
-    const char* raw_name = archive_entry_pathname(entry);
+    const char* raw_name = archive_lib().entry_pathname(entry);
     std::string name = raw_name != nullptr ? raw_name : "";
     if (name.empty()) continue;
     if (!stays_inside(name)) {
@@ -187,7 +270,7 @@ Status extract_archive(const fs::path& archive, const fs::path& target, const Un
       name = without_top_folder(name);
       if (name.empty()) continue;
     }
-    if (const char* raw_link = archive_entry_hardlink(entry)) {
+    if (const char* raw_link = archive_lib().entry_hardlink(entry)) {
       std::string link = raw_link;
       if (!stays_inside(link)) {
         if (rules.skip_escaping) continue;
@@ -195,12 +278,12 @@ Status extract_archive(const fs::path& archive, const fs::path& target, const Un
                                                      name, link)));
       }
       if (rules.strip_top_folder) link = without_top_folder(link);
-      archive_entry_set_hardlink(entry, (root / link).c_str());
-    } else if (!kept_type(archive_entry_filetype(entry))) {
+      archive_lib().entry_set_hardlink(entry, (root / link).c_str());
+    } else if (!kept_type(archive_lib().entry_filetype(entry))) {
       continue;
     }
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
-      const char* raw_target = archive_entry_symlink(entry);
+    if (archive_lib().entry_filetype(entry) == AE_IFLNK) {
+      const char* raw_target = archive_lib().entry_symlink(entry);
       const std::string link_target = raw_target != nullptr ? raw_target : "";
       if (!link_stays_inside(name, link_target)) {
         if (rules.skip_escaping) continue;
@@ -209,22 +292,22 @@ Status extract_archive(const fs::path& archive, const fs::path& target, const Un
       }
       links.emplace_back(name, root / name);
     }
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
-        !budget.fits(static_cast<std::uint64_t>(archive_entry_size(entry)))) {
+    if (archive_lib().entry_size_is_set(entry) && archive_lib().entry_size(entry) > 0 &&
+        !budget.fits(static_cast<std::uint64_t>(archive_lib().entry_size(entry)))) {
       return fail(over_budget(budget, name, root));
     }
-    archive_entry_set_pathname(entry, (root / name).c_str());
+    archive_lib().entry_set_pathname(entry, (root / name).c_str());
     // Unpacked code is never writable by anyone but its owner, whatever the archive says.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+    archive_lib().entry_set_perm(entry, archive_lib().entry_perm(entry) & 0755);
 
-    rc = archive_write_header(out.get(), entry);
+    rc = archive_lib().write_header(out.get(), entry);
     if (rc < ARCHIVE_WARN) return fail(AppError::io(fmt::format("{}: {}", name, archive_text(out.get()))));
     if (auto copied = copy_data(in.get(), out.get(), name, budget, root); !copied) return copied;
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+    if (archive_lib().write_finish_entry(out.get()) < ARCHIVE_WARN) {
       return fail(AppError::io(fmt::format("{}: {}", name, archive_text(out.get()))));
     }
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return fail(AppError::io(archive_text(out.get())));
+  if (archive_lib().write_close(out.get()) != ARCHIVE_OK) return fail(AppError::io(archive_text(out.get())));
   return check_created_links(root, links);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "base/log.h"
 #include "base/log_filter.h"
 
@@ -37,6 +39,26 @@ TEST(LogFilterComposed, ProgramTargetStaysAtInfoWhateverTheVariableSays) {
     EXPECT_EQ(log::level_for(filter, c.logger), c.level) << c.variable << " " << c.logger;
     EXPECT_EQ(skipped, c.skipped) << c.variable;
   }
+}
+
+// The process has one logger: the first install holds, a second one is fatal. Each case runs
+// in a child of its own, so this process installs none.
+TEST(LogInstall, ASecondLoggerEndsTheProcessWithTheFatalStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        zentrix::log::init_console();
+        zentrix::log::get("")->warn("one logger");
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "one logger");
+  EXPECT_EXIT(
+      {
+        zentrix::log::init_console();
+        zentrix::log::init_console("zelv_zentrix=warn");
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(101), "zelv-zentrix: fatal error: the logger could not be installed");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "os/subprocess.h"
@@ -84,6 +86,40 @@ TEST(Program, ExitStatusesAndStreams) {
   const auto restore = run_program({"restore"});
   EXPECT_EQ(restore.exit_code, 1);
   EXPECT_EQ(restore.err, "Error: Specify a backup ID or use --latest\n");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZENTRIX_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZENTRIX_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// Memory running out is not a failure a command reports: the program ends with the fatal
+// status and says why, as on a machine whose memory is exhausted. The address space is capped
+// below the size of the configuration file the command must read.
+TEST(Program, OutOfMemoryEndsWithTheFatalStatus) {
+#ifdef ZENTRIX_TEST_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+#endif
+  test::TempBaseDir base;
+  const auto config = base.path() / "zentrix.toml";
+  { std::ofstream touch(config); }
+  std::filesystem::resize_file(config, std::uintmax_t{1} << 30);  // sparse: no disk used
+
+  os::Command command;
+  command.description = "Run zelv-zentrix with little memory";
+  command.argv = {"prlimit", "--as=" + std::to_string(std::uintmax_t{512} << 20), "--",
+                  test::program_path().string(), "info"};
+  command.env_remove = {"DISPLAY", "WAYLAND_DISPLAY", "ZENTRIX_LOG", "NO_COLOR"};
+  command.timeout = std::chrono::minutes(2);
+  command.stdin_data = "";
+  auto output = os::run_command(command);
+  ASSERT_TRUE(output) << output.error().to_string();
+  EXPECT_EQ(output->exit_code, 101) << output->stderr_text;
+  EXPECT_EQ(output->stdout_text, "");
+  EXPECT_TRUE(output->stderr_text.ends_with("zelv-zentrix: fatal error: std::bad_alloc\n")) << output->stderr_text;
 }
 
 TEST(Program, InfoAndPullWithoutConfiguration) {

@@ -1,0 +1,73 @@
+// The built program on a pseudo-terminal: colour is decided by the real streams it writes to,
+// so only a terminal shows whether a table's coloured cells stay aligned and which settings
+// turn the colour off.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "backup/history.h"
+#include "base/time_text.h"
+#include "support/pty_session.h"
+#include "support/test_env.h"
+
+namespace zentrix::cli {
+namespace {
+
+std::string terminal_golden(const std::string& name) {
+  return test::read_text(test::source_dir() / "cli/golden" / name);
+}
+
+// What the terminal shows, with its line ends as the program wrote them.
+std::string screen_of(const std::vector<std::string>& args, const test::EnvList& env) {
+  std::vector<std::string> argv{test::program_path().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test::PtySession session(argv, env);
+  EXPECT_EQ(session.finish(), args.back() == "--remote" ? 1 : 0);
+  std::string screen = session.screen();
+  for (auto at = screen.find("\r\n"); at != std::string::npos; at = screen.find("\r\n", at)) screen.erase(at, 1);
+  return screen;
+}
+
+TEST(ProgramOnTerminal, ColouredTablesAndWhatTurnsTheColourOff) {
+  test::TempBaseDir base;
+  backup::BackupRecord full;
+  full.id = "KGH-ZELV-01-02-2026-10-00-AM";
+  full.status = backup::BackupStatus::Completed;
+  full.size_mb = 120;
+  full.created_at = base::SysTime(std::chrono::sys_days{std::chrono::year{2026} / 2 / 1} + std::chrono::hours{10});
+  full.uploaded = true;
+  auto partial = full;
+  partial.id = "KGH-ZELV-02-02-2026-10-00-AM";
+  partial.type = backup::BackupType::Partial;
+  partial.status = backup::BackupStatus::Failed;
+  partial.uploaded = false;
+  auto running = full;
+  running.status = backup::BackupStatus::InProgress;
+  ASSERT_TRUE(backup::save_backup_history({partial, full, running}));
+
+  // An empty NO_COLOR and an empty ZENTRIX_LOG are as good as unset.
+  const std::string plain = terminal_golden("backup_list.txt");
+  const struct {
+    const char* what;
+    test::EnvList env;
+    std::string expected;
+  } cases[] = {
+      {"terminal", {{"TERM", "xterm-256color"}, {"NO_COLOR", ""}, {"ZENTRIX_LOG", ""}},
+       terminal_golden("backup_list_terminal.txt")},
+      {"NO_COLOR", {{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}, {"ZENTRIX_LOG", ""}}, plain},
+      {"dumb terminal", {{"TERM", "dumb"}, {"NO_COLOR", ""}, {"ZENTRIX_LOG", ""}}, plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(screen_of({"backup", "list"}, c.env), c.expected);
+  }
+
+  // The error report goes to standard error, the terminal too.
+  EXPECT_EQ(screen_of({"backup", "list", "--remote"}, cases[0].env), "\x1b[1;31mError:\x1b[0m --remote is not supported\n");
+  EXPECT_EQ(screen_of({"backup", "list", "--remote"}, cases[1].env), "Error: --remote is not supported\n");
+}
+
+}  // namespace
+}  // namespace zentrix::cli
