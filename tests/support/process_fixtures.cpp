@@ -20,6 +20,8 @@
 #include "process/kill.h"
 #include "process/pid_file.h"
 #include "process/supervisor.h"
+#include "config/store.h"
+#include "services/jar_manifest.h"
 
 namespace zentrix::test {
 
@@ -203,6 +205,18 @@ std::string running_service_jar(const config::ZentrixConfig& config, std::string
   const auto args = os::process_args(*pid);
   const auto jar = std::find(args.begin(), args.end(), "-jar");
   return jar == args.end() || jar + 1 == args.end() ? std::string() : fs::path(*(jar + 1)).filename().string();
+}
+
+bool install_health_jar_as_orv(const config::ZentrixConfig& config) {
+  const fs::path jars = config::resolve_jars_dir(config);
+  link_java_runtime(config::resolve_jres_dir(config), "25");
+  if (build_health_jar(jars, "zelv-orv_0ld0000.jar").empty()) return false;
+  auto manifest = services::JarManifest::empty("zelv-orv");
+  manifest.active = services::JarEntry{.file = "zelv-orv_0ld0000.jar", .short_sha = "0ld0000", .built_at = "",
+                                       .java_version = "25", .size_mb = 0, .downloaded_at = ""};
+  if (!services::save_jar_manifest(jars, manifest)) return false;
+  write_text(config::env_dir() / "general.env", "HEALTH_PORTS=zelv-orv:8082\n");
+  return true;
 }
 
 }  // namespace zentrix::test

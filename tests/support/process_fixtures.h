@@ -89,6 +89,11 @@ std::filesystem::path build_health_jar(const std::filesystem::path& dir, const s
 // none runs or it was started without "-jar".
 std::string running_service_jar(const config::ZentrixConfig& config, std::string_view service);
 
+// Installs the health JAR as zelv-orv's active JAR ("zelv-orv_0ld0000.jar", Java 25 linked to
+// the installed JDK), answering on its port 8082, as a native install leaves the service.
+// False when no JDK is installed or a file could not be written.
+bool install_health_jar_as_orv(const config::ZentrixConfig& config);
+
 // Makes jres_dir/temurin-{version}/bin/java a link to the installed java and returns it,
 // so that the installed JDK stands in for the runtime the services ask for.
 std::filesystem::path link_java_runtime(const std::filesystem::path& jres_dir, std::string_view version = "25");

@@ -107,14 +107,7 @@ class WatchdogJvm : public ::testing::Test {
       c.performance.services[std::string(kJvmService)] = memory;
     });
     config_ = config::load_config().value();
-    const fs::path jars = config::resolve_jars_dir(config_);
-    test::link_java_runtime(config::resolve_jres_dir(config_), "25");
-    ASSERT_FALSE(test::build_health_jar(jars, "zelv-orv_0ld0000.jar").empty());
-    auto manifest = services::JarManifest::empty(std::string(kJvmService));
-    manifest.active = services::JarEntry{.file = "zelv-orv_0ld0000.jar", .short_sha = "0ld0000", .built_at = "",
-                                         .java_version = "25", .size_mb = 0, .downloaded_at = ""};
-    ASSERT_TRUE(services::save_jar_manifest(jars, manifest));
-    test::write_text(config::env_dir() / "general.env", "HEALTH_PORTS=zelv-orv:8082\n");
+    ASSERT_TRUE(test::install_health_jar_as_orv(config_));
     services::clear_native_name_cache();
   }
   void TearDown() override {
