@@ -24,8 +24,6 @@ function(zentrix_pch_host name)
     # The header's inputs are generated anew by each configure: their times stay out of it.
     target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
   endif()
-  # Built every time (a few seconds), with a checksum its users' cached units are keyed to.
-  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/pch-compile.sh)
 endfunction()
 
 # A module's own precompiled header (kept for the per-file builds) gives way to the shared one.

@@ -101,7 +101,9 @@ TEST(Program, ExitStatusesAndStreams) {
 // below the size of the configuration file the command must read.
 TEST(Program, OutOfMemoryEndsWithTheFatalStatus) {
 #ifdef ZENTRIX_TEST_ADDRESS_SANITIZER
-  GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+  // The sanitizer's operator new reports exhausted memory and aborts; it never throws
+  // std::bad_alloc, so the path under test does not exist in that build.
+  GTEST_SKIP() << "the address sanitizer's allocator aborts instead of throwing std::bad_alloc";
 #endif
   test::TempBaseDir base;
   const auto config = base.path() / "zentrix.toml";
