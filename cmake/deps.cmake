@@ -14,5 +14,7 @@ pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# The embeddable mDNS stack of src/mdns.
+pkg_check_modules(AVAHI_CORE REQUIRED IMPORTED_TARGET avahi-core)
 # Terminal column widths of characters (tables with wide and combining characters).
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)

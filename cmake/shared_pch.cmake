@@ -24,12 +24,28 @@ function(zentrix_pch_host name)
     # The header's inputs are generated anew by each configure: their times stay out of it.
     target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
   endif()
+  # Built every time (a few seconds), with the checksum its users' cached units are keyed to.
+  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/pch-compile.sh)
 endfunction()
 
 # A module's own precompiled header (kept for the per-file builds) gives way to the shared one.
+#
+# clang is handed the header with -include-pch, a path the compiler cache rewrites relative
+# to the checkout (CMake's own form names it after -Xclang, which the cache leaves absolute).
+# The header itself holds the build's folder names, so the cache keys its users to the
+# checksum written beside it by cmake/pch-compile.sh instead (CCACHE_PCH_EXTSUM).
 function(zentrix_reuse_pch host)
+  get_target_property(host_dir ${host} BINARY_DIR)
+  set(pch ${host_dir}/CMakeFiles/${host}.dir/cmake_pch.hxx.pch)
   foreach(target ${ARGN})
     set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS)
-    set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${host})
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${host})
+      continue()
+    endif()
+    add_dependencies(${target} ${host})
+    target_compile_options(${target} PRIVATE "SHELL:-include-pch ${pch}")
+    get_target_property(sources ${target} SOURCES)
+    set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS ${pch})
   endforeach()
 endfunction()
