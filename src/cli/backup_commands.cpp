@@ -46,11 +46,11 @@ int run_one_backup(const Console& c, backup::BackupType type, const BackupArgs& 
   auto result = backup::run_backup(type, backup::BackupOptions{.server_files = !args.db_only});
   if (!result) return c.error(result.error());
   if (!result->success) {
-    c.err << fmt::format("  {} Backup failed.\n", c.e("✗", red_bold));
+    c.err << fmt::format("  {} Backup failed.\n", c.e("✗", bold_red));
     return kFailed;
   }
   c.line();
-  c.out << fmt::format("  {} Backup completed!\n", c.s("✓", green_bold));
+  c.out << fmt::format("  {} Backup completed!\n", c.s("✓", bold_green));
   c.out << fmt::format("  ID:       {}\n", result->backup_id);
   c.out << fmt::format("  Size:     {} MB\n", result->size_mb);
   c.out << fmt::format("  Duration: {}s\n", result->duration_seconds);
@@ -74,7 +74,7 @@ void print_backup_history(const Console& c, const std::vector<backup::BackupReco
     return;
   }
   c.line();
-  c.line(c.s("BACKUP HISTORY", green_bold));
+  c.line(c.s("BACKUP HISTORY", bold_green));
   c.line();
   Table table{{{"ID"}, {"Type"}, {"Status"}, {"Size"}, {"Date"}, {"Uploaded"}}, {}};
   for (const auto& r : records) {
@@ -110,7 +110,7 @@ int restore_command(const Console& c, const RestoreArgs& args) {
     auto result = backup::restore_point_in_time(base, *args.pitr);
     if (!result) return c.error(result.error());
     c.line();
-    c.out << fmt::format("  {} Point-in-time recovery completed!\n", c.s("✓", green_bold));
+    c.out << fmt::format("  {} Point-in-time recovery completed!\n", c.s("✓", bold_green));
     c.out << fmt::format("  Base backup restored: {}\n", c.s(result->backup_restored, cyan));
     c.out << fmt::format("  Binlogs applied:      {}\n", c.s(std::to_string(result->binlogs_applied), cyan));
     c.out << fmt::format("  Target time:          {}\n", c.s(result->stop_datetime, cyan));
@@ -125,28 +125,28 @@ int restore_command(const Console& c, const RestoreArgs& args) {
     const auto it = std::find_if(records->begin(), records->end(),
                                  [](const auto& r) { return r.status == backup::BackupStatus::Completed; });
     if (it == records->end()) {
-      c.err << fmt::format("{} No completed backups found.\n", c.e("Error:", red_bold));
+      c.err << fmt::format("{} No completed backups found.\n", c.e("Error:", bold_red));
       return kFailed;
     }
     id = it->id;
   } else if (args.backup_id) {
     id = *args.backup_id;
   } else {
-    c.err << fmt::format("{} Specify a backup ID or use --latest\n", c.e("Error:", red_bold));
+    c.err << fmt::format("{} Specify a backup ID or use --latest\n", c.e("Error:", bold_red));
     return kFailed;
   }
   c.out << fmt::format("  Restoring backup {}...\n", c.s(id, cyan));
   c.out.flush();
   if (auto restored = backup::restore_from_backup(id); !restored) return c.error(restored.error());
   c.line();
-  c.out << fmt::format("  {} Restore completed!\n", c.s("✓", green_bold));
+  c.out << fmt::format("  {} Restore completed!\n", c.s("✓", bold_green));
   c.line();
   return 0;
 }
 
 void print_binlog_status(const Console& c, const backup::BinlogStatus& s) {
   c.line();
-  c.line(c.s("BINLOG STATUS", green_bold));
+  c.line(c.s("BINLOG STATUS", bold_green));
   c.line();
   const std::string missing(kMissing);
   Table table{{{"Property"}, {"Value"}}, {}};
@@ -165,7 +165,7 @@ void print_binlog_status(const Console& c, const backup::BinlogStatus& s) {
 
 void print_binlog_ship(const Console& c, const backup::BinlogShipResult& r) {
   c.line();
-  c.out << fmt::format("  {} Binlog LAN shipping completed!\n", c.s("✓", green_bold));
+  c.out << fmt::format("  {} Binlog LAN shipping completed!\n", c.s("✓", bold_green));
   Table table{{{"Metric"}, {"Value"}}, {}};
   table.rows.push_back({{"Files Shipped"}, {std::to_string(r.files_shipped)}});
   table.rows.push_back({{"Bytes Shipped"}, {fmt::format("{} KB", r.bytes_shipped / 1024)}});

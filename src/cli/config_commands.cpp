@@ -33,7 +33,7 @@ Colour speed_colour(double mbps, double good_above, double fair_above) {
 
 void print_info(const Console& c, const config::ZentrixConfig& config) {
   c.line();
-  c.line(c.s("ZELV ZENTRIX — Configuration", green_bold));
+  c.line(c.s("ZELV ZENTRIX — Configuration", bold_green));
   c.line(std::string(50, '='));
   c.line();
   Table table{{{"Setting"}, {"Value"}}, {}};
@@ -74,7 +74,7 @@ int info_command(const Console& c) {
 
 void print_hospital_info(const Console& c, const HospitalInfo& info) {
   c.line();
-  c.line(c.s("HOSPITAL INFO", green_bold));
+  c.line(c.s("HOSPITAL INFO", bold_green));
   c.line();
   const std::string missing(kMissing);
   Table table{{{"Field"}, {"Value"}}, {}};
@@ -92,7 +92,7 @@ int pull_command(const Console& c) {
     return c.error_text("Hospital code is not configured. Run: sudo zelv-zentrix setup");
   }
   c.line();
-  c.out << fmt::format("  Pulling settings for {} ...\n", c.s(config.hospital_code, cyan_bold));
+  c.out << fmt::format("  Pulling settings for {} ...\n", c.s(config.hospital_code, bold_cyan));
   c.out.flush();
   auto client = firestore::connect_firestore(config);
   if (!client) return c.user_error(client.error());
@@ -110,18 +110,18 @@ int pull_command(const Console& c) {
 void print_network_status(const Console& c, const network::NetworkStatus& status) {
   if (status.connected) {
     const auto latency = status.latency_ms.value_or(0);
-    c.out << fmt::format("\n  {} {} (latency: {} ms)\n", c.s("●", green), c.s("Connected", green_bold),
+    c.out << fmt::format("\n  {} {} (latency: {} ms)\n", c.s("●", green), c.s("Connected", bold_green),
                          c.s(std::to_string(latency), Style{latency_colour(latency)}));
     if (status.gcp_reachable) {
       const auto ms = status.gcp_latency_ms ? c.s(fmt::format(" ({} ms)", *status.gcp_latency_ms), dimmed) : "";
       c.out << fmt::format("  {} DICOM Server: {}{}\n", c.s("●", green), c.s("Reachable", green), ms);
     } else {
       c.out << fmt::format("  {} DICOM Server: {} — DICOM uploads will fail\n", c.s("●", red),
-                           c.s("Unreachable", red_bold));
+                           c.s("Unreachable", bold_red));
     }
     c.line();
   } else {
-    c.out << fmt::format("\n  {} {}\n", c.s("●", red), c.s("Disconnected — no internet access", red_bold));
+    c.out << fmt::format("\n  {} {}\n", c.s("●", red), c.s("Disconnected — no internet access", bold_red));
     c.out << fmt::format("  {} DICOM Server: {}\n\n", c.s("●", red), c.s("Unreachable", red));
   }
   c.out << fmt::format("  {} Run {} for download/upload speeds.\n\n", c.s("Tip:", dimmed),
@@ -130,7 +130,7 @@ void print_network_status(const Console& c, const network::NetworkStatus& status
 
 void print_speed_test(const Console& c, const network::SpeedTestResult& r) {
   if (!r.connected) {
-    c.out << fmt::format("\n  {} {}\n\n", c.s("●", red), c.s("Disconnected — no internet access", red_bold));
+    c.out << fmt::format("\n  {} {}\n\n", c.s("●", red), c.s("Disconnected — no internet access", bold_red));
     return;
   }
   Table table{{{"Metric"}, {"Value", Colour::none, Align::right}}, {}};
@@ -158,7 +158,7 @@ int network_command(const Console& c, const NetworkCmd& cmd) {
   // Failures of the checks are reports about the line, not failures of the command.
   auto report = [&](const AppError& error) {
     c.out.flush();
-    c.err << fmt::format("{} {}\n", c.e("Error:", red_bold), error.to_string());
+    c.err << fmt::format("{} {}\n", c.e("Error:", bold_red), error.to_string());
     return 0;
   };
   if (!cmd.speed) {

@@ -100,12 +100,12 @@ int jar_updates_command(const Console& c) {
 
 int update_command(const Console& c, const UpdateCmd& cmd) {
   c.line();
-  c.out << fmt::format("  Updating {} ...\n", c.s(cmd.service, cyan_bold));
+  c.out << fmt::format("  Updating {} ...\n", c.s(cmd.service, bold_cyan));
   c.out.flush();
   auto result = updates::update_native_service(cmd.service);
   if (!result) return c.error(result.error());
   c.line();
-  c.out << fmt::format("  {} Updated {} to build {}\n", c.s("✓", green_bold), cmd.service, c.s(result->short_sha, cyan));
+  c.out << fmt::format("  {} Updated {} to build {}\n", c.s("✓", bold_green), cmd.service, c.s(result->short_sha, cyan));
   c.out << fmt::format("  Size: {:.1f} MB\n", result->size_mb);
   c.line();
   return 0;
@@ -114,16 +114,16 @@ int update_command(const Console& c, const UpdateCmd& cmd) {
 int rollback_command(const Console& c, const RollbackCmd& cmd) {
   c.line();
   if (cmd.to) {
-    c.out << fmt::format("  Rolling back {} to {} ...\n", c.s(cmd.service, cyan_bold), c.s(*cmd.to, cyan));
+    c.out << fmt::format("  Rolling back {} to {} ...\n", c.s(cmd.service, bold_cyan), c.s(*cmd.to, cyan));
     c.out.flush();
     if (auto done = updates::rollback_native_service_to(cmd.service, *cmd.to); !done) return c.error(done.error());
-    c.out << fmt::format("\n  {} Rolled back {} to {}\n\n", c.s("✓", green_bold), cmd.service, *cmd.to);
+    c.out << fmt::format("\n  {} Rolled back {} to {}\n\n", c.s("✓", bold_green), cmd.service, *cmd.to);
     return 0;
   }
-  c.out << fmt::format("  Rolling back {} ...\n", c.s(cmd.service, cyan_bold));
+  c.out << fmt::format("  Rolling back {} ...\n", c.s(cmd.service, bold_cyan));
   c.out.flush();
   if (auto done = updates::rollback_native_service(cmd.service); !done) return c.error(done.error());
-  c.out << fmt::format("\n  {} Rolled back {} to previous JAR\n\n", c.s("✓", green_bold), cmd.service);
+  c.out << fmt::format("\n  {} Rolled back {} to previous JAR\n\n", c.s("✓", bold_green), cmd.service);
   return 0;
 }
 
@@ -148,7 +148,7 @@ bool is_jar_service(std::string_view service) {
 
 void print_jar_manifest(const Console& c, std::string_view service, const services::JarManifest& m) {
   c.line();
-  c.line(fmt::format("JAR manifest — {}", c.s(service, green_bold)));
+  c.line(fmt::format("JAR manifest — {}", c.s(service, bold_green)));
   c.line(std::string(60, '='));
   c.out << fmt::format("Updated: {}\n", m.updated_at);
   c.line();
@@ -179,7 +179,7 @@ int jars_command(const Console& c, const JarsArgs& args) {
   }
   auto removed = services::gc_jar_history(jars_dir, manifest, config->jar_history_keep);
   if (!removed) return c.error(removed.error());
-  c.out << fmt::format("\n  {} Removed {} old JAR(s) for {} (kept last {})\n\n", c.s("✓", green_bold), *removed, service,
+  c.out << fmt::format("\n  {} Removed {} old JAR(s) for {} (kept last {})\n\n", c.s("✓", bold_green), *removed, service,
                        config->jar_history_keep);
   return 0;
 }
@@ -204,12 +204,12 @@ int self_update_command(const Console& c, const SelfUpdateCmd& cmd, const AskFn&
   c.out << fmt::format("  Installed: {}\n", c.s(info->current_version, cyan));
   c.out << fmt::format("  Latest:    {} ({})\n", c.s(info->latest_version, cyan), info->release_date);
   if (!info->update_available) {
-    c.out << fmt::format("\n  {} Zentrix is up to date.\n\n", c.s("✓", green_bold));
+    c.out << fmt::format("\n  {} Zentrix is up to date.\n\n", c.s("✓", bold_green));
     return 0;
   }
   if (!info->release_notes.empty()) c.out << fmt::format("  Notes:     {}\n", info->release_notes);
   if (cmd.check) {
-    c.out << fmt::format("\n  Install it with: {}\n\n", c.s("sudo zelv-zentrix self-update", cyan_bold));
+    c.out << fmt::format("\n  Install it with: {}\n\n", c.s("sudo zelv-zentrix self-update", bold_cyan));
     return 0;
   }
   if (!cmd.yes) {
@@ -229,7 +229,7 @@ int self_update_command(const Console& c, const SelfUpdateCmd& cmd, const AskFn&
   c.out.flush();
   if (auto installed = updates::install_update_package(download->file_path); !installed) return c.error(installed.error());
   c.out << fmt::format("\n  {} Zentrix {} installed. The background service restarts on it; check with {}\n\n",
-                       c.s("✓", green_bold), info->latest_version, c.s("zelv-zentrix version", cyan));
+                       c.s("✓", bold_green), info->latest_version, c.s("zelv-zentrix version", cyan));
   return 0;
 }
 

@@ -13,36 +13,6 @@
 
 namespace zentrix::cli {
 
-namespace {
-
-std::string_view colour_code(Colour colour) {
-  switch (colour) {
-    case Colour::green: return "32";
-    case Colour::red: return "31";
-    case Colour::yellow: return "33";
-    case Colour::cyan: return "36";
-    case Colour::dark_grey: return "90";
-    case Colour::white: return "37";
-    case Colour::none: break;
-  }
-  return {};
-}
-
-}  // namespace
-
-std::string paint(std::string_view text, Style style, bool colour) {
-  if (!colour || (style.colour == Colour::none && !style.bold && !style.dim)) return std::string(text);
-  std::string codes;
-  auto add = [&](std::string_view code) {
-    if (!codes.empty()) codes += ';';
-    codes += code;
-  };
-  if (style.bold) add("1");
-  if (style.dim) add("2");
-  if (style.colour != Colour::none) add(colour_code(style.colour));
-  return fmt::format("\x1b[{}m{}\x1b[0m", codes, text);
-}
-
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
   std::size_t pos = 0;
@@ -125,7 +95,7 @@ void Console::json(const nlohmann::ordered_json& value) const { out << value.dum
 
 int Console::error_text(std::string_view text) const {
   out.flush();
-  err << e("Error:", red_bold) << ' ' << text << '\n';
+  err << e("Error:", bold_red) << ' ' << text << '\n';
   err.flush();
   return kFailed;
 }

@@ -17,32 +17,24 @@
 
 namespace zentrix::cli {
 
-enum class Colour { none, green, red, yellow, cyan, dark_grey, white };
-
-struct Style {
-  Colour colour = Colour::none;
-  bool bold = false;
-  bool dim = false;
-};
-
-inline constexpr Style green{Colour::green};
-inline constexpr Style red{Colour::red};
-inline constexpr Style yellow{Colour::yellow};
-inline constexpr Style cyan{Colour::cyan};
-inline constexpr Style white{Colour::white};
-inline constexpr Style dark_grey{Colour::dark_grey};
-inline constexpr Style bold{Colour::none, true};
-inline constexpr Style dimmed{Colour::none, false, true};
-inline constexpr Style green_bold{Colour::green, true};
-inline constexpr Style red_bold{Colour::red, true};
-inline constexpr Style cyan_bold{Colour::cyan, true};
-
-// Styles only for a terminal, with NO_COLOR unset or empty and TERM other than "dumb": the
-// setup wizard's rule, one for every face of the terminal.
+// The terminal's styles and its rule for using them: only for a terminal, with NO_COLOR
+// unset or empty and TERM other than "dumb", the same for every face of the terminal.
+using onboard::Colour;
+using onboard::Style;
+using onboard::paint;
 using onboard::colour_allowed;
 using onboard::stream_allows_colour;
-
-[[nodiscard]] std::string paint(std::string_view text, Style style, bool colour);
+using onboard::green;
+using onboard::red;
+using onboard::yellow;
+using onboard::cyan;
+using onboard::white;
+using onboard::dark_grey;
+using onboard::bold;
+using onboard::dimmed;
+using onboard::bold_green;
+using onboard::bold_red;
+using onboard::bold_cyan;
 
 // Terminal columns a text takes: wide (East Asian) characters two, combining marks none.
 [[nodiscard]] std::size_t display_width(std::string_view text);

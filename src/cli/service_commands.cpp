@@ -82,10 +82,10 @@ int control_all(const Console& c, ControlAction action, const config::ZentrixCon
   c.line();
   // A run where some failed says how many of how many, and fails.
   if (succeeded == selected.size()) {
-    c.line(c.s(fmt::format("{} {} services.", texts.verb, selected.size()), green_bold));
+    c.line(c.s(fmt::format("{} {} services.", texts.verb, selected.size()), bold_green));
     return 0;
   }
-  c.line(c.s(fmt::format("{} {} of {} services.", texts.verb, succeeded, selected.size()), red_bold));
+  c.line(c.s(fmt::format("{} {} of {} services.", texts.verb, succeeded, selected.size()), bold_red));
   return kFailed;
 }
 
@@ -204,7 +204,7 @@ int logs_command(const Console& c, const LogsCmd& cmd) {
     auto parsed = parse_time_arg(**text);
     if (!parsed) {
       c.out.flush();
-      c.err << fmt::format("{} Invalid {} value: {}\n", c.e("Error:", red_bold),
+      c.err << fmt::format("{} Invalid {} value: {}\n", c.e("Error:", bold_red),
                            text == &cmd.since ? "--since" : "--until", parsed.error());
       return kFailed;
     }
@@ -248,14 +248,14 @@ int print_health(const Console& c, const std::vector<services::ServiceInfo>& row
   if (kept.empty()) {
     if (service) {
       c.out.flush();
-      c.err << fmt::format("{} Service '{}' not found.\n", c.e("Error:", red_bold), *service);
+      c.err << fmt::format("{} Service '{}' not found.\n", c.e("Error:", bold_red), *service);
     } else {
       c.line(c.s("No Zelv services found.", yellow));
     }
     return kFailed;
   }
   c.line();
-  c.line(c.s("HEALTH CHECK", green_bold));
+  c.line(c.s("HEALTH CHECK", bold_green));
   c.line();
   Table table{{{"Service"}, {"Status"}, {"Health"}, {"Latency"}}, {}};
   bool healthy = true;
@@ -277,8 +277,8 @@ int print_health(const Console& c, const std::vector<services::ServiceInfo>& row
   }
   c.table(table);
   c.line();
-  c.out << fmt::format("  {}\n", healthy ? c.s("All services healthy.", green_bold)
-                                         : c.s("Some services are unhealthy or stopped.", red_bold));
+  c.out << fmt::format("  {}\n", healthy ? c.s("All services healthy.", bold_green)
+                                         : c.s("Some services are unhealthy or stopped.", bold_red));
   c.line();
   return 0;
 }

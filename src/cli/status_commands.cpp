@@ -50,12 +50,12 @@ Cell health_cell(const services::ServiceInfo& row) {
 
 void print_status_header(const Console& c, const StatusFacts& facts) {
   c.line();
-  const auto code = facts.hospital_code.empty() ? c.s("Unconfigured", cyan_bold) : c.s(facts.hospital_code, cyan_bold);
-  c.out << fmt::format("{} — {} Server\n", c.s("ZELV ZENTRIX", green_bold), code);
+  const auto code = facts.hospital_code.empty() ? c.s("Unconfigured", bold_cyan) : c.s(facts.hospital_code, bold_cyan);
+  c.out << fmt::format("{} — {} Server\n", c.s("ZELV ZENTRIX", bold_green), code);
   c.line(std::string(60, '='));
   if (facts.key_problem) {
     c.line();
-    c.out << fmt::format("  {} {}\n", c.s("CLOUD KEY UNREADABLE:", red_bold), *facts.key_problem);
+    c.out << fmt::format("  {} {}\n", c.s("CLOUD KEY UNREADABLE:", bold_red), *facts.key_problem);
     c.out << fmt::format(
                  "  {}\n",
                  c.s("Token server, telemetry and Halvern commands are down. Fix: sudo zelv-zentrix setup", red));
@@ -73,7 +73,7 @@ void print_service_table(const Console& c, const std::vector<services::ServiceIn
     return r.status == services::ServiceStatus::Running;
   });
   c.line();
-  c.out << fmt::format("  SERVICES  {}/{}\n", c.s(std::to_string(running), green_bold), rows.size());
+  c.out << fmt::format("  SERVICES  {}/{}\n", c.s(std::to_string(running), bold_green), rows.size());
   c.line();
   Table table{{{"Service"}, {"Status"}, {"Port"}, {"Health"}, {"Uptime"}}, {}};
   for (const auto& row : rows) {
@@ -119,7 +119,7 @@ void print_detection(const Console& c, const services::DetectionResult& result) 
     c.line(c.s("No existing Zelv deployment found.", yellow));
     return;
   }
-  c.line(c.s("EXISTING ZELV DEPLOYMENT DETECTED", green_bold));
+  c.line(c.s("EXISTING ZELV DEPLOYMENT DETECTED", bold_green));
   c.line();
   if (result.compose_path) c.out << fmt::format("  Docker Compose: {}\n", c.s(*result.compose_path, cyan));
   if (!result.containers.empty()) {

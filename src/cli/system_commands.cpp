@@ -15,7 +15,7 @@ std::string_view service_platform_name() {
 
 void print_system_service_status(const Console& c, const platform::SystemServiceStatus& s) {
   c.line();
-  c.line(c.s("ZELV ZENTRIX SERVICE STATUS", green_bold));
+  c.line(c.s("ZELV ZENTRIX SERVICE STATUS", bold_green));
   c.line(std::string(50, '='));
   c.line();
   Table table{{{"Property"}, {"Value"}}, {}};
@@ -32,7 +32,7 @@ void print_system_service_status(const Console& c, const platform::SystemService
 int service_command(const Console& c, const ServiceArgs& args) {
   auto done = [&](const platform::TextResult& result) {
     if (!result) return c.error_text(result.error());
-    c.out << fmt::format("  {} {}\n", c.s("✓", green_bold), *result);
+    c.out << fmt::format("  {} {}\n", c.s("✓", bold_green), *result);
     return 0;
   };
   switch (args.command) {
@@ -74,7 +74,7 @@ int service_command(const Console& c, const ServiceArgs& args) {
 
 void print_log_sources(const Console& c, const std::vector<logs::LogSource>& sources) {
   c.line();
-  c.line(c.s("LOG SOURCES", green_bold));
+  c.line(c.s("LOG SOURCES", bold_green));
   c.line();
   Table table{{{"Name"}, {"Path"}, {"Type"}}, {}};
   for (const auto& s : sources) table.rows.push_back({{s.name}, {s.path}, {s.source_type}});
@@ -94,7 +94,7 @@ void print_log_files(const Console& c, const std::vector<logs::LogFileInfo>& fil
     return;
   }
   c.line();
-  c.line(c.s("LOG FILES", green_bold));
+  c.line(c.s("LOG FILES", bold_green));
   c.line();
   Table table{{{"Name"}, {"Size"}, {"Modified"}, {"Path"}}, {}};
   for (const auto& f : files) {
@@ -114,7 +114,7 @@ void print_log_content(const Console& c, const logs::LogFileContent& content) {
     }
     return;
   }
-  c.out << fmt::format("{} Lines {}-{} of {} ({})\n", c.s("FILE:", green_bold), content.offset + 1,
+  c.out << fmt::format("{} Lines {}-{} of {} ({})\n", c.s("FILE:", bold_green), content.offset + 1,
                        content.offset + content.lines_returned, content.total_lines, content.path);
   c.line();
   c.out << content.content;

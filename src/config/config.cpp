@@ -1,6 +1,9 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <array>
+
+#include <fmt/format.h>
 
 #include "base/record_reader.h"
 #include "base/toml_writer.h"
@@ -292,7 +295,26 @@ std::expected<std::string, std::string> config_to_toml(const ZentrixConfig& c) {
   return w.finish();
 }
 
+namespace {
+
+// A crash while the file is written can leave zeros where its text was. The parser's own
+// message quotes the whole line at fault, which here is up to the whole file of NUL bytes,
+// and that would go to the terminal and the daemon's log as it is.
+std::string nul_byte_failure(std::string_view text, std::size_t at) {
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t last_break = before.rfind('\n');
+  const std::size_t column = last_break == std::string_view::npos ? at + 1 : at - last_break;
+  return fmt::format("TOML parse error at line {}, column {}\nfound a NUL byte, which no TOML text holds: the file is damaged",
+                     line, column);
+}
+
+}  // namespace
+
 base::ReadResult<ZentrixConfig> config_from_toml(std::string_view text) {
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(nul_byte_failure(text, nul));
+  }
   return read_text<ZentrixConfig>(base::parse_toml_doc(text), read_config);
 }
 

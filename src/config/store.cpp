@@ -1,5 +1,7 @@
 #include "config/store.h"
 
+#include <fmt/format.h>
+
 #include "base/utf8.h"
 #include "os/file.h"
 #include "os/paths.h"
@@ -26,10 +28,33 @@ fs::path resolve_brindle_dir(const ZentrixConfig& c) { return override_or(c.brin
 
 namespace {
 
+// The file holds a few dozen settings and some lists of folders and JVM options: what this
+// program writes is a few KiB. A file past 1 MiB is not a configuration (something else was
+// copied or written over it), and parsing holds several copies of the text in memory, so it
+// is refused before it is read whole.
+constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+
+Result<std::string> read_bounded(const fs::path& path) {
+  auto file = os::StreamFile::open_read(path);
+  if (!file) return fail(file.error());
+  std::string text;
+  std::string chunk(64 * 1024, '\0');
+  for (;;) {
+    auto n = file->read_some(chunk.data(), chunk.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) return text;
+    if (text.size() + *n > kMaxConfigBytes) {
+      return fail(AppError::invalid_config(
+          fmt::format("{} is larger than {} KiB, far more than a configuration holds", path.string(), kMaxConfigBytes / 1024)));
+    }
+    text.append(chunk.data(), *n);
+  }
+}
+
 Result<ZentrixConfig> read_config_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return default_config();
-  auto text = os::read_file(path);
+  auto text = read_bounded(path);
   if (!text) return fail(text.error());
   if (!base::is_valid_utf8(*text)) return fail(AppError::io("stream did not contain valid UTF-8"));
   auto parsed = config_from_toml(*text);

@@ -34,6 +34,8 @@ std::string paint(std::string_view text, Style style, bool colour) {
     case Colour::green: add("32"); break;
     case Colour::yellow: add("33"); break;
     case Colour::cyan: add("36"); break;
+    case Colour::white: add("37"); break;
+    case Colour::dark_grey: add("90"); break;
     case Colour::bright_blue: add("94"); break;
   }
   if (codes.empty()) return std::string(text);

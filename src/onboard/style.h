@@ -1,8 +1,8 @@
 #pragma once
 
-// Styled text fragments of the terminal wizard. Escape sequences are printed only when
-// the stream is a terminal, NO_COLOR is unset or empty and TERM is not "dumb"; otherwise
-// the text is printed plain.
+// Styled text fragments of the terminal: the setup wizard and every command's output.
+// Escape sequences are printed only when the stream is a terminal, NO_COLOR is unset or
+// empty and TERM is not "dumb"; otherwise the text is printed plain.
 
 #include <optional>
 #include <string>
@@ -10,7 +10,7 @@
 
 namespace zentrix::onboard {
 
-enum class Colour { none, green, red, cyan, yellow, bright_blue };
+enum class Colour { none, green, red, cyan, yellow, dark_grey, white, bright_blue };
 
 struct Style {
   Colour colour = Colour::none;
@@ -24,10 +24,13 @@ inline constexpr Style green{Colour::green};
 inline constexpr Style red{Colour::red};
 inline constexpr Style cyan{Colour::cyan};
 inline constexpr Style yellow{Colour::yellow};
+inline constexpr Style white{Colour::white};
+inline constexpr Style dark_grey{Colour::dark_grey};
 inline constexpr Style dimmed{Colour::none, false, true};
 inline constexpr Style bold{Colour::none, true};
 inline constexpr Style bold_green{Colour::green, true};
 inline constexpr Style bold_red{Colour::red, true};
+inline constexpr Style bold_cyan{Colour::cyan, true};
 
 // The decision itself, the facts passed in.
 [[nodiscard]] bool colour_allowed(bool is_terminal, const std::optional<std::string>& no_color,

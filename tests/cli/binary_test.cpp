@@ -98,7 +98,7 @@ TEST(Program, ExitStatusesAndStreams) {
 
 // Memory running out is not a failure a command reports: the program ends with the fatal
 // status and says why, as on a machine whose memory is exhausted. The address space is capped
-// below the size of the configuration file the command must read.
+// below the size of the backup history the command must read.
 TEST(Program, OutOfMemoryEndsWithTheFatalStatus) {
 #ifdef ZENTRIX_TEST_ADDRESS_SANITIZER
   // The sanitizer's operator new reports exhausted memory and aborts; it never throws
@@ -106,14 +106,14 @@ TEST(Program, OutOfMemoryEndsWithTheFatalStatus) {
   GTEST_SKIP() << "the address sanitizer's allocator aborts instead of throwing std::bad_alloc";
 #endif
   test::TempBaseDir base;
-  const auto config = base.path() / "zentrix.toml";
-  { std::ofstream touch(config); }
-  std::filesystem::resize_file(config, std::uintmax_t{1} << 30);  // sparse: no disk used
+  const auto history = base.path() / "backups.toml";
+  { std::ofstream touch(history); }
+  std::filesystem::resize_file(history, std::uintmax_t{1} << 30);  // sparse: no disk used
 
   os::Command command;
   command.description = "Run zelv-zentrix with little memory";
   command.argv = {"prlimit", "--as=" + std::to_string(std::uintmax_t{512} << 20), "--",
-                  test::program_path().string(), "info"};
+                  test::program_path().string(), "backup", "list"};
   command.env_remove = {"DISPLAY", "WAYLAND_DISPLAY", "ZENTRIX_LOG", "NO_COLOR"};
   command.timeout = std::chrono::minutes(2);
   command.stdin_data = "";

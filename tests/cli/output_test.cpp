@@ -20,7 +20,7 @@ TEST(Output, ColourRule) {
   };
   for (const auto& c : cases) EXPECT_EQ(colour_allowed(c.terminal, c.no_color, c.term), c.colour);
   EXPECT_EQ(paint("OK", green, true), "\x1b[32mOK\x1b[0m");
-  EXPECT_EQ(paint("Error:", red_bold, true), "\x1b[1;31mError:\x1b[0m");
+  EXPECT_EQ(paint("Error:", bold_red, true), "\x1b[1;31mError:\x1b[0m");
   EXPECT_EQ(paint("Tip:", dimmed, true), "\x1b[2mTip:\x1b[0m");
   EXPECT_EQ(paint("OK", green, false), "OK");
 }

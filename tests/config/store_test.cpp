@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -90,6 +91,63 @@ TEST_F(ConfigStore, LoadFailures) {
   auto dir = load_config();
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().kind, ErrorKind::Io);
+}
+
+// A crash while the file is written can leave zeros where its text was: the file fails to
+// parse, says where, quotes none of those bytes, and is not replaced by a change.
+TEST_F(ConfigStore, AFileHoldingANulByteFailsToParseAndIsNotOverwritten) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string_view position;
+  } cases[] = {
+      {std::string(4096, '\0'), "line 1, column 1"},
+      {"hospital_code = \"H1\"\n"s + std::string(100, '\0'), "line 2, column 1"},
+      {"hospital_code = \"H1\"\nmysql_port = 33\0" "06\n"s, "line 2, column 16"},
+      {"# note\0\nhospital_code = \"H1\"\n"s, "line 1, column 7"},
+      {"hospital_code = \"H\0\"\n"s, "line 1, column 19"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.position);
+    test::write_text(config_path(), c.text);
+    auto loaded = load_config();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, ErrorKind::InvalidConfig);
+    EXPECT_TRUE(loaded.error().message.starts_with(fmt::format("Failed to parse config: TOML parse error at {}\n", c.position)))
+        << loaded.error().message;
+    EXPECT_EQ(loaded.error().message.find('\0'), std::string::npos);
+
+    auto updated = update_config([](ZentrixConfig& config) {
+      config.hospital_code = "H2";
+      return Status{};
+    });
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().kind, ErrorKind::InvalidConfig);
+    EXPECT_EQ(test::read_text(config_path()), c.text);
+  }
+}
+
+// A configuration is a few KiB; anything past 1 MiB is refused before it is read whole.
+TEST_F(ConfigStore, AFileLargerThanAConfigurationIsRefused) {
+  const std::string head = "hospital_code = \"BIG\"\n#";
+  const std::string at_limit = head + std::string((1u << 20) - head.size() - 1, 'x') + "\n";
+  ASSERT_EQ(at_limit.size(), 1u << 20);
+  test::write_text(config_path(), at_limit);
+  auto loaded = load_config();
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->hospital_code, "BIG");
+
+  test::write_text(config_path(), at_limit + "\n");
+  auto over = load_config();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ErrorKind::InvalidConfig);
+  EXPECT_EQ(over.error().message, config_path().string() + " is larger than 1024 KiB, far more than a configuration holds");
+
+  // What a crash can leave: a sparse gibibyte of zeros.
+  fs::resize_file(config_path(), std::uintmax_t{1} << 30);
+  auto huge = load_config();
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, over.error().message);
 }
 
 TEST_F(ConfigStore, FailedSerialisationLeavesTheOldFile) {
