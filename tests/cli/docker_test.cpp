@@ -9,36 +9,21 @@
 #include <optional>
 
 #include "config/store.h"
-#include "os/subprocess.h"
 #include "support/docker_peer.h"
 #include "support/private_engine.h"
 #include "support/private_netns.h"
+#include "support/program_run.h"
 #include "support/pty_session.h"
 #include "support/test_env.h"
 
 namespace zentrix::cli {
 namespace {
 
-struct EngineRun {
-  int exit_code = -1;
-  std::string out, err;
-};
-
-EngineRun run_against_engine(const std::filesystem::path& base, std::vector<std::string> args,
-                             std::optional<std::string> docker_host = std::nullopt) {
-  os::Command command;
-  command.description = "Run zelv-zentrix";
-  command.argv = {test::program_path().string()};
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = {{"ZENTRIX_BASE_DIR", base.string()},
-                 {"DOCKER_HOST", docker_host ? *docker_host : test::peer_env("ZENTRIX_TEST_DOCKER_HOST").value_or("")}};
-  command.env_remove = {"DISPLAY", "WAYLAND_DISPLAY", "ZENTRIX_LOG", "NO_COLOR"};
-  command.timeout = std::chrono::minutes(3);
-  command.stdin_data = "";
-  auto output = os::run_command(command);
-  EXPECT_TRUE(output);
-  if (!output) return {};
-  return {output->exit_code, output->stdout_text, output->stderr_text};
+test::ProgramRun run_against_engine(const std::filesystem::path& base, const std::vector<std::string>& args,
+                                   std::optional<std::string> docker_host = std::nullopt) {
+  return test::run_built_program(
+      args, {{"ZENTRIX_BASE_DIR", base.string()},
+             {"DOCKER_HOST", docker_host ? *docker_host : test::peer_env("ZENTRIX_TEST_DOCKER_HOST").value_or("")}});
 }
 
 TEST(ProgramOnEngine, StartStopLogsAndAFailingStart) {

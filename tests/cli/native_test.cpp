@@ -11,13 +11,12 @@
 #include "base/text.h"
 #include "config/store.h"
 #include "os/process.h"
-#include "os/subprocess.h"
 #include "process/kill.h"
 #include "process/pid_file.h"
 #include "services/control.h"
-#include "services/listing.h"
 #include "support/private_netns.h"
 #include "support/process_fixtures.h"
+#include "support/program_run.h"
 #include "support/raw_http.h"
 #include "support/test_env.h"
 
@@ -26,28 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct NativeRun {
-  int exit_code = -1;
-  std::string out, err;
-};
-
-NativeRun run_native(std::vector<std::string> args) {
-  os::Command command;
-  command.description = "Run zelv-zentrix";
-  command.argv = {test::program_path().string()};
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env_remove = {"DISPLAY", "WAYLAND_DISPLAY", "ZENTRIX_LOG", "NO_COLOR"};
-  command.timeout = std::chrono::minutes(3);
-  command.stdin_data = "";
-  auto output = os::run_command(command);
-  EXPECT_TRUE(output) << (output ? "" : output.error().to_string());
-  if (!output) return {};
-  return {output->exit_code, output->stdout_text, output->stderr_text};
-}
-
 // The zelv-orv row of the status table.
 std::string orv_status_row() {
-  const auto status = run_native({"status"});
+  const auto status = test::run_built_program({"status"});
   EXPECT_EQ(status.exit_code, 0) << status.err;
   for (const auto line : base::split_lines(status.out)) {
     if (line.find(" zelv-orv ") != std::string_view::npos) return std::string(line);
@@ -86,14 +66,14 @@ TEST(ProgramNative, StartStopRestartOneServiceAndStatus) {
   EXPECT_NE(row.find("8082"), std::string::npos) << row;
   EXPECT_NE(row.find(" OK "), std::string::npos) << row;
 
-  const auto twice = run_native({"start", std::string(kOrv)});
+  const auto twice = test::run_built_program({"start", std::string(kOrv)});
   EXPECT_EQ(twice.exit_code, 1);
   EXPECT_EQ(twice.out, "  Starting zelv-orv... FAILED\n");
   EXPECT_TRUE(
       twice.err.ends_with("  Validation failed: Service zelv-orv is already running (PID " + std::to_string(*first) + ")\n"))
       << twice.err;
 
-  const auto stopped = run_native({"stop", std::string(kOrv)});
+  const auto stopped = test::run_built_program({"stop", std::string(kOrv)});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "  Stopping zelv-orv... OK\n");
   EXPECT_TRUE(test::wait_until([&] { return !os::pid_alive(*first); }, 30s));
@@ -101,7 +81,7 @@ TEST(ProgramNative, StartStopRestartOneServiceAndStatus) {
   EXPECT_TRUE(services::is_manually_stopped(kOrv));
   EXPECT_NE(orv_status_row().find("○ Stopped"), std::string::npos);
 
-  const auto started = run_native({"start", std::string(kOrv)});
+  const auto started = test::run_built_program({"start", std::string(kOrv)});
   EXPECT_EQ(started.exit_code, 0) << started.err;
   EXPECT_EQ(started.out, "  Starting zelv-orv... OK\n");
   EXPECT_FALSE(services::is_manually_stopped(kOrv));
@@ -109,7 +89,7 @@ TEST(ProgramNative, StartStopRestartOneServiceAndStatus) {
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
 
-  const auto restarted = run_native({"restart", std::string(kOrv)});
+  const auto restarted = test::run_built_program({"restart", std::string(kOrv)});
   EXPECT_EQ(restarted.exit_code, 0) << restarted.err;
   EXPECT_EQ(restarted.out, "  Restarting zelv-orv... OK\n");
   const auto third = pid();
