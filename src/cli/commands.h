@@ -51,8 +51,9 @@ void print_detection(const Console& c, const services::DetectionResult& result);
 // start, stop, restart, logs, health
 enum class ControlAction { start, stop, restart };
 [[nodiscard]] int control_command(const Console& c, ControlAction action, const std::string& service);
-// The "all" form over a given listing and operation (name → result).
-using ControlFn = std::function<Status(std::string_view name)>;
+// The "all" form over a given listing and operation: the row and the name it is
+// controlled by → nothing, or the failure text shown on the row's line.
+using ControlFn = std::function<std::expected<void, std::string>(const services::ServiceInfo& row, std::string_view name)>;
 [[nodiscard]] int control_all(const Console& c, ControlAction action, const config::ZentrixConfig& config,
                               const std::vector<services::ServiceInfo>& rows, const ControlFn& operation);
 // Seconds since the epoch for "1700000000", "2026-03-04T10:00:00" (UTC) or a duration

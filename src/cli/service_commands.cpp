@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "config/store.h"
+#include "infra/infra.h"
 #include "logs/logs.h"
 #include "services/control.h"
 #include "services/listing.h"
@@ -38,6 +39,15 @@ Status run_control(ControlAction action, const config::ZentrixConfig& config, st
     case ControlAction::start: return services::start_managed_service(config, name);
     case ControlAction::stop: return services::stop_managed_service(config, name);
     case ControlAction::restart: return services::restart_managed_service(config, name);
+  }
+  return {};
+}
+
+std::string_view action_word(ControlAction action) {
+  switch (action) {
+    case ControlAction::start: return "start";
+    case ControlAction::stop: return "stop";
+    case ControlAction::restart: return "restart";
   }
   return {};
 }
@@ -72,11 +82,11 @@ int control_all(const Console& c, ControlAction action, const config::ZentrixCon
   for (const auto* row : selected) {
     const auto& name = services::control_name(config, *row);
     c.out << fmt::format(fmt::runtime(texts.progress), name) << std::flush;
-    if (auto done = operation(name); done) {
+    if (auto done = operation(*row, name); done) {
       c.line(c.s("OK", green));
       ++succeeded;
     } else {
-      c.out << fmt::format("{} {}\n", c.s("FAILED", red), done.error().to_string());
+      c.out << fmt::format("{} {}\n", c.s("FAILED", red), done.error());
     }
   }
   c.line();
@@ -97,7 +107,18 @@ int control_command(const Console& c, ControlAction action, const std::string& s
                                                                            : services::list_docker_services(*config);
     if (!rows) return c.error(rows.error());
     return control_all(c, action, *config, *rows,
-                       [&](std::string_view name) { return run_control(action, *config, name); });
+                       [&](const services::ServiceInfo& row, std::string_view name) -> std::expected<void, std::string> {
+                         // The database and the file server are the host's, not containers or JVMs.
+                         if (row.infra) {
+                           auto done = infra::apply_infra_action(name, action_word(action));
+                           if (!done) return std::unexpected(done.error());
+                           return {};
+                         }
+                         if (auto done = run_control(action, *config, name); !done) {
+                           return std::unexpected(done.error().to_string());
+                         }
+                         return {};
+                       });
   }
   c.out << fmt::format(fmt::runtime(texts_for(action).progress), service) << std::flush;
   if (auto done = run_control(action, *config, service); !done) {

@@ -146,7 +146,8 @@ Status restart_managed_service(const config::ZentrixConfig& config, std::string_
 }
 
 const std::string& control_name(const config::ZentrixConfig& config, const ServiceInfo& row) {
-  return config.deployment_mode == config::DeploymentMode::Native ? row.name : row.container_name;
+  if (row.infra || config.deployment_mode == config::DeploymentMode::Native) return row.name;
+  return row.container_name;
 }
 
 }  // namespace zentrix::services

@@ -18,8 +18,9 @@ namespace zentrix::services {
 [[nodiscard]] Status stop_managed_service(const config::ZentrixConfig& config, std::string_view name);
 [[nodiscard]] Status restart_managed_service(const config::ZentrixConfig& config, std::string_view name);
 
-// The name the three operations above take for a listed row: the container's in docker
-// mode, the service's in native mode (where the row's container name is "PID:<n>").
+// The name a listed row is controlled by: the container's in docker mode, the service's in
+// native mode (where the row's container name is "PID:<n>"), and for the host's infra rows
+// (the database, the file server) their own name, which the infra actions take.
 [[nodiscard]] const std::string& control_name(const config::ZentrixConfig& config, const ServiceInfo& row);
 
 // Starts one container through the Docker Engine (also the daemon's boot start).

@@ -9,81 +9,60 @@
 #include <nlohmann/json.hpp>
 
 #include "os/subprocess.h"
+#include "support/program_run.h"
 #include "support/test_env.h"
 
 namespace zentrix::cli {
 namespace {
 
-struct Run {
-  int exit_code = -1;
-  std::string out, err;
-};
-
-Run run_program(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
-                std::vector<std::string> env_remove = {}) {
-  os::Command command;
-  command.description = "Run zelv-zentrix";
-  command.argv = {test::program_path().string()};
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = std::move(env);
-  env_remove.insert(env_remove.end(), {"DISPLAY", "WAYLAND_DISPLAY", "ZENTRIX_LOG", "NO_COLOR"});
-  command.env_remove = std::move(env_remove);
-  command.timeout = std::chrono::minutes(2);
-  command.stdin_data = "";
-  auto output = os::run_command(command);
-  EXPECT_TRUE(output) << (output ? "" : output.error().to_string());
-  if (!output) return {};
-  return {output->exit_code, output->stdout_text, output->stderr_text};
-}
-
 TEST(Program, ExitStatusesAndStreams) {
   test::TempBaseDir base;
-  const auto version = run_program({"version"});
+  const auto version = test::run_built_program({"version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out, "zelv-zentrix 0.12.11\n");
   EXPECT_EQ(version.err, "");
 
-  const auto flag = run_program({"-V"});
+  const auto flag = test::run_built_program({"-V"});
   EXPECT_EQ(flag.exit_code, 0);
   EXPECT_EQ(flag.out, "zelv 0.12.11\n");
 
-  const auto help = run_program({"--help"});
+  const auto help = test::run_built_program({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("Control center for managing Zelv hospital Docker deployments."), std::string::npos);
   EXPECT_EQ(help.err, "");
 
-  const auto bare_group = run_program({"binlog"});
+  const auto bare_group = test::run_built_program({"binlog"});
   EXPECT_EQ(bare_group.exit_code, 2);
   EXPECT_EQ(bare_group.out, "");
   EXPECT_NE(bare_group.err.find("Ship binlog files to LAN network share"), std::string::npos);
 
-  const auto bad = run_program({"backup", "full", "--upload"});
+  const auto bad = test::run_built_program({"backup", "full", "--upload"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_NE(bad.err.find("--upload"), std::string::npos);
 
   // Flags are taken apart from their value and refused before anything runs.
-  const auto remote = run_program({"backup", "list", "--remote"});
+  const auto remote = test::run_built_program({"backup", "list", "--remote"});
   EXPECT_EQ(remote.exit_code, 1);
   EXPECT_EQ(remote.err, "Error: --remote is not supported\n");
   EXPECT_EQ(remote.out, "");
 
   // An upload that cannot happen is refused before any backup is started.
-  const auto upload = run_program({"backup", "--upload"}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
+  const auto upload = test::run_built_program({"backup", "--upload"}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
   EXPECT_EQ(upload.exit_code, 1);
   EXPECT_EQ(upload.out, "");
   EXPECT_EQ(upload.err, "Error: --upload needs the hospital key, and none is configured on this server.\n");
   EXPECT_FALSE(std::filesystem::exists(base.path() / "backups.toml"));
 
-  const auto since = run_program({"logs", "web", "--since", "30min"});
+  const auto since = test::run_built_program({"logs", "web", "--since", "30min"});
   EXPECT_EQ(since.exit_code, 1);
   EXPECT_EQ(since.err, "Error: Invalid --since value: unexpected character 'i' in duration\n");
 
-  const auto outside = run_program({"jars", "info", "../../etc/passwd"});
+  const auto outside = test::run_built_program({"jars", "info", "../../etc/passwd"});
   EXPECT_EQ(outside.exit_code, 1);
   EXPECT_NE(outside.err.find("Unknown JAR service '../../etc/passwd'"), std::string::npos) << outside.err;
 
-  const auto restore = run_program({"restore"});
+  const auto restore = test::run_built_program({"restore"});
   EXPECT_EQ(restore.exit_code, 1);
   EXPECT_EQ(restore.err, "Error: Specify a backup ID or use --latest\n");
 }
@@ -126,12 +105,12 @@ TEST(Program, OutOfMemoryEndsWithTheFatalStatus) {
 
 TEST(Program, InfoAndPullWithoutConfiguration) {
   test::TempBaseDir base;
-  const auto info = run_program({"info"}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
+  const auto info = test::run_built_program({"info"}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
   EXPECT_EQ(info.exit_code, 0);
   EXPECT_NE(info.out.find("│ Hospital Code   ┆ "), std::string::npos) << info.out;
   EXPECT_EQ(info.out.find("\x1b["), std::string::npos) << "no styles when piped";
 
-  const auto pull = run_program({"pull"}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
+  const auto pull = test::run_built_program({"pull"}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
   EXPECT_EQ(pull.exit_code, 1);
   EXPECT_EQ(pull.out, "");
   EXPECT_NE(pull.err.find("Hospital code is not configured"), std::string::npos);
@@ -140,18 +119,18 @@ TEST(Program, InfoAndPullWithoutConfiguration) {
 TEST(Program, BareStartWithAndWithoutDisplay) {
   test::TempBaseDir base;
   // Without a display the terminal setup starts, and it needs a terminal to ask on.
-  const auto piped = run_program({}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
+  const auto piped = test::run_built_program({}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
   EXPECT_EQ(piped.exit_code, 1);
   EXPECT_NE(piped.out.find("This is an interactive setup; run it from a terminal"), std::string::npos) << piped.out;
 
-  const auto desktop = run_program({"--minimized"}, {{"ZENTRIX_BASE_DIR", base.path().string()}, {"DISPLAY", ":7"}});
+  const auto desktop = test::run_built_program({"--minimized"}, {{"ZENTRIX_BASE_DIR", base.path().string()}, {"DISPLAY", ":7"}});
   EXPECT_EQ(desktop.exit_code, 1);
   EXPECT_NE(desktop.err.find("the window is not in this build"), std::string::npos) << desktop.err;
   EXPECT_NE(desktop.err.find("zelv-zentrix setup"), std::string::npos);
   EXPECT_NE(desktop.err.find("--help"), std::string::npos);
 
   // The setup writes its own output and no log line.
-  const auto setup = run_program({"setup"}, {{"ZENTRIX_BASE_DIR", base.path().string()}, {"ZENTRIX_LOG", "trace"}});
+  const auto setup = test::run_built_program({"setup"}, {{"ZENTRIX_BASE_DIR", base.path().string()}, {"ZENTRIX_LOG", "trace"}});
   EXPECT_EQ(setup.err.find(" INFO "), std::string::npos) << setup.err;
   EXPECT_FALSE(std::filesystem::exists(base.path() / "daemon.log"));
 }
@@ -160,7 +139,7 @@ TEST(Program, LogFilterDirectives) {
   test::TempBaseDir base;
   // `status` without a configuration logs nothing of its own at info; the daemon module's
   // debug lines are what a filter can open. A bad directive is skipped with one warning.
-  const auto bad = run_program({"version"}, {{"ZENTRIX_LOG", "zelv_zentrix::daemon=loud,debug"}});
+  const auto bad = test::run_built_program({"version"}, {{"ZENTRIX_LOG", "zelv_zentrix::daemon=loud,debug"}});
   EXPECT_EQ(bad.exit_code, 0);
   EXPECT_EQ(bad.out, "zelv-zentrix 0.12.11\n");
   EXPECT_EQ(bad.err, "warning: ZENTRIX_LOG: skipped the invalid directive 'zelv_zentrix::daemon=loud'\n");
@@ -168,7 +147,7 @@ TEST(Program, LogFilterDirectives) {
 
 TEST(Program, DetectJsonIsOnlyJson) {
   test::TempBaseDir base;
-  const auto detect = run_program({"detect", "--json"}, {{"DOCKER_HOST", "unix://" + (base.path() / "no.sock").string()}});
+  const auto detect = test::run_built_program({"detect", "--json"}, {{"DOCKER_HOST", "unix://" + (base.path() / "no.sock").string()}});
   if (detect.exit_code != 0) {
     EXPECT_TRUE(detect.err.starts_with("Error: ")) << detect.err;
     return;

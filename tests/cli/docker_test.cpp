@@ -1,38 +1,29 @@
 // The program against the test engine: one named service started, stopped, its logs read,
-// and a failing start reported on both streams. ("all" is left to the in-process tests:
-// on the shared engine it would reach other tests' containers.)
+// and a failing start reported on both streams. "all" runs against an engine of the test's
+// own: on the shared engine it would reach other tests' containers.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 
 #include "config/store.h"
-#include "os/subprocess.h"
 #include "support/docker_peer.h"
+#include "support/private_engine.h"
+#include "support/private_netns.h"
+#include "support/program_run.h"
+#include "support/pty_session.h"
 #include "support/test_env.h"
 
 namespace zentrix::cli {
 namespace {
 
-struct EngineRun {
-  int exit_code = -1;
-  std::string out, err;
-};
-
-EngineRun run_against_engine(const std::filesystem::path& base, std::vector<std::string> args) {
-  os::Command command;
-  command.description = "Run zelv-zentrix";
-  command.argv = {test::program_path().string()};
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = {{"ZENTRIX_BASE_DIR", base.string()},
-                 {"DOCKER_HOST", test::peer_env("ZENTRIX_TEST_DOCKER_HOST").value_or("")}};
-  command.env_remove = {"DISPLAY", "WAYLAND_DISPLAY", "ZENTRIX_LOG", "NO_COLOR"};
-  command.timeout = std::chrono::minutes(3);
-  command.stdin_data = "";
-  auto output = os::run_command(command);
-  EXPECT_TRUE(output);
-  if (!output) return {};
-  return {output->exit_code, output->stdout_text, output->stderr_text};
+test::ProgramRun run_against_engine(const std::filesystem::path& base, const std::vector<std::string>& args,
+                                   std::optional<std::string> docker_host = std::nullopt) {
+  return test::run_built_program(
+      args, {{"ZENTRIX_BASE_DIR", base.string()},
+             {"DOCKER_HOST", docker_host ? *docker_host : test::peer_env("ZENTRIX_TEST_DOCKER_HOST").value_or("")}});
 }
 
 TEST(ProgramOnEngine, StartStopLogsAndAFailingStart) {
@@ -70,6 +61,84 @@ TEST(ProgramOnEngine, StartStopLogsAndAFailingStart) {
   EXPECT_EQ(missing.out, "  Starting " + u + "-missing... FAILED\n");
   // The reason is the last line of standard error (log lines come before it).
   EXPECT_TRUE(missing.err.ends_with("\n  Docker error: No such container: " + u + "-missing\n")) << missing.err;
+}
+
+// Three known services, one of which cannot start (its program is missing from the image):
+// the run goes on past it, counts successes and fails; once it can start, every "all" works.
+TEST(ProgramOnOwnEngine, StartStopRestartAll) {
+  ZENTRIX_REQUIRE_PRIVATE_NETNS();  // health probes of the listing reach only this test's loopback
+  test::PrivateEngine engine;
+  ZENTRIX_REQUIRE_PRIVATE_ENGINE(engine);
+  test::TempBaseDir base;
+  ASSERT_TRUE(config::write_config(config::ZentrixConfig{}));
+  const std::string loop = "trap 'exit 0' TERM; while true; do sleep 1; done";
+  auto create = [&](const std::string& name, const std::string& repository, std::vector<std::string> command) {
+    engine.docker_ok({"tag", test::PrivateEngine::kImage, repository + ":1"});
+    std::vector<std::string> args = {"create", "--pull", "never", "--network", "none", "--name", name, repository + ":1"};
+    args.insert(args.end(), command.begin(), command.end());
+    engine.docker_ok(args);
+  };
+  create("auth", "local/zelv-auth", {"sh", "-c", loop});
+  create("zelvsql", "local/mysql", {"sh", "-c", loop});  // a MySQL container stands for the database
+  create("orv", "local/zelv-orv", {"/bin/no-such-program"});
+  const auto run = [&](std::vector<std::string> args) { return run_against_engine(base.path(), args, engine.host()); };
+  const auto running = [&](const std::string& name) {
+    return engine.docker({"inspect", "-f", "{{.State.Running}}", name}).stdout_text == "true\n";
+  };
+  const std::vector<std::string> all = {"auth", "zelvsql", "orv"};
+
+  const auto some = run({"start", "all"});
+  EXPECT_EQ(some.exit_code, 1) << some.err;
+  const std::string failed_line = "  Starting orv... FAILED Docker error: ";
+  const auto at = some.out.find(failed_line);
+  ASSERT_NE(at, std::string::npos) << some.out;
+  const auto end = some.out.find('\n', at);
+  EXPECT_NE(some.out.substr(at, end - at).find("no-such-program"), std::string::npos) << some.out;
+  EXPECT_EQ(some.out.substr(0, at), "  Starting auth... OK\n  Starting zelvsql... OK\n");
+  EXPECT_EQ(some.out.substr(end), "\n\nStarted 2 of 3 services.\n");
+  EXPECT_TRUE(running("auth") && running("zelvsql"));
+
+  // On a terminal the failed summary is red and bold; only the one still stopped is tried.
+  {
+    test::PtySession terminal({test::program_path().string(), "start", "all"},
+                              {{"ZENTRIX_BASE_DIR", base.path().string()}, {"DOCKER_HOST", engine.host()},
+                               {"TERM", "xterm-256color"}, {"NO_COLOR", ""}});
+    EXPECT_EQ(terminal.finish(), 1);
+    EXPECT_NE(terminal.screen().find("\x1b[1;31mStarted 0 of 1 services.\x1b[0m"), std::string::npos)
+        << terminal.screen();
+    EXPECT_EQ(terminal.screen().find("Starting auth"), std::string::npos) << terminal.screen();
+  }
+
+  engine.docker_ok({"rm", "orv"});
+  create("orv", "local/zelv-orv", {"sh", "-c", loop});
+
+  const auto stopped = run({"stop", "all"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "  Stopping auth... OK\n  Stopping zelvsql... OK\n\nStopped 2 services.\n");
+  EXPECT_FALSE(running("auth") || running("zelvsql"));
+  EXPECT_EQ(test::read_text(base.path() / "stopped-services.json"), R"(["auth","zelvsql"])");
+
+  const auto started = run({"start", "all"});
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_EQ(started.out,
+            "  Starting auth... OK\n  Starting zelvsql... OK\n  Starting orv... OK\n\nStarted 3 services.\n");
+  for (const auto& name : all) EXPECT_TRUE(running(name)) << name;
+  EXPECT_EQ(test::read_text(base.path() / "stopped-services.json"), "[]");
+
+  std::map<std::string, std::string> started_at;
+  for (const auto& name : all) started_at[name] = engine.docker_ok({"inspect", "-f", "{{.State.StartedAt}}", name});
+  const auto restarted = run({"restart", "all"});
+  EXPECT_EQ(restarted.exit_code, 0) << restarted.err;
+  EXPECT_EQ(restarted.out,
+            "  Restarting auth... OK\n  Restarting zelvsql... OK\n  Restarting orv... OK\n\nRestarted 3 services.\n");
+  for (const auto& name : all) {
+    EXPECT_TRUE(running(name)) << name;
+    EXPECT_NE(engine.docker_ok({"inspect", "-f", "{{.State.StartedAt}}", name}), started_at[name]) << name;
+  }
+
+  const auto nothing = run({"start", "all"});
+  EXPECT_EQ(nothing.exit_code, 0) << nothing.err;
+  EXPECT_EQ(nothing.out, "All services are already running.\n");
 }
 
 }  // namespace

@@ -170,9 +170,9 @@ TEST(ControlAll, SelectionSummaryAndFailures) {
   config::ZentrixConfig docker;
   const std::vector<services::ServiceInfo> stopped = {service("a", S::Stopped), service("b", S::Stopped), service("c", S::Stopped)};
   std::vector<std::string> called;
-  auto fail_b = [&](std::string_view name) -> Status {
+  auto fail_b = [&](const services::ServiceInfo&, std::string_view name) -> std::expected<void, std::string> {
     called.emplace_back(name);
-    if (name == "zelv-b") return fail(AppError::docker("no such container"));
+    if (name == "zelv-b") return std::unexpected("Docker error: no such container");
     return {};
   };
   Capture some_fail;
@@ -184,7 +184,7 @@ TEST(ControlAll, SelectionSummaryAndFailures) {
             "  Starting zelv-c... OK\n"
             "\nStarted 2 of 3 services.\n");
 
-  auto ok = [](std::string_view) -> Status { return {}; };
+  auto ok = [](const services::ServiceInfo&, std::string_view) -> std::expected<void, std::string> { return {}; };
   Capture all_ok;
   EXPECT_EQ(control_all(all_ok.console, ControlAction::start, docker, stopped, ok), 0);
   EXPECT_TRUE(all_ok.out.str().ends_with("\nStarted 3 services.\n"));
@@ -207,6 +207,18 @@ TEST(ControlAll, SelectionSummaryAndFailures) {
   Capture native_stop;
   EXPECT_EQ(control_all(native_stop.console, ControlAction::stop, native, {row}, fail_b), 0);
   EXPECT_EQ(called, (std::vector<std::string>{"zelv-orv"}));
+
+  // The host's database row has no container: in either mode it goes by its name.
+  auto database = service("Database", S::Stopped);
+  database.container_name.clear();
+  database.infra = true;
+  for (const auto* mode : {&docker, &native}) {
+    called.clear();
+    Capture with_database;
+    EXPECT_EQ(control_all(with_database.console, ControlAction::start, *mode, {database, stopped[0]}, fail_b), 0);
+    EXPECT_EQ(called[0], "Database");
+    EXPECT_TRUE(with_database.out.str().starts_with("  Starting Database... OK\n")) << with_database.out.str();
+  }
 }
 
 TEST(PrintBackup, HistoryAndBinlogTables) {

@@ -1,0 +1,103 @@
+// The program in native mode against a real JVM (the test JAR installed as zelv-orv), in a
+// network namespace of the test's own for the service's fixed port: one service started,
+// stopped and restarted by name, and `status` showing what runs.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "config/store.h"
+#include "os/process.h"
+#include "process/kill.h"
+#include "process/pid_file.h"
+#include "services/control.h"
+#include "support/private_netns.h"
+#include "support/process_fixtures.h"
+#include "support/program_run.h"
+#include "support/raw_http.h"
+#include "support/test_env.h"
+
+namespace zentrix::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The zelv-orv row of the status table.
+std::string orv_status_row() {
+  const auto status = test::run_built_program({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  for (const auto line : base::split_lines(status.out)) {
+    if (line.find(" zelv-orv ") != std::string_view::npos) return std::string(line);
+  }
+  ADD_FAILURE() << "no zelv-orv row in:\n" << status.out;
+  return {};
+}
+
+constexpr std::string_view kOrv = "zelv-orv";
+
+TEST(ProgramNative, StartStopRestartOneServiceAndStatus) {
+  ZENTRIX_REQUIRE_PRIVATE_NETNS();
+  ZENTRIX_REQUIRE_JAVA();
+  test::TempBaseDir base;
+  test::change_config([](config::ZentrixConfig& c) {
+    c.deployment_mode = config::DeploymentMode::Native;
+    c.telemetry_enabled = false;
+    c.performance.auto_tune = false;
+    config::ServiceMemory memory;
+    memory.min_mb = 64;
+    memory.max_mb = 128;
+    c.performance.services[std::string(kOrv)] = memory;
+  });
+  const auto config = config::load_config().value();
+  ASSERT_TRUE(test::install_health_jar_as_orv(config));
+  const auto answers = [] { return test::raw_http(8082, "GET", "/actuator/health").status == 200; };
+  const auto pid = [&] { return process::read_pid_file(config, kOrv); };
+
+  // A JVM of this process's: the program's own starts end with the command that made them.
+  ASSERT_TRUE(services::start_managed_service(config, kOrv));
+  ASSERT_TRUE(test::wait_until(answers, 60s));
+  const auto first = pid();
+  ASSERT_TRUE(first);
+  const auto row = orv_status_row();
+  EXPECT_NE(row.find("● Running"), std::string::npos) << row;
+  EXPECT_NE(row.find("8082"), std::string::npos) << row;
+  EXPECT_NE(row.find(" OK "), std::string::npos) << row;
+
+  const auto twice = test::run_built_program({"start", std::string(kOrv)});
+  EXPECT_EQ(twice.exit_code, 1);
+  EXPECT_EQ(twice.out, "  Starting zelv-orv... FAILED\n");
+  EXPECT_TRUE(
+      twice.err.ends_with("  Validation failed: Service zelv-orv is already running (PID " + std::to_string(*first) + ")\n"))
+      << twice.err;
+
+  const auto stopped = test::run_built_program({"stop", std::string(kOrv)});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "  Stopping zelv-orv... OK\n");
+  EXPECT_TRUE(test::wait_until([&] { return !os::pid_alive(*first); }, 30s));
+  EXPECT_FALSE(pid());
+  EXPECT_TRUE(services::is_manually_stopped(kOrv));
+  EXPECT_NE(orv_status_row().find("○ Stopped"), std::string::npos);
+
+  const auto started = test::run_built_program({"start", std::string(kOrv)});
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_EQ(started.out, "  Starting zelv-orv... OK\n");
+  EXPECT_FALSE(services::is_manually_stopped(kOrv));
+  const auto second = pid();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+
+  const auto restarted = test::run_built_program({"restart", std::string(kOrv)});
+  EXPECT_EQ(restarted.exit_code, 0) << restarted.err;
+  EXPECT_EQ(restarted.out, "  Restarting zelv-orv... OK\n");
+  const auto third = pid();
+  ASSERT_TRUE(third);
+  EXPECT_NE(*third, *second);
+
+  if (auto left = pid()) (void)process::kill_process_tree(*left);
+}
+
+}  // namespace
+}  // namespace zentrix::cli
