@@ -54,13 +54,7 @@ TEST(ProgramWithDatabase, BackupHistoryRestoreBinlogShippingAndPointInTime) {
   server->exec("CREATE DATABASE shop");
   server->exec("CREATE TABLE shop.k (v VARCHAR(10))");  // no key: an insert replayed twice would show
   server->exec("INSERT INTO shop.k VALUES ('p1'), ('p2')");
-  test::change_config([&](config::ZentrixConfig& c) {
-    server->configure(c);
-    c.hospital_code = "H1";
-    c.lan.enabled = true;
-    c.lan.binlog_enabled = true;
-    c.lan.path = lan.path().string();
-  });
+  server->configure_with_lan_binlogs(lan.path());
   const auto rows = [&] { return column_of(*server, "SELECT v FROM shop.k ORDER BY v"); };
 
   const auto empty = test::run_zentrix({"backup", "list"});

@@ -8,6 +8,10 @@
 
 namespace zentrix::test {
 
+// Builds the package folder `pkg` (DEBIAN/control and the files) into `deb`; a failure is
+// a test failure.
+void dpkg_deb_build(const std::filesystem::path& pkg, const std::filesystem::path& deb);
+
 // Builds zelv-zentrix_<version>_amd64.deb in `work`; a failure is a test failure.
 std::filesystem::path build_test_deb(const std::filesystem::path& work, const std::string& version);
 
