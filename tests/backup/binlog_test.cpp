@@ -95,13 +95,7 @@ class BinlogShipping : public ::testing::Test {
     ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
     server = test::MariaDbServer::start();
     ASSERT_TRUE(server);
-    test::change_config([&](config::ZentrixConfig& c) {
-      server->configure(c);
-      c.hospital_code = "H1";
-      c.lan.enabled = true;
-      c.lan.binlog_enabled = true;
-      c.lan.path = lan.path().string();
-    });
+    server->configure_with_lan_binlogs(lan.path());
   }
 
   // Closes the current log `n` times, with a write in each.

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -45,28 +44,13 @@ TEST(PointInTime, RefusedBeforeAnythingIsRestored) {
   EXPECT_EQ(run("2026-03-05 14:00:00"), "No completed backups found");
 }
 
-std::string local_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
-
 class PointInTimeRestore : public ::testing::Test {
  protected:
   void SetUp() override {
     ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
     server = test::MariaDbServer::start();
     ASSERT_TRUE(server);
-    test::change_config([&](config::ZentrixConfig& c) {
-      server->configure(c);
-      c.hospital_code = "H1";
-      c.lan.enabled = true;
-      c.lan.binlog_enabled = true;
-      c.lan.path = lan.path().string();
-    });
+    server->configure_with_lan_binlogs(lan.path());
   }
 
   std::vector<std::string> rows() {
@@ -95,7 +79,7 @@ TEST_F(PointInTimeRestore, ReplaysWhatFollowedTheBackupUpToTheStopTime) {
   ASSERT_TRUE(backup) << backup.error().to_string();
   server->exec("INSERT INTO shop.k VALUES ('A')");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const std::string stop = local_now();
+  const std::string stop = test::local_now_text();
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   server->exec("INSERT INTO shop.k VALUES ('B')");
   server->exec("FLUSH BINARY LOGS");

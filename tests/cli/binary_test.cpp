@@ -17,52 +17,52 @@ namespace {
 
 TEST(Program, ExitStatusesAndStreams) {
   test::TempBaseDir base;
-  const auto version = test::run_built_program({"version"});
+  const auto version = test::run_zentrix({"version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out, "zelv-zentrix 0.12.11\n");
   EXPECT_EQ(version.err, "");
 
-  const auto flag = test::run_built_program({"-V"});
+  const auto flag = test::run_zentrix({"-V"});
   EXPECT_EQ(flag.exit_code, 0);
   EXPECT_EQ(flag.out, "zelv 0.12.11\n");
 
-  const auto help = test::run_built_program({"--help"});
+  const auto help = test::run_zentrix({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("Control center for managing Zelv hospital Docker deployments."), std::string::npos);
   EXPECT_EQ(help.err, "");
 
-  const auto bare_group = test::run_built_program({"binlog"});
+  const auto bare_group = test::run_zentrix({"binlog"});
   EXPECT_EQ(bare_group.exit_code, 2);
   EXPECT_EQ(bare_group.out, "");
   EXPECT_NE(bare_group.err.find("Ship binlog files to LAN network share"), std::string::npos);
 
-  const auto bad = test::run_built_program({"backup", "full", "--upload"});
+  const auto bad = test::run_zentrix({"backup", "full", "--upload"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_NE(bad.err.find("--upload"), std::string::npos);
 
   // Flags are taken apart from their value and refused before anything runs.
-  const auto remote = test::run_built_program({"backup", "list", "--remote"});
+  const auto remote = test::run_zentrix({"backup", "list", "--remote"});
   EXPECT_EQ(remote.exit_code, 1);
   EXPECT_EQ(remote.err, "Error: --remote is not supported\n");
   EXPECT_EQ(remote.out, "");
 
   // An upload that cannot happen is refused before any backup is started.
-  const auto upload = test::run_built_program({"backup", "--upload"}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
+  const auto upload = test::run_zentrix({"backup", "--upload"}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
   EXPECT_EQ(upload.exit_code, 1);
   EXPECT_EQ(upload.out, "");
   EXPECT_EQ(upload.err, "Error: --upload needs the hospital key, and none is configured on this server.\n");
   EXPECT_FALSE(std::filesystem::exists(base.path() / "backups.toml"));
 
-  const auto since = test::run_built_program({"logs", "web", "--since", "30min"});
+  const auto since = test::run_zentrix({"logs", "web", "--since", "30min"});
   EXPECT_EQ(since.exit_code, 1);
   EXPECT_EQ(since.err, "Error: Invalid --since value: unexpected character 'i' in duration\n");
 
-  const auto outside = test::run_built_program({"jars", "info", "../../etc/passwd"});
+  const auto outside = test::run_zentrix({"jars", "info", "../../etc/passwd"});
   EXPECT_EQ(outside.exit_code, 1);
   EXPECT_NE(outside.err.find("Unknown JAR service '../../etc/passwd'"), std::string::npos) << outside.err;
 
-  const auto restore = test::run_built_program({"restore"});
+  const auto restore = test::run_zentrix({"restore"});
   EXPECT_EQ(restore.exit_code, 1);
   EXPECT_EQ(restore.err, "Error: Specify a backup ID or use --latest\n");
 }
@@ -105,12 +105,12 @@ TEST(Program, OutOfMemoryEndsWithTheFatalStatus) {
 
 TEST(Program, InfoAndPullWithoutConfiguration) {
   test::TempBaseDir base;
-  const auto info = test::run_built_program({"info"}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
+  const auto info = test::run_zentrix({"info"}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
   EXPECT_EQ(info.exit_code, 0);
   EXPECT_NE(info.out.find("│ Hospital Code   ┆ "), std::string::npos) << info.out;
   EXPECT_EQ(info.out.find("\x1b["), std::string::npos) << "no styles when piped";
 
-  const auto pull = test::run_built_program({"pull"}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
+  const auto pull = test::run_zentrix({"pull"}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
   EXPECT_EQ(pull.exit_code, 1);
   EXPECT_EQ(pull.out, "");
   EXPECT_NE(pull.err.find("Hospital code is not configured"), std::string::npos);
@@ -119,18 +119,18 @@ TEST(Program, InfoAndPullWithoutConfiguration) {
 TEST(Program, BareStartWithAndWithoutDisplay) {
   test::TempBaseDir base;
   // Without a display the terminal setup starts, and it needs a terminal to ask on.
-  const auto piped = test::run_built_program({}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
+  const auto piped = test::run_zentrix({}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
   EXPECT_EQ(piped.exit_code, 1);
   EXPECT_NE(piped.out.find("This is an interactive setup; run it from a terminal"), std::string::npos) << piped.out;
 
-  const auto desktop = test::run_built_program({"--minimized"}, {{"ZENTRIX_BASE_DIR", base.path().string()}, {"DISPLAY", ":7"}});
+  const auto desktop = test::run_zentrix({"--minimized"}, {{"ZENTRIX_BASE_DIR", base.path().string()}, {"DISPLAY", ":7"}});
   EXPECT_EQ(desktop.exit_code, 1);
   EXPECT_NE(desktop.err.find("the window is not in this build"), std::string::npos) << desktop.err;
   EXPECT_NE(desktop.err.find("zelv-zentrix setup"), std::string::npos);
   EXPECT_NE(desktop.err.find("--help"), std::string::npos);
 
   // The setup writes its own output and no log line.
-  const auto setup = test::run_built_program({"setup"}, {{"ZENTRIX_BASE_DIR", base.path().string()}, {"ZENTRIX_LOG", "trace"}});
+  const auto setup = test::run_zentrix({"setup"}, {{"ZENTRIX_BASE_DIR", base.path().string()}, {"ZENTRIX_LOG", "trace"}});
   EXPECT_EQ(setup.err.find(" INFO "), std::string::npos) << setup.err;
   EXPECT_FALSE(std::filesystem::exists(base.path() / "daemon.log"));
 }
@@ -139,7 +139,7 @@ TEST(Program, LogFilterDirectives) {
   test::TempBaseDir base;
   // `status` without a configuration logs nothing of its own at info; the daemon module's
   // debug lines are what a filter can open. A bad directive is skipped with one warning.
-  const auto bad = test::run_built_program({"version"}, {{"ZENTRIX_LOG", "zelv_zentrix::daemon=loud,debug"}});
+  const auto bad = test::run_zentrix({"version"}, {{"ZENTRIX_LOG", "zelv_zentrix::daemon=loud,debug"}});
   EXPECT_EQ(bad.exit_code, 0);
   EXPECT_EQ(bad.out, "zelv-zentrix 0.12.11\n");
   EXPECT_EQ(bad.err, "warning: ZENTRIX_LOG: skipped the invalid directive 'zelv_zentrix::daemon=loud'\n");
@@ -147,7 +147,7 @@ TEST(Program, LogFilterDirectives) {
 
 TEST(Program, DetectJsonIsOnlyJson) {
   test::TempBaseDir base;
-  const auto detect = test::run_built_program({"detect", "--json"}, {{"DOCKER_HOST", "unix://" + (base.path() / "no.sock").string()}});
+  const auto detect = test::run_zentrix({"detect", "--json"}, {{"DOCKER_HOST", "unix://" + (base.path() / "no.sock").string()}});
   if (detect.exit_code != 0) {
     EXPECT_TRUE(detect.err.starts_with("Error: ")) << detect.err;
     return;

@@ -21,7 +21,7 @@ namespace {
 
 test::ProgramRun run_against_engine(const std::filesystem::path& base, const std::vector<std::string>& args,
                                    std::optional<std::string> docker_host = std::nullopt) {
-  return test::run_built_program(
+  return test::run_zentrix(
       args, {{"ZENTRIX_BASE_DIR", base.string()},
              {"DOCKER_HOST", docker_host ? *docker_host : test::peer_env("ZENTRIX_TEST_DOCKER_HOST").value_or("")}});
 }

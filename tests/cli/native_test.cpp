@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 // The zelv-orv row of the status table.
 std::string orv_status_row() {
-  const auto status = test::run_built_program({"status"});
+  const auto status = test::run_zentrix({"status"});
   EXPECT_EQ(status.exit_code, 0) << status.err;
   for (const auto line : base::split_lines(status.out)) {
     if (line.find(" zelv-orv ") != std::string_view::npos) return std::string(line);
@@ -66,14 +66,14 @@ TEST(ProgramNative, StartStopRestartOneServiceAndStatus) {
   EXPECT_NE(row.find("8082"), std::string::npos) << row;
   EXPECT_NE(row.find(" OK "), std::string::npos) << row;
 
-  const auto twice = test::run_built_program({"start", std::string(kOrv)});
+  const auto twice = test::run_zentrix({"start", std::string(kOrv)});
   EXPECT_EQ(twice.exit_code, 1);
   EXPECT_EQ(twice.out, "  Starting zelv-orv... FAILED\n");
   EXPECT_TRUE(
       twice.err.ends_with("  Validation failed: Service zelv-orv is already running (PID " + std::to_string(*first) + ")\n"))
       << twice.err;
 
-  const auto stopped = test::run_built_program({"stop", std::string(kOrv)});
+  const auto stopped = test::run_zentrix({"stop", std::string(kOrv)});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "  Stopping zelv-orv... OK\n");
   EXPECT_TRUE(test::wait_until([&] { return !os::pid_alive(*first); }, 30s));
@@ -81,7 +81,7 @@ TEST(ProgramNative, StartStopRestartOneServiceAndStatus) {
   EXPECT_TRUE(services::is_manually_stopped(kOrv));
   EXPECT_NE(orv_status_row().find("○ Stopped"), std::string::npos);
 
-  const auto started = test::run_built_program({"start", std::string(kOrv)});
+  const auto started = test::run_zentrix({"start", std::string(kOrv)});
   EXPECT_EQ(started.exit_code, 0) << started.err;
   EXPECT_EQ(started.out, "  Starting zelv-orv... OK\n");
   EXPECT_FALSE(services::is_manually_stopped(kOrv));
@@ -89,7 +89,7 @@ TEST(ProgramNative, StartStopRestartOneServiceAndStatus) {
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
 
-  const auto restarted = test::run_built_program({"restart", std::string(kOrv)});
+  const auto restarted = test::run_zentrix({"restart", std::string(kOrv)});
   EXPECT_EQ(restarted.exit_code, 0) << restarted.err;
   EXPECT_EQ(restarted.out, "  Restarting zelv-orv... OK\n");
   const auto third = pid();

@@ -15,6 +15,7 @@
 #include "os/subprocess.h"
 #include "releases/download_check.h"
 #include "support/cloud_fake.h"
+#include "support/debian_package.h"
 #include "support/mysql_program_folder.h"
 #include "support/private_netns.h"
 #include "support/test_env.h"
@@ -59,11 +60,7 @@ fs::path build_deb(const fs::path& work, const std::string& name, const std::map
     EXPECT_TRUE(os::set_mode(pkg / path, 0755));
   }
   const fs::path deb = work / (name + "_8.0.40_amd64.deb");
-  os::Command build;
-  build.description = "dpkg-deb";
-  build.argv = {"dpkg-deb", "--root-owner-group", "--build", pkg.string(), deb.string()};
-  auto out = os::run_command(build);
-  EXPECT_TRUE(out && out->success()) << (out ? out->stderr_text : out.error().message);
+  test::dpkg_deb_build(pkg, deb);
   return deb;
 }
 

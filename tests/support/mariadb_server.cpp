@@ -138,6 +138,16 @@ void MariaDbServer::configure(config::ZentrixConfig& config) const {
   config.mysql_password = kPassword;
 }
 
+void MariaDbServer::configure_with_lan_binlogs(const std::filesystem::path& lan) const {
+  change_config([&](config::ZentrixConfig& c) {
+    configure(c);
+    c.hospital_code = "H1";
+    c.lan.enabled = true;
+    c.lan.binlog_enabled = true;
+    c.lan.path = lan.string();
+  });
+}
+
 void MariaDbServer::exec(const std::string& sql) const {
   auto c = clients::MySqlConnection::connect(options());
   ASSERT_TRUE(c.has_value()) << c.error().to_string();

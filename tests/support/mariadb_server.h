@@ -34,6 +34,9 @@ class MariaDbServer {
   [[nodiscard]] clients::MySqlOptions options() const;
   // Host, port, user and password of the configuration pointed at this server.
   void configure(config::ZentrixConfig& config) const;
+  // Points the saved configuration at this server for hospital H1, with binary logs
+  // shipped to the LAN folder `lan`.
+  void configure_with_lan_binlogs(const std::filesystem::path& lan) const;
   // Runs statements as root; a failure is a test failure.
   void exec(const std::string& sql) const;
 

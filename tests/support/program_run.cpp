@@ -9,19 +9,19 @@
 
 namespace zentrix::test {
 
-ProgramRun run_built_program(const std::vector<std::string>& args,
-                             const std::vector<std::pair<std::string, std::string>>& env) {
+ProgramRun run_zentrix(const std::vector<std::string>& args, const EnvList& env, const std::string& input) {
   os::Command command;
   command.description = "Run zelv-zentrix";
   command.argv = {program_path().string()};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.env = env;
   command.env_remove = {"DISPLAY", "WAYLAND_DISPLAY", "ZENTRIX_LOG", "NO_COLOR"};
-  command.timeout = std::chrono::minutes(3);
-  command.stdin_data = "";
+  command.timeout = std::chrono::minutes(5);
+  command.stdin_data = input;
   auto output = os::run_command(command);
   EXPECT_TRUE(output) << (output ? "" : output.error().to_string());
   if (!output) return {};
+  EXPECT_FALSE(output->timed_out) << "zelv-zentrix did not end: " << output->stderr_text;
   return {output->exit_code, output->stdout_text, output->stderr_text};
 }
 

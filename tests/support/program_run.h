@@ -1,11 +1,12 @@
 #pragma once
 
-// The built program run as an operator runs it from a script: output piped, nothing on
-// standard input, no display, and the default log filter and colour rule.
+// The built program run once as an operator runs it from a script: output piped, no
+// terminal, and none of the test's display, colour or log-filter settings.
 
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace zentrix::test {
 
@@ -14,9 +15,9 @@ struct ProgramRun {
   std::string out, err;
 };
 
-// `env` comes on top of the test's own environment (ZENTRIX_BASE_DIR, DOCKER_HOST, ...).
-// Fails the current test when the program cannot be run at all.
-ProgramRun run_built_program(const std::vector<std::string>& args,
-                             const std::vector<std::pair<std::string, std::string>>& env = {});
+// Runs `zelv-zentrix args...` with `env` on top of the test's environment (the base
+// directory included) and `input` as its standard input; a run that cannot be started
+// or does not end within minutes is a test failure with exit_code -1.
+ProgramRun run_zentrix(const std::vector<std::string>& args, const EnvList& env = {}, const std::string& input = "");
 
 }  // namespace zentrix::test

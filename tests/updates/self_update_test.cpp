@@ -7,9 +7,9 @@
 #include "config/store.h"
 #include "os/file.h"
 #include "os/paths.h"
-#include "os/subprocess.h"
 #include "releases/download_check.h"
 #include "support/cloud_fake.h"
+#include "support/debian_package.h"
 #include "support/test_env.h"
 #include "updates/self_update.h"
 #include "release_bucket.h"
@@ -22,21 +22,6 @@ namespace fs = std::filesystem;
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-// A package built by dpkg-deb that installs one file.
-fs::path build_deb(const fs::path& work, const std::string& version) {
-  const fs::path pkg = work / "pkg";
-  test::write_text(pkg / "DEBIAN" / "control", "Package: zx-selftest\nVersion: " + version +
-                                                   "\nArchitecture: all\nMaintainer: t <t@example.invalid>\nDescription: t\n");
-  test::write_text(pkg / "opt" / "zx-selftest" / "version", version + "\n");
-  const fs::path deb = work / ("zelv-zentrix_" + version + "_amd64.deb");
-  os::Command build;
-  build.description = "dpkg-deb";
-  build.argv = {"dpkg-deb", "--root-owner-group", "--build", pkg.string(), deb.string()};
-  auto out = os::run_command(build);
-  EXPECT_TRUE(out && out->success()) << (out ? out->stderr_text : out.error().message);
-  return deb;
 }
 
 class SelfUpdate : public ::testing::Test {
@@ -106,7 +91,7 @@ TEST_F(SelfUpdate, ComparesTheChannelVersionWithOurs) {
 }
 
 TEST_F(SelfUpdate, DownloadsOnlyWhatMatchesItsDigestIntoTheDownloadsFolder) {
-  const fs::path deb = build_deb(work_.path(), "0.13.0");
+  const fs::path deb = test::build_test_deb(work_.path(), "0.13.0");
   const fs::path downloads = base_.path() / "downloads";
 
   // Upper-case digest; a manifest file name with folders is reduced to its last part.
@@ -137,14 +122,13 @@ TEST_F(SelfUpdate, DownloadsOnlyWhatMatchesItsDigestIntoTheDownloadsFolder) {
 TEST_F(SelfUpdate, InstallsADownloadedPackageWithDpkg) {
   ZENTRIX_REQUIRE_HOST(os::is_root(), "root (dpkg -i)");
   const fs::path root = work_ / "root";
-  for (const char* dir : {"var/lib/dpkg/info", "var/lib/dpkg/updates"}) fs::create_directories(root / dir);
-  test::write_text(root / "var/lib/dpkg/status", "");
+  test::make_dpkg_root(root);
   test::write_text(work_ / "home" / ".dpkg.cfg", "log " + (work_ / "dpkg.log").string() + "\n");
   test::ScopedEnv dpkg_root("DPKG_ROOT", root.string());
   test::ScopedEnv home("HOME", (work_ / "home").string());
   const auto host_log_size = fs::file_size("/var/log/dpkg.log");
 
-  const fs::path deb = build_deb(work_.path(), "0.13.0");
+  const fs::path deb = test::build_test_deb(work_.path(), "0.13.0");
   const fs::path downloads = downloads_dir();
   fs::copy_file(deb, downloads / "zelv-zentrix_0.13.0_amd64.deb");
   auto installed = install_update_package((downloads / "zelv-zentrix_0.13.0_amd64.deb").string());

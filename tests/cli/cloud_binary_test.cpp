@@ -1,0 +1,195 @@
+// The built program against the cloud fake: the hospital record, JAR pulls, update checks,
+// an update and rollbacks of a stopped native service, and the program's own update,
+// checked, declined and installed with dpkg into a root of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "config/store.h"
+#include "os/paths.h"
+#include "releases/download_check.h"
+#include "services/jar_manifest.h"
+#include "support/cloud_fake.h"
+#include "support/debian_package.h"
+#include "support/program_run.h"
+#include "support/pty_session.h"
+#include "support/test_env.h"
+#include "table_rows.h"
+
+namespace zentrix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kReleaseBucket = "zelv-releases-test";
+
+// The fake with the hospital's key installed and the program's endpoints pointed at it.
+class ProgramWithCloud : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(cloud_.install_key("H1")); }
+
+  // One row of a table, its cells joined by "|" ("" when no row starts with `first_cell`).
+  static std::string row_of(const std::string& out, const std::string& first_cell) {
+    std::string joined;
+    for (const auto& cell : test_tables::table_row(out, first_cell)) joined += (joined.empty() ? "" : "|") + cell;
+    return joined;
+  }
+
+  test::TempBaseDir base_;
+  test::TempDir work_;
+  test::CloudFake cloud_;
+  std::unique_ptr<test::CloudFake::Endpoints> endpoints_ = cloud_.endpoints();
+  test::ScopedEnv bucket_{"ZENTRIX_RELEASE_BUCKET", kReleaseBucket};
+};
+
+services::JarEntry jar_entry(std::string file, std::string sha) {
+  return services::JarEntry{.file = std::move(file), .short_sha = std::move(sha), .built_at = "", .java_version = "25",
+                            .size_mb = 0, .downloaded_at = ""};
+}
+
+TEST_F(ProgramWithCloud, HospitalRecordJarPullsUpdateAndRollback) {
+  cloud_.put_document("hospital/H1", {{"name", {{"stringValue", "City Hospital"}}},
+                                      {"shortName", {{"stringValue", "CH"}}},
+                                      {"city", {{"stringValue", "Pune"}}}});
+  const auto pull = test::run_zentrix({"pull"});
+  EXPECT_EQ(pull.exit_code, 0) << pull.err;
+  EXPECT_TRUE(pull.out.starts_with("\n  Pulling settings for H1 ...\n\nHOSPITAL INFO\n")) << pull.out;
+  EXPECT_EQ(row_of(pull.out, "Name"), "Name|City Hospital") << pull.out;
+  EXPECT_EQ(row_of(pull.out, "Short Name"), "Short Name|CH");
+  EXPECT_EQ(row_of(pull.out, "City"), "City|Pune");
+  EXPECT_EQ(row_of(pull.out, "Email"), "Email|—");
+
+  // A native server whose zelv-pacs runs an old build with one earlier build kept; the
+  // bucket offers a new build of zelv-pacs and a build record of zelv-orv, never installed.
+  test::change_config([](config::ZentrixConfig& c) { c.deployment_mode = config::DeploymentMode::Native; });
+  const fs::path jars = config::resolve_jars_dir(config::load_config().value());
+  test::write_text(jars / "zelv-pacs_old.jar", "old build");
+  test::write_text(jars / "zelv-pacs_older.jar", "older build");
+  auto manifest = services::JarManifest::empty("zelv-pacs");
+  manifest.active = jar_entry("zelv-pacs_old.jar", "0ld0000");
+  manifest.history = {jar_entry("zelv-pacs_older.jar", "01d0000")};
+  ASSERT_TRUE(services::save_jar_manifest(jars, manifest));
+  cloud_.put_object(kReleaseBucket, "jars/zelv-pacs/latest/meta.json",
+                    nlohmann::json{{"service", "zelv-pacs"}, {"short_sha", "n3w0001"}, {"commit_sha", "c"},
+                                   {"build_id", "2"}, {"built_at", "2026-06-01T00:00:00Z"}, {"java_version", "25"}}
+                        .dump());
+  cloud_.put_object(kReleaseBucket, "jars/zelv-pacs/latest/zelv-pacs.jar", std::string(200000, 'n'));
+  cloud_.put_object(kReleaseBucket, "jars/zelv-orv/latest/meta.json",
+                    nlohmann::json{{"service", "zelv-orv"}, {"short_sha", "0rv0001"}, {"commit_sha", "c"},
+                                   {"build_id", "3"}, {"built_at", "2026-06-02T00:00:00Z"}, {"java_version", "25"}}
+                        .dump());
+
+  const auto checks = test::run_zentrix({"jar-updates"});
+  EXPECT_EQ(checks.exit_code, 0) << checks.err;
+  EXPECT_EQ(row_of(checks.out, "zelv-pacs"), "zelv-pacs|0ld0000|n3w0001|2026-06-01T00:00:00Z|Yes") << checks.out;
+  EXPECT_EQ(row_of(checks.out, "zelv-orv"), "zelv-orv|not installed|0rv0001|2026-06-02T00:00:00Z|Yes") << checks.out;
+  EXPECT_NE(checks.out.find("  2 update(s) available. Run `zelv pull-jars` to update.\n"), std::string::npos)
+      << checks.out;
+
+  // The names are trimmed; a service without a build fails alone and the run still ends 0.
+  const auto pulled = test::run_zentrix({"pull-jars", " zelv-pacs , zelv-auth"});
+  EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
+  EXPECT_NE(pulled.out.find("\n  Pulling 2 service(s)...\n"), std::string::npos) << pulled.out;
+  EXPECT_EQ(row_of(pulled.out, "zelv-pacs").substr(0, 24), "zelv-pacs|OK|n3w0001|0.2") << pulled.out;
+  EXPECT_TRUE(row_of(pulled.out, "zelv-auth").starts_with("zelv-auth|FAIL|—|—|")) << pulled.out;
+  EXPECT_NE(pulled.out.find("  1/2 services pulled, 1 failed (0.2 MB total)\n"), std::string::npos) << pulled.out;
+  const auto staged = services::load_jar_manifest(jars, "zelv-pacs");
+  ASSERT_TRUE(staged.pending);
+  EXPECT_EQ(staged.active->file, "zelv-pacs_old.jar") << "a pull never swaps the running build";
+
+  // A stopped service gets the build as its pending one.
+  const auto update = test::run_zentrix({"update", "zelv-pacs"});
+  EXPECT_EQ(update.exit_code, 0) << update.err;
+  EXPECT_NE(update.out.find("  ✓ Updated zelv-pacs to build n3w0001\n  Size: 0.2 MB\n"), std::string::npos)
+      << update.out;
+  const auto updated = services::load_jar_manifest(jars, "zelv-pacs");
+  ASSERT_TRUE(updated.pending);
+  EXPECT_EQ(test::read_text(jars / updated.pending->file), std::string(200000, 'n'));
+
+  const auto unknown = test::run_zentrix({"rollback", "zelv-pacs", "--to", "zelv-pacs_never.jar"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "\n  Rolling back zelv-pacs to zelv-pacs_never.jar ...\n");
+  EXPECT_TRUE(unknown.err.ends_with("Error: No history entry 'zelv-pacs_never.jar' for zelv-pacs. not found\n"))
+      << unknown.err;
+  EXPECT_EQ(services::load_jar_manifest(jars, "zelv-pacs"), updated);
+
+  const auto back = test::run_zentrix({"rollback", "zelv-pacs", "--to", "zelv-pacs_older.jar"});
+  EXPECT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(back.out,
+            "\n  Rolling back zelv-pacs to zelv-pacs_older.jar ...\n\n  ✓ Rolled back zelv-pacs to zelv-pacs_older.jar\n\n");
+  const auto rolled = services::load_jar_manifest(jars, "zelv-pacs");
+  EXPECT_EQ(rolled.active->file, "zelv-pacs_older.jar");
+  EXPECT_FALSE(rolled.pending) << "the next start runs what was rolled back to";
+}
+
+TEST_F(ProgramWithCloud, SelfUpdateCheckedDeclinedAndInstalled) {
+  ZENTRIX_REQUIRE_HOST(os::is_root(), "root (dpkg -i)");
+  const fs::path root = work_ / "root";
+  test::make_dpkg_root(root);
+  // dpkg logs into the test's folder, not the host's log.
+  test::write_text(work_ / "home" / ".dpkg.cfg", "log " + (work_ / "dpkg.log").string() + "\n");
+  const test::EnvList dpkg_env{{"DPKG_ROOT", root.string()}, {"HOME", (work_ / "home").string()}};
+  const fs::path downloads = base_.path() / "downloads";
+  const auto publish = [&](const std::string& version) {
+    const fs::path deb = test::build_test_deb(work_.path(), version);
+    const std::string file = deb.filename().string();
+    cloud_.put_object(kReleaseBucket, "zentrix/stable/" + file, test::read_text(deb));
+    nlohmann::json manifest{{"version", version}, {"release_date", "2026-12-01"}, {"release_notes", "Fixes"},
+                            {"min_supported_version", "0.10.0"}};
+    manifest["platforms"]["linux"]["x64"]["deb"] = {
+        {"file", file}, {"sha256", releases::file_sha256_hex(deb).value()}, {"size_mb", 1.5}};
+    cloud_.put_object(kReleaseBucket, "zentrix/stable/latest.json", manifest.dump());
+  };
+  const auto installed_version = [&] {
+    return fs::exists(root / "opt/zx-selftest/version") ? test::read_text(root / "opt/zx-selftest/version") : "";
+  };
+  publish("0.13.0");
+
+  const std::string checked =
+      "\n  Checking for a Zentrix update (stable channel) ...\n  Installed: 0.12.11\n  Latest:    0.13.0 (2026-12-01)\n"
+      "  Notes:     Fixes\n";
+  const auto check = test::run_zentrix({"self-update", "--check", "--yes"}, dpkg_env);
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_EQ(check.out, checked + "\n  Install it with: sudo zelv-zentrix self-update\n\n");
+
+  // Without a terminal to ask on, the answer is no.
+  const auto piped = test::run_zentrix({"self-update"}, dpkg_env, "y\n");
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out, checked + "  Cancelled.\n\n");
+
+  {
+    test::PtySession session({test::program_path().string(), "self-update"}, dpkg_env);
+    ASSERT_TRUE(session.wait_for("  Update 0.12.11 → 0.13.0? [Y/n] ")) << session.screen();
+    session.send("n\r");
+    EXPECT_EQ(session.finish(), 0);
+    EXPECT_NE(test::strip_escapes(session.screen()).find("\n  Cancelled.\n"), std::string::npos) << session.screen();
+  }
+  EXPECT_TRUE(cloud_.requests_to(".deb").empty()) << "nothing is downloaded before a yes";
+  EXPECT_FALSE(fs::exists(downloads) && !fs::is_empty(downloads));
+  EXPECT_EQ(installed_version(), "");
+
+  const auto yes = test::run_zentrix({"self-update", "-y"}, dpkg_env);
+  EXPECT_EQ(yes.exit_code, 0) << yes.err;
+  EXPECT_EQ(yes.out, checked + "  Downloading (1.5 MB) ...\n  Installing " + (downloads / "zelv-zentrix_0.13.0_amd64.deb").string() +
+                         " ...\n\n  ✓ Zentrix 0.13.0 installed. The background service restarts on it; check with "
+                         "zelv-zentrix version\n\n");
+  EXPECT_EQ(installed_version(), "0.13.0\n");
+
+  // Enter alone is a yes.
+  publish("0.13.1");
+  {
+    test::PtySession session({test::program_path().string(), "self-update"}, dpkg_env);
+    ASSERT_TRUE(session.wait_for("? [Y/n] ")) << session.screen();
+    session.send("\r");
+    EXPECT_EQ(session.finish(), 0) << session.screen();
+    EXPECT_NE(test::strip_escapes(session.screen()).find("Zentrix 0.13.1 installed."), std::string::npos)
+        << session.screen();
+  }
+  EXPECT_EQ(installed_version(), "0.13.1\n");
+}
+
+}  // namespace
+}  // namespace zentrix::cli
