@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -299,6 +302,61 @@ TEST(DaemonHealth, DockerConnectedWithARealEngine) {
   Reply r = http_exchange("127.0.0.1", port, request("GET", "/api/health"));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(nlohmann::json::parse(r.body)["docker_connected"], true) << r.body;
+}
+
+// An engine socket whose engine has died: the file is left behind and refuses connections.
+void leave_dead_engine_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ::close(fd);
+}
+
+// Points the daemon's engine socket (a symbolic link) at `target` in one step.
+void point_engine_at(const fs::path& link, const fs::path& target) {
+  const fs::path next = link.string() + ".next";
+  fs::create_symlink(target, next);
+  fs::rename(next, link);
+}
+
+TEST(DaemonHealth, DockerConnectedFollowsTheEngineGoingAndComingBack) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
+  const std::string host = *test::peer_env("ZENTRIX_TEST_DOCKER_HOST");
+  ASSERT_TRUE(host.starts_with("unix://")) << host;
+  const fs::path engine = host.substr(std::string_view("unix://").size());
+  test::TempDir dir;
+  const fs::path dead = dir / "dead.sock";
+  leave_dead_engine_socket(dead);
+  const fs::path link = dir / "engine.sock";
+  point_engine_at(link, engine);
+
+  const auto port = free_tcp_port();
+  write_config(dir.path(), port, "");
+  DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
+                                    {"DOCKER_HOST", "unix://" + link.string()}});
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
+  auto connected = [port] {
+    Reply r = http_exchange("127.0.0.1", port, request("GET", "/api/health"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 && nlohmann::json::parse(r.body)["docker_connected"] == true;
+  };
+  // Health may answer from the engine's last verdict for a moment, never for long: the
+  // bounds are only there to end the test if it never changes.
+  EXPECT_TRUE(test::wait_until(connected, 60s));
+
+  point_engine_at(link, dead);  // the engine died and left its socket behind
+  EXPECT_TRUE(test::wait_until([&] { return !connected(); }, 60s));
+
+  point_engine_at(link, engine);  // started again
+  EXPECT_TRUE(test::wait_until(connected, 60s));
+
+  // A stopped engine removes its socket: health says so at the next request.
+  fs::remove(link);
+  EXPECT_FALSE(connected());
 }
 
 TEST(DaemonLifecycle, SecondDaemonIsRefusedByTheLockAndTheLogIsAppended) {
