@@ -44,11 +44,7 @@ class ApiNativeServices : public ::testing::Test {
     endpoints_ = cloud_->endpoints();
     ASSERT_TRUE(config::update_config([](config::ZentrixConfig& c) -> Status {
       c.deployment_mode = config::DeploymentMode::Native;
-      c.performance.auto_tune = false;
-      config::ServiceMemory memory;
-      memory.min_mb = 64;
-      memory.max_mb = 128;
-      c.performance.services[std::string(kOrv)] = memory;
+      test::use_small_jvm_heap(c, kOrv);
       return {};
     }));
     config_ = config::load_config().value();

@@ -77,11 +77,7 @@ TEST_F(PointInTimeRestore, ReplaysWhatFollowedTheBackupUpToTheStopTime) {
   server->exec("INSERT INTO shop.k VALUES ('p1'), ('p2')");
   auto backup = run_backup(BackupType::Full);
   ASSERT_TRUE(backup) << backup.error().to_string();
-  server->exec("INSERT INTO shop.k VALUES ('A')");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const std::string stop = test::local_now_text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  server->exec("INSERT INTO shop.k VALUES ('B')");
+  const std::string stop = server->stop_time_between("INSERT INTO shop.k VALUES ('A')", "INSERT INTO shop.k VALUES ('B')");
   server->exec("FLUSH BINARY LOGS");
   auto shipped = ship_binlogs_to_lan();
   ASSERT_TRUE(shipped && shipped->files_shipped == 1u);

@@ -92,13 +92,8 @@ TEST(ProgramWithDatabase, BackupHistoryRestoreBinlogShippingAndPointInTime) {
   EXPECT_EQ(upload.err, "Error: --upload needs the hospital key, and none is configured on this server.\n");
   EXPECT_EQ(test::run_zentrix({"backup", "list"}).out, list.out);
 
-  // What follows the backup: A before the stop time, B after it. The binary log stamps
-  // events to the second, hence the pauses around the stop time.
-  server->exec("INSERT INTO shop.k VALUES ('A')");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const std::string stop = test::local_now_text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  server->exec("INSERT INTO shop.k VALUES ('B')");
+  // What follows the backup: A before the stop time, B after it.
+  const std::string stop = server->stop_time_between("INSERT INTO shop.k VALUES ('A')", "INSERT INTO shop.k VALUES ('B')");
   server->exec("FLUSH BINARY LOGS");
 
   const auto before = test::run_zentrix({"binlog", "status"});

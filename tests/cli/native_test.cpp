@@ -45,11 +45,7 @@ TEST(ProgramNative, StartStopRestartOneServiceAndStatus) {
   test::change_config([](config::ZentrixConfig& c) {
     c.deployment_mode = config::DeploymentMode::Native;
     c.telemetry_enabled = false;
-    c.performance.auto_tune = false;
-    config::ServiceMemory memory;
-    memory.min_mb = 64;
-    memory.max_mb = 128;
-    c.performance.services[std::string(kOrv)] = memory;
+    test::use_small_jvm_heap(c, kOrv);
   });
   const auto config = config::load_config().value();
   ASSERT_TRUE(test::install_health_jar_as_orv(config));

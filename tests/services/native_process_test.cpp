@@ -54,11 +54,7 @@ class NativeService : public ::testing::Test {
     config_.daemon = config::default_daemon_config();
     config_.daemon->port = 9191;
     config_.daemon->api_key = "token-key";
-    config_.performance.auto_tune = false;
-    config::ServiceMemory memory;
-    memory.min_mb = 64;
-    memory.max_mb = 128;
-    config_.performance.services[std::string(kService)] = memory;
+    test::use_small_jvm_heap(config_, kService);
     java_ = test::link_java_runtime(config::resolve_jres_dir(config_), "25");
     jar_ = test::build_health_jar(config::resolve_jars_dir(config_), "zelv-pacs_abc1234.jar");
     ASSERT_FALSE(jar_.empty());

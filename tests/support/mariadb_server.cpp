@@ -1,4 +1,5 @@
 #include "support/mariadb_server.h"
+#include "support/test_env.h"
 
 #include <chrono>
 #include <csignal>
@@ -153,6 +154,15 @@ void MariaDbServer::exec(const std::string& sql) const {
   ASSERT_TRUE(c.has_value()) << c.error().to_string();
   auto done = c->execute(sql);
   ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().to_string();
+}
+
+std::string MariaDbServer::stop_time_between(const std::string& before, const std::string& after) const {
+  exec(before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string stop = local_now_text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  exec(after);
+  return stop;
 }
 
 }  // namespace zentrix::test

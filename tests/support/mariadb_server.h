@@ -39,6 +39,9 @@ class MariaDbServer {
   void configure_with_lan_binlogs(const std::filesystem::path& lan) const;
   // Runs statements as root; a failure is a test failure.
   void exec(const std::string& sql) const;
+  // Runs `before`, then `after` at least a second later, and returns the local time between
+  // them as a stop time ("YYYY-MM-DD HH:MM:SS"): the binary log stamps events to the second.
+  std::string stop_time_between(const std::string& before, const std::string& after) const;
 
  private:
   MariaDbServer() = default;

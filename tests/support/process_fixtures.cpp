@@ -207,6 +207,14 @@ std::string running_service_jar(const config::ZentrixConfig& config, std::string
   return jar == args.end() || jar + 1 == args.end() ? std::string() : fs::path(*(jar + 1)).filename().string();
 }
 
+void use_small_jvm_heap(config::ZentrixConfig& config, std::string_view service) {
+  config.performance.auto_tune = false;
+  config::ServiceMemory memory;
+  memory.min_mb = 64;
+  memory.max_mb = 128;
+  config.performance.services[std::string(service)] = memory;
+}
+
 bool install_health_jar_as_orv(const config::ZentrixConfig& config) {
   const fs::path jars = config::resolve_jars_dir(config);
   link_java_runtime(config::resolve_jres_dir(config), "25");

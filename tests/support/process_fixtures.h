@@ -89,6 +89,10 @@ std::filesystem::path build_health_jar(const std::filesystem::path& dir, const s
 // none runs or it was started without "-jar".
 std::string running_service_jar(const config::ZentrixConfig& config, std::string_view service);
 
+// Gives `service`'s JVM a small fixed heap (64-128 MB) instead of the machine's plan, as the
+// tests that start a real JVM need.
+void use_small_jvm_heap(config::ZentrixConfig& config, std::string_view service);
+
 // Installs the health JAR as zelv-orv's active JAR ("zelv-orv_0ld0000.jar", Java 25 linked to
 // the installed JDK), answering on its port 8082, as a native install leaves the service.
 // False when no JDK is installed or a file could not be written.

@@ -38,11 +38,7 @@ void use_mode(config::DeploymentMode mode) {
   ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
     c.deployment_mode = mode;
     c.daemon = config::default_daemon_config();
-    c.performance.auto_tune = false;
-    config::ServiceMemory memory;
-    memory.min_mb = 64;
-    memory.max_mb = 128;
-    c.performance.services[std::string(kService)] = memory;
+    test::use_small_jvm_heap(c, kService);
     return {};
   }));
 }

@@ -100,11 +100,7 @@ class WatchdogJvm : public ::testing::Test {
     test::change_config([](config::ZentrixConfig& c) {
       c.deployment_mode = config::DeploymentMode::Native;
       c.telemetry_enabled = false;
-      c.performance.auto_tune = false;
-      config::ServiceMemory memory;
-      memory.min_mb = 64;
-      memory.max_mb = 128;
-      c.performance.services[std::string(kJvmService)] = memory;
+      test::use_small_jvm_heap(c, kJvmService);
     });
     config_ = config::load_config().value();
     ASSERT_TRUE(test::install_health_jar_as_orv(config_));
