@@ -222,9 +222,14 @@ TEST(RemoteShell, ACommandThatIsNotUtf8KeepsTheAuditReadable) {
 TEST(ShellAudit, KeepsTheNewest500) {
   TempBaseDir base;
   const auto t0 = base::SysTime{} + std::chrono::years(55);
-  for (int i = 0; i < 501; ++i) {
-    ASSERT_TRUE(append_shell_audit_entry({"whoami #" + std::to_string(i), 0, 1, t0 + std::chrono::seconds(i), true}));
-  }
+  auto entry = [&](int i) { return ShellAuditEntry{"whoami #" + std::to_string(i), 0, 1, t0 + std::chrono::seconds(i), true}; };
+  // A full log written at once (each append reads and writes the whole file), then one more.
+  AuditLog full;
+  for (int i = 0; i < 500; ++i) full.entries.push_back(entry(i));
+  auto text = shell_audit_to_toml(full);
+  ASSERT_TRUE(text);
+  test::write_text(shell_audit_path(), *text);
+  ASSERT_TRUE(append_shell_audit_entry(entry(500)));
   auto log = load_shell_audit_log();
   ASSERT_TRUE(log);
   ASSERT_EQ(log->entries.size(), 500u);
