@@ -19,16 +19,13 @@ struct HealthResponse {
 
 [[nodiscard]] base::Json health_to_json(const HealthResponse& health);
 
-// How long health waits for the local Docker Engine's ping ($DOCKER_HOST, else the
-// default socket): the tray polls health, and a hung engine must not hold a request (and
-// a blocking thread) for the client's usual two minutes.
+// Whether the local Docker Engine answers its ping ($DOCKER_HOST, else the default
+// socket) within kHealthPingTimeout: the tray polls health, and a hung engine must not
+// hold a request (and a blocking thread) for the client's usual two minutes.
 inline constexpr std::chrono::seconds kHealthPingTimeout{3};
-
-// How long health answers from the engine's last ping verdict instead of pinging again.
-// Pollers come many at a time while the engine is busiest (listings, pulls, restores),
-// and a ping then waits behind that work: one ping per period serves them all. A reply's
-// `docker_connected` is at most this old plus one ping (kHealthPingTimeout at worst);
-// a removed engine socket shows at once.
-inline constexpr std::chrono::seconds kEngineVerdictLife{1};
+[[nodiscard]] bool docker_ping();
+// True when no engine can answer: $DOCKER_HOST is unusable, or the engine's socket
+// does not exist.
+[[nodiscard]] bool docker_engine_absent();
 
 }  // namespace zentrix::daemon

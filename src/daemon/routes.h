@@ -82,8 +82,7 @@ using RouteMatch = std::variant<RouteFound, RouteNotFound, MethodNotAllowed>;
 // The one answer of every route whose handler is not there yet: 501, plain text.
 [[nodiscard]] ApiResponse route_not_available(const Route& route);
 
-// GET /api/health. Without an engine socket to ask, or with a recent verdict of its
-// ping, the answer needs no blocking call.
+// GET /api/health. Without an engine socket to ask, the answer needs no blocking call.
 ApiResponse api_health(const ApiRequest& request, const DaemonApiState& state);
 std::optional<ApiResponse> api_health_quick(const ApiRequest& request, const DaemonApiState& state);
 

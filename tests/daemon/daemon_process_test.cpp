@@ -344,17 +344,16 @@ TEST(DaemonHealth, DockerConnectedFollowsTheEngineGoingAndComingBack) {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 && nlohmann::json::parse(r.body)["docker_connected"] == true;
   };
-  // Health may answer from the engine's last verdict for a moment, never for long: the
-  // bounds are only there to end the test if it never changes.
-  EXPECT_TRUE(test::wait_until(connected, 60s));
+  // Each request asks the engine itself: every change shows at the very next request.
+  EXPECT_TRUE(connected());
 
   point_engine_at(link, dead);  // the engine died and left its socket behind
-  EXPECT_TRUE(test::wait_until([&] { return !connected(); }, 60s));
+  EXPECT_FALSE(connected());
 
   point_engine_at(link, engine);  // started again
-  EXPECT_TRUE(test::wait_until(connected, 60s));
+  EXPECT_TRUE(connected());
 
-  // A stopped engine removes its socket: health says so at the next request.
+  // A stopped engine removes its socket.
   fs::remove(link);
   EXPECT_FALSE(connected());
 }
