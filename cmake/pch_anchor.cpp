@@ -1,1 +1,1 @@
-// The one source of the targets that build the shared precompiled headers.
+// An empty source for the targets made only of precompiled headers or of other targets' objects.
