@@ -20,8 +20,6 @@ namespace zentrix::app {
 
 namespace {
 
-// An exception that nothing caught, on any thread, ends the process with the fatal status
-// and its message rather than the runtime's bare abort.
 [[noreturn]] void fatal_terminate() {
   std::string what = "unknown fatal error";
   if (auto current = std::current_exception()) {
@@ -49,8 +47,10 @@ int start_without_command() {
 
 }  // namespace
 
+void install_fatal_terminate() { std::set_terminate(fatal_terminate); }
+
 int process_entry(int argc, char** argv) {
-  std::set_terminate(fatal_terminate);
+  install_fatal_terminate();
   auto parsed = cli::parse_command_line(std::vector<std::string>(argv, argv + argc));
   if (!parsed.cli) {
     std::fputs(parsed.out.c_str(), stdout);

@@ -80,7 +80,7 @@ int control_all(const Console& c, ControlAction action, const config::ZentrixCon
   const auto texts = texts_for(action);
   std::size_t succeeded = 0;
   for (const auto* row : selected) {
-    const auto& name = services::control_name(config, *row);
+    const auto& name = services::control_name(config.deployment_mode, *row);
     c.out << fmt::format(fmt::runtime(texts.progress), name) << std::flush;
     if (auto done = operation(*row, name); done) {
       c.line(c.s("OK", green));

@@ -93,11 +93,7 @@ std::vector<RestartTarget> restart_targets(const std::vector<services::ServiceIn
   std::vector<RestartTarget> targets;
   for (const auto& row : rows) {
     if (row.status != services::ServiceStatus::Running) continue;
-    if (row.infra) {
-      targets.push_back({row.name, row.name, true});
-    } else {
-      targets.push_back({row.name, mode == config::DeploymentMode::Native ? row.name : row.container_name, false});
-    }
+    targets.push_back({row.name, services::control_name(mode, row), row.infra});
   }
   return targets;
 }

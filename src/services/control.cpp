@@ -145,8 +145,8 @@ Status restart_managed_service(const config::ZentrixConfig& config, std::string_
   return docker->restart_container(name, kStopTimeout);
 }
 
-const std::string& control_name(const config::ZentrixConfig& config, const ServiceInfo& row) {
-  if (row.infra || config.deployment_mode == config::DeploymentMode::Native) return row.name;
+const std::string& control_name(config::DeploymentMode mode, const ServiceInfo& row) {
+  if (row.infra || mode == config::DeploymentMode::Native) return row.name;
   return row.container_name;
 }
 

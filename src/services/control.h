@@ -20,8 +20,9 @@ namespace zentrix::services {
 
 // The name a listed row is controlled by: the container's in docker mode, the service's in
 // native mode (where the row's container name is "PID:<n>"), and for the host's infra rows
-// (the database, the file server) their own name, which the infra actions take.
-[[nodiscard]] const std::string& control_name(const config::ZentrixConfig& config, const ServiceInfo& row);
+// (the database, the file server) their own name, which the infra actions take. The command
+// line, the watchdog and the cloud's restart of everything go by it.
+[[nodiscard]] const std::string& control_name(config::DeploymentMode mode, const ServiceInfo& row);
 
 // Starts one container through the Docker Engine (also the daemon's boot start).
 [[nodiscard]] Status start_container(std::string_view name);

@@ -66,7 +66,8 @@ struct Cycle {
   }
 
   void check_service(const ServiceInfo& s) const {
-    const std::string identifier = restart_identifier(s, config.deployment_mode);
+    // What the service is started by and looked up in the manual-stop set by.
+    const std::string& identifier = services::control_name(config.deployment_mode, s);
     const bool unhealthy = s.health == ServiceHealth::Unhealthy;
     switch (s.status) {
       case ServiceStatus::NotInstalled:
@@ -220,11 +221,6 @@ WatchdogSources live_watchdog_sources() {
       .disks = os::list_disks,
       .memory = os::read_memory_info,
   };
-}
-
-std::string restart_identifier(const ServiceInfo& service, config::DeploymentMode mode) {
-  if (service.infra || mode == config::DeploymentMode::Native) return service.name;
-  return service.container_name;
 }
 
 std::optional<telemetry::DiskUsage> fullest_disk(const std::vector<os::DiskInfo>& disks) {

@@ -52,11 +52,6 @@ struct WatchdogSources {
 };
 [[nodiscard]] WatchdogSources live_watchdog_sources();
 
-// The name the watchdog starts a service and looks it up in the manual-stop set by: the
-// container in docker mode, the service in native mode. The infra rows (the database,
-// the file server) are the host's own services, controlled by their row's name in both.
-[[nodiscard]] std::string restart_identifier(const services::ServiceInfo& service, config::DeploymentMode mode);
-
 // The fullest disk with a size; the later one wins a tie.
 [[nodiscard]] std::optional<telemetry::DiskUsage> fullest_disk(const std::vector<os::DiskInfo>& disks);
 // "critical" from 90 %, "warning" from 80 %, else none.

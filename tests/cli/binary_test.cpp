@@ -6,8 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "app/entry.h"
 #include "os/subprocess.h"
 #include "support/program_run.h"
 #include "support/test_env.h"
@@ -67,6 +70,18 @@ TEST(Program, ExitStatusesAndStreams) {
   EXPECT_EQ(restore.err, "Error: Specify a backup ID or use --latest\n");
 }
 
+// An exception nothing caught ends the process with the fatal status and its message; memory
+// running out is one (std::bad_alloc), thrown here on a thread of the program's own.
+TEST(FatalTerminate, AnExceptionNothingCaughtEndsWithTheFatalStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        app::install_fatal_terminate();
+        std::thread([] { throw std::bad_alloc(); }).join();
+      },
+      testing::ExitedWithCode(101), "zelv-zentrix: fatal error: std::bad_alloc");
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define ZENTRIX_TEST_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -75,15 +90,11 @@ TEST(Program, ExitStatusesAndStreams) {
 #endif
 #endif
 
-// Memory running out is not a failure a command reports: the program ends with the fatal
-// status and says why, as on a machine whose memory is exhausted. The address space is capped
-// below the size of the backup history the command must read.
+// The same end when memory really runs out in a command: the address space is capped below
+// the size of the backup history the command must read. The address sanitizer's operator new
+// aborts on exhausted memory instead of throwing, so there this is the test above alone.
+#ifndef ZENTRIX_TEST_ADDRESS_SANITIZER
 TEST(Program, OutOfMemoryEndsWithTheFatalStatus) {
-#ifdef ZENTRIX_TEST_ADDRESS_SANITIZER
-  // The sanitizer's operator new reports exhausted memory and aborts; it never throws
-  // std::bad_alloc, so the path under test does not exist in that build.
-  GTEST_SKIP() << "the address sanitizer's allocator aborts instead of throwing std::bad_alloc";
-#endif
   test::TempBaseDir base;
   const auto history = base.path() / "backups.toml";
   { std::ofstream touch(history); }
@@ -102,6 +113,7 @@ TEST(Program, OutOfMemoryEndsWithTheFatalStatus) {
   EXPECT_EQ(output->stdout_text, "");
   EXPECT_TRUE(output->stderr_text.ends_with("zelv-zentrix: fatal error: std::bad_alloc\n")) << output->stderr_text;
 }
+#endif
 
 TEST(Program, InfoAndPullWithoutConfiguration) {
   test::TempBaseDir base;

@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "services/native_table.h"
 #include "support/test_env.h"
+#include "sample_history.h"
 
 namespace zentrix::cli {
 namespace {
@@ -222,22 +223,8 @@ TEST(ControlAll, SelectionSummaryAndFailures) {
 }
 
 TEST(PrintBackup, HistoryAndBinlogTables) {
-  backup::BackupRecord full;
-  full.id = "KGH-ZELV-01-02-2026-10-00-AM";
-  full.status = backup::BackupStatus::Completed;
-  full.size_mb = 120;
-  full.created_at = base::SysTime(std::chrono::sys_days{std::chrono::year{2026} / 2 / 1} + std::chrono::hours{10} +
-                                  std::chrono::seconds{59});
-  full.uploaded = true;
-  auto partial = full;
-  partial.id = "KGH-ZELV-02-02-2026-10-00-AM";
-  partial.type = backup::BackupType::Partial;
-  partial.status = backup::BackupStatus::Failed;
-  partial.uploaded = false;
-  auto running = full;
-  running.status = backup::BackupStatus::InProgress;
   Capture history;
-  print_backup_history(history.console, {partial, full, running});
+  print_backup_history(history.console, test_history::three_backups());
   EXPECT_EQ(history.out.str(), golden("backup_list.txt"));
   Capture empty;
   print_backup_history(empty.console, {});

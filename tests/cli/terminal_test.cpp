@@ -11,6 +11,7 @@
 #include "base/time_text.h"
 #include "support/pty_session.h"
 #include "support/test_env.h"
+#include "sample_history.h"
 
 namespace zentrix::cli {
 namespace {
@@ -32,20 +33,7 @@ std::string screen_of(const std::vector<std::string>& args, const test::EnvList&
 
 TEST(ProgramOnTerminal, ColouredTablesAndWhatTurnsTheColourOff) {
   test::TempBaseDir base;
-  backup::BackupRecord full;
-  full.id = "KGH-ZELV-01-02-2026-10-00-AM";
-  full.status = backup::BackupStatus::Completed;
-  full.size_mb = 120;
-  full.created_at = base::SysTime(std::chrono::sys_days{std::chrono::year{2026} / 2 / 1} + std::chrono::hours{10});
-  full.uploaded = true;
-  auto partial = full;
-  partial.id = "KGH-ZELV-02-02-2026-10-00-AM";
-  partial.type = backup::BackupType::Partial;
-  partial.status = backup::BackupStatus::Failed;
-  partial.uploaded = false;
-  auto running = full;
-  running.status = backup::BackupStatus::InProgress;
-  ASSERT_TRUE(backup::save_backup_history({partial, full, running}));
+  ASSERT_TRUE(backup::save_backup_history(test_history::three_backups()));
 
   // An empty NO_COLOR and an empty ZENTRIX_LOG are as good as unset.
   const std::string plain = terminal_golden("backup_list.txt");
