@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "net/http_client.h"
 #include "os/environment.h"
@@ -148,15 +147,16 @@ TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
 
   auto installed = install_system_service(host);
   ASSERT_TRUE(installed) << installed.error();
-  bool healthy = false;
-  for (int i = 0; i < 150 && !healthy; ++i) {
-    net::HttpRequest health;
-    health.url = "http://127.0.0.1:9090/api/health";
-    health.total_timeout = std::chrono::seconds(2);
-    auto answer = net::http_request(health);
-    healthy = answer && answer->status == 200;
-    if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // Generous: an ASan daemon starting on a loaded two-core machine can take many seconds.
+  const bool healthy = test::wait_until(
+      [] {
+        net::HttpRequest health;
+        health.url = "http://127.0.0.1:9090/api/health";
+        health.total_timeout = std::chrono::seconds(2);
+        auto answer = net::http_request(health);
+        return answer && answer->status == 200;
+      },
+      std::chrono::seconds(90));
   ASSERT_TRUE(healthy);
   auto status = system_service_status(host);
   ASSERT_TRUE(status);

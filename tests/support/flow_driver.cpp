@@ -1,7 +1,9 @@
 #include "support/flow_driver.h"
 
+#include "support/test_env.h"
+
 namespace zentrix::test {
 
-std::string flow_driver_path() { return ZENTRIX_FLOW_DRIVER; }
+std::string flow_driver_path() { return (build_dir() / ZENTRIX_FLOW_DRIVER).string(); }
 
 }  // namespace zentrix::test

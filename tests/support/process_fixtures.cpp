@@ -22,6 +22,7 @@
 #include "process/supervisor.h"
 #include "config/store.h"
 #include "services/jar_manifest.h"
+#include "support/test_env.h"
 
 namespace zentrix::test {
 
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 
 fs::path process_helper_path() {
 #ifdef ZENTRIX_PROCESS_HELPER
-  return ZENTRIX_PROCESS_HELPER;
+  return build_dir() / ZENTRIX_PROCESS_HELPER;
 #else
   return {};
 #endif

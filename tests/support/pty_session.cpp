@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/test_env.h"
+
 namespace zentrix::test {
 
 namespace {
@@ -110,7 +112,7 @@ int PtySession::finish() {
   return child_.wait_for(std::chrono::seconds(120));
 }
 
-std::string onboard_driver_path() { return ZENTRIX_ONBOARD_DRIVER; }
+std::string onboard_driver_path() { return (build_dir() / ZENTRIX_ONBOARD_DRIVER).string(); }
 
 std::string strip_escapes(std::string_view screen) {
   std::string out;

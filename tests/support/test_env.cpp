@@ -1,6 +1,7 @@
 #include "support/test_env.h"
 
 #include "config/store.h"
+#include "os/self.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -56,9 +57,22 @@ std::optional<std::string> peer_env(const char* name) {
   return std::string(v);
 }
 
-fs::path source_dir() { return ZENTRIX_TEST_SOURCE_DIR; }
+fs::path build_dir() {
+  static const fs::path dir = [] {
+    auto self = os::current_executable();
+    if (!self) throw std::runtime_error("cannot find the running program: " + self.error().to_string());
+    for (fs::path at = self->parent_path(); !at.empty(); at = at.parent_path()) {
+      if (fs::exists(at / "CMakeCache.txt")) return at;
+      if (at == at.root_path()) break;
+    }
+    throw std::runtime_error("no build folder above " + self->string());
+  }();
+  return dir;
+}
 
-fs::path program_path() { return ZENTRIX_BINARY; }
+fs::path source_dir() { return (build_dir() / ZENTRIX_TEST_SOURCE_DIR).lexically_normal(); }
+
+fs::path program_path() { return build_dir() / ZENTRIX_BINARY; }
 
 std::size_t replay_corpus(const fs::path& dir, const std::function<int(const std::uint8_t*, std::size_t)>& body) {
   std::size_t count = 0;

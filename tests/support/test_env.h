@@ -83,6 +83,8 @@ std::optional<std::string> peer_env(const char* name);
     }                                                                                      \
   } while (0)
 
+// The build folder: the nearest folder above the running program that holds CMakeCache.txt.
+std::filesystem::path build_dir();
 // The source folder of the tests, for fixtures and corpora.
 std::filesystem::path source_dir();
 // The built program.

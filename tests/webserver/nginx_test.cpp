@@ -72,7 +72,7 @@ class ManagedNginx : public ::testing::Test {
   // dies with it, its workers live on in our prefix and hold the web port.
   void leave_orphan_workers() {
     const fs::path report = base_.path() / "manager.report";
-    test::RunningProcess manager(ZENTRIX_NGINX_MANAGER_HELPER, {report.string()});
+    test::RunningProcess manager(test::build_dir() / ZENTRIX_NGINX_MANAGER_HELPER, {report.string()});
     ASSERT_NE(manager.pid(), 0) << manager.error();
     const auto outcome = test::wait_report(report);
     ASSERT_EQ(outcome.count("started"), 1u) << test::read_text(report);
