@@ -10,12 +10,17 @@
 # Only loopback traffic inside the namespace. Pin it with taskset, e.g.
 #   taskset -c 2-7 bench/api_load.sh      (DURATION=30 DB_MB=1024 THREADS=4 by default;
 #                                          BUILD_JOBS limits the Release build's jobs)
+# WRK_CPUS (a taskset list, e.g. WRK_CPUS=6,7 with taskset -c 2-5) runs the load generators
+# on CPUs of their own, so that they take no CPU from the daemon and its peers; by default
+# they share the CPUs the script runs on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION="${DURATION:-30}"
 DB_MB="${DB_MB:-1024}"
 THREADS="${THREADS:-4}"
 build="${ZENTRIX_BENCH_BUILD_DIR:-build/bench}"
+OUR_CPUS=$(taskset -pc $$ | awk '{print $NF}')
+WRK_CPUS="${WRK_CPUS:-$OUR_CPUS}"
 
 if [ "$(id -u)" -ne 0 ]; then echo "needs root (network namespace, dockerd)" >&2; exit 2; fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTRIX_TESTS=OFF -DZENTRIX_BENCH=OFF >/dev/null
@@ -137,7 +142,7 @@ ROWS_LISTED=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1])
 # wrk's figures as "requests/s p99_ms errors".
 run_wrk() {  # run_wrk <connections> <route>
   local out
-  out=$(in_ns wrk -t"$THREADS" -c"$1" -d"${DURATION}s" --timeout 10s --latency -H "X-API-Key: $KEY" "$URL$2")
+  out=$(in_ns taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$1" -d"${DURATION}s" --timeout 10s --latency -H "X-API-Key: $KEY" "$URL$2")
   awk '
     function ms(v) {
       if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000; return v * 1000
@@ -178,7 +183,8 @@ read -r BK2_CODE BK2_SECONDS <"$T/backup2.status"
 ARCHIVE_MB=$(du -m --max-depth=0 "$T/base/backups" 2>/dev/null | awk '{print $1}')
 
 start_post restore /api/restore '{"latest":true}'
-in_ns wrk -t"$THREADS" -c64 -d"${DURATION}s" --timeout 10s -H "X-API-Key: $KEY" "$URL/api/services" >"$T/services-load.txt" &
+in_ns taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c64 -d"${DURATION}s" --timeout 10s -H "X-API-Key: $KEY" "$URL/api/services" \
+  >"$T/services-load.txt" &
 LOAD_PID=$!
 read -r HEALTH_RPS HEALTH_P99 HEALTH_ERR < <(run_wrk 4 /api/health)
 wait "$LOAD_PID"
@@ -193,7 +199,7 @@ for post in backup1 backup2 restore; do
   fi
 done
 
-echo "daemon HTTP API under load; daemon, wrk, MariaDB and dockerd pinned to CPUs $(taskset -pc $$ | awk '{print $NF}')" \
+echo "daemon HTTP API under load; daemon, MariaDB and dockerd pinned to CPUs $OUR_CPUS, wrk to CPUs $WRK_CPUS" \
   "of $(nproc); load average before the runs $LOAD_BEFORE, after them $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "30 containers (/api/services lists $ROWS_LISTED rows); database ward: $DB_SIZE_MB MB in InnoDB ($ROWS rows," \
   "loaded in ${LOAD_SECONDS}s); backups folder after two backups: ${ARCHIVE_MB:-?} MB"

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "os/scheduling.h"
 #include "os/stop_signals.h"
+#include "os/thread_name.h"
 
 namespace zentrix::daemon {
 
@@ -56,12 +58,52 @@ bool JobContext::sleep_for(std::chrono::steady_clock::duration duration) const {
   return sleep_until(clock_->now() + duration);
 }
 
+namespace {
+
+enum class Priority { Normal, Background };
+
+// A pool whose threads are started here rather than by Asio, so that they carry a name in
+// process listings and, for background work, a lower priority.
+class Pool {
+ public:
+  Pool(std::string_view name, unsigned threads, Priority priority) : pool_(0) {
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, name = std::string(name), priority] {
+        os::name_this_thread(name);
+        if (priority == Priority::Background) os::lower_this_thread_priority();
+        pool_.attach();
+      });
+    }
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() { stop_and_join(); }
+
+  asio::thread_pool& get() { return pool_; }
+
+  // Work not yet started is dropped; work in progress is waited for.
+  void stop_and_join() {
+    pool_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  asio::thread_pool pool_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 struct Runtime::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  asio::thread_pool blocking{kBlockingThreads};
-  asio::thread_pool long_running{kLongRunningThreads};
-  asio::thread_pool health{kHealthThreads};
+  Pool blocking{"zx-blocking", kBlockingThreads, Priority::Normal};
+  // Backups and restores (and the mysqldump and mysql they start, which inherit it) give
+  // way to the requests, so health and the listings stay quick while one runs.
+  Pool long_running{"zx-long", kLongRunningThreads, Priority::Background};
+  Pool health{"zx-health", kHealthThreads, Priority::Normal};
   std::vector<std::thread> io_threads;
   std::mutex jobs_mutex;
   std::vector<std::jthread> jobs;
@@ -70,9 +112,13 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(unsigned io_threads) : impl_(std::make_unique<Impl>()) {
-  unsigned n = io_threads != 0 ? io_threads : std::max(1u, std::thread::hardware_concurrency());
+  // More I/O threads than the CPUs the process may run on only take turns on them.
+  const unsigned n = io_threads != 0 ? io_threads : os::usable_cpu_count();
   for (unsigned i = 0; i < n; ++i) {
-    impl_->io_threads.emplace_back([io = &impl_->io] { io->run(); });
+    impl_->io_threads.emplace_back([io = &impl_->io] {
+      os::name_this_thread("zx-io");
+      io->run();
+    });
   }
 }
 
@@ -80,11 +126,11 @@ Runtime::~Runtime() { shutdown(); }
 
 asio::io_context& Runtime::io() { return impl_->io; }
 
-asio::thread_pool& Runtime::blocking() { return impl_->blocking; }
+asio::thread_pool& Runtime::blocking() { return impl_->blocking.get(); }
 
-asio::thread_pool& Runtime::long_running() { return impl_->long_running; }
+asio::thread_pool& Runtime::long_running() { return impl_->long_running.get(); }
 
-asio::thread_pool& Runtime::health() { return impl_->health; }
+asio::thread_pool& Runtime::health() { return impl_->health.get(); }
 
 void Runtime::spawn(std::string name, Job job) {
   std::lock_guard lock(impl_->jobs_mutex);
@@ -134,12 +180,12 @@ void Runtime::shutdown() {
   impl_->work.reset();
   impl_->io.stop();
   for (auto& t : impl_->io_threads) t.join();
-  impl_->blocking.stop();
-  impl_->long_running.stop();
-  impl_->health.stop();
-  impl_->blocking.join();
-  impl_->long_running.join();
-  impl_->health.join();
+  impl_->blocking.get().stop();
+  impl_->long_running.get().stop();
+  impl_->health.get().stop();
+  impl_->blocking.stop_and_join();
+  impl_->long_running.stop_and_join();
+  impl_->health.stop_and_join();
   jobs.clear();  // joins: work a job has in progress is waited for
 }
 

@@ -79,7 +79,7 @@ inline constexpr unsigned kBlockingThreads = 16;
 
 class Runtime {
  public:
-  // `io_threads` 0: one per logical processor.
+  // `io_threads` 0: one per logical processor the process may run on.
   explicit Runtime(unsigned io_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
