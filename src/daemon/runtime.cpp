@@ -77,13 +77,16 @@ class Pool {
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
-  ~Pool() { stop_and_join(); }
+  ~Pool() {
+    stop();
+    join();
+  }
 
   asio::thread_pool& get() { return pool_; }
 
-  // Work not yet started is dropped; work in progress is waited for.
-  void stop_and_join() {
-    pool_.stop();
+  // Work not yet started is dropped; join() waits for the work in progress.
+  void stop() { pool_.stop(); }
+  void join() {
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -180,12 +183,12 @@ void Runtime::shutdown() {
   impl_->work.reset();
   impl_->io.stop();
   for (auto& t : impl_->io_threads) t.join();
-  impl_->blocking.get().stop();
-  impl_->long_running.get().stop();
-  impl_->health.get().stop();
-  impl_->blocking.stop_and_join();
-  impl_->long_running.stop_and_join();
-  impl_->health.stop_and_join();
+  impl_->blocking.stop();
+  impl_->long_running.stop();
+  impl_->health.stop();
+  impl_->blocking.join();
+  impl_->long_running.join();
+  impl_->health.join();
   jobs.clear();  // joins: work a job has in progress is waited for
 }
 

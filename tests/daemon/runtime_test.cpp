@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <future>
 #include <string>
 
@@ -30,9 +31,10 @@ std::string nice_of_a_child_on(boost::asio::thread_pool& pool) {
 TEST(RuntimePools, OnlyLongRunningWorkAndWhatItStartsGiveWay) {
   Runtime runtime(1);
   const std::string ours = nice_of_a_child_on(runtime.blocking());
-  if (ours == "10\n") GTEST_SKIP() << "the test already runs at nice 10";
   EXPECT_EQ(nice_of_a_child_on(runtime.health()), ours);
-  EXPECT_EQ(nice_of_a_child_on(runtime.long_running()), "10\n");
+  // A test that already runs lower than the background keeps its own value there too.
+  const int lowered = std::max(std::stoi(ours), 10);
+  EXPECT_EQ(nice_of_a_child_on(runtime.long_running()), std::to_string(lowered) + "\n");
 }
 
 }  // namespace

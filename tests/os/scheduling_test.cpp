@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -49,13 +50,14 @@ TEST(UsableCpus, FollowTheAffinityMaskNotTheMachine) {
 
 TEST(BackgroundPriority, LowersTheThreadAndWhatItStartsOnly) {
   const int before = nice_of_this_thread();
-  if (before >= 10) GTEST_SKIP() << "the test already runs at nice " << before;
-  std::jthread([] {
+  // A test that already runs lower than the background keeps its own value.
+  const int lowered = std::max(before, 10);
+  std::jthread([lowered] {
     lower_this_thread_priority();
-    EXPECT_EQ(nice_of_this_thread(), 10);
-    EXPECT_EQ(nice_of_a_child(), "10\n");
+    EXPECT_EQ(nice_of_this_thread(), lowered);
+    EXPECT_EQ(nice_of_a_child(), std::to_string(lowered) + "\n");
     lower_this_thread_priority();  // a second call changes nothing
-    EXPECT_EQ(nice_of_this_thread(), 10);
+    EXPECT_EQ(nice_of_this_thread(), lowered);
   });
   EXPECT_EQ(nice_of_this_thread(), before);
   EXPECT_EQ(nice_of_a_child(), std::to_string(before) + "\n");
