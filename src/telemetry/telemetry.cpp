@@ -7,6 +7,7 @@
 
 #include "base/json_write.h"
 #include "base/time_text.h"
+#include "base/utf8.h"
 #include "os/machine.h"
 #include "services/listing.h"
 
@@ -88,7 +89,8 @@ SystemInfo system_info_from(const HostFacts& facts) {
   SystemInfo info;
   info.os = std::string(os::kPlatformName);
   info.arch = std::string(os::kArchName);
-  info.hostname = facts.host_name.empty() ? "unknown" : facts.host_name;
+  // A name the page could not show (not UTF-8) is as good as none.
+  info.hostname = facts.host_name.empty() || !base::is_valid_utf8(facts.host_name) ? "unknown" : facts.host_name;
   info.cpu_cores = facts.cpus;
   info.total_ram_gb = static_cast<double>(facts.total_memory_bytes) / kGiB;
   // Summed as whole bytes first, so the sum carries no rounding of its parts.

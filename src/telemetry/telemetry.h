@@ -82,7 +82,8 @@ struct HostFacts {
 };
 
 // Free disk is every free block of every disk (those kept for root too); a disk of
-// size 0 counts for nothing, and a host without a name is "unknown".
+// size 0 counts for nothing, and a host without a name (or one that is not UTF-8) is
+// "unknown".
 [[nodiscard]] SystemInfo system_info_from(const HostFacts& facts);
 // This host's summary, read afresh. Never fails: what cannot be read counts as 0.
 [[nodiscard]] SystemInfo read_system_info();

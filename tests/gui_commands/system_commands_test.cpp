@@ -113,6 +113,8 @@ TEST(GuiSystemCommands, HostSummaryArithmetic) {
   facts.disks = {};
   info = telemetry::system_info_from(facts);
   EXPECT_EQ(info.hostname, "ward-server");
+  facts.host_name = "ward\xff";
+  EXPECT_EQ(telemetry::system_info_from(facts).hostname, "unknown");
   EXPECT_EQ(info.total_ram_gb, 8.25);
   EXPECT_EQ(info.disk_free_gb, 0.0);
 }
