@@ -279,10 +279,18 @@ TEST(GuiDispatcher, TheTableHoldsTheCommandSetInOrder) {
   EXPECT_EQ(run.out, expected);
 }
 
-TEST(GuiDispatcher, DriverAnswersUnknownNames) {
-  auto run = test::run_command_driver({"get-services"});
-  EXPECT_EQ(run.exit_code, 2) << run.err;
-  EXPECT_EQ(run.out, "unknown\n");
+TEST(GuiDispatcher, DriverRunsOneCallThroughTheDispatcher) {
+  auto unknown = test::run_command_driver({"get-services"});
+  EXPECT_EQ(unknown.exit_code, 2) << unknown.err;
+  EXPECT_EQ(unknown.out, "unknown\n");
+
+  auto stopped = test::run_command_driver({"tail_log_stop", R"({"streamId":"none"})"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "ok null\n");
+
+  auto invalid = test::run_command_driver({"tail_log_stop"});
+  EXPECT_EQ(invalid.exit_code, 1) << invalid.err;
+  EXPECT_EQ(invalid.out, "error \"invalid args `streamId` for command `tail_log_stop`: missing field `streamId`\"\n");
 }
 
 TEST(GuiDispatcher, RowsNotBuiltYetAnswerThePlaceholder) {
