@@ -189,8 +189,15 @@ TEST(GuiLogFiles, RecentOutputOfANativeService) {
   // The times only narrow a container's output; a native log ignores them.
   EXPECT_EQ(command_answer("get_container_logs", R"({"containerName":"zelv-orv","tail":2,"since":5,"until":-1})"),
             "ok " + ordered_json(lines_text(298, 2)).dump());
+  // Names reach a file path only as a service of the native table, also in the
+  // "container:" form of a log file page.
   EXPECT_EQ(command_answer("get_container_logs", R"({"containerName":"../zentrix"})"),
             error_of("Validation failed: Unknown service: ../zentrix"));
+  EXPECT_EQ(command_answer("read_log_file", R"({"path":"container:../zentrix"})"),
+            error_of("Validation failed: Unknown service: ../zentrix"));
+  const auto paged = ok_json(command_answer("read_log_file", R"({"path":"container:zelv-orv","offset":298})"));
+  EXPECT_EQ(paged["content"], lines_text(298, 2));
+  EXPECT_EQ(paged["total_lines"], 300);
 
   struct Bad {
     const char* args;
