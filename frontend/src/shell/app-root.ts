@@ -214,10 +214,11 @@ export class AppRoot extends LitElement {
       const redirect = await this.guards.check(route);
       if (token !== this.navToken) return;
       if (!redirect) break;
-      route = routeFor(redirect) ?? routeFor(DEFAULT_PATH)!;
+      const next = routeFor(redirect) ?? routeFor(DEFAULT_PATH)!;
       // Guards that send each other back and forth (production mode before setup is
-      // complete) end on the last place they sent to.
-      if (visited.has(route.path)) break;
+      // complete) stop where the circle closes: the production lock has had its say.
+      if (visited.has(next.path)) break;
+      route = next;
     }
     if (route.path !== location.pathname) history.replaceState(null, '', route.path);
     this.path = route.path;
