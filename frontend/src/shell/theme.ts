@@ -43,6 +43,7 @@ export const theme = css`
   }
   input {
     font: inherit;
+    font-weight: 500;
     color: var(--zx-ink);
     border: 1px solid #9aa6b2;
     border-radius: 6px;
