@@ -1,10 +1,11 @@
-// The desktop shell injects one object into the top frame before any page script runs:
+// The desktop window injects one frozen object into its top frame before any page script
+// runs (its documentation is the window's bridge header):
 //
-//   window.__ZENTRIX_BRIDGE__ = {
+//   window.__ZENTRIX__ = {
 //     invoke(name, args)  -> Promise that resolves with the command's JSON result, or
 //                            rejects with the command's error text (a string);
-//     listen(event, fn)   -> unlisten function (a Promise of one is accepted too);
-//                            fn receives each event's payload, in the order sent.
+//     listen(event, fn)   -> the function that stops listening; fn receives
+//                            {event, id, payload} for each event, in the order sent.
 //   }
 //
 // `plugin:…` names reach the shell's own facilities (dialogs, shell open, …); every other
@@ -13,14 +14,20 @@
 
 export type Unlisten = () => void;
 
+export interface BridgeEvent {
+  event: string;
+  id: number;
+  payload: unknown;
+}
+
 export interface ZentrixBridge {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): Unlisten | Promise<Unlisten>;
+  listen(event: string, handler: (event: BridgeEvent) => void): Unlisten;
 }
 
 declare global {
   interface Window {
-    __ZENTRIX_BRIDGE__?: ZentrixBridge;
+    __ZENTRIX__?: ZentrixBridge;
   }
 }
 
@@ -41,7 +48,7 @@ export function errorText(error: unknown): string {
 }
 
 function current(): ZentrixBridge | undefined {
-  return typeof window === 'undefined' ? undefined : window.__ZENTRIX_BRIDGE__;
+  return typeof window === 'undefined' ? undefined : window.__ZENTRIX__;
 }
 
 export function hasBridge(): boolean {
@@ -59,9 +66,10 @@ export async function invokeLocal<T = unknown>(name: string, args: Record<string
   }
 }
 
-// Listens to an event of the core; without a bridge nothing arrives.
-export async function listenLocal<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
+// Listens to an event of the core and hands over each payload; without a bridge nothing
+// arrives.
+export function listenLocal<T = unknown>(event: string, handler: (payload: T) => void): Unlisten {
   const bridge = current();
   if (!bridge) return () => {};
-  return await bridge.listen(event, handler as (payload: unknown) => void);
+  return bridge.listen(event, (e) => handler(e.payload as T));
 }

@@ -29,7 +29,8 @@ export function installMockBridge(answers: Record<string, MockAnswer>): void {
   const target = window as unknown as Record<string, unknown>;
   const table: Record<string, MockAnswer> = { ...answers };
   const calls: MockCall[] = [];
-  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  const listeners = new Map<string, Set<(e: { event: string; id: number; payload: unknown }) => void>>();
+  let eventId = 0;
   const held: { name: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
 
   const settle = (answer: MockAnswer): Promise<unknown> =>
@@ -44,7 +45,8 @@ export function installMockBridge(answers: Record<string, MockAnswer>): void {
       table[name] = answer;
     },
     emit: (event, payload) => {
-      for (const handler of listeners.get(event) ?? []) handler(payload);
+      eventId++;
+      for (const handler of listeners.get(event) ?? []) handler({ event, id: eventId, payload });
     },
     count: (name) => calls.filter((c) => c.name === name).length,
     release: (name, answer = { value: null }) => {
@@ -59,16 +61,16 @@ export function installMockBridge(answers: Record<string, MockAnswer>): void {
     },
   };
   target.__zentrixMock = mock;
-  target.__ZENTRIX_BRIDGE__ = {
+  target.__ZENTRIX__ = {
     invoke: (name: string, args?: Record<string, unknown>) => {
       calls.push({ name, args: args ?? {}, at: Date.now() });
       const answer = table[name];
-      if (!answer) return Promise.reject(`unknown command ${name}`);
+      if (!answer) return Promise.reject(`Command ${name} not found`);
       if (answer.hang) return new Promise((resolve, reject) => held.push({ name, resolve, reject }));
       if (answer.delayMs) return new Promise((r) => setTimeout(r, answer.delayMs)).then(() => settle(answer));
       return settle(answer);
     },
-    listen: (event: string, handler: (payload: unknown) => void) => {
+    listen: (event: string, handler: (e: { event: string; id: number; payload: unknown }) => void) => {
       let set = listeners.get(event);
       if (!set) listeners.set(event, (set = new Set()));
       set.add(handler);

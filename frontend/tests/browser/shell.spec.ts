@@ -164,8 +164,8 @@ describe('toasts and banners', () => {
     expect(await toast.count()).toBe(1);
     expect(await mock(page).calls('log_error')).toMatchObject([{ args: { command: 'get_services', message: 'Docker is not running' } }]);
 
-    expect(await invokeInPage(page, 'get_backup_history')).toContain('unknown command');
-    const ordinary = page.locator('[data-severity="error"]');
+    expect(await invokeInPage(page, 'get_backup_history')).toBe('Command get_backup_history not found');
+    const ordinary = page.locator('[data-severity="warning"]');
     await ordinary.waitFor();
     await page.clock.runFor(5_100);
     expect(await ordinary.count()).toBe(0);

@@ -160,7 +160,7 @@ describe('the gateway', () => {
     });
     const reports: unknown[] = [];
     vi.stubGlobal('window', {
-      __ZENTRIX_BRIDGE__: {
+      __ZENTRIX__: {
         invoke: async (name: string, args: unknown) => {
           reports.push({ name, args });
           return null;
