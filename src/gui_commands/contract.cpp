@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/record_reader.h"
+#include "commands/logger.h"
 #include "commands/result_encoding.h"
 
 namespace zentrix::gui_commands {
@@ -103,7 +104,11 @@ void Call::emit(std::string_view event, const Json& payload) const {
   if (!context_->events) return;
   auto body = commands::json_body(payload);
   // A payload the writer refuses is not sent half-way; the command's answer still comes.
-  if (body) context_->events->emit(event, std::move(*body));
+  if (!body) {
+    commands::logger()->warn("Command {}: event {} not sent: {}", command_, event, body.error());
+    return;
+  }
+  context_->events->emit(event, std::move(*body));
 }
 
 void Call::after_reply(std::function<void()> hook) { after_reply_.push_back(std::move(hook)); }

@@ -31,15 +31,30 @@ struct Dispatcher::Pool {
   }
 
   void submit(std::function<void()> job) {
+    std::function<void()> run_here;
     {
       std::lock_guard lock(mutex);
       queue.push_back(std::move(job));
       if (idle < queue.size() && threads.size() < limit) {
-        threads.emplace_back([this] { work(); });
-        // The new thread counts as idle until it takes a job, so that a burst of
-        // calls starts one thread per call rather than one in total.
-        ++idle;
+        try {
+          threads.emplace_back([this] { work(); });
+          // The new thread counts as idle until it takes a job, so that a burst of
+          // calls starts one thread per call rather than one in total.
+          ++idle;
+        } catch (const std::exception& e) {
+          // The call still gets its answer: a running thread takes it later, or, with
+          // none yet, the caller runs it now.
+          commands::logger()->error("No thread for a command: {}", e.what());
+          if (threads.empty()) {
+            run_here = std::move(queue.back());
+            queue.pop_back();
+          }
+        }
       }
+    }
+    if (run_here) {
+      run_here();
+      return;
     }
     wake.notify_one();
   }

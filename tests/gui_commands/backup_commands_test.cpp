@@ -20,7 +20,8 @@ namespace zentrix::gui_commands {
 namespace {
 
 namespace fs = std::filesystem;
-using test::call_command;
+using test::command_answer;
+using test::run_command;
 using test::error_of;
 using Json = nlohmann::ordered_json;
 
@@ -33,22 +34,22 @@ TEST(GuiBackupCommands, RefusedBeforeAnythingRuns) {
   test::TempBaseDir base;
   test::change_config([](config::ZentrixConfig& c) { c.hospital_code = "H1"; });
   for (const char* type : {"Full", "FULL", "full ", "", "incremental"}) {
-    EXPECT_EQ(call_command("start_backup", Json{{"type", type}}.dump()), error_of("Invalid backup type")) << type;
+    EXPECT_EQ(command_answer("start_backup", Json{{"type", type}}.dump()), error_of("Invalid backup type")) << type;
   }
-  EXPECT_EQ(call_command("start_backup"),
+  EXPECT_EQ(command_answer("start_backup"),
             error_of("invalid args `type` for command `start_backup`: missing field `type`"));
-  EXPECT_EQ(call_command("restore_backup", R"({"backup_id":"H1-ZELV-01-03-2026-10-00-AM"})"),
+  EXPECT_EQ(command_answer("restore_backup", R"({"backup_id":"H1-ZELV-01-03-2026-10-00-AM"})"),
             error_of("invalid args `backupId` for command `restore_backup`: missing field `backupId`"));
-  EXPECT_EQ(call_command("restore_pitr", R"({"backupId":"x"})"),
+  EXPECT_EQ(command_answer("restore_pitr", R"({"backupId":"x"})"),
             error_of("invalid args `stopDatetime` for command `restore_pitr`: missing field `stopDatetime`"));
-  EXPECT_EQ(call_command("restore_pitr", R"({"backupId":7,"stopDatetime":"2026-03-05 14:00:00"})"),
+  EXPECT_EQ(command_answer("restore_pitr", R"({"backupId":7,"stopDatetime":"2026-03-05 14:00:00"})"),
             error_of("invalid args `backupId` for command `restore_pitr`: invalid type: integer `7`, expected a string"));
   EXPECT_FALSE(fs::exists(base.path() / "backups.toml"));
 
   // The display text, not the short advice ("Cannot connect to MySQL. ...").
-  EXPECT_EQ(call_command("start_backup", R"({"type":"partial"})"),
+  EXPECT_EQ(command_answer("start_backup", R"({"type":"partial"})"),
             error_of("MySQL connection failed: MySQL password is not configured. Set it in Settings."));
-  EXPECT_EQ(call_command("restore_backup", R"({"backupId":"H1-ZELV-01-03-2026-10-00-AM"})"),
+  EXPECT_EQ(command_answer("restore_backup", R"({"backupId":"H1-ZELV-01-03-2026-10-00-AM"})"),
             error_of("Backup 'H1-ZELV-01-03-2026-10-00-AM' not found"));
 }
 
@@ -77,7 +78,7 @@ class GuiBackupRestore : public ::testing::Test {
 
   // A backup of the given type through the command; its id.
   std::string backup(const char* type) {
-    const auto answer = call_command("start_backup", Json{{"type", type}}.dump());
+    const auto answer = run_command("start_backup", Json{{"type", type}}.dump()).answer;
     EXPECT_TRUE(answer.ok) << answer.json;
     const Json result = Json::parse(answer.json, nullptr, false);
     std::vector<std::string> keys;
@@ -106,11 +107,11 @@ TEST_F(GuiBackupRestore, BackupChangeRestoreThenTheServerStops) {
 
   server->exec("DELETE FROM shop.k WHERE v = 'p1'");
   server->exec("INSERT INTO shop.k VALUES ('later')");
-  EXPECT_EQ(call_command("restore_backup", Json{{"backupId", full}}.dump()), test::ok_answer("null"));
+  EXPECT_EQ(command_answer("restore_backup", Json{{"backupId", full}}.dump()), "ok null");
   EXPECT_EQ(rows(), (std::vector<std::string>{"p1", "p2"}));
 
   server.reset();
-  const auto stopped = error_text(call_command("restore_backup", Json{{"backupId", full}}.dump()));
+  const auto stopped = error_text(run_command("restore_backup", Json{{"backupId", full}}.dump()).answer);
   EXPECT_TRUE(stopped.starts_with("MySQL connection failed: ")) << stopped;
 }
 
@@ -124,7 +125,7 @@ TEST_F(GuiBackupRestore, PointInTimeWithoutAnIdTakesTheNewestBackup) {
   // No key, and a null one: the same restore onto the newest completed backup.
   for (const std::string& args : {Json{{"stopDatetime", stop}}.dump(), Json{{"backupId", nullptr}, {"stopDatetime", stop}}.dump()}) {
     server->exec("DROP DATABASE shop");
-    const auto answer = call_command("restore_pitr", args);
+    const auto answer = run_command("restore_pitr", args).answer;
     ASSERT_TRUE(answer.ok) << args << " " << answer.json;
     const Json result = Json::parse(answer.json);
     EXPECT_EQ(answer.json, fmt::format(R"({{"backup_restored":"{}","binlogs_applied":1,"stop_datetime":"{}","duration_seconds":{}}})",
@@ -132,7 +133,7 @@ TEST_F(GuiBackupRestore, PointInTimeWithoutAnIdTakesTheNewestBackup) {
     EXPECT_EQ(rows(), (std::vector<std::string>{"A", "p1", "p2"})) << args;
   }
   // A stop time the operation cannot read: its display text.
-  EXPECT_EQ(call_command("restore_pitr", R"({"stopDatetime":"yesterday"})"),
+  EXPECT_EQ(command_answer("restore_pitr", R"({"stopDatetime":"yesterday"})"),
             error_of("Validation failed: Invalid datetime format 'yesterday'. Expected: YYYY-MM-DD HH:MM:SS"));
 }
 

@@ -29,20 +29,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::call_command;
+using test::command_answer;
+using test::run_command;
 using Json = nlohmann::ordered_json;
 
-// A context whose boot task is recorded in the test's base directory (no systemd) and runs
-// `exe`.
-CommandContext task_file_context(const fs::path& base, const fs::path& exe = {}) {
-  CommandContext context;
-  context.boot_host = {.systemd = false, .unit_dir = {}, .task_file = base / "boot-task.json", .executable = exe,
-                       .executable_error = exe.empty() ? "not given" : "", .root = true};
-  return context;
+// A boot task recorded in the test's base directory (no systemd) that runs `exe`.
+platform::BootHost task_file_host(const fs::path& base, const fs::path& exe = {}) {
+  return {.systemd = false, .unit_dir = {}, .task_file = base / "boot-task.json", .executable = exe,
+          .executable_error = exe.empty() ? "not given" : "", .root = true};
 }
 
-Json status_of(const CommandContext& context) {
-  const auto answer = call_command(context, "get_daemon_status");
+Json status_of(const platform::BootHost& host) {
+  const auto answer = run_command(host, "get_daemon_status").answer;
   EXPECT_TRUE(answer.ok) << answer.json;
   return Json::parse(answer.json, nullptr, false);
 }
@@ -67,12 +65,12 @@ TEST(GuiDaemonStatus, RunningMeansTheHealthRouteAnswers) {
     c.daemon->backup_schedule.interval_hours = 6;
     c.daemon->telemetry_interval_minutes = 5;
   });
-  const auto context = task_file_context(base.path());
+  const auto host = task_file_host(base.path());
   {
     test::ApiDaemon daemon({{"DOCKER_HOST", no_engine}});
     ASSERT_TRUE(daemon.listening());
     const auto url = fmt::format("http://127.0.0.1:{}/api/health", daemon.port());
-    EXPECT_EQ(status_of(context).dump(),
+    EXPECT_EQ(status_of(host).dump(),
               Json({{"running", true},
                     {"docker_connected", false},
                     {"api_port", daemon.port()},
@@ -90,7 +88,7 @@ TEST(GuiDaemonStatus, RunningMeansTheHealthRouteAnswers) {
 
   test::LoopbackHttpServer failing([](const test::HttpExchange&) { return test::HttpReply::text(500, "down"); });
   use_daemon_port(failing.port());
-  Json status = status_of(context);
+  Json status = status_of(host);
   EXPECT_EQ(status["running"], false);
   EXPECT_TRUE(status["api_url"].is_null());
   EXPECT_EQ(status["api_port"], failing.port());
@@ -102,7 +100,7 @@ TEST(GuiDaemonStatus, RunningMeansTheHealthRouteAnswers) {
   });
   slow_server = &slow;
   use_daemon_port(slow.port());
-  status = status_of(context);
+  status = status_of(host);
   EXPECT_EQ(status["running"], false);
   EXPECT_TRUE(status["api_url"].is_null());
 }
@@ -112,7 +110,7 @@ TEST(GuiDaemonDefaults, NoOrAnUnreadableConfigurationGivesTheDefaults) {
   ZENTRIX_REQUIRE_PRIVATE_NETNS();
   test::TempBaseDir base;
   test::ScopedEnv engine("DOCKER_HOST", "unix://" + (base.path() / "no-engine.sock").string());
-  const auto context = task_file_context(base.path());
+  const auto host = task_file_host(base.path());
   const auto expected = Json({{"running", false},
                               {"docker_connected", false},
                               {"api_port", 9090},
@@ -126,12 +124,12 @@ TEST(GuiDaemonDefaults, NoOrAnUnreadableConfigurationGivesTheDefaults) {
                               {"service_detail", "Daemon not installed."},
                               {"platform", "Linux (task file)"}})
                             .dump();
-  EXPECT_EQ(status_of(context).dump(), expected);
+  EXPECT_EQ(status_of(host).dump(), expected);
   test::write_text(base.path() / "zentrix.toml", "[daemon\nport = ");
-  EXPECT_EQ(status_of(context).dump(), expected);
+  EXPECT_EQ(status_of(host).dump(), expected);
   // A configuration without a daemon section reads the same.
   test::write_text(base.path() / "zentrix.toml", "hospital_code = \"H1\"\n");
-  EXPECT_EQ(status_of(context).dump(), expected);
+  EXPECT_EQ(status_of(host).dump(), expected);
 }
 
 // The real program as the boot task's daemon, in a network namespace of its own (port
@@ -157,11 +155,11 @@ TEST(GuiDaemonService, InstallStartStatusStopRestartUninstall) {
   const fs::path exe = install / "zelv-zentrix";
   fs::copy_file(test::program_path(), exe);
   fs::permissions(exe, fs::perms(0755));
-  const auto context = task_file_context(base.path(), exe);
+  const auto host = task_file_host(base.path(), exe);
   struct StopAtEnd {
     const platform::BootHost& host;
     ~StopAtEnd() { (void)platform::stop_system_service(host); }
-  } stop_at_end{context.boot_host};
+  } stop_at_end{host};
   test::LogCapture log("commands");
   const auto healthy = [] {
     // Generous: an ASan daemon starting on a loaded two-core machine can take many seconds.
@@ -175,15 +173,15 @@ TEST(GuiDaemonService, InstallStartStatusStopRestartUninstall) {
         },
         90s);
   };
-  const auto text = [](const std::string& t) { return test::ok_answer(Json(t).dump()); };
+  const auto text = [](const std::string& t) { return "ok " + Json(t).dump(); };
 
-  const auto installed = call_command(context, "install_daemon_service");
+  const auto installed = run_command(host, "install_daemon_service").answer;
   ASSERT_TRUE(installed.ok) << installed.json;
   EXPECT_TRUE(Json::parse(installed.json).get<std::string>().starts_with(
       "Zelv Zentrix installed — starts at boot as SYSTEM and auto-restarts on failure."))
       << installed.json;
   ASSERT_TRUE(healthy());
-  Json status = status_of(context);
+  Json status = status_of(host);
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["api_url"], "http://127.0.0.1:9090/api/health");
   EXPECT_EQ(status["service_installed"], true);
@@ -192,27 +190,27 @@ TEST(GuiDaemonService, InstallStartStatusStopRestartUninstall) {
   EXPECT_EQ(status["service_detail"], "state=RUNNING, auto_start=true");
   EXPECT_EQ(test::daemons_of(exe).size(), 1u);
 
-  EXPECT_EQ(call_command(context, "stop_daemon"), text("Zelv Zentrix stopped."));
+  EXPECT_EQ(command_answer(host, "stop_daemon"), text("Zelv Zentrix stopped."));
   EXPECT_TRUE(test::daemons_of(exe).empty());
-  status = status_of(context);
+  status = status_of(host);
   EXPECT_EQ(status["running"], false);
   EXPECT_TRUE(status["service_pid"].is_null());
   EXPECT_EQ(status["service_detail"], "state=STOPPED, auto_start=true");
 
-  EXPECT_EQ(call_command(context, "start_daemon"), text("Zelv Zentrix started."));
+  EXPECT_EQ(command_answer(host, "start_daemon"), text("Zelv Zentrix started."));
   ASSERT_TRUE(healthy());
-  EXPECT_EQ(call_command(context, "stop_daemon"), text("Zelv Zentrix stopped."));
+  EXPECT_EQ(command_answer(host, "stop_daemon"), text("Zelv Zentrix stopped."));
 
   // Already stopped: the stop finds nothing, the start after the pause still runs.
-  EXPECT_EQ(call_command(context, "restart_daemon"), text("Zelv Zentrix started."));
+  EXPECT_EQ(command_answer(host, "restart_daemon"), text("Zelv Zentrix started."));
   ASSERT_TRUE(healthy());
   EXPECT_EQ(test::daemons_of(exe).size(), 1u);
 
-  EXPECT_EQ(call_command(context, "uninstall_daemon_service"), text("Zelv Zentrix removed."));
+  EXPECT_EQ(command_answer(host, "uninstall_daemon_service"), text("Zelv Zentrix removed."));
   EXPECT_TRUE(test::daemons_of(exe).empty());
-  EXPECT_FALSE(fs::exists(context.boot_host.task_file));
-  EXPECT_EQ(call_command(context, "start_daemon"),
-            test::error_of("Task start failed: " + context.boot_host.task_file.string() + " does not exist"));
+  EXPECT_FALSE(fs::exists(host.task_file));
+  EXPECT_EQ(command_answer(host, "start_daemon"),
+            test::error_of("Task start failed: " + host.task_file.string() + " does not exist"));
 
   for (const char* line : {"Installing daemon service", "Stopping daemon service", "Starting daemon service",
                            "Restarting daemon service", "Uninstalling daemon service"}) {

@@ -13,10 +13,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/boot_task.h"
 #include "support/program_run.h"
 #include "support/test_env.h"
 
@@ -138,6 +140,20 @@ TEST(GuiDispatcher, InlineCommandsAnswerOnTheCallersThreadBeforeReturning) {
   auto task_thread = task_replied.get_future();
   ASSERT_EQ(task_thread.wait_for(10s), std::future_status::ready);
   EXPECT_NE(task_thread.get(), std::this_thread::get_id());
+}
+
+TEST(GuiDispatcher, TheRealInlineRowsAnswerBeforeReturning) {
+  Fixture f;
+  Dispatcher dispatcher(f.context);
+  const std::string elevated = platform::process_is_elevated() ? "ok true" : "ok false";
+  for (const auto& [name, args, answer] : {std::tuple{"is_elevated", "{}", elevated},
+                                           std::tuple{"tail_log_stop", R"({"streamId":"x"})", std::string("ok null")}}) {
+    std::vector<std::string> before = f.recorder->seen();
+    ASSERT_TRUE(dispatcher.dispatch(name, Json::parse(args), f.recorder->reply()));
+    auto after = f.recorder->seen();
+    ASSERT_EQ(after.size(), before.size() + 1) << name;
+    EXPECT_EQ(after.back(), answer);
+  }
 }
 
 TEST(GuiDispatcher, HeldCallsDoNotHoldUpTheNextOne) {
@@ -279,10 +295,18 @@ TEST(GuiDispatcher, TheTableHoldsTheCommandSetInOrder) {
   EXPECT_EQ(run.out, expected);
 }
 
-TEST(GuiDispatcher, DriverAnswersUnknownNames) {
-  auto run = test::run_command_driver({"get-services"});
-  EXPECT_EQ(run.exit_code, 2) << run.err;
-  EXPECT_EQ(run.out, "unknown\n");
+TEST(GuiDispatcher, DriverRunsOneCallThroughTheDispatcher) {
+  auto unknown = test::run_command_driver({"get-services"});
+  EXPECT_EQ(unknown.exit_code, 2) << unknown.err;
+  EXPECT_EQ(unknown.out, "unknown\n");
+
+  auto stopped = test::run_command_driver({"tail_log_stop", R"({"streamId":"none"})"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "ok null\n");
+
+  auto invalid = test::run_command_driver({"tail_log_stop"});
+  EXPECT_EQ(invalid.exit_code, 1) << invalid.err;
+  EXPECT_EQ(invalid.out, "error \"invalid args `streamId` for command `tail_log_stop`: missing field `streamId`\"\n");
 }
 
 TEST(GuiDispatcher, RowsNotBuiltYetAnswerThePlaceholder) {

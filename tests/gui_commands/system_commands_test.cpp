@@ -24,7 +24,8 @@ namespace zentrix::gui_commands {
 namespace {
 
 namespace fs = std::filesystem;
-using test::call_command;
+using test::command_answer;
+using test::run_command;
 using test::error_of;
 using Json = nlohmann::ordered_json;
 
@@ -37,7 +38,7 @@ TEST(GuiSystemCommands, AnEngineThatIsNotThereIsNamedNotAdvisedAbout) {
   test::TempBaseDir base;
   test::ScopedEnv engine("DOCKER_HOST", "unix://" + (base.path() / "no-engine.sock").string());
   test::change_config([](config::ZentrixConfig& c) { c.deployment_mode = config::DeploymentMode::Docker; });
-  EXPECT_EQ(call_command("get_services"), error_of("Docker not running"));
+  EXPECT_EQ(command_answer("get_services"), error_of("Docker not running"));
 }
 
 TEST(GuiSystemCommands, PerformanceSettingsAreStoredWholeOrNotAtAll) {
@@ -50,32 +51,33 @@ TEST(GuiSystemCommands, PerformanceSettingsAreStoredWholeOrNotAtAll) {
   const auto stored = [] { return config::load_config().value(); };
   const auto before = stored();
 
-  EXPECT_EQ(call_command("save_performance_config"),
+  EXPECT_EQ(command_answer("save_performance_config"),
             error_of("invalid args `performance` for command `save_performance_config`: missing field `performance`"));
-  EXPECT_EQ(call_command("save_performance_config", R"({"performance":null})"),
+  EXPECT_EQ(command_answer("save_performance_config", R"({"performance":null})"),
             error_of("invalid args `performance` for command `save_performance_config`: missing field `performance`"));
-  EXPECT_EQ(call_command("save_performance_config", R"({"performance":{"enabled":"yes"}})"),
+  EXPECT_EQ(command_answer("save_performance_config", R"({"performance":{"enabled":"yes"}})"),
             error_of("invalid args `performance` for command `save_performance_config`: "
                      "invalid type: string \"yes\", expected a boolean (in `enabled`)"));
   // A flag that would run a command: refused by name, with the short text the page shows.
-  EXPECT_EQ(call_command("save_performance_config",
+  EXPECT_EQ(command_answer("save_performance_config",
                          R"({"performance":{"services":{"zelv-auth":{"extra_flags":["-XX:+UseG1GC","-javaagent:/tmp/a.jar"]}}}})"),
             error_of("Validation failed: extra_flags of zelv-auth: `-javaagent:/tmp/a.jar` is not allowed "
                      "(it runs a command or loads code into the JVM)"));
   EXPECT_EQ(stored(), before);
 
   // Empty: the defaults replace the stored settings whole; the rest of the file stays.
-  const auto answer = call_command("save_performance_config", R"({"performance":{}})");
+  const auto answer = run_command("save_performance_config", R"({"performance":{}})").answer;
   auto after = stored();
   EXPECT_EQ(after.performance, config::default_performance_config());
   EXPECT_EQ(after.hospital_code, "H1");
-  EXPECT_EQ(answer, test::ok_answer(services::memory_plan_to_json(services::plan_memory(after)).dump()));
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.json, services::memory_plan_to_json(services::plan_memory(after)).dump());
   const Json plan = json_of(answer);
   for (const auto& service : plan["services"]) EXPECT_TRUE(service["measured_rss_mb"].is_null());
 }
 
 TEST(GuiSystemCommands, HostSummaryIsTheHostsOwn) {
-  const Json info = json_of(call_command("get_system_info"));
+  const Json info = json_of(run_command("get_system_info").answer);
   std::vector<std::string> keys;
   for (const auto& [key, value] : info.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"os", "arch", "hostname", "cpu_cores", "total_ram_gb", "disk_free_gb"}));
@@ -138,14 +140,14 @@ TEST_F(GuiProcessCommands, MeasuresAndKillsAJvmButRefusesOtherProcesses) {
   auto plain = test::start_helper(work.path(), "plain", {});
   ASSERT_GT(plain.process->pid(), 0);
 
-  const Json rows = json_of(call_command("list_zelv_processes"));
+  const Json rows = json_of(run_command("list_zelv_processes").answer);
   const auto row = std::find_if(rows.begin(), rows.end(), [&](const Json& r) { return r["pid"] == jvm.pid(); });
   ASSERT_NE(row, rows.end()) << rows.dump();
   EXPECT_EQ((*row)["label"], "zelv-orv");
   EXPECT_EQ(std::find_if(rows.begin(), rows.end(), [&](const Json& r) { return r["pid"] == plain.process->pid(); }),
             rows.end());
 
-  const Json plan = json_of(call_command("get_performance_plan"));
+  const Json plan = json_of(run_command("get_performance_plan").answer);
   const auto& services = plan["services"];
   const auto orv = std::find_if(services.begin(), services.end(), [](const Json& s) { return s["service"] == "zelv-orv"; });
   ASSERT_NE(orv, services.end());
@@ -155,13 +157,13 @@ TEST_F(GuiProcessCommands, MeasuresAndKillsAJvmButRefusesOtherProcesses) {
   // Ids that are no u32 are refused before anything is looked at; a process of the test's
   // own is not the server's and stays.
   for (const char* pid : {"-1", "2.5", "4294967296", "\"1\""}) {
-    const auto answer = call_command("kill_process_by_pid", std::string(R"({"pid":)") + pid + "}");
+    const auto answer = run_command("kill_process_by_pid", std::string(R"({"pid":)") + pid + "}").answer;
     EXPECT_FALSE(answer.ok) << pid;
     EXPECT_TRUE(Json::parse(answer.json).get<std::string>().starts_with(
         "invalid args `pid` for command `kill_process_by_pid`: invalid type: "))
         << answer.json;
   }
-  const auto refused = call_command("kill_process_by_pid", fmt::format(R"({{"pid":{}}})", plain.process->pid()));
+  const auto refused = run_command("kill_process_by_pid", fmt::format(R"({{"pid":{}}})", plain.process->pid())).answer;
   EXPECT_FALSE(refused.ok);
   EXPECT_TRUE(Json::parse(refused.json).get<std::string>().starts_with(
       fmt::format("Validation failed: Refusing to kill PID {}: ", plain.process->pid())))
@@ -169,10 +171,10 @@ TEST_F(GuiProcessCommands, MeasuresAndKillsAJvmButRefusesOtherProcesses) {
   EXPECT_TRUE(os::pid_alive(static_cast<os::Pid>(plain.process->pid())));
   EXPECT_TRUE(os::pid_alive(static_cast<os::Pid>(jvm.pid())));
 
-  EXPECT_EQ(call_command("kill_process_by_pid", fmt::format(R"({{"pid":{}}})", jvm.pid())), test::ok_answer("null"));
+  EXPECT_EQ(command_answer("kill_process_by_pid", fmt::format(R"({{"pid":{}}})", jvm.pid())), "ok null");
   EXPECT_FALSE(os::pid_alive(static_cast<os::Pid>(jvm.pid())));
   // Gone now: no longer a server process, so no longer to be killed.
-  EXPECT_FALSE(call_command("kill_process_by_pid", fmt::format(R"({{"pid":{}}})", jvm.pid())).ok);
+  EXPECT_FALSE(run_command("kill_process_by_pid", fmt::format(R"({{"pid":{}}})", jvm.pid())).answer.ok);
 }
 
 }  // namespace
