@@ -8,6 +8,7 @@
 
 #include "services/logger.h"
 #include "catalog/services.h"
+#include "config/store.h"
 #include "os/process.h"
 #include "services/native_table.h"
 
@@ -226,6 +227,38 @@ nlohmann::ordered_json memory_plan_to_json(const MemoryPlan& plan) {
           {"exit_on_oom", plan.exit_on_oom},
           {"services", services},
           {"warnings", plan.warnings}};
+}
+
+void fill_measured_rss(MemoryPlan& plan, const std::vector<process_explorer::ProcessInfo>& processes) {
+  for (auto& service : plan.services) {
+    service.measured_rss_mb.reset();
+    for (const auto& process : processes) {
+      if (process.label == service.service) {
+        service.measured_rss_mb = process.mem_mb;
+        break;
+      }
+    }
+  }
+}
+
+Result<MemoryPlan> measured_memory_plan() {
+  auto config = config::load_config();
+  if (!config) return fail(config.error());
+  MemoryPlan plan = plan_memory(*config);
+  fill_measured_rss(plan, process_explorer::list_processes());
+  return plan;
+}
+
+Result<MemoryPlan> save_performance_config(const config::PerformanceConfig& performance) {
+  if (auto refused = config::validate_performance(performance); !refused) return fail(refused.error());
+  std::optional<config::ZentrixConfig> stored;
+  auto written = config::update_config([&](config::ZentrixConfig& config) -> Status {
+    config.performance = performance;
+    stored = config;
+    return {};
+  });
+  if (!written) return fail(written.error());
+  return plan_memory(*stored);
 }
 
 }  // namespace zentrix::services

@@ -26,8 +26,12 @@ class EventList : public gui_commands::EventSink {
 }  // namespace
 
 CommandRun run_command(std::string_view name, std::string_view args_json) {
+  return run_command(platform::current_boot_host(), name, args_json);
+}
+
+CommandRun run_command(const platform::BootHost& boot_host, std::string_view name, std::string_view args_json) {
   auto sink = std::make_shared<EventList>();
-  gui_commands::CommandContext context{.events = sink, .request_exit = {}, .boot_host = platform::current_boot_host()};
+  gui_commands::CommandContext context{.events = sink, .request_exit = {}, .boot_host = boot_host};
   CommandRun run;
   int replies = 0;
   {
@@ -45,7 +49,11 @@ CommandRun run_command(std::string_view name, std::string_view args_json) {
 }
 
 std::string command_answer(std::string_view name, std::string_view args_json) {
-  auto run = run_command(name, args_json);
+  return command_answer(platform::current_boot_host(), name, args_json);
+}
+
+std::string command_answer(const platform::BootHost& boot_host, std::string_view name, std::string_view args_json) {
+  auto run = run_command(boot_host, name, args_json);
   return (run.answer.ok ? "ok " : "error ") + run.answer.json;
 }
 

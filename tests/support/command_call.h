@@ -18,9 +18,13 @@ struct CommandRun {
 };
 
 CommandRun run_command(std::string_view name, std::string_view args_json = "{}");
+// The same with the commands' boot host given (a task file of the test's own).
+CommandRun run_command(const platform::BootHost& boot_host, std::string_view name, std::string_view args_json = "{}");
 
 // The answer alone: "ok <json>" or "error <json string>", as the command driver prints it.
 std::string command_answer(std::string_view name, std::string_view args_json = "{}");
+std::string command_answer(const platform::BootHost& boot_host, std::string_view name,
+                           std::string_view args_json = "{}");
 
 // An error answer as command_answer gives it: "error <text as a JSON string>".
 std::string error_of(std::string_view text);
