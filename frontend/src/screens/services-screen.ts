@@ -151,7 +151,7 @@ export class ServicesScreen extends LitElement {
     }
   }
 
-  private id(s: ServiceInfo) {
+  private idOf(s: ServiceInfo) {
     return controlId(s, this.native);
   }
 
@@ -202,7 +202,7 @@ export class ServicesScreen extends LitElement {
   }
 
   private async rowAction(action: RowAction, s: ServiceInfo) {
-    if (await runRowAction(action, s, this.id(s), this.messages)) if (action !== 'copy') this.load();
+    if (await runRowAction(action, s, this.idOf(s), this.messages)) if (action !== 'copy') this.load();
   }
 
   private async infra(s: ServiceInfo, action: 'start' | 'stop' | 'restart') {
@@ -230,7 +230,7 @@ export class ServicesScreen extends LitElement {
       this.messages.set(s.name, 'Starting…', 'busy');
       try {
         if (s.infra) await gateway.invoke('control_infra_service', { name: s.name, action: 'start' });
-        else await gateway.invoke('start_service', { name: this.id(s) });
+        else await gateway.invoke('start_service', { name: this.idOf(s) });
         this.messages.set(s.name, 'Started', 'ok');
       } catch {
         this.messages.set(s.name, 'Failed to start', 'error');
@@ -516,7 +516,7 @@ export class ServicesScreen extends LitElement {
       </section>`;
     return html`${header}${body}
       ${this.logsOf
-        ? html`<app-log-viewer-dialog inline .service=${this.logsOf} .controlId=${this.id(this.logsOf)} @close=${() => (this.logsOf = null)}></app-log-viewer-dialog>`
+        ? html`<app-log-viewer-dialog inline .service=${this.logsOf} .controlId=${this.idOf(this.logsOf)} @close=${() => (this.logsOf = null)}></app-log-viewer-dialog>`
         : nothing}
       ${this.devTools()}`;
   }
