@@ -167,7 +167,7 @@ export class UpdatesScreen extends LitElement {
     });
   }
 
-  private update(s: ServiceUpdateInfo) {
+  private updateService(s: ServiceUpdateInfo) {
     return this.act(`update-${s.service}`, async () => {
       if (this.native && (s.service === 'zelv-ostrel' || s.service === 'brindle')) {
         const r = await gateway.invoke<Outcome>('pull_single_jar', { serviceName: s.service });
@@ -259,7 +259,7 @@ export class UpdatesScreen extends LitElement {
               <td><div class="changes">${s.changelog}</div></td>
               <td>
                 <div class="actions">
-                  <button class="primary" ?disabled=${!!this.running || !s.update_available} aria-label="Update ${name}" @click=${() => this.update(s)}>
+                  <button class="primary" ?disabled=${!!this.running || !s.update_available} aria-label="Update ${name}" @click=${() => this.updateService(s)}>
                     ${this.running === `update-${s.service}` ? 'Updating…' : 'Update'}
                   </button>
                   <button ?disabled=${!!this.running} aria-label="Download ${name} JAR" @click=${() => this.jar(s)}>JAR</button>
