@@ -265,7 +265,7 @@ export class UpdatesScreen extends LitElement {
                   <button ?disabled=${!!this.running} aria-label="Download ${name} JAR" @click=${() => this.jar(s)}>JAR</button>
                   ${this.native
                     ? nothing
-                    : html`<button ?disabled=${!!this.running} aria-label="Roll back ${name}" @click=${() => this.rollback(s)}>Rollback</button>`}
+                    : html`<button ?disabled=${!!this.running} aria-label="Rollback ${name}" @click=${() => this.rollback(s)}>Rollback</button>`}
                 </div>
               </td>
             </tr>`;
