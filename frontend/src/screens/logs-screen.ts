@@ -323,10 +323,8 @@ export class LogsScreen extends LitElement {
     if (!this.selected || this.streamId !== id) return;
     const added = Array.isArray(e?.lines) ? e.lines : [];
     if (added.length) {
-      const before = this.lines.length;
       this.lines = appendFollowed(this.lines, added, BUFFER_CAP);
       this.total += added.length;
-      void before;
       this.updateComplete.then(() => this.scrollToEnd());
     }
     if (e?.ended) this.stopFollow();
@@ -351,11 +349,16 @@ export class LogsScreen extends LitElement {
     return rows;
   }
 
+  private hitCache: { rows: LogLine[]; needle: string; hits: number[] } | null = null;
+
+  // Indices of the visible rows holding the search text; computed once per rows and text.
   private hits(rows: LogLine[]): number[] {
     const needle = this.search.toLowerCase();
     if (!needle) return [];
+    if (this.hitCache?.rows === rows && this.hitCache.needle === needle) return this.hitCache.hits;
     const out: number[] = [];
     for (let i = 0; i < rows.length; i++) if (rows[i].text.toLowerCase().includes(needle)) out.push(i);
+    this.hitCache = { rows, needle, hits: out };
     return out;
   }
 
