@@ -4,7 +4,8 @@ import { categoryLabel } from '../rules/display';
 import { countAlerts, sortAlerts, type Alert } from '../rules/alerts';
 import { screenStyles } from './parts';
 
-const ICON: Record<string, string> = { critical: '⛔', warning: '⚠', info: 'ℹ' };
+// Letters in a coloured disc: every font of the page has them.
+const ICON: Record<string, string> = { critical: '!', warning: '!', info: 'i' };
 const when = (t: string | null) => {
   const d = t ? new Date(t) : null;
   return d && !Number.isNaN(d.getTime()) ? d.toLocaleString() : '';
@@ -42,7 +43,21 @@ export class AlertsScreen extends LitElement {
         border-left: 4px solid #d79a00;
       }
       .icon {
-        font-size: 20px;
+        display: inline-flex;
+        align-items: center;
+        justify-content: center;
+        width: 26px;
+        height: 26px;
+        border-radius: 50%;
+        font-weight: 800;
+        color: #fff;
+        background: #51606e;
+      }
+      .critical .icon {
+        background: #c62828;
+      }
+      .warning .icon {
+        background: #8a6100;
       }
       .counter .n {
         font-size: 22px;

@@ -270,11 +270,12 @@ export class DashboardScreen extends LitElement {
       </div>
       <div
         class="meter"
-        role="meter"
-        aria-label="${label} used"
-        aria-valuemin="0"
-        aria-valuemax="100"
+        role=${used === null ? nothing : 'meter'}
+        aria-label=${used === null ? nothing : `${label} used`}
+        aria-valuemin=${used === null ? nothing : '0'}
+        aria-valuemax=${used === null ? nothing : '100'}
         aria-valuenow=${used === null ? nothing : Math.round(used)}
+        aria-hidden=${used === null ? 'true' : nothing}
       >
         ${used === null ? nothing : html`<div class="fill ${level}" style="width:${Math.min(100, Math.max(0, used))}%"></div>`}
         ${thresholds.map((t) => html`<span class="tick" style="left:${t}%" aria-hidden="true"></span>`)}
