@@ -5,8 +5,11 @@
 #include <chrono>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "api/reply.h"
 #include "api/routes.h"
+#include "base/utf8.h"
 #include "config/store.h"
 #include "network/network_check.h"
 #include "process_explorer/process_explorer.h"
@@ -39,6 +42,23 @@ void fill_measured_rss(services::MemoryPlan& plan, const std::vector<process_exp
       }
     }
   }
+}
+
+// Settings are kept for the services the memory plan sizes, and for no other name: a
+// name is stored as a table of zentrix.toml, so made-up names would grow the file without
+// end and be read by every later load.
+std::optional<std::string> unknown_service(const config::PerformanceConfig& performance) {
+  for (const auto& [name, memory] : performance.services) {
+    if (services::service_tier(name)) continue;
+    std::string expected;
+    for (const auto planned : services::planned_services()) {
+      expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", planned);
+    }
+    constexpr std::size_t kShown = 64;
+    const std::string shown = name.size() > kShown ? name.substr(0, kShown) + "…" : name;
+    return fmt::format("unknown service `{}` in `services`, expected one of {}", base::to_valid_utf8(shown), expected);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -92,6 +112,9 @@ ApiResponse api_put_performance(const ApiRequest& request, const DaemonApiState&
   auto performance = config::performance_from_json_text(request.body);
   if (!performance) {
     return daemon::text_reply(422, std::string(daemon::kJsonDataRejection) + performance.error());
+  }
+  if (auto unknown = unknown_service(*performance)) {
+    return daemon::text_reply(422, std::string(daemon::kJsonDataRejection) + *unknown);
   }
   if (auto refused = config::validate_performance(*performance); !refused) {
     return daemon::text_reply(422, std::string(daemon::kJsonDataRejection) + user_message(refused.error()));

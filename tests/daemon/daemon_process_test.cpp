@@ -679,8 +679,12 @@ TEST(DaemonNetwork, AConfigurationThatDoesNotReadKeepsTheApiToThisMachine) {
     const char* logged;  // part of the reader's text
   };
   for (const auto& c : std::initializer_list<Case>{
-           {"does not parse", [](const fs::path& base) { test::write_text(base / "zentrix.toml", "[daemon\napi_key = 1\n"); },
-            "Failed to parse config"},
+           // The line at fault holds the password: the log says where, not what.
+           {"does not parse",
+            [](const fs::path& base) {
+              test::write_text(base / "zentrix.toml", "mysql_password = \"hunter2-secret\n[daemon\napi_key = 1\n");
+            },
+            "Failed to parse config: TOML parse error at line 1, column"},
            {"cannot be read", [](const fs::path& base) { fs::create_directories(base / "zentrix.toml"); }, "Is a directory"},
        }) {
     SCOPED_TRACE(c.what);
@@ -692,6 +696,7 @@ TEST(DaemonNetwork, AConfigurationThatDoesNotReadKeepsTheApiToThisMachine) {
     const auto error_line = log.find("Cannot use " + (dir / "zentrix.toml").string() + ": ");
     ASSERT_NE(error_line, std::string::npos) << log;
     EXPECT_NE(log.find(c.logged, error_line), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
 
     const std::string lan(kLanAddress);
     EXPECT_EQ(http_exchange(lan, 9090, request("GET", "/api/health")).status, 401);
