@@ -72,6 +72,9 @@ ApiResponse api_put_performance(const ApiRequest& request, const DaemonApiState&
   if (!performance) {
     return daemon::text_reply(422, std::string(daemon::kJsonDataRejection) + performance.error());
   }
+  if (auto unknown = services::unknown_performance_service(*performance)) {
+    return daemon::text_reply(422, std::string(daemon::kJsonDataRejection) + *unknown);
+  }
   if (auto refused = config::validate_performance(*performance); !refused) {
     return daemon::text_reply(422, std::string(daemon::kJsonDataRejection) + user_message(refused.error()));
   }

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "error/app_error.h"
+#include "logs/log_lines.h"
 
 namespace zentrix::logs {
 
@@ -40,7 +41,6 @@ struct LogFileContent {
   std::uint64_t lines_returned = 0;
 };
 
-inline constexpr std::uint64_t kWholeReadLimit = 52'428'800;  // 50 MiB
 inline constexpr std::uint64_t kDefaultPageLines = 500;
 inline constexpr std::uint32_t kDefaultContainerLines = 1000;
 

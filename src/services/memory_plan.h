@@ -76,6 +76,10 @@ void fill_measured_rss(MemoryPlan& plan, const std::vector<process_explorer::Pro
 // measured memory). A refused JVM flag is a Validation error naming it, and nothing is
 // written. The change is one read-change-write under the file's lock, so a concurrent
 // writer of another setting keeps its change.
+// Settings are kept only for the services the plan sizes: the text naming the first other
+// name, if any.
+[[nodiscard]] std::optional<std::string> unknown_performance_service(const config::PerformanceConfig& performance);
+
 [[nodiscard]] Result<MemoryPlan> save_performance_config(const config::PerformanceConfig& performance);
 
 }  // namespace zentrix::services
