@@ -138,7 +138,10 @@ TEST_F(PointInTimeRestore, ReplayRunsNoClientCommandFromATableName) {
   server->exec("FLUSH BINARY LOGS");
   auto shipped = ship_binlogs_to_lan();
   ASSERT_TRUE(shipped && shipped->files_shipped >= 1u);
-  (void)restore_point_in_time(backup->backup_id, stop);
+  // The base backup restores; the client refuses the log's line, so that log is not replayed.
+  auto pitr = restore_point_in_time(backup->backup_id, stop);
+  ASSERT_FALSE(pitr);
+  EXPECT_NE(pitr.error().message.find("Replay stopped at binary log"), std::string::npos) << pitr.error().message;
   EXPECT_FALSE(fs::exists(mark));
 }
 
