@@ -1,5 +1,6 @@
 // Build step: compresses every file of the built frontend with Brotli and writes the C++
-// source of the asset table (gui/assets.h). Usage: asset_gen <output.cpp> <folder>.
+// source of the asset table (gui/assets.h). Usage: asset_gen <output.cpp> <folder> [function],
+// the function that answers the table being embedded_assets unless named.
 // Source maps stay out: the page must not carry its sources into the executable.
 
 #include <brotli/encode.h>
@@ -72,10 +73,11 @@ std::string literal(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: asset_gen <output.cpp> <folder>\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: asset_gen <output.cpp> <folder> [function]\n";
     return 2;
   }
+  const std::string function = argc == 4 ? argv[3] : "embedded_assets";
   const fs::path output = argv[1];
   const fs::path root = argv[2];
   std::vector<File> files;
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
   if (hashes.empty()) out << "  \"\",\n";
   out << "};\n\nconst AssetTable kTable{kAssets, std::span<const std::string_view>(kScriptHashes, "
       << hashes.size() << ")};\n\n}  // namespace\n\n"
-      << "const AssetTable& embedded_assets() { return kTable; }\n\n}  // namespace zentrix::gui\n";
+      << "const AssetTable& " << function << "() { return kTable; }\n\n}  // namespace zentrix::gui\n";
 
   // Written only when it changed: an unchanged page rebuilds nothing.
   const std::string text = out.str();

@@ -13,7 +13,7 @@ namespace zentrix::gui {
 
 namespace {
 
-const EmbeddedAsset* find(const AssetTable& table, std::string_view key) {
+const EmbeddedAsset* find_entry(const AssetTable& table, std::string_view key) {
   const auto it = std::lower_bound(table.assets.begin(), table.assets.end(), key,
                                    [](const EmbeddedAsset& a, std::string_view k) { return a.key < k; });
   if (it == table.assets.end() || it->key != key) return nullptr;
@@ -49,8 +49,6 @@ std::optional<std::string> decompress(const EmbeddedAsset& asset) {
   return out;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
-
 }  // namespace
 
 std::string request_path_to_key(std::string_view path) {
@@ -78,7 +76,7 @@ std::string request_path_to_key(std::string_view path) {
 }
 
 std::optional<std::string> get_asset(const AssetTable& table, std::string_view key) {
-  const EmbeddedAsset* asset = find(table, key);
+  const EmbeddedAsset* asset = find_entry(table, key);
   if (asset == nullptr) return std::nullopt;
   return decompress(*asset);
 }
@@ -122,7 +120,7 @@ std::string asset_content_type(std::string_view key, std::string_view bytes) {
       {".webmanifest", "application/manifest+json"},
   }};
   for (const auto& e : kExtensions) {
-    if (ends_with(key, e.suffix)) return std::string(e.type);
+    if (key.ends_with(e.suffix)) return std::string(e.type);
   }
   return "application/octet-stream";
 }

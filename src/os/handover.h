@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ enum class HandoverOutcome {
   delivered,    // the running instance acknowledged the message
   no_instance,  // nobody listens: refused, no socket file, or no acknowledgement in time
 };
+
+// A file a root copy made in the user's runtime folder is given, with the folders it made
+// there, to the owner of that runtime folder: else the user's next start could neither
+// take the lock nor replace the socket. Does nothing unless running as root.
+void give_to_runtime_owner(const std::filesystem::path& path);
 
 // Sends `message` to the running instance and waits up to `ack_timeout` for its answer.
 [[nodiscard]] HandoverOutcome send_handover(std::string_view mutex_name, std::string_view message,

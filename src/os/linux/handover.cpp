@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "os/named_mutex.h"
 
@@ -42,14 +43,6 @@ Result<sockaddr_un> address_of(const std::filesystem::path& path) {
   return addr;
 }
 
-// A root copy writes into the user's runtime folder: its files must stay the user's, or
-// the user's next start could neither take the lock nor replace the socket.
-void give_to_folder_owner(const std::filesystem::path& path) {
-  struct stat folder{};
-  if (::geteuid() != 0 || ::stat(path.parent_path().c_str(), &folder) != 0 || folder.st_uid == 0) return;
-  (void)::lchown(path.c_str(), folder.st_uid, folder.st_gid);
-}
-
 bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
   pollfd p{fd, events, 0};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -66,6 +59,22 @@ bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+void give_to_runtime_owner(const std::filesystem::path& path) {
+  if (::geteuid() != 0) return;
+  // The nearest folder above that is not root's names the owner; the root-owned folders
+  // between it and the file were made by this copy.
+  std::vector<std::filesystem::path> made{path};
+  struct stat owner{};
+  for (auto dir = path.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    if (::stat(dir.c_str(), &owner) != 0) return;
+    if (owner.st_uid != 0) break;
+    made.push_back(dir);
+    if (made.size() > 3) return;  // not a runtime folder of a user
+  }
+  if (owner.st_uid == 0) return;
+  for (const auto& p : made) (void)::lchown(p.c_str(), owner.st_uid, owner.st_gid);
+}
+
 Result<std::optional<HandoverListener>> HandoverListener::open(std::string_view mutex_name) {
   auto paths = socket_paths(mutex_name);
   if (!paths) return fail(paths.error());
@@ -75,7 +84,7 @@ Result<std::optional<HandoverListener>> HandoverListener::open(std::string_view 
   if (!lock) return fail(lock.error());
   if (!*lock) return std::optional<HandoverListener>{};
   (void)::chmod(paths->lock.c_str(), kOwnerOnly);
-  give_to_folder_owner(paths->lock);
+  give_to_runtime_owner(paths->lock);
 
   // Whoever held the socket's lock before us is gone: its socket file is stale.
   (void)::unlink(paths->socket.c_str());
@@ -87,7 +96,7 @@ Result<std::optional<HandoverListener>> HandoverListener::open(std::string_view 
   const int bind_errno = errno;
   ::umask(old_mask);
   if (bound != 0) return fail(AppError::io(paths->socket.string() + ": " + std::strerror(bind_errno)));
-  give_to_folder_owner(paths->socket);
+  give_to_runtime_owner(paths->socket);
   if (::listen(fd.get(), 8) != 0) return fail(AppError::io_errno());
   return std::optional<HandoverListener>(HandoverListener(std::move(**lock), std::move(fd)));
 }
