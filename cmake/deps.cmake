@@ -30,3 +30,9 @@ foreach(_target PkgConfig::GUI_TOOLKIT PkgConfig::RE2)
   list(REMOVE_ITEM _options -pthread)
   set_target_properties(${_target} PROPERTIES INTERFACE_COMPILE_OPTIONS "${_options}")
 endforeach()
+# gmodule asks for --export-dynamic so that GtkBuilder files can name handlers; we build no
+# window from such files. Exported, the program's own copies of library templates would be
+# what WebKit's libraries bind to at run time.
+get_target_property(_links PkgConfig::GUI_TOOLKIT INTERFACE_LINK_OPTIONS)
+list(REMOVE_ITEM _links -Wl,--export-dynamic)
+set_target_properties(PkgConfig::GUI_TOOLKIT PROPERTIES INTERFACE_LINK_OPTIONS "${_links}")

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "os/named_mutex.h"
 #include "support/child_process.h"
 #include "support/daemon_process.h"
 #include "support/desktop_session.h"
@@ -42,6 +43,7 @@ struct Session {
   EnvList env() const {
     return {{"DISPLAY", *display},
             {"WAYLAND_DISPLAY", ""},
+            {"NO_AT_BRIDGE", "1"},
             {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
             {"XDG_RUNTIME_DIR", (dir / "run").string()},
             {"XDG_DATA_HOME", (dir / "data").string()},
@@ -131,8 +133,26 @@ TEST(GuiBinary, MinimizedTrayHandOverAndQuit) {
       << gui.output();
   EXPECT_TRUE(wait_until([&] { return session.window_state() == "IsViewable"; })) << session.window_state();
 
+  // An elevated copy: its starter returns at once, and the copy waits for the lock that
+  // the running GUI gives up at its Quit, then takes over.
+  Gui elevated(session, "elevated", {"--elevated-restart"});
+  EXPECT_EQ(elevated.process->wait_for(std::chrono::seconds(30)), 0) << elevated.output();
+  EXPECT_TRUE(wait_until([&] { return elevated.output().find("waiting up to 15000ms for handoff") != std::string::npos; }))
+      << elevated.output();
+  const int registered = watcher.registrations();
   ASSERT_TRUE(watcher.click("Quit"));
   EXPECT_EQ(gui.process->wait_for(std::chrono::seconds(30)), 0) << gui.output();
+  ASSERT_TRUE(wait_until([&] { return watcher.registrations() > registered; }, std::chrono::seconds(30)))
+      << elevated.output();
+  EXPECT_EQ(elevated.output().find("deferring"), std::string::npos) << elevated.output();
+  ASSERT_TRUE(wait_until([&] { return watcher.click("Quit"); }));
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (session.dir / "run").string());
+    EXPECT_TRUE(wait_until([] {
+      auto lock = os::try_create_named_mutex("Local\\ZelvVx-GUI");
+      return lock && *lock;
+    }, std::chrono::seconds(30))) << elevated.output();
+  }
 
   // The next start is a first start again.
   Gui next(session, "next", {"--minimized"});

@@ -1,7 +1,11 @@
 #include "support/desktop_session.h"
 
 #include <gio/gio.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <condition_variable>
 #include <mutex>
@@ -23,6 +27,11 @@ Xvfb& xvfb() {
     if (::pipe(fds) != 0) return x;
     const int write_end = fds[1];
     x->process.emplace([write_end]() -> int {
+      // The display lives as long as the test program, and keeps none of its output open.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
       const std::string fd = std::to_string(write_end);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
                static_cast<char*>(nullptr));
@@ -43,6 +52,8 @@ Xvfb& xvfb() {
 
 std::optional<std::string> xvfb_display() { return xvfb().display; }
 
+std::filesystem::path gui_page_driver() { return build_dir() / ZENTRIX_GUI_PAGE_DRIVER; }
+
 SessionBus::SessionBus() {
   const auto socket = dir_.path() / "bus";
   address_ = "unix:path=" + socket.string();
@@ -61,6 +72,7 @@ struct StatusNotifierWatcher::Impl {
   bool owned = false;
   std::string item_bus_name;
   std::string item_path;
+  int registrations = 0;
 };
 
 namespace {
@@ -85,6 +97,7 @@ void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
     const gchar* service = nullptr;
     g_variant_get(parameters, "(&s)", &service);
     std::lock_guard lock(impl->mutex);
+    ++impl->registrations;
     // An item names either its object path (on the sender's connection) or a bus name.
     if (service != nullptr && service[0] == '/') {
       impl->item_bus_name = sender;
@@ -181,6 +194,11 @@ StatusNotifierWatcher::~StatusNotifierWatcher() {
 }
 
 bool StatusNotifierWatcher::owned() const { return impl_->owned; }
+
+int StatusNotifierWatcher::registrations() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->registrations;
+}
 
 bool StatusNotifierWatcher::wait_item(std::chrono::milliseconds timeout) {
   return wait_until(

@@ -22,6 +22,9 @@ namespace zentrix::test {
 // (tests skip then, or fail in CI).
 std::optional<std::string> xvfb_display();
 
+// The program that opens the window on the bridge's test page (programs/gui_page_driver).
+std::filesystem::path gui_page_driver();
+
 class SessionBus {
  public:
   SessionBus();
@@ -55,6 +58,8 @@ class StatusNotifierWatcher {
   [[nodiscard]] bool owned() const;
   // Waits until an item has registered.
   bool wait_item(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // How many times an item has registered (a new process's tray counts again).
+  [[nodiscard]] int registrations() const;
   // The registered item's Title and IconName; empty when it cannot be read.
   [[nodiscard]] std::string title() const;
   [[nodiscard]] std::string icon_name() const;

@@ -62,9 +62,10 @@ Result<std::unique_ptr<Tray>> Tray::create(std::function<void()> on_open, std::f
   gtk_widget_show_all(impl->menu);
   g_object_ref_sink(impl->menu);
 
-  impl->indicator = app_indicator_new_with_path("zelv-zentrix-health", "zelv-zentrix-tray-a",
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                impl->icons.path().c_str());
+  // Icons by full path: the library's fallback for desktops without a tray host reads the
+  // icon theme's search path past its end once a theme path is set.
+  impl->indicator =
+      app_indicator_new("zelv-zentrix-health", first.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (impl->indicator == nullptr) return fail(AppError::internal("could not create the tray icon"));
   app_indicator_set_title(impl->indicator, checking.tooltip.c_str());
   app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
@@ -88,9 +89,9 @@ Tray::~Tray() {
 
 void Tray::apply(const TrayStatus& status) {
   impl_->flip = !impl_->flip;
-  const std::string name = impl_->flip ? "zelv-zentrix-tray-b" : "zelv-zentrix-tray-a";
-  if (write_icon(impl_->icons.path() / (name + ".png"), render_tray_icon(status.red, status.green, status.blue))) {
-    app_indicator_set_icon_full(impl_->indicator, name.c_str(), status.tooltip.c_str());
+  const auto file = impl_->icons.path() / (impl_->flip ? "zelv-zentrix-tray-b.png" : "zelv-zentrix-tray-a.png");
+  if (write_icon(file, render_tray_icon(status.red, status.green, status.blue))) {
+    app_indicator_set_icon_full(impl_->indicator, file.c_str(), status.tooltip.c_str());
   }
   app_indicator_set_title(impl_->indicator, status.tooltip.c_str());
   gtk_menu_item_set_label(GTK_MENU_ITEM(impl_->status), status.menu_line.c_str());

@@ -55,6 +55,7 @@ struct MainWindow::Impl {
   WebKitUserContentManager* content = nullptr;
   std::uint64_t next_event = 1;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  bool first_call_seen = false;
 
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void emit_now(const std::string& event, std::uint64_t id, const std::string& payload);
@@ -108,6 +109,10 @@ void MainWindow::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply*
     return;  // not the bridge's message: dropped unanswered
   }
   std::string name = message["cmd"].get<std::string>();
+  if (!first_call_seen) {
+    first_call_seen = true;
+    log::get("")->info("The page is up: its first call is {}", name);
+  }
   const auto args_it = message.find("args");
   std::string args = args_it == message.end() ? "{}" : args_it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
@@ -204,7 +209,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (is_page_uri(uri) || (uri != nullptr && std::string_view(uri) == "about:blank")) {
     webkit_policy_decision_use(decision);
   } else {
-    log::get("")->debug("Navigation refused: {}", uri != nullptr ? uri : "");
+    log::get("")->warn("Navigation refused: {}", uri != nullptr ? uri : "");
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
