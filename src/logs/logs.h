@@ -63,6 +63,10 @@ inline constexpr std::uint32_t kDefaultContainerLines = 1000;
 // The log files under a folder (three levels deep), newest first.
 [[nodiscard]] Result<std::vector<LogFileInfo>> scan_log_files(std::string_view path);
 
+// Every folder source's files, newest first; equal times keep the sources' order, a file
+// two sources hold is listed by each, and a folder that cannot be read is left out.
+[[nodiscard]] std::vector<LogFileInfo> list_source_log_files();
+
 [[nodiscard]] Result<LogFileContent> read_log(std::string_view path, std::optional<std::uint64_t> tail,
                                               std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit);
 
