@@ -13,13 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "gui/command_router.h"
 #include "gui/context.h"
 #include "gui/gtk/main_thread.h"
 #include "gui/gtk/tray.h"
 #include "gui/gtk/window.h"
 #include "gui/health_poller.h"
 #include "gui/setup_hook.h"
+#include "gui_commands/dispatcher.h"
 #include "mdns/mdns.h"
+#include "platform/boot_task.h"
 #include "os/environment.h"
 #include "os/handover.h"
 #include "os/named_mutex.h"
@@ -35,8 +38,16 @@ constexpr std::chrono::milliseconds kElevatedHandoffWait{15000};
 constexpr std::chrono::milliseconds kHandoverAckWait{2000};
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
+// The commands' events go to the page, from whatever thread sends them.
+class PageEvents final : public gui_commands::EventSink {
+ public:
+  void emit(std::string_view event, std::string payload_json) override;
+};
+
 struct Running {
   std::unique_ptr<gtk::MainWindow> window;
+  gui_commands::CommandContext commands;
+  std::unique_ptr<gui_commands::Dispatcher> dispatcher;
   std::unique_ptr<gtk::Tray> tray;
   std::unique_ptr<HealthPoller> poller;
   std::optional<os::HandoverListener> handover;
@@ -46,6 +57,10 @@ struct Running {
 };
 
 Running* g_running = nullptr;
+
+void PageEvents::emit(std::string_view event, std::string payload_json) {
+  if (g_running != nullptr && g_running->window) g_running->window->emit(std::string(event), std::move(payload_json));
+}
 
 void request_exit(int code) {
   gtk::post_to_main([code] {
@@ -88,12 +103,6 @@ std::string handover_message() {
   const auto cwd = std::filesystem::current_path(ec);
   return nlohmann::json{{"argv", argv}, {"cwd", ec ? std::string() : cwd.string()}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-gtk::BridgeRouter command_router() {
-  return [](std::string name, std::string, gtk::BridgeReply reply) {
-    reply({false, "Command " + name + " not found"});
-  };
 }
 
 void create_tray_and_poller(Running& running) {
@@ -163,7 +172,11 @@ int run_gui(bool minimized, bool elevated_restart) {
   Running running;
   running.handover = std::move(handover);
   g_running = &running;
-  running.window = gtk::MainWindow::create({&*context, os::webview_profile_dir(), command_router()});
+  running.commands = gui_commands::CommandContext{std::make_shared<PageEvents>(), request_exit,
+                                                  platform::current_boot_host()};
+  running.dispatcher = std::make_unique<gui_commands::Dispatcher>(running.commands);
+  running.window =
+      gtk::MainWindow::create({&*context, os::webview_profile_dir(), route_to_dispatcher(*running.dispatcher)});
   if (running.handover) {
     g_unix_fd_add(running.handover->fd(), G_IO_IN,
                   +[](gint, GIOCondition, gpointer data) -> gboolean {
@@ -190,6 +203,8 @@ int run_gui(bool minimized, bool elevated_restart) {
   const int code = running.exit_code;
   running.poller.reset();
   running.tray.reset();
+  // Calls still running answer before the window goes.
+  running.dispatcher.reset();
   running.window.reset();
   g_running = nullptr;
   log::flush_all();

@@ -68,6 +68,10 @@ TEST(GuiPage, BridgeCommandsEventsAndOrigin) {
   EXPECT_EQ(r["echo"], json::parse(R"({"ok":{"a":1,"text":"x\"y"}})"));
   EXPECT_EQ(r["fail"], json::parse(R"({"err":"boom","type":"string"})"));
   EXPECT_EQ(r["unknown"]["err"], "Command no_such_command not found");
+  // The program's own commands, through its dispatcher.
+  EXPECT_EQ(r["is_elevated"]["ok"], ::geteuid() == 0) << r["is_elevated"];
+  EXPECT_TRUE(r["invalid"]["err"].get<std::string>().starts_with("invalid args `streamId` for command `tail_log_stop`"))
+      << r["invalid"];
   EXPECT_EQ(r["plugin:window|close"]["err"], "Command plugin:window|close not allowed by ACL");
   EXPECT_EQ(r["plugin:app|version"]["ok"], "0.12.11");
   EXPECT_EQ(r["plugin:app|name"]["ok"], "zelv-zentrix");

@@ -9,6 +9,8 @@ async function run() {
   await report('echo', await outcome(z.invoke('echo', { a: 1, text: 'x"y' })));
   await report('fail', await outcome(z.invoke('fail', {})));
   await report('unknown', await outcome(z.invoke('no_such_command', {})));
+  await report('is_elevated', await outcome(z.invoke('is_elevated', {})));
+  await report('invalid', await outcome(z.invoke('tail_log_stop', { streamId: 5 })));
   for (const op of ['plugin:window|close', 'plugin:app|version', 'plugin:app|name', 'plugin:app|identifier',
                     'plugin:app|bundle_type', 'plugin:tray|new', 'plugin:window|inner_size']) {
     await report(op, await outcome(z.invoke(op, {})));

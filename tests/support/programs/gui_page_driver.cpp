@@ -2,7 +2,7 @@
 // and prints what the page reports, one "report <name> <json>" line each. Commands:
 // "echo" answers its arguments, "fail" fails with "boom", "emit_many" sends `count`
 // "tick" events and then answers, "report" prints. Other names go to the program's own
-// dispatcher. Ends with status 0 when the page has reported "ready" (or after 60 s, 3).
+// dispatcher, as in the window of the program. Ends with status 0 when the page has reported "ready" (or after 60 s, 3).
 
 #include <gtk/gtk.h>
 
@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "gui/command_router.h"
 #include "gui/context.h"
+#include "gui_commands/dispatcher.h"
+#include "platform/boot_task.h"
 #include "gui/gtk/main_thread.h"
 #include "gui/gtk/window.h"
 #include "os/paths.h"
@@ -29,6 +32,16 @@ int main(int argc, char** argv) {
   const gui::AppContext context = gui::build_app_context(gui::test_page_assets());
   std::unique_ptr<gui::gtk::MainWindow> window;
   int status = 3;
+  struct Events final : gui_commands::EventSink {
+    std::unique_ptr<gui::gtk::MainWindow>* window;
+    void emit(std::string_view event, std::string payload) override { (*window)->emit(std::string(event), std::move(payload)); }
+  };
+  auto events = std::make_shared<Events>();
+  events->window = &window;
+  gui_commands::CommandContext commands{events, [](int) { gui::gtk::post_to_main([] { gtk_main_quit(); }); },
+                                        platform::current_boot_host()};
+  gui_commands::Dispatcher dispatcher(commands);
+  auto program_commands = gui::route_to_dispatcher(dispatcher);
   auto router = [&](std::string name, std::string args, gui::gtk::BridgeReply reply) {
     const auto json = nlohmann::json::parse(args, nullptr, false);
     if (name == "echo") return reply({true, args});
@@ -50,7 +63,7 @@ int main(int argc, char** argv) {
       }).detach();
       return;
     }
-    reply({false, "Command " + name + " not found"});
+    program_commands(std::move(name), std::move(args), std::move(reply));
   };
   window = gui::gtk::MainWindow::create({&context, os::webview_profile_dir(), router});
   window->show();
