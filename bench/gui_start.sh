@@ -9,8 +9,14 @@ cd "$(dirname "$0")/.."
 RUNS="${RUNS:-5}"
 build="${ZENTRIX_BENCH_BUILD_DIR:-build/bench}"
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTRIX_TESTS=OFF -DZENTRIX_BENCH=OFF >/dev/null
-cmake --build "$build" --target zelv-zentrix -j "$(nproc)" >/dev/null
+# ZENTRIX_GUI_BINARY measures an executable built elsewhere instead of a release build.
+program="${ZENTRIX_GUI_BINARY:-}"
+if [ -z "$program" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTRIX_TESTS=OFF -DZENTRIX_BENCH=OFF \
+    -DZENTRIX_UNITY=ON >/dev/null
+  cmake --build "$build" --target zelv-zentrix -j "$(nproc)" >/dev/null
+  program="$build/zelv-zentrix"
+fi
 
 T=$(mktemp -d /tmp/zentrix-gui-bench-XXXXXX)
 PIDS=()
@@ -42,8 +48,8 @@ PIDS+=("$!")
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
 for _ in $(seq 100); do [ -S "$T/bus" ] && break; sleep 0.05; done
 
-# Milliseconds from the start of `command...` until its output holds `line`; the command
-# is ended then. RSS_OUT gets its resident memory at that moment.
+# "MS RSS_KIB": milliseconds from the start of `command...` until its output holds `line`,
+# and its resident memory at that moment; the command is ended then.
 measure() {
   local line="$1"; shift
   local out="$T/out.$RANDOM"
@@ -56,21 +62,22 @@ measure() {
     sleep 0.005
   done
   end=$(date +%s%N)
-  RSS_OUT=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+  local rss
+  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  echo $(( (end - start) / 1000000 ))
+  echo "$(( (end - start) / 1000000 )) $rss"
 }
 
 gui_env=(env XDG_RUNTIME_DIR="$T/run" XDG_DATA_HOME="$T/data" XDG_CONFIG_HOME="$T/config" HOME="$T/home"
          ZENTRIX_BASE_DIR="$T/base" ZENTRIX_AUTOSTART_DIR="$T/autostart" DOCKER_HOST="unix://$T/none.sock")
 mkdir -p "$T/run" && chmod 700 "$T/run"
-best_gui=999999; best_ref=999999; gui_rss=0
+best_gui=999999; best_ref=999999; gui_rss=0; ref_rss=0
 for i in $(seq "$RUNS"); do
-  ms=$(measure "The page is up" "${gui_env[@]}" "$build/zelv-zentrix")
-  [ "$ms" -lt "$best_gui" ] && best_gui=$ms && gui_rss=$RSS_OUT
-  ms=$(measure "first call" "$T/gui_loader" "$T/page/index.html")
-  [ "$ms" -lt "$best_ref" ] && best_ref=$ms && ref_rss=$RSS_OUT
+  read -r ms rss < <(measure "The page is up" "${gui_env[@]}" "$program")
+  if [ "$ms" -lt "$best_gui" ]; then best_gui=$ms; gui_rss=$rss; fi
+  read -r ms rss < <(measure "first call" "$T/gui_loader" "$T/page/index.html")
+  if [ "$ms" -lt "$best_ref" ]; then best_ref=$ms; ref_rss=$rss; fi
 done
 ratio=$(awk -v a="$best_gui" -v b="$best_ref" 'BEGIN { printf "%.2f", a / b }')
 echo

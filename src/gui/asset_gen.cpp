@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
   std::vector<File> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file() || entry.path().extension() == ".map") continue;
-    std::string key = "/" + fs::relative(entry.path(), root).generic_string();
+    std::string key = "/";
+    key += fs::relative(entry.path(), root).generic_string();
     files.push_back({std::move(key), read_all(entry.path())});
   }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
