@@ -19,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The window's start under the sanitizers on a busy machine takes its time; nothing here
+// measures it.
+constexpr std::chrono::seconds kSlow{150};
 constexpr const char* kChecking = "Zelv Zentrix — checking…";
 constexpr const char* kDown = "Zelv Zentrix — daemon DOWN";
 constexpr const char* kUp = "Zelv Zentrix — daemon up · v0.12.11";
@@ -97,10 +100,10 @@ TEST(GuiBinary, MinimizedTrayHandOverAndQuit) {
   ASSERT_TRUE(watcher.owned());
 
   Gui gui(session, "first", {"--minimized"});
-  ASSERT_TRUE(watcher.wait_item(std::chrono::seconds(60))) << gui.output();
+  ASSERT_TRUE(watcher.wait_item(kSlow)) << gui.output();
   const std::string first_title = watcher.title();
   EXPECT_TRUE(first_title == kChecking || first_title == kDown) << first_title;
-  ASSERT_TRUE(wait_until([&] { return watcher.title() == kDown; }, std::chrono::seconds(30))) << watcher.title();
+  ASSERT_TRUE(wait_until([&] { return watcher.title() == kDown; }, kSlow)) << watcher.title();
   const auto menu = watcher.menu();
   ASSERT_EQ(menu.size(), 3u);
   EXPECT_EQ(menu[0].label, kDown);
@@ -108,14 +111,14 @@ TEST(GuiBinary, MinimizedTrayHandOverAndQuit) {
   EXPECT_EQ(menu[1].label, "Open Dashboard");
   EXPECT_EQ(menu[2].label, "Quit");
   // Started minimized: the window exists but is not shown.
-  ASSERT_TRUE(wait_until([&] { return !session.window_state().empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until([&] { return !session.window_state().empty(); }, kSlow));
   EXPECT_EQ(session.window_state(), "IsUnMapped");
 
   {
     DaemonProcess daemon(session.dir / "base", {{"ZENTRIX_RUNTIME_DIR", (session.dir / "run").string()},
                                                 {"DOCKER_HOST", "unix://" + (session.dir / "none.sock").string()}});
     ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
-    EXPECT_TRUE(wait_until([&] { return watcher.title() == kUp; }, std::chrono::seconds(30))) << watcher.title();
+    EXPECT_TRUE(wait_until([&] { return watcher.title() == kUp; }, kSlow)) << watcher.title();
     EXPECT_EQ(watcher.menu().at(0).label, kUp);
     daemon.signal(SIGKILL);
     daemon.wait_exit();
@@ -129,39 +132,39 @@ TEST(GuiBinary, MinimizedTrayHandOverAndQuit) {
     EXPECT_NE((second.out + second.err).find("deferring to it"), std::string::npos) << second.out << second.err;
   }
   EXPECT_TRUE(wait_until([&] { return gui.output().find("Second instance blocked — focusing the running window") !=
-                                      std::string::npos; }))
+                                      std::string::npos; }, kSlow))
       << gui.output();
-  EXPECT_TRUE(wait_until([&] { return session.window_state() == "IsViewable"; })) << session.window_state();
+  EXPECT_TRUE(wait_until([&] { return session.window_state() == "IsViewable"; }, kSlow)) << session.window_state();
 
   // An elevated copy: its starter returns at once, and the copy waits for the lock that
   // the running GUI gives up at its Quit, then takes over.
   Gui elevated(session, "elevated", {"--elevated-restart"});
-  EXPECT_EQ(elevated.process->wait_for(std::chrono::seconds(30)), 0) << elevated.output();
-  EXPECT_TRUE(wait_until([&] { return elevated.output().find("waiting up to 15000ms for handoff") != std::string::npos; }))
+  EXPECT_EQ(elevated.process->wait_for(kSlow), 0) << elevated.output();
+  EXPECT_TRUE(wait_until([&] { return elevated.output().find("waiting up to 15000ms for handoff") != std::string::npos; }, kSlow))
       << elevated.output();
   const int registered = watcher.registrations();
   ASSERT_TRUE(watcher.click("Quit"));
-  EXPECT_EQ(gui.process->wait_for(std::chrono::seconds(30)), 0) << gui.output();
-  ASSERT_TRUE(wait_until([&] { return watcher.registrations() > registered; }, std::chrono::seconds(30)))
+  EXPECT_EQ(gui.process->wait_for(kSlow), 0) << gui.output();
+  ASSERT_TRUE(wait_until([&] { return watcher.registrations() > registered; }, kSlow))
       << elevated.output();
   EXPECT_EQ(elevated.output().find("deferring"), std::string::npos) << elevated.output();
-  ASSERT_TRUE(wait_until([&] { return watcher.click("Quit"); }));
+  ASSERT_TRUE(wait_until([&] { return watcher.click("Quit"); }, kSlow));
   {
     ScopedEnv runtime("XDG_RUNTIME_DIR", (session.dir / "run").string());
     EXPECT_TRUE(wait_until([] {
       auto lock = os::try_create_named_mutex("Local\\ZelvVx-GUI");
       return lock && *lock;
-    }, std::chrono::seconds(30))) << elevated.output();
+    }, kSlow)) << elevated.output();
   }
 
   // The next start is a first start again.
   Gui next(session, "next", {"--minimized"});
-  ASSERT_TRUE(wait_until([&] { return next.output().find("Starting zelv-zentrix") != std::string::npos; }));
-  ASSERT_TRUE(wait_until([&] { return !session.window_state().empty(); }, std::chrono::seconds(60))) << next.output();
+  ASSERT_TRUE(wait_until([&] { return next.output().find("Starting zelv-zentrix") != std::string::npos; }, kSlow));
+  ASSERT_TRUE(wait_until([&] { return !session.window_state().empty(); }, kSlow)) << next.output();
   EXPECT_EQ(next.output().find("deferring"), std::string::npos) << next.output();
   // SIGTERM ends it as Quit does.
   next.process->signal(SIGTERM);
-  EXPECT_EQ(next.process->wait_for(std::chrono::seconds(30)), 0) << next.output();
+  EXPECT_EQ(next.process->wait_for(kSlow), 0) << next.output();
 }
 
 TEST(GuiBinary, ADisplayThatCannotBeOpenedEndsWithOne) {

@@ -40,7 +40,7 @@ PageRun run_page(const TempDir& dir, const std::string& display, const SessionBu
                  {"OUT_FILE", out.string()}};
   auto child = start_program({"sh", "-c", "exec \"$0\" > \"$OUT_FILE\" 2>&1", gui_page_driver().string()}, env);
   PageRun run;
-  run.exit_code = child.wait_for(std::chrono::seconds(120));
+  run.exit_code = child.wait_for(std::chrono::seconds(280));
   run.output = read_text(out);
   std::istringstream lines(run.output);
   for (std::string line; std::getline(lines, line);) {

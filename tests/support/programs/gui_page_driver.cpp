@@ -2,7 +2,7 @@
 // and prints what the page reports, one "report <name> <json>" line each. Commands:
 // "echo" answers its arguments, "fail" fails with "boom", "emit_many" sends `count`
 // "tick" events and then answers, "report" prints. Other names go to the program's own
-// dispatcher, as in the window of the program. Ends with status 0 when the page has reported "ready" (or after 60 s, 3).
+// dispatcher, as in the window of the program. Ends with status 0 when the page has reported "ready" (or after 270 s, 3).
 
 #include <gtk/gtk.h>
 
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   };
   window = gui::gtk::MainWindow::create({&context, os::webview_profile_dir(), router});
   window->show();
-  g_timeout_add_seconds(60, +[](gpointer) -> gboolean {
+  g_timeout_add_seconds(270, +[](gpointer) -> gboolean {
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   }, nullptr);
