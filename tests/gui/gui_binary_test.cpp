@@ -158,11 +158,13 @@ TEST(GuiBinary, MinimizedTrayHandOverAndQuit) {
   }
 
   // The next start is a first start again.
+  const int before_next = watcher.registrations();
   Gui next(session, "next", {"--minimized"});
   ASSERT_TRUE(wait_until([&] { return next.output().find("Starting zelv-zentrix") != std::string::npos; }, kSlow));
   ASSERT_TRUE(wait_until([&] { return !session.window_state().empty(); }, kSlow)) << next.output();
   EXPECT_EQ(next.output().find("deferring"), std::string::npos) << next.output();
-  // SIGTERM ends it as Quit does.
+  // Once it is up (its tray is there), SIGTERM ends it as Quit does.
+  ASSERT_TRUE(wait_until([&] { return watcher.registrations() > before_next; }, kSlow)) << next.output();
   next.process->signal(SIGTERM);
   EXPECT_EQ(next.process->wait_for(kSlow), 0) << next.output();
 }
