@@ -40,10 +40,12 @@ TEST(GuiAssets, EmbeddedPageRoundTrips) {
     EXPECT_NE(*bytes, std::string(reinterpret_cast<const char*>(asset.data), asset.size)) << asset.key;
     EXPECT_FALSE(asset.key.ends_with(".map")) << asset.key;
   }
-  const auto placeholder = test::source_dir().parent_path() / "src/gui/placeholder";
-  if (std::filesystem::exists(test::source_dir().parent_path() / "frontend/package.json")) return;
-  for (const auto& entry : std::filesystem::directory_iterator(placeholder)) {
-    const auto key = "/" + entry.path().filename().string();
+  // Every file of the frontend's build is in the table under its path.
+  const auto built = test::build_dir() / "src/gui/frontend-dist";
+  ASSERT_TRUE(std::filesystem::exists(built / "index.html")) << built;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(built)) {
+    if (!entry.is_regular_file()) continue;
+    const auto key = "/" + std::filesystem::relative(entry.path(), built).generic_string();
     EXPECT_EQ(get_asset(table, key), test::read_text(entry.path())) << key;
   }
 }
