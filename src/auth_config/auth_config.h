@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "base/json_fwd.h"
+#include "catalog/services.h"
 #include "config/config.h"
 #include "net/http_client.h"
 
 namespace zentrix::auth_config {
 
-inline constexpr std::uint16_t kDefaultAuthPort = 8080;
+inline constexpr std::uint16_t kDefaultAuthPort = catalog::http_port(catalog::kAuth);
 inline constexpr std::chrono::seconds kAuthRequestTimeout{15};
 inline constexpr std::string_view kServiceKeyHeader = "X-Service-Key";
 

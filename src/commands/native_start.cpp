@@ -26,7 +26,7 @@ using services::NativeServiceAction;
 
 namespace {
 
-constexpr std::string_view kAuth = "zelv-auth";
+using catalog::kAuth;
 constexpr std::chrono::seconds kProbeTimeout{3};
 
 // The enabled services from the hospital's record, or none when they cannot be had. A
@@ -106,7 +106,7 @@ bool is_selected_service(const ServiceSelection& selection, std::string_view nam
 std::vector<std::string> installed_jar_services(const std::vector<std::string>& file_names) {
   std::vector<bool> present(catalog::kServices.size(), false);
   for (const auto& file : file_names) {
-    if (!file.ends_with(".jar") || file == "zelv-ostrel.jar") continue;
+    if (!file.ends_with(".jar") || file == fmt::format("{}.jar", catalog::kWebApp)) continue;
     const std::string_view stem = std::string_view(file).substr(0, file.size() - 4);
     const std::string_view service = stem.substr(0, stem.find('_'));
     const auto index = catalog::index_of(service);

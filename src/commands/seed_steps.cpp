@@ -98,7 +98,7 @@ StepResult setup_seed_database(const SeedWaitLimits& limits) {
   if (!config) return std::unexpected(user_message(config.error()));
   // In docker mode the auth service reads its table only at start.
   if (config->deployment_mode == config::DeploymentMode::Docker) {
-    if (auto restarted = services::restart_managed_service(*config, "auth"); !restarted) {
+    if (auto restarted = services::restart_managed_service(*config, catalog::row(catalog::kAuth).compose_key); !restarted) {
       logger()->warn("Setup: could not restart auth after seeding: {}", user_message(restarted.error()));
     }
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "catalog/services.h"
 #include "commands/setup_steps.h"
 #include "seed/seed.h"
 
@@ -22,7 +23,7 @@ struct SeedWaitLimits {
 // The auth service's initialisation interface is always asked on this machine at its
 // fixed port, whatever the seeded configuration says.
 inline constexpr std::string_view kAuthInitBase = "http://127.0.0.1:8080";
-inline constexpr std::uint16_t kAuthInitPort = 8080;
+inline constexpr std::uint16_t kAuthInitPort = catalog::http_port(catalog::kAuth);
 
 struct InitAuthLimits {
   // From the start of the step until the status request must have had a 2xx answer.

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "catalog/services.h"
 #include "compose_template/templates.h"
 #include "config/store.h"
 #include "firestore/client.h"
@@ -24,51 +25,14 @@ namespace ct = compose_template;
 
 namespace {
 
-struct ModuleRow {
-  bool firestore::ServiceModules::*flag;
-  std::string_view key;
-  std::string_view image;
-  std::string_view database;
-  int port;
-};
-
-constexpr ModuleRow kModuleRows[] = {
-    {&firestore::ServiceModules::auth, "auth", "zelv-auth", "zelv_auth", 8080},
-    {&firestore::ServiceModules::pelvan, "backend", "zelv-pelvan", "zelv_im", 8081},
-    {&firestore::ServiceModules::orv, "orv", "zelv-orv", "zelv_orv", 8082},
-    {&firestore::ServiceModules::pacs, "pacs", "gcp-zelv-pacs", "zelv_dicom", 8083},
-    {&firestore::ServiceModules::jomble, "pathology", "zelv-jomble", "zelv_path", 8084},
-    {&firestore::ServiceModules::comm, "comm_server", "gcp-zelv-comm", "zelv_im", 8085},
-    {&firestore::ServiceModules::realtime, "realtime", "gcp-zelv-realtime", "zelv_im", 8086},
-    {&firestore::ServiceModules::tarvik, "medical", "zelv-tarvik", "zelv_med", 8087},
-    {&firestore::ServiceModules::vendral, "hrms", "zelv-vendral", "zelv_im", 8089},
-    {&firestore::ServiceModules::counter, "counter", "zelv-counter", "zelv_im", 8095},
-    {&firestore::ServiceModules::bridge, "bridge", "zelv-bridge", "zelv_bridge", 8094},
-    {&firestore::ServiceModules::integration, "integration", "zelv-integration", "zelv_integration", 8088},
-};
-
-firestore::ServiceModules all_modules(bool on) {
-  firestore::ServiceModules m;
-  for (auto flag : {&firestore::ServiceModules::auth, &firestore::ServiceModules::pelvan,
-                     &firestore::ServiceModules::orv, &firestore::ServiceModules::pacs,
-                     &firestore::ServiceModules::jomble, &firestore::ServiceModules::comm,
-                     &firestore::ServiceModules::realtime, &firestore::ServiceModules::tarvik,
-                     &firestore::ServiceModules::vendral, &firestore::ServiceModules::counter,
-                     &firestore::ServiceModules::bridge, &firestore::ServiceModules::integration,
-                     &firestore::ServiceModules::ostrel, &firestore::ServiceModules::brindle}) {
-    m.*flag = on;
-  }
-  return m;
-}
-
 // Without a code there is nothing to ask; when the cloud cannot say, every module is
 // written so that nothing the hospital uses is left out.
 firestore::ServiceModules module_flags(const config::ZentrixConfig& cfg) {
-  if (cfg.hospital_code.empty()) return all_modules(false);
+  if (cfg.hospital_code.empty()) return firestore::all_service_modules(false);
   auto client = firestore::connect_firestore(cfg);
-  if (!client) return all_modules(true);
+  if (!client) return firestore::all_service_modules(true);
   auto modules = firestore::fetch_service_modules(*client, cfg.hospital_code);
-  return modules ? *modules : all_modules(true);
+  return modules ? *modules : firestore::all_service_modules(true);
 }
 
 ct::TemplateVariables step_variables(const config::ZentrixConfig& cfg) {
@@ -81,14 +45,12 @@ ct::TemplateVariables step_variables(const config::ZentrixConfig& cfg) {
   v.server_ip = cfg.server_ip;
   v.mysql_password = cfg.mysql_password;
   v.mysql_user = cfg.mysql_user;
-  for (auto tag : {&ct::TemplateVariables::auth_tag, &ct::TemplateVariables::pelvan_tag,
-                    &ct::TemplateVariables::orv_tag, &ct::TemplateVariables::pacs_tag,
-                    &ct::TemplateVariables::jomble_tag, &ct::TemplateVariables::comm_tag,
-                    &ct::TemplateVariables::realtime_tag, &ct::TemplateVariables::tarvik_tag,
-                    &ct::TemplateVariables::bridge_tag, &ct::TemplateVariables::integration_tag}) {
-    v.*tag = "latest";
+  // Each pulled image's tag, under the variable named after its module ("auth_tag").
+  for (const auto& service : catalog::kServices) {
+    if (service.image_tag.empty()) continue;
+    std::string* tag = ct::template_variable(v, fmt::format("{}_tag", service.cloud_module));
+    if (tag != nullptr) *tag = service.image_tag;
   }
-  v.ostrel_tag = "production";
   return v;
 }
 
@@ -190,14 +152,17 @@ std::string compose_service_block(std::string_view key, std::string_view image, 
   b += fmt::format("    image: {}\n", compose_quote(fmt::format("{}/{}:latest", ctx.registry, image)));
   b += fmt::format("    container_name: {}\n", key);
   b += "    restart: unless-stopped\n";
-  if (ctx.modules.auth && key != "auth") b += "    depends_on:\n      - auth\n";
+  const catalog::Service& auth = catalog::row(catalog::kAuth);
+  if (firestore::module_enabled(ctx.modules, auth.cloud_module) && key != auth.compose_key) {
+    b += fmt::format("    depends_on:\n      - {}\n", auth.compose_key);
+  }
   b += "    environment:\n";
   b += fmt::format("      SPRING_DATASOURCE_URL: {}\n",
                    compose_quote(fmt::format("jdbc:mysql://{}:{}/{}?useSSL=false&allowPublicKeyRetrieval=true",
                                              ctx.database_host, ctx.config.mysql_port, database)));
   b += fmt::format("      SPRING_DATASOURCE_USERNAME: {}\n", compose_quote(ctx.config.mysql_user));
   b += fmt::format("      SPRING_DATASOURCE_PASSWORD: {}\n", compose_quote(ctx.config.mysql_password));
-  if (key == "pacs" || key == "realtime" || key == "comm_server") {
+  if (const catalog::Service* service = catalog::find_by_compose_key(key); service != nullptr && service->cloud_token) {
     b += fmt::format("      ZELV_TOKEN_ENDPOINT: \"http://127.0.0.1:{}/api/gcp/token\"\n", ctx.daemon.port);
     b += fmt::format("      ZELV_TOKEN_KEY: {}\n", compose_quote(ctx.daemon.api_key));
   }
@@ -224,13 +189,16 @@ std::string inline_compose_text(const BlockContext& ctx, bool mysql_on_host) {
     t += "    volumes:\n      - mysql_data:/var/lib/mysql\n";
     t += "    command: --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci\n\n";
   }
-  for (const auto& row : kModuleRows) {
-    if (ctx.modules.*(row.flag)) t += compose_service_block(row.key, row.image, row.database, row.port, ctx);
+  for (const auto i : catalog::kModuleOrder) {
+    const catalog::Service& row = catalog::kServices[i];
+    if (row.runtime != catalog::Runtime::Jar || !firestore::module_enabled(ctx.modules, row.cloud_module)) continue;
+    t += compose_service_block(row.compose_key, row.image, *row.database, row.http_port, ctx);
   }
-  if (ctx.modules.ostrel) {
-    t += "  frontend:\n";
-    t += fmt::format("    image: {}\n", compose_quote(ctx.registry + "/zelv-ostrel:production"));
-    t += "    container_name: frontend\n    restart: unless-stopped\n    ports:\n      - \"80:80\"\n\n";
+  if (const catalog::Service& web = catalog::row(catalog::kWebApp); firestore::module_enabled(ctx.modules, web.cloud_module)) {
+    t += fmt::format("  {}:\n", web.compose_key);
+    t += fmt::format("    image: {}\n", compose_quote(fmt::format("{}/{}:{}", ctx.registry, web.image, web.image_tag)));
+    t += fmt::format("    container_name: {}\n    restart: unless-stopped\n    ports:\n      - \"{}:{}\"\n\n",
+                     web.compose_key, web.http_port, web.http_port);
   }
   if (!mysql_on_host) t += "volumes:\n  mysql_data:\n";
   return t;

@@ -3,6 +3,7 @@
 // The docker-mode steps between the generated files and a running site (images, start,
 // health check) and the two closing steps that serve both modes (backups, daemon).
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/services.h"
 #include "commands/setup_steps.h"
 #include "config/config.h"
 #include "platform/boot_task.h"
@@ -22,13 +24,17 @@ struct SetupImage {
   std::string_view tag;
 };
 
-// Pulled in this order, whatever modules the hospital has.
-inline constexpr SetupImage kSetupImages[] = {
-    {"zelv-auth", "latest"},         {"zelv-pelvan", "latest"},       {"zelv-orv", "latest"},
-    {"gcp-zelv-pacs", "latest"},     {"zelv-jomble", "latest"},       {"gcp-zelv-comm", "latest"},
-    {"gcp-zelv-realtime", "latest"}, {"zelv-tarvik", "latest"},       {"zelv-bridge", "latest"},
-    {"zelv-integration", "latest"},  {"zelv-ostrel", "production"},
-};
+// Every image with a setup tag, in the hospital record's module order, whatever modules
+// the hospital has.
+inline constexpr auto kSetupImages = [] {
+  std::array<SetupImage, catalog::count_if([](const catalog::Service& s) { return !s.image_tag.empty(); })> images{};
+  std::size_t n = 0;
+  for (const auto i : catalog::kModuleOrder) {
+    const auto& s = catalog::kServices[i];
+    if (!s.image_tag.empty()) images[n++] = {s.image, s.image_tag};
+  }
+  return images;
+}();
 
 // What `docker login` receives: the registry path up to its first "/".
 [[nodiscard]] std::string registry_host(std::string_view registry_path);

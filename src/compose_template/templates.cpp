@@ -171,22 +171,12 @@ const std::array<VariableRow, 26> kVariableRows = {{
     {"ostrel_tag", "{{OSTREL_TAG}}", &TemplateVariables::ostrel_tag},
 }};
 
-const std::array<FragmentRow, 14> kFragmentRows = {{
-    {"core.yml", nullptr},
-    {"auth.yml", &firestore::ServiceModules::auth},
-    {"backend.yml", &firestore::ServiceModules::pelvan},
-    {"orv.yml", &firestore::ServiceModules::orv},
-    {"pacs.yml", &firestore::ServiceModules::pacs},
-    {"pathology.yml", &firestore::ServiceModules::jomble},
-    {"comm_server.yml", &firestore::ServiceModules::comm},
-    {"realtime.yml", &firestore::ServiceModules::realtime},
-    {"medical.yml", &firestore::ServiceModules::tarvik},
-    {"vendral.yml", &firestore::ServiceModules::vendral},
-    {"counter.yml", &firestore::ServiceModules::counter},
-    {"bridge.yml", &firestore::ServiceModules::bridge},
-    {"integration.yml", &firestore::ServiceModules::integration},
-    {"frontend.yml", &firestore::ServiceModules::ostrel},
-}};
+std::string* template_variable(TemplateVariables& vars, std::string_view key) {
+  for (const auto& row : kVariableRows) {
+    if (row.key == key) return &(vars.*(row.field));
+  }
+  return nullptr;
+}
 
 namespace {
 
@@ -335,7 +325,7 @@ Result<std::string> assemble_compose_file(const firestore::ServiceModules& modul
   text += "\nservices:\n";
   for (std::size_t i = 1; i < kFragmentRows.size(); ++i) {
     const auto& row = kFragmentRows[i];
-    if (!(modules.*(row.flag))) continue;
+    if (!firestore::module_enabled(modules, row.module)) continue;
     const fs::path file = dir / row.file;
     if (!fs::exists(file, ec)) {
       logger()->warn("Fragment file {} not found, skipping", row.file);

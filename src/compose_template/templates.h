@@ -15,6 +15,7 @@
 
 #include "base/json_fwd.h"
 #include "base/record_reader_fwd.h"
+#include "catalog/services.h"
 #include "cloud/storage_client.h"
 #include "config/config.h"
 #include "error/app_error.h"
@@ -59,6 +60,8 @@ struct VariableRow {
   std::string TemplateVariables::*field;
 };
 extern const std::array<VariableRow, 26> kVariableRows;
+// The field whose JSON key is `key`; null for none.
+[[nodiscard]] std::string* template_variable(TemplateVariables& vars, std::string_view key);
 
 inline constexpr std::string_view kDaemonPortPlaceholder = "{{DAEMON_PORT}}";
 inline constexpr std::string_view kDaemonApiKeyPlaceholder = "{{DAEMON_API_KEY}}";
@@ -95,13 +98,23 @@ enum class Target { Compose, Env };
                                            const std::optional<config::DaemonConfig>& daemon);
 [[nodiscard]] bool has_control_character(std::string_view value);
 
-// The 14 compose fragments, in the order of download and assembly; the core fragment
-// belongs to no module.
+// The compose fragments, in the order of download and assembly: the core fragment, which
+// belongs to no module, then the catalogue's fragments in the hospital record's module order.
 struct FragmentRow {
   std::string_view file;
-  bool firestore::ServiceModules::*flag;  // null for the core fragment
+  std::string_view module;  // the flag of the hospital record that adds it; empty for the core
 };
-extern const std::array<FragmentRow, 14> kFragmentRows;
+inline constexpr auto kFragmentRows = [] {
+  std::array<FragmentRow, 1 + catalog::count_if([](const catalog::Service& s) { return !s.compose_fragment.empty(); })>
+      rows{};
+  rows[0] = {"core.yml", {}};
+  std::size_t n = 1;
+  for (const auto i : catalog::kModuleOrder) {
+    const auto& s = catalog::kServices[i];
+    if (!s.compose_fragment.empty()) rows[n++] = {s.compose_fragment, s.cloud_module};
+  }
+  return rows;
+}();
 
 inline constexpr std::array<std::string_view, 7> kEnvTemplateNames = {
     "general.env", "database.env", "database-tarvik.env", "orv.env", "mail.env", "pacs.env", "realtime.env"};

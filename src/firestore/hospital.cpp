@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "catalog/services.h"
 #include "base/required_fields.h"
@@ -41,6 +42,16 @@ constexpr std::array<ModuleFlag, 14> kModuleFlags = {{
     module_flag("ostrel", &ServiceModules::ostrel),
     module_flag("brindle", &ServiceModules::brindle),
 }};
+
+// The record's fields follow the catalogue's module order: a row given a flag needs its
+// field here, at its rank.
+static_assert([] {
+  if (kModuleFlags.size() != catalog::kModuleOrder.size()) return false;
+  for (std::size_t i = 0; i < kModuleFlags.size(); ++i) {
+    if (kModuleFlags[i].service != catalog::kServices[catalog::kModuleOrder[i]].name) return false;
+  }
+  return true;
+}());
 
 // Every flag but the last (brindle, which reads as false when left out) must be given.
 constexpr std::size_t kRequiredFlags = 13;
@@ -100,6 +111,19 @@ base::ReadResult<ServiceModules> service_modules_from_json(const base::Json& val
         },
         kRequiredFlagNames);
   });
+}
+
+bool module_enabled(const ServiceModules& modules, std::string_view cloud_module) {
+  for (const auto& f : kModuleFlags) {
+    if (f.name == cloud_module) return modules.*(f.flag);
+  }
+  return false;
+}
+
+ServiceModules all_service_modules(bool on) {
+  ServiceModules modules;
+  for (const auto& f : kModuleFlags) modules.*(f.flag) = on;
+  return modules;
 }
 
 std::vector<std::string> enabled_service_names(const ServiceModules& modules) {

@@ -54,6 +54,10 @@ struct ServiceModules {
 [[nodiscard]] base::ReadResult<ServiceModules> service_modules_from_json(const base::Json& value);
 // Service names of the set flags, in the fixed flag order.
 [[nodiscard]] std::vector<std::string> enabled_service_names(const ServiceModules& modules);
+// The flag of the catalogue's `cloud_module` (a service's row); false for a name that is none.
+[[nodiscard]] bool module_enabled(const ServiceModules& modules, std::string_view cloud_module);
+// Every flag set to `on`.
+[[nodiscard]] ServiceModules all_service_modules(bool on);
 
 [[nodiscard]] Result<FirestoreDocument> get_hospital_document(FirestoreClient& client, const std::string& code);
 [[nodiscard]] Status update_zentrix_status(FirestoreClient& client, const std::string& code,

@@ -13,6 +13,7 @@
 #include "backup/mysql_access.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "catalog/services.h"
 #include "commands/setup_docker_steps.h"
 #include "config/store.h"
 #include "existing_site/cloud_record.h"
@@ -295,7 +296,7 @@ WizardOutcome check_token_server(std::uint16_t port, const TokenCheckPace& pace)
     request.url = url;
     request.connect_timeout = std::chrono::seconds(5);
     request.total_timeout = std::chrono::seconds(15);
-    request.json(R"({"service":"zelv-pacs"})");
+    request.json(nlohmann::json{{"service", catalog::kPacs}}.dump());
     auto answer = net::http_request(request);
     if (!answer) {
       failure = fmt::format("not answering yet ({})", answer.error().message);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "catalog/services.h"
 #include "config/store.h"
 #include "base/text.h"
 #include "os/listening_ports.h"
@@ -82,7 +83,7 @@ std::string process_label(std::string_view name, std::string_view full_cmd,
   }
   std::string n = base::lower(name);
   if (n.find("mysql") != std::string::npos || n.find("mariadbd") != std::string::npos) return "Database";
-  if (n.find("nginx") != std::string::npos) return "zelv-ostrel";
+  if (n.find("nginx") != std::string::npos) return std::string(catalog::kWebApp);
   return {};
 }
 

@@ -1,8 +1,27 @@
 #include "seed/seed_rows.h"
 
+#include <array>
+#include <cstdint>
+
+#include "catalog/services.h"
+
 namespace zentrix::seed {
 
 namespace {
+
+// A service's HTTP port as the decimal text the auth service's table holds.
+template <std::uint16_t Port>
+inline constexpr auto kPortDigits = [] {
+  std::array<char, 6> text{};  // the digits, then at least one NUL
+  std::size_t n = Port >= 10000 ? 5 : Port >= 1000 ? 4 : Port >= 100 ? 3 : Port >= 10 ? 2 : 1;
+  for (unsigned p = Port; n > 0; p /= 10) text[--n] = static_cast<char>('0' + p % 10);
+  return text;
+}();
+
+template <std::uint16_t Port>
+constexpr std::string_view port_text() {
+  return std::string_view(kPortDigits<Port>.data());
+}
 
 using enum ConfigSource;
 using enum ConfigForm;
@@ -34,13 +53,13 @@ constexpr ConfigRowSpec kConfigRows[] = {
     {"barcode.prefix.ipd", Fixed, "IP", Fill},
     {"barcode.prefix.medicalInvoiceSale", Fixed, "MI", Fill},
     {"barcode.prefix.medicalInvoiceReturn", Fixed, "MR", Fill},
-    {"port.auth", Fixed, "8080", Fill},
-    {"port.orv", Fixed, "8082", Fill},
-    {"port.pelvan", Fixed, "8081", Fill},
-    {"port.pacs", Fixed, "8083", Fill},
-    {"port.path", Fixed, "8084", Fill},
-    {"port.tarvik", Fixed, "8087", Fill},
-    {"port.hr", Fixed, "8089", Fill},
+    {"port.auth", Fixed, port_text<catalog::http_port("zelv-auth")>(), Fill},
+    {"port.orv", Fixed, port_text<catalog::http_port("zelv-orv")>(), Fill},
+    {"port.pelvan", Fixed, port_text<catalog::http_port("zelv-pelvan")>(), Fill},
+    {"port.pacs", Fixed, port_text<catalog::http_port("zelv-pacs")>(), Fill},
+    {"port.path", Fixed, port_text<catalog::http_port("zelv-jomble")>(), Fill},
+    {"port.tarvik", Fixed, port_text<catalog::http_port("zelv-tarvik")>(), Fill},
+    {"port.hr", Fixed, port_text<catalog::http_port("zelv-vendral")>(), Fill},
     {"module.radiology", Fixed, "true", Fill},
     {"module.pathology", Fixed, "true", Fill},
     {"module.inventory", Fixed, "true", Fill},

@@ -179,8 +179,8 @@ Status start_native_service(const config::ZentrixConfig& config, std::string_vie
 Status stop_native_service(const config::ZentrixConfig& config, std::string_view service) {
   if (service == catalog::kWebApp) return webserver::stop_nginx();
   if (service == catalog::kViewer) {
-    logger()->info(
-        "brindle is served by the shared nginx (with zelv-ostrel); stop zelv-ostrel to bring down the web tier");
+    logger()->info("{} is served by the shared nginx (with {}); stop {} to bring down the web tier", catalog::kViewer,
+                   catalog::kWebApp, catalog::kWebApp);
     return {};
   }
 

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "catalog/services.h"
 #include "config/store.h"
 #include "os/environment.h"
 #include "os/file.h"
@@ -24,23 +25,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct Updatable {
-  std::string_view service;
-  std::string_view compose_key;
-};
-constexpr std::array<Updatable, 10> kUpdatable{{
-    {"zelv-pelvan", "backend"},
-    {"zelv-orv", "orv"},
-    {"zelv-pacs", "pacs"},
-    {"zelv-jomble", "pathology"},
-    {"zelv-comm", "comm_server"},
-    {"zelv-realtime", "realtime"},
-    {"zelv-tarvik", "medical"},
-    {"zelv-bridge", "bridge"},
-    {"zelv-integration", "integration"},
-    {"zelv-ostrel", "frontend"},
-}};
 
 // A pull fetches a whole image over the hospital's link; compose steps stop and start one
 // container.
@@ -184,10 +168,9 @@ bool is_image_tag(std::string_view tag) {
 }
 
 std::optional<std::string_view> compose_service_key(std::string_view service) {
-  for (const auto& u : kUpdatable) {
-    if (u.service == service) return u.compose_key;
-  }
-  return std::nullopt;
+  const catalog::Service* row = catalog::find(service);
+  if (row == nullptr || !row->image_updates) return std::nullopt;
+  return row->compose_key;
 }
 
 nlohmann::ordered_json docker_update_result_to_json(const DockerUpdateResult& r) {
@@ -256,7 +239,9 @@ Result<DockerUpdateResult> update_docker_service_image(std::string_view service,
   const auto key_view = compose_service_key(service);
   if (!key_view) {
     std::vector<std::string_view> names;
-    for (const auto& u : kUpdatable) names.push_back(u.service);
+    for (const auto i : catalog::kModuleOrder) {
+      if (catalog::kServices[i].image_updates) names.push_back(catalog::kServices[i].name);
+    }
     return fail(AppError::validation(
         fmt::format("Unknown service '{}'. Valid services: {}", service, fmt::join(names, ", "))));
   }

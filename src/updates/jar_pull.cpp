@@ -117,7 +117,7 @@ void install_ostrel_template(const cloud::StorageClient& client) {
     logger()->warn("Failed to download nginx config template: {}", text.error().to_string());
     return;
   }
-  const fs::path target = webserver::nginx_conf_dir() / "zelv-ostrel.conf";
+  const fs::path target = webserver::nginx_conf_dir() / fmt::format("{}.conf", catalog::kWebApp);
   if (auto written = os::write_file_atomic(target, *text, 0644); !written) {
     logger()->warn("Failed to write nginx config template {}: {}", target.string(), written.error().to_string());
     return;

@@ -1,18 +1,28 @@
 // The catalogue against every table built from it: whatever a later change does to one
 // of them, the native table, the memory plan, the cloud flags, nginx's locations, the
-// emergency sweep and Docker's matching table must keep telling the same story.
+// emergency sweep, Docker's matching table, the compose file, the images setup pulls, the
+// image updates and the seeded ports must keep telling the same story.
 
 #include "catalog/services.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "auth_config/auth_config.h"
+#include "commands/seed_steps.h"
+#include "commands/setup_docker_steps.h"
+#include "commands/setup_steps.h"
+#include "compose_template/templates.h"
 #include "emergency/emergency_stop.h"
 #include "firestore/hospital.h"
+#include "seed/seed_rows.h"
+#include "updates/docker_update.h"
 #include "services/known_services.h"
 #include "services/memory_plan.h"
 #include "services/native_table.h"
@@ -219,6 +229,206 @@ TEST(DockerMode, RecognisesEveryNativeServiceWithItsPort) {
   std::set<std::uint16_t> ports;
   for (const auto& s : kServices) ports.insert(s.http_port);
   for (const auto& known : services::known_services()) EXPECT_TRUE(ports.contains(known.port)) << known.name;
+}
+
+
+// The tables below were written out by hand before they were built from the catalogue; the
+// catalogue must give each of them exactly as it was, order included.
+TEST(DerivedTables, SetupPullsTheSameImagesInTheSameOrder) {
+  const std::vector<std::pair<std::string_view, std::string_view>> old{
+      {"zelv-auth", "latest"},        {"zelv-pelvan", "latest"},   {"zelv-orv", "latest"},
+      {"gcp-zelv-pacs", "latest"},    {"zelv-jomble", "latest"},   {"gcp-zelv-comm", "latest"},
+      {"gcp-zelv-realtime", "latest"}, {"zelv-tarvik", "latest"},  {"zelv-bridge", "latest"},
+      {"zelv-integration", "latest"}, {"zelv-ostrel", "production"},
+  };
+  std::vector<std::pair<std::string_view, std::string_view>> derived;
+  for (const auto& image : commands::kSetupImages) derived.emplace_back(image.name, image.tag);
+  EXPECT_EQ(derived, old);
+
+  // Each pulled image's tag is the value of its template variable, and only those are set.
+  const std::map<std::string, std::string> old_tags{
+      {"auth_tag", "latest"},   {"pelvan_tag", "latest"}, {"orv_tag", "latest"},         {"pacs_tag", "latest"},
+      {"jomble_tag", "latest"}, {"comm_tag", "latest"},   {"realtime_tag", "latest"},    {"tarvik_tag", "latest"},
+      {"bridge_tag", "latest"}, {"integration_tag", "latest"}, {"ostrel_tag", "production"},
+  };
+  std::map<std::string, std::string> tags;
+  compose_template::TemplateVariables vars;
+  for (const auto& s : kServices) {
+    if (s.image_tag.empty()) continue;
+    const std::string key = fmt::format("{}_tag", s.cloud_module);
+    ASSERT_NE(compose_template::template_variable(vars, key), nullptr) << key;
+    tags[key] = s.image_tag;
+  }
+  EXPECT_EQ(tags, old_tags);
+  std::set<std::string> tag_variables;
+  for (const auto& row : compose_template::kVariableRows) {
+    if (row.key.ends_with("_tag")) tag_variables.emplace(row.key);
+  }
+  EXPECT_EQ(tag_variables.size(), tags.size());
+  EXPECT_EQ(compose_template::template_variable(vars, "no_such_tag"), nullptr);
+}
+
+TEST(DerivedTables, ComposeFragmentsAndModuleFlagsKeepTheirOrder) {
+  const std::vector<std::pair<std::string_view, std::string_view>> old_fragments{
+      {"core.yml", ""},           {"auth.yml", "auth"},         {"backend.yml", "pelvan"},
+      {"orv.yml", "orv"},         {"pacs.yml", "pacs"},         {"pathology.yml", "jomble"},
+      {"comm_server.yml", "comm"}, {"realtime.yml", "realtime"}, {"medical.yml", "tarvik"},
+      {"vendral.yml", "vendral"}, {"counter.yml", "counter"},   {"bridge.yml", "bridge"},
+      {"integration.yml", "integration"}, {"frontend.yml", "ostrel"},
+  };
+  std::vector<std::pair<std::string_view, std::string_view>> fragments;
+  for (const auto& row : compose_template::kFragmentRows) fragments.emplace_back(row.file, row.module);
+  EXPECT_EQ(fragments, old_fragments);
+
+  EXPECT_EQ(firestore::enabled_service_names(firestore::all_service_modules(true)),
+            (std::vector<std::string>{"zelv-auth", "zelv-pelvan", "zelv-orv", "zelv-pacs", "zelv-jomble", "zelv-comm",
+                                      "zelv-realtime", "zelv-tarvik", "zelv-vendral", "zelv-counter", "zelv-bridge",
+                                      "zelv-integration", "zelv-ostrel", "brindle"}));
+  EXPECT_TRUE(firestore::enabled_service_names(firestore::all_service_modules(false)).empty());
+  firestore::ServiceModules one;
+  one.jomble = true;
+  EXPECT_TRUE(firestore::module_enabled(one, "jomble"));
+  EXPECT_FALSE(firestore::module_enabled(one, "pelvan"));
+  EXPECT_FALSE(firestore::module_enabled(one, ""));
+}
+
+TEST(DerivedTables, ImageUpdatesKnowTheSameComposeKeys) {
+  const std::map<std::string_view, std::string_view> old{
+      {"zelv-pelvan", "backend"},       {"zelv-orv", "orv"},         {"zelv-pacs", "pacs"},
+      {"zelv-jomble", "pathology"},     {"zelv-comm", "comm_server"}, {"zelv-realtime", "realtime"},
+      {"zelv-tarvik", "medical"},       {"zelv-bridge", "bridge"},   {"zelv-integration", "integration"},
+      {"zelv-ostrel", "frontend"},
+  };
+  for (const auto& s : kServices) {
+    const auto it = old.find(s.name);
+    EXPECT_EQ(updates::compose_service_key(s.name),
+              it == old.end() ? std::nullopt : std::optional<std::string_view>(it->second))
+        << s.name;
+  }
+  auto refused = updates::update_docker_service_image("zelv-auth", "1.0");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "Validation failed: Unknown service 'zelv-auth'. Valid services: zelv-pelvan, zelv-orv, zelv-pacs, "
+            "zelv-jomble, zelv-comm, zelv-realtime, zelv-tarvik, zelv-bridge, zelv-integration, zelv-ostrel");
+}
+
+TEST(DerivedTables, DockerMatchingTableKeepsEveryRow) {
+  struct Old {
+    std::string_view label;
+    std::vector<std::string_view> images, names;
+    std::optional<std::string_view> health;
+    std::uint16_t port;
+  };
+  const std::vector<Old> old{
+      {"Pelvan (Backend)", {"zelv-pelvan", "gcp-zelv-auth"}, {"backend", "zelvboot", "im"}, "/actuator/health", 8081},
+      {"Auth", {"zelv-auth"}, {"auth"}, "/actuator/health", 8080},
+      {"ORV", {"zelv-orv"}, {"orv"}, "/actuator/health", 8082},
+      {"PACS", {"zelv-pacs", "gcp-zelv-pacs"}, {"pacs", "zelvpacs"}, "/actuator/health", 8083},
+      {"Jomble (Pathology)", {"zelv-jomble"}, {"pathology"}, "/actuator/health", 8084},
+      {"Comm", {"zelv-comm", "gcp-zelv-comm"}, {"comm_server", "zelvcomm"}, "/actuator/health", 8085},
+      {"Realtime", {"zelv-realtime", "gcp-zelv-realtime"}, {"realtime", "zelvrt"}, "/actuator/health", 8086},
+      {"Tarvik (Medical)", {"zelv-tarvik"}, {"medical"}, "/actuator/health", 8087},
+      {"Bridge", {"zelv-bridge"}, {"bridge"}, "/actuator/health", 8094},
+      {"Integration", {"zelv-integration"}, {"integration"}, "/actuator/health", 8088},
+      {"Morrik", {"zelv-morrik"}, {"gh"}, "/actuator/health", 8096},
+      {"Vendral (HRMS)", {"zelv-vendral"}, {"vendral", "hrms"}, "/actuator/health", 8089},
+      {"Counter", {"zelv-counter"}, {"counter"}, "/actuator/health", 8095},
+      {"Ostrel (Frontend)", {"zelv-ostrel"}, {"frontend", "ui", "zelvui"}, "/", 80},
+      {"Brindle", {"/brindle:"}, {"brindle"}, "/", 3000},
+      {"MySQL", {"mysql:"}, {"database", "zelvsql"}, std::nullopt, 3306},
+      {"Metabase", {"metabase/metabase"}, {"metabase"}, "/api/health", 3000},
+      {"File Server", {"nginx:"}, {"file-server"}, "/", 81},
+  };
+  ASSERT_EQ(services::known_services().size(), old.size());
+  for (const auto& o : old) {
+    const auto table = services::known_services();
+    const auto it = std::find_if(table.begin(), table.end(), [&](const auto& k) { return k.name == o.label; });
+    ASSERT_NE(it, table.end()) << o.label;
+    EXPECT_EQ(std::vector(it->image_patterns.begin(), it->image_patterns.end()), o.images) << o.label;
+    EXPECT_EQ(std::vector(it->container_names.begin(), it->container_names.end()), o.names) << o.label;
+    EXPECT_EQ(it->health_path, o.health) << o.label;
+    EXPECT_EQ(it->port, o.port) << o.label;
+    // Each image and each name still finds its row.
+    for (auto image : o.images) {
+      const auto* found = services::match_known_service(fmt::format("reg.example/x{}1", image), "");
+      ASSERT_NE(found, nullptr) << image;
+      EXPECT_EQ(found->name, o.label) << image;
+    }
+    for (auto name : o.names) {
+      const auto* found = services::match_known_service("other/image:1", name);
+      ASSERT_NE(found, nullptr) << name;
+      EXPECT_EQ(found->name, o.label) << name;
+    }
+  }
+}
+
+TEST(DerivedTables, AnImagePatternInsideAnotherRowsPatternComesAfterIt) {
+  // The image pass takes the first row whose pattern occurs in the image: a pattern that
+  // holds another row's pattern ("gcp-zelv-auth" holds "zelv-auth") must be met first.
+  for (std::size_t i = 0; i < kServices.size(); ++i) {
+    for (std::size_t j = 0; j < kServices.size(); ++j) {
+      if (i == j) continue;
+      for (auto outer : kServices[i].image_patterns) {
+        for (auto inner : kServices[j].image_patterns) {
+          if (outer.find(inner) != std::string_view::npos) {
+            EXPECT_LT(i, j) << outer << " (" << kServices[i].name << ") is hidden by " << inner;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(DerivedTables, SeededPortsAndAuthPortsAreTheCataloguePorts) {
+  const std::map<std::string_view, std::string_view> old{
+      {"port.auth", "8080"}, {"port.orv", "8082"},    {"port.pelvan", "8081"}, {"port.pacs", "8083"},
+      {"port.path", "8084"}, {"port.tarvik", "8087"}, {"port.hr", "8089"},
+  };
+  std::map<std::string_view, std::string_view> seeded;
+  for (const auto& row : seed::config_row_specs()) {
+    if (row.key.starts_with("port.")) seeded.emplace(row.key, row.value);
+  }
+  EXPECT_EQ(seeded, old);
+  EXPECT_EQ(auth_config::kDefaultAuthPort, 8080);
+  EXPECT_EQ(commands::kAuthInitPort, 8080);
+}
+
+TEST(DerivedTables, SetupCreatesEveryServiceDatabase) {
+  const std::set<std::string_view> created(std::begin(commands::kServiceDatabases),
+                                           std::end(commands::kServiceDatabases));
+  for (const auto& s : kServices) {
+    if (s.database) EXPECT_TRUE(created.contains(*s.database)) << s.name << ": " << *s.database;
+  }
+}
+
+TEST(Catalogue, DockerColumnsHangTogether) {
+  std::set<std::string_view> keys, fragments;
+  for (const auto& s : kServices) {
+    EXPECT_FALSE(s.label.empty()) << s.name;
+    EXPECT_FALSE(s.image_patterns.empty()) << s.name;
+    EXPECT_FALSE(s.container_names.empty()) << s.name;
+    if (!s.compose_key.empty()) EXPECT_TRUE(keys.insert(s.compose_key).second) << s.compose_key;
+    if (!s.compose_fragment.empty()) {
+      EXPECT_TRUE(fragments.insert(s.compose_fragment).second) << s.compose_fragment;
+      // A fragment is added by a flag of the hospital record.
+      EXPECT_TRUE(has_cloud_module(s)) << s.name;
+    }
+    // What setup pulls or updates is named in the compose file, under the record's order.
+    if (!s.image_tag.empty() || s.image_updates) {
+      EXPECT_FALSE(s.image.empty()) << s.name;
+      EXPECT_FALSE(s.compose_key.empty()) << s.name;
+      EXPECT_TRUE(has_cloud_module(s)) << s.name;
+    }
+    // A JAR service with a flag has its block in the built-in compose file.
+    if (is_jar(s) && has_cloud_module(s)) {
+      EXPECT_FALSE(s.compose_key.empty()) << s.name;
+      EXPECT_FALSE(s.image.empty()) << s.name;
+    }
+    if (s.cloud_token) EXPECT_TRUE(is_jar(s)) << s.name;
+    EXPECT_EQ(find_by_compose_key(s.compose_key), s.compose_key.empty() ? nullptr : &s) << s.name;
+  }
+  EXPECT_EQ(find_by_compose_key("nope"), nullptr);
+  EXPECT_NE(find_by_compose_key(row(kWebApp).compose_key), nullptr);
 }
 
 }  // namespace
