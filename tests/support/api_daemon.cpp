@@ -53,7 +53,9 @@ RawHttpAnswer ApiDaemon::send(const std::string& method, const std::string& targ
   std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (!content_type.empty() && method != "GET") raw += "Content-Type: " + content_type + "\r\n";
   if (method != "GET") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  RawHttpAnswer answer = http_exchange("127.0.0.1", port_, raw + "\r\n" + body);
+  // Some routes do a whole job before they answer (a JAR update restarts a JVM, a backup
+  // dumps a database): on a busy machine that takes longer than a plain request.
+  RawHttpAnswer answer = http_exchange("127.0.0.1", port_, raw + "\r\n" + body, std::chrono::seconds(120));
   for (const auto& secret : secrets_) {
     EXPECT_EQ(answer.head.find(secret), std::string::npos) << method << " " << target << " shows a secret";
     EXPECT_EQ(answer.body.find(secret), std::string::npos) << method << " " << target << " shows a secret";

@@ -57,8 +57,9 @@ std::string RawHttpAnswer::header(std::string_view name) const { return header_v
 
 bool RawHttpAnswer::has(std::string_view name) const { return header_value(head, name).has_value(); }
 
-RawHttpAnswer http_exchange(const std::string& host, std::uint16_t port, std::string_view request) {
-  RawConnection connection(host, port);
+RawHttpAnswer http_exchange(const std::string& host, std::uint16_t port, std::string_view request,
+                            std::chrono::seconds receive_timeout) {
+  RawConnection connection(host, port, receive_timeout);
   if (!connection.connected() || !connection.send(request)) return {};
   return connection.read_answer(request.starts_with("HEAD "));
 }

@@ -31,7 +31,8 @@ RawHttpAnswer raw_http(std::uint16_t port, const std::string& method, const std:
 
 // Sends `request` (a whole request, written as it goes on the wire) to host:port, an IPv4
 // address, and reads one answer; a request that starts with "HEAD " gets no body.
-RawHttpAnswer http_exchange(const std::string& host, std::uint16_t port, std::string_view request);
+RawHttpAnswer http_exchange(const std::string& host, std::uint16_t port, std::string_view request,
+                            std::chrono::seconds receive_timeout = std::chrono::seconds(20));
 
 // A TCP connection to 127.0.0.1:port (or host:port, an IPv4 address) that sends exactly
 // what it is given.
