@@ -1,48 +1,34 @@
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { launch, plainPage, type Session } from '../support/browser';
-import { daemonAvailable, removeBase, startDaemon, type Daemon } from '../support/daemon';
+import { plainPage } from '../support/browser';
+import { daemonAvailable } from '../support/daemon';
+import { useRemoteHarness } from '../support/remote-harness';
 import { remoteStorage } from '../support/shell-page';
-import { serveDist, type StaticServer } from '../support/static-server';
 
 // The screens in a plain browser tab, managing the real daemon of the test build.
 const run = daemonAvailable();
 const KEY = 'frontend-screens-key-71c2';
 
-let server: StaticServer;
-let session: Session;
-let daemon: Daemon;
-beforeAll(async () => {
-  if (!run) return;
-  server = await serveDist();
-  session = await launch();
-  daemon = await startDaemon(KEY);
-});
-afterAll(async () => {
-  await daemon?.stop();
-  if (daemon) removeBase(daemon);
-  await session?.close();
-  await server?.close();
-});
+const harness = useRemoteHarness(run, KEY);
 
 async function open(path: string): Promise<Page> {
-  const page = await plainPage(session);
-  const storage = remoteStorage({ name: 'Ward server', host: '127.0.0.1', port: daemon.port, apiKey: KEY });
+  const page = await plainPage(harness.session);
+  const storage = remoteStorage({ name: 'Ward server', host: '127.0.0.1', port: harness.daemon.port, apiKey: KEY });
   await page.addInitScript((values) => {
     if (sessionStorage.getItem('seeded')) return;
     sessionStorage.setItem('seeded', '1');
     for (const [k, v] of Object.entries(values)) localStorage.setItem(k, v);
   }, storage);
-  await page.goto(server.url + path);
+  await page.goto(harness.server.url + path);
   await page.locator('app-root main').waitFor();
   return page;
 }
 
 describe.skipIf(!run)('screens against the real daemon', () => {
   test('the logs screen reads a file of the base dir and filters it by level', async () => {
-    writeFileSync(join(daemon.base, 'ward.log'), '2026-12-15 10:00:00 INFO admitted\n2026-12-15 10:00:01 ERROR lab link down\n2026-12-15 10:00:02 WARN slow\n');
+    writeFileSync(join(harness.daemon.base, 'ward.log'), '2026-12-15 10:00:00 INFO admitted\n2026-12-15 10:00:01 ERROR lab link down\n2026-12-15 10:00:02 WARN slow\n');
     const page = await open('/logs');
     await page.getByRole('button', { name: /ward\.log/ }).click();
     const numbers = () => page.locator('zx-logs-screen .row .n').allTextContents();

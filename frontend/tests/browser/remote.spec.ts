@@ -1,39 +1,25 @@
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launch, plainPage, screenshot, type Session } from '../support/browser';
-import { daemonAvailable, removeBase, startDaemon, type Daemon } from '../support/daemon';
+import { plainPage, screenshot } from '../support/browser';
+import { daemonAvailable } from '../support/daemon';
+import { useRemoteHarness } from '../support/remote-harness';
 import { invokeInPage, remoteStorage } from '../support/shell-page';
-import { serveDist, type StaticServer } from '../support/static-server';
 
 // The page in a plain browser tab (no bridge) managing the real daemon over HTTP.
 const run = daemonAvailable();
 const KEY = 'frontend-test-key-3b9f';
 
-let server: StaticServer;
-let session: Session;
-let daemon: Daemon;
-beforeAll(async () => {
-  if (!run) return;
-  server = await serveDist();
-  session = await launch();
-  daemon = await startDaemon(KEY);
-});
-afterAll(async () => {
-  await daemon?.stop();
-  if (daemon) removeBase(daemon);
-  await session?.close();
-  await server?.close();
-});
+const harness = useRemoteHarness(run, KEY);
 
 async function open(path: string, storage?: Record<string, string>, clock = false): Promise<Page> {
-  const page = await plainPage(session);
+  const page = await plainPage(harness.session);
   if (storage) await page.addInitScript((values) => {
     if (sessionStorage.getItem('seeded')) return;
     sessionStorage.setItem('seeded', '1');
     for (const [k, v] of Object.entries(values)) localStorage.setItem(k, v);
   }, storage);
   if (clock) await page.clock.install();
-  await page.goto(server.url + path);
+  await page.goto(harness.server.url + path);
   await page.locator('app-root main').waitFor();
   return page;
 }
@@ -46,7 +32,7 @@ describe.skipIf(!run)('remote mode against the real daemon', () => {
     const page = await open('/connect');
     await page.getByLabel('Name').fill('Radiology server');
     await page.getByLabel('Host / IP').fill('127.0.0.1');
-    await page.getByLabel('Port').fill(String(daemon.port));
+    await page.getByLabel('Port').fill(String(harness.daemon.port));
     await page.getByLabel('API Key').fill(KEY);
     await page.getByRole('button', { name: 'Test' }).click();
     await page.locator('[data-test-result]').waitFor();
@@ -62,7 +48,7 @@ describe.skipIf(!run)('remote mode against the real daemon', () => {
   });
 
   test('a wrong key: "HTTP 401: Unauthorized"; a command without a route is refused', async () => {
-    const page = await open('/dashboard', remoteStorage({ name: 'Lab', host: '127.0.0.1', port: daemon.port, apiKey: 'wrong' }));
+    const page = await open('/dashboard', remoteStorage({ name: 'Lab', host: '127.0.0.1', port: harness.daemon.port, apiKey: 'wrong' }));
     expect(await invokeInPage(page, 'get_services')).toBe('HTTP 401: Unauthorized');
     await page.locator('zx-toasts').getByText('HTTP 401: Unauthorized').waitFor();
     expect(await invokeInPage(page, 'get_system_info')).toBe('"get_system_info" is not available in remote mode');
@@ -71,18 +57,18 @@ describe.skipIf(!run)('remote mode against the real daemon', () => {
   });
 
   test('the right key reaches a route; a route not built yet shows its own text', async () => {
-    const page = await open('/dashboard', remoteStorage({ name: 'Lab', host: '127.0.0.1', port: daemon.port, apiKey: KEY }));
+    const page = await open('/dashboard', remoteStorage({ name: 'Lab', host: '127.0.0.1', port: harness.daemon.port, apiKey: KEY }));
     expect(await invokeInPage(page, 'get_backup_history')).toBe('[]');
     expect(await invokeInPage(page, 'get_config')).toBe('GET /api/config is not available yet');
     await page.close();
   });
 
   test('daemon stopped: commands cannot reach it, and the dot turns red at the next health poll', async () => {
-    const page = await open('/dashboard', remoteStorage({ name: 'Lab', host: '127.0.0.1', port: daemon.port, apiKey: KEY }), true);
+    const page = await open('/dashboard', remoteStorage({ name: 'Lab', host: '127.0.0.1', port: harness.daemon.port, apiKey: KEY }), true);
     await page.clock.runFor(100);
     await expect.poll(() => dot(page).getAttribute('class')).toContain('up');
-    await daemon.stop();
-    expect(await invokeInPage(page, 'get_services')).toBe(`Cannot reach http://127.0.0.1:${daemon.port} — is the daemon running?`);
+    await harness.daemon.stop();
+    expect(await invokeInPage(page, 'get_services')).toBe(`Cannot reach http://127.0.0.1:${harness.daemon.port} — is the daemon running?`);
     expect(await dot(page).getAttribute('class')).toContain('up');
     await page.clock.runFor(30_000);
     await expect.poll(() => dot(page).getAttribute('class')).toContain('down');
