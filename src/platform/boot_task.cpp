@@ -10,8 +10,11 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "config/store.h"
+#include "daemon/daemon.h"
 #include "os/environment.h"
 #include "os/file.h"
+#include "os/file_holders.h"
+#include "os/named_mutex.h"
 #include "os/paths.h"
 #include "os/process.h"
 #include "os/self.h"
@@ -302,13 +305,24 @@ std::vector<std::uint32_t> outermost_processes(const std::vector<os::ProcessSnap
 }
 
 std::vector<std::uint32_t> find_daemon_processes() {
+  // This installation's daemon is the one that holds its instance lock: a daemon of
+  // another base folder, user or test holds another lock file and is none of ours.
+  std::vector<os::Pid> holders;
+  for (std::string_view name : {daemon::kGlobalMutexName, daemon::kLocalMutexName}) {
+    auto lock_file = os::named_mutex_path(name);
+    if (!lock_file) continue;
+    for (const auto pid : os::file_holder_pids(*lock_file)) holders.push_back(pid);
+  }
   std::vector<os::ProcessSnapshot> found;
   const auto self = os::current_pid();
   const auto parents = os::ancestor_pids();
-  for (const auto& p : os::snapshot_processes()) {
-    if (p.pid == self || std::find(parents.begin(), parents.end(), p.pid) != parents.end()) continue;
-    if (is_daemon_process(os::process_args(p.pid), p.name)) found.push_back(p);
+  for (const auto pid : holders) {
+    if (pid == self || std::find(parents.begin(), parents.end(), pid) != parents.end()) continue;
+    auto p = os::read_process(pid);
+    if (!p || std::any_of(found.begin(), found.end(), [&](const auto& q) { return q.pid == pid; })) continue;
+    if (is_daemon_process(os::process_args(pid), p->name)) found.push_back(*p);
   }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
   return outermost_processes(found);
 }
 
