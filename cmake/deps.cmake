@@ -18,3 +18,5 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(AVAHI_CORE REQUIRED IMPORTED_TARGET avahi-core)
 # Terminal column widths of characters (tables with wide and combining characters).
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# A generated compose file is parsed before it is written.
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
