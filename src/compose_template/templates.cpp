@@ -429,13 +429,7 @@ Status check_compose_text(std::string_view text) {
   return result;
 }
 
-bool has_control_character(std::string_view value) {
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
-}
+bool has_control_character(std::string_view value) { return base::has_control_char(value); }
 
 Status check_template_values(const TemplateVariables& vars, const std::optional<config::DaemonConfig>& daemon) {
   for (const auto& row : kVariableRows) {

@@ -60,10 +60,6 @@ Terminal=false
 X-GNOME-Autostart-Delay=30
 )";
 
-bool has_control_char(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
-
 std::string fill(std::string_view templ, std::string_view value) {
   std::string text(templ);
   text.replace(text.find("@EXEC@"), 6, value);
@@ -73,7 +69,7 @@ std::string fill(std::string_view templ, std::string_view value) {
 // A line break would start a new line of the file: only plain paths are written.
 std::expected<std::string, std::string> plain_path(const fs::path& exe) {
   const std::string path = exe.string();
-  if (path.empty() || exe.is_relative() || has_control_char(path) || !base::is_valid_utf8(path)) {
+  if (path.empty() || exe.is_relative() || base::has_control_char(path) || !base::is_valid_utf8(path)) {
     return std::unexpected(fmt::format("Cannot use executable path '{}' in a start entry", path));
   }
   return path;
