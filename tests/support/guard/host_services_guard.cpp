@@ -53,7 +53,7 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-std::string fill(std::string text, const std::string& marker, const std::string& value) {
+std::string with_marker(std::string text, const std::string& marker, const std::string& value) {
   for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
     text.replace(at, marker.size(), value);
   }
@@ -77,7 +77,7 @@ struct HostServicesGuard {
       const std::string pass = real.empty() ? "echo \"" + tool + ": not found\" >&2\nexit 127"
                                             : "exec " + quoted(real) + " \"$@\"";
       const fs::path script = dir / tool;
-      std::ofstream(script) << fill(fill(kGuardTemplate, "@TOOL@", tool), "@PASS@", pass);
+      std::ofstream(script) << with_marker(with_marker(kGuardTemplate, "@TOOL@", tool), "@PASS@", pass);
       ::chmod(script.c_str(), 0755);
     }
     ::chmod(dir.c_str(), 0755);
