@@ -194,7 +194,17 @@ TextResult install_system_service(const BootHost& host) {
     if (auto written = os::write_file_atomic(host.task_file, task.dump(2) + "\n", 0644); !written) {
       return std::unexpected(fmt::format("Could not write task definition: {}", written.error().message));
     }
-    if (auto error = start_detached(host)) logger()->warn("Detached start of the daemon failed: {}", *error);
+    // Without systemd nothing starts the daemon at boot or after a failure: the text says
+    // so rather than promise it.
+    if (auto error = start_detached(host)) {
+      logger()->warn("Detached start of the daemon failed: {}", *error);
+      return fmt::format("{} installed, but the daemon did not start ({}). Without systemd nothing starts it at boot "
+                         "or restarts it on failure: start it with `zelv-zentrix service start`. {}",
+                         kDisplayName, *error, defender_message(defender));
+    }
+    return fmt::format("{} installed and started. Without systemd nothing starts it at boot or restarts it on "
+                       "failure: after a reboot start it with `zelv-zentrix service start`. {}",
+                       kDisplayName, defender_message(defender));
   }
   return fmt::format("{} installed — starts at boot as SYSTEM and auto-restarts on failure. {}", kDisplayName,
                      defender_message(defender));

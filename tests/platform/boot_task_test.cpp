@@ -112,6 +112,22 @@ TEST(BootUnit, SystemdHostDrivesSystemctl) {
   EXPECT_EQ(start_system_service(host), std::unexpected(std::string("Service start failed: Unit file is masked.")));
 }
 
+// Without systemd the task is only recorded: the text promises no start at boot, and
+// says so when the daemon could not even be started now.
+TEST(BootTask, WithoutSystemdTheTextSaysWhatIsTrue) {
+  test::TempBaseDir base;
+  test::TempDir dir;
+  const BootHost host{.systemd = false, .unit_dir = {}, .task_file = base.path() / "boot-task.json",
+                      .executable = dir / "missing" / "zelv-zentrix", .executable_error = {}, .root = false};
+  auto installed = install_system_service(host);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(installed->starts_with("Zelv Zentrix installed, but the daemon did not start (")) << *installed;
+  EXPECT_NE(installed->find("Without systemd nothing starts it at boot or restarts it on failure"), std::string::npos)
+      << *installed;
+  EXPECT_EQ(installed->find("auto-restarts"), std::string::npos) << *installed;
+  EXPECT_TRUE(boot_task_exists(host));
+}
+
 // The real program, installed from a folder only root may change, without systemd.
 // A daemon's child between fork and exec carries the daemon's command line too; it is not
 // another daemon.
@@ -190,6 +206,9 @@ TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
 
   auto installed = install_system_service(host);
   ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*installed, "Zelv Zentrix installed and started. Without systemd nothing starts it at boot or restarts it "
+                        "on failure: after a reboot start it with `zelv-zentrix service start`. "
+                        "Microsoft Defender not active — no exclusions needed.");
   // Generous: an ASan daemon starting on a loaded two-core machine can take many seconds.
   const bool healthy = test::wait_until(
       [] {
