@@ -3,7 +3,8 @@
 // anything. Code under test asks the service manager to start the database when its port
 // does not answer; no test may change what the host runs, whatever the test forgot, and a
 // daemon the test starts inherits the same PATH. Tests that check such a call put their
-// own recorders first.
+// own recorders first. With ZENTRIX_HOST_GUARD_LOG set, each refusal is also appended to
+// that file, so a whole run can be checked for attempts.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@ for word in "$@"; do
   case "$word" in
     start|stop|restart|reload|try-restart|reload-or-restart|force-reload|kill|enable|disable|mask|unmask)
       echo "refused in a test: @TOOL@ $*" >&2
+      [ -n "$ZENTRIX_HOST_GUARD_LOG" ] && echo "@TOOL@ $*" >> "$ZENTRIX_HOST_GUARD_LOG"
       exit 1 ;;
   esac
 done
