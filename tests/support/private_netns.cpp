@@ -70,7 +70,9 @@ PrivateNetns private_netns_for_this_test() {
   }
   os::Command child;
   child.description = "Run " + name + " in a private network namespace";
-  child.argv = {"unshare", "--net", "--", self.string(), "--gtest_filter=" + name, "--gtest_color=no"};
+  // By its path: a fixture may have set PATH to a folder of its own before it got here.
+  const std::string unshare = fs::exists("/usr/bin/unshare") ? "/usr/bin/unshare" : "unshare";
+  child.argv = {unshare, "--net", "--", self.string(), "--gtest_filter=" + name, "--gtest_color=no"};
   child.env = {{kChildVariable, name}};
   child.timeout = std::chrono::seconds(590);
   auto out = os::run_command(child);
