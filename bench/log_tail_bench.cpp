@@ -3,6 +3,8 @@
 //   - CPU used while another process appends 10,000 lines a second for 20 seconds
 //     (the tail's own thread against the tail process), in CPU milliseconds.
 // Goal: no worse than tail -F on both.
+// And a viewer's tail that covers most of a 256 MB log (1,000,000 lines, about 75 MB: the
+// reply is capped at 50 MiB) against `tail -n 1000000` of the same file, wall time.
 //
 //   build/bench/log_tail_bench [--benchmark_min_time=1x] (writes 1 GB under $TMPDIR)
 
@@ -22,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "logs/log_lines.h"
 #include "logs/tail.h"
 
 namespace {
@@ -192,6 +195,67 @@ void BM_Follow_TailF(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Follow_TailF)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr std::uint64_t kViewerLogBytes = 256ull << 20;
+constexpr std::uint64_t kViewerTailLines = 1'000'000;
+
+const fs::path& viewer_log() {
+  static const fs::path path = [] {
+    fs::path p = fs::temp_directory_path() / "zentrix-tail-bench-256.log";
+    if (!fs::exists(p) || fs::file_size(p) < kViewerLogBytes) {
+      std::ofstream out(p, std::ios::binary | std::ios::trunc);
+      std::string line;
+      for (std::uint64_t n = 0, written = 0; written < kViewerLogBytes; ++n) {
+        line = "2026-12-14T10:00:00.000Z INFO request " + std::to_string(n) + " served in 12 ms by worker 7\n";
+        out << line;
+        written += line.size();
+      }
+    }
+    return p;
+  }();
+  return path;
+}
+
+void BM_LargeTail_ZentrixReadLastLines(benchmark::State& state) {
+  const fs::path& log = viewer_log();
+  const auto size = fs::file_size(log);
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    auto lines = zentrix::logs::read_last_lines(log, kViewerTailLines, size);
+    bytes = 0;
+    if (lines) {
+      for (const auto& line : *lines) bytes += line.size() + 1;
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["MiB"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_LargeTail_ZentrixReadLastLines)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LargeTail_TailN(benchmark::State& state) {
+  const fs::path& log = viewer_log();
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      const std::string n = std::to_string(kViewerTailLines);
+      ::execlp("tail", "tail", "-n", n.c_str(), log.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[65536];
+    bytes = 0;
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) bytes += static_cast<std::uint64_t>(n);
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+  }
+  state.counters["MiB"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_LargeTail_TailN)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

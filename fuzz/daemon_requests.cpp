@@ -61,12 +61,15 @@ ZENTRIX_FUZZ_TARGET(daemon_requests) {
   }
 
   (void)is_loopback(origin);
-  const bool allowed = origin_allowed(origin);
-  ApiResponse reply = preflight_reply(origin);
-  add_cors_headers(reply, origin);
-  // Only an origin of ours is ever echoed back.
-  for (const auto& [name, value] : reply.headers) {
-    if (name == "access-control-allow-origin" && (!allowed || value != origin)) __builtin_trap();
+  // Only an origin of ours is ever echoed back; without a key, only the GUI's page.
+  for (const DaemonApiState& state : {DaemonApiState{"key", {}}, DaemonApiState{"", {}}}) {
+    const bool allowed = origin_allowed(origin, state);
+    if (allowed && state.api_key.empty() && origin != kGuiPageOrigin) __builtin_trap();
+    ApiResponse reply = preflight_reply(origin, state);
+    add_cors_headers(reply, origin, state);
+    for (const auto& [name, value] : reply.headers) {
+      if (name == "access-control-allow-origin" && (!allowed || value != origin)) __builtin_trap();
+    }
   }
   return 0;
 }

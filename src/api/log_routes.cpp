@@ -62,20 +62,6 @@ LogFileQuery read_log_file_query(const Node& n) {
   return query;
 }
 
-// Every folder source's files, newest first; equal times keep the sources' order, and
-// a folder that cannot be read is left out.
-std::vector<logs::LogFileInfo> all_source_files() {
-  std::vector<logs::LogFileInfo> files;
-  for (const auto& source : logs::directory_log_sources()) {
-    auto scanned = logs::scan_log_files(source.path);
-    if (!scanned) continue;
-    files.insert(files.end(), scanned->begin(), scanned->end());
-  }
-  std::stable_sort(files.begin(), files.end(),
-                   [](const logs::LogFileInfo& a, const logs::LogFileInfo& b) { return a.modified_at > b.modified_at; });
-  return files;
-}
-
 }  // namespace
 
 ApiResponse api_services_logs(const ApiRequest& request, const DaemonApiState&) {
@@ -95,7 +81,7 @@ ApiResponse api_logs_sources(const ApiRequest&, const DaemonApiState&) {
 ApiResponse api_logs_files(const ApiRequest& request, const DaemonApiState&) {
   auto query = daemon::read_query<LogFilesQuery>(request, read_log_files_query);
   if (!query) return std::move(query.error());
-  if (!query->path) return daemon::json_reply(list_json(all_source_files(), logs::log_file_info_to_json));
+  if (!query->path) return daemon::json_reply(list_json(logs::list_source_log_files(), logs::log_file_info_to_json));
   auto files = logs::scan_log_files(*query->path);
   if (!files) return daemon::app_error_reply(files.error());
   return daemon::json_reply(list_json(*files, logs::log_file_info_to_json));

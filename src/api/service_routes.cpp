@@ -3,13 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 
 #include "api/reply.h"
 #include "api/routes.h"
 #include "config/store.h"
 #include "network/network_check.h"
-#include "process_explorer/process_explorer.h"
 #include "services/control.h"
 #include "services/listing.h"
 #include "services/memory_plan.h"
@@ -25,20 +23,6 @@ ApiResponse control_service(const ApiRequest& request, ServiceControl control) {
   auto config = config::load_config();
   if (!config) return daemon::app_error_reply(config.error());
   return ok_reply(control(*config, request.param("name")));
-}
-
-// The measured memory of each planned service: that of the first process carrying its
-// label.
-void fill_measured_rss(services::MemoryPlan& plan, const std::vector<process_explorer::ProcessInfo>& processes) {
-  for (auto& service : plan.services) {
-    service.measured_rss_mb.reset();
-    for (const auto& process : processes) {
-      if (process.label == service.service) {
-        service.measured_rss_mb = process.mem_mb;
-        break;
-      }
-    }
-  }
 }
 
 }  // namespace
@@ -77,33 +61,24 @@ ApiResponse api_system(const ApiRequest&, const DaemonApiState&) {
 }
 
 ApiResponse api_get_performance(const ApiRequest&, const DaemonApiState&) {
-  auto config = config::load_config();
-  if (!config) return daemon::app_error_reply(config.error());
-  services::MemoryPlan plan = services::plan_memory(*config);
-  fill_measured_rss(plan, process_explorer::list_processes());
-  return daemon::json_reply(services::memory_plan_to_json(plan));
+  return value_reply(services::measured_memory_plan(), services::memory_plan_to_json);
 }
 
-// The settings are replaced whole, checked before anything is written, and stored in
-// one read-change-write under the file's lock so that a concurrent writer of another
-// setting keeps its change.
+// A refused JVM flag is the request's fault (422), told before the save is tried; a
+// stored file that no longer reads is the server's.
 ApiResponse api_put_performance(const ApiRequest& request, const DaemonApiState&) {
   if (auto doc = daemon::json_body_doc(request); !doc) return std::move(doc.error());
   auto performance = config::performance_from_json_text(request.body);
   if (!performance) {
     return daemon::text_reply(422, std::string(daemon::kJsonDataRejection) + performance.error());
   }
+  if (auto unknown = services::unknown_performance_service(*performance)) {
+    return daemon::text_reply(422, std::string(daemon::kJsonDataRejection) + *unknown);
+  }
   if (auto refused = config::validate_performance(*performance); !refused) {
     return daemon::text_reply(422, std::string(daemon::kJsonDataRejection) + user_message(refused.error()));
   }
-  std::optional<config::ZentrixConfig> stored;
-  auto written = config::update_config([&](config::ZentrixConfig& config) -> Status {
-    config.performance = *performance;
-    stored = config;
-    return {};
-  });
-  if (!written) return daemon::app_error_reply(written.error());
-  return daemon::json_reply(services::memory_plan_to_json(services::plan_memory(*stored)));
+  return value_reply(services::save_performance_config(*performance), services::memory_plan_to_json);
 }
 
 ApiResponse api_network(const ApiRequest&, const DaemonApiState&) {

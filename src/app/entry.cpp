@@ -14,6 +14,7 @@
 #include "cli/output.h"
 #include "cli/setup_commands.h"
 #include "error/fatal.h"
+#include "gui/gui.h"
 #include "os/display.h"
 
 namespace zentrix::app {
@@ -33,16 +34,12 @@ namespace {
   end_with_fatal_error(what);
 }
 
-int start_without_command() {
+int start_without_command(const cli::Cli& cli) {
   // Without a display there is no window to open: the terminal setup is the way in.
   if (!os::has_graphical_display()) return cli::run_setup_command(false, false);
   log::init_console();
   log::get("")->info("Starting zelv-zentrix");
-  std::fputs(
-      "zelv-zentrix: the window is not in this build. Run `zelv-zentrix setup` for the terminal setup, or "
-      "`zelv-zentrix --help` for the commands.\n",
-      stderr);
-  return 1;
+  return gui::run_gui(cli.minimized, cli.elevated_restart);
 }
 
 }  // namespace
@@ -57,7 +54,7 @@ int process_entry(int argc, char** argv) {
     std::fputs(parsed.err.c_str(), stderr);
     return parsed.exit_code;
   }
-  if (!parsed.cli->command) return start_without_command();
+  if (!parsed.cli->command) return start_without_command(*parsed.cli);
   const auto& command = *parsed.cli->command;
   if (std::holds_alternative<cli::DaemonCmd>(command)) return run_daemon_mode();
   // The setup and the comparison own the terminal: they log only warnings.

@@ -78,6 +78,22 @@ struct DumpResult {
 // percent-encoded, and "." or ".." become "%2E" / "%2E%2E", so no name can leave its folder.
 [[nodiscard]] std::string object_file_name(std::string_view name);
 
+// The archive's own entries beside the database folders.
+inline constexpr std::string_view kManifestFile = "manifest.json";
+inline constexpr std::string_view kServerFilesFolder = "_server_files";
+
+// A database's folder name in the dump: its file name, with a leading "_" as "%5F" and the
+// name "manifest.json" as "manifest%2Ejson", so no database takes the name of one of the
+// archive's own entries.
+[[nodiscard]] std::string database_folder_name(std::string_view database);
+// The database a folder of an archive holds (old archives' folders are plain names).
+[[nodiscard]] std::string database_from_folder_name(std::string_view folder);
+
+// A name as it may appear in a "-- " comment line of a dump file: control characters
+// (line breaks above all) are written as "\n", "\r", "\t" or "\xHH", so a name can never
+// start a line of its own, which the mysql client might take as one of its commands.
+[[nodiscard]] std::string comment_text(std::string_view name);
+
 // Writes the folder's tree into a ZIP file at `archive` (replaced), every entry under
 // "{backup_id}/", Deflate at the default level, every time stamp 1980-01-01 00:00:00.
 // Files are streamed from disk; an entry of 4 GiB or more gets ZIP64 fields, others none.

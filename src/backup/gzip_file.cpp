@@ -54,9 +54,14 @@ Result<std::uint64_t> gzip_file(const std::filesystem::path& source, const std::
   return written;
 }
 
-Status gunzip_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+Status gunzip_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                   const releases::UnpackLimits& limits) {
+  auto budget = releases::UnpackBudget::for_target(
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path("."), limits);
+  if (!budget) return fail(budget.error());
   auto files = open_pair(source, target);
   if (!files) return fail(files.error());
+  std::uint64_t written = 0;
   z_stream z{};
   if (int rc = inflateInit2(&z, MAX_WBITS + 16); rc != Z_OK) return fail(zlib_error(z, rc));
   struct End {
@@ -79,7 +84,10 @@ Status gunzip_file(const std::filesystem::path& source, const std::filesystem::p
       if (rc != Z_OK && rc != Z_STREAM_END) {
         return fail(AppError::io(fmt::format("{}: {}", source.filename().string(), z.msg ? z.msg : zError(rc))));
       }
-      if (auto w = files->out.write_all(std::string_view(out.data(), out.size() - z.avail_out)); !w) return fail(w.error());
+      const std::size_t n = out.size() - z.avail_out;
+      written += n;
+      if (!budget->fits(written)) return fail(budget->refusal(source.filename().string()));
+      if (auto w = files->out.write_all(std::string_view(out.data(), n)); !w) return fail(w.error());
     } while (rc != Z_STREAM_END && (z.avail_in > 0 || z.avail_out == 0));
   }
   return {};

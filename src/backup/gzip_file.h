@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "error/app_error.h"
+#include "releases/archive.h"
 
 namespace zentrix::backup {
 
@@ -16,7 +17,10 @@ namespace zentrix::backup {
 [[nodiscard]] Result<std::uint64_t> gzip_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Decompresses `source` into `target` (created owner-only, or truncated). A damaged stream
-// (bad data, CRC or length, cut short) is an Io error.
-[[nodiscard]] Status gunzip_file(const std::filesystem::path& source, const std::filesystem::path& target);
+// (bad data, CRC or length, cut short) is an Io error. A few kilobytes of gzip can stand for
+// gigabytes: more than the limit, or than the target's disk has free, is refused
+// (Validation) before it fills the disk.
+[[nodiscard]] Status gunzip_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                                 const releases::UnpackLimits& limits = {});
 
 }  // namespace zentrix::backup

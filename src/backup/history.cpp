@@ -46,6 +46,7 @@ BackupRecord read_record(const Node& n) {
           {"lan_copied", [](R& r, const Node& v) { r.lan_copied = v.boolean(); }},
           {"error", [](R& r, const Node& v) { r.error = v.optional_text(); }},
           {"size_bytes", [](R& r, const Node& v) { r.size_bytes = v.u64(); }},
+          {"sha256", [](R& r, const Node& v) { r.sha256 = v.optional_text(); }},
       },
       {"id", "type", "status", "size_mb", "created_at", "uploaded"});
 }
@@ -147,6 +148,7 @@ TextResult<std::string> backup_history_to_toml(const std::vector<BackupRecord>& 
     line("lan_copied", r.lan_copied ? "true" : "false");
     if (r.error) line("error", base::toml_string(*r.error));
     line("size_bytes", std::to_string(r.size_bytes));
+    if (r.sha256) line("sha256", base::toml_string(*r.sha256));
   }
   return out;
 }
@@ -162,6 +164,7 @@ Json backup_record_to_json(const BackupRecord& r) {
   j["lan_copied"] = r.lan_copied;
   if (r.error) j["error"] = *r.error;
   j["size_bytes"] = r.size_bytes;
+  if (r.sha256) j["sha256"] = *r.sha256;
   return j;
 }
 

@@ -39,6 +39,9 @@ struct BackupRecord {
   std::optional<std::string> error;
   // The archive's exact length; 0 when not recorded (then size_mb × 1 MiB stands for it).
   std::uint64_t size_bytes = 0;
+  // Lower-case hex SHA-256 of the archive, recorded when it was made: a copy fetched back
+  // from the bucket or the LAN share is used only when it matches. None in older records.
+  std::optional<std::string> sha256;
   friend bool operator==(const BackupRecord&, const BackupRecord&) = default;
 };
 

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -52,7 +55,98 @@ std::optional<os::CommandOutput> run_docker(std::vector<std::string> args) {
 
 std::string trimmed(const std::string& bytes) { return std::string(base::trim(base::to_valid_utf8(bytes))); }
 
+// What one client's --help said: its guard option and its first line (name and version).
+struct GuardAnswer {
+  std::optional<std::string> option;
+  std::string client;
+};
+
+// Answers by client: "" for the local one, else the container's name. Only answers that
+// came from a client that ran are kept, so a container that was restarting is asked again.
+Result<GuardAnswer> guard_of(const std::string& key, os::Command probe, const std::string& where) {
+  static std::mutex mutex;
+  static std::map<std::string, GuardAnswer> answers;
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = answers.find(key); found != answers.end()) return found->second;
+  }
+  probe.argv.insert(probe.argv.end(), {"--no-defaults", "--help"});
+  probe.description = "Ask the mysql client for its options";
+  probe.timeout = kDockerTimeout;
+  probe.output_limit = 1 << 20;
+  auto out = os::run_command(probe);
+  if (!out || !out->success()) {
+    const std::string why = out ? trimmed(out->stderr_text) : out.error().message;
+    return fail(AppError::validation(
+        fmt::format("The mysql client {} could not be asked for its options: {}", where, why)));
+  }
+  const std::string text = base::to_valid_utf8(out->stdout_text);
+  GuardAnswer answer{client_command_guard(text), std::string(base::trim(text.substr(0, text.find('\n'))))};
+  std::lock_guard lock(mutex);
+  return answers.emplace(key, std::move(answer)).first->second;
+}
+
+Result<std::string> guard_option(const std::string& key, os::Command probe, const std::string& where) {
+  auto answer = guard_of(key, std::move(probe), where);
+  if (!answer) return fail(answer.error());
+  if (answer->option) return *answer->option;
+  return fail(AppError::validation(fmt::format(
+      "The mysql client {} ({}) cannot turn off its own commands (it has neither --sandbox nor --commands), so "
+      "SQL from a backup or a binary log could run shell commands through it. Install a newer MariaDB or MySQL "
+      "client, then try again.",
+      where, answer->client)));
+}
+
 }  // namespace
+
+std::optional<std::string> client_command_guard(std::string_view help_text) {
+  bool sandbox = false;
+  bool commands = false;
+  std::string_view rest = help_text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = base::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // Option lines start with the option; descriptions that mention one do not.
+    const auto names = [&](std::string_view option) {
+      if (!line.starts_with(option)) return false;
+      const std::string_view after = line.substr(option.size());
+      return after.empty() || after.front() == ' ' || after.front() == '\t' || after.front() == '=' ||
+             after.front() == '[';
+    };
+    sandbox = sandbox || names("--sandbox");
+    commands = commands || names("--commands");
+  }
+  if (sandbox) return std::string("--sandbox");
+  if (commands) return std::string("--commands=OFF");
+  return std::nullopt;
+}
+
+Result<SqlClient> guarded_mysql_client(const config::ZentrixConfig& config, bool feeds_stdin) {
+  if (mysql_client_available()) {
+    os::Command probe;
+    probe.argv = {"mysql"};
+    auto guard = guard_option("", std::move(probe), "on this machine");
+    if (!guard) return fail(guard.error());
+    SqlClient client{.command = {}, .local = true};
+    client.command.argv = local_tool_argv("mysql", config);
+    client.command.argv.push_back(*guard);
+    set_mysql_pwd(client.command, config.mysql_password);
+    return client;
+  }
+  auto container = find_mysql_container();
+  if (!container) {
+    return fail(
+        AppError::mysql_connection("mysql client not found locally and no running MySQL Docker container found."));
+  }
+  os::Command probe;
+  probe.argv = {"docker", "exec", *container, "mysql"};
+  auto guard = guard_option(*container, std::move(probe), fmt::format("in container '{}'", *container));
+  if (!guard) return fail(guard.error());
+  SqlClient client{.command = container_tool_command(*container, "mysql", config, feeds_stdin), .local = false};
+  client.command.argv.push_back(*guard);
+  return client;
+}
 
 clients::MySqlOptions mysql_pool_from_config(const config::ZentrixConfig& config) {
   clients::MySqlOptions o;

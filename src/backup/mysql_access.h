@@ -15,6 +15,7 @@
 
 #include "clients/mysql_client.h"
 #include "config/config.h"
+#include "error/app_error.h"
 #include "os/subprocess.h"
 
 namespace zentrix::backup {
@@ -35,6 +36,22 @@ void set_mysql_pwd(os::Command& command, std::string_view password);
 
 // Whether "mysql --version" runs from PATH; asked once per process.
 [[nodiscard]] bool mysql_client_available();
+
+// The option that stops a mysql client from obeying its own commands in the SQL it reads
+// (`\!` runs a shell command, `\.` reads a file, `\T` writes one): MariaDB's "--sandbox",
+// MySQL's "--commands=OFF". Read from the client's --help text; none when it offers neither.
+[[nodiscard]] std::optional<std::string> client_command_guard(std::string_view help_text);
+
+// The mysql client for SQL this program did not write itself (backups, binary logs): the
+// local one when `mysql_client_available`, else the one in the MySQL container, always
+// with its own commands turned off. The command holds the login (the password in its
+// environment); a client that cannot turn its commands off is refused with a text naming
+// it (Validation). The local client is asked once per process, a container's once per name.
+struct SqlClient {
+  os::Command command;
+  bool local = false;
+};
+[[nodiscard]] Result<SqlClient> guarded_mysql_client(const config::ZentrixConfig& config, bool feeds_stdin);
 
 // The running container that holds the MySQL server, or none. Asked afresh on every call.
 [[nodiscard]] std::optional<std::string> find_mysql_container();

@@ -17,6 +17,7 @@
 #include "backup/mysql_access.h"
 #include "backup/restore.h"
 #include "backup/run.h"
+#include "backup/turn.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -81,32 +82,19 @@ std::string local_datetime(base::SysTime t) {
                      tm.tm_min, tm.tm_sec);
 }
 
-// The mysql client stage of the replay, local or in the container, with its password.
-Result<std::pair<std::vector<std::string>, std::vector<std::pair<std::string, std::string>>>> replay_client(
-    const config::ZentrixConfig& config) {
-  if (mysql_client_available()) {
-    return std::pair{local_tool_argv("mysql", config),
-                     std::vector<std::pair<std::string, std::string>>{{"MYSQL_PWD", config.mysql_password}}};
-  }
-  if (auto container = find_mysql_container()) {
-    os::Command command = container_tool_command(*container, "mysql", config, true);
-    return std::pair{command.argv, command.env};
-  }
-  return fail(AppError::mysql_connection("mysql client not found locally and no running MySQL Docker container found."));
-}
-
 // Replays one unpacked log through mysqlbinlog | mysql, neither output held whole.
 Status replay(const config::ZentrixConfig& config, const fs::path& log, std::string_view stop,
               const std::vector<std::string>& start_arguments) {
-  auto client = replay_client(config);
+  // The log's text is not ours: mysqlbinlog prints table names raw in its comments.
+  auto client = guarded_mysql_client(config, true);
   if (!client) return fail(client.error());
   os::Pipeline pipe;
   pipe.description = "Replay binary log";
   std::vector<std::string> reader = {"mysqlbinlog", "--no-defaults", fmt::format("--stop-datetime={}", stop)};
   reader.insert(reader.end(), start_arguments.begin(), start_arguments.end());
   reader.push_back(log.string());
-  pipe.stages = {reader, client->first};
-  pipe.stage_env = {{}, client->second};
+  pipe.stages = {reader, client->command.argv};
+  pipe.stage_env = {{}, client->command.env};
   pipe.output_limit = 64 * 1024;
   auto out = os::run_pipeline(pipe);
   if (!out) return fail(AppError::mysql_connection(fmt::format("Failed to run mysqlbinlog: {}", out.error().message)));
@@ -153,7 +141,8 @@ base::Json pitr_result_to_json(const PitrResult& r) {
 }
 
 Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backup_id, std::string_view stop_datetime) {
-  RestoreTurn turn;
+  auto turn = BackupTurn::take("point-in-time restore");
+  if (!turn) return fail(turn.error());
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
   const config::ZentrixConfig& config = *loaded;
@@ -218,9 +207,11 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
       start_arguments.push_back(fmt::format("--start-datetime={}", start.datetime));
     }
     const fs::path unpacked = work->path() / "binlog";
-    if (auto opened = gunzip_file(gz, unpacked); !opened) {
-      return fail(AppError::io(fmt::format("{} after {} binary log(s) applied: {}", gz.filename().string(),
-                                           result.binlogs_applied, opened.error().message)));
+    if (auto opened = gunzip_file(gz, unpacked, releases::unpack_limits(config)); !opened) {
+      AppError error = opened.error();
+      error.message = fmt::format("{} after {} binary log(s) applied: {}", gz.filename().string(),
+                                  result.binlogs_applied, error.message);
+      return fail(error);
     }
     logger()->info("PITR: Applying binlog {} (stop at {})", name, stop_datetime);
     auto applied = replay(config, unpacked, stop_datetime, start_arguments);

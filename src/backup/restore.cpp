@@ -1,7 +1,6 @@
 #include "backup/restore.h"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -14,15 +13,15 @@
 #include "backup/logger.h"
 #include "backup/mysql_access.h"
 #include "backup/run.h"
+#include "backup/turn.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/url_text.h"
 #include "base/utf8.h"
 #include "cloud/storage_client.h"
 #include "config/store.h"
 #include "os/file.h"
-#include "os/paths.h"
 #include "os/temp_dir.h"
+#include "releases/download_check.h"
 
 namespace zentrix::backup {
 
@@ -37,19 +36,6 @@ constexpr std::string_view kObjectKinds[] = {"tables", "views", "triggers", "rou
 
 std::string stderr_text(const os::CommandOutput& out) {
   return std::string(base::trim(base::to_valid_utf8(out.stderr_text)));
-}
-
-// The mysql client, local or in the container, with the arguments that follow the login.
-Result<os::Command> mysql_command(const config::ZentrixConfig& config, bool feeds_stdin, bool& local) {
-  local = mysql_client_available();
-  if (local) {
-    os::Command command;
-    command.argv = local_tool_argv("mysql", config);
-    set_mysql_pwd(command, config.mysql_password);
-    return command;
-  }
-  if (auto container = find_mysql_container()) return container_tool_command(*container, "mysql", config, feeds_stdin);
-  return fail(AppError::mysql_connection("mysql client not found locally and no running MySQL Docker container found."));
 }
 
 Status run_client(os::Command command, bool local, std::string_view failure) {
@@ -81,7 +67,8 @@ bool escapes_folder(std::string_view name) {
   return false;
 }
 
-Status write_entry(zip_t* archive, zip_uint64_t index, const fs::path& target) {
+Status write_entry(zip_t* archive, zip_uint64_t index, const fs::path& target, std::string_view name,
+                   releases::UnpackBudget& budget) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail(AppError::io(ec));
@@ -94,18 +81,23 @@ Status write_entry(zip_t* archive, zip_uint64_t index, const fs::path& target) {
   auto out = os::StreamFile::create_private(target);
   if (!out) return fail(out.error());
   std::vector<char> buffer(1 << 20);
+  std::uint64_t written = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
     if (n < 0) return fail(AppError::io(fmt::format("{}: {}", target.filename().string(), zip_file_strerror(entry))));
     if (n == 0) break;
+    // Counted as it is read: the size an entry declares is the archive's word only.
+    written += static_cast<std::uint64_t>(n);
+    if (!budget.fits(written)) return fail(budget.refusal(name));
     if (auto w = out->write_all(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) return w;
   }
+  budget.spend(written);
   return {};
 }
 
 bool has_manifest(const fs::path& dir) {
   std::error_code ec;
-  return fs::exists(dir / "manifest.json", ec);
+  return fs::exists(dir / kManifestFile, ec);
 }
 
 std::optional<fs::path> structured_root(const fs::path& folder) {
@@ -121,9 +113,21 @@ std::optional<fs::path> structured_root(const fs::path& folder) {
 // The .sql files of one kind's folder, by name as byte strings.
 Result<std::vector<fs::path>> sql_files(const fs::path& dir) { return os::files_with_extension(dir, ".sql"); }
 
-Status restore_structured(const config::ZentrixConfig& config, const fs::path& root, std::string_view backup_id) {
-  logger()->info("Restoring structured backup: {}", backup_id);
-  std::vector<std::string> failed;
+struct DatabaseFolder {
+  fs::path path;
+  std::string database;
+};
+
+bool is_system_schema_name(std::string_view name) {
+  // Compared without case: a server that folds names to lower case would take "MySQL" as "mysql".
+  return std::any_of(std::begin(kSystemSchemas), std::end(kSystemSchemas),
+                     [&](std::string_view schema) { return base::lower(name) == schema; });
+}
+
+// The database folders of the archive's root, in listing order, before anything is run: a
+// folder for a system schema refuses the whole restore while nothing has been touched yet.
+Result<std::vector<DatabaseFolder>> database_folders(const fs::path& root, std::string_view backup_id) {
+  std::vector<DatabaseFolder> out;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return fail(AppError::io(ec));
@@ -133,16 +137,38 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& r
     if (!it->is_directory(type_ec)) continue;
     const std::string folder_name = it->path().filename().string();
     if (!base::is_valid_utf8(folder_name)) return fail(AppError::internal("Invalid directory name in backup"));
-    if (folder_name.starts_with('_')) continue;
-    // The dump writes each database under its name with "%", "/", "\" and dots escaped.
-    const std::string database = base::percent_decode(folder_name, false);
+    if (folder_name == kServerFilesFolder) continue;
+    std::string database = database_from_folder_name(folder_name);
+    if (is_system_schema_name(database)) {
+      return fail(AppError::validation(fmt::format(
+          "Backup '{}' holds the system schema '{}': the system schemas (mysql, information_schema, "
+          "performance_schema, sys) are never restored. Nothing was restored.",
+          backup_id, database)));
+    }
+    out.push_back({it->path(), std::move(database)});
+  }
+  if (ec) return fail(AppError::io(ec));
+  return out;
+}
+
+Status restore_structured(const config::ZentrixConfig& config, const fs::path& root, std::string_view backup_id) {
+  logger()->info("Restoring structured backup: {}", backup_id);
+  auto folders = database_folders(root, backup_id);
+  if (!folders) return fail(folders.error());
+  if (folders->empty()) {
+    return fail(AppError::not_found_sentence(
+        fmt::format("Backup '{}' has nothing to restore: its archive holds no database", backup_id)));
+  }
+  std::vector<std::string> failed;
+  for (const DatabaseFolder& folder : *folders) {
+    const std::string& database = folder.database;
     if (auto made = run_mysql_statement(config, fmt::format("CREATE DATABASE IF NOT EXISTS `{}`",
                                                             escape_backticks(database)));
         !made) {
       return made;
     }
     for (std::string_view kind : kObjectKinds) {
-      const fs::path dir = it->path() / kind;
+      const fs::path dir = folder.path / kind;
       std::error_code dir_ec;
       if (!fs::is_directory(dir, dir_ec)) continue;
       auto files = sql_files(dir);
@@ -173,9 +199,43 @@ Status restore_legacy(const config::ZentrixConfig& config, const fs::path& folde
   return fail(AppError::not_found_sentence("No restorable content found in backup zip"));
 }
 
-// Fetches the archive from the backup bucket into the local path; false when it is not there.
+// Publishes a fetched copy (`tmp`, beside the local archive) under the local archive's name
+// once it matches the checksum recorded when the backup was made. A copy that does not
+// match is deleted and refused: the bucket and the LAN share are not this server's own
+// disk, and anything fed from them runs as the MySQL account of the configuration.
+Status publish_fetched(const fs::path& tmp, const fs::path& local, const BackupRecord& record,
+                       std::string_view source) {
+  std::error_code ec;
+  if (!record.sha256) {
+    logger()->warn("Backup {} has no recorded checksum (it was made before checksums were kept): its {} copy is used "
+                   "unchecked",
+                   record.id, source);
+  } else {
+    auto got = releases::file_sha256_hex(tmp);
+    if (!got) {
+      fs::remove(tmp, ec);
+      return fail(got.error());
+    }
+    if (*got != base::lower(*record.sha256)) {
+      fs::remove(tmp, ec);
+      return fail(AppError::validation(fmt::format(
+          "The {} copy of backup '{}' does not match the checksum recorded when it was made (sha256 {}, recorded {}); "
+          "it is not restored.",
+          source, record.id, *got, *record.sha256)));
+    }
+  }
+  fs::rename(tmp, local, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return fail(AppError::io(ec));
+  }
+  return {};
+}
+
+// Fetches the archive from the backup bucket into the local path; false when it is not
+// there. A copy that does not match its record leaves its refusal in `refused`.
 bool fetch_from_bucket(const config::ZentrixConfig& config, const BackupRecord& record, base::SysTime now,
-                       const fs::path& local) {
+                       const fs::path& local, std::optional<AppError>& refused) {
   auto client = cloud::build_gcs_client(*config.gcs_credentials_path);
   if (!client) {
     logger()->warn("GCS client init failed: {}", client.error().to_string());
@@ -195,38 +255,48 @@ bool fetch_from_bucket(const config::ZentrixConfig& config, const BackupRecord& 
       logger()->warn("GCS download failed: {}", got.error().to_string());
       continue;
     }
-    std::error_code ec;
-    fs::rename(tmp, local, ec);
-    if (!ec) return true;
-    logger()->warn("GCS download failed: {}", AppError::io(ec).to_string());
-    fs::remove(tmp, ec);
+    auto published = publish_fetched(tmp, local, record, "GCS");
+    if (published) return true;
+    logger()->warn("GCS download failed: {}", published.error().to_string());
+    if (published.error().kind == ErrorKind::Validation) refused = published.error();
   }
   return false;
+}
+
+// Copies the LAN share's archive to the local path, checked as a bucket copy is.
+Status fetch_from_lan(const fs::path& lan_archive, const fs::path& local, const BackupRecord& record) {
+  const fs::path tmp = local.parent_path() / (local.filename().string() + ".tmp");
+  if (auto copied = os::copy_file_flushed(lan_archive, tmp); !copied) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return copied;
+  }
+  return publish_fetched(tmp, local, record, "LAN");
 }
 
 }  // namespace
 
 Status run_mysql_statement(const config::ZentrixConfig& config, const std::string& statement) {
-  bool local = false;
-  auto command = mysql_command(config, false, local);
-  if (!command) return fail(command.error());
-  command->argv.insert(command->argv.end(), {"-e", statement});
-  return run_client(std::move(*command), local, "mysql command failed");
+  auto client = guarded_mysql_client(config, false);
+  if (!client) return fail(client.error());
+  client->command.argv.insert(client->command.argv.end(), {"-e", statement});
+  return run_client(std::move(client->command), client->local, "mysql command failed");
 }
 
 Status run_sql_file(const config::ZentrixConfig& config, const fs::path& path, const std::optional<std::string>& database) {
   // The file is checked before any client is looked for.
   if (auto probe = os::StreamFile::open_read(path); !probe) return fail(probe.error());
-  bool local = false;
-  auto command = mysql_command(config, true, local);
-  if (!command) return fail(command.error());
+  auto client = guarded_mysql_client(config, true);
+  if (!client) return fail(client.error());
   // A name from an archive stays one argument of its own and cannot become an option.
-  if (database) command->argv.push_back("--database=" + *database);
-  command->stdin_from = path;
-  return run_client(std::move(*command), local, "mysql restore failed");
+  if (database) client->command.argv.push_back("--database=" + *database);
+  client->command.stdin_from = path;
+  return run_client(std::move(client->command), client->local, "mysql restore failed");
 }
 
-Status unpack_archive(const fs::path& archive_path, const fs::path& folder) {
+Status unpack_archive(const fs::path& archive_path, const fs::path& folder, const releases::UnpackLimits& limits) {
+  auto budget = releases::UnpackBudget::for_target(folder, limits);
+  if (!budget) return fail(budget.error());
   int error = 0;
   zip_t* archive = zip_open(archive_path.c_str(), ZIP_RDONLY, &error);
   if (!archive) {
@@ -254,41 +324,9 @@ Status unpack_archive(const fs::path& archive_path, const fs::path& folder) {
       if (ec) return fail(AppError::io(ec));
       continue;
     }
-    if (auto written = write_entry(archive, index, target); !written) return written;
+    if (auto written = write_entry(archive, index, target, name, *budget); !written) return written;
   }
   return {};
-}
-
-namespace {
-
-std::mutex& restore_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-thread_local int t_restore_depth = 0;
-// Held by the outermost turn of this process: other processes wait on the file lock.
-std::optional<os::InterProcessLock> g_restore_file_lock;
-
-}  // namespace
-
-RestoreTurn::RestoreTurn() : outermost_(t_restore_depth++ == 0) {
-  if (!outermost_) return;
-  restore_mutex().lock();
-  // Beside the backups folder, not in it: that folder holds archives only.
-  auto lock = os::InterProcessLock::acquire(os::base_dir() / "restore");
-  if (lock) {
-    g_restore_file_lock.emplace(std::move(*lock));
-  } else {
-    logger()->warn("Restore lock not taken: {}", lock.error().to_string());
-  }
-}
-
-RestoreTurn::~RestoreTurn() {
-  --t_restore_depth;
-  if (!outermost_) return;
-  g_restore_file_lock.reset();
-  restore_mutex().unlock();
 }
 
 Status restore_from_backup(std::string_view backup_id) {
@@ -296,7 +334,8 @@ Status restore_from_backup(std::string_view backup_id) {
 }
 
 Status restore_from_backup(std::string_view backup_id, base::SysTime now) {
-  RestoreTurn turn;
+  auto turn = BackupTurn::take("restore");
+  if (!turn) return fail(turn.error());
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
   const config::ZentrixConfig& config = *loaded;
@@ -318,22 +357,24 @@ Status restore_from_backup(std::string_view backup_id, base::SysTime now) {
   const fs::path local = backups_dir() / backup_file_name(record.id);
   std::error_code ec;
   bool present = fs::exists(local, ec);
+  std::optional<AppError> refused;
   if (!present && config.gcs_credentials_path && !config.gcs_credentials_path->empty()) {
-    present = fetch_from_bucket(config, record, now, local);
+    present = fetch_from_bucket(config, record, now, local, refused);
   }
   if (!present) {
     const bool lan = config.lan.enabled && !config.lan.path.empty() && check_hospital_code_for_paths(config.hospital_code);
     const fs::path lan_archive = fs::path(config.lan.path) / config.hospital_code / "backups" / backup_file_name(record.id);
     if (!lan || !fs::exists(lan_archive, ec)) {
+      if (refused) return fail(*refused);
       return fail(AppError::invalid_config("Backup file not found locally, on GCS, or on LAN path."));
     }
     logger()->info("Restoring backup from LAN: {}", lan_archive.string());
-    if (auto copied = copy_archive(lan_archive, backups_dir(), record.id); !copied) return copied;
+    if (auto copied = fetch_from_lan(lan_archive, local, record); !copied) return copied;
   }
 
   auto work = os::PrivateTempDir::create("zelv-restore-");
   if (!work) return fail(work.error());
-  if (auto unpacked = unpack_archive(local, work->path()); !unpacked) return unpacked;
+  if (auto unpacked = unpack_archive(local, work->path(), releases::unpack_limits(config)); !unpacked) return unpacked;
   const auto root = structured_root(work->path());
   Status restored = root ? restore_structured(config, *root, record.id) : restore_legacy(config, work->path(), record.id);
   if (!restored) return restored;

@@ -14,24 +14,14 @@
 #include "base/time_text.h"
 #include "config/config.h"
 #include "error/app_error.h"
+#include "releases/archive.h"
 
 namespace zentrix::backup {
 
-// One restore at a time on this machine, whoever runs it (the API, the GUI, the command
-// line, a point-in-time restore): two at once would feed their dumps into the same
-// databases interleaved. A second one waits for the first. Nested turns of one thread
-// (a point-in-time restore restoring its base backup) pass at once.
-class RestoreTurn {
- public:
-  RestoreTurn();
-  ~RestoreTurn();
-  RestoreTurn(const RestoreTurn&) = delete;
-  RestoreTurn& operator=(const RestoreTurn&) = delete;
-
- private:
-  bool outermost_;
-};
-
+// One backup or restore at a time (backup/turn.h): a restore while another backup or
+// restore runs is refused. The archive of a record that carries a checksum is used from the
+// bucket or the LAN path only when it matches. System schemas are never restored, and an
+// archive with no database in it is a failure, not an empty success.
 [[nodiscard]] Status restore_from_backup(std::string_view backup_id);
 // The same with the clock given (the bucket's month folder of "now" is the fallback).
 [[nodiscard]] Status restore_from_backup(std::string_view backup_id, base::SysTime now);
@@ -45,7 +35,9 @@ class RestoreTurn {
 [[nodiscard]] Status run_mysql_statement(const config::ZentrixConfig& config, const std::string& statement);
 
 // Unpacks the archive into `folder`; entries whose names would leave it are skipped and
-// only folders and plain files are made. Every entry's CRC is checked as it is read.
-[[nodiscard]] Status unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& folder);
+// only folders and plain files are made. Every entry's CRC is checked as it is read. More
+// than the limit, or than the folder's disk has free, is refused (Validation) as it goes.
+[[nodiscard]] Status unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                                    const releases::UnpackLimits& limits = {});
 
 }  // namespace zentrix::backup

@@ -1,5 +1,6 @@
 #include "backup/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -10,12 +11,14 @@
 
 #include "backup/dump.h"
 #include "backup/logger.h"
+#include "backup/turn.h"
 #include "base/log.h"
 #include "cloud/storage_client.h"
 #include "config/store.h"
 #include "firestore/client.h"
 #include "firestore/hospital.h"
 #include "os/file.h"
+#include "releases/download_check.h"
 
 namespace zentrix::backup {
 
@@ -39,7 +42,7 @@ bool is_regular(const fs::path& path) {
 }
 
 void copy_server_files(const config::ZentrixConfig& config, const fs::path& dump_folder) {
-  const fs::path target = dump_folder / "_server_files";
+  const fs::path target = dump_folder / kServerFilesFolder;
   const fs::path toml = config::config_path();
   if (is_regular(toml)) copy_server_file(target, toml, "zentrix/zentrix.toml");
   if (config.docker_compose_path.empty()) return;
@@ -225,6 +228,9 @@ Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
   }
   if (auto fit = check_hospital_code_for_paths(config.hospital_code); !fit) return fail(fit.error());
 
+  auto turn = BackupTurn::take("backup");
+  if (!turn) return fail(turn.error());
+
   const fs::path folder = backups_dir();
   const base::SysTime start = now();
   auto claimed = claim_id(base_backup_id(config.hospital_code, start), type, start);
@@ -254,6 +260,12 @@ Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
     record_failure(id, AppError::io(size_ec));
     return fail(AppError::io(size_ec));
   }
+  // The fingerprint that ties every copy of the archive to this record.
+  auto sha256 = releases::file_sha256_hex(archive);
+  if (!sha256) {
+    record_failure(id, sha256.error());
+    return fail(sha256.error());
+  }
   const BackupManifest manifest = std::move(dump->manifest);
   { os::PrivateTempDir done = std::move(dump->folder); }  // the work folder goes now
   const std::uint64_t size_mb = size / kMiB;
@@ -272,20 +284,25 @@ Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
     }
   }
 
-  if (auto settled = update_backup_record(id, BackupStatus::Completed, size_mb, uploaded, lan_copied, std::nullopt);
+  // Settled in one write with its exact size and checksum, so a completed record never
+  // lacks the checksum that its copies are checked against.
+  const std::uint64_t exact = file_length(archive);
+  if (auto settled = change_backup_history([&](std::vector<BackupRecord>& records) -> Status {
+        auto it = std::find_if(records.begin(), records.end(), [&](const BackupRecord& r) { return r.id == id; });
+        if (it != records.end()) {
+          it->status = BackupStatus::Completed;
+          it->size_mb = size_mb;
+          it->uploaded = uploaded;
+          it->lan_copied = lan_copied;
+          it->error.reset();
+          it->size_bytes = exact;
+          it->sha256 = *sha256;
+        }
+        return {};
+      });
       !settled) {
     return fail(settled.error());
   }
-  const std::uint64_t exact = file_length(archive);
-  (void)change_backup_history([&](std::vector<BackupRecord>& records) -> Status {
-    for (auto& r : records) {
-      if (r.id == id) {
-        r.size_bytes = exact;
-        break;
-      }
-    }
-    return {};
-  });
 
   const auto problems = backup_suspicions(exact, last_good, manifest.empty_databases);
   if (!problems.empty()) {

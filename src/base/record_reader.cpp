@@ -179,6 +179,55 @@ std::string toml_snippet(std::string_view text, const SourcePos& pos) {
                      std::string(width, '^'));
 }
 
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// A bare or dotted key of plain characters; anything else may be part of a value.
+bool plain_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (const char c : key) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// The key that line `line_no` assigns, with the table it stands in ("daemon.api_key" for
+// `api_key = ...` under [daemon]), or the table a header line opens; empty when the line
+// does not read as either with plain names.
+std::string key_of_line(std::string_view text, std::size_t line_no) {
+  std::string table;
+  std::size_t n = 1;
+  for (std::size_t start = 0; start <= text.size(); ++n) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trimmed(text.substr(start, end - start));
+    start = end + 1;
+    std::optional<std::string_view> header;
+    if (line.starts_with('[')) {
+      std::string_view name = line;
+      while (name.starts_with('[')) name.remove_prefix(1);
+      const auto close = name.find(']');
+      name = close == std::string_view::npos ? std::string_view{} : trimmed(name.substr(0, close));
+      header = plain_key(name) ? name : std::string_view{};
+    }
+    if (n == line_no) {
+      if (header) return std::string(*header);
+      const auto eq = line.find('=');
+      if (eq == std::string_view::npos) return {};
+      const std::string_view key = trimmed(line.substr(0, eq));
+      if (!plain_key(key)) return {};
+      return table.empty() ? std::string(key) : table + "." + std::string(key);
+    }
+    if (header) table = std::string(*header);
+  }
+  return {};
+}
+
 bool is_datetime(const Json& v) { return v.is_object() && v.size() == 1 && v.contains(kDatetimeTag); }
 
 }  // namespace
@@ -204,17 +253,25 @@ ReadResult<SourceDoc> parse_json_doc(std::string_view text) {
   return doc;
 }
 
-ReadResult<SourceDoc> parse_toml_doc(std::string_view text) {
+ReadResult<SourceDoc> parse_toml_doc(std::string_view text, Quoting quoting) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   SourceDoc doc;
   doc.from_toml = true;
   doc.strict_length = false;
+  doc.quoting = quoting;
   doc.text = std::string(text);
   toml::table table;
   try {
     table = toml::parse(doc.text);
   } catch (const toml::parse_error& err) {
     SourcePos pos{err.source().begin.line, err.source().begin.column, err.source().begin.column + 1};
+    if (quoting == Quoting::PositionsOnly) {
+      // The parser's own description quotes the text it stopped at: left out.
+      const std::string key = key_of_line(doc.text, pos.line);
+      return std::unexpected(fmt::format("TOML parse error at line {}, column {}\n{}", pos.line, pos.column,
+                                         key.empty() ? std::string("not valid TOML")
+                                                     : fmt::format("not valid TOML (in `{}`)", key)));
+    }
     return std::unexpected(fmt::format("TOML parse error at line {}, column {}\n{}{}", pos.line, pos.column,
                                        toml_snippet(doc.text, pos), err.description()));
   }
@@ -245,7 +302,8 @@ std::string format_failure(const SourceDoc& doc, const ReadFailure& failure) {
     SourcePos pos = it != doc.positions.end() ? it->second : SourcePos{1, 1, 2};
     if (pos.line == 0) pos = SourcePos{1, 1, 2};
     std::string out = fmt::format("TOML parse error at line {}, column {}\n{}{}", pos.line, pos.column,
-                                  toml_snippet(doc.text, pos), failure.message);
+                                  doc.quoting == Quoting::Values ? toml_snippet(doc.text, pos) : std::string(),
+                                  failure.message);
     if (!path.empty()) out += fmt::format(" (in `{}`)", path);
     return out;
   }
@@ -262,6 +320,16 @@ void Node::type_error(std::string_view expected) const {
 std::string Node::describe() const {
   const Json& v = *value_;
   if (is_datetime(v)) return "datetime";
+  if (doc_->quoting == Quoting::PositionsOnly) {
+    switch (v.type()) {
+      case Json::value_t::boolean: return "boolean";
+      case Json::value_t::string: return "string";
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned: return "integer";
+      case Json::value_t::number_float: return "floating point";
+      default: break;  // the kinds below quote nothing
+    }
+  }
   switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
@@ -348,6 +416,7 @@ std::size_t Node::variant(std::span<const std::string_view> words) const {
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i] == s) return i;
   }
+  if (doc_->quoting == Quoting::PositionsOnly) fail(fmt::format("unknown variant, expected {}", expected_words(words)));
   fail(fmt::format("unknown variant `{}`, expected {}", s, expected_words(words)));
 }
 

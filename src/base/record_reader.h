@@ -40,9 +40,15 @@ struct SourcePos {
   std::size_t end_column = 0;
 };
 
+// Whether messages may quote the text they fail on. A text that may hold secrets (the
+// configuration, with its passwords and keys) is read with PositionsOnly: its messages
+// name the line, the column and the key, never a value, since they reach logs and screens.
+enum class Quoting { Values, PositionsOnly };
+
 struct SourceDoc {
   Json root;
   bool from_toml = false;
+  Quoting quoting = Quoting::Values;
   bool strict_length = true;  // JSON refuses surplus array-form values, TOML ignores them
   std::string text;           // the TOML source, for error snippets
   std::unordered_set<std::string> duplicates;          // pointers of keys given twice
@@ -50,7 +56,7 @@ struct SourceDoc {
 };
 
 [[nodiscard]] ReadResult<SourceDoc> parse_json_doc(std::string_view text);
-[[nodiscard]] ReadResult<SourceDoc> parse_toml_doc(std::string_view text);
+[[nodiscard]] ReadResult<SourceDoc> parse_toml_doc(std::string_view text, Quoting quoting = Quoting::Values);
 // An already parsed value (GUI command arguments): duplicates are already gone.
 [[nodiscard]] SourceDoc wrap_json(Json value);
 
@@ -72,7 +78,8 @@ class Node {
 
   [[noreturn]] void fail(std::string message) const;
   [[noreturn]] void type_error(std::string_view expected) const;
-  // How the value is named in messages: `string "x"`, `integer \`5\``, `map`, ...
+  // How the value is named in messages: `string "x"`, `integer \`5\``, `map`, ...; only
+  // the kind ("string", "integer") when the document's values are not quoted.
   std::string describe() const;
 
   std::string text() const;

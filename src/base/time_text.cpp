@@ -82,6 +82,9 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  // The nanoseconds of the result hold the years 1678 to 2261: a date outside them is not
+  // one this program can compare, and would overflow.
+  if (ymd.year() < year{1678} || ymd.year() > year{2261}) return std::nullopt;
   SysTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos};
   return t - minutes{offset_minutes};
 }

@@ -93,7 +93,6 @@ void print_speed_test(const Console& c, const network::SpeedTestResult& result);
 [[nodiscard]] int network_command(const Console& c, const NetworkCmd& cmd);
 
 // service, log-file
-[[nodiscard]] std::string_view service_platform_name();
 void print_system_service_status(const Console& c, const platform::SystemServiceStatus& status);
 void print_log_sources(const Console& c, const std::vector<logs::LogSource>& sources);
 void print_log_files(const Console& c, const std::vector<logs::LogFileInfo>& files);

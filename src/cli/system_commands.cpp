@@ -9,17 +9,13 @@
 
 namespace zentrix::cli {
 
-std::string_view service_platform_name() {
-  return platform::current_boot_host().systemd ? "Linux (systemd)" : "Linux (task file)";
-}
-
 void print_system_service_status(const Console& c, const platform::SystemServiceStatus& s) {
   c.line();
   c.line(c.s("ZELV ZENTRIX SERVICE STATUS", bold_green));
   c.line(std::string(50, '='));
   c.line();
   Table table{{{"Property"}, {"Value"}}, {}};
-  table.rows.push_back({{"Platform"}, {std::string(service_platform_name())}});
+  table.rows.push_back({{"Platform"}, {std::string(platform::service_platform_name())}});
   table.rows.push_back({{"Installed"}, yes_no(s.installed)});
   table.rows.push_back({{"Running"}, yes_no(s.running)});
   table.rows.push_back({{"Enabled"}, yes_no(s.enabled, Colour::green, Colour::yellow)});
@@ -37,7 +33,7 @@ int service_command(const Console& c, const ServiceArgs& args) {
   };
   switch (args.command) {
     case ServiceCommand::Install:
-      c.out << fmt::format("  Installing zelv-zentrix as a system service ({})...\n", service_platform_name());
+      c.out << fmt::format("  Installing zelv-zentrix as a system service ({})...\n", platform::service_platform_name());
       c.out.flush();
       return done(platform::install_system_service());
     case ServiceCommand::Uninstall:

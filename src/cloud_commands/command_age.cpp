@@ -4,14 +4,16 @@
 
 namespace zentrix::cloud_commands {
 
-bool command_expired(const firestore::FieldMap& fields, std::chrono::system_clock::time_point now) {
+CommandAge command_age(const firestore::FieldMap& fields, std::chrono::system_clock::time_point now) {
   const auto* created = firestore::field(fields, "created_at");
   auto text = firestore::opt_string_value(created);
   if (!text) text = firestore::opt_timestamp_value(created);
-  if (!text) return true;
+  if (!text) return CommandAge::Expired;
   const auto at = base::parse_rfc3339(*text);
-  if (!at) return true;
-  return now - *at > kCommandMaxAge;
+  if (!at) return CommandAge::Expired;
+  if (now - *at > kCommandMaxAge) return CommandAge::Expired;
+  if (*at - now > kCommandMaxSkew) return CommandAge::AheadOfClock;
+  return CommandAge::Current;
 }
 
 }  // namespace zentrix::cloud_commands

@@ -10,10 +10,21 @@
 namespace zentrix::cloud_commands {
 
 inline constexpr std::chrono::seconds kCommandMaxAge{300};
+// How far ahead of this server's clock a command may be dated: clocks differ by seconds,
+// not minutes. A command dated further ahead would never grow old enough to expire, so
+// it is refused like an expired one rather than kept runnable for good.
+inline constexpr std::chrono::seconds kCommandMaxSkew{300};
 
-// Expired: `created_at` (a stringValue, else a timestampValue) missing, not RFC 3339
-// text, or more than five minutes before `now`. Exactly five minutes old, or a time
-// ahead of `now`, is not.
-[[nodiscard]] bool command_expired(const firestore::FieldMap& fields, std::chrono::system_clock::time_point now);
+enum class CommandAge {
+  Current,
+  // `created_at` missing, not RFC 3339 text, or more than five minutes before `now`.
+  // Exactly five minutes old is not.
+  Expired,
+  // More than five minutes after `now`.
+  AheadOfClock,
+};
+
+// `created_at` is a stringValue, else a timestampValue.
+[[nodiscard]] CommandAge command_age(const firestore::FieldMap& fields, std::chrono::system_clock::time_point now);
 
 }  // namespace zentrix::cloud_commands

@@ -14,6 +14,7 @@ namespace zentrix::cloud_commands {
 namespace {
 
 constexpr const char* kExpired = "Command expired (older than 5 minutes)";
+constexpr const char* kAheadOfClock = "Command rejected: created_at is more than 5 minutes ahead of this server's clock";
 constexpr const char* kMalformed = "Malformed command: missing 'type' field";
 
 // Texts that come from the cloud reach the log with their control characters escaped,
@@ -42,9 +43,9 @@ std::string escaped(std::string_view text) {
 
 const char* status_of(bool success) { return success ? "completed" : "failed"; }
 
-// The final write of a command's outcome. True when it landed or can never land (the
-// service refused it as such); false when it should be sent again at the next poll.
-bool write_outcome(firestore::FirestoreClient& client, const CommandListener::Unwritten& outcome) {
+// The final write of a command's outcome. True when it landed or can never land; false
+// when it should be sent again at the next poll (with `outcome` as it then stands).
+bool write_outcome(firestore::FirestoreClient& client, CommandListener::Unwritten& outcome) {
   auto written = outcome.success ? firestore::update_command_status(client, outcome.code, outcome.id, "completed",
                                                                     outcome.message, std::nullopt)
                                  : firestore::update_command_status(client, outcome.code, outcome.id, "failed",
@@ -55,11 +56,22 @@ bool write_outcome(firestore::FirestoreClient& client, const CommandListener::Un
   }
   logger()->warn("Command listener: failed to write result for {}: {}", outcome.id,
                  escaped(written.error().to_string()));
-  if (firestore::is_refused_write(written.error())) {
+  if (!firestore::is_refused_write(written.error())) return false;
+  // The outcome itself was refused (a text larger than a document holds, say). Left so,
+  // the command would show "executing" for good: a short failure takes its place, and
+  // is sent again like any outcome until it lands or is refused in turn.
+  constexpr std::string_view kStandInEnd = "could not be stored in the command's record";
+  if (!outcome.success && outcome.message.ends_with(kStandInEnd)) {
     logger()->warn("Command listener: the result for {} was refused; it is not sent again", outcome.id);
     return true;
   }
-  return false;
+  logger()->warn("Command listener: the result for {} was refused; the command is marked failed instead", outcome.id);
+  std::string short_failure =
+      fmt::format("The command {} but its {} ({} bytes) {}", outcome.success ? "completed" : "failed",
+                  outcome.success ? "result" : "error", outcome.message.size(), kStandInEnd);
+  outcome.success = false;
+  outcome.message = std::move(short_failure);
+  return write_outcome(client, outcome);
 }
 
 }  // namespace
@@ -78,7 +90,7 @@ void CommandListener::poll(const daemon::JobContext& ctx) {
     return;
   }
 
-  std::erase_if(unwritten_, [&](const Unwritten& outcome) { return write_outcome(*client, outcome); });
+  std::erase_if(unwritten_, [&](Unwritten& outcome) { return write_outcome(*client, outcome); });
 
   auto commands = firestore::fetch_pending_commands(*client, code);
   if (!commands) {
@@ -88,11 +100,28 @@ void CommandListener::poll(const daemon::JobContext& ctx) {
   for (const auto& command : *commands) {
     if (ctx.stop_requested()) return;
     const std::string id = command.id();
+    // An id that no request may name cannot be taken up nor marked: said once, then left
+    // alone, rather than tried at every poll.
+    if (!firestore::valid_path_segment(id)) {
+      if (unaddressable_.insert(id).second) {
+        logger()->warn("Command listener: command {} has an id outside letters, digits, '_' and '-'; it is not run",
+                       escaped(id));
+      }
+      continue;
+    }
     // The rejections carry the same condition as the take-up: a command that another
     // poller took meanwhile keeps the state it gave it.
-    if (command_expired(command.fields, ctx.clock().wall_now())) {
+    const CommandAge age = command_age(command.fields, ctx.clock().wall_now());
+    if (age == CommandAge::Expired) {
       logger()->warn("Command listener: command {} expired, marking as failed", escaped(id));
       (void)firestore::update_command_status_if_unchanged(*client, code, command, "failed", std::nullopt, kExpired);
+      continue;
+    }
+    if (age == CommandAge::AheadOfClock) {
+      logger()->warn("Command listener: command {} is dated ahead of this server's clock, marking as failed",
+                     escaped(id));
+      (void)firestore::update_command_status_if_unchanged(*client, code, command, "failed", std::nullopt,
+                                                          kAheadOfClock);
       continue;
     }
     const auto type = firestore::opt_string_value(firestore::field(command.fields, "type"));

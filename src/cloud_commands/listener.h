@@ -5,6 +5,7 @@
 // after another and writes each outcome back into its document.
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace zentrix::cloud_commands {
 inline constexpr std::chrono::seconds kCommandPollPeriod{10};
 
 // The listener's memory between polls: outcomes whose write failed, sent again at each
-// later poll until they land. A command that ran must not look as if it still runs.
+// later poll until they land (a command that ran must not look as if it still runs), and
+// the commands whose id cannot be addressed, said once and then left alone.
 class CommandListener {
  public:
   // One poll: configuration, connection, unwritten outcomes, then the pending commands.
@@ -31,6 +33,7 @@ class CommandListener {
 
  private:
   std::vector<Unwritten> unwritten_;
+  std::set<std::string> unaddressable_;
 };
 
 // The scheduled job: polls every 10 s, the first poll one period after the start.

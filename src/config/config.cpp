@@ -315,7 +315,7 @@ base::ReadResult<ZentrixConfig> config_from_toml(std::string_view text) {
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(nul_byte_failure(text, nul));
   }
-  return read_text<ZentrixConfig>(base::parse_toml_doc(text), read_config);
+  return read_text<ZentrixConfig>(base::parse_toml_doc(text, base::Quoting::PositionsOnly), read_config);
 }
 
 Json performance_to_json(const PerformanceConfig& p) {

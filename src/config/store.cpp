@@ -51,23 +51,38 @@ Result<std::string> read_bounded(const fs::path& path) {
   }
 }
 
-Result<ZentrixConfig> read_config_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec) || ec) return default_config();
-  auto text = read_bounded(path);
-  if (!text) return fail(text.error());
-  if (!base::is_valid_utf8(*text)) return fail(AppError::io("stream did not contain valid UTF-8"));
-  auto parsed = config_from_toml(*text);
+// What a text read whole must pass to be the configuration.
+Result<ZentrixConfig> config_from_text(std::string_view text) {
+  if (!base::is_valid_utf8(text)) return fail(AppError::io("stream did not contain valid UTF-8"));
+  auto parsed = config_from_toml(text);
   if (!parsed) return fail(AppError::invalid_config("Failed to parse config: " + parsed.error()));
   if (auto valid = validate_config(*parsed); !valid) return fail(valid.error());
   return std::move(*parsed);
 }
 
-// The caller holds the file's lock.
+Result<ZentrixConfig> read_config_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) || ec) return default_config();
+  auto text = read_bounded(path);
+  if (!text) return fail(text.error());
+  return config_from_text(*text);
+}
+
+// The caller holds the file's lock. What is written is what the reader takes: a file it
+// refused would cost every later start its settings, the API key among them.
 Status save_locked(const fs::path& path, const ZentrixConfig& config) {
   if (auto valid = validate_config(config); !valid) return valid;
   auto text = config_to_toml(config);
   if (!text) return fail(AppError::invalid_config("Failed to serialize config: " + text.error()));
+  if (text->size() > kMaxConfigBytes) {
+    return fail(AppError::validation(fmt::format(
+        "the settings would make {} {} KiB long, more than the {} KiB a configuration may hold; nothing was saved",
+        path.filename().string(), (text->size() + 1023) / 1024, kMaxConfigBytes / 1024)));
+  }
+  if (auto readable = config_from_text(*text); !readable) {
+    return fail(AppError::invalid_config("Failed to serialize config: the text would not read back: " +
+                                         readable.error().message));
+  }
   // A save killed half way leaves its temporary file, holding the secrets, behind.
   os::remove_stale_temps(path);
   return os::write_file_atomic(path, *text, os::kOwnerOnly);

@@ -91,23 +91,28 @@ KeyVerdict require_api_key(const DaemonApiState& state, Access access, const Api
 
 ApiResponse forbidden_reply(std::string_view why) { return json_error(403, std::string(why)); }
 
-bool origin_allowed(std::string_view origin) {
-  return origin == kGuiPageOrigin || loopback_http_origin(origin, "127.0.0.1") ||
-         loopback_http_origin(origin, "localhost");
+bool origin_allowed(std::string_view origin, const DaemonApiState& state) {
+  if (origin == kGuiPageOrigin) return true;
+  const bool keyed = !state.api_key.empty() && !state.loopback_only;
+  return keyed && (loopback_http_origin(origin, "127.0.0.1") || loopback_http_origin(origin, "localhost"));
 }
 
-void add_cors_headers(ApiResponse& response, std::optional<std::string_view> origin) {
+bool request_authenticated(const DaemonApiState& state, const ApiRequest& request) {
+  return require_api_key(state, Access::Key, request) == KeyVerdict::Pass;
+}
+
+void add_cors_headers(ApiResponse& response, std::optional<std::string_view> origin, const DaemonApiState& state) {
   response.headers.emplace_back("vary", "origin, access-control-request-method, access-control-request-headers");
-  if (origin && origin_allowed(*origin)) {
+  if (origin && origin_allowed(*origin, state)) {
     response.headers.emplace_back("access-control-allow-origin", std::string(*origin));
     response.headers.emplace_back("access-control-expose-headers", "*");
   }
 }
 
-ApiResponse preflight_reply(std::optional<std::string_view> origin) {
+ApiResponse preflight_reply(std::optional<std::string_view> origin, const DaemonApiState& state) {
   ApiResponse response = empty_reply(200);
-  add_cors_headers(response, origin);
-  if (origin && origin_allowed(*origin)) {
+  add_cors_headers(response, origin, state);
+  if (origin && origin_allowed(*origin, state)) {
     response.headers.emplace_back("access-control-allow-methods", "*");
     response.headers.emplace_back("access-control-allow-headers", "*");
   }

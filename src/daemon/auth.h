@@ -15,7 +15,8 @@
 
 namespace zentrix::daemon {
 
-// The origin of the GUI's own page; the only non-loopback origin the API answers.
+// The origin of the GUI's own page: the one origin the API answers whether or not a key
+// is configured.
 inline constexpr std::string_view kGuiPageOrigin = "zentrix://localhost";
 
 // 127.0.0.0/8. The listener is IPv4 only, so ::1 never calls; an IPv4 address in IPv6
@@ -44,17 +45,25 @@ enum class KeyVerdict {
 // The 403 reply of a request refused for its Origin or its Host.
 [[nodiscard]] ApiResponse forbidden_reply(std::string_view why);
 
-// Origins whose pages may read the API's replies: the GUI's page and pages served from
-// this machine over http://127.0.0.1[:port] or http://localhost[:port]. A request that
+// Origins whose pages may call the API and read its replies. The GUI's page always; with
+// a key configured also pages served from this machine over http://127.0.0.1[:port] or
+// http://localhost[:port], which must then send the key. Without a key such a page would
+// be trusted by where it is served from alone, and this machine serves pages the daemon
+// does not control (the data server's uploaded files), so it is refused. A request that
 // carries any other Origin is refused (403), with or without the key: a page elsewhere
-// could ride a key the browser holds, or send a simple POST without a preflight.
-[[nodiscard]] bool origin_allowed(std::string_view origin);
+// could ride a key the browser holds, or send a simple POST without a preflight. A
+// request without an Origin is no browser page's and is left to the key layer.
+[[nodiscard]] bool origin_allowed(std::string_view origin, const DaemonApiState& state);
 
 // The answer to a preflight (any OPTIONS request): 200, empty, with the allow headers
 // when the origin is one of ours.
-[[nodiscard]] ApiResponse preflight_reply(std::optional<std::string_view> origin);
+[[nodiscard]] ApiResponse preflight_reply(std::optional<std::string_view> origin, const DaemonApiState& state);
 
 // The CORS headers added to every other reply, whatever its status.
-void add_cors_headers(ApiResponse& response, std::optional<std::string_view> origin);
+void add_cors_headers(ApiResponse& response, std::optional<std::string_view> origin, const DaemonApiState& state);
+
+// Whether the request carries what a keyed route asks for (the key, or the trusted local
+// caller when no key is configured): only such a request may send a large body.
+[[nodiscard]] bool request_authenticated(const DaemonApiState& state, const ApiRequest& request);
 
 }  // namespace zentrix::daemon

@@ -7,6 +7,7 @@
 // waits for work already running.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -50,6 +51,21 @@ class JobContext {
   std::stop_token stop_;
   const JobClock* clock_;
 };
+
+// The longest period a job's timer takes. The settings allow intervals of up to 2^32 - 1
+// hours or minutes, far past what the steady clock's nanoseconds hold; such an interval
+// waits this long instead, which no machine stays up for.
+inline constexpr std::chrono::hours kLongestJobPeriod{24 * 365 * 100};
+
+// A job's period from its configured count of `unit`s, worked out in seconds (which hold
+// every count a setting can give) and clamped to kLongestJobPeriod.
+[[nodiscard]] constexpr std::chrono::steady_clock::duration job_period(std::uint64_t count, std::chrono::seconds unit) {
+  const auto longest = static_cast<std::uint64_t>(std::chrono::seconds(kLongestJobPeriod).count());
+  const auto unit_seconds = static_cast<std::uint64_t>(unit.count());
+  if (unit.count() <= 0) return {};
+  const std::uint64_t seconds = count > longest / unit_seconds ? longest : count * unit_seconds;
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
 
 // A repeating timer for a periodic job. Its first tick is due at once and is consumed
 // on construction, so the first cycle runs one period after the job starts. Ticks are

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -51,13 +52,27 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // Connections served at once (the GUI and a few callers on the LAN need a handful); one
 // accepted beyond it is closed at once, so the descriptor table never fills.
 constexpr std::size_t kMaxSessions = 256;
+// Peers that are not loopback share what is left after this reserve, so that the GUI, the
+// tray and the local services always find room however many connections the LAN holds;
+// and one address holds at most kMaxSessionsPerPeer, so that one machine cannot take the
+// share of the others.
+constexpr std::size_t kLoopbackReserve = 64;
+constexpr std::size_t kMaxRemoteSessions = kMaxSessions - kLoopbackReserve;
+constexpr std::size_t kMaxSessionsPerPeer = 16;
+// The body a request may send before it has shown the key (a preflight, an open route, a
+// refusal): the routes that read a body all need the key, so a caller without it has
+// nothing to send, and 256 connections cannot make the daemon buffer their bodies.
+constexpr std::uint64_t kUnauthenticatedBodyLimit = 16 * 1024;
 
 using BeastRequest = http::request<http::string_body>;
 using BeastResponse = http::response<http::string_body>;
 
 struct Session {
-  explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+  Session(tcp::socket socket, PeerAddress from)
+      : stream(std::move(socket)), peer(std::move(from)), loopback(is_loopback(peer.ip)) {}
   beast::tcp_stream stream;
+  PeerAddress peer;
+  bool loopback;
   bool busy = false;  // a request is being handled; read and written on the session's strand only
 };
 
@@ -96,7 +111,8 @@ unsigned refusal_status(const beast::error_code& ec) {
   return 0;
 }
 
-ApiRequest to_api_request(BeastRequest& req, const std::optional<PeerAddress>& peer) {
+// The request as the layers see it once its headers are in; the body follows later.
+ApiRequest request_head(const BeastRequest& req, const PeerAddress& peer) {
   ApiRequest r;
   r.method = std::string(req.method_string());
   std::string_view target = req.target();
@@ -105,7 +121,6 @@ ApiRequest to_api_request(BeastRequest& req, const std::optional<PeerAddress>& p
   if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
   r.headers.reserve(8);
   for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  r.body = std::move(req.body());
   r.peer = peer;
   return r;
 }
@@ -164,12 +179,20 @@ struct HttpServer::Impl {
   std::mutex mutex;
   std::condition_variable done;
   std::unordered_set<std::shared_ptr<Session>> sessions;
+  std::size_t remote_sessions = 0;                            // of `sessions`, those not from loopback
+  std::unordered_map<std::string, std::size_t> per_peer;      // open sessions by remote address
   bool accepting = true;
-  bool full_logged = false;  // the session cap was reached and said so; cleared below it
+  // A cap was reached and said so, once until the count has fallen well below it again.
+  bool full_logged = false;
+  bool remote_full_logged = false;
+  std::unordered_set<std::string> peers_logged;
 
-  // Takes the session unless the cap is reached.
+  // Takes the session unless a cap is reached: all connections, those of other machines
+  // together, or those of its address.
   bool admit(const std::shared_ptr<Session>& s) {
     std::lock_guard lock(mutex);
+    if (sessions.size() < kMaxSessions / 2) full_logged = false;
+    if (remote_sessions < kMaxRemoteSessions / 2) remote_full_logged = false;
     if (sessions.size() >= kMaxSessions) {
       if (!full_logged) {
         log::get("daemon")->warn("{} connections open: new connections are closed until one ends", kMaxSessions);
@@ -177,7 +200,27 @@ struct HttpServer::Impl {
       }
       return false;
     }
-    if (sessions.size() < kMaxSessions / 2) full_logged = false;
+    if (!s->loopback) {
+      if (remote_sessions >= kMaxRemoteSessions) {
+        if (!remote_full_logged) {
+          log::get("daemon")->warn(
+              "{} connections from other machines open: theirs are closed until one ends, this machine's are served",
+              kMaxRemoteSessions);
+          remote_full_logged = true;
+        }
+        return false;
+      }
+      std::size_t& mine = per_peer[s->peer.ip];
+      if (mine >= kMaxSessionsPerPeer) {
+        if (peers_logged.insert(s->peer.ip).second) {
+          log::get("daemon")->warn("{} connections open from {}: its new connections are closed until one ends",
+                                   kMaxSessionsPerPeer, s->peer.ip);
+        }
+        return false;
+      }
+      ++mine;
+      ++remote_sessions;
+    }
     sessions.insert(s);
     return true;
   }
@@ -199,6 +242,13 @@ struct HttpServer::Impl {
   void session_ended(const std::shared_ptr<Session>& s) {
     std::lock_guard lock(mutex);
     sessions.erase(s);
+    if (!s->loopback) {
+      --remote_sessions;
+      if (auto it = per_peer.find(s->peer.ip); it != per_peer.end() && --it->second == 0) {
+        per_peer.erase(it);
+        peers_logged.erase(s->peer.ip);
+      }
+    }
     if (!accepting && sessions.empty()) done.notify_all();
   }
 
@@ -214,7 +264,11 @@ struct HttpServer::Impl {
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      auto session = std::make_shared<Session>(std::move(socket));
+      beast::error_code endpoint_ec;
+      const auto endpoint = socket.remote_endpoint(endpoint_ec);
+      if (endpoint_ec) continue;  // gone before it was taken; the socket closes with it
+      auto session =
+          std::make_shared<Session>(std::move(socket), PeerAddress{endpoint.address().to_string(), endpoint.port()});
       if (!admit(session)) {
         beast::error_code ignored;
         session->stream.socket().close(ignored);
@@ -279,91 +333,87 @@ struct HttpServer::Impl {
     co_return *finish.reply;
   }
 
-  asio::awaitable<ApiResponse> respond(BeastRequest& req, const std::optional<PeerAddress>& peer) {
-    ApiRequest request = to_api_request(req, peer);
-    std::optional<std::string> origin;
-    if (auto o = request.header("origin")) origin = std::string(*o);
-    if (request.method == "OPTIONS") co_return preflight_reply(origin);
+  // What the layers decide from the request's head alone, before any body is read: an
+  // answer that runs no route (a preflight, a refusal for the Origin, the Host or the key)
+  // and how large a body the request may send.
+  struct Gate {
+    RouteMatch match;
+    std::optional<ApiResponse> answer;
+    std::uint64_t body_limit = kBodyLimit;
+  };
 
-    ApiResponse response;
-    RouteMatch match = match_route(request.method, request.path);
-    const KeyVerdict verdict = require_api_key(state, access_of(match), request);
-    if (origin && !origin_allowed(*origin)) {
-      response = forbidden_reply("requests from this origin are not accepted");
+  Gate gate(const ApiRequest& request) const {
+    Gate g{match_route(request.method, request.path), std::nullopt, kBodyLimit};
+    if (!request_authenticated(state, request)) g.body_limit = kUnauthenticatedBodyLimit;
+    const auto origin = request.header("origin");
+    if (request.method == "OPTIONS") {
+      g.answer = preflight_reply(origin, state);
+      return g;
+    }
+    const KeyVerdict verdict = require_api_key(state, access_of(g.match), request);
+    if (origin && !origin_allowed(*origin, state)) {
+      g.answer = forbidden_reply("requests from this origin are not accepted");
     } else if (verdict == KeyVerdict::NeedsKey) {
-      response = empty_reply(401);
+      g.answer = empty_reply(401);
     } else if (verdict == KeyVerdict::Forbidden) {
-      response = forbidden_reply("without an API key only requests for Host 127.0.0.1 or localhost are served");
+      g.answer = forbidden_reply("without an API key only requests for Host 127.0.0.1 or localhost are served");
+    }
+    if (g.answer) add_cors_headers(*g.answer, origin, state);
+    return g;
+  }
+
+  // Routing and the handler, for a request the layers let in.
+  asio::awaitable<ApiResponse> dispatch(ApiRequest& request, RouteMatch& match) {
+    ApiResponse response;
+    if (std::holds_alternative<RouteNotFound>(match)) {
+      response = empty_reply(404);
+    } else if (auto* not_allowed = std::get_if<MethodNotAllowed>(&match)) {
+      response = empty_reply(405);
+      response.headers.emplace_back("allow", not_allowed->allow);
     } else {
-      if (std::holds_alternative<RouteNotFound>(match)) {
-        response = empty_reply(404);
-      } else if (auto* not_allowed = std::get_if<MethodNotAllowed>(&match)) {
-        response = empty_reply(405);
-        response.headers.emplace_back("allow", not_allowed->allow);
+      auto& found = std::get<RouteFound>(match);
+      request.params = std::move(found.params);
+      const Route* route = found.route;
+      std::optional<ApiResponse> quick;
+      if (route->quick != nullptr) quick = route->quick(request, state);
+      if (quick) {
+        response = std::move(*quick);
+      } else if (auto resolved = resolve_handler(*route, handlers); !resolved) {
+        response = route_not_available(*route);
+      } else if (resolved->answer == Answer::SharedWhileRunning) {
+        std::string key = std::string(route->name) + '?' + request.query;
+        response = co_await run_shared(*resolved, request, std::move(key));
       } else {
-        auto& found = std::get<RouteFound>(match);
-        request.params = std::move(found.params);
-        const Route* route = found.route;
-        std::optional<ApiResponse> quick;
-        if (route->quick != nullptr) quick = route->quick(request, state);
-        if (quick) {
-          response = std::move(*quick);
-        } else if (auto resolved = resolve_handler(*route, handlers); !resolved) {
-          response = route_not_available(*route);
-        } else if (resolved->answer == Answer::SharedWhileRunning) {
-          std::string key = std::string(route->name) + '?' + request.query;
-          response = co_await run_shared(*resolved, request, std::move(key));
-        } else {
-          response = co_await run_handler(*resolved, request);
-        }
+        response = co_await run_handler(*resolved, request);
       }
     }
-    add_cors_headers(response, origin);
+    add_cors_headers(response, request.header("origin"), state);
     co_return response;
   }
 
-  // A reply for a request that could not be read; the connection closes after it.
-  asio::awaitable<void> reject(Session& s, unsigned status, std::string text, const BeastRequest& partial) {
-    ApiResponse res = text.empty() ? empty_reply(status) : text_reply(status, std::move(text));
-    std::optional<std::string_view> origin;
-    if (auto it = partial.find(http::field::origin); it != partial.end()) origin = it->value();
-    add_cors_headers(res, origin);
-    BeastResponse msg = to_beast(std::move(res), 11, false, false);
+  // The last reply of a connection: it closes after it.
+  asio::awaitable<void> send_closing(Session& s, ApiResponse res, unsigned version, bool head) {
+    BeastResponse msg = to_beast(std::move(res), version, false, head);
     s.stream.expires_after(kWriteTimeout);
     co_await http::async_write(s.stream, msg, asio::as_tuple(asio::use_awaitable));
   }
 
-  // Reads one request into `parser`; false when the session ends (after the refusal of a
-  // request that cannot be served).
-  asio::awaitable<bool> read_request(Session& s, beast::flat_buffer& buffer,
-                                     http::request_parser<http::string_body>& parser) {
-    s.stream.expires_after(kHeaderTimeout);
-    auto [header_ec, header_bytes] =
-        co_await http::async_read_header(s.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    beast::error_code ec = header_ec;
-    if (!ec && !body_framing_ok(parser.get())) ec = http::error::bad_transfer_encoding;
-    if (!ec) {
-      s.stream.expires_after(kBodyTimeout);
-      auto [body_ec, body_bytes] = co_await http::async_read(s.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      ec = body_ec;
-    }
-    if (!ec) co_return true;
+  // A reply for a request that could not be read, or 0 when the connection just ends.
+  asio::awaitable<void> reject(Session& s, const beast::error_code& ec, const BeastRequest& partial) {
     const unsigned status = refusal_status(ec);
-    if (status != 0) {
-      // Built before the co_await: g++ 12 destroys a temporary of a conditional operator
-      // twice in a coroutine's co_await argument.
-      std::string text;
-      if (status == 413) text = kBodyTooLargeRejection;
-      co_await reject(s, status, std::move(text), parser.get());
-    }
-    co_return false;
+    if (status == 0) co_return;
+    // Built before the co_await: g++ 12 destroys a temporary of a conditional operator
+    // twice in a coroutine's co_await argument.
+    ApiResponse res = empty_reply(status);
+    if (status == 413) res = text_reply(status, std::string(kBodyTooLargeRejection));
+    std::optional<std::string_view> origin;
+    if (auto it = partial.find(http::field::origin); it != partial.end()) origin = it->value();
+    add_cors_headers(res, origin, state);
+    co_await send_closing(s, std::move(res), 11, false);
   }
 
   asio::awaitable<void> serve_session(std::shared_ptr<Session> s, [[maybe_unused]] std::shared_ptr<Impl> keep) {
     beast::error_code ec;
-    std::optional<PeerAddress> peer;
-    auto endpoint = s->stream.socket().remote_endpoint(ec);
-    if (!ec) peer = PeerAddress{endpoint.address().to_string(), endpoint.port()};
     (void)os::make_non_inheritable(s->stream.socket().native_handle());
     s->stream.socket().set_option(tcp::no_delay(true), ec);
 
@@ -377,15 +427,56 @@ struct HttpServer::Impl {
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
       parser.on_chunk_header(refuse_long_extensions);
-      if (!co_await read_request(*s, buffer, parser)) break;
+
+      s->stream.expires_after(kHeaderTimeout);
+      auto [header_ec, header_bytes] =
+          co_await http::async_read_header(s->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      beast::error_code read_ec = header_ec;
+      if (!read_ec && !body_framing_ok(parser.get())) read_ec = http::error::bad_transfer_encoding;
+      if (read_ec) {
+        co_await reject(*s, read_ec, parser.get());
+        break;
+      }
+
+      ApiRequest request = request_head(parser.get(), s->peer);
+      Gate g = gate(request);
+      const bool head = parser.get().method() == http::verb::head;
+      const unsigned version = parser.get().version();
+      if (const auto declared = parser.content_length(); declared && *declared > g.body_limit) {
+        // Answered before a byte of the body is read; without reading it the connection
+        // cannot go on, so it closes after the answer.
+        ApiResponse refusal;
+        if (g.answer) {
+          refusal = std::move(*g.answer);
+        } else {
+          refusal = text_reply(413, std::string(kBodyTooLargeRejection));
+          add_cors_headers(refusal, request.header("origin"), state);
+        }
+        co_await send_closing(*s, std::move(refusal), version, head);
+        break;
+      }
+      // A chunked body is counted against the limit as it arrives.
+      parser.body_limit(g.body_limit);
+      if (!parser.is_done()) {
+        s->stream.expires_after(kBodyTimeout);
+        auto [body_ec, body_bytes] =
+            co_await http::async_read(s->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (body_ec) {
+          co_await reject(*s, body_ec, parser.get());
+          break;
+        }
+      }
 
       s->busy = true;
       s->stream.expires_never();
-      BeastRequest& req = parser.get();
-      const bool head = req.method() == http::verb::head;
-      const unsigned version = req.version();
-      const bool keep_alive = req.keep_alive();
-      ApiResponse response = co_await respond(req, peer);
+      const bool keep_alive = parser.get().keep_alive();
+      request.body = std::move(parser.get().body());
+      ApiResponse response;
+      if (g.answer) {
+        response = std::move(*g.answer);
+      } else {
+        response = co_await dispatch(request, g.match);
+      }
       BeastResponse msg = to_beast(std::move(response), version, keep_alive && !stopping, head);
       s->stream.expires_after(kWriteTimeout);
       auto [write_ec, written] = co_await http::async_write(s->stream, msg, asio::as_tuple(asio::use_awaitable));

@@ -116,6 +116,8 @@ Result<std::string> document_path(std::initializer_list<std::string_view> segmen
   return out;
 }
 
+bool valid_path_segment(std::string_view segment) { return valid_segment(segment); }
+
 Result<FirestoreDocument> get_document(const FirestoreClient& client, const std::string& token, const std::string& path) {
   auto answer = send(client, token, "GET", fmt::format("{}/{}", client.documents_root, path));
   if (!answer) return fail(answer.error());

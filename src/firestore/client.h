@@ -41,6 +41,8 @@ struct FirestoreClient {
 // Joins segments with "/" after checking each one holds only letters, digits, '_'
 // and '-' (Validation error otherwise), so that no id can point a request elsewhere.
 [[nodiscard]] Result<std::string> document_path(std::initializer_list<std::string_view> segments);
+// Whether document_path() takes `segment`.
+[[nodiscard]] bool valid_path_segment(std::string_view segment);
 
 [[nodiscard]] Result<FirestoreDocument> get_document(const FirestoreClient& client, const std::string& token,
                                                      const std::string& path);

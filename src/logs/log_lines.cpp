@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -43,32 +44,53 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-Result<LineWindow> read_line_window(const fs::path& path, std::uint64_t first, std::uint64_t count) {
+Result<LineWindow> read_line_window(const fs::path& path, std::uint64_t first, std::uint64_t count,
+                                    std::uint64_t max_bytes) {
   auto in = open_log(path);
   if (!in) return fail(in.error());
   LineWindow window;
   const std::uint64_t stop = count > UINT64_MAX - first ? UINT64_MAX : first + count;
+  std::uint64_t kept = 0;     // bytes of the kept lines with the line feeds between them
+  bool full = false;          // the next line would pass max_bytes: the window ends
   std::string block(kBlock, '\0');
-  std::string current;       // the line being read, when it lies in the window
-  bool open_line = false;    // bytes seen since the last line feed
+  std::string current;        // the line being read, when it lies in the window
+  bool open_line = false;     // bytes seen since the last line feed
+  // A line is taken only as far as it could still fit.
+  auto take = [&](std::string_view bytes) {
+    const std::uint64_t room = max_bytes - kept + 1;  // one more shows that it does not fit
+    if (current.size() < room) current.append(bytes.substr(0, std::min<std::uint64_t>(bytes.size(), room - current.size())));
+  };
+  // The last line without its line feed keeps a carriage return that ends it.
+  auto keep_line = [&](bool ended) {
+    std::string_view line = ended ? without_cr(current) : std::string_view(current);
+    const std::uint64_t separator = window.lines.empty() ? 0 : 1;
+    if (kept + separator + line.size() <= max_bytes) {
+      window.lines.emplace_back(line);
+      kept += separator + line.size();
+    } else {
+      if (window.lines.empty()) window.lines.emplace_back(line.substr(0, max_bytes));
+      full = true;
+    }
+    current.clear();
+  };
+  auto in_window = [&] { return !full && window.total >= first && window.total < stop; };
   while (*in) {
     in->read(block.data(), static_cast<std::streamsize>(block.size()));
     const auto got = static_cast<std::size_t>(in->gcount());
     if (got == 0) break;
     std::string_view data(block.data(), got);
     while (!data.empty()) {
-      const bool keep = window.total >= first && window.total < stop;
+      const bool keep = in_window();
       const void* hit = std::memchr(data.data(), '\n', data.size());
       if (hit == nullptr) {
-        if (keep) current.append(data);
+        if (keep) take(data);
         open_line = true;
         break;
       }
       const auto nl = static_cast<std::size_t>(static_cast<const char*>(hit) - data.data());
       if (keep) {
-        current.append(data.substr(0, nl));
-        window.lines.emplace_back(without_cr(current));
-        current.clear();
+        take(data.substr(0, nl));
+        keep_line(true);
       }
       ++window.total;
       open_line = false;
@@ -77,7 +99,7 @@ Result<LineWindow> read_line_window(const fs::path& path, std::uint64_t first, s
   }
   if (in->bad()) return fail(read_error(path));
   if (open_line) {
-    if (window.total >= first && window.total < stop) window.lines.push_back(std::move(current));
+    if (in_window()) keep_line(false);
     ++window.total;
   }
   return window;
@@ -89,36 +111,53 @@ Result<std::uint64_t> count_file_lines(const fs::path& path) {
   return window->total;
 }
 
-Result<std::vector<std::string>> read_last_lines(const fs::path& path, std::uint64_t count, std::uint64_t end) {
+Result<std::vector<std::string>> read_last_lines(const fs::path& path, std::uint64_t count, std::uint64_t end,
+                                                 std::uint64_t max_bytes) {
   std::vector<std::string> lines;
-  if (count == 0 || end == 0) return lines;
+  if (count == 0 || end == 0 || max_bytes == 0) return lines;
   auto in = open_log(path);
   if (!in) return fail(in.error());
-  // Walk back block by block until `count` line feeds lie before the wanted text (a
-  // line feed that ends the text starts no line).
-  std::string tail;
+  // Walk back block by block until `count` line feeds lie before the wanted text (a line
+  // feed that ends the text starts no line), or until more than max_bytes lie behind:
+  // only where the wanted text starts is looked for, so each byte is read once here.
   std::uint64_t pos = end;
+  std::uint64_t text_end = end;  // without the line feed that ends the text: it is no content
   std::uint64_t feeds = 0;
-  std::size_t start = std::string::npos;  // in `tail`, where the wanted lines begin
-  std::string block;
-  while (pos > 0 && start == std::string::npos) {
-    const std::uint64_t size = std::min<std::uint64_t>(kBlock / 16, pos);
+  std::optional<std::uint64_t> start;  // file offset where the wanted lines begin
+  std::string block(kBlock / 16, '\0');
+  while (pos > 0 && !start && text_end - pos <= max_bytes) {
+    const std::uint64_t size = std::min<std::uint64_t>(block.size(), pos);
     pos -= size;
-    block.resize(size);
     in->seekg(static_cast<std::streamoff>(pos));
     in->read(block.data(), static_cast<std::streamsize>(size));
     if (static_cast<std::uint64_t>(in->gcount()) != size) return fail(read_error(path));
-    tail.insert(0, block);
+    if (pos + size == end && block[size - 1] == '\n') text_end = end - 1;
     for (std::size_t i = size; i-- > 0;) {
-      if (tail[i] != '\n' || pos + i + 1 == end) continue;
+      if (block[i] != '\n' || pos + i + 1 == end) continue;
       if (++feeds == count) {
-        start = i + 1;
+        start = pos + i + 1;
         break;
       }
     }
   }
-  if (start == std::string::npos) start = 0;
-  for (auto line : split_lines(std::string_view(tail).substr(start))) lines.emplace_back(line);
+  std::uint64_t from = start.value_or(pos);
+  // More than fits: the lines nearest the end that do, or the end of the one line. One
+  // byte more is read to see whether a line starts at the cut.
+  const bool cut = text_end - from > max_bytes;
+  if (cut) from = text_end - max_bytes - 1;
+  std::string text(end - from, '\0');
+  in->clear();
+  in->seekg(static_cast<std::streamoff>(from));
+  in->read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (static_cast<std::uint64_t>(in->gcount()) != text.size()) return fail(read_error(path));
+  std::string_view wanted = text;
+  if (cut) {
+    const auto feed = wanted.substr(0, text_end - from).find('\n');
+    wanted.remove_prefix(feed == std::string_view::npos ? 1 : feed + 1);
+  }
+  const auto parts = split_lines(wanted);
+  lines.reserve(parts.size());
+  for (auto line : parts) lines.emplace_back(line);
   return lines;
 }
 

@@ -14,23 +14,33 @@
 
 namespace zentrix::logs {
 
+// The most text one read returns: a whole file above it is refused, and a tail or a page
+// that covers more of a file is cut to the lines nearest its anchor (the end of the file
+// for a tail, the first line for a page).
+inline constexpr std::uint64_t kWholeReadLimit = 52'428'800;  // 50 MiB
+
 // The lines of a text held in memory.
 [[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
 
 // How many lines the file holds, read in blocks.
 [[nodiscard]] Result<std::uint64_t> count_file_lines(const std::filesystem::path& path);
 
-// The lines [first, first + count) of the file and the file's line count.
+// The lines [first, first + count) of the file and the file's line count. The lines kept
+// hold at most `max_bytes` with the line feeds between them: the window ends before the
+// line that would pass it (a first line longer than that is cut at `max_bytes`).
 struct LineWindow {
   std::uint64_t total = 0;
   std::vector<std::string> lines;
 };
 [[nodiscard]] Result<LineWindow> read_line_window(const std::filesystem::path& path, std::uint64_t first,
-                                                  std::uint64_t count);
+                                                  std::uint64_t count, std::uint64_t max_bytes = kWholeReadLimit);
 
-// The last `count` lines of the file's first `end` bytes, read backwards from there.
+// The last `count` lines of the file's first `end` bytes, found by reading backwards from
+// there, then read once. At most `max_bytes` with the line feeds between them: the lines
+// nearest the end that fit (the end of a last line longer than that).
 [[nodiscard]] Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& path, std::uint64_t count,
-                                                               std::uint64_t end);
+                                                               std::uint64_t end,
+                                                               std::uint64_t max_bytes = kWholeReadLimit);
 
 // Joins pieces of a stream into complete lines: what follows the last line feed waits
 // for the next piece. Lines keep a carriage return before their line feed.

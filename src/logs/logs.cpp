@@ -243,6 +243,18 @@ Result<std::vector<LogFileInfo>> scan_log_files(std::string_view path) {
   return files;
 }
 
+std::vector<LogFileInfo> list_source_log_files() {
+  std::vector<LogFileInfo> files;
+  for (const auto& source : directory_log_sources()) {
+    auto scanned = scan_log_files(source.path);
+    if (!scanned) continue;
+    files.insert(files.end(), scanned->begin(), scanned->end());
+  }
+  std::stable_sort(files.begin(), files.end(),
+                   [](const LogFileInfo& a, const LogFileInfo& b) { return a.modified_at > b.modified_at; });
+  return files;
+}
+
 Result<LogFileContent> read_log(std::string_view path, std::optional<std::uint64_t> tail,
                                 std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
   constexpr std::string_view kContainer = "container:";

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "error/app_error.h"
+#include "logs/log_lines.h"
 
 namespace zentrix::logs {
 
@@ -40,7 +41,6 @@ struct LogFileContent {
   std::uint64_t lines_returned = 0;
 };
 
-inline constexpr std::uint64_t kWholeReadLimit = 52'428'800;  // 50 MiB
 inline constexpr std::uint64_t kDefaultPageLines = 500;
 inline constexpr std::uint32_t kDefaultContainerLines = 1000;
 
@@ -62,6 +62,10 @@ inline constexpr std::uint32_t kDefaultContainerLines = 1000;
 
 // The log files under a folder (three levels deep), newest first.
 [[nodiscard]] Result<std::vector<LogFileInfo>> scan_log_files(std::string_view path);
+
+// Every folder source's files, newest first; equal times keep the sources' order, a file
+// two sources hold is listed by each, and a folder that cannot be read is left out.
+[[nodiscard]] std::vector<LogFileInfo> list_source_log_files();
 
 [[nodiscard]] Result<LogFileContent> read_log(std::string_view path, std::optional<std::uint64_t> tail,
                                               std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit);

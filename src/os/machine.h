@@ -18,6 +18,14 @@ namespace zentrix::os {
 inline constexpr std::string_view kOsName = "Linux";
 // The platform's name as reports to the page carry it.
 inline constexpr std::string_view kPlatformName = "linux";
+// The processor architecture this program was built for.
+#if defined(__x86_64__)
+inline constexpr std::string_view kArchName = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kArchName = "aarch64";
+#else
+#error "unknown processor architecture"
+#endif
 
 inline constexpr std::string_view kMachineIdFile = "/etc/machine-id";
 inline constexpr std::string_view kNetClassDir = "/sys/class/net";

@@ -4,6 +4,7 @@
 // the whole machine, "Local\Name" for the user's session). Each name is an flock'ed
 // lock file; the lock lasts as long as the returned InterProcessLock (or the process).
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -21,5 +22,12 @@ namespace zentrix::os {
 // Creates the named mutex owned by this process. An empty optional means another
 // process holds it already; an error means it could not be created at all.
 [[nodiscard]] Result<std::optional<InterProcessLock>> try_create_named_mutex(std::string_view name);
+
+// Waits up to `timeout` for the named mutex, trying again every few milliseconds; a zero
+// timeout tries once. flock has no timed form, and a holder that died released its lock
+// with its last descriptor, so a dead holder's mutex is taken at the first try (Windows
+// calls that "abandoned", which counts as taken as well). Empty when still held at the end.
+[[nodiscard]] Result<std::optional<InterProcessLock>> wait_named_mutex(std::string_view name,
+                                                                       std::chrono::milliseconds timeout);
 
 }  // namespace zentrix::os

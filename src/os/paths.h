@@ -42,6 +42,10 @@ std::optional<std::filesystem::path> user_downloads_dir();
 std::optional<std::filesystem::path> download_dir_from_user_dirs(std::string_view text,
                                                                  const std::filesystem::path& home);
 
+// The window's web profile (local storage, cookies, cache): as root the base directory's
+// "webview", else $XDG_DATA_HOME/zelv-zentrix/webview (~/.local/share/zelv-zentrix/webview).
+std::filesystem::path webview_profile_dir();
+
 std::filesystem::path default_docker_socket();
 
 // Where installations of the hospital's server usually keep their compose file, in the

@@ -20,6 +20,14 @@ namespace zentrix::os {
 // and returns once it has been started; its pid is not ours to wait for.
 [[nodiscard]] Status spawn_detached(const std::vector<std::string>& argv);
 
+// This process's command line, argument by argument.
+[[nodiscard]] std::vector<std::string> own_arguments();
+
+// Forks; the parent gets true and should end at once with status 0, the child gets
+// false and carries on in a session of its own. For a start whose starter waits for it
+// (pkexec) but must not wait for the whole life of what it started.
+[[nodiscard]] Result<bool> continue_in_child();
+
 // Ok when the file and every folder above it are root's and not writable by group or
 // others (a sticky folder such as /tmp passes: nobody else may replace what is in it).
 // Else a PermissionDenied error naming the first path that fails and why.

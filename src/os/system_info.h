@@ -28,12 +28,17 @@ struct MemoryInfo {
 };
 [[nodiscard]] std::optional<MemoryInfo> read_memory_info();
 
+// The logical processors the machine has online (not only those this process may use).
+[[nodiscard]] unsigned online_cpu_count();
+
 struct DiskInfo {
   std::string name;   // the device, e.g. "/dev/sda1"
   std::string mount;  // where it is first mounted
   std::uint64_t total_bytes = 0;
   // What an unprivileged user may still write (blocks kept for root left out).
   std::uint64_t available_bytes = 0;
+  // Every free block, those kept for root included.
+  std::uint64_t free_bytes = 0;
 };
 [[nodiscard]] std::vector<DiskInfo> list_disks();
 

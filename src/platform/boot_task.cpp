@@ -133,6 +133,10 @@ BootHost current_boot_host() {
   return host;
 }
 
+std::string_view service_platform_name(const BootHost& host) {
+  return host.systemd ? "Linux (systemd)" : "Linux (task file)";
+}
+
 std::expected<std::string, std::string> boot_unit_text(const fs::path& exe) {
   auto path = plain_path(exe);
   if (!path) return std::unexpected(path.error());

@@ -41,6 +41,10 @@ struct BootHost {
 };
 [[nodiscard]] BootHost current_boot_host();
 
+// How the boot task is kept on this host, as the status views name it:
+// "Linux (systemd)" or "Linux (task file)".
+[[nodiscard]] std::string_view service_platform_name(const BootHost& host = current_boot_host());
+
 // The unit file's and the autostart entry's text for an executable path.
 [[nodiscard]] std::expected<std::string, std::string> boot_unit_text(const std::filesystem::path& exe);
 [[nodiscard]] std::expected<std::string, std::string> autostart_entry_text(const std::filesystem::path& exe);

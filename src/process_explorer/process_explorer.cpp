@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <unordered_map>
@@ -101,9 +102,20 @@ std::map<os::Pid, std::string> pid_file_labels(const config::ZentrixConfig& conf
 
 }  // namespace detail
 
+namespace {
+
+// The shortest decimal that reads back as the same float (12.3, not the double
+// 12.300000190734863 the float widens to); not a number is null.
+nlohmann::ordered_json float_json(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  return std::strtod(fmt::format("{}", value).c_str(), nullptr);
+}
+
+}  // namespace
+
 nlohmann::ordered_json process_info_to_json(const ProcessInfo& info) {
   return {{"pid", info.pid},         {"name", info.name},     {"label", info.label},
-          {"cmd", info.cmd},         {"cpu_pct", info.cpu_pct}, {"mem_mb", info.mem_mb},
+          {"cmd", info.cmd},         {"cpu_pct", float_json(info.cpu_pct)}, {"mem_mb", info.mem_mb},
           {"listening_ports", info.listening_ports}};
 }
 

@@ -155,26 +155,6 @@ bool is_within(const fs::path& root, const fs::path& p) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-// What the unpack may still write: the configured limit, or the target's free space
-// when that is less.
-struct Budget {
-  std::uint64_t bytes = 0;
-  bool by_free_space = false;
-  std::uint64_t used = 0;
-
-  [[nodiscard]] bool fits(std::uint64_t more) const { return more <= bytes - std::min(used, bytes); }
-};
-
-AppError over_budget(const Budget& budget, std::string_view name, const fs::path& root) {
-  if (budget.by_free_space) {
-    return AppError::validation(fmt::format("archive member `{}` needs more than the {} MB free on {}", name,
-                                            budget.bytes >> 20, root.string()));
-  }
-  return AppError::validation(fmt::format("archive member `{}` unpacks beyond the limit of {} MB "
-                                          "(archive_max_unpacked_mb)",
-                                          name, budget.bytes >> 20));
-}
-
 // Links are checked once more when everything is in place: a link that looked harmless
 // alone can lead outside through another link unpacked after it.
 Status check_created_links(const fs::path& root, const std::vector<std::pair<std::string, fs::path>>& links) {
@@ -192,8 +172,7 @@ Status check_created_links(const fs::path& root, const std::vector<std::pair<std
 
 // Copies the member's data, counting it against the budget as it goes (sizes are not
 // always known up front: zip members with a trailing descriptor).
-Status copy_data(struct archive* in, struct archive* out, const std::string& name, Budget& budget,
-                 const fs::path& root) {
+Status copy_data(struct archive* in, struct archive* out, const std::string& name, UnpackBudget& budget) {
   const void* buffer = nullptr;
   std::size_t size = 0;
   la_int64_t offset = 0;
@@ -201,13 +180,13 @@ Status copy_data(struct archive* in, struct archive* out, const std::string& nam
   int rc = ARCHIVE_OK;
   while ((rc = archive_lib().read_data_block(in, &buffer, &size, &offset)) == ARCHIVE_OK) {
     extent = std::max(extent, static_cast<std::uint64_t>(offset) + size);
-    if (!budget.fits(extent)) return fail(over_budget(budget, name, root));
+    if (!budget.fits(extent)) return fail(budget.refusal(name));
     if (archive_lib().write_data_block(out, buffer, size, offset) < ARCHIVE_WARN) {
       return fail(AppError::io(fmt::format("{}: {}", name, archive_text(out))));
     }
   }
   if (rc != ARCHIVE_EOF) return fail(AppError::io(fmt::format("{}: {}", name, archive_text(in))));
-  budget.used += extent;
+  budget.spend(extent);
   return {};
 }
 
@@ -223,6 +202,24 @@ std::string without_top_folder(std::string_view name) {
 
 }  // namespace
 
+Result<UnpackBudget> UnpackBudget::for_target(const fs::path& target, const UnpackLimits& limits) {
+  std::error_code ec;
+  const auto space = fs::space(target, ec);
+  if (ec) return fail(AppError::io(ec));
+  return UnpackBudget(std::min<std::uint64_t>(limits.max_bytes, space.available), space.available < limits.max_bytes,
+                      target);
+}
+
+AppError UnpackBudget::refusal(std::string_view member) const {
+  if (by_free_space_) {
+    return AppError::validation(fmt::format("archive member `{}` needs more than the {} MB free on {}", member,
+                                            bytes_ >> 20, target_.string()));
+  }
+  return AppError::validation(fmt::format("archive member `{}` unpacks beyond the limit of {} MB "
+                                          "(archive_max_unpacked_mb)",
+                                          member, bytes_ >> 20));
+}
+
 UnpackLimits unpack_limits(const config::ZentrixConfig& config) {
   return UnpackLimits{.max_bytes = config.archive_max_unpacked_mb.value_or(kDefaultMaxUnpackedMb) << 20};
 }
@@ -234,10 +231,8 @@ Status extract_archive(const fs::path& archive, const fs::path& target, const Un
   // archive itself creates.
   const fs::path root = fs::canonical(target, ec);
   if (ec) return fail(AppError::io(ec));
-  const auto space = fs::space(root, ec);
-  if (ec) return fail(AppError::io(ec));
-  Budget budget{.bytes = std::min<std::uint64_t>(limits.max_bytes, space.available),
-                .by_free_space = space.available < limits.max_bytes};
+  auto budget = UnpackBudget::for_target(root, limits);
+  if (!budget) return fail(budget.error());
 
   if (const auto& api = loaded_archive_library(); !api) return fail(AppError::io(api.error()));
   ReaderPtr in(archive_lib().read_new());
@@ -293,8 +288,8 @@ Status extract_archive(const fs::path& archive, const fs::path& target, const Un
       links.emplace_back(name, root / name);
     }
     if (archive_lib().entry_size_is_set(entry) && archive_lib().entry_size(entry) > 0 &&
-        !budget.fits(static_cast<std::uint64_t>(archive_lib().entry_size(entry)))) {
-      return fail(over_budget(budget, name, root));
+        !budget->fits(static_cast<std::uint64_t>(archive_lib().entry_size(entry)))) {
+      return fail(budget->refusal(name));
     }
     archive_lib().entry_set_pathname(entry, (root / name).c_str());
     // Unpacked code is never writable by anyone but its owner, whatever the archive says.
@@ -302,7 +297,7 @@ Status extract_archive(const fs::path& archive, const fs::path& target, const Un
 
     rc = archive_lib().write_header(out.get(), entry);
     if (rc < ARCHIVE_WARN) return fail(AppError::io(fmt::format("{}: {}", name, archive_text(out.get()))));
-    if (auto copied = copy_data(in.get(), out.get(), name, budget, root); !copied) return copied;
+    if (auto copied = copy_data(in.get(), out.get(), name, *budget); !copied) return copied;
     if (archive_lib().write_finish_entry(out.get()) < ARCHIVE_WARN) {
       return fail(AppError::io(fmt::format("{}: {}", name, archive_text(out.get()))));
     }

@@ -2,8 +2,10 @@
 
 // In-process unpacking of the archives the release bucket ships (.zip, .tar, .tar.gz).
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "config/config.h"
 #include "error/app_error.h"
@@ -19,6 +21,27 @@ struct UnpackLimits {
 
 // The configured limit (archive_max_unpacked_mb), else the default.
 [[nodiscard]] UnpackLimits unpack_limits(const config::ZentrixConfig& config);
+
+// What an unpack may still write into one folder: the limit, or the folder's free space
+// when that is less. Every unpack of outside data counts its bytes against one of these.
+class UnpackBudget {
+ public:
+  [[nodiscard]] static Result<UnpackBudget> for_target(const std::filesystem::path& target, const UnpackLimits& limits);
+
+  // Whether `more` bytes beyond those already spent still fit.
+  [[nodiscard]] bool fits(std::uint64_t more) const { return more <= bytes_ - std::min(used_, bytes_); }
+  void spend(std::uint64_t bytes) { used_ += bytes; }
+  // The refusal for `member`, which did not fit (Validation, naming the limit or the disk).
+  [[nodiscard]] AppError refusal(std::string_view member) const;
+
+ private:
+  UnpackBudget(std::uint64_t bytes, bool by_free_space, std::filesystem::path target)
+      : bytes_(bytes), by_free_space_(by_free_space), target_(std::move(target)) {}
+  std::uint64_t bytes_ = 0;
+  bool by_free_space_ = false;
+  std::uint64_t used_ = 0;
+  std::filesystem::path target_;
+};
 
 // How member names map into the target. By default every member keeps its name and one
 // that would leave the target fails the extraction.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "scheduler/daily_time.h"
 #include "scheduler/logger.h"
@@ -29,9 +30,10 @@ namespace {
 void run_daily(const daemon::JobContext& ctx, const config::BackupSchedule& schedule, DailyTime at,
                const RunBackupFn& run) {
   const auto& clock = ctx.clock();
+  std::optional<std::chrono::system_clock::time_point> last;  // the time of the run before
   for (;;) {
     const auto now = clock.wall_now();
-    const auto next = next_daily_run(now, at);
+    const auto next = next_daily_run_after(now, at, last);
     const auto until = next - now;
     const auto wait = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(until).count());
     logger()->info("Backup scheduler: next backup at {} (in {}h {}m)", local_minute_text(next), wait / 3600,
@@ -42,6 +44,7 @@ void run_daily(const daemon::JobContext& ctx, const config::BackupSchedule& sche
     const auto sleep = std::max<std::chrono::steady_clock::duration>(
         std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::steady_clock::duration>(until));
     if (!ctx.sleep_until(clock.now() + sleep)) return;
+    last = next;
     run_scheduled_backup(schedule.backup_type, run);
   }
 }
@@ -70,7 +73,7 @@ void backup_scheduler_loop(const daemon::JobContext& ctx, const config::BackupSc
     return;
   }
   logger()->info("Backup scheduler started: every {}h, type={}", schedule.interval_hours, schedule.backup_type);
-  daemon::PeriodicTimer timer(ctx, std::chrono::hours(schedule.interval_hours));
+  daemon::PeriodicTimer timer(ctx, daemon::job_period(schedule.interval_hours, std::chrono::hours(1)));
   while (timer.tick()) run_scheduled_backup(schedule.backup_type, run);
 }
 

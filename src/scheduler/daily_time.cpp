@@ -102,6 +102,12 @@ Clock::time_point next_daily_run(Clock::time_point now, DailyTime at) {
   return Clock::from_time_t(resolve(wanted));
 }
 
+Clock::time_point next_daily_run_after(Clock::time_point now, DailyTime at, std::optional<Clock::time_point> last) {
+  const auto next = next_daily_run(now, at);
+  if (last && next <= *last) return next_daily_run(*last, at);
+  return next;
+}
+
 std::string local_minute_text(Clock::time_point t) {
   const std::time_t tt = Clock::to_time_t(t);
   std::tm tm{};

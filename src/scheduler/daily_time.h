@@ -27,6 +27,13 @@ struct DailyTime {
 [[nodiscard]] std::chrono::system_clock::time_point next_daily_run(std::chrono::system_clock::time_point now,
                                                                    DailyTime at);
 
+// The next run after `now` that also lies after `last`, the time the previous run was
+// for: the wait runs on the steady clock, so when the wall clock is set back past a run
+// (a time server's correction), the time just run falls after `now` once more and would
+// run twice.
+[[nodiscard]] std::chrono::system_clock::time_point next_daily_run_after(
+    std::chrono::system_clock::time_point now, DailyTime at, std::optional<std::chrono::system_clock::time_point> last);
+
 // "%Y-%m-%d %H:%M" in local time.
 [[nodiscard]] std::string local_minute_text(std::chrono::system_clock::time_point t);
 

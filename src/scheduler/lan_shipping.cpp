@@ -17,7 +17,7 @@ void lan_binlog_shipping_loop(const daemon::JobContext& ctx, std::uint32_t inter
                               const LanShippingSources& sources) {
   const std::uint32_t hours = std::max<std::uint32_t>(1, interval_hours);
   logger()->info("LAN binlog shipping loop started: every {}h", hours);
-  daemon::PeriodicTimer timer(ctx, std::chrono::hours(hours));
+  daemon::PeriodicTimer timer(ctx, daemon::job_period(hours, std::chrono::hours(1)));
   while (timer.tick()) {
     const auto config = sources.load_config();
     if (!config) {

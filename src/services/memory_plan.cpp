@@ -8,6 +8,8 @@
 
 #include "services/logger.h"
 #include "catalog/services.h"
+#include "base/utf8.h"
+#include "config/store.h"
 #include "os/process.h"
 #include "services/native_table.h"
 
@@ -226,6 +228,55 @@ nlohmann::ordered_json memory_plan_to_json(const MemoryPlan& plan) {
           {"exit_on_oom", plan.exit_on_oom},
           {"services", services},
           {"warnings", plan.warnings}};
+}
+
+void fill_measured_rss(MemoryPlan& plan, const std::vector<process_explorer::ProcessInfo>& processes) {
+  for (auto& service : plan.services) {
+    service.measured_rss_mb.reset();
+    for (const auto& process : processes) {
+      if (process.label == service.service) {
+        service.measured_rss_mb = process.mem_mb;
+        break;
+      }
+    }
+  }
+}
+
+Result<MemoryPlan> measured_memory_plan() {
+  auto config = config::load_config();
+  if (!config) return fail(config.error());
+  MemoryPlan plan = plan_memory(*config);
+  fill_measured_rss(plan, process_explorer::list_processes());
+  return plan;
+}
+
+// A name is stored as a table of zentrix.toml, so made-up names would grow the file
+// without end and be read by every later load.
+std::optional<std::string> unknown_performance_service(const config::PerformanceConfig& performance) {
+  for (const auto& [name, memory] : performance.services) {
+    if (service_tier(name)) continue;
+    std::string expected;
+    for (const auto planned : planned_services()) {
+      expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", planned);
+    }
+    constexpr std::size_t kShown = 64;
+    const std::string shown = name.size() > kShown ? name.substr(0, kShown) + "…" : name;
+    return fmt::format("unknown service `{}` in `services`, expected one of {}", base::to_valid_utf8(shown), expected);
+  }
+  return std::nullopt;
+}
+
+Result<MemoryPlan> save_performance_config(const config::PerformanceConfig& performance) {
+  if (auto unknown = unknown_performance_service(performance)) return fail(AppError::validation(*unknown));
+  if (auto refused = config::validate_performance(performance); !refused) return fail(refused.error());
+  std::optional<config::ZentrixConfig> stored;
+  auto written = config::update_config([&](config::ZentrixConfig& config) -> Status {
+    config.performance = performance;
+    stored = config;
+    return {};
+  });
+  if (!written) return fail(written.error());
+  return plan_memory(*stored);
 }
 
 }  // namespace zentrix::services

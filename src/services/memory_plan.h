@@ -13,6 +13,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "config/config.h"
+#include "error/app_error.h"
+#include "process_explorer/process_explorer.h"
 
 namespace zentrix::services {
 
@@ -62,5 +64,22 @@ struct MachineFacts {
 [[nodiscard]] MemoryPlan plan_memory(const config::ZentrixConfig& config);
 
 [[nodiscard]] nlohmann::ordered_json memory_plan_to_json(const MemoryPlan& plan);
+
+// Each planned service's measured memory: that of the first process carrying its label
+// (byte for byte), none when no process does.
+void fill_measured_rss(MemoryPlan& plan, const std::vector<process_explorer::ProcessInfo>& processes);
+
+// The plan of the stored settings with the measured memory of the running services.
+[[nodiscard]] Result<MemoryPlan> measured_memory_plan();
+
+// Replaces the stored performance settings whole and answers the plan they give (no
+// measured memory). A refused JVM flag is a Validation error naming it, and nothing is
+// written. The change is one read-change-write under the file's lock, so a concurrent
+// writer of another setting keeps its change.
+// Settings are kept only for the services the plan sizes: the text naming the first other
+// name, if any.
+[[nodiscard]] std::optional<std::string> unknown_performance_service(const config::PerformanceConfig& performance);
+
+[[nodiscard]] Result<MemoryPlan> save_performance_config(const config::PerformanceConfig& performance);
 
 }  // namespace zentrix::services

@@ -136,7 +136,7 @@ void status_reporter_loop(const daemon::JobContext& ctx, std::uint32_t interval_
   if (interval_minutes == 0) return;
   const auto started = ctx.clock().now();
   logger()->info("Status reporter started: every {}min", interval_minutes);
-  daemon::PeriodicTimer timer(ctx, std::chrono::minutes(interval_minutes));
+  daemon::PeriodicTimer timer(ctx, daemon::job_period(interval_minutes, std::chrono::minutes(1)));
   while (timer.tick()) {
     const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(ctx.clock().now() - started).count();
     report_status(sources, static_cast<std::uint64_t>(uptime), port);

@@ -7,6 +7,8 @@
 
 #include "base/json_write.h"
 #include "base/time_text.h"
+#include "base/utf8.h"
+#include "os/machine.h"
 #include "services/listing.h"
 
 namespace zentrix::telemetry {
@@ -72,6 +74,41 @@ TelemetrySnapshot finish_telemetry_snapshot(const std::optional<os::CpuTimes>& f
   }
   snapshot.timestamp = base::now_rfc3339(base::TimeSuffix::Z);
   return snapshot;
+}
+
+nlohmann::ordered_json system_info_to_json(const SystemInfo& info) {
+  return {{"os", info.os},
+          {"arch", info.arch},
+          {"hostname", info.hostname},
+          {"cpu_cores", info.cpu_cores},
+          {"total_ram_gb", info.total_ram_gb},
+          {"disk_free_gb", info.disk_free_gb}};
+}
+
+SystemInfo system_info_from(const HostFacts& facts) {
+  SystemInfo info;
+  info.os = std::string(os::kPlatformName);
+  info.arch = std::string(os::kArchName);
+  // A name the page could not show (not UTF-8) is as good as none.
+  info.hostname = facts.host_name.empty() || !base::is_valid_utf8(facts.host_name) ? "unknown" : facts.host_name;
+  info.cpu_cores = facts.cpus;
+  info.total_ram_gb = static_cast<double>(facts.total_memory_bytes) / kGiB;
+  // Summed as whole bytes first, so the sum carries no rounding of its parts.
+  std::uint64_t free = 0;
+  for (const auto& disk : facts.disks) {
+    if (disk.total_bytes > 0) free += disk.free_bytes;
+  }
+  info.disk_free_gb = static_cast<double>(free) / kGiB;
+  return info;
+}
+
+SystemInfo read_system_info() {
+  HostFacts facts;
+  facts.host_name = os::host_name();
+  facts.cpus = os::online_cpu_count();
+  if (auto memory = os::read_memory_info()) facts.total_memory_bytes = memory->total_bytes;
+  facts.disks = os::list_disks();
+  return system_info_from(facts);
 }
 
 }  // namespace zentrix::telemetry

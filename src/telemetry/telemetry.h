@@ -1,8 +1,8 @@
 #pragma once
 
 // The host's load and the services' state at one moment, as the status report, GET
-// /api/system, the GUI and the command line show it; and the fill of one disk for the
-// watchdog's disk alerts.
+// /api/system, the GUI and the command line show it; the fill of one disk for the
+// watchdog's disk alerts; and the summary of the host the GUI's system screen shows.
 
 #include <chrono>
 #include <cstdint>
@@ -59,5 +59,33 @@ inline constexpr std::chrono::milliseconds kCpuSampleWindow{250};
 
 // The share of the summed size of the disks that is not available; 0 without any size.
 [[nodiscard]] double disk_percent(const std::vector<os::DiskInfo>& disks);
+
+// What the host is: its system, processor count, memory and free disk. The sizes are
+// GiB, not rounded.
+struct SystemInfo {
+  std::string os;
+  std::string arch;
+  std::string hostname;
+  std::uint64_t cpu_cores = 0;
+  double total_ram_gb = 0;
+  double disk_free_gb = 0;
+};
+
+[[nodiscard]] nlohmann::ordered_json system_info_to_json(const SystemInfo& info);
+
+// What the summary is made of, as the host tells it.
+struct HostFacts {
+  std::string host_name;  // empty when the host has none
+  unsigned cpus = 0;
+  std::uint64_t total_memory_bytes = 0;
+  std::vector<os::DiskInfo> disks;
+};
+
+// Free disk is every free block of every disk (those kept for root too); a disk of
+// size 0 counts for nothing, and a host without a name (or one that is not UTF-8) is
+// "unknown".
+[[nodiscard]] SystemInfo system_info_from(const HostFacts& facts);
+// This host's summary, read afresh. Never fails: what cannot be read counts as 0.
+[[nodiscard]] SystemInfo read_system_info();
 
 }  // namespace zentrix::telemetry

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "config/store.h"
 #include "support/api_daemon.h"
 #include "support/test_env.h"
@@ -173,6 +175,10 @@ TEST(ApiPerformance, TuningSettingsAreCheckedBeforeAnythingIsWritten) {
   ASSERT_TRUE(daemon.listening());
   const fs::path file = base.path() / "zentrix.toml";
   const std::string before = test::read_text(file);
+  // Flags for one known service that make a body below the body limit but a file above
+  // what the configuration reader takes.
+  std::string long_flags;
+  for (int i = 0; i < 12; ++i) long_flags += fmt::format("{}\"-Dpad{}={}\"", i ? "," : "", i, std::string(100'000, 'a'));
 
   struct Refused {
     const char* what;
@@ -193,11 +199,18 @@ TEST(ApiPerformance, TuningSettingsAreCheckedBeforeAnythingIsWritten) {
             "application/json", 422, "-Xbootclasspath/a:/tmp/x.jar"},
            {"options from a file", R"({"services":{"zelv-orv":{"extra_flags":["@/tmp/opts"]}}})", "application/json",
             422, "@/tmp/opts"},
+           {"a made-up service name", R"({"services":{"zelv-orv":{},"../../x":{}}})", "application/json", 422,
+            "unknown service `../../x` in `services`, expected one of `zelv-pacs`, `zelv-orv`"},
+           {"a service the plan does not size", R"({"services":{"mysql":{}}})", "application/json", 422,
+            "unknown service `mysql`"},
+           {"a file the reader would refuse", R"({"services":{"zelv-orv":{"extra_flags":[)" + long_flags + "]}}}",
+            "application/json", 500, "more than the 1024 KiB a configuration may hold; nothing was saved"},
        }) {
     auto r = daemon.put("/api/performance", c.body, c.content_type);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     EXPECT_NE(r.body.find(c.names), std::string::npos) << c.what << ": " << r.body;
     EXPECT_EQ(test::read_text(file), before) << c.what;
+    EXPECT_TRUE(config::load_config()) << c.what;
   }
 
   // The JVM's own crash report and heap dump locations stay allowed.

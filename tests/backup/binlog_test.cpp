@@ -87,6 +87,15 @@ TEST(Gzip, FixedHeaderAndDamageIsAnIoError) {
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().kind, ErrorKind::Io) << name;
   }
+
+  // What it unpacks to counts, not what it takes on disk: the data is about 0.6 MB, the
+  // gzip a fraction of that.
+  auto capped = gunzip_file(dir / "raw.gz", dir / "capped", releases::UnpackLimits{.max_bytes = data.size() - 1});
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().kind, ErrorKind::Validation) << capped.error().to_string();
+  EXPECT_NE(capped.error().message.find("archive member `raw.gz` unpacks beyond the limit"), std::string::npos)
+      << capped.error().message;
+  EXPECT_TRUE(gunzip_file(dir / "raw.gz", dir / "fits", releases::UnpackLimits{.max_bytes = data.size()}));
 }
 
 class BinlogShipping : public ::testing::Test {

@@ -149,6 +149,24 @@ TEST(BackupNames, EscapesAndCapitalize) {
       {"plain", "plain"}, {"..", "%2E%2E"}, {".", "%2E"}, {"a/b", "a%2Fb"},
       {"a\\b", "a%5Cb"},  {"50%", "50%25"}, {"-x", "-x"}, {"..a", "..a"}};
   for (const auto& [in, out] : names) EXPECT_EQ(object_file_name(in), out) << in;
+
+  // Database folders never take the name of the archive's own entries; their names come back.
+  const std::vector<std::pair<std::string, std::string>> folders = {
+      {"shop", "shop"},          {"_x", "%5Fx"},     {"_server_files", "%5Fserver_files"},
+      {"x_", "x_"},              {"a/_b", "a%2F_b"}, {"manifest.json", "manifest%2Ejson"},
+      {"manifest.jsonx", "manifest.jsonx"}, {"..", "%2E%2E"}};
+  for (const auto& [in, out] : folders) {
+    EXPECT_EQ(database_folder_name(in), out) << in;
+    EXPECT_EQ(database_from_folder_name(out), in) << out;
+  }
+
+  // In a comment line a name never begins a line of its own.
+  const std::vector<std::pair<std::string, std::string>> comments = {
+      {"plain name", "plain name"},
+      {"v\n\\! id", "v\\n\\! id"},
+      {std::string("a\r\tb\x01\x7f\0c", 8), "a\\r\\tb\\x01\\x7f\\x00c"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"}};
+  for (const auto& [in, out] : comments) EXPECT_EQ(comment_text(in), out) << in;
 }
 
 TEST(MysqlAccess, ConnectionTestGivesUpOnASilentListener) {

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "backup/history.h"
 #include "support/test_env.h"
 
@@ -88,8 +90,13 @@ TEST(BackupHistoryFile, SaveLoadUpdateAndList) {
   a.created_at += std::chrono::milliseconds(500);
   auto failed = record("b", 5, BackupStatus::Failed);
   failed.error = "dump \"broke\"";
-  ASSERT_TRUE(save_backup_history({a, failed, record("same", 2), record("same", 2)}));
+  auto checked = record("same", 2);
+  checked.sha256 = std::string(64, 'a');
+  ASSERT_TRUE(save_backup_history({a, failed, checked, record("same", 2)}));
   const std::string text = test::read_text(backup_history_path());
+  // The checksum comes last, and only in records that have one (older records read without).
+  EXPECT_NE(text.find("size_bytes = 0\nsha256 = \"" + std::string(64, 'a') + "\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sha256"), text.rfind("sha256")) << text;
   EXPECT_NE(text.find("created_at = \"2025-03-01T02:00:00.500Z\"\nuploaded = false\nlan_copied = false\nsize_bytes"),
             std::string::npos)
       << text;
@@ -98,6 +105,10 @@ TEST(BackupHistoryFile, SaveLoadUpdateAndList) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->records[0], a);
   EXPECT_EQ(back->records[1], failed);
+  EXPECT_EQ(back->records[2], checked);
+  EXPECT_FALSE(back->records[3].sha256);
+  EXPECT_EQ(backup_record_to_json(checked)["sha256"], std::string(64, 'a'));
+  EXPECT_FALSE(backup_record_to_json(a).contains("sha256"));
 
   // Newest first, equal times in file order.
   auto listed = list_backups();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/binlog.h"
+#include "backup/gzip_file.h"
 #include "backup/pitr.h"
 #include "backup/run.h"
 #include "config/store.h"
@@ -103,6 +104,45 @@ TEST_F(PointInTimeRestore, ReplaysWhatFollowedTheBackupUpToTheStopTime) {
   EXPECT_NE(damaged.error().message.find("mysql-bin.999999.gz after 1 binary log(s) applied"), std::string::npos)
       << damaged.error().message;
   EXPECT_EQ(rows(), (std::vector<std::string>{"A", "p1", "p2"}));
+
+  // A log that unpacks beyond the limit is refused before it fills the disk.
+  fs::remove(binlogs() / "mysql-bin.999999.gz");
+  test::write_text(base.path() / "zeros", std::string(2 << 20, '\0'));
+  ASSERT_TRUE(gzip_file(base.path() / "zeros", binlogs() / "mysql-bin.999999.gz"));
+  test::change_config([](config::ZentrixConfig& c) { c.archive_max_unpacked_mb = 1; });
+  auto bomb = restore_point_in_time(backup->backup_id, stop);
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error().kind, ErrorKind::Validation) << bomb.error().to_string();
+  EXPECT_NE(bomb.error().message.find("mysql-bin.999999.gz after 1 binary log(s) applied: archive member "
+                                      "`mysql-bin.999999.gz` unpacks beyond the limit of 1 MB"),
+            std::string::npos)
+      << bomb.error().message;
+}
+
+// mysqlbinlog prints a table's name raw in its "# Table_map:" comment: a name with a line
+// break would put a line of the name's choosing before the mysql client.
+TEST_F(PointInTimeRestore, ReplayRunsNoClientCommandFromATableName) {
+  test::TempDir marks;
+  const fs::path mark = marks.path() / "m";
+  const std::string table = "t\n\\! touch " + mark.string() + " #";
+  ASSERT_LE(table.size(), 64u);
+  server->exec("CREATE DATABASE shop");
+  server->exec("CREATE TABLE shop.k (v VARCHAR(10))");
+  server->exec("CREATE TABLE shop.`" + table + "` (a INT)");
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  // Row events carry the table map whose comment names the table.
+  server->exec("SET GLOBAL binlog_format = 'ROW'");
+  const std::string stop = server->stop_time_between("INSERT INTO shop.`" + table + "` VALUES (1)",
+                                                     "INSERT INTO shop.k VALUES ('late')");
+  server->exec("FLUSH BINARY LOGS");
+  auto shipped = ship_binlogs_to_lan();
+  ASSERT_TRUE(shipped && shipped->files_shipped >= 1u);
+  // The base backup restores; the client refuses the log's line, so that log is not replayed.
+  auto pitr = restore_point_in_time(backup->backup_id, stop);
+  ASSERT_FALSE(pitr);
+  EXPECT_NE(pitr.error().message.find("Replay stopped at binary log"), std::string::npos) << pitr.error().message;
+  EXPECT_FALSE(fs::exists(mark));
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 
 #include <zip.h>
 
+#include "backup/dump.h"
+#include "backup/mysql_access.h"
 #include "backup/restore.h"
 #include "backup/run.h"
+#include "releases/download_check.h"
 #include "cloud/storage_client.h"
 #include "config/store.h"
 #include "support/cloud_fake.h"
 #include "support/log_capture.h"
 #include "support/mariadb_server.h"
+#include "support/program_run.h"
 #include "support/test_env.h"
 
 namespace zentrix::backup {
@@ -31,6 +35,58 @@ void write_zip(const fs::path& path, const std::vector<std::pair<std::string, st
     ASSERT_GE(zip_file_add(z, name.c_str(), s, 0), 0) << name;
   }
   ASSERT_EQ(zip_close(z), 0);
+}
+
+// A client that cannot turn its own commands off is never handed a backup's SQL. Run as
+// the operator would, in a process of its own: the client is asked once per process.
+TEST(SqlClientGuard, AClientWithoutSandboxOrCommandsOptionIsRefusedByName) {
+  test::TempBaseDir base;
+  test::TempDir bin;
+  const fs::path fed = bin / "fed";
+  test::write_text(bin / "mysql",
+                   "#!/bin/sh\n"
+                   "case \"$*\" in *--version*|*--help*)\n"
+                   "  echo 'mysql  Ver 14.14 Distrib 5.7.44, for Linux (x86_64)'\n"
+                   "  echo '  --safe-updates      Only allow UPDATE and DELETE that use keys.'\n"
+                   "  exit 0;;\n"
+                   "esac\n"
+                   "cat > " + fed.string() + "\n");
+  fs::permissions(bin / "mysql", fs::perms::owner_all);
+  test::change_config([](config::ZentrixConfig& c) { c.hospital_code = "H1"; });
+  write_zip(backups_dir() / "old.zip", {{"old.sql", "SELECT 1;"}});
+  ASSERT_TRUE(change_backup_history([](std::vector<BackupRecord>& records) -> Status {
+    records.push_back(BackupRecord{.id = "old", .status = BackupStatus::Completed});
+    return {};
+  }));
+  const auto run = test::run_zentrix({"restore", "old"}, {{"PATH", bin.path().string() + ":" + std::getenv("PATH")}});
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.err.find("The mysql client on this machine (mysql  Ver 14.14 Distrib 5.7.44, for Linux (x86_64)) "
+                         "cannot turn off its own commands (it has neither --sandbox nor --commands)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(fed));
+}
+
+TEST(SqlClientGuard, TheOptionComesFromTheClientsHelp) {
+  struct Case {
+    std::string help;
+    std::optional<std::string> option;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"mysql  Ver 15.1 Distrib 10.11.19-MariaDB\n  --sandbox           Disallow commands that access the file "
+            "system\n",
+            "--sandbox"},
+           {"mysql  Ver 8.0.41 for Linux\n  --commands          Enable or disable processing of local mysql "
+            "commands.\n",
+            "--commands=OFF"},
+           {"  --commands          x\n  --sandbox           y\n", "--sandbox"},
+           // Mentioned in another option's description only.
+           {"  --binary-mode       turns off --sandbox and --commands like parsing\n", std::nullopt},
+           {"  --sandboxed         no\n  --commands-file=x   no\n", std::nullopt},
+           {"", std::nullopt},
+       }) {
+    EXPECT_EQ(client_command_guard(c.help), c.option) << c.help;
+  }
 }
 
 class Restore : public ::testing::Test {
@@ -66,6 +122,17 @@ class Restore : public ::testing::Test {
     if (r) {
       for (const auto& row : r->rows) out.push_back(row.text(row.size() - 1));
     }
+    return out;
+  }
+
+  void make_seen_log() {
+    server->exec("CREATE DATABASE seen");
+    server->exec("CREATE TABLE seen.log (n INT AUTO_INCREMENT PRIMARY KEY, what TEXT)");
+  }
+  static std::string note(const std::string& what) { return "INSERT INTO seen.log (what) VALUES ('" + what + "');"; }
+  std::vector<std::string> seen() {
+    auto out = column("SELECT what FROM seen.log ORDER BY n");
+    server->exec("DELETE FROM seen.log");
     return out;
   }
 
@@ -132,14 +199,7 @@ TEST_F(Restore, RecordsThatCannotBeRestoredTouchNothing) {
 }
 
 TEST_F(Restore, HandMadeArchivesOrderSkipsAndFailures) {
-  server->exec("CREATE DATABASE seen");
-  server->exec("CREATE TABLE seen.log (n INT AUTO_INCREMENT PRIMARY KEY, what TEXT)");
-  auto note = [](const std::string& what) { return "INSERT INTO seen.log (what) VALUES ('" + what + "');"; };
-  auto seen = [&] {
-    auto out = column("SELECT what FROM seen.log ORDER BY n");
-    server->exec("DELETE FROM seen.log");
-    return out;
-  };
+  make_seen_log();
 
   // Structured: a climbing entry, byte order of names, an upper-case extension, kinds in
   // order, a file next to the manifest and the server files.
@@ -252,6 +312,201 @@ TEST_F(Restore, ArchivesComeFromTheBucketMonthOfTheBackupOrFromTheLan) {
   ASSERT_TRUE(copied) << copied.error().to_string();
   EXPECT_EQ(column("SELECT what FROM seen.log"), (std::vector<std::string>{"cloud", "lan"}));
   for (const auto& e : fs::directory_iterator(backups_dir())) EXPECT_EQ(e.path().extension(), ".zip") << e.path();
+}
+
+// Names and files of a backup may hold lines that the mysql client would take as its own
+// commands ("\\!" runs a shell command): none of them may run.
+TEST_F(Restore, NoClientCommandRunsFromObjectNamesOrArchiveFiles) {
+  test::TempDir marks;
+  const auto touch = [&](const std::string& mark) { return "\n\\! touch " + (marks.path() / mark).string(); };
+  server->exec("CREATE DATABASE shop");
+  server->exec("CREATE TABLE shop.k (v INT)");
+  const std::vector<std::string> names = {"v" + touch("v"), "t" + touch("t"), "p" + touch("p"), "e" + touch("e")};
+  for (const auto& name : names) ASSERT_LE(name.size(), 64u) << "identifiers are at most 64 characters";
+  server->exec("CREATE VIEW shop.`" + names[0] + "` AS SELECT 1 AS one");
+  server->exec("CREATE TRIGGER shop.`" + names[1] + "` BEFORE INSERT ON shop.k FOR EACH ROW SET NEW.v = NEW.v");
+  server->exec("CREATE PROCEDURE shop.`" + names[2] + "`() SELECT 1");
+  server->exec("CREATE EVENT shop.`" + names[3] + "` ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1");
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  server->exec("DROP DATABASE shop");
+  auto restored = restore_from_backup(backup->backup_id);
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  for (const char* mark : {"v", "t", "p", "e"}) EXPECT_FALSE(fs::exists(marks.path() / mark)) << mark << " ran";
+  EXPECT_EQ(column("SELECT TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA='shop'"),
+            std::vector<std::string>{names[0]});
+  EXPECT_EQ(column("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA='shop'"),
+            std::vector<std::string>{names[1]});
+  EXPECT_EQ(column("SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA='shop'"),
+            std::vector<std::string>{names[2]});
+  EXPECT_EQ(column("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA='shop'"),
+            std::vector<std::string>{names[3]});
+
+  // A file of an archive on the LAN share (a record without a checksum) and a legacy
+  // archive's one dump: the client refuses the line, and the file fails.
+  make_seen_log();
+  test::TempDir lan;
+  test::change_config([&](config::ZentrixConfig& c) {
+    c.lan.enabled = true;
+    c.lan.path = lan.path().string();
+  });
+  fs::create_directories(lan.path() / "H1" / "backups");
+  write_zip(lan.path() / "H1" / "backups" / "shared.zip",
+            {{"shared/manifest.json", "{}"},
+             {"shared/d1/tables/a.sql", note("before") + touch("lan") + "\n" + note("after")}});
+  record("shared", BackupStatus::Completed);
+  write_zip(backups_dir() / "old.zip", {{"old.sql", touch("legacy") + "\n" + note("legacy")}});
+  record("old", BackupStatus::Completed);
+  EXPECT_FALSE(restore_from_backup("shared"));
+  EXPECT_FALSE(restore_from_backup("old"));
+  EXPECT_FALSE(fs::exists(marks.path() / "lan"));
+  EXPECT_FALSE(fs::exists(marks.path() / "legacy"));
+  const auto ran = seen();
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "after"), 0);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "legacy"), 0);
+}
+
+TEST_F(Restore, SystemSchemasAndArchivesWithoutADatabaseAreRefused) {
+  make_seen_log();
+  struct Case {
+    std::string id;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string text;
+  };
+  const std::string never =
+      "system schemas (mysql, information_schema, performance_schema, sys) are never restored. Nothing was restored.";
+  const std::vector<Case> cases = {
+      {"m",
+       {{"m/manifest.json", "{}"}, {"m/d1/tables/a.sql", note("d1")}, {"m/mysql/tables/user.sql", note("mysql")}},
+       "Validation failed: Backup 'm' holds the system schema 'mysql': the " + never},
+      {"p", {{"p/manifest.json", "{}"}, {"p/Performance_Schema/tables/t.sql", note("ps")}},
+       "Validation failed: Backup 'p' holds the system schema 'Performance_Schema': the " + never},
+      // The folder name is decoded before it is compared.
+      {"i", {{"i/manifest.json", "{}"}, {"i/%69nformation_schema/tables/t.sql", note("is")}},
+       "Validation failed: Backup 'i' holds the system schema 'information_schema': the " + never},
+      {"s", {{"s/manifest.json", "{}"}, {"s/sys/views/v.sql", note("sys")}},
+       "Validation failed: Backup 's' holds the system schema 'sys': the " + never},
+      {"only", {{"only/manifest.json", "{}"}}, "Backup 'only' has nothing to restore: its archive holds no database"},
+      {"srv",
+       {{"srv/manifest.json", "{}"}, {"srv/_server_files/zentrix/zentrix.toml", "a = 1\n"}},
+       "Backup 'srv' has nothing to restore: its archive holds no database"},
+  };
+  for (const Case& c : cases) {
+    write_zip(backups_dir() / (c.id + ".zip"), c.entries);
+    record(c.id, BackupStatus::Completed);
+    auto r = restore_from_backup(c.id);
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_EQ(r.error().to_string(), c.text);
+  }
+  EXPECT_TRUE(seen().empty());
+  EXPECT_TRUE(column("SHOW DATABASES LIKE 'd1'").empty());
+}
+
+TEST_F(Restore, DatabasesNamedLikeTheArchivesOwnEntriesRoundTrip) {
+  const std::vector<std::string> databases = {"_x", "_server_files", "manifest.json"};
+  for (std::size_t i = 0; i < databases.size(); ++i) {
+    server->exec("CREATE DATABASE `" + databases[i] + "`");
+    server->exec("CREATE TABLE `" + databases[i] + "`.t (a INT)");
+    server->exec("INSERT INTO `" + databases[i] + "`.t VALUES (" + std::to_string(i + 1) + ")");
+  }
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  for (const auto& db : databases) server->exec("DROP DATABASE `" + db + "`");
+  auto restored = restore_from_backup(backup->backup_id);
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  for (std::size_t i = 0; i < databases.size(); ++i) {
+    EXPECT_EQ(column("SELECT a FROM `" + databases[i] + "`.t"), std::vector<std::string>{std::to_string(i + 1)});
+  }
+
+  // An archive made before the names were escaped keeps its plain "_" folders.
+  write_zip(backups_dir() / "o.zip", {{"o/manifest.json", "{}"},
+                                      {"o/_old/tables/t.sql", "CREATE TABLE t (a INT); INSERT INTO t VALUES (9);"}});
+  record("o", BackupStatus::Completed);
+  ASSERT_TRUE(restore_from_backup("o"));
+  EXPECT_EQ(column("SELECT a FROM `_old`.t"), std::vector<std::string>{"9"});
+}
+
+TEST_F(Restore, FetchedCopiesMustMatchTheChecksumRecordedWithTheBackup) {
+  test::TempDir lan;
+  test::change_config([&](config::ZentrixConfig& c) {
+    c.lan.enabled = true;
+    c.lan.path = lan.path().string();
+  });
+  server->exec("CREATE DATABASE shop");
+  server->exec("CREATE TABLE shop.t (a INT)");
+  server->exec("INSERT INTO shop.t VALUES (1)");
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  const std::string id = backup->backup_id;
+  const fs::path local = backups_dir() / (id + ".zip");
+  const fs::path shared = lan.path() / "H1" / "backups" / (id + ".zip");
+  auto history = load_backup_history();
+  ASSERT_TRUE(history);
+  ASSERT_TRUE(history->records.at(0).sha256);
+  EXPECT_EQ(*history->records.at(0).sha256, *releases::file_sha256_hex(local));
+  const std::string good = test::read_text(shared);
+
+  // Only on the LAN share, and not the archive that was made: refused, nothing kept.
+  fs::remove(local);
+  write_zip(shared, {{"x/manifest.json", "{}"}, {"x/shop/tables/t.sql", "INSERT INTO t VALUES (666);"}});
+  auto swapped = restore_from_backup(id);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().kind, ErrorKind::Validation);
+  EXPECT_TRUE(swapped.error().message.starts_with("The LAN copy of backup '" + id +
+                                                  "' does not match the checksum recorded when it was made"))
+      << swapped.error().message;
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_FALSE(fs::exists(local.string() + ".tmp"));
+  EXPECT_EQ(column("SELECT a FROM shop.t"), std::vector<std::string>{"1"});
+
+  // The archive that was made restores from there.
+  test::write_text(shared, good);
+  server->exec("DROP DATABASE shop");
+  ASSERT_TRUE(restore_from_backup(id));
+  EXPECT_EQ(column("SELECT a FROM shop.t"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(fs::exists(local));
+
+  // A record made before checksums were kept restores its LAN copy with a warning.
+  write_zip(lan.path() / "H1" / "backups" / "older.zip",
+            {{"older/manifest.json", "{}"}, {"older/shop/tables/t.sql", "INSERT INTO t VALUES (2);"}});
+  record("older", BackupStatus::Completed);
+  test::LogCapture log("backup");
+  ASSERT_TRUE(restore_from_backup("older"));
+  EXPECT_EQ(log.count_starting("Backup older has no recorded checksum"), 1u);
+
+  // The bucket's copy is checked the same way.
+  test::CloudFake cloud;
+  ASSERT_TRUE(cloud.install_key("H1"));
+  auto endpoints = cloud.endpoints();
+  test::change_config([](config::ZentrixConfig& c) { c.lan.enabled = false; });
+  cloud.put_object(cloud::backup_bucket(), "H1/1970/January/cloudy.zip", good);
+  ASSERT_TRUE(change_backup_history([](std::vector<BackupRecord>& records) -> Status {
+    BackupRecord r;
+    r.id = "cloudy";
+    r.status = BackupStatus::Completed;
+    r.sha256 = std::string(64, '0');
+    records.push_back(r);
+    return {};
+  }));
+  auto cloudy = restore_from_backup("cloudy", base::SysTime(seconds(0)));
+  ASSERT_FALSE(cloudy);
+  EXPECT_TRUE(cloudy.error().message.starts_with("The GCS copy of backup 'cloudy' does not match"))
+      << cloudy.error().to_string();
+  EXPECT_FALSE(fs::exists(backups_dir() / "cloudy.zip"));
+}
+
+TEST_F(Restore, UnpackingStopsAtTheConfiguredLimit) {
+  test::change_config([](config::ZentrixConfig& c) { c.archive_max_unpacked_mb = 1; });
+  // 2 MiB of blank lines deflate to a few kilobytes.
+  write_zip(backups_dir() / "big.zip",
+            {{"big/manifest.json", "{}"}, {"big/d1/tables/a.sql", std::string(2 << 20, '\n')}});
+  record("big", BackupStatus::Completed);
+  auto r = restore_from_backup("big");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "Validation failed: archive member `big/d1/tables/a.sql` unpacks beyond the limit of 1 MB "
+            "(archive_max_unpacked_mb)");
+  EXPECT_TRUE(column("SHOW DATABASES LIKE 'd1'").empty());
 }
 
 }  // namespace

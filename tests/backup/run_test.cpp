@@ -179,17 +179,30 @@ TEST_F(BackupRun, NoCredentialsNoUploadAndAnUnrecordedArchiveTakesItsId) {
   EXPECT_EQ(records[0].type, BackupType::Partial);
 }
 
-TEST_F(BackupRun, TwoRunsAtOnceGetDistinctIdsAndBothComplete) {
+TEST_F(BackupRun, TwoRunsAtOnceNeverOverlapAndTheRefusedOneRecordsNothing) {
   auto a = std::async(std::launch::async, [&] { return run_backup(BackupType::Full, clock); });
   auto b = std::async(std::launch::async, [&] { return run_backup(BackupType::Full, clock); });
-  auto ra = a.get();
-  auto rb = b.get();
-  ASSERT_TRUE(ra) << ra.error().to_string();
-  ASSERT_TRUE(rb) << rb.error().to_string();
-  EXPECT_NE(ra->backup_id, rb->backup_id);
+  std::vector<std::string> ids;
+  for (auto* run : {&a, &b}) {
+    auto r = run->get();
+    if (r) {
+      ids.push_back(r->backup_id);
+      continue;
+    }
+    EXPECT_EQ(r.error().to_string(),
+              "Validation failed: Cannot start the backup: another backup or restore is running on this server. Try "
+              "again when it has finished.");
+  }
+  ASSERT_FALSE(ids.empty());
   const auto records = history();
-  ASSERT_EQ(records.size(), 2u);
-  for (const auto& r : records) EXPECT_EQ(r.status, BackupStatus::Completed);
+  std::vector<std::string> recorded;
+  for (const auto& r : records) {
+    EXPECT_EQ(r.status, BackupStatus::Completed);
+    recorded.push_back(r.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded, ids);
 }
 
 TEST_F(BackupRun, AnEmptyDatabaseRaisesTheAlertAndADumpFailureIsRecorded) {

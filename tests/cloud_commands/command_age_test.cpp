@@ -15,24 +15,32 @@ TEST(CommandAge, ExpiryTable) {
   const auto now = std::chrono::system_clock::now();
   auto at = [&](auto ago) { return base::format_rfc3339(std::chrono::floor<std::chrono::nanoseconds>(now - ago),
                                                         base::TimeSuffix::Z); };
-  const std::pair<json, bool> cases[] = {
-      {json{{"created_at", {{"stringValue", at(4min)}}}}, false},
-      {json{{"created_at", {{"stringValue", at(6min)}}}}, true},
-      {json{{"created_at", {{"stringValue", at(300s)}}}}, false},
-      {json{{"created_at", {{"stringValue", at(300s + 1ms)}}}}, true},
-      {json{{"created_at", {{"stringValue", at(-1h)}}}}, false},
-      {json{{"created_at", {{"timestampValue", at(1min)}}}}, false},
-      {json{{"created_at", {{"timestampValue", at(10min)}}}}, true},
-      {json{{"created_at", {{"stringValue", "yesterday"}}}}, true},
-      {json{{"created_at", {{"integerValue", "1"}}}}, true},
-      {json::object(), true},
+  using enum CommandAge;
+  const std::pair<json, CommandAge> cases[] = {
+      {json{{"created_at", {{"stringValue", at(4min)}}}}, Current},
+      {json{{"created_at", {{"stringValue", at(6min)}}}}, Expired},
+      {json{{"created_at", {{"stringValue", at(300s)}}}}, Current},
+      {json{{"created_at", {{"stringValue", at(300s + 1ms)}}}}, Expired},
+      // A console clock a little ahead is tolerated; a command dated far ahead would never
+      // expire and is refused.
+      {json{{"created_at", {{"stringValue", at(-1min)}}}}, Current},
+      {json{{"created_at", {{"stringValue", at(-300s)}}}}, Current},
+      {json{{"created_at", {{"stringValue", at(-300s - 1ms)}}}}, AheadOfClock},
+      {json{{"created_at", {{"stringValue", at(-1h)}}}}, AheadOfClock},
+      {json{{"created_at", {{"stringValue", "2200-01-01T00:00:00Z"}}}}, AheadOfClock},
+      {json{{"created_at", {{"stringValue", "2999-01-01T00:00:00Z"}}}}, Expired},  // past what the clock holds
+      {json{{"created_at", {{"timestampValue", at(1min)}}}}, Current},
+      {json{{"created_at", {{"timestampValue", at(10min)}}}}, Expired},
+      {json{{"created_at", {{"stringValue", "yesterday"}}}}, Expired},
+      {json{{"created_at", {{"integerValue", "1"}}}}, Expired},
+      {json::object(), Expired},
   };
-  for (const auto& [fields, expired] : cases) EXPECT_EQ(command_expired(fields, now), expired) << fields.dump();
+  for (const auto& [fields, age] : cases) EXPECT_EQ(command_age(fields, now), age) << fields.dump();
 
   // The space form of the separator is read as well.
   std::string spaced = at(1min);
   spaced[10] = ' ';
-  EXPECT_FALSE(command_expired(json{{"created_at", {{"stringValue", spaced}}}}, now));
+  EXPECT_EQ(command_age(json{{"created_at", {{"stringValue", spaced}}}}, now), Current);
 }
 
 }  // namespace

@@ -176,7 +176,8 @@ TEST_F(CommandListenerTest, AFailedOutcomeWriteLandsAtALaterPoll) {
   for (const auto& r : cloud_.requests_to("commands/c1")) take_ups += r.target.find("currentDocument") != std::string::npos;
   EXPECT_EQ(take_ups, 1u);
 
-  // A write the cloud refuses as such is not sent again.
+  // An outcome the cloud refuses as such is not sent again: a short failure that any
+  // record takes stands in for it, so the command does not show "executing" for good.
   put_fresh("c2");
   auto refused = test::CloudFault::fail("PATCH", "commands/c2", 400);
   refused.after = 1;
@@ -184,8 +185,41 @@ TEST_F(CommandListenerTest, AFailedOutcomeWriteLandsAtALaterPoll) {
   poll();
   EXPECT_TRUE(listener_.unwritten().empty());
   poll();
-  EXPECT_EQ(patches("commands/c2").size(), 2u);
-  EXPECT_EQ(field_text("c2", "status"), "executing");
+  EXPECT_EQ(patches("commands/c2").size(), 3u);
+  EXPECT_EQ(field_text("c2", "status"), "failed");
+  EXPECT_EQ(field_text("c2", "error"),
+            "The command failed but its error (29 bytes) could not be stored in the command's record");
+
+  // Refused again, the short failure is not sent a third time either.
+  put_fresh("c3");
+  auto refused_twice = test::CloudFault::fail("PATCH", "commands/c3", 400);
+  refused_twice.after = 1;
+  refused_twice.times = 2;
+  cloud_.inject(refused_twice);
+  poll();
+  poll();
+  EXPECT_TRUE(listener_.unwritten().empty());
+  EXPECT_EQ(patches("commands/c3").size(), 3u);
+}
+
+// A command whose id no request may name is said once and left alone, not tried at
+// every poll; one dated far ahead of this server's clock is refused, not kept runnable.
+TEST_F(CommandListenerTest, UnaddressableAndFutureCommandsAreSettledOnce) {
+  put_fresh("bad.id");
+  put("ahead", {{"type", text("noop-ahead")}, {"created_at", text(ago(-1h))}});
+  put("skewed", {{"type", text("noop-skewed")}, {"created_at", text(ago(-2min))}});
+  test::LogCapture log("daemon::scheduler");
+  for (int i = 0; i < 3; ++i) poll();
+  EXPECT_TRUE(cloud_.requests_to("commands/bad.id").empty());
+  EXPECT_EQ(field_text("bad.id", "status"), "pending");
+  EXPECT_EQ(log.count_starting("Command listener: command bad.id has an id outside letters, digits"), 1u);
+
+  EXPECT_EQ(field_text("ahead", "status"), "failed");
+  EXPECT_EQ(field_text("ahead", "error"), "Command rejected: created_at is more than 5 minutes ahead of this server's clock");
+  EXPECT_EQ(log.count_starting("Command listener: executing ahead"), 0u);
+  // A console clock a little ahead is no reason to refuse.
+  EXPECT_EQ(field_text("skewed", "status"), "failed");
+  EXPECT_EQ(field_text("skewed", "error"), "Unknown command type: noop-skewed");
 }
 
 TEST_F(CommandListenerTest, NoHospitalCodeNoRequest) {

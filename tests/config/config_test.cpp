@@ -68,14 +68,14 @@ TEST_F(ConfigModel, Rejections) {
     const char* needle;
   };
   const Case cases[] = {
-      {"deployment_mode = \"Native\"", "unknown variant `Native`, expected `docker` or `native`"},
-      {"mysql_port = 70000", "invalid type: integer `70000`, expected u16"},
-      {"mysql_port = -1", "invalid type: integer `-1`, expected u16"},
-      {"mysql_port = \"3306\"", "invalid type: string \"3306\", expected u16"},
+      {"deployment_mode = \"Native\"", "unknown variant, expected `docker` or `native` (in `deployment_mode`)"},
+      {"mysql_port = 70000", "invalid type: integer, expected u16 (in `mysql_port`)"},
+      {"mysql_port = -1", "invalid type: integer, expected u16"},
+      {"mysql_port = \"3306\"", "invalid type: string, expected u16"},
       {"[daemon]\ntelemetry_interval_minutes = 4294967296", "expected u32"},
       {"backup_enabled = \"yes\"", "expected a boolean"},
       {"daemon = 5", "expected struct DaemonConfig"},
-      {"[performance.services.x]\ngc = \"G1\"", "unknown variant `G1`, expected one of `default`, `serial`, `g1`"},
+      {"[performance.services.x]\ngc = \"G1\"", "unknown variant, expected one of `default`, `serial`, `g1`"},
       {"[performance.services.x]\nmin_mb = -5", "expected u64"},
       {"hospital_code = \"a\"\nhospital_code = \"b\"", "TOML parse error at line 2"},
       {"this is not toml", "TOML parse error at line 1, column"},
@@ -89,6 +89,34 @@ TEST_F(ConfigModel, Rejections) {
   std::string err = toml_error("hospital_code = \"x\"\n[daemon]\nport = 99999\n");
   EXPECT_TRUE(err.starts_with("TOML parse error at line 3, column 8")) << err;
   EXPECT_NE(err.find("daemon.port"), std::string::npos) << err;
+}
+
+// The file holds the MySQL password and the API key, and its errors reach the daemon's
+// log, the log viewer and the terminal: they say where and which key, never a value.
+TEST_F(ConfigModel, ErrorsNameTheLineColumnAndKeyButNoValue) {
+  struct Case {
+    std::string doc;
+    std::string where;  // the start of the message
+    std::string key;    // "" when the line names none
+  };
+  const std::string head = "hospital_code = \"H1\"\n";
+  for (const auto& c : std::initializer_list<Case>{
+           {head + "mysql_password = \"hunter2-secret\n", "TOML parse error at line 2, column", "mysql_password"},
+           {head + "mysql_password = hunter2-secret\n", "TOML parse error at line 2, column", "mysql_password"},
+           {head + "mysql_password = 'hunter2-secret' x\n", "TOML parse error at line 2, column", "mysql_password"},
+           {head + "[daemon]\nport = 9090\napi_key = \"hunter2-secret\"\"\n", "TOML parse error at line 4, column",
+            "daemon.api_key"},
+           {head + "mysql_password = 123456789\n", "TOML parse error at line 2, column 18", "mysql_password"},
+           {head + "[daemon]\napi_key = [\"hunter2-secret\"]\n", "TOML parse error at line 3, column 11", "daemon.api_key"},
+           {head + "deployment_mode = \"hunter2-secret\"\n", "TOML parse error at line 2, column 19", "deployment_mode"},
+           {head + "hunter2-secret\n", "TOML parse error at line 2, column", ""},
+       }) {
+    const std::string err = toml_error(c.doc);
+    EXPECT_TRUE(err.starts_with(c.where)) << c.doc << "\n→ " << err;
+    if (!c.key.empty()) EXPECT_NE(err.find("`" + c.key + "`"), std::string::npos) << c.doc << "\n→ " << err;
+    EXPECT_EQ(err.find("hunter2"), std::string::npos) << c.doc << "\n→ " << err;
+    EXPECT_EQ(err.find("123456789"), std::string::npos) << c.doc << "\n→ " << err;
+  }
 }
 
 TEST_F(ConfigModel, ExactTomlOfTheDefaultRecord) {

@@ -114,13 +114,36 @@ TEST(KeyLayer, Decisions) {
 }
 
 TEST(Cors, OnlyOwnOriginsAreAnswered) {
-  for (std::string_view origin : std::initializer_list<std::string_view>{
-           "http://127.0.0.1", "http://127.0.0.1:5173", "http://localhost:9090", "http://localhost", kGuiPageOrigin}) {
-    EXPECT_TRUE(origin_allowed(origin)) << origin;
-  }
-  for (std::string_view origin : std::initializer_list<std::string_view>{"https://127.0.0.1:5173", "http://127.0.0.1.evil.example", "http://localhost.evil",
-                                  "http://localhost:80x", "http://localhost:", "http://evil.example", "null", "*", ""}) {
-    EXPECT_FALSE(origin_allowed(origin)) << origin;
+  const DaemonApiState keyed{"s3cret", {}};
+  const DaemonApiState open{"", {}};
+  const DaemonApiState broken{"", {}, true};
+  struct Case {
+    std::string_view origin;
+    bool with_key;  // allowed when a key is configured
+    bool without;   // allowed with no key (or a configuration that did not read)
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {kGuiPageOrigin, true, true},
+           // Pages served over loopback http carry no proof of what serves them: only with
+           // the key, which such a page must then send itself.
+           {"http://127.0.0.1", true, false},
+           {"http://127.0.0.1:5173", true, false},
+           {"http://localhost:81", true, false},
+           {"http://localhost", true, false},
+           {"https://127.0.0.1:5173", false, false},
+           {"http://127.0.0.1.evil.example", false, false},
+           {"http://localhost.evil", false, false},
+           {"http://localhost:80x", false, false},
+           {"http://localhost:", false, false},
+           {"http://evil.example", false, false},
+           {"zentrix://localhost.evil", false, false},
+           {"null", false, false},
+           {"*", false, false},
+           {"", false, false},
+       }) {
+    EXPECT_EQ(origin_allowed(c.origin, keyed), c.with_key) << c.origin;
+    EXPECT_EQ(origin_allowed(c.origin, open), c.without) << c.origin;
+    EXPECT_EQ(origin_allowed(c.origin, broken), c.without) << c.origin;
   }
   auto header = [](const ApiResponse& r, std::string_view name) -> std::optional<std::string> {
     for (const auto& [k, v] : r.headers) {
@@ -128,16 +151,20 @@ TEST(Cors, OnlyOwnOriginsAreAnswered) {
     }
     return std::nullopt;
   };
-  ApiResponse own = preflight_reply("http://localhost:5173");
+  ApiResponse own = preflight_reply("http://localhost:5173", keyed);
   EXPECT_EQ(own.status, 200u);
   EXPECT_TRUE(own.body.empty());
   EXPECT_EQ(header(own, "access-control-allow-origin"), "http://localhost:5173");
   EXPECT_EQ(header(own, "access-control-allow-methods"), "*");
   EXPECT_EQ(header(own, "access-control-allow-headers"), "*");
-  ApiResponse foreign = preflight_reply("http://evil.example");
-  EXPECT_EQ(foreign.status, 200u);
-  EXPECT_FALSE(header(foreign, "access-control-allow-origin"));
-  EXPECT_TRUE(header(foreign, "vary"));
+  ApiResponse gui = preflight_reply(kGuiPageOrigin, open);
+  EXPECT_EQ(header(gui, "access-control-allow-origin"), std::string(kGuiPageOrigin));
+  for (const auto& [origin, state] : {std::pair{"http://evil.example", &keyed}, std::pair{"http://localhost:81", &open}}) {
+    ApiResponse foreign = preflight_reply(origin, *state);
+    EXPECT_EQ(foreign.status, 200u);
+    EXPECT_FALSE(header(foreign, "access-control-allow-origin")) << origin;
+    EXPECT_TRUE(header(foreign, "vary"));
+  }
 }
 
 TEST(Routes, AccessIsTheMatchedRoutesColumn) {

@@ -189,9 +189,12 @@ TEST_F(KeyedDaemon, PreflightIsAnsweredByTheCorsLayer) {
 TEST_F(KeyedDaemon, OversizedRequestsAreRefused) {
   // The body's announced length is over the limit: refused before it is sent.
   Reply big_body = send("POST /api/setup/reset HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                        "Content-Length: 3000000\r\n\r\n");
+                        "X-API-Key: s3cret-key\r\nContent-Length: 3000000\r\n\r\n");
   EXPECT_EQ(big_body.status, 413);
   EXPECT_EQ(big_body.body, "Failed to buffer the request body: length limit exceeded");
+  // Without the key only a small body is taken at all, also on the open route.
+  Reply open_body = send("GET /api/health HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
+  EXPECT_EQ(open_body.status, 413);
 
   Reply big_header = send(request("GET", "/api/health", "X-Filler: " + std::string(20000, 'a') + "\r\n"));
   EXPECT_EQ(big_header.status, 431);
@@ -447,8 +450,15 @@ TEST(DaemonNetwork, WithoutAKeyARequestMustNameThisMachineAndComeFromAnOwnOrigin
   for (const auto& c : std::initializer_list<Case>{
            {"127.0.0.1 with the port", "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + p, 501},
            {"localhost", "GET /api/config HTTP/1.1\r\nHost: localhost", 501},
-           {"own origin", "GET /api/config HTTP/1.1\r\nHost: localhost:" + p + "\r\nOrigin: http://localhost:5173", 501},
            {"the GUI page", "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: zentrix://localhost", 501},
+           // A page the data server on port 81 serves (an uploaded file) runs in a browser on
+           // this machine: without a key it is no more trusted than any other page.
+           {"a page served over loopback http",
+            "POST /api/exec HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+                "\r\nOrigin: http://localhost:81\r\nContent-Type: text/plain\r\nContent-Length: 0",
+            403},
+           {"a page served over loopback http, by address",
+            "GET /api/config HTTP/1.1\r\nHost: localhost:" + p + "\r\nOrigin: http://127.0.0.1:5173", 403},
            {"a rebound name", "GET /api/services HTTP/1.1\r\nHost: evil.example:" + p, 403},
            {"a rebound name, simple POST",
             "POST /api/setup/reset HTTP/1.1\r\nHost: evil.example:" + p +
@@ -554,6 +564,46 @@ TEST(DaemonLimits, ManySlowConnectionsLeaveHealthAnswering) {
   EXPECT_EQ(status, 200);
 }
 
+// A body is read only for a request that the layers let in with the key: an announced
+// body is refused from the headers alone, and many callers sending large bodies without
+// the key leave the daemon's memory where it was.
+TEST(DaemonLimits, ABodyWithoutTheKeyIsRefusedBeforeItIsRead) {
+  test::TempDir dir;
+  const auto port = free_tcp_port();
+  write_config(dir.path(), port, "k");
+  DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}});
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
+  const std::string head =
+      "POST /api/backup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2000000\r\n";
+  {
+    // Nothing of the body is sent: the answer comes from the headers.
+    RawConnection conn(port, 5s);
+    ASSERT_TRUE(conn.send(head + "\r\n"));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(conn.read_answer().status, 401);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(http_exchange("127.0.0.1", port, request("GET", "/api/health")).status, 200);
+  const std::uint64_t before = proc_status_kib(daemon.pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+  const std::string block(64 * 1024, '{');
+  std::vector<RawConnection> connections;
+  for (int i = 0; i < 64; ++i) {
+    RawConnection& conn = connections.emplace_back(port);
+    if (!conn.send(head + "\r\n")) continue;
+    for (std::size_t sent = 0; sent < 2'000'000 && conn.send(block); sent += block.size()) {
+    }
+  }
+  // Their bodies, read, would be 122 MiB; the connections themselves cost far less.
+  const std::uint64_t during = proc_status_kib(daemon.pid(), "VmRSS");
+  EXPECT_LT(during, before + 32 * 1024) << "VmRSS " << before << " kB before, " << during << " kB during";
+  // With the key a body of the same size is read whole (and then found to lack its type).
+  const std::string keyed = "POST /api/backup HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: k\r\n"
+                            "Content-Type: application/json\r\nConnection: close\r\nContent-Length: 2000000\r\n\r\n{}" +
+                            std::string(2'000'000 - 2, ' ');
+  EXPECT_EQ(http_exchange("127.0.0.1", port, keyed).status, 422);
+}
+
 // --- a peer that is not loopback ----------------------------------------------------
 // The test moves into a network namespace of its own whose loopback interface has one
 // more address; the daemon started afterwards runs there too. A client connecting to that
@@ -591,6 +641,35 @@ TEST(DaemonNetwork, WithoutAKeyOnlyLoopbackPeersPass) {
   EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
+// One machine on the LAN holds only a few connections, and the LAN together never all of
+// them: idle connections from another address do not keep this machine's health polls out.
+TEST(DaemonNetwork, IdleConnectionsOfALanPeerLeaveRoomForLoopback) {
+  ZENTRIX_REQUIRE_PRIVATE_NETNS();
+  ASSERT_EQ(test::add_loopback_address(std::string(kLanAddress) + "/32"), "");
+  test::TempDir dir;
+  write_config(dir.path(), 9090, "k");
+  DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}});
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
+  const std::size_t baseline = open_descriptors(daemon.pid());
+
+  const std::string lan(kLanAddress);
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 300; ++i) {
+    RawConnection& conn = idle.emplace_back(lan, 9090);
+    ASSERT_TRUE(conn.connected());
+    conn.send("GET /api/health HTTP/1.1\r\nHost: server\r\nX-Slow: ");
+  }
+  // Taken after every idle one: the daemon has decided on all of them by its answer.
+  ASSERT_EQ(http_exchange("127.0.0.1", 9090, request("GET", "/api/health")).status, 200);
+  EXPECT_LE(open_descriptors(daemon.pid()), baseline + 16 + 2);
+  int served = 0;
+  for (int i = 0; i < 40; ++i) served += http_exchange("127.0.0.1", 9090, request("GET", "/api/health")).status == 200;
+  EXPECT_EQ(served, 40);
+  EXPECT_NE(daemon.log().find("16 connections open from 10.77.0.1"), std::string::npos) << daemon.log();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
 TEST(DaemonNetwork, AConfigurationThatDoesNotReadKeepsTheApiToThisMachine) {
   ZENTRIX_REQUIRE_PRIVATE_NETNS();  // without root: the decision is tested in KeyLayer
   ASSERT_EQ(test::add_loopback_address(std::string(kLanAddress) + "/32"), "");
@@ -600,8 +679,12 @@ TEST(DaemonNetwork, AConfigurationThatDoesNotReadKeepsTheApiToThisMachine) {
     const char* logged;  // part of the reader's text
   };
   for (const auto& c : std::initializer_list<Case>{
-           {"does not parse", [](const fs::path& base) { test::write_text(base / "zentrix.toml", "[daemon\napi_key = 1\n"); },
-            "Failed to parse config"},
+           // The line at fault holds the password: the log says where, not what.
+           {"does not parse",
+            [](const fs::path& base) {
+              test::write_text(base / "zentrix.toml", "mysql_password = \"hunter2-secret\n[daemon\napi_key = 1\n");
+            },
+            "Failed to parse config: TOML parse error at line 1, column"},
            {"cannot be read", [](const fs::path& base) { fs::create_directories(base / "zentrix.toml"); }, "Is a directory"},
        }) {
     SCOPED_TRACE(c.what);
@@ -613,6 +696,7 @@ TEST(DaemonNetwork, AConfigurationThatDoesNotReadKeepsTheApiToThisMachine) {
     const auto error_line = log.find("Cannot use " + (dir / "zentrix.toml").string() + ": ");
     ASSERT_NE(error_line, std::string::npos) << log;
     EXPECT_NE(log.find(c.logged, error_line), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
 
     const std::string lan(kLanAddress);
     EXPECT_EQ(http_exchange(lan, 9090, request("GET", "/api/health")).status, 401);

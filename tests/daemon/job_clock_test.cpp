@@ -27,6 +27,38 @@ std::vector<std::chrono::steady_clock::duration> tick_times(test::ManualJobClock
   return at;
 }
 
+// The settings' largest values (2^32 - 1 hours or minutes) overflowed the clock's
+// nanoseconds into a negative period; they wait the longest period instead.
+TEST(JobPeriod, WorkedOutWideAndClampedToTheLongestPeriod) {
+  using std::chrono::seconds;
+  const auto longest = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLongestJobPeriod);
+  struct Case {
+    std::uint64_t count;
+    seconds unit;
+    std::chrono::steady_clock::duration period;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {0, 1h, 0s},
+           {1, 1h, 1h},
+           {24, 1h, 24h},
+           {15, 1min, 15min},
+           {876'000, 1h, 876'000h},
+           {876'001, 1h, longest},
+           {2'562'047, 1h, longest},
+           {2'562'048, 1h, longest},  // the first count whose nanoseconds overflowed
+           {4'294'967'295, 1h, longest},
+           {153'722'867, 1min, longest},
+           {153'722'868, 1min, longest},  // likewise in minutes
+           {4'294'967'295, 1min, longest},
+           {UINT64_MAX, 1h, longest},
+           {5, 0s, 0s},
+       }) {
+    EXPECT_EQ(job_period(c.count, c.unit), c.period) << c.count << " x " << c.unit.count() << "s";
+  }
+  // A tick that far ahead is still ahead of the clock, however long the machine has run.
+  EXPECT_GT(std::chrono::steady_clock::now() + longest, std::chrono::steady_clock::now());
+}
+
 TEST(PeriodicTimer, FirstTickIsConsumedSoTheFirstCycleRunsOnePeriodAfterStart) {
   test::ManualJobClock clock;
   std::stop_source stop;

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "config/store.h"
 #include "logs/log_lines.h"
 #include "logs/logs.h"
@@ -221,6 +223,70 @@ TEST(LogLines, WindowsAndTailsAgreeWithTheWholeSplit) {
     for (std::uint64_t i = first; i < std::min<std::uint64_t>(all.size(), first + n); ++i) expected_window.emplace_back(all[i]);
     EXPECT_EQ(window->lines, expected_window) << round;
   }
+}
+
+// A tail keeps the lines nearest the end that fit the byte cap, a page those nearest its
+// first line; a single line longer than the cap keeps its end (tail) or its start (page).
+TEST(LogLines, TailsAndWindowsStopAtTheByteCap) {
+  test::TempDir dir;
+  const fs::path file = dir / "t.log";
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    std::uint64_t count;
+    std::uint64_t max_bytes;
+    Lines tail;
+    Lines window;  // from the first line
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"aaaa\nbbbb\ncccc\n", 3, 100, {"aaaa", "bbbb", "cccc"}, {"aaaa", "bbbb", "cccc"}},
+           {"aaaa\nbbbb\ncccc\n", 3, 10, {"bbbb", "cccc"}, {"aaaa", "bbbb"}},
+           {"aaaa\nbbbb\ncccc", 3, 9, {"bbbb", "cccc"}, {"aaaa", "bbbb"}},
+           {"aaaa\nbbbb\ncccc\n", 3, 4, {"cccc"}, {"aaaa"}},
+           {"aaaa\r\nbbbb\r\ncccc\r\n", 2, 12, {"bbbb", "cccc"}, {"aaaa", "bbbb"}},
+           {"0123456789abcdefghij", 1, 5, {"fghij"}, {"01234"}},
+           {"abc\n0123456789\n", 1, 5, {"56789"}, {"abc"}},
+           {"0123456789\nabc\n", 2, 5, {"abc"}, {"01234"}},
+       }) {
+    write_text(file, c.text);
+    auto tail = read_last_lines(file, c.count, c.text.size(), c.max_bytes);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(*tail, c.tail) << c.text << " / " << c.max_bytes;
+    auto window = read_line_window(file, 0, c.count, c.max_bytes);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->lines, c.window) << c.text << " / " << c.max_bytes;
+    EXPECT_EQ(window->total, split_lines(c.text).size());
+  }
+}
+
+// A tail or a page that covers a file above 50 MiB answers at most 50 MiB of it, with
+// the counts telling where that part lies.
+TEST(LogRead, TailsAndPagesOfALargeFileAreCappedAtFiftyMebibytes) {
+  LogTree tree;
+  const fs::path file = tree.base.path() / "large.log";
+  const std::string line(1023, 'x');
+  constexpr std::uint64_t kLines = 53'000;  // 1 KiB each: 51.8 MiB
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (std::uint64_t i = 0; i < kLines; ++i) out << fmt::format("{:06} ", i) << line.substr(7) << '\n';
+  }
+  auto tail = read_log(file.string(), kLines * 2, std::nullopt, std::nullopt);
+  ASSERT_TRUE(tail) << tail.error().message;
+  EXPECT_LE(tail->content.size(), kWholeReadLimit);
+  EXPECT_EQ(tail->total_lines, kLines);
+  EXPECT_LT(tail->lines_returned, kLines);
+  EXPECT_EQ(tail->offset, kLines - tail->lines_returned);
+  EXPECT_TRUE(tail->content.starts_with(fmt::format("{:06} ", tail->offset))) << tail->content.substr(0, 16);
+  EXPECT_TRUE(tail->content.ends_with(fmt::format("{:06} ", kLines - 1) + line.substr(7)));
+
+  auto page = read_log(file.string(), std::nullopt, 10, kLines);
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_LE(page->content.size(), kWholeReadLimit);
+  EXPECT_EQ(page->offset, 10u);
+  EXPECT_EQ(page->total_lines, kLines);
+  EXPECT_LT(page->lines_returned, kLines - 10);
+  EXPECT_TRUE(page->content.starts_with("000010 "));
+  EXPECT_TRUE(page->content.ends_with(fmt::format("{:06} ", 10 + page->lines_returned - 1) + line.substr(7)));
 }
 
 TEST(ServiceLogs, NativeNamesComeFromTheServiceTable) {

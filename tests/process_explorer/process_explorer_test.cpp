@@ -77,6 +77,10 @@ TEST(ProcessExplorer, OrderAndRounding) {
   EXPECT_EQ(json.dump(),
             R"({"pid":7,"name":"java","label":"zelv-orv","cmd":"java -jar x","cpu_pct":2.5,"mem_mb":300,)"
             R"("listening_ports":[8082,9082]})");
+  // The float's own shortest form, not that of the double it widens to.
+  EXPECT_EQ(process_info_to_json({7, "", "", "", 12.3f, 0, {}})["cpu_pct"].dump(), "12.3");
+  EXPECT_EQ(process_info_to_json({7, "", "", "", round_cpu(0.04), 0, {}})["cpu_pct"].dump(), "0.0");
+  EXPECT_EQ(process_info_to_json({7, "", "", "", std::numeric_limits<float>::quiet_NaN(), 0, {}})["cpu_pct"].dump(), "null");
 }
 
 TEST(ProcessExplorer, PidFileLabelsFromTheLogsDirectory) {

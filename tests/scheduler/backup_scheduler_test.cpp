@@ -90,6 +90,8 @@ class WallAt final : public daemon::JobClock {
   WallAt(test::ManualJobClock& inner, Wall start) : inner_(inner), shift_(start - inner.wall_now()) {}
   Instant now() const override { return inner_.now(); }
   Wall wall_now() const override { return inner_.wall_now() + shift_; }
+  // The wall clock is set back (or forward), the steady clock goes on.
+  void set_back(system_clock::duration by) { shift_ -= by; }
   bool sleep_until(Instant until, const std::stop_token& stop) const override {
     return inner_.sleep_until(until, stop);
   }
@@ -135,6 +137,34 @@ TEST(BackupScheduler, DailyRunsFallOnTheTimeItselfAndNotTwice) {
   EXPECT_NE(std::ranges::find(lines, "Backup scheduler: completed in 3s, size=12MB, id=id-1"), lines.end());
 }
 
+TEST(BackupScheduler, AWallClockSetBackDoesNotRunADailyTimeTwice) {
+  CentralEurope tz;
+  test::ManualJobClock manual;
+  WallAt clock(manual, utc(2026, 6, 10, 0, 0) - 30s);
+  std::stop_source stop;
+  manual.at(30h, [&] { stop.request_stop(); });
+  daemon::JobContext ctx(stop.get_token(), clock);
+  Runs runs;
+  const RunBackupFn record = recording(runs, clock);
+  config::BackupSchedule schedule;  // enabled, 02:00, full
+  backup_scheduler_loop(ctx, schedule, [&](backup::BackupType type) {
+    auto result = record(type);
+    // The 02:00 backup took 25 minutes, then a time server set the clock back an hour.
+    if (runs.at.size() == 1) {
+      manual.advance(25min);
+      clock.set_back(1h);
+    }
+    return result;
+  });
+  EXPECT_EQ(runs.at, (std::vector<Wall>{utc(2026, 6, 10, 0, 0), utc(2026, 6, 11, 0, 0)}));
+
+  // The rule alone: a time already run is skipped, whatever the clock says.
+  const DailyTime two{2, 0};
+  EXPECT_EQ(next_daily_run_after(utc(2026, 6, 9, 23, 30), two, utc(2026, 6, 10, 0, 0)), utc(2026, 6, 11, 0, 0));
+  EXPECT_EQ(next_daily_run_after(utc(2026, 6, 9, 23, 30), two, std::nullopt), utc(2026, 6, 10, 0, 0));
+  EXPECT_EQ(next_daily_run_after(utc(2026, 6, 10, 0, 30), two, utc(2026, 6, 10, 0, 0)), utc(2026, 6, 11, 0, 0));
+}
+
 TEST(BackupScheduler, EndsAtOnceWithoutAUsableSchedule) {
   struct Case {
     config::BackupSchedule schedule;
@@ -175,6 +205,25 @@ TEST(BackupScheduler, IntervalRunsOneIntervalAfterStartAndOnlyPartialIsPartial) 
 
   for (const auto* word : {"Partial", "full", "incremental", ""}) {
     EXPECT_EQ(scheduled_backup_type(word), backup::BackupType::Full) << word;
+  }
+}
+
+// The largest intervals the setting allows ran ten backups back to back at the start
+// (the period overflowed); they now wait far longer than the daemon runs.
+TEST(BackupScheduler, TheLargestIntervalsRunNothingEarly) {
+  for (const std::uint32_t hours : {2'562'048u, 4'294'967'295u}) {
+    test::ManualJobClock clock;
+    std::stop_source stop;
+    clock.at(24h * 365 * 10, [&] { stop.request_stop(); });
+    daemon::JobContext ctx(stop.get_token(), clock);
+    Runs runs;
+    const RunBackupFn record = recording(runs, clock);
+    backup_scheduler_loop(ctx, {.interval_hours = hours, .backup_time = std::nullopt},
+                          [&](backup::BackupType type) {
+                            if (runs.at.size() >= 2) stop.request_stop();  // a run too early is enough to show
+                            return record(type);
+                          });
+    EXPECT_TRUE(runs.at.empty()) << hours << ": " << runs.at.size() << " backups";
   }
 }
 

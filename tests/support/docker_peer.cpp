@@ -57,6 +57,8 @@ std::string unique_name(const std::string& suffix) {
   return "zxt" + std::to_string(::getpid()) + "x" + std::to_string(counter++) + suffix;
 }
 
+std::string test_image() { return peer_env("ZENTRIX_TEST_BB_IMAGE").value_or("local/bb:1"); }
+
 ScopedImageTag::ScopedImageTag(std::string repository) : ref_(std::move(repository) + ":1") {
   docker_ok({"tag", peer_env("ZENTRIX_TEST_BB_IMAGE").value_or("local/bb:1"), ref_});
 }

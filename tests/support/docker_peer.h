@@ -26,6 +26,11 @@ bool wait_inspect(const std::string& name, const std::string& format,
 // "zxt<pid>x<counter><suffix>": unique within the run.
 std::string unique_name(const std::string& suffix = "");
 
+// The small image the engine holds for tests (never pulled), and a shell script that
+// idles until the container is stopped.
+std::string test_image();
+inline constexpr const char* kIdleScript = "trap 'exit 0' TERM; while true; do sleep 1; done";
+
 // Tags the test image as `repository:1` and returns that reference; the tag is removed
 // at the end of the scope. Repository names decide which known service a container is.
 class ScopedImageTag {

@@ -9,10 +9,13 @@
 
 namespace zentrix::test {
 
-ProgramRun run_zentrix(const std::vector<std::string>& args, const EnvList& env, const std::string& input) {
+namespace {
+
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const EnvList& env, const std::string& input) {
   os::Command command;
-  command.description = "Run zelv-zentrix";
-  command.argv = {program_path().string()};
+  command.description = "Run " + program.filename().string();
+  command.argv = {program.string()};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.env = env;
   command.env_remove = {"DISPLAY", "WAYLAND_DISPLAY", "ZENTRIX_LOG", "NO_COLOR"};
@@ -21,8 +24,18 @@ ProgramRun run_zentrix(const std::vector<std::string>& args, const EnvList& env,
   auto output = os::run_command(command);
   EXPECT_TRUE(output) << (output ? "" : output.error().to_string());
   if (!output) return {};
-  EXPECT_FALSE(output->timed_out) << "zelv-zentrix did not end: " << output->stderr_text;
+  EXPECT_FALSE(output->timed_out) << program.filename().string() << " did not end: " << output->stderr_text;
   return {output->exit_code, output->stdout_text, output->stderr_text};
+}
+
+}  // namespace
+
+ProgramRun run_zentrix(const std::vector<std::string>& args, const EnvList& env, const std::string& input) {
+  return run_program(program_path(), args, env, input);
+}
+
+ProgramRun run_command_driver(const std::vector<std::string>& args, const EnvList& env) {
+  return run_program(build_dir() / ZENTRIX_COMMAND_DRIVER, args, env, "");
 }
 
 }  // namespace zentrix::test

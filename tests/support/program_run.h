@@ -20,4 +20,8 @@ struct ProgramRun {
 // or does not end within minutes is a test failure with exit_code -1.
 ProgramRun run_zentrix(const std::vector<std::string>& args, const EnvList& env = {}, const std::string& input = "");
 
+// Runs one page command through the real dispatcher in a process of its own
+// (programs/command_driver.cpp): `command_driver args...` with `env` on top of the test's.
+ProgramRun run_command_driver(const std::vector<std::string>& args, const EnvList& env = {});
+
 }  // namespace zentrix::test

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "os/paths.h"
 
@@ -34,6 +35,19 @@ Result<std::optional<InterProcessLock>> try_create_named_mutex(std::string_view 
   auto path = named_mutex_path(name);
   if (!path) return fail(path.error());
   return InterProcessLock::try_acquire_path(*path);
+}
+
+Result<std::optional<InterProcessLock>> wait_named_mutex(std::string_view name, std::chrono::milliseconds timeout) {
+  auto path = named_mutex_path(name);
+  if (!path) return fail(path.error());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto lock = InterProcessLock::try_acquire_path(*path);
+    if (!lock || *lock) return lock;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return lock;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(25), deadline - now));
+  }
 }
 
 }  // namespace zentrix::os

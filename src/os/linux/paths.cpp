@@ -87,6 +87,11 @@ fs::path base_dir() {
   return env_path_or("XDG_STATE_HOME", home_dir().value_or("/tmp") / ".local" / "state") / "zelv-zentrix";
 }
 
+fs::path webview_profile_dir() {
+  if (is_root()) return base_dir() / "webview";
+  return env_path_or("XDG_DATA_HOME", home_dir().value_or("/tmp") / ".local" / "share") / "zelv-zentrix" / "webview";
+}
+
 fs::path docker_dir() { return env_path_or("ZENTRIX_DOCKER_DIR", "/opt/zelv/docker"); }
 
 fs::path data_dir() { return env_path_or("ZENTRIX_DATA_DIR", "/var/lib/zelv-data"); }

@@ -1,6 +1,7 @@
 #include "os/system_info.h"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <array>
 #include <set>
@@ -76,6 +77,11 @@ std::optional<MemoryInfo> read_memory_info() {
   return info;
 }
 
+unsigned online_cpu_count() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
 std::vector<DiskMount> disk_mounts_from_mountinfo(std::string_view mountinfo) {
   std::vector<DiskMount> mounts;
   std::set<std::string_view> seen;
@@ -109,7 +115,8 @@ std::vector<DiskInfo> list_disks() {
     struct statvfs vfs {};
     if (::statvfs(m.mount.c_str(), &vfs) != 0) continue;
     disks.push_back({std::move(m.source), std::move(m.mount), static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize,
-                     static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize});
+                     static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize,
+                     static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_frsize});
   }
   return disks;
 }

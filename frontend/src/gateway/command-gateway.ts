@@ -1,0 +1,45 @@
+import { invokeLocal } from '../bridge/bridge';
+import { errorToast } from '../rules/toast';
+import type { ConnectionService } from '../services/connection';
+import type { NotificationService } from '../services/notifications';
+import { RemoteExecutor } from './remote-executor';
+
+export type Args = Record<string, unknown>;
+
+// Every screen calls the core through here: this machine's core over the bridge, or the
+// daemon of the active remote server over HTTP.
+export class CommandGateway {
+  readonly remote: RemoteExecutor;
+
+  constructor(
+    private readonly connection: ConnectionService,
+    private readonly notifications: NotificationService,
+    remote?: RemoteExecutor,
+  ) {
+    this.remote = remote ?? new RemoteExecutor(() => connection.target());
+  }
+
+  // The call without toast or report: the caller handles a failure itself.
+  invokeSilent<T = unknown>(name: string, args: Args = {}): Promise<T> {
+    return this.connection.isRemote ? this.remote.execute<T>(name, args) : invokeLocal<T>(name, args);
+  }
+
+  // The call; a failure shows a toast, goes into the program's log, and rejects with its text.
+  async invoke<T = unknown>(name: string, args: Args = {}): Promise<T> {
+    try {
+      return await this.invokeSilent<T>(name, args);
+    } catch (error) {
+      const text = String(error);
+      this.notifications.show(errorToast(text));
+      this.report(name, text);
+      throw text;
+    }
+  }
+
+  private report(command: string, message: string): void {
+    invokeLocal('log_error', { command, message, timestamp: Date.now() }).catch((failure) => {
+      // Only the names and texts of the failure: never arguments, which may hold keys.
+      console.warn(`Could not record the failure of ${command} in the program's log: ${String(failure)}`);
+    });
+  }
+}

@@ -1,0 +1,120 @@
+import { errorText } from '../bridge/bridge';
+import { REMOTE_ROUTES, type RemoteRoute } from './remote-routes';
+
+export interface HttpRequest {
+  method: string;
+  url: string; // relative to the server's base
+  body?: string;
+}
+
+export interface RemoteTarget {
+  baseUrl: string; // "http://{host}:{port}"
+  headers: Record<string, string>;
+}
+
+// Where each argument of a call goes. Path values are percent-encoded as one segment, so
+// a service name can never reach another route.
+export function placeRequest(route: RemoteRoute, args: Record<string, unknown>): HttpRequest {
+  let url = route.path;
+  for (const [placeholder, key] of Object.entries(route.pathArgs ?? {})) {
+    const value = args[key];
+    url = url.replace(`:${placeholder}`, value === undefined || value === null ? '' : encodeURIComponent(String(value)));
+  }
+  const query = new URLSearchParams();
+  for (const key of route.query ?? []) {
+    const value = args[key];
+    if (value === undefined || value === null || value === '') continue;
+    query.append(key, String(value));
+  }
+  const qs = query.toString();
+  if (qs) url += `?${qs}`;
+
+  let body: unknown;
+  if (route.wholeBody !== undefined) {
+    body = args[route.wholeBody];
+  } else if (route.body) {
+    const object: Record<string, unknown> = {};
+    for (const [key, bodyKey] of Object.entries(route.body)) {
+      if (args[key] !== undefined) object[bodyKey] = args[key];
+    }
+    body = object;
+  }
+  const request: HttpRequest = { method: route.method, url };
+  if (route.method !== 'GET') request.body = JSON.stringify(body === undefined || body === null ? {} : body);
+  return request;
+}
+
+export interface FailedResponse {
+  status?: number; // 0: no response at all
+  statusText?: string;
+  body?: unknown; // the parsed JSON, else the raw text
+  message?: string; // the error's own message
+}
+
+// One text for every way a remote call can fail.
+export function remoteErrorText(failure: FailedResponse, baseUrl: string): string {
+  const body = failure.body;
+  if (typeof body === 'string' && body.length > 0) return body;
+  if (body && typeof body === 'object' && typeof (body as { message?: unknown }).message === 'string') {
+    return (body as { message: string }).message;
+  }
+  if (failure.status === 0) return `Cannot reach ${baseUrl} — is the daemon running?`;
+  if (failure.status) return `HTTP ${failure.status}: ${failure.statusText || 'error'}`;
+  return failure.message || 'Remote request failed';
+}
+
+export function notAvailableText(name: string): string {
+  return `"${name}" is not available in remote mode`;
+}
+
+function parseBody(text: string): unknown {
+  if (text === '') return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
+export type FetchLike = (input: string, init?: RequestInit) => Promise<Response>;
+
+export class RemoteExecutor {
+  constructor(
+    private readonly target: () => RemoteTarget,
+    private readonly fetcher: FetchLike = (input, init) => fetch(input, init),
+  ) {}
+
+  canHandle(name: string): boolean {
+    return Object.hasOwn(REMOTE_ROUTES, name);
+  }
+
+  // Resolves with the command's result; rejects with one text.
+  async execute<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+    const route = REMOTE_ROUTES[name];
+    if (!this.canHandle(name) || !route) throw notAvailableText(name);
+    const { baseUrl, headers } = this.target();
+    const request = placeRequest(route, args);
+    const init: RequestInit = { method: request.method, headers: { ...headers }, cache: 'no-store' };
+    if (request.body !== undefined) {
+      init.body = request.body;
+      (init.headers as Record<string, string>)['Content-Type'] = 'application/json';
+    }
+    let response: Response;
+    try {
+      response = await this.fetcher(baseUrl + request.url, init);
+    } catch (error) {
+      throw remoteErrorText({ status: 0, message: errorText(error) }, baseUrl);
+    }
+    let text: string;
+    try {
+      text = await response.text();
+    } catch (error) {
+      throw remoteErrorText({ status: 0, message: errorText(error) }, baseUrl);
+    }
+    const body = parseBody(text);
+    if (!response.ok) {
+      throw remoteErrorText({ status: response.status, statusText: response.statusText, body }, baseUrl);
+    }
+    return (route.result ? route.result(body) : body) as T;
+  }
+}

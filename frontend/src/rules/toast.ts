@@ -1,0 +1,30 @@
+export type Severity = 'success' | 'warning' | 'error' | 'critical';
+
+export interface ToastSpec {
+  message: string;
+  severity: Severity;
+  duration: number; // ms; 0 stays until dismissed
+}
+
+export const DEFAULT_DURATION: Record<Severity, number> = {
+  success: 3000,
+  warning: 5000,
+  error: 5000,
+  critical: 0,
+};
+
+// The toast a failed command shows: how bad it is and what the operator can do about it.
+export function errorToast(error: string): ToastSpec {
+  const severity: Severity =
+    error.includes('not running') || error.includes('Disk space')
+      ? 'critical'
+      : error.includes('not found') || error.includes('expired')
+        ? 'warning'
+        : 'error';
+  const action = error.includes('Docker') ? 'Start Docker' : error.includes('credentials') ? 'Check Settings' : null;
+  return {
+    message: action ? `${error} (${action})` : error,
+    severity,
+    duration: severity === 'critical' ? 0 : 5000,
+  };
+}

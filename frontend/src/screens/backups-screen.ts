@@ -1,0 +1,264 @@
+import { LitElement, css, html, nothing } from 'lit';
+import { gateway, notifications } from '../services/app';
+import { screenStyles } from './parts';
+import type { BackupRecord, BackupResult } from './models';
+
+interface BinlogStatus {
+  lan_enabled: boolean;
+  lan_last_shipped_file: string | null;
+  lan_total_shipped: number;
+  lan_last_error: string | null;
+  files_pending: number;
+}
+
+const shortDateTime = (t: string) => {
+  const d = new Date(t);
+  return Number.isNaN(d.getTime()) ? t : d.toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' });
+};
+
+export class BackupsScreen extends LitElement {
+  static properties = {
+    records: { state: true },
+    error: { state: true },
+    running: { state: true },
+    startedAt: { state: true },
+    now: { state: true },
+    lastError: { state: true },
+    binlog: { state: true },
+    shipping: { state: true },
+    restoring: { state: true },
+  };
+  declare records: BackupRecord[] | null;
+  declare error: string;
+  declare running: 'full' | 'partial' | null;
+  declare startedAt: number;
+  declare now: number;
+  declare lastError: string;
+  declare binlog: BinlogStatus | null;
+  declare shipping: boolean;
+  declare restoring: string;
+  private timer?: ReturnType<typeof setInterval>;
+
+  static styles = [
+    ...screenStyles,
+    css`
+      .card-value {
+        font-size: 22px;
+        font-weight: 700;
+      }
+      .progress {
+        border-left: 4px solid var(--zx-accent);
+      }
+      .icon-yes {
+        color: var(--zx-ok-ink);
+      }
+      .icon-no {
+        color: var(--zx-muted);
+      }
+      td.err {
+        color: var(--zx-err-ink);
+        max-width: 220px;
+        overflow-wrap: anywhere;
+      }
+    `,
+  ];
+
+  constructor() {
+    super();
+    this.records = null;
+    this.error = '';
+    this.running = null;
+    this.startedAt = 0;
+    this.now = 0;
+    this.lastError = '';
+    this.binlog = null;
+    this.shipping = false;
+    this.restoring = '';
+  }
+
+  connectedCallback(): void {
+    super.connectedCallback();
+    this.load();
+    this.loadBinlog();
+  }
+
+  disconnectedCallback(): void {
+    clearInterval(this.timer);
+    super.disconnectedCallback();
+  }
+
+  async load() {
+    try {
+      this.records = (await gateway.invoke<BackupRecord[]>('get_backup_history')) ?? [];
+      this.error = '';
+    } catch (e) {
+      this.error = String(e);
+    }
+  }
+
+  private async loadBinlog() {
+    try {
+      this.binlog = await gateway.invokeSilent<BinlogStatus>('get_binlog_status');
+    } catch {
+      // Silent: the panel keeps what it showed.
+    }
+  }
+
+  private async backup(type: 'full' | 'partial') {
+    if (this.running) return;
+    this.running = type;
+    this.startedAt = this.now = Date.now();
+    this.timer = setInterval(() => (this.now = Date.now()), 1000);
+    try {
+      const result = await gateway.invoke<BackupResult>('start_backup', { type });
+      if (result?.success) {
+        this.lastError = '';
+        notifications.success(`Backup completed: ${result.size_mb} MB in ${result.duration_seconds}s`);
+      } else {
+        this.lastError = 'The backup did not complete.';
+        notifications.error('Backup failed');
+      }
+    } catch (e) {
+      this.lastError = String(e);
+      notifications.error('Backup failed');
+    } finally {
+      clearInterval(this.timer);
+      this.running = null;
+      this.load();
+    }
+  }
+
+  private async restore(r: BackupRecord) {
+    if (r.status !== 'completed' || this.restoring) return;
+    if (!confirm('Are you sure you want to restore this backup? This will replace current data.')) return;
+    this.restoring = r.id;
+    try {
+      await gateway.invoke('restore_backup', { backupId: r.id });
+      notifications.success('Backup restored successfully');
+    } catch {
+      // The gateway showed the failure.
+    } finally {
+      this.restoring = '';
+    }
+  }
+
+  private async ship() {
+    this.shipping = true;
+    try {
+      const r = await gateway.invoke<{ files_shipped: number }>('ship_binlogs_lan');
+      notifications.success(`Shipped ${r?.files_shipped ?? 0} binlog files to LAN`);
+      this.loadBinlog();
+    } catch {
+      // The gateway showed the failure.
+    } finally {
+      this.shipping = false;
+    }
+  }
+
+  private summary(records: BackupRecord[]) {
+    const completed = records.filter((r) => r.status === 'completed');
+    const newest = [...completed].sort((a, b) => Date.parse(b.created_at) - Date.parse(a.created_at))[0];
+    const total = records.reduce((sum, r) => sum + (r.size_mb || 0), 0) / 1024;
+    const card = (label: string, value: string) =>
+      html`<div class="panel"><div class="muted">${label}</div><div class="card-value">${value}</div></div>`;
+    return html`<div class="grid">
+      ${card('Total Backups', String(completed.length))} ${card('Uploaded to Cloud', String(records.filter((r) => r.uploaded).length))}
+      ${card('Total Size', `${total.toFixed(1)} GB`)} ${card('Last Backup', newest ? shortDateTime(newest.created_at) : 'Never')}
+    </div>`;
+  }
+
+  private icon(on: boolean, what: string) {
+    return on
+      ? html`<span class="icon-yes" role="img" aria-label="${what}: yes">✓</span>`
+      : html`<span class="icon-no" role="img" aria-label="${what}: no">—</span>`;
+  }
+
+  private table(records: BackupRecord[]) {
+    if (records.length === 0)
+      return html`<zx-state state="empty" message="No backups yet"></zx-state>
+        <p><button class="primary" @click=${() => this.backup('full')} ?disabled=${!!this.running}>Create First Backup</button></p>`;
+    const chip = { completed: 'ok', failed: 'bad', in_progress: 'warn' } as const;
+    const label = { completed: 'Completed', failed: 'Failed', in_progress: 'In progress' } as const;
+    return html`<table>
+      <thead>
+        <tr>
+          <th scope="col">Type</th>
+          <th scope="col">Status</th>
+          <th scope="col">Size</th>
+          <th scope="col">Created</th>
+          <th scope="col">Cloud</th>
+          <th scope="col">LAN</th>
+          <th scope="col">Error</th>
+          <th scope="col">Actions</th>
+        </tr>
+      </thead>
+      <tbody>
+        ${records.map(
+          (r) => html`<tr>
+            <td>${r.type === 'full' ? 'Full' : 'Partial'}</td>
+            <td><span class="chip ${chip[r.status] ?? ''}">${label[r.status] ?? r.status}</span></td>
+            <td>${r.size_mb} MB</td>
+            <td>${shortDateTime(r.created_at)}</td>
+            <td>${this.icon(r.uploaded, 'Uploaded to cloud')}</td>
+            <td>${this.icon(r.lan_copied, 'Copied to LAN')}</td>
+            <td class="err">${r.status === 'failed' ? (r.error ?? '') : ''}</td>
+            <td>
+              <button
+                ?disabled=${r.status !== 'completed' || !!this.restoring}
+                aria-label="Restore ${r.type} backup of ${shortDateTime(r.created_at)}"
+                @click=${() => this.restore(r)}
+              >
+                ${this.restoring === r.id ? 'Restoring…' : 'Restore'}
+              </button>
+            </td>
+          </tr>`,
+        )}
+      </tbody>
+    </table>`;
+  }
+
+  private binlogPanel() {
+    const b = this.binlog;
+    if (!b?.lan_enabled) return nothing;
+    return html`<section class="panel" aria-labelledby="bl-h">
+      <div class="head">
+        <h2 id="bl-h">LAN Binlog Shipping</h2>
+        <button @click=${this.ship} ?disabled=${this.shipping}>${this.shipping ? 'Shipping…' : 'Ship to LAN Now'}</button>
+      </div>
+      <p>Last Shipped: <strong>${b.lan_last_shipped_file ?? 'None'}</strong></p>
+      <p>Total Shipped: <strong>${b.lan_total_shipped}</strong></p>
+      <p>Pending: <strong>${b.files_pending}</strong></p>
+      ${b.lan_last_error ? html`<p class="msg error">Last Error: ${b.lan_last_error}</p>` : nothing}
+    </section>`;
+  }
+
+  render() {
+    const running = this.running;
+    return html`<div class="head">
+        <h1>Backups</h1>
+        <div class="actions">
+          <button @click=${() => this.backup('partial')} ?disabled=${!!running}>Partial Backup</button>
+          <button class="primary" @click=${() => this.backup('full')} ?disabled=${!!running}>Full Backup</button>
+        </div>
+      </div>
+      ${running
+        ? html`<section class="panel progress" role="status" aria-live="polite">
+            <h2>Backup in progress...</h2>
+            <p>Creating ${running} backup. Please wait. <span class="muted">${Math.floor((this.now - this.startedAt) / 1000)} s elapsed</span></p>
+            <div class="bar indeterminate" role="progressbar" aria-label="Backup progress"><span></span></div>
+          </section>`
+        : nothing}
+      ${this.lastError ? html`<section class="panel" role="alert"><strong>Last Error:</strong> ${this.lastError}</section>` : nothing}
+      ${this.records === null && !this.error
+        ? html`<zx-state state="loading"></zx-state>`
+        : this.error && this.records === null
+          ? html`<zx-state state="error" .message=${this.error} retry @retry=${() => this.load()}></zx-state>`
+          : html`${this.summary(this.records ?? [])}
+              <section class="panel" aria-labelledby="hist-h">
+                <h2 id="hist-h">Backup History</h2>
+                ${this.table(this.records ?? [])}
+              </section>`}
+      ${this.binlogPanel()}`;
+  }
+}
+customElements.define('zx-backups-screen', BackupsScreen);

@@ -1,0 +1,524 @@
+import { LitElement, css, html, nothing } from 'lit';
+import { gateway, notifications } from '../services/app';
+import { listenLocal, type Unlisten } from '../bridge/bridge';
+import { navigate } from '../shell/navigate';
+import { displayName, statusLabel } from '../rules/display';
+import { RowMessages, screenStyles, type MenuItem } from './parts';
+import { controlId, runRowAction, type RowAction } from './service-actions';
+import { isNative, type ServiceInfo } from './models';
+import './log-viewer-dialog';
+
+type Phase = 'checking' | 'available' | 'up-to-date' | 'downloading' | 'staged' | 'applying' | 'done' | 'error';
+interface Flow {
+  phase: Phase;
+  message: string;
+  percent?: number;
+  progress: 'active' | 'indeterminate' | 'complete' | 'fail';
+  bytes?: string;
+  hidden?: boolean;
+}
+interface JarProgress {
+  service?: string;
+  phase: string;
+  downloaded: number;
+  total: number;
+  percent: number;
+  message: string;
+}
+interface ProcessInfo {
+  pid: number;
+  name: string;
+  ports: number[];
+  cpu_percent?: number;
+  memory_mb?: number;
+  label?: string | null;
+}
+
+const INFRA_ACTION_DONE: Record<string, string> = { start: 'Started', stop: 'Stopped', restart: 'Restarted' };
+const mb = (bytes: number) => `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+
+export class ServicesScreen extends LitElement {
+  static properties = {
+    native: { state: true },
+    services: { state: true },
+    error: { state: true },
+    flows: { state: true },
+    logsOf: { state: true },
+    startAll: { state: true },
+    bulk: { state: true },
+    tick: { state: true },
+    devOpen: { state: true },
+    processes: { state: true },
+    scanning: { state: true },
+  };
+  declare native: boolean;
+  declare services: ServiceInfo[] | null;
+  declare error: string;
+  declare flows: Record<string, Flow>;
+  declare logsOf: ServiceInfo | null;
+  declare startAll: { done: number; of: number } | null;
+  declare bulk: string;
+  declare tick: number;
+  declare devOpen: boolean;
+  declare processes: ProcessInfo[] | null;
+  declare scanning: boolean;
+  private readonly messages = new RowMessages(() => (this.tick = this.tick + 1));
+  private unlisten: Unlisten | null = null;
+
+  static styles = [
+    ...screenStyles,
+    css`
+      td.actions-cell {
+        white-space: nowrap;
+        text-align: right;
+      }
+      td.actions-cell > * {
+        margin-left: 4px;
+      }
+      .flow {
+        font-size: 13px;
+        margin-top: 4px;
+        max-width: 280px;
+      }
+      .flow .bar {
+        margin-top: 3px;
+      }
+      .flow button {
+        padding: 2px 8px;
+        min-height: 26px;
+        font-size: 13px;
+        margin: 3px 4px 0 0;
+      }
+      .note {
+        color: var(--zx-err-ink);
+        font-size: 13px;
+      }
+      details summary {
+        cursor: pointer;
+        font-weight: 700;
+      }
+    `,
+  ];
+
+  constructor() {
+    super();
+    this.native = false;
+    this.services = null;
+    this.error = '';
+    this.flows = {};
+    this.logsOf = null;
+    this.startAll = null;
+    this.bulk = '';
+    this.tick = 0;
+    this.devOpen = false;
+    this.processes = null;
+    this.scanning = false;
+  }
+
+  connectedCallback(): void {
+    super.connectedCallback();
+    this.unlisten = listenLocal<JarProgress>('jar-update-progress', (p) => this.onProgress(p));
+    this.open();
+  }
+
+  disconnectedCallback(): void {
+    this.unlisten?.();
+    this.unlisten = null;
+    super.disconnectedCallback();
+  }
+
+  private async open() {
+    try {
+      this.native = isNative(await gateway.invokeSilent<string>('get_deployment_mode'));
+    } catch {
+      this.native = false;
+    }
+    await this.load();
+    for (const s of this.updatable()) {
+      gateway.invokeSilent<unknown>('get_staged_update', { serviceName: s.name }).then(
+        (staged) => staged && this.setFlow(s.name, { phase: 'staged', message: 'Ready to install', percent: 100, progress: 'complete' }),
+        () => {},
+      );
+    }
+  }
+
+  async load() {
+    try {
+      this.services = (await gateway.invoke<ServiceInfo[]>('get_services')) ?? [];
+      this.error = '';
+    } catch (e) {
+      this.error = String(e);
+    }
+  }
+
+  private idOf(s: ServiceInfo) {
+    return controlId(s, this.native);
+  }
+
+  private updatable(): ServiceInfo[] {
+    if (!this.native) return [];
+    return (this.services ?? []).filter((s) => !s.infra && s.name !== 'zelv-ostrel' && s.name !== 'brindle' && s.status !== 'notinstalled');
+  }
+
+  private setFlow(name: string, flow: Flow | null) {
+    const next = { ...this.flows };
+    if (flow) next[name] = flow;
+    else delete next[name];
+    this.flows = next;
+  }
+
+  private clearLater(name: string, phase: Phase) {
+    setTimeout(() => this.flows[name]?.phase === phase && this.setFlow(name, null), 2500);
+  }
+
+  private onProgress(p: JarProgress) {
+    if (!p?.service) return;
+    const name = p.service;
+    switch (p.phase) {
+      case 'downloading':
+        this.setFlow(name, {
+          phase: 'downloading',
+          message: 'Downloading…',
+          percent: p.total > 0 ? p.percent : undefined,
+          progress: p.total > 0 ? 'active' : 'indeterminate',
+          bytes: p.total > 0 ? `${mb(p.downloaded)} of ${mb(p.total)}` : mb(p.downloaded),
+        });
+        break;
+      case 'staged':
+        this.setFlow(name, { phase: 'staged', message: 'Ready to install', percent: 100, progress: 'complete' });
+        break;
+      case 'stopping':
+      case 'starting':
+        this.setFlow(name, { phase: 'applying', message: 'Installing…', percent: p.percent, progress: 'active' });
+        break;
+      case 'done':
+        this.setFlow(name, { phase: 'done', message: 'Updated', percent: 100, progress: 'complete' });
+        this.clearLater(name, 'done');
+        break;
+      case 'error':
+        this.setFlow(name, { phase: 'error', message: 'Update failed', progress: 'fail' });
+        break;
+    }
+  }
+
+  private async rowAction(action: RowAction, s: ServiceInfo) {
+    if (await runRowAction(action, s, this.idOf(s), this.messages)) if (action !== 'copy') this.load();
+  }
+
+  private async infra(s: ServiceInfo, action: 'start' | 'stop' | 'restart') {
+    if (this.messages.busy(s.name)) return;
+    this.messages.set(s.name, { start: 'Starting…', stop: 'Stopping…', restart: 'Restarting…' }[action], 'busy');
+    try {
+      await gateway.invoke('control_infra_service', { name: s.name, action });
+      this.messages.set(s.name, INFRA_ACTION_DONE[action], 'ok');
+      this.load();
+    } catch {
+      this.messages.set(s.name, `${action} failed`, 'error');
+    }
+  }
+
+  private control(s: ServiceInfo, action: 'start' | 'stop' | 'restart') {
+    return s.infra ? this.infra(s, action) : this.rowAction(action, s);
+  }
+
+  // One service after another, each with its own message; the list reloads once.
+  private async startAllStopped() {
+    const targets = (this.services ?? []).filter((s) => s.status === 'stopped' || s.status === 'error');
+    if (!targets.length || this.startAll) return;
+    this.startAll = { done: 0, of: targets.length };
+    for (const s of targets) {
+      this.messages.set(s.name, 'Starting…', 'busy');
+      try {
+        if (s.infra) await gateway.invoke('control_infra_service', { name: s.name, action: 'start' });
+        else await gateway.invoke('start_service', { name: this.idOf(s) });
+        this.messages.set(s.name, 'Started', 'ok');
+      } catch {
+        this.messages.set(s.name, 'Failed to start', 'error');
+      }
+      this.startAll = { done: this.startAll.done + 1, of: targets.length };
+    }
+    this.startAll = null;
+    this.load();
+  }
+
+  private async check(s: ServiceInfo): Promise<boolean> {
+    this.setFlow(s.name, { phase: 'checking', message: 'Checking…', progress: 'indeterminate' });
+    try {
+      const r = await gateway.invoke<{ update_available?: boolean; available?: boolean } | boolean>('check_service_update', { serviceName: s.name });
+      const available = typeof r === 'boolean' ? r : !!(r?.update_available ?? r?.available);
+      if (available) this.setFlow(s.name, { phase: 'available', message: 'Update available', progress: 'complete' });
+      else {
+        this.setFlow(s.name, { phase: 'up-to-date', message: 'Up to date', progress: 'complete' });
+        this.clearLater(s.name, 'up-to-date');
+      }
+      return available;
+    } catch {
+      this.setFlow(s.name, { phase: 'error', message: 'Check failed', progress: 'fail' });
+      return false;
+    }
+  }
+
+  private async checkAll() {
+    if (this.bulk) return;
+    this.bulk = 'check';
+    const results = await Promise.all(this.updatable().map((s) => this.check(s)));
+    const n = results.filter(Boolean).length;
+    notifications.success(n ? `${n} update(s) available` : 'All services up to date');
+    this.bulk = '';
+  }
+
+  private async download(s: ServiceInfo) {
+    this.setFlow(s.name, { phase: 'downloading', message: 'Downloading…', percent: 0, progress: 'active' });
+    try {
+      await gateway.invoke('download_service_update', { serviceName: s.name });
+      this.setFlow(s.name, { phase: 'staged', message: 'Ready to install', percent: 100, progress: 'complete' });
+    } catch {
+      this.setFlow(s.name, { phase: 'error', message: 'Download failed', progress: 'fail' });
+    }
+  }
+
+  private async install(s: ServiceInfo, ask = true) {
+    if (ask && !confirm(`Install the downloaded update for ${displayName(s.name)}? The service restarts briefly.`)) return;
+    this.setFlow(s.name, { phase: 'applying', message: 'Installing…', percent: 10, progress: 'active' });
+    try {
+      await gateway.invoke('apply_service_update', { serviceName: s.name });
+      this.setFlow(s.name, { phase: 'done', message: 'Updated', percent: 100, progress: 'complete' });
+      this.clearLater(s.name, 'done');
+      this.load();
+    } catch {
+      this.setFlow(s.name, { phase: 'error', message: 'Install failed', progress: 'fail' });
+    }
+  }
+
+  private inPhase(phase: Phase) {
+    return (this.services ?? []).filter((s) => this.flows[s.name]?.phase === phase);
+  }
+
+  private async downloadAll() {
+    if (this.bulk) return;
+    this.bulk = 'download';
+    for (const s of this.inPhase('available')) await this.download(s);
+    this.bulk = '';
+  }
+
+  private async installAll() {
+    const staged = this.inPhase('staged');
+    if (!staged.length || this.bulk) return;
+    if (!confirm(`Install ${staged.length} downloaded update(s)? Each service restarts briefly, one at a time.`)) return;
+    this.bulk = 'install';
+    for (const s of staged) await this.install(s, false);
+    this.bulk = '';
+  }
+
+  private async discard(s: ServiceInfo) {
+    await gateway.invokeSilent('discard_service_update', { serviceName: s.name }).catch(() => {});
+    this.setFlow(s.name, null);
+  }
+
+  private async scan() {
+    this.scanning = true;
+    try {
+      this.processes = (await gateway.invoke<ProcessInfo[]>('list_zelv_processes')) ?? [];
+    } catch {
+      this.processes ??= [];
+    } finally {
+      this.scanning = false;
+    }
+  }
+
+  private async killProcess(p: ProcessInfo) {
+    const ports = p.ports?.length ? ` (listening on ${p.ports.join(', ')})` : '';
+    const label = p.label ? ` — ${p.label}` : '';
+    if (!confirm(`Kill PID ${p.pid}${ports}${label}? This sends SIGKILL — no graceful shutdown.`)) return;
+    try {
+      await gateway.invoke('kill_process_by_pid', { pid: p.pid });
+      notifications.success(`Killed PID ${p.pid}`);
+      this.processes = (this.processes ?? []).filter((x) => x.pid !== p.pid);
+      this.scan();
+    } catch {
+      // The gateway showed the failure.
+    }
+  }
+
+  private async initAuth() {
+    if (!confirm('Initialize roles, permissions and the root user? This is safe to run again — it is skipped automatically if already set up.')) return;
+    try {
+      await gateway.invoke('setup_init_auth');
+      notifications.success('Roles & permissions initialized');
+    } catch {
+      // The gateway showed the failure.
+    }
+  }
+
+  private flowView(s: ServiceInfo) {
+    const f = this.flows[s.name];
+    if (!f || f.hidden) return nothing;
+    const busy = !!this.bulk;
+    const name = displayName(s.name);
+    return html`<div class="flow" role="status">
+      <span>${f.message}</span>${f.bytes ? html` <span class="muted">${f.bytes}</span>` : nothing}${f.percent !== undefined && f.progress === 'active'
+        ? html` <span class="muted">${Math.round(f.percent)} %</span>`
+        : nothing}
+      ${f.phase === 'downloading' || f.phase === 'applying' || f.phase === 'checking'
+        ? html`<div
+            class="bar ${f.progress === 'indeterminate' ? 'indeterminate' : ''}"
+            role="progressbar"
+            aria-label="${name} update progress"
+            aria-valuenow=${f.progress === 'indeterminate' || f.percent === undefined ? nothing : Math.round(f.percent)}
+          >
+            <span style=${f.progress === 'indeterminate' ? '' : `width:${f.percent ?? 0}%`}></span>
+          </div>`
+        : nothing}
+      ${f.phase === 'available'
+        ? html`<button ?disabled=${busy} @click=${() => this.download(s)} aria-label="Update ${name}">Update</button
+            ><button @click=${() => this.setFlow(s.name, { ...f, hidden: true })}>Later</button>`
+        : nothing}
+      ${f.phase === 'staged'
+        ? html`<button class="primary" ?disabled=${busy} @click=${() => this.install(s)} aria-label="Install ${name}">Install</button
+            ><button @click=${() => this.discard(s)} aria-label="Discard ${name} update">Discard</button>`
+        : nothing}
+      ${f.phase === 'error' ? html`<button @click=${() => this.setFlow(s.name, null)}>Dismiss</button>` : nothing}
+    </div>`;
+  }
+
+  private menu(s: ServiceInfo): MenuItem[] {
+    const busy = this.messages.busy(s.name);
+    const items: MenuItem[] = [
+      { label: 'Restart', run: () => this.control(s, 'restart'), disabled: busy },
+      { label: 'Copy logs', run: () => this.rowAction('copy', s), disabled: busy || s.infra },
+    ];
+    if (this.updatable().includes(s)) {
+      items.push({ label: 'Check for update', run: () => this.check(s), disabled: !!this.bulk });
+      items.push({ label: 'Roll back', run: () => this.rowAction('rollback', s), disabled: busy });
+    }
+    // Only a native row's own "PID:{n}": a docker row never offers it.
+    if (this.native && /^PID:\d+$/.test(s.container_name)) items.push({ label: 'Kill process', run: () => this.rowAction('kill', s), disabled: busy });
+    return items;
+  }
+
+  private row(s: ServiceInfo) {
+    const msg = this.messages.get(s.name);
+    const name = displayName(s.name);
+    const busy = this.messages.busy(s.name) || !!this.startAll;
+    const level = s.status === 'running' ? 'ok' : s.status === 'error' ? 'bad' : s.status === 'starting' ? 'warn' : '';
+    return html`<tr>
+      <td>
+        <strong>${name}</strong>${msg ? html`<span class="msg ${msg.kind}" role="status">${msg.text}</span>` : nothing}
+        ${this.flowView(s)}
+      </td>
+      <td>
+        <span class="chip ${level}">${statusLabel(s.status)}</span>
+        ${s.status === 'error' ? html`<div class="note">Not responding — open logs to see why.</div>` : nothing}
+      </td>
+      <td>${s.uptime ?? '—'}</td>
+      <td class="actions-cell">
+        <button aria-label="Logs of ${name}" @click=${() => (this.logsOf = this.logsOf === s ? null : s)}>Logs</button>
+        ${s.status === 'running'
+          ? html`<button ?disabled=${busy} aria-label="Stop ${name}" @click=${() => this.control(s, 'stop')}>Stop</button>`
+          : s.status === 'stopped' || s.status === 'error'
+            ? html`<button ?disabled=${busy} aria-label="Start ${name}" @click=${() => this.control(s, 'start')}>Start</button>`
+            : nothing}
+        <zx-menu label="More" accessible-name="More actions for ${name}" .items=${this.menu(s)}></zx-menu>
+      </td>
+    </tr>`;
+  }
+
+  private devTools() {
+    return html`<section class="panel" aria-labelledby="dev-h">
+      <details @toggle=${(e: Event) => (this.devOpen = (e.target as HTMLDetailsElement).open) && this.processes === null && this.scan()}>
+        <summary id="dev-h">Developer tools <span class="muted">Advanced diagnostics — for support staff</span></summary>
+        ${this.devOpen
+          ? html`<h3>Port tools</h3>
+              <p class="muted">Find &amp; free processes holding Zelv ports</p>
+              <button @click=${this.scan} ?disabled=${this.scanning}>${this.scanning ? 'Scanning…' : 'Refresh'}</button>
+              ${this.processes === null
+                ? html`<zx-state state="loading"></zx-state>`
+                : this.processes.length === 0
+                  ? html`<zx-state state="empty" message="No Zelv-relevant processes found."></zx-state>`
+                  : html`<table>
+                      <thead>
+                        <tr>
+                          <th scope="col">PID</th>
+                          <th scope="col">Process</th>
+                          <th scope="col">Listening ports</th>
+                          <th scope="col">CPU</th>
+                          <th scope="col">Memory</th>
+                          <th scope="col"><span class="sr-only">Actions</span></th>
+                        </tr>
+                      </thead>
+                      <tbody>
+                        ${this.processes.map(
+                          (p) => html`<tr>
+                            <td>${p.pid}</td>
+                            <td>${p.name}${p.label ? html` <span class="muted">${p.label}</span>` : nothing}</td>
+                            <td>${(p.ports ?? []).join(', ')}</td>
+                            <td>${p.cpu_percent != null ? `${p.cpu_percent.toFixed(1)} %` : '—'}</td>
+                            <td>${p.memory_mb != null ? `${Math.round(p.memory_mb)} MB` : '—'}</td>
+                            <td><button class="danger" aria-label="Kill PID ${p.pid}" @click=${() => this.killProcess(p)}>Kill</button></td>
+                          </tr>`,
+                        )}
+                      </tbody>
+                    </table>`}
+              <h3>Initialize roles &amp; permissions</h3>
+              <p class="muted">Seed roles, permissions and the root user (via Auth)</p>
+              <button @click=${this.initAuth}>Initialize roles &amp; permissions</button>
+              <h3>Performance</h3>
+              <p class="muted">Memory tuning for each service</p>
+              <button @click=${() => navigate('/performance')}>Performance</button>`
+          : nothing}
+      </details>
+    </section>`;
+  }
+
+  render() {
+    void this.tick;
+    const list = this.services;
+    const available = this.inPhase('available').length;
+    const staged = this.inPhase('staged').length;
+    const header = html`<div class="head">
+      <h1>Services</h1>
+      <div class="actions">
+        ${this.startAll
+          ? html`<span role="status">Starting ${this.startAll.done} of ${this.startAll.of}</span>`
+          : html`<button @click=${this.startAllStopped}>Start all</button>`}
+        ${this.native
+          ? html`<button @click=${this.checkAll} ?disabled=${!!this.bulk}>${this.bulk === 'check' ? 'Checking…' : 'Check for updates'}</button>
+              <button @click=${this.downloadAll} ?disabled=${!!this.bulk || !available}>Download all (${available})</button>
+              <button @click=${this.installAll} ?disabled=${!!this.bulk || !staged}>Install all (${staged})</button>`
+          : nothing}
+        <button @click=${() => this.load()}>Refresh</button>
+      </div>
+    </div>`;
+    let body;
+    if (list === null && !this.error) body = html`<zx-state state="loading"></zx-state>`;
+    else if (list === null) body = html`<zx-state state="error" .message=${this.error} retry @retry=${() => this.load()}></zx-state>`;
+    else if (list.length === 0)
+      body = html`<zx-state
+          state="empty"
+          .message=${`No services found — ${this.native ? 'Run the setup wizard to install and start services.' : 'No running services were found.'}`}
+        ></zx-state>
+        <p><button class="primary" @click=${() => navigate('/setup')}>Run setup wizard</button></p>`;
+    else
+      body = html`<section class="panel">
+        <table>
+          <thead>
+            <tr>
+              <th scope="col">Service</th>
+              <th scope="col">Status</th>
+              <th scope="col">Uptime</th>
+              <th scope="col"><span class="sr-only">Actions</span></th>
+            </tr>
+          </thead>
+          <tbody>
+            ${list.map((s) => this.row(s))}
+          </tbody>
+        </table>
+      </section>`;
+    return html`${header}${body}
+      ${this.logsOf
+        ? html`<app-log-viewer-dialog inline .service=${this.logsOf} .controlId=${this.idOf(this.logsOf)} @close=${() => (this.logsOf = null)}></app-log-viewer-dialog>`
+        : nothing}
+      ${this.devTools()}`;
+  }
+}
+customElements.define('zx-services-screen', ServicesScreen);

@@ -1,0 +1,6 @@
+import { PendingScreen } from './screen-frame';
+
+export class SetupScreen extends PendingScreen {
+  readonly heading = 'Setup';
+}
+customElements.define('zx-setup-screen', SetupScreen);

@@ -1,0 +1,204 @@
+import { errorText } from '../bridge/bridge';
+import {
+  canConnect,
+  loadSettings,
+  newServerId,
+  normalisePort,
+  saveSettings,
+  type ConnectionSettings,
+  type RemoteServer,
+  type StorageLike,
+} from '../rules/servers';
+import type { FetchLike, RemoteTarget } from '../gateway/remote-executor';
+
+export interface RemoteHealth {
+  reachable: boolean;
+  version?: string;
+  dockerConnected?: boolean;
+  checkedAt: number;
+}
+
+export interface HealthAnswer {
+  status?: string;
+  version?: string;
+  uptime_seconds?: number;
+  docker_connected?: boolean;
+}
+
+export type ServerDraft = Omit<RemoteServer, 'id' | 'port'> & { id?: string; port: number | string };
+
+function memoryStorage(): StorageLike {
+  const values = new Map<string, string>();
+  return {
+    getItem: (k) => values.get(k) ?? null,
+    setItem: (k, v) => void values.set(k, v),
+    removeItem: (k) => void values.delete(k),
+  };
+}
+
+function defaultStorage(): StorageLike {
+  try {
+    if (typeof localStorage !== 'undefined') return localStorage;
+  } catch {
+    // Storage refused (a sandboxed frame): connection settings live for this page only.
+  }
+  return memoryStorage();
+}
+
+// Which server the page manages, and the saved remote servers. Every change is written
+// back at once, and listeners hear of each change of the active connection.
+export class ConnectionService {
+  private settings: ConnectionSettings;
+  private listeners = new Set<() => void>();
+  health: RemoteHealth | null = null;
+  private healthListeners = new Set<() => void>();
+
+  constructor(
+    private readonly storage: StorageLike = defaultStorage(),
+    private readonly fetcher: FetchLike = (input, init) => fetch(input, init),
+    private readonly now: () => number = () => Date.now(),
+  ) {
+    this.settings = loadSettings(storage);
+    // A "remote" that cannot hold is written back as local at once.
+    saveSettings(storage, this.settings);
+  }
+
+  get servers(): readonly RemoteServer[] {
+    return this.settings.servers;
+  }
+
+  get activeServer(): RemoteServer | null {
+    return this.settings.servers.find((s) => s.id === this.settings.activeServerId) ?? null;
+  }
+
+  get isRemote(): boolean {
+    return this.settings.mode === 'remote' && canConnect(this.activeServer);
+  }
+
+  get baseUrl(): string {
+    const server = this.activeServer;
+    return server ? serverBase(server) : '';
+  }
+
+  get headers(): Record<string, string> {
+    const server = this.activeServer;
+    return server && server.apiKey ? { 'X-API-Key': server.apiKey } : {};
+  }
+
+  target(): RemoteTarget {
+    return { baseUrl: this.baseUrl, headers: this.headers };
+  }
+
+  onChange(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  onHealth(listener: () => void): () => void {
+    this.healthListeners.add(listener);
+    return () => this.healthListeners.delete(listener);
+  }
+
+  private commit(connectionChanged: boolean): void {
+    saveSettings(this.storage, this.settings);
+    if (connectionChanged) {
+      this.health = null;
+      for (const listener of [...this.listeners]) listener();
+    }
+  }
+
+  connect(id: string): boolean {
+    const server = this.settings.servers.find((s) => s.id === id);
+    if (!canConnect(server)) return false;
+    this.settings = { ...this.settings, mode: 'remote', activeServerId: id };
+    this.commit(true);
+    return true;
+  }
+
+  // Always heard by the listeners, even from local mode: choosing "local" on the connect
+  // screen starts the page's view of this machine afresh.
+  goLocal(): void {
+    this.settings = { ...this.settings, mode: 'local', activeServerId: null };
+    this.commit(true);
+  }
+
+  upsertServer(draft: ServerDraft): RemoteServer {
+    const server: RemoteServer = {
+      id: draft.id || newServerId(globalThis.crypto, this.now()),
+      name: draft.name.trim(),
+      host: draft.host.trim(),
+      port: normalisePort(draft.port),
+      apiKey: draft.apiKey.trim(),
+    };
+    const wasActive = this.isRemote && this.settings.activeServerId === server.id;
+    const servers = this.settings.servers.some((s) => s.id === server.id)
+      ? this.settings.servers.map((s) => (s.id === server.id ? server : s))
+      : [...this.settings.servers, server];
+    this.settings = { ...this.settings, servers };
+    // Editing the active server changes where commands go; losing its key ends remote mode.
+    if (wasActive && !canConnect(server)) this.settings.mode = 'local';
+    this.commit(wasActive);
+    return server;
+  }
+
+  removeServer(id: string): void {
+    const wasActive = this.settings.activeServerId === id;
+    const changed = wasActive && this.isRemote;
+    this.settings = {
+      mode: wasActive ? 'local' : this.settings.mode,
+      activeServerId: wasActive ? null : this.settings.activeServerId,
+      servers: this.settings.servers.filter((s) => s.id !== id),
+    };
+    this.commit(changed);
+  }
+
+  // GET /api/health of a server, with its key when it has one. Rejects with one text.
+  async testConnection(server: Pick<RemoteServer, 'host' | 'port' | 'apiKey'>): Promise<HealthAnswer> {
+    const headers: Record<string, string> = server.apiKey ? { 'X-API-Key': server.apiKey } : {};
+    let response: Response;
+    try {
+      response = await this.fetcher(`${serverBase(server)}/api/health`, { headers, cache: 'no-store' });
+    } catch (error) {
+      throw errorText(error);
+    }
+    if (!response.ok) throw `HTTP ${response.status}`;
+    try {
+      return (await response.json()) as HealthAnswer;
+    } catch {
+      throw 'The answer is not a Zelv Zentrix daemon’s health report';
+    }
+  }
+
+  setHealth(health: RemoteHealth | null): void {
+    this.health = health;
+    for (const listener of [...this.healthListeners]) listener();
+  }
+
+  // One health check of the active server, recorded either way.
+  async refreshHealth(): Promise<void> {
+    const server = this.activeServer;
+    if (!this.isRemote || !server) {
+      this.setHealth(null);
+      return;
+    }
+    try {
+      const answer = await this.testConnection(server);
+      if (this.activeServer?.id !== server.id) return;
+      this.setHealth({
+        reachable: true,
+        version: answer.version,
+        dockerConnected: answer.docker_connected === true,
+        checkedAt: this.now(),
+      });
+    } catch {
+      if (this.activeServer?.id !== server.id) return;
+      this.setHealth({ reachable: false, checkedAt: this.now() });
+    }
+  }
+}
+
+export function serverBase(server: Pick<RemoteServer, 'host' | 'port'>): string {
+  // An IPv6 literal needs its brackets in a URL.
+  const host = server.host.includes(':') && !server.host.startsWith('[') ? `[${server.host}]` : server.host;
+  return `http://${host}:${server.port}`;
+}

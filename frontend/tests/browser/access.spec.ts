@@ -1,0 +1,127 @@
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { launch, screenshot, type Session } from '../support/browser';
+import { seriousViolations } from '../support/axe';
+import { openShell } from '../support/shell-page';
+import { serveDist, type StaticServer } from '../support/static-server';
+
+let server: StaticServer;
+let session: Session;
+beforeAll(async () => {
+  server = await serveDist();
+  session = await launch();
+});
+afterAll(async () => {
+  await session?.close();
+  await server?.close();
+});
+
+const SMALL = { width: 1024, height: 600 };
+const problems = { is_elevated: { value: false }, check_system_clock: { value: { checked: true, ok: false, message: 'System clock is 7 minutes ahead', timezone_offset: '+01:00' } } };
+
+// What the focused element is, seen through shadow roots, and its focus ring.
+function focused(page: Page) {
+  return page.evaluate(() => {
+    let el: Element | null = document.activeElement;
+    while (el?.shadowRoot?.activeElement) el = el.shadowRoot.activeElement;
+    if (!el) return null;
+    const style = getComputedStyle(el);
+    return {
+      text: (el.getAttribute('aria-label') || el.textContent || '').replace(/\s+/g, ' ').trim(),
+      outline: `${style.outlineStyle} ${style.outlineWidth}`,
+    };
+  });
+}
+
+const noHorizontalScroll = (page: Page) => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
+
+describe('access', () => {
+  test('axe finds nothing serious on the shell with banners, menu and a toast, nor on the connect screen', async () => {
+    const page = await openShell(session, server.url, '/dashboard', { answers: problems, viewport: SMALL });
+    await page.getByRole('button', { name: 'Re-check' }).waitFor();
+    await page.getByRole('button', { name: 'Show menu' }).click();
+    await page.getByRole('button', { name: 'Advanced' }).click();
+    await page.evaluate(() => (document.querySelector('app-root') as unknown as { notifications: { error(m: string): void } }).notifications.error('Backup failed'));
+    expect(await seriousViolations(page)).toEqual([]);
+    expect(await noHorizontalScroll(page)).toBe(true);
+    await screenshot(page, 'shell-1024x600');
+
+    await page.locator('zx-top-bar .chip').click();
+    await page.waitForURL('**/connect');
+    await page.getByLabel('Name').fill('Ward C');
+    expect(await seriousViolations(page)).toEqual([]);
+    expect(await noHorizontalScroll(page)).toBe(true);
+    await screenshot(page, 'connect-1024x600');
+    await page.close();
+  });
+
+  test('Tab walks the top bar and banners in reading order with a 2 px ring', async () => {
+    const page = await openShell(session, server.url, '/dashboard', { answers: problems, viewport: SMALL });
+    await page.getByRole('button', { name: 'Re-check' }).waitFor();
+    await page.getByRole('button', { name: 'Show menu' }).click();
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    const order: string[] = [];
+    for (let i = 0; i < 13; i++) {
+      await page.keyboard.press('Tab');
+      const f = await focused(page);
+      expect(f?.outline, f?.text).toBe('solid 2px');
+      order.push(f!.text);
+    }
+    expect(order).toEqual([
+      'Dashboard', 'Services', 'Logs', 'Backups', 'Alerts', 'Inbox33 unread', 'Performance', 'Updates', 'Advanced',
+      'Local (this machine)', 'Hide menu', 'Restart as Admin', 'Re-check',
+    ]);
+    await page.close();
+  });
+
+  test('the menu button, Advanced menu and chip work from the keyboard', async () => {
+    const page = await openShell(session, server.url, '/dashboard', { viewport: SMALL });
+    const menuButton = page.getByRole('button', { name: 'Show menu' });
+    await menuButton.focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('navigation', { name: 'Main' }).waitFor();
+    await page.keyboard.press(' ');
+    expect(await page.getByRole('navigation', { name: 'Main' }).count()).toBe(0);
+    await page.keyboard.press(' ');
+
+    const advanced = page.getByRole('button', { name: 'Advanced' });
+    await advanced.focus();
+    await page.keyboard.press('ArrowDown');
+    expect((await focused(page))?.text).toBe('Unlock config screens');
+    await page.keyboard.press('Enter'); // unlocks; the menu closes onto its button
+    expect((await focused(page))?.text).toBe('Advanced');
+    await page.keyboard.press('ArrowDown');
+    expect((await focused(page))?.text).toBe('Settings');
+    await page.keyboard.press('ArrowUp');
+    expect((await focused(page))?.text).toBe('Lock advanced screens');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    expect((await focused(page))?.text).toBe('Setup');
+    await page.keyboard.press('Escape');
+    expect(await page.getByRole('menu').count()).toBe(0);
+    expect((await focused(page))?.text).toBe('Advanced');
+
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press(' ');
+    await page.waitForURL('**/setup');
+
+    await page.locator('zx-top-bar .chip').focus();
+    await page.keyboard.press('Enter');
+    await page.waitForURL('**/connect');
+    await page.close();
+  });
+
+  test('a click outside closes the Advanced menu; hiding the navigation closes it too', async () => {
+    const page = await openShell(session, server.url, '/dashboard');
+    await page.getByRole('button', { name: 'Show menu' }).click();
+    await page.getByRole('button', { name: 'Advanced' }).click();
+    await page.getByRole('menu').waitFor();
+    await page.mouse.click(600, 500);
+    expect(await page.getByRole('menu').count()).toBe(0);
+    await page.getByRole('button', { name: 'Advanced' }).click();
+    await page.getByRole('button', { name: 'Hide menu' }).click();
+    expect(await page.getByRole('menu').count()).toBe(0);
+    await page.close();
+  });
+});

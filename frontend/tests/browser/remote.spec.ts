@@ -1,0 +1,93 @@
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { launch, plainPage, screenshot, type Session } from '../support/browser';
+import { daemonAvailable, removeBase, startDaemon, type Daemon } from '../support/daemon';
+import { invokeInPage, remoteStorage } from '../support/shell-page';
+import { serveDist, type StaticServer } from '../support/static-server';
+
+// The page in a plain browser tab (no bridge) managing the real daemon over HTTP.
+const run = daemonAvailable();
+const KEY = 'frontend-test-key-3b9f';
+
+let server: StaticServer;
+let session: Session;
+let daemon: Daemon;
+beforeAll(async () => {
+  if (!run) return;
+  server = await serveDist();
+  session = await launch();
+  daemon = await startDaemon(KEY);
+});
+afterAll(async () => {
+  await daemon?.stop();
+  if (daemon) removeBase(daemon);
+  await session?.close();
+  await server?.close();
+});
+
+async function open(path: string, storage?: Record<string, string>, clock = false): Promise<Page> {
+  const page = await plainPage(session);
+  if (storage) await page.addInitScript((values) => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    for (const [k, v] of Object.entries(values)) localStorage.setItem(k, v);
+  }, storage);
+  if (clock) await page.clock.install();
+  await page.goto(server.url + path);
+  await page.locator('app-root main').waitFor();
+  return page;
+}
+
+const chipName = (page: Page) => page.locator('zx-top-bar .chip .name');
+const dot = (page: Page) => page.locator('zx-top-bar .chip .status-dot');
+
+describe.skipIf(!run)('remote mode against the real daemon', () => {
+  test('Test reports the version and Docker; connecting shows the server in the chip', async () => {
+    const page = await open('/connect');
+    await page.getByLabel('Name').fill('Radiology server');
+    await page.getByLabel('Host / IP').fill('127.0.0.1');
+    await page.getByLabel('Port').fill(String(daemon.port));
+    await page.getByLabel('API Key').fill(KEY);
+    await page.getByRole('button', { name: 'Test' }).click();
+    await page.locator('[data-test-result]').waitFor();
+    expect(await page.locator('[data-test-result]').textContent()).toBe('Reachable — v0.12.11, Docker not connected');
+    await screenshot(page, 'connect-remote-test');
+
+    await page.getByRole('button', { name: 'Add & Connect' }).click();
+    await page.waitForURL('**/dashboard');
+    expect(await chipName(page).textContent()).toBe('Radiology server');
+    await expect.poll(() => dot(page).getAttribute('class')).toContain('up');
+    await screenshot(page, 'top-bar-remote');
+    await page.close();
+  });
+
+  test('a wrong key: "HTTP 401: Unauthorized"; a command without a route is refused', async () => {
+    const page = await open('/dashboard', remoteStorage({ name: 'Lab', host: '127.0.0.1', port: daemon.port, apiKey: 'wrong' }));
+    expect(await invokeInPage(page, 'get_services')).toBe('HTTP 401: Unauthorized');
+    await page.locator('zx-toasts').getByText('HTTP 401: Unauthorized').waitFor();
+    expect(await invokeInPage(page, 'get_system_info')).toBe('"get_system_info" is not available in remote mode');
+    await page.locator('zx-toasts').getByText('"get_system_info" is not available in remote mode').waitFor();
+    await page.close();
+  });
+
+  test('the right key reaches a route; a route not built yet shows its own text', async () => {
+    const page = await open('/dashboard', remoteStorage({ name: 'Lab', host: '127.0.0.1', port: daemon.port, apiKey: KEY }));
+    expect(await invokeInPage(page, 'get_backup_history')).toBe('[]');
+    expect(await invokeInPage(page, 'get_config')).toBe('GET /api/config is not available yet');
+    await page.close();
+  });
+
+  test('daemon stopped: commands cannot reach it, and the dot turns red at the next health poll', async () => {
+    const page = await open('/dashboard', remoteStorage({ name: 'Lab', host: '127.0.0.1', port: daemon.port, apiKey: KEY }), true);
+    await page.clock.runFor(100);
+    await expect.poll(() => dot(page).getAttribute('class')).toContain('up');
+    await daemon.stop();
+    expect(await invokeInPage(page, 'get_services')).toBe(`Cannot reach http://127.0.0.1:${daemon.port} — is the daemon running?`);
+    expect(await dot(page).getAttribute('class')).toContain('up');
+    await page.clock.runFor(30_000);
+    await expect.poll(() => dot(page).getAttribute('class')).toContain('down');
+    expect(await page.locator('zx-top-bar .chip').textContent()).toContain('unreachable');
+    await screenshot(page, 'top-bar-unreachable');
+    await page.close();
+  });
+});

@@ -1,0 +1,60 @@
+// Debian's Chromium, driven by playwright-core: nothing downloads a browser. Each launch
+// has a fresh profile and the flags that keep it off the network.
+import { mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { installMockBridge, type MockAnswer } from '../../src/bridge/mock';
+
+export const CHROMIUM = process.env.ZENTRIX_CHROMIUM ?? '/usr/bin/chromium';
+export const RESULTS = resolve(import.meta.dirname, '../../test-results');
+
+export interface Session {
+  browser: Browser;
+  close(): Promise<void>;
+}
+
+// One browser per spec file, each page in a context of its own: storage (the saved
+// servers) never leaks from one test into the next. Playwright gives the browser a fresh
+// temporary profile and removes it at close.
+export async function launch(): Promise<Session> {
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  return { browser, close: () => browser.close() };
+}
+
+async function freshPage(session: Session): Promise<Page> {
+  const context: BrowserContext = await session.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  page.on('close', () => void context.close());
+  return page;
+}
+
+// A page whose bridge is the mock, installed before any of the page's scripts run.
+export async function pageWithBridge(session: Session, answers: Record<string, MockAnswer>): Promise<Page> {
+  const page = await freshPage(session);
+  await page.addInitScript(installMockBridge, answers);
+  return page;
+}
+
+// A page without any bridge, as in a plain browser tab.
+export async function plainPage(session: Session): Promise<Page> {
+  return freshPage(session);
+}
+
+export async function screenshot(page: Page, name: string): Promise<void> {
+  mkdirSync(RESULTS, { recursive: true });
+  await page.screenshot({ path: join(RESULTS, `${name}.png`) });
+}
+
+export { type Browser, type Page };

@@ -1,0 +1,108 @@
+// The real daemon of the test build (scripts/test exports ZENTRIX_TEST_BINARY), in a
+// private base directory, on a free loopback port, with an API key. Everything it could
+// touch of the machine points into that directory: no Docker Engine, no host service
+// tools, no boot unit or autostart entry outside it.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const DAEMON_BINARY = process.env.ZENTRIX_TEST_BINARY ?? '';
+
+// Skips locally when the binary is missing; in CI a missing peer is a failure.
+export function daemonAvailable(): boolean {
+  if (DAEMON_BINARY && existsSync(DAEMON_BINARY)) return true;
+  if (process.env.CI === 'true') throw new Error('ZENTRIX_TEST_BINARY is not set to the built program in CI (scripts/test sets it)');
+  return false;
+}
+
+async function freePort(): Promise<number> {
+  return new Promise((ok, fail) => {
+    const probe = createServer();
+    probe.once('error', fail);
+    probe.listen(0, '127.0.0.1', () => {
+      const address = probe.address();
+      const port = typeof address === 'object' && address ? address.port : 0;
+      probe.close(() => ok(port));
+    });
+  });
+}
+
+export interface Daemon {
+  port: number;
+  apiKey: string;
+  base: string;
+  stop(): Promise<void>;
+  log(): string;
+}
+
+export async function startDaemon(apiKey: string): Promise<Daemon> {
+  const base = mkdtempSync(join(tmpdir(), 'zentrix-frontend-daemon-'));
+  const port = await freePort();
+  writeFileSync(
+    join(base, 'zentrix.toml'),
+    `backup_enabled = false\ntelemetry_enabled = false\n\n[daemon]\nport = ${port}\napi_key = "${apiKey}"\n`,
+    { mode: 0o600 },
+  );
+  const tools = join(base, 'host-tools');
+  mkdirSync(tools);
+  for (const tool of ['service', 'systemctl']) {
+    writeFileSync(join(tools, tool), '#!/bin/sh\nexit 0\n');
+    chmodSync(join(tools, tool), 0o755);
+  }
+  for (const dir of ['run', 'autostart', 'systemd', 'docker', 'data', 'profile']) mkdirSync(join(base, dir));
+  const child: ChildProcess = spawn(DAEMON_BINARY, ['daemon'], {
+    env: {
+      ...process.env,
+      ZENTRIX_BASE_DIR: base,
+      ZENTRIX_RUNTIME_DIR: join(base, 'run'),
+      ZENTRIX_AUTOSTART_DIR: join(base, 'autostart'),
+      ZENTRIX_SYSTEMD_UNIT_DIR: join(base, 'systemd'),
+      ZENTRIX_DOCKER_DIR: join(base, 'docker'),
+      ZENTRIX_DATA_DIR: join(base, 'data'),
+      ZENTRIX_PROFILE_DIR: join(base, 'profile'),
+      DOCKER_HOST: `unix://${join(base, 'no-docker.sock')}`,
+      PATH: `${tools}:${process.env.PATH ?? ''}`,
+      ASAN_OPTIONS: 'detect_leaks=0',
+    },
+    stdio: 'ignore',
+  });
+  const exited = new Promise<void>((ok) => child.once('exit', () => ok()));
+  const daemon: Daemon = {
+    port,
+    apiKey,
+    base,
+    log: () => {
+      try {
+        return readFileSync(join(base, 'daemon.log'), 'utf8');
+      } catch {
+        return '';
+      }
+    },
+    stop: async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const killer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+      await exited;
+      clearTimeout(killer);
+    },
+  };
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    try {
+      const answer = await fetch(`http://127.0.0.1:${port}/api/health`);
+      if (answer.ok) return daemon;
+    } catch {
+      // not listening yet
+    }
+    if (child.exitCode !== null || Date.now() > deadline) {
+      await daemon.stop();
+      throw new Error(`the daemon did not start on port ${port}:\n${daemon.log()}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export function removeBase(daemon: Daemon): void {
+  rmSync(daemon.base, { recursive: true, force: true });
+}

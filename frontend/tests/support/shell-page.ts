@@ -1,0 +1,77 @@
+// Opens the built page with the stand-in bridge and, where a test asks, stored connection
+// settings and the page's clock under the test's control.
+import type { Page } from 'playwright-core';
+import { DEV_ANSWERS, type MockAnswer, type ZentrixMock } from '../../src/bridge/mock';
+import { pageWithBridge, type Session } from './browser';
+
+export interface ConfigOverrides {
+  setup_completed?: boolean;
+  production_mode?: boolean;
+  deployment_mode?: 'docker' | 'native';
+  hospital_code?: string;
+}
+
+export function configAnswer(over: ConfigOverrides = {}): MockAnswer {
+  return { value: { ...(DEV_ANSWERS.get_config.value as object), ...over } };
+}
+
+export interface OpenOptions {
+  answers?: Record<string, MockAnswer>;
+  storage?: Record<string, string>;
+  clock?: boolean;
+  viewport?: { width: number; height: number };
+}
+
+export async function openShell(session: Session, base: string, path: string, options: OpenOptions = {}): Promise<Page> {
+  const page = await pageWithBridge(session, { ...DEV_ANSWERS, ...(options.answers ?? {}) });
+  if (options.viewport) await page.setViewportSize(options.viewport);
+  if (options.storage) {
+    await page.addInitScript((values) => {
+      if (sessionStorage.getItem('zx-test-seeded')) return;
+      sessionStorage.setItem('zx-test-seeded', '1');
+      for (const [k, v] of Object.entries(values)) localStorage.setItem(k, v);
+    }, options.storage);
+  }
+  if (options.clock) await page.clock.install();
+  page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
+  await page.goto(base + path);
+  await page.locator('app-root main').waitFor();
+  return page;
+}
+
+export const mock = (page: Page) => ({
+  count: (name: string) => page.evaluate((n) => (window as unknown as { __zentrixMock: ZentrixMock }).__zentrixMock.count(n), name),
+  set: (name: string, answer: MockAnswer) =>
+    page.evaluate(([n, a]) => (window as unknown as { __zentrixMock: ZentrixMock }).__zentrixMock.set(n, a), [name, answer] as const),
+  release: (name: string, answer?: MockAnswer) =>
+    page.evaluate(
+      ([n, a]) => (window as unknown as { __zentrixMock: ZentrixMock }).__zentrixMock.release(n, a ?? undefined),
+      [name, answer ?? null] as const,
+    ),
+  calls: (name: string) =>
+    page.evaluate((n) => (window as unknown as { __zentrixMock: ZentrixMock }).__zentrixMock.calls.filter((c) => c.name === n), name),
+});
+
+// Calls a command through the page's gateway, as a screen would; answers its text on failure.
+export function invokeInPage(page: Page, name: string, args: Record<string, unknown> = {}): Promise<string> {
+  return page.evaluate(
+    async ([n, a]) => {
+      const root = document.querySelector('app-root') as unknown as { gateway: { invoke(n: string, a: object): Promise<unknown> } };
+      try {
+        return JSON.stringify(await root.gateway.invoke(n, a));
+      } catch (error) {
+        return String(error);
+      }
+    },
+    [name, args] as const,
+  );
+}
+
+export function remoteStorage(server: { id?: string; name: string; host: string; port: number; apiKey: string }): Record<string, string> {
+  const id = server.id ?? 'srv-test';
+  return {
+    'zentrix.connection.mode': 'remote',
+    'zentrix.connection.activeServerId': id,
+    'zentrix.servers': JSON.stringify([{ ...server, id }]),
+  };
+}

@@ -1,0 +1,214 @@
+import { describe, expect, test, vi } from 'vitest';
+import { CommandGateway } from '../../src/gateway/command-gateway';
+import { REMOTE_ROUTES } from '../../src/gateway/remote-routes';
+import { RemoteExecutor, placeRequest, remoteErrorText } from '../../src/gateway/remote-executor';
+import { ConnectionService } from '../../src/services/connection';
+import { NotificationService } from '../../src/services/notifications';
+import { startPoll } from '../../src/services/poll';
+
+const BASE = 'http://10.1.2.3:9090';
+
+test('the remote table holds exactly the 55 commands that have a daemon route', () => {
+  const setup = [
+    'setup_check_prerequisites', 'setup_create_databases', 'setup_generate_config', 'setup_pull_images',
+    'setup_start_services', 'setup_generate_env_files', 'setup_pull_jars', 'setup_start_native_services',
+    'setup_seed_database', 'setup_init_auth', 'setup_health_check', 'setup_configure_backups', 'setup_tls', 'setup_reset',
+  ];
+  const expected = [
+    'get_services', 'start_service', 'stop_service', 'restart_service', 'get_container_logs', 'get_telemetry_snapshot',
+    'get_config', 'save_config', 'get_performance_plan', 'save_performance_config', 'pull_settings', 'start_backup',
+    'get_backup_history', 'restore_backup', 'restore_pitr', 'ship_binlogs_lan', 'check_service_updates',
+    'update_docker_service', 'rollback_docker_service', 'pull_jars', 'check_jar_updates', 'update_native_service',
+    'rollback_native_service', 'execute_shell_command', 'get_shell_audit_log', 'get_allowed_shell_commands', 'get_alerts',
+    'acknowledge_alert', 'check_network', 'run_speed_test', 'get_log_sources', 'list_log_files', 'read_log_file',
+    'seed_data', ...setup, 'detect_existing_setup', 'check_prerequisites', 'get_deployment_mode', 'get_service_modules',
+    'finalise_templates', 'check_template_updates', 'apply_template_updates',
+  ];
+  expect(expected).toHaveLength(55);
+  expect(Object.keys(REMOTE_ROUTES).sort()).toEqual([...expected].sort());
+  expect(Object.values(REMOTE_ROUTES).filter((r) => r.path.startsWith('/api/setup/'))).toHaveLength(14);
+});
+
+describe('where arguments go', () => {
+  test.each([
+    ['get_services', {}, 'GET', '/api/services', undefined],
+    ['restart_service', { name: 'zelv auth/../x' }, 'POST', '/api/services/zelv%20auth%2F..%2Fx/restart', '{}'],
+    ['stop_service', {}, 'POST', '/api/services//stop', '{}'],
+    ['acknowledge_alert', { alertId: null }, 'POST', '/api/alerts//ack', '{}'],
+    ['get_container_logs', { containerName: 'db', tail: 200, since: '', until: null }, 'GET', '/api/services/db/logs?tail=200', undefined],
+    ['read_log_file', { path: '/var/log/a b.log', tail: 0, offset: undefined }, 'GET', '/api/logs/file?path=%2Fvar%2Flog%2Fa+b.log&tail=0', undefined],
+    ['list_log_files', { path: '' }, 'GET', '/api/logs/files', undefined],
+    ['save_config', { config: { hospital_code: 'H1', daemon: { port: 9090 } } }, 'PUT', '/api/config', '{"hospital_code":"H1","daemon":{"port":9090}}'],
+    ['save_performance_config', {}, 'PUT', '/api/performance', '{}'],
+    ['start_backup', { type: 'partial' }, 'POST', '/api/backup', '{"type":"partial"}'],
+    ['restore_backup', { backupId: 'b-1' }, 'POST', '/api/restore', '{"backup_id":"b-1"}'],
+    ['restore_pitr', { backupId: 'b-1', stopDatetime: '2026-01-02 03:04:05' }, 'POST', '/api/restore/pitr', '{"backup_id":"b-1","stop_datetime":"2026-01-02 03:04:05"}'],
+    ['update_docker_service', { serviceName: 'zelv-auth', newTag: '1.2.3' }, 'POST', '/api/updates/zelv-auth', '{"tag":"1.2.3"}'],
+    ['pull_jars', { services: ['a', 'b'] }, 'POST', '/api/jars/pull', '{"services":["a","b"]}'],
+    ['seed_data', { db: true, templates: false, extra: 1 }, 'POST', '/api/seed', '{"db":true,"templates":false}'],
+    ['execute_shell_command', { command: 'docker ps' }, 'POST', '/api/exec', '{"command":"docker ps"}'],
+    ['setup_tls', {}, 'POST', '/api/setup/tls', '{}'],
+    ['pull_settings', { ignored: 1 }, 'POST', '/api/pull', '{}'],
+  ])('%s %j', (name, args, method, url, body) => {
+    expect(placeRequest(REMOTE_ROUTES[name], args)).toEqual(body === undefined ? { method, url } : { method, url, body });
+  });
+});
+
+describe('remote error texts', () => {
+  test.each([
+    [{ status: 422, statusText: 'Unprocessable Entity', body: 'missing field `type`' }, 'missing field `type`'],
+    [{ status: 500, statusText: 'Internal Server Error', body: { message: 'Docker is not running' } }, 'Docker is not running'],
+    [{ status: 500, statusText: 'Internal Server Error', body: '"quoted"' }, '"quoted"'],
+    [{ status: 0, message: 'Failed to fetch' }, `Cannot reach ${BASE} — is the daemon running?`],
+    [{ status: 401, statusText: 'Unauthorized', body: null }, 'HTTP 401: Unauthorized'],
+    [{ status: 502, statusText: '', body: '' }, 'HTTP 502: error'],
+    [{ status: 404, statusText: 'Not Found', body: { error: 'x' } }, 'HTTP 404: Not Found'],
+    [{ message: 'aborted' }, 'aborted'],
+    [{}, 'Remote request failed'],
+  ])('%j', (failure, text) => {
+    expect(remoteErrorText(failure, BASE)).toBe(text);
+  });
+});
+
+function executor(reply: (url: string, init?: RequestInit) => Promise<Response>) {
+  const seen: { url: string; init?: RequestInit }[] = [];
+  const remote = new RemoteExecutor(
+    () => ({ baseUrl: BASE, headers: { 'X-API-Key': 'secret-key' } }),
+    async (url, init) => {
+      seen.push({ url, init });
+      return reply(url, init);
+    },
+  );
+  return { remote, seen };
+}
+
+describe('the remote executor', () => {
+  test('sends the key and a JSON body; answers the parsed body', async () => {
+    const { remote, seen } = executor(async () => new Response('{"id":"b1","status":"in_progress"}'));
+    await expect(remote.execute('start_backup', { type: 'full' })).resolves.toEqual({ id: 'b1', status: 'in_progress' });
+    expect(seen[0].url).toBe(`${BASE}/api/backup`);
+    expect(seen[0].init).toMatchObject({
+      method: 'POST',
+      body: '{"type":"full"}',
+      headers: { 'X-API-Key': 'secret-key', 'Content-Type': 'application/json' },
+    });
+  });
+
+  test('container logs answer the logs field, or "" without one', async () => {
+    const { remote } = executor(async (url) => new Response(url.includes('/a/') ? '{"logs":"line 1\\n"}' : '{}'));
+    await expect(remote.execute('get_container_logs', { containerName: 'a' })).resolves.toBe('line 1\n');
+    await expect(remote.execute('get_container_logs', { containerName: 'b' })).resolves.toBe('');
+  });
+
+  test('alerts come back as Alert records', async () => {
+    const docs = [
+      {
+        fields: {
+          acknowledged: { booleanValue: true },
+          acknowledged_at: { timestampValue: '2026-01-02T03:04:05Z' },
+          created_at: { timestampValue: '2026-01-01T00:00:00Z' },
+          message: { stringValue: 'Disk 91% full' },
+          severity: { stringValue: 'critical' },
+          title: { stringValue: 'Disk' },
+        },
+        id: 'al-1',
+      },
+      { fields: { created_at: { stringValue: 'not a timestamp' }, resolved: { stringValue: 'true' } }, id: 'al-2' },
+    ];
+    const { remote } = executor(async () => new Response(JSON.stringify(docs)));
+    await expect(remote.execute('get_alerts')).resolves.toEqual([
+      {
+        id: 'al-1', severity: 'critical', category: 'general', title: 'Disk', message: 'Disk 91% full', acknowledged: true,
+        created_at: '2026-01-01T00:00:00Z', acknowledged_at: '2026-01-02T03:04:05Z', resolved: false, resolved_at: null,
+      },
+      {
+        id: 'al-2', severity: 'info', category: 'general', title: '', message: '', acknowledged: false,
+        created_at: '', acknowledged_at: null, resolved: false, resolved_at: null,
+      },
+    ]);
+  });
+
+  test('a failing status rejects with the body text; no answer at all names the server', async () => {
+    const failing = executor(async () => new Response('missing field `type`', { status: 422, statusText: 'Unprocessable Entity' }));
+    await expect(failing.remote.execute('start_backup', {})).rejects.toBe('missing field `type`');
+    const down = executor(async () => {
+      throw new TypeError('Failed to fetch');
+    });
+    await expect(down.remote.execute('get_services')).rejects.toBe(`Cannot reach ${BASE} — is the daemon running?`);
+  });
+
+  test('a command without a route is refused without a request', async () => {
+    const { remote, seen } = executor(async () => new Response('{}'));
+    expect(remote.canHandle('get_system_info')).toBe(false);
+    expect(remote.canHandle('toString')).toBe(false);
+    await expect(remote.execute('get_system_info')).rejects.toBe('"get_system_info" is not available in remote mode');
+    expect(seen).toHaveLength(0);
+  });
+});
+
+describe('the gateway', () => {
+  test('a failure shows its toast, goes to log_error without the key, and rejects with its text', async () => {
+    const storage = new Map<string, string>([
+      ['zentrix.connection.mode', 'remote'],
+      ['zentrix.connection.activeServerId', 'a'],
+      ['zentrix.servers', JSON.stringify([{ id: 'a', name: 'A', host: '10.1.2.3', port: 9090, apiKey: 'secret-key' }])],
+    ]);
+    const connection = new ConnectionService({
+      getItem: (k) => storage.get(k) ?? null,
+      setItem: (k, v) => void storage.set(k, v),
+      removeItem: (k) => void storage.delete(k),
+    });
+    const reports: unknown[] = [];
+    vi.stubGlobal('window', {
+      __ZENTRIX__: {
+        invoke: async (name: string, args: unknown) => {
+          reports.push({ name, args });
+          return null;
+        },
+        listen: () => () => {},
+      },
+    });
+    try {
+      const notifications = new NotificationService();
+      const remote = new RemoteExecutor(() => connection.target(), async () => new Response('Docker is not running', { status: 500 }));
+      const gateway = new CommandGateway(connection, notifications, remote);
+      await expect(gateway.invoke('get_services')).rejects.toBe('Docker is not running');
+      expect(notifications.toasts).toMatchObject([{ message: 'Docker is not running (Start Docker)', severity: 'critical', duration: 0 }]);
+      expect(reports).toMatchObject([{ name: 'log_error', args: { command: 'get_services', message: 'Docker is not running' } }]);
+      expect(JSON.stringify(reports)).not.toContain('secret-key');
+
+      await expect(gateway.invokeSilent('get_services')).rejects.toBe('Docker is not running');
+      expect(notifications.toasts).toHaveLength(1);
+      expect(reports).toHaveLength(1);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+});
+
+describe('a poll', () => {
+  test('skips its tick while the previous call is pending', async () => {
+    vi.useFakeTimers();
+    try {
+      let calls = 0;
+      let finish: () => void = () => {};
+      const stop = startPoll(() => {
+        calls++;
+        return new Promise<void>((ok) => (finish = ok));
+      }, 6000);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(calls).toBe(1);
+      await vi.advanceTimersByTimeAsync(6000 * 3);
+      expect(calls).toBe(1);
+      finish();
+      await vi.advanceTimersByTimeAsync(6000);
+      expect(calls).toBe(2);
+      stop();
+      finish();
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(calls).toBe(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -1,0 +1,176 @@
+import { describe, expect, test } from 'vitest';
+import { categoryLabel, displayName, formatSize, meterLevel, pidOf, relativeTime, statusLabel, systemUptime, THRESHOLDS } from '../../src/rules/display';
+import { appendFollowed, classifyLines, parseLine, passesFilters, previousOffset } from '../../src/rules/logs';
+import { countAlerts, sortAlerts, type Alert } from '../../src/rules/alerts';
+
+test.each([
+  ['zelv-ostrel', 'Front End'],
+  ['brindle', 'DICOM viewer'],
+  ['zelv-orv', 'ORV'],
+  ['pacs', 'PACS'],
+  ['zelv-ris', 'RIS'],
+  ['zelv-pelvan', 'Pelvan'],
+  ['Database', 'Database'],
+  ['zelv-', ''],
+])('display name of %s is "%s"', (name, shown) => expect(displayName(name)).toBe(shown));
+
+test.each([
+  ['running', 'Running'],
+  ['starting', 'Starting'],
+  ['stopped', 'Stopped'],
+  ['error', 'Needs attention'],
+  ['notinstalled', 'Not installed'],
+  ['paused', 'paused'],
+])('status %s reads "%s"', (s, label) => expect(statusLabel(s)).toBe(label));
+
+test.each([
+  ['disk_space', 'Hard disk'],
+  ['memory', 'RAM'],
+  ['service_down', 'Service down'],
+  ['service_restart', 'Service restart'],
+  ['service_recovered', 'Service recovered'],
+  ['service_not_installed', 'Not installed'],
+  ['boot_task_missing', 'Boot task'],
+  ['general', 'general'],
+])('category %s reads "%s"', (c, label) => expect(categoryLabel(c)).toBe(label));
+
+const NOW = Date.parse('2026-12-15T12:00:00Z');
+test.each([
+  [0, 'Just now'],
+  [59, 'Just now'],
+  [60, '1m ago'],
+  [3599, '59m ago'],
+  [3600, '1h ago'],
+  [86399, '23h ago'],
+  [86400 * 3, '3d ago'],
+  [-30, 'Just now'],
+])('%i seconds ago reads "%s"', (s, text) => expect(relativeTime(NOW - s * 1000, NOW)).toBe(text));
+test('an unreadable time reads "—"', () => expect(relativeTime('yesterday-ish', NOW)).toBe('—'));
+
+test.each([
+  [['2d 3h 4m 5s'], '2d 3h'],
+  [['3h 4m 5s', '1d 0h 0m 1s'], '1d 0h'],
+  [['3h 4m 5s'], '3h 4m'],
+  [['45m 12s'], '45m'],
+  [['12s'], '0m'],
+  [[null, 'unknown', ''], '—'],
+  [[], '—'],
+])('uptimes %j give "%s"', (list, text) => expect(systemUptime(list)).toBe(text));
+
+test.each([
+  [0, '0 B'],
+  [1023, '1023 B'],
+  [1024, '1.0 KB'],
+  [1536, '1.5 KB'],
+  [1024 * 1024, '1.0 MB'],
+  [5 * 1024 * 1024 + 512 * 1024, '5.5 MB'],
+])('%i bytes read "%s"', (b, text) => expect(formatSize(b)).toBe(text));
+
+test.each([
+  [49.9, THRESHOLDS.cpu, 'ok'],
+  [50, THRESHOLDS.cpu, 'warn'],
+  [80, THRESHOLDS.cpu, 'bad'],
+  [59, THRESHOLDS.memory, 'ok'],
+  [85, THRESHOLDS.memory, 'bad'],
+  [70, THRESHOLDS.disk, 'warn'],
+  [90, THRESHOLDS.disk, 'bad'],
+] as const)('%f against %j is %s', (v, t, level) => expect(meterLevel(v, t)).toBe(level));
+
+test.each([
+  ['PID:4242', 4242],
+  ['PID:0', null],
+  ['zelv-orv-2', null],
+  ['pacs_db_1', null],
+  ['PID:12a', null],
+  ['', null],
+])('kill target of "%s" is %s', (name, pid) => expect(pidOf(name)).toBe(pid));
+
+describe('the log-line pattern', () => {
+  test.each([
+    ['2026-12-15 10:20:30,123 WARNING disk low', 'WARN', '2026-12-15T10:20:30.123'],
+    ['2026-12-15T10:20:30.123 ERROR boom', 'ERROR', '2026-12-15T10:20:30.123'],
+    ['2026-12-15 10:20:30 INFO started', 'INFO', '2026-12-15T10:20:30'],
+    ['2026-12-15 10:20:30 info lower case is not a level', '', '2026-12-15T10:20:30'],
+    ['DEBUG no time here', 'DEBUG', null],
+    ['FATAL out of memory', 'FATAL', null],
+    ['plain text', '', null],
+    ['INFORMATION is not a level', '', null],
+    ['2026-13-45 10:20:30 TRACE bad date', 'TRACE', null],
+  ])('%s', (text, level, time) => {
+    const line = parseLine(text, 7);
+    expect(line).toMatchObject({ num: 7, text, level });
+    expect(line.ts).toBe(time === null ? null : new Date(time).getTime());
+  });
+});
+
+test('line classes, with continuation lines taking the class above', () => {
+  const lines = [
+    'INFO starting',
+    '2026-12-15 SEVERE database gone',
+    'java.lang.IllegalStateException: closed',
+    '\tat com.zelv.orv.Main.run(Main.java:12)',
+    '    ... 3 more',
+    'WARNING slow query',
+    '  continued warning',
+    'TRACE details',
+    'DEBUG more',
+    'nothing in particular',
+    '  indented after nothing',
+    'Caused by NullPointerException here',
+  ];
+  expect(classifyLines(lines)).toEqual(['info', 'error', 'error', 'error', 'error', 'warning', 'warning', 'debug', 'debug', '', '', 'error']);
+});
+
+describe('follow buffer', () => {
+  test('6000 followed lines keep the last 5000, numbered consecutively', () => {
+    let buffer = appendFollowed([], ['first'], 5000);
+    for (let i = 0; i < 60; i++) buffer = appendFollowed(buffer, Array.from({ length: 100 }, (_, j) => `line ${i * 100 + j}`));
+    expect(buffer).toHaveLength(5000);
+    expect(buffer[0].num).toBe(1002);
+    expect(buffer.at(-1)!.num).toBe(6001);
+    expect(buffer.every((l, i) => i === 0 || l.num === buffer[i - 1].num + 1)).toBe(true);
+  });
+
+  test('filters: level equality, time range, lines without time pass', () => {
+    const now = Date.parse('2026-12-15T12:00:00');
+    const old = parseLine('2026-12-15 10:00:00 ERROR old', 1);
+    const fresh = parseLine('2026-12-15 11:55:00 WARN fresh', 2);
+    const bare = parseLine('continuation', 3);
+    expect([old, fresh, bare].filter((l) => passesFilters(l, 'ALL', 10, now)).map((l) => l.num)).toEqual([2, 3]);
+    expect([old, fresh, bare].filter((l) => passesFilters(l, 'ERROR', 0, now)).map((l) => l.num)).toEqual([1]);
+  });
+
+  test.each([
+    [300, 0],
+    [500, 0],
+    [1200, 700],
+    [0, 0],
+  ])('previous page from %i loads from %i', (from, to) => expect(previousOffset(from)).toBe(to));
+});
+
+const alert = (over: Partial<Alert>): Alert => ({
+  id: 'a',
+  severity: 'info',
+  category: 'general',
+  title: '',
+  message: '',
+  acknowledged: false,
+  created_at: '2026-12-15T10:00:00Z',
+  acknowledged_at: null,
+  resolved: false,
+  resolved_at: null,
+  ...over,
+});
+
+test('alerts: unresolved first, then severity, then newest; counters skip acknowledged', () => {
+  const list = [
+    alert({ id: 'r-crit', severity: 'critical', resolved: true }),
+    alert({ id: 'info-new', created_at: '2026-12-15T11:00:00Z' }),
+    alert({ id: 'warn', severity: 'warning' }),
+    alert({ id: 'crit-old', severity: 'critical', created_at: '2026-12-14T10:00:00Z' }),
+    alert({ id: 'crit-new', severity: 'critical', acknowledged: true }),
+    alert({ id: 'info-old', created_at: '2026-12-15T09:00:00Z' }),
+  ];
+  expect(sortAlerts(list).map((a) => a.id)).toEqual(['crit-new', 'crit-old', 'warn', 'info-new', 'info-old', 'r-crit']);
+  expect(countAlerts(list)).toEqual({ critical: 1, warning: 1, info: 2, resolved: 1 });
+});

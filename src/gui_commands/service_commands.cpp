@@ -1,0 +1,57 @@
+// Start, stop and restart of one hospital service, the two infra services, the host's
+// telemetry and the image updates of the docker mode. Names and tags go to the
+// operations unchanged: they check them against the catalogue and the engine's rules
+// before anything is started, written or pulled.
+
+#include <nlohmann/json.hpp>
+
+#include "config/store.h"
+#include "gui_commands/handlers.h"
+#include "infra/infra.h"
+#include "services/control.h"
+#include "telemetry/telemetry.h"
+#include "updates/docker_update.h"
+
+namespace zentrix::gui_commands {
+
+namespace {
+
+using ServiceControl = Status (*)(const config::ZentrixConfig&, std::string_view);
+
+Outcome control(Call& call, ServiceControl operation) {
+  const auto name = call.text("name");
+  auto config = config::load_config();
+  if (!config) return display_error(config.error());
+  return encode_status(operation(*config, name));
+}
+
+}  // namespace
+
+Outcome start_service(Call& call) { return control(call, services::start_managed_service); }
+
+Outcome stop_service(Call& call) { return control(call, services::stop_managed_service); }
+
+Outcome restart_service(Call& call) { return control(call, services::restart_managed_service); }
+
+Outcome control_infra_service(Call& call) {
+  const auto name = call.text("name");
+  const auto action = call.text("action");
+  return encode_text_result(infra::apply_infra_action(name, action));
+}
+
+Outcome get_telemetry_snapshot(Call&) {
+  return encode(telemetry::telemetry_snapshot_to_json(telemetry::collect_telemetry_snapshot()));
+}
+
+Outcome update_docker_service(Call& call) {
+  const auto service = call.text("serviceName");
+  const auto tag = call.text("newTag");
+  return encode_result(updates::update_docker_service_image(service, tag), updates::docker_update_result_to_json);
+}
+
+Outcome rollback_docker_service(Call& call) {
+  const auto service = call.text("serviceName");
+  return encode_result(updates::rollback_docker_service_image(service), updates::docker_update_result_to_json);
+}
+
+}  // namespace zentrix::gui_commands

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "os/named_mutex.h"
+#include "support/child_process.h"
+#include "support/daemon_process.h"
+#include "support/desktop_session.h"
+#include "support/ports.h"
+#include "support/program_run.h"
+#include "support/test_env.h"
+
+namespace zentrix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The window's start under the sanitizers on a busy machine takes its time; nothing here
+// measures it.
+constexpr std::chrono::seconds kSlow{150};
+constexpr const char* kChecking = "Zelv Zentrix — checking…";
+constexpr const char* kDown = "Zelv Zentrix — daemon DOWN";
+constexpr const char* kUp = "Zelv Zentrix — daemon up · v0.12.11";
+
+// One user's desktop session: the display, a bus with a tray watcher, and the folders a
+// session has (runtime, data, config, home), all the test's own.
+struct Session {
+  std::optional<std::string> display = xvfb_display();
+  SessionBus bus;
+  TempDir dir;
+  std::uint16_t daemon_port = free_tcp_port();
+
+  Session() {
+    for (const char* sub : {"run", "data", "config", "home", "base", "autostart"}) fs::create_directories(dir / sub);
+    ::chmod((dir / "run").c_str(), 0700);
+    write_text(dir / "base" / "zentrix.toml",
+               "telemetry_enabled = false\n\n[daemon]\nport = " + std::to_string(daemon_port) + "\n");
+  }
+
+  bool ready() const { return display && bus.started(); }
+
+  EnvList env() const {
+    return {{"DISPLAY", *display},
+            {"WAYLAND_DISPLAY", ""},
+            {"NO_AT_BRIDGE", "1"},
+            {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+            {"XDG_RUNTIME_DIR", (dir / "run").string()},
+            {"XDG_DATA_HOME", (dir / "data").string()},
+            {"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"HOME", (dir / "home").string()},
+            {"ZENTRIX_BASE_DIR", (dir / "base").string()},
+            {"ZENTRIX_AUTOSTART_DIR", (dir / "autostart").string()},
+            {"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
+            {"DOCKER_HOST", "unix://" + (dir / "no-engine.sock").string()},
+            {"LSAN_OPTIONS", "suppressions=" + (source_dir() / "gui" / "lsan.supp").string()}};
+  }
+
+  // The map state of the window ("IsViewable", "IsUnMapped"), empty when there is none.
+  std::string window_state() const {
+    auto run = start_program({"sh", "-c", "xwininfo -display \"$0\" -name 'Zelv Zentrix' > \"$1\" 2>&1",
+                              *display, (dir / "xwininfo.txt").string()});
+    run.wait();
+    const std::string text = read_text(dir / "xwininfo.txt");
+    const auto at = text.find("Map State: ");
+    if (at == std::string::npos) return {};
+    return text.substr(at + 11, text.find('\n', at) - at - 11);
+  }
+};
+
+// The GUI run in the background with its output in a file.
+struct Gui {
+  std::optional<ChildProcess> process;
+  fs::path log;
+
+  Gui(const Session& session, const std::string& name, std::vector<std::string> args) {
+    log = session.dir / (name + ".log");
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" > \"$LOG_FILE\" 2>&1", program_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto env = session.env();
+    env.emplace_back("LOG_FILE", log.string());
+    process.emplace(start_program(argv, env));
+  }
+  std::string output() const { return fs::exists(log) ? read_text(log) : std::string(); }
+};
+
+#define REQUIRE_DESKTOP(session)                                                         \
+  if (!(session).ready()) {                                                              \
+    if (in_ci()) FAIL() << "Xvfb or dbus-daemon missing";                                \
+    GTEST_SKIP() << "Xvfb or dbus-daemon missing";                                       \
+  }
+
+TEST(GuiBinary, MinimizedTrayHandOverAndQuit) {
+  Session session;
+  REQUIRE_DESKTOP(session);
+  StatusNotifierWatcher watcher(session.bus.address());
+  ASSERT_TRUE(watcher.owned());
+
+  Gui gui(session, "first", {"--minimized"});
+  ASSERT_TRUE(watcher.wait_item(kSlow)) << gui.output();
+  const std::string first_title = watcher.title();
+  EXPECT_TRUE(first_title == kChecking || first_title == kDown) << first_title;
+  ASSERT_TRUE(wait_until([&] { return watcher.title() == kDown; }, kSlow)) << watcher.title();
+  const auto menu = watcher.menu();
+  ASSERT_EQ(menu.size(), 3u);
+  EXPECT_EQ(menu[0].label, kDown);
+  EXPECT_FALSE(menu[0].enabled);
+  EXPECT_EQ(menu[1].label, "Open Dashboard");
+  EXPECT_EQ(menu[2].label, "Quit");
+  // Started minimized: the window exists but is not shown.
+  ASSERT_TRUE(wait_until([&] { return !session.window_state().empty(); }, kSlow));
+  EXPECT_EQ(session.window_state(), "IsUnMapped");
+
+  {
+    DaemonProcess daemon(session.dir / "base", {{"ZENTRIX_RUNTIME_DIR", (session.dir / "run").string()},
+                                                {"DOCKER_HOST", "unix://" + (session.dir / "none.sock").string()}});
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
+    EXPECT_TRUE(wait_until([&] { return watcher.title() == kUp; }, kSlow)) << watcher.title();
+    EXPECT_EQ(watcher.menu().at(0).label, kUp);
+    daemon.signal(SIGKILL);
+    daemon.wait_exit();
+  }
+
+  // A second start, with or without --minimized, only brings the running window up.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--minimized"}, std::vector<std::string>{}}) {
+    auto env = session.env();
+    const auto second = run_zentrix(args, env);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_NE((second.out + second.err).find("deferring to it"), std::string::npos) << second.out << second.err;
+  }
+  EXPECT_TRUE(wait_until([&] { return gui.output().find("Second instance blocked — focusing the running window") !=
+                                      std::string::npos; }, kSlow))
+      << gui.output();
+  EXPECT_TRUE(wait_until([&] { return session.window_state() == "IsViewable"; }, kSlow)) << session.window_state();
+
+  // An elevated copy: its starter returns at once, and the copy waits for the lock that
+  // the running GUI gives up at its Quit, then takes over.
+  Gui elevated(session, "elevated", {"--elevated-restart"});
+  EXPECT_EQ(elevated.process->wait_for(kSlow), 0) << elevated.output();
+  EXPECT_TRUE(wait_until([&] { return elevated.output().find("waiting up to 15000ms for handoff") != std::string::npos; }, kSlow))
+      << elevated.output();
+  const int registered = watcher.registrations();
+  ASSERT_TRUE(watcher.click("Quit"));
+  EXPECT_EQ(gui.process->wait_for(kSlow), 0) << gui.output();
+  ASSERT_TRUE(wait_until([&] { return watcher.registrations() > registered; }, kSlow))
+      << elevated.output();
+  EXPECT_EQ(elevated.output().find("deferring"), std::string::npos) << elevated.output();
+  ASSERT_TRUE(wait_until([&] { return watcher.click("Quit"); }, kSlow));
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (session.dir / "run").string());
+    EXPECT_TRUE(wait_until([] {
+      auto lock = os::try_create_named_mutex("Local\\ZelvVx-GUI");
+      return lock && *lock;
+    }, kSlow)) << elevated.output();
+  }
+
+  // The next start is a first start again.
+  const int before_next = watcher.registrations();
+  Gui next(session, "next", {"--minimized"});
+  ASSERT_TRUE(wait_until([&] { return next.output().find("Starting zelv-zentrix") != std::string::npos; }, kSlow));
+  ASSERT_TRUE(wait_until([&] { return !session.window_state().empty(); }, kSlow)) << next.output();
+  EXPECT_EQ(next.output().find("deferring"), std::string::npos) << next.output();
+  // Once it is up (its tray is there), SIGTERM ends it as Quit does.
+  ASSERT_TRUE(wait_until([&] { return watcher.registrations() > before_next; }, kSlow)) << next.output();
+  next.process->signal(SIGTERM);
+  EXPECT_EQ(next.process->wait_for(kSlow), 0) << next.output();
+}
+
+TEST(GuiBinary, ADisplayThatCannotBeOpenedEndsWithOne) {
+  Session session;
+  REQUIRE_DESKTOP(session);
+  auto env = session.env();
+  env.emplace_back("DISPLAY", ":4242");
+  for (auto& [k, v] : env) {
+    if (k == "DISPLAY") v = ":4242";
+  }
+  const auto run = run_zentrix({}, env);
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find(":4242"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("zelv-zentrix setup"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace zentrix::test

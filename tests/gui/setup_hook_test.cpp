@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gui/setup_hook.h"
+#include "support/test_env.h"
+
+namespace zentrix::gui {
+namespace {
+
+// Records the start's steps in order; the boot task and elevation answer as told.
+struct Recorder {
+  std::vector<std::string> calls;
+  bool task_exists = false;
+  bool elevated = false;
+
+  SetupSteps steps() {
+    return SetupSteps{
+        .delete_legacy_tasks = [this] { calls.push_back("legacy"); },
+        .install_gui_logon_task = [this] { calls.push_back("logon"); },
+        .write_emergency_stop_script = [this](const config::ZentrixConfig&) { calls.push_back("stop-script"); },
+        .boot_task_exists = [this] { calls.push_back("task?"); return task_exists; },
+        .process_is_elevated = [this] { calls.push_back("elevated?"); return elevated; },
+        .start_self_heal = [this] { calls.push_back("self-heal"); },
+    };
+  }
+};
+
+TEST(GuiSetup, SelfHealOnlyWhileEachCheckHolds) {
+  using Calls = std::vector<std::string>;
+  struct Case {
+    const char* config;  // nullptr: no configuration file
+    bool task_exists, elevated;
+    Calls calls;
+  };
+  const Case cases[] = {
+      // No file is the default configuration: setup not completed, so no boot-task check.
+      {nullptr, false, true, {"legacy", "logon", "stop-script"}},
+      // A configuration that does not load: no stop script, no check, no child process.
+      {"setup_completed = [\n", false, true, {"legacy", "logon"}},
+      {"setup_completed = false\n", false, true, {"legacy", "logon", "stop-script"}},
+      {"setup_completed = true\n", true, true, {"legacy", "logon", "stop-script", "task?"}},
+      {"setup_completed = true\n", false, false, {"legacy", "logon", "stop-script", "task?", "elevated?"}},
+      {"setup_completed = true\n", false, true, {"legacy", "logon", "stop-script", "task?", "elevated?", "self-heal"}},
+  };
+  for (const auto& c : cases) {
+    test::TempBaseDir base;
+    if (c.config != nullptr) test::write_text(base.path() / "zentrix.toml", c.config);
+    Recorder recorder;
+    recorder.task_exists = c.task_exists;
+    recorder.elevated = c.elevated;
+    run_setup_steps(recorder.steps());
+    EXPECT_EQ(recorder.calls, c.calls) << (c.config ? c.config : "no config");
+  }
+}
+
+}  // namespace
+}  // namespace zentrix::gui

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "gui/downloads.h"
+#include "gui/grants.h"
+#include "gui/health_poller.h"
+#include "gui/shell_open.h"
+#include "gui/tray_icon.h"
+#include "support/test_env.h"
+
+namespace zentrix::gui {
+namespace {
+
+TEST(GuiTrayIcon, MarkIsPaintedOverTheBase) {
+  const TrayImage base = render_tray_icon(0, 0, 0);
+  const TrayImage red = render_tray_icon(244, 67, 54);
+  int mark = 0, ring = 0, unchanged = 0;
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      const unsigned char* p = red.data() + (y * 32 + x) * 4;
+      const unsigned char* b = base.data() + (y * 32 + x) * 4;
+      const double d2 = (x + 0.5 - 24) * (x + 0.5 - 24) + (y + 0.5 - 24) * (y + 0.5 - 24);
+      if (d2 <= 36) {
+        mark += p[0] == 244 && p[1] == 67 && p[2] == 54 && p[3] == 255;
+      } else if (d2 <= 60.0625) {
+        ring += p[0] == 255 && p[1] == 255 && p[2] == 255 && p[3] == 255;
+      } else {
+        unchanged += std::equal(p, p + 4, b);
+      }
+    }
+  }
+  EXPECT_EQ(mark, 112);
+  EXPECT_EQ(ring, 76);
+  EXPECT_EQ(unchanged, 836);
+
+  auto pixel = [&](int x, int y) {
+    const unsigned char* p = red.data() + (y * 32 + x) * 4;
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  auto base_pixel = [&](int x, int y) {
+    const unsigned char* p = base.data() + (y * 32 + x) * 4;
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  const std::array<int, 4> status{244, 67, 54, 255}, white{255, 255, 255, 255};
+  EXPECT_EQ(pixel(24, 24), status);
+  EXPECT_EQ(pixel(29, 24), status);
+  for (auto [x, y] : {std::pair{30, 24}, {31, 24}, {16, 24}}) EXPECT_EQ(pixel(x, y), white) << x << "," << y;
+  for (auto [x, y] : {std::pair{15, 24}, {29, 29}, {31, 31}}) EXPECT_EQ(pixel(x, y), base_pixel(x, y)) << x << "," << y;
+  // The base is the product's mark, not a transparent square.
+  EXPECT_EQ(base_pixel(4, 4)[3], 255);
+}
+
+TEST(GuiTrayIcon, StatusTexts) {
+  EXPECT_EQ(tray_status_checking().tooltip, "Zelv Zentrix — checking…");
+  EXPECT_EQ(tray_status_checking().menu_line, "Daemon: checking…");
+  EXPECT_EQ(tray_status_up("0.12.11").menu_line, "Zelv Zentrix — daemon up · v0.12.11");
+  EXPECT_EQ(tray_status_down().tooltip, "Zelv Zentrix — daemon DOWN");
+}
+
+TEST(GuiHealth, AnswersBecomeStates) {
+  struct Case {
+    bool exchanged;
+    long status;
+    const char* body;
+    const char* text;
+  };
+  const Case cases[] = {
+      {false, 0, "", "Zelv Zentrix — daemon DOWN"},
+      {true, 500, R"({"version":"1"})", "Zelv Zentrix — daemon DOWN"},
+      {true, 302, "", "Zelv Zentrix — daemon DOWN"},
+      {true, 200, R"({"status":"ok","version":"0.12.11"})", "Zelv Zentrix — daemon up · v0.12.11"},
+      {true, 204, "not json", "Zelv Zentrix — daemon up · v?"},
+      {true, 200, R"({"version":12})", "Zelv Zentrix — daemon up · v?"},
+      {true, 200, R"(["version"])", "Zelv Zentrix — daemon up · v?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(health_status_of(c.exchanged, c.status, c.body).tooltip, c.text) << c.body;
+  EXPECT_EQ(health_status_of(false, 0, "").red, 244);
+  EXPECT_EQ(health_status_of(true, 200, "{}").green, 175);
+}
+
+TEST(GuiGrants, TableAndChecks) {
+  std::set<std::string_view> names;
+  for (const auto& g : granted_operations()) names.insert(g.operation);
+  EXPECT_EQ(names.size(), 95u);
+  EXPECT_EQ(granted_operations().size(), 96u);
+
+  struct Case {
+    const char* op;
+    const char* window;
+    bool local;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plugin:window|inner_size", "main", true, true},
+      {"plugin:dialog|open", "main", true, true},
+      {"plugin:shell|open", "main", true, true},
+      {"plugin:window|close", "main", true, false},
+      {"plugin:window|set_title", "main", true, false},
+      {"plugin:shell|spawn", "main", true, false},
+      {"plugin:window|inner_size", "other", true, false},
+      {"plugin:window|inner_size", "mainx", true, false},
+      {"plugin:window|inner_size", "main", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_grant(c.op, c.window, c.local).has_value(), c.allowed) << c.op << " " << c.window;
+  EXPECT_EQ(acl_refusal("plugin:window|close"), "Command plugin:window|close not allowed by ACL");
+  EXPECT_TRUE(glob_matches("ma*", "main"));
+  EXPECT_FALSE(glob_matches("main", "Main"));
+}
+
+TEST(GuiShellOpen, OnlyWebMailAndPhone) {
+  for (const char* ok : {"https://example.org/x", "http://a.b", "mailto:it@hospital.example", "tel:0441234"}) {
+    EXPECT_TRUE(shell_open_allowed(ok)) << ok;
+  }
+  for (const char* refused : {"file:///etc/passwd", "/etc/passwd", "~/x", "javascript:alert(1)", "https://", "http:/x",
+                              "ftp://host/x", "mailto:", "sh -c reboot", "https://ok\n--help", "C:\\Windows"}) {
+    EXPECT_FALSE(shell_open_allowed(refused)) << refused;
+  }
+}
+
+TEST(GuiDownloads, StayInTheirFolderAndNeverOverwrite) {
+  test::TempDir dir;
+  EXPECT_EQ(unused_download_path(dir.path(), "report.pdf"), dir / "report.pdf");
+  EXPECT_EQ(unused_download_path(dir.path(), "../../etc/cron.d/x"), dir / "x");
+  EXPECT_EQ(unused_download_path(dir.path(), "..\\..\\boot.ini"), dir / "boot.ini");
+  EXPECT_EQ(unused_download_path(dir.path(), ".."), dir / "download");
+  EXPECT_EQ(unused_download_path(dir.path(), ""), dir / "download");
+  test::write_text(dir / "report.pdf", "old");
+  test::write_text(dir / "report (1).pdf", "old");
+  EXPECT_EQ(unused_download_path(dir.path(), "report.pdf"), dir / "report (2).pdf");
+}
+
+}  // namespace
+}  // namespace zentrix::gui

@@ -1,0 +1,35 @@
+#pragma once
+
+// One page command run through the real dispatcher and command table in this process:
+// the call's answer and the events it sent, in order. The dispatcher and its threads end
+// before the call returns, so a test may enter a network namespace afterwards.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gui_commands/contract.h"
+
+namespace zentrix::test {
+
+struct CommandRun {
+  gui_commands::CommandAnswer answer;
+  std::vector<std::string> events;  // "<event> <json>"
+};
+
+CommandRun run_command(std::string_view name, std::string_view args_json = "{}");
+// The same with the commands' boot host given (a task file of the test's own).
+CommandRun run_command(const platform::BootHost& boot_host, std::string_view name, std::string_view args_json = "{}");
+
+// The answer alone: "ok <json>" or "error <json string>", as the command driver prints it.
+std::string command_answer(std::string_view name, std::string_view args_json = "{}");
+std::string command_answer(const platform::BootHost& boot_host, std::string_view name,
+                           std::string_view args_json = "{}");
+
+// An error answer as command_answer gives it: "error <text as a JSON string>".
+std::string error_of(std::string_view text);
+
+// The invalid-arguments answer of `key` for `command`, as command_answer gives it.
+std::string invalid_args_answer(std::string_view key, std::string_view command, std::string_view message);
+
+}  // namespace zentrix::test
