@@ -102,7 +102,7 @@ void print_log_content(const Console& c, const logs::LogFileContent& content);
 [[nodiscard]] int log_file_command(const Console& c, const LogFileArgs& args);
 
 // pull-jars, jar-updates, update, rollback, jars, self-update
-// The table and summary of a pull; true when every service was pulled.
+// The table and summary of a pull; false when every pull failed.
 [[nodiscard]] bool print_pull_results(const Console& c, const updates::PullAllResult& result);
 void print_jar_updates(const Console& c, const std::vector<updates::JarUpdateCheck>& checks);
 void print_jar_manifest(const Console& c, std::string_view service, const services::JarManifest& manifest);

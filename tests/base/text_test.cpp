@@ -34,7 +34,7 @@ TEST(Text, PrintableReplacesEveryControlCharacter) {
   } cases[] = {
       {"City Hospital", "City Hospital", false},
       {"Krankenhaus Süd — 東京", "Krankenhaus Süd — 東京", false},
-      {"a\x1b]0;x\x07b", "a\uFFFD]0;x\uFFFDb", true},
+      {"a\x1b]0;x\x07" "b", "a\uFFFD]0;x\uFFFDb", true},
       {"a\x1b[2Jb", "a\uFFFD[2Jb", true},
       {"line\nbreak\r", "line\uFFFDbreak\uFFFD", true},
       {std::string("nul\0", 4), "nul\uFFFD", true},

@@ -137,7 +137,7 @@ TEST(Program, InfoAndPullWithoutConfiguration) {
   const auto unreadable = test::run_zentrix({"info"}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
   EXPECT_EQ(unreadable.exit_code, 1);
   EXPECT_EQ(unreadable.out.find("Hospital Code"), std::string::npos) << unreadable.out;
-  EXPECT_NE(unreadable.err.find("zentrix.toml"), std::string::npos) << unreadable.err;
+  EXPECT_NE(unreadable.err.find("Invalid configuration"), std::string::npos) << unreadable.err;
 }
 
 TEST(Program, BareStartWithAndWithoutDisplay) {

@@ -395,14 +395,16 @@ TEST(PrintJars, ManifestPullsAndUpdates) {
   EXPECT_NE(none.out.str().find("  History (0):\n    (no previous versions)\n"), std::string::npos);
 
   Capture pulls;
-  EXPECT_FALSE(print_pull_results(pulls.console, {{{"zelv-orv", true, "", "abc1234", 80.5, "OK"},
-                                                   {"zelv-auth", false, "", "", 0, "Not found"}},
-                                                  80.5}));
+  EXPECT_TRUE(print_pull_results(pulls.console, {{{"zelv-orv", true, "", "abc1234", 80.5, "OK"},
+                                                  {"zelv-auth", false, "", "", 0, "Not found"}},
+                                                 80.5}));
   EXPECT_NE(pulls.out.str().find("│ zelv-auth ┆ FAIL   ┆ —       ┆ —       ┆ Not found │"), std::string::npos)
       << pulls.out.str();
   EXPECT_TRUE(pulls.out.str().ends_with("\n  1/2 services pulled, 1 failed (80.5 MB total)\n\n"));
   Capture all_pulled;
   EXPECT_TRUE(print_pull_results(all_pulled.console, {{{"zelv-orv", true, "", "abc1234", 80.5, "OK"}}, 80.5}));
+  Capture none_pulled;
+  EXPECT_FALSE(print_pull_results(none_pulled.console, {{{"zelv-auth", false, "", "", 0, "Not found"}}, 0}));
 
   Capture checks;
   print_jar_updates(checks.console, {{"zelv-orv", "", "def5678", "2026-02-01", true}});

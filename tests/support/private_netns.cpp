@@ -6,10 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "os/environment.h"
 #include "os/subprocess.h"
@@ -22,6 +27,23 @@ namespace fs = std::filesystem;
 
 // Names the one test that a child runs inside its namespace.
 constexpr const char* kChildVariable = "ZENTRIX_TEST_NETNS_CHILD";
+
+using VariableMap = std::map<std::string, std::string>;
+
+VariableMap variables_now() {
+  VariableMap vars;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto eq = text.find('=');
+    if (eq != std::string::npos) vars.emplace(text.substr(0, eq), text.substr(eq + 1));
+  }
+  return vars;
+}
+
+// The environment this test program started with. The child builds the test's fixture
+// anew, and a fixture of this process may already have pointed TMPDIR, PATH or the base
+// folder at its own folders (0700, and gone when this process's test ends).
+const VariableMap kVariablesAtStart = variables_now();
 
 std::string bring_loopback_up() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -73,7 +95,11 @@ PrivateNetns private_netns_for_this_test() {
   // By its path: a fixture may have set PATH to a folder of its own before it got here.
   const std::string unshare = fs::exists("/usr/bin/unshare") ? "/usr/bin/unshare" : "unshare";
   child.argv = {unshare, "--net", "--", self.string(), "--gtest_filter=" + name, "--gtest_color=no"};
-  child.env = {{kChildVariable, name}};
+  for (const auto& [variable, value] : kVariablesAtStart) child.env.emplace_back(variable, value);
+  for (const auto& [variable, value] : variables_now()) {
+    if (!kVariablesAtStart.contains(variable)) child.env_remove.push_back(variable);
+  }
+  child.env.emplace_back(kChildVariable, name);
   child.timeout = std::chrono::seconds(590);
   auto out = os::run_command(child);
   if (!out) {
