@@ -147,11 +147,13 @@ TEST(Program, BareStartWithAndWithoutDisplay) {
   EXPECT_EQ(piped.exit_code, 1);
   EXPECT_NE(piped.out.find("This is an interactive setup; run it from a terminal"), std::string::npos) << piped.out;
 
-  const auto desktop = test::run_zentrix({"--minimized"}, {{"ZENTRIX_BASE_DIR", base.path().string()}, {"DISPLAY", ":7"}});
+  const auto desktop = test::run_zentrix({"--minimized"}, {{"ZENTRIX_BASE_DIR", base.path().string()},
+                                                           {"ZENTRIX_RUNTIME_DIR", base.path().string()},
+                                                           {"DISPLAY", ":7"}});
   EXPECT_EQ(desktop.exit_code, 1);
-  EXPECT_NE(desktop.err.find("the window is not in this build"), std::string::npos) << desktop.err;
+  // A display that does not open is named, with the terminal setup as the way on.
+  EXPECT_NE(desktop.err.find("cannot open the display \":7\""), std::string::npos) << desktop.err;
   EXPECT_NE(desktop.err.find("zelv-zentrix setup"), std::string::npos);
-  EXPECT_NE(desktop.err.find("--help"), std::string::npos);
 
   // The setup writes its own output and no log line.
   const auto setup = test::run_zentrix({"setup"}, {{"ZENTRIX_BASE_DIR", base.path().string()}, {"ZENTRIX_LOG", "trace"}});
