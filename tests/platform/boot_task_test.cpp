@@ -150,7 +150,10 @@ test::ChildProcess start_fake_daemon(const fs::path& program, const fs::path& lo
     fs::create_directories(lock.parent_path());
     const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);  // inherited by the exec
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 97;
-    ::execl(program.c_str(), program.c_str(), "-c", "sleep 300; :", "daemon", static_cast<char*>(nullptr));
+    // The shell's sleep outlives a killed shell: without the test's output open, ctest
+    // does not wait for it.
+    ::execl(program.c_str(), program.c_str(), "-c", "sleep 120 </dev/null >/dev/null 2>&1; :", "daemon",
+            static_cast<char*>(nullptr));
     return 98;
   });
 }
