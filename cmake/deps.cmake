@@ -18,6 +18,8 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(AVAHI_CORE REQUIRED IMPORTED_TARGET avahi-core)
 # Terminal column widths of characters (tables with wide and combining characters).
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# A generated compose file is parsed before it is written.
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 # The window (GTK 3, WebKitGTK 4.1), its tray icon (Ayatana AppIndicator), the page's
 # compression (Brotli) and the tray picture (libpng).
 pkg_check_modules(GUI_TOOLKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)

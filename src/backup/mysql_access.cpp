@@ -215,12 +215,14 @@ std::optional<std::string> mysqldump_location() {
   return cell.get([] { return infra::find_mysql_tool("mysqldump"); });
 }
 
+// The long forms keep each value with its option: an empty "-h" or "-u" would take the
+// next argument as its value.
 std::vector<std::string> local_tool_argv(const std::string& program, const config::ZentrixConfig& config) {
   return {program,
           "--no-defaults",
-          "-h" + config.mysql_host,
-          "-P" + std::to_string(config.mysql_port),
-          "-u" + config.mysql_user,
+          "--host=" + config.mysql_host,
+          "--port=" + std::to_string(config.mysql_port),
+          "--user=" + config.mysql_user,
           "--protocol=TCP"};
 }
 
@@ -229,7 +231,7 @@ os::Command container_tool_command(const std::string& container, const std::stri
   os::Command command;
   command.argv = {"docker", "exec"};
   if (feeds_stdin) command.argv.push_back("-i");
-  command.argv.insert(command.argv.end(), {"-e", "MYSQL_PWD", container, tool, "-u" + config.mysql_user});
+  command.argv.insert(command.argv.end(), {"-e", "MYSQL_PWD", container, tool, "--user=" + config.mysql_user});
   set_mysql_pwd(command, config.mysql_password);
   return command;
 }

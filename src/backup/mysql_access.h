@@ -60,12 +60,12 @@ struct SqlClient {
 [[nodiscard]] std::optional<std::string> mysqldump_location();
 
 // The leading arguments of a local tool: the program, "--no-defaults", then
-// "-h{host}", "-P{port}", "-u{user}" and "--protocol=TCP".
+// "--host={host}", "--port={port}", "--user={user}" and "--protocol=TCP".
 [[nodiscard]] std::vector<std::string> local_tool_argv(const std::string& program,
                                                        const config::ZentrixConfig& config);
 
 // The leading arguments of a tool run in the container: "docker", "exec" ("-i" when it
-// reads standard input), "-e", "MYSQL_PWD", the container, the tool and "-u{user}". The
+// reads standard input), "-e", "MYSQL_PWD", the container, the tool and "--user={user}". The
 // command's environment carries the password for the docker client to pass on.
 [[nodiscard]] os::Command container_tool_command(const std::string& container, const std::string& tool,
                                                  const config::ZentrixConfig& config, bool feeds_stdin);

@@ -4,7 +4,7 @@
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <cstdio>
 #include <mutex>
@@ -54,6 +54,39 @@ bool is_target(std::string_view target) {
   }
   return true;
 }
+
+// The console guard: who owns the terminal's live line, and how a log line passes it.
+struct Guard {
+  std::mutex mutex;
+  const void* owner = nullptr;
+  ConsoleGuard pass;
+};
+
+Guard& console_guard() {
+  static Guard* g = new Guard();  // never destroyed, as the registry
+  return *g;
+}
+
+// Standard error, with each line written through the console guard when one is set.
+class GuardedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const auto write = [&] {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    };
+    auto& g = console_guard();
+    std::lock_guard lock(g.mutex);
+    if (g.pass) {
+      g.pass(write);
+    } else {
+      write();
+    }
+  }
+  void flush_() override { std::fflush(stderr); }
+};
 
 void install(std::vector<spdlog::sink_ptr> sinks, std::string_view filter) {
   auto& r = registry();
@@ -138,8 +171,21 @@ spdlog::level::level_enum level_for(std::string_view filter, std::string_view lo
   return best;
 }
 
-void init_console(std::string_view filter) {
-  install({std::make_shared<spdlog::sinks::stderr_sink_mt>()}, filter);
+void init_console(std::string_view filter) { install({std::make_shared<GuardedStderrSink>()}, filter); }
+
+void set_console_guard(const void* owner, ConsoleGuard pass) {
+  auto& g = console_guard();
+  std::lock_guard lock(g.mutex);
+  g.owner = owner;
+  g.pass = std::move(pass);
+}
+
+void clear_console_guard(const void* owner) {
+  auto& g = console_guard();
+  std::lock_guard lock(g.mutex);
+  if (g.owner != owner) return;
+  g.owner = nullptr;
+  g.pass = nullptr;
 }
 
 Status init_file(const std::filesystem::path& file, std::string_view filter) {

@@ -22,6 +22,13 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\r\v\f";
 // The lines of a text split at line feeds; a final line feed adds no empty line.
 [[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
 
+// Whether the text holds a C0 control character (a line break, tab, escape...) or DEL:
+// such a byte would end a line of a file or be acted on by a terminal.
+[[nodiscard]] bool has_control_char(std::string_view text);
+// Outside text as a terminal may show it: each C0 control character, DEL and each C1
+// control character (U+0080..U+009F, which some terminals act on too) becomes U+FFFD.
+[[nodiscard]] std::string printable(std::string_view text);
+
 // An unsigned decimal number as people write one in a setting or a crontab: digits only,
 // an optional leading "+", within 32 bits. Nothing else (no spaces, no sign "-").
 [[nodiscard]] std::optional<std::uint32_t> parse_unsigned_decimal(std::string_view text);

@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <utf8proc.h>
+
 #include <cstdint>
 
 namespace zentrix::base {
@@ -94,6 +96,17 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = next_code_point(text, pos);
+    const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+    if (w > 0) width += static_cast<std::size_t>(w);
+  }
+  return width;
 }
 
 }  // namespace zentrix::base

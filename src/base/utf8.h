@@ -17,6 +17,9 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // so that each broken sequence is replaced by exactly one U+FFFD.
 [[nodiscard]] char32_t next_code_point(std::string_view text, std::size_t& pos);
 
+// Terminal columns a text takes: wide (East Asian) characters two, combining marks none.
+[[nodiscard]] std::size_t display_width(std::string_view text);
+
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 // Where a text stops being UTF-8: the byte offset of the first broken sequence, and whether

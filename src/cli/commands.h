@@ -56,6 +56,12 @@ enum class ControlAction { start, stop, restart };
 using ControlFn = std::function<std::expected<void, std::string>(const services::ServiceInfo& row, std::string_view name)>;
 [[nodiscard]] int control_all(const Console& c, ControlAction action, const config::ZentrixConfig& config,
                               const std::vector<services::ServiceInfo>& rows, const ControlFn& operation);
+// An infra row (the host's database, the file server) through `apply` (name, "start" |
+// "stop" | "restart" → result or failure text); a stop is marked as a manual one, as a
+// container's is, and a start or restart clears the mark.
+using InfraFn = std::function<std::expected<std::string, std::string>(std::string_view name, std::string_view action)>;
+[[nodiscard]] std::expected<void, std::string> control_infra(ControlAction action, std::string_view name,
+                                                             const InfraFn& apply);
 // Seconds since the epoch for "1700000000", "2026-03-04T10:00:00" (UTC) or a duration
 // back from `now` ("2h", "1d12h").
 [[nodiscard]] std::expected<std::int64_t, std::string> parse_time_arg(std::string_view text, std::int64_t now);
@@ -96,7 +102,8 @@ void print_log_content(const Console& c, const logs::LogFileContent& content);
 [[nodiscard]] int log_file_command(const Console& c, const LogFileArgs& args);
 
 // pull-jars, jar-updates, update, rollback, jars, self-update
-void print_pull_results(const Console& c, const updates::PullAllResult& result);
+// The table and summary of a pull; false when every pull failed.
+[[nodiscard]] bool print_pull_results(const Console& c, const updates::PullAllResult& result);
 void print_jar_updates(const Console& c, const std::vector<updates::JarUpdateCheck>& checks);
 void print_jar_manifest(const Console& c, std::string_view service, const services::JarManifest& manifest);
 [[nodiscard]] std::vector<std::string> pull_jar_names(const std::string& services);

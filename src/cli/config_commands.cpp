@@ -68,7 +68,10 @@ void print_info(const Console& c, const config::ZentrixConfig& config) {
 }
 
 int info_command(const Console& c) {
-  print_info(c, config::load_config().value_or(config::ZentrixConfig{}));
+  // Defaults shown for a file that does not read would pass for the settings in use.
+  auto config = config::load_config();
+  if (!config) return c.error(config.error());
+  print_info(c, *config);
   return 0;
 }
 

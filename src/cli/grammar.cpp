@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+
 #include <charconv>
 #include <filesystem>
 #include <functional>
@@ -66,6 +68,8 @@ void add_help_command(CLI::App* parent, std::vector<HelpRequest>& requests) {
   request.sub = parent->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   request.sub->add_option("COMMAND", request.names, "The subcommand whose help to show");
 }
+
+constexpr std::string_view kShortAbout = "Zelv Zentrix — Hospital Deployment Control Center";
 
 struct Values {
   bool json = false, speed = false, flag_a = false, flag_b = false, flag_c = false;
@@ -281,6 +285,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& raw_args) {
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::ParseError& e) {
+    // "-h" shows the short about, "--help" the long one; sub-commands have one about each.
+    if (dynamic_cast<const CLI::CallForHelp*>(&e) != nullptr &&
+        std::find(args.begin(), args.end(), "--help") == args.end()) {
+      app.description(std::string(kShortAbout));
+    }
     outcome.exit_code = app.exit(e, out, err) == 0 ? 0 : 2;
     outcome.out = out.str();
     outcome.err = err.str();

@@ -32,7 +32,7 @@ std::vector<std::string> pull_jar_names(const std::string& services) {
   return names;
 }
 
-void print_pull_results(const Console& c, const updates::PullAllResult& result) {
+bool print_pull_results(const Console& c, const updates::PullAllResult& result) {
   Table table{{{"Service"}, {"Status", Colour::none, Align::centre}, {"SHA"}, {"Size", Colour::none, Align::right}, {"Message"}},
               {}};
   std::size_t ok = 0;
@@ -53,6 +53,8 @@ void print_pull_results(const Console& c, const updates::PullAllResult& result) 
     c.out << fmt::format("  {}/{} services pulled, {} failed ({:.1f} MB total)\n", ok, n, n - ok, result.total_size_mb);
   }
   c.line();
+  // Some services pulled is a run that did something; none of them is a failed run.
+  return n == 0 || ok > 0;
 }
 
 int pull_jars_command(const Console& c, const PullJarsCmd& cmd) {
@@ -61,8 +63,8 @@ int pull_jars_command(const Console& c, const PullJarsCmd& cmd) {
   c.out << fmt::format("  Pulling {} service(s)...\n", names.size());
   c.line();
   c.out.flush();
-  print_pull_results(c, updates::pull_service_jars(names));
-  return 0;
+  // Each failed row names its reason; a run where every pull failed is a failed run.
+  return print_pull_results(c, updates::pull_service_jars(names)) ? 0 : kFailed;
 }
 
 void print_jar_updates(const Console& c, const std::vector<updates::JarUpdateCheck>& checks) {

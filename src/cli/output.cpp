@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <ostream>
@@ -12,17 +11,6 @@
 #include "os/environment.h"
 
 namespace zentrix::cli {
-
-std::size_t display_width(std::string_view text) {
-  std::size_t width = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = base::next_code_point(text, pos);
-    const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
-    if (w > 0) width += static_cast<std::size_t>(w);
-  }
-  return width;
-}
 
 namespace {
 

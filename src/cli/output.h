@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/utf8.h"
 #include "error/app_error.h"
 #include "onboard/style.h"
 
@@ -36,8 +37,7 @@ using onboard::bold_green;
 using onboard::bold_red;
 using onboard::bold_cyan;
 
-// Terminal columns a text takes: wide (East Asian) characters two, combining marks none.
-[[nodiscard]] std::size_t display_width(std::string_view text);
+using base::display_width;
 
 enum class Align { left, centre, right };
 

@@ -63,6 +63,19 @@ bool selected_by_all(ControlAction action, services::ServiceStatus status) {
 
 }  // namespace
 
+std::expected<void, std::string> control_infra(ControlAction action, std::string_view name, const InfraFn& apply) {
+  auto done = apply(name, action_word(action));
+  if (!done) return std::unexpected(done.error());
+  // The watchdog restarts a stopped service unless it was stopped on purpose, as it
+  // leaves a container stopped by hand alone.
+  if (action == ControlAction::stop) {
+    services::mark_manually_stopped(name);
+  } else {
+    services::clear_manual_stop(name);
+  }
+  return {};
+}
+
 int control_all(const Console& c, ControlAction action, const config::ZentrixConfig& config,
                 const std::vector<services::ServiceInfo>& rows, const ControlFn& operation) {
   std::vector<const services::ServiceInfo*> selected;
@@ -109,11 +122,7 @@ int control_command(const Console& c, ControlAction action, const std::string& s
     return control_all(c, action, *config, *rows,
                        [&](const services::ServiceInfo& row, std::string_view name) -> std::expected<void, std::string> {
                          // The database and the file server are the host's, not containers or JVMs.
-                         if (row.infra) {
-                           auto done = infra::apply_infra_action(name, action_word(action));
-                           if (!done) return std::unexpected(done.error());
-                           return {};
-                         }
+                         if (row.infra) return control_infra(action, name, infra::apply_infra_action);
                          if (auto done = run_control(action, *config, name); !done) {
                            return std::unexpected(done.error().to_string());
                          }

@@ -76,15 +76,18 @@ std::expected<ApplyResult, std::string> apply_detected_environment(const std::op
   if (!path) return std::unexpected(std::string(kNoComposePathForApply));
   auto detected = detection::detect_compose_environment(*path);
   if (!detected) return std::unexpected(detected.error().to_string());
-  auto config = config::load_config();
-  if (!config) return std::unexpected(user_message(config.error()));
-
-  ApplyResult result = apply_detection_to_config(*detected, *config);
+  // Under the file's lock on the configuration as it is then: a setting another process
+  // saved since this run started is kept.
+  ApplyResult result;
+  auto saved = config::update_config([&](config::ZentrixConfig& config) -> Status {
+    result = apply_detection_to_config(*detected, config);
+    return {};
+  });
+  if (!saved) return std::unexpected(user_message(saved.error()));
   for (const auto& m : result.mismatches) {
     logger()->warn("Config mismatch: {} is '{}' but env file has '{}' — not overwritten, fix manually in Settings",
                    m.field, m.config_value, m.detected_value);
   }
-  if (auto saved = config::write_config(*config); !saved) return std::unexpected(user_message(saved.error()));
   logger()->info("Applied detected environment to config ({} fields, {} mismatches)", result.applied.size(),
                  result.mismatches.size());
   return result;

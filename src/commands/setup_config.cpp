@@ -278,6 +278,8 @@ StepResult setup_generate_config() {
     compose = inline_compose_text(ctx, mysql_on_host);
   }
 
+  // A file compose cannot read would stop every container at its next start.
+  if (auto parses = ct::check_compose_text(compose); !parses) return std::unexpected(user_message(parses.error()));
   if (auto w = os::write_file_atomic(compose_path, compose, os::kOwnerOnly); !w) {
     return std::unexpected(fmt::format("Failed to write docker-compose.yml: {}", w.error().message));
   }

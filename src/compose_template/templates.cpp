@@ -1,10 +1,14 @@
 #include "compose_template/templates.h"
 
 #include <fmt/format.h>
+#include <yaml.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/record_reader.h"
 #include "base/required_fields.h"
 #include "config/store.h"
@@ -41,19 +45,116 @@ std::string for_target(std::string_view value, Target target) {
   return out;
 }
 
+// Inside a double-quoted YAML scalar a backslash and a double quote are escaped.
+std::string double_quoted_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Inside a single-quoted YAML scalar a single quote is doubled.
+std::string single_quoted_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+// Where a placeholder stands on its YAML line: the value is escaped for the scalar it is
+// written into. Multi-line scalars and flow collections are not followed: the compose
+// templates write every value on one line.
+struct YamlPlace {
+  enum Kind { scalar_start, plain, double_quoted, single_quoted, comment } kind = scalar_start;
+  std::size_t scalar_begin = 0;  // offset in the line of the scalar the place is in
+};
+
+YamlPlace yaml_place(std::string_view line) {
+  YamlPlace p;
+  for (std::size_t i = 0; i < line.size() && p.kind != YamlPlace::comment; ++i) {
+    const char c = line[i];
+    // The line ends where the value will be written: what ends it is no space.
+    const bool space_after = i + 1 < line.size() && line[i + 1] == ' ';
+    switch (p.kind) {
+      case YamlPlace::scalar_start:
+        if (c == ' ' || (c == '-' && space_after)) break;
+        p.scalar_begin = i;
+        p.kind = c == '"'    ? YamlPlace::double_quoted
+                 : c == '\'' ? YamlPlace::single_quoted
+                 : c == '#'  ? YamlPlace::comment
+                             : YamlPlace::plain;
+        break;
+      case YamlPlace::plain:
+        if (c == ':' && space_after) p.kind = YamlPlace::scalar_start;
+        if (c == '#' && i > 0 && line[i - 1] == ' ') p.kind = YamlPlace::comment;
+        break;
+      case YamlPlace::double_quoted:
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          p.kind = YamlPlace::plain;
+        }
+        break;
+      case YamlPlace::single_quoted:
+        if (c == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
+          ++i;
+        } else if (c == '\'') {
+          p.kind = YamlPlace::plain;
+        }
+        break;
+      case YamlPlace::comment:
+        break;
+    }
+  }
+  return p;
+}
+
+// A value that reads back as itself inside a plain scalar: no ": " or " #" that would
+// split it, no space at either end, and at the start of the scalar no character that
+// would begin other YAML.
+bool plain_safe(std::string_view value, bool starts_scalar) {
+  if (value.empty()) return true;
+  if (value.find(": ") != std::string_view::npos || value.find(" #") != std::string_view::npos ||
+      value.ends_with(':') || value.front() == ' ' || value.back() == ' ') {
+    return false;
+  }
+  if (!starts_scalar) return true;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(value.front()) != std::string_view::npos) return false;
+  // Words YAML reads as a truth value or as nothing rather than as text.
+  static constexpr std::string_view kNotText[] = {"y", "n", "yes", "no", "true", "false", "on", "off", "null", "~"};
+  const std::string lowered = base::lower(value);
+  return std::find(std::begin(kNotText), std::end(kNotText), lowered) == std::end(kNotText);
+}
+
 using Replacement = std::pair<std::string_view, std::string>;
 
-std::string replace_in_one_pass(std::string_view text, const std::vector<Replacement>& replacements) {
+// Where a plain scalar that begins in `line` ends: the line's end or a comment, without
+// trailing spaces.
+std::size_t plain_scalar_end(std::string_view line) {
+  std::size_t end = line.size();
+  if (const auto comment = line.find(" #"); comment != std::string_view::npos) end = comment;
+  while (end > 0 && line[end - 1] == ' ') --end;
+  return end;
+}
+
+// `in_double`: the whole text is the inside of a double-quoted scalar.
+std::string replace_in_one_pass(std::string_view text, const std::vector<Replacement>& replacements, Target target,
+                                bool in_double = false) {
   std::string out;
   out.reserve(text.size());
+  auto literal = [&](std::string_view part) { out += in_double ? double_quoted_escape(part) : std::string(part); };
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t open = text.find("{{", pos);
     if (open == std::string_view::npos) {
-      out.append(text.substr(pos));
+      literal(text.substr(pos));
       break;
     }
-    out.append(text.substr(pos, open - pos));
+    literal(text.substr(pos, open - pos));
     const std::string_view rest = text.substr(open);
     const Replacement* hit = nullptr;
     for (const auto& r : replacements) {
@@ -64,25 +165,61 @@ std::string replace_in_one_pass(std::string_view text, const std::vector<Replace
     }
     if (hit == nullptr) {
       // "{{{HOSPITAL_CODE}}": the placeholder may begin one brace later.
-      out += '{';
+      literal("{");
       pos = open + 1;
       continue;
     }
-    out.append(hit->second);
     pos = open + hit->first.size();
+    const std::string value = for_target(hit->second, target);
+    if (target == Target::Env) {
+      out += value;
+      continue;
+    }
+    if (in_double) {
+      out += double_quoted_escape(value);
+      continue;
+    }
+    const std::size_t line_start = out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1;
+    const YamlPlace place = yaml_place(std::string_view(out).substr(line_start));
+    switch (place.kind) {
+      case YamlPlace::double_quoted: out += double_quoted_escape(value); continue;
+      case YamlPlace::single_quoted: out += single_quoted_escape(value); continue;
+      case YamlPlace::comment: out += value; continue;
+      case YamlPlace::scalar_start:
+      case YamlPlace::plain: break;
+    }
+    const bool starts = place.kind == YamlPlace::scalar_start;
+    if (plain_safe(hit->second, starts)) {
+      out += value;
+      continue;
+    }
+    // A value that a plain scalar cannot hold turns the whole scalar into a double-quoted
+    // one: what was written of it so far, this value and the rest of it up to the line's
+    // end (or a comment).
+    const std::size_t begin = starts ? out.size() : line_start + place.scalar_begin;
+    const std::string before = out.substr(begin);
+    out.resize(begin);
+    std::size_t line_end = text.find('\n', pos);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    const std::size_t end = pos + plain_scalar_end(text.substr(pos, line_end - pos));
+    out += '"';
+    out += double_quoted_escape(before);
+    out += double_quoted_escape(value);
+    out += replace_in_one_pass(text.substr(pos, end - pos), replacements, target, true);
+    out += '"';
+    pos = end;
   }
   return out;
 }
 
-void add_template_replacements(std::vector<Replacement>& out, const TemplateVariables& vars, Target target) {
-  for (const auto& row : kVariableRows) out.emplace_back(row.placeholder, for_target(vars.*(row.field), target));
+void add_template_replacements(std::vector<Replacement>& out, const TemplateVariables& vars) {
+  for (const auto& row : kVariableRows) out.emplace_back(row.placeholder, vars.*(row.field));
 }
 
-void add_daemon_replacements(std::vector<Replacement>& out, const std::optional<config::DaemonConfig>& daemon,
-                             Target target) {
+void add_daemon_replacements(std::vector<Replacement>& out, const std::optional<config::DaemonConfig>& daemon) {
   const config::DaemonConfig d = daemon.value_or(config::default_daemon_config());
   out.emplace_back(kDaemonPortPlaceholder, std::to_string(d.port));
-  out.emplace_back(kDaemonApiKeyPlaceholder, for_target(d.api_key, target));
+  out.emplace_back(kDaemonApiKeyPlaceholder, d.api_key);
 }
 
 config::ZentrixConfig loaded_or_default() {
@@ -243,32 +380,46 @@ base::Json template_variables_to_json(const TemplateVariables& vars) {
 
 std::string substitute_template_variables(std::string_view text, const TemplateVariables& vars, Target target) {
   std::vector<Replacement> r;
-  add_template_replacements(r, vars, target);
-  return replace_in_one_pass(text, r);
+  add_template_replacements(r, vars);
+  return replace_in_one_pass(text, r, target);
 }
 
 std::string substitute_daemon_variables(std::string_view text, const std::optional<config::DaemonConfig>& daemon,
                                         Target target) {
   std::vector<Replacement> r;
-  add_daemon_replacements(r, daemon, target);
-  return replace_in_one_pass(text, r);
+  add_daemon_replacements(r, daemon);
+  return replace_in_one_pass(text, r, target);
 }
 
 std::string substitute_all_variables(std::string_view text, const TemplateVariables& vars,
                                      const std::optional<config::DaemonConfig>& daemon, Target target) {
   std::vector<Replacement> r;
-  add_template_replacements(r, vars, target);
-  add_daemon_replacements(r, daemon, target);
-  return replace_in_one_pass(text, r);
+  add_template_replacements(r, vars);
+  add_daemon_replacements(r, daemon);
+  return replace_in_one_pass(text, r, target);
 }
 
-bool has_control_character(std::string_view value) {
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
+Status check_compose_text(std::string_view text) {
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) return fail(AppError::internal("cannot start the YAML parser"));
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  Status result;
+  for (bool done = false; !done;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser, &event) == 0) {
+      result = fail(AppError::validation(fmt::format(
+          "docker-compose.yml would not read back: {} at line {}", parser.problem != nullptr ? parser.problem : "error",
+          parser.problem_mark.line + 1)));
+      break;
+    }
+    done = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
   }
-  return false;
+  yaml_parser_delete(&parser);
+  return result;
 }
+
+bool has_control_character(std::string_view value) { return base::has_control_char(value); }
 
 Status check_template_values(const TemplateVariables& vars, const std::optional<config::DaemonConfig>& daemon) {
   for (const auto& row : kVariableRows) {

@@ -74,8 +74,9 @@ inline constexpr std::string_view kDaemonApiKeyPlaceholder = "{{DAEMON_API_KEY}}
 [[nodiscard]] base::Json template_variables_to_json(const TemplateVariables& vars);
 
 // Where the filled text goes. Compose interpolates "$" everywhere, even inside quotes,
-// so a value bound for compose text has each "$" doubled; env files take values as
-// they stand.
+// so a value bound for compose text has each "$" doubled, and is escaped for the YAML
+// scalar it is written into (double- or single-quoted; a plain scalar that cannot hold
+// it becomes a double-quoted one). Env files take values as they stand.
 enum class Target { Compose, Env };
 
 // Fills the 26 placeholders (an empty value removes its placeholder) in one pass over
@@ -97,6 +98,10 @@ enum class Target { Compose, Env };
 [[nodiscard]] Status check_template_values(const TemplateVariables& vars,
                                            const std::optional<config::DaemonConfig>& daemon);
 [[nodiscard]] bool has_control_character(std::string_view value);
+
+// Validation "docker-compose.yml would not read back: {problem} at line {n}" when the
+// text is not YAML.
+[[nodiscard]] Status check_compose_text(std::string_view text);
 
 // The compose fragments, in the order of download and assembly: the core fragment, which
 // belongs to no module, then the catalogue's fragments in the hospital record's module order.

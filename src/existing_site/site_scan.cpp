@@ -119,7 +119,23 @@ ExistingSite read_existing_site(const std::string& compose_path) {
   }
 
   site.data_folder = data_folder_of(host_paths);
+  if (site.data_folder && data_folder_problem(*site.data_folder)) site.data_folder.reset();
   return site;
+}
+
+std::optional<std::string> data_folder_problem(std::string_view path) {
+  if (!path.starts_with('/')) return "it is not an absolute path";
+  if (path.find_first_not_of('/') == std::string_view::npos) return "it is the root folder";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    if (path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == "..") {
+      return "it contains \"..\"";
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::nullopt;
 }
 
 void update_config_field(std::vector<ConfigChange>& changes, std::string_view key, std::string& current,
@@ -131,6 +147,7 @@ void update_config_field(std::vector<ConfigChange>& changes, std::string_view ke
 
 void update_data_path_field(std::vector<ConfigChange>& changes, std::optional<std::string>& zelv_data_path,
                             const std::string& new_value) {
+  if (!new_value.empty() && data_folder_problem(new_value)) return;
   std::string current = zelv_data_path.value_or("");
   update_config_field(changes, "zelv_data_path", current, new_value);
   if (!current.empty()) zelv_data_path = current;

@@ -50,7 +50,12 @@ struct ConfigChange {
 // the same.
 void update_config_field(std::vector<ConfigChange>& changes, std::string_view key, std::string& current,
                          const std::string& new_value);
-// The same rule for the optional zelv_data_path; an empty result stays unset.
+// Why a path cannot be the data folder, or none. The folder becomes the file server's
+// root and the source of every bind mount: it must be absolute, not "/" and without "..".
+[[nodiscard]] std::optional<std::string> data_folder_problem(std::string_view path);
+
+// The same rule for the optional zelv_data_path; an empty result stays unset, and a path
+// data_folder_problem refuses changes nothing.
 void update_data_path_field(std::vector<ConfigChange>& changes, std::optional<std::string>& zelv_data_path,
                             const std::string& new_value);
 

@@ -248,9 +248,19 @@ std::string mysql_config_text(const fs::path& folder, std::string_view run_as, b
   return text;
 }
 
+Failure refuse_when_port_taken() {
+  if (!mysql_port_open()) return std::nullopt;
+  return fmt::format("Another database server already answers on 127.0.0.1:{}. A new MySQL cannot take its port: "
+                     "stop that server, or connect to it as an existing database instead.",
+                     kMysqlPort);
+}
+
 Failure configure_mysql_install(const fs::path& folder, const std::string& root_password) {
   const auto server = server_program(folder);
   if (!server) return fmt::format("mysqld not found under {}", (folder / "bin").string());
+  // Every later step talks to whatever answers on the port: it would set the root
+  // password of someone else's server and then shut it down.
+  if (auto f = refuse_when_port_taken()) return f;
   if (auto made = os::create_dirs(folder / "tmp", 0700); !made) {
     return fmt::format("create {}: {}", (folder / "tmp").string(), made.error().to_string());
   }

@@ -62,7 +62,11 @@ using Failure = std::optional<std::string>;  // none on success
 [[nodiscard]] std::string mysql_config_text(const std::filesystem::path& folder, std::string_view run_as,
                                             bool loopback_only);
 
-// Writes my.cnf, initialises a missing data folder, starts the server, sets the root
+// The refusal of a new server while another one answers on 127.0.0.1:3306, or none.
+[[nodiscard]] Failure refuse_when_port_taken();
+
+// Refused while another server answers on the port (refuse_when_port_taken). Else
+// writes my.cnf, initialises a missing data folder, starts the server, sets the root
 // password on every root account, then restarts it with the final my.cnf.
 [[nodiscard]] Failure configure_mysql_install(const std::filesystem::path& folder, const std::string& root_password);
 

@@ -216,6 +216,8 @@ std::optional<std::string> install_mysql_package(DownloadedAsset asset, const st
 
 InstallResult fresh_mysql(const Emitter& emit, const cloud::StorageClient& client,
                           const releases::InfraManifest& manifest) {
+  // Known before anything is downloaded or installed.
+  if (auto f = refuse_when_port_taken()) return emit.failure(*f);
   auto asset = download_infra_asset(emit, client, manifest, "mysql");
   if (!asset) return emit.failure(asset.error());
   emit(InstallStage::Installing, 10, "Setting up MySQL server…");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/text.h"
 #include "base/time_text.h"
 #include "config/store.h"
 #include "firestore/client.h"
@@ -41,6 +42,7 @@ std::string store_in_env_file(const std::string& password, int& count) {
   const fs::path env = config::env_dir() / "database.env";
   std::error_code ec;
   if (!fs::exists(env, ec)) return {};
+  if (base::has_control_char(password)) return "database.env: the password holds a control character; not written";
   auto text = os::read_regular_file(env);
   if (!text) return fmt::format("database.env: read: {}", text.error().message);
   // The file holds the password: it stays readable by its owner only.
@@ -101,8 +103,13 @@ std::string env_with_password(std::string_view text, std::string_view password) 
 std::string mysql_root_password_for_install() {
   if (auto config = config::load_config()) {
     if (auto password = cloud_password(*config)) {
-      logger()->info("MySQL: using root password from cloud credentials");
-      return *password;
+      // It is written into env files one line each: a line break would add a setting.
+      if (!base::has_control_char(*password)) {
+        logger()->info("MySQL: using root password from cloud credentials");
+        return *password;
+      }
+      logger()->warn("MySQL: the root password in the cloud credentials holds a control character; "
+                     "a new one is generated instead");
     }
   }
   return config::random_password(kRootPasswordLength);

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "config/store.h"
 #include "existing_site/cloud_record.h"
+#include "existing_site/site_scan.h"
 #include "firestore/client.h"
 #include "firestore/hospital.h"
 #include "onboard/flow_text.h"
@@ -21,6 +22,10 @@
 namespace zentrix::onboard {
 
 namespace {
+
+// A line break would add a line of its own to the file; an escape sequence would act on
+// the terminal of whoever reads it.
+constexpr std::string_view kControlRefusal = "the cloud value holds a line break or other control character";
 
 // The file's lines without their line feeds (and without a carriage return before one).
 std::vector<std::string_view> env_lines(std::string_view text) {
@@ -36,7 +41,6 @@ std::vector<std::string_view> env_lines(std::string_view text) {
   return lines;
 }
 
-bool holds_line_break(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
 std::string local_backup_time() {
   const std::time_t now = std::time(nullptr);
@@ -47,7 +51,9 @@ std::string local_backup_time() {
   return std::string(text, n);
 }
 
-std::string value_or_dash(const std::string& value) { return value.empty() ? "—" : value; }
+// Values of the record and the files as the terminal shows them: a control character is
+// shown, never acted on.
+std::string value_or_dash(const std::string& value) { return value.empty() ? "—" : base::printable(value); }
 
 struct SyncCounters {
   int to_cloud = 0;
@@ -75,8 +81,13 @@ std::expected<void, std::string> write_config_value(const SyncProperty& property
 
 // What keeps a cloud value out of this server; none when it may be written.
 std::optional<std::string> refused_cloud_value(const SyncProperty& property, const std::string& value) {
-  if (holds_line_break(value)) return "the cloud value holds a line break";
+  if (base::has_control_char(value)) return std::string(kControlRefusal);
   if (property.config_key == "server_ip" && !validate_server_ip(value)) return "the cloud value is not an IP address";
+  if (property.config_key == "zelv_data_path") {
+    if (auto problem = existing_site::data_folder_problem(value)) {
+      return fmt::format("the cloud value cannot be the data folder: {}", *problem);
+    }
+  }
   return std::nullopt;
 }
 
@@ -139,11 +150,11 @@ std::expected<void, std::string> settle(const existing_site::ExistingSite& site,
   std::vector<std::string> items;
   std::vector<Choice> choices;
   if (server_side) {
-    items.push_back(fmt::format("Server value → write \"{}\" to the cloud record", row.server_value));
+    items.push_back(fmt::format("Server value → write \"{}\" to the cloud record", base::printable(row.server_value)));
     choices.push_back(Choice::server);
   }
   if (cloud_side) {
-    items.push_back(fmt::format("Cloud value → write \"{}\" to this server", row.cloud_value));
+    items.push_back(fmt::format("Cloud value → write \"{}\" to this server", base::printable(row.cloud_value)));
     choices.push_back(Choice::cloud);
   }
   items.emplace_back("Skip");
@@ -172,8 +183,8 @@ std::expected<void, std::string> settle(const existing_site::ExistingSite& site,
   const auto yes = confirm("Change zentrix.toml?", false);
   if (!yes) return std::unexpected(input_cancelled(yes.error()));
   if (!*yes) return {};
-  if (holds_line_break(row.cloud_value)) {
-    print_flow_text(fmt::format("  {} Couldn't change zentrix.toml: the cloud value holds a line break\n", out_styled("✖", red)));
+  if (const auto refused = refused_cloud_value(property, row.cloud_value)) {
+    print_flow_text(fmt::format("  {} Couldn't change zentrix.toml: {}\n", out_styled("✖", red), *refused));
     return {};
   }
   if (auto written = write_config_value(property, row.cloud_value); !written) return written;
@@ -329,7 +340,7 @@ std::filesystem::path free_backup_path(const std::filesystem::path& dir, std::st
 
 std::expected<EnvFileChange, std::string> change_env_value(const std::filesystem::path& env_file,
                                                            std::string_view key, std::string_view new_value) {
-  if (holds_line_break(new_value)) return std::unexpected("the cloud value holds a line break");
+  if (base::has_control_char(new_value)) return std::unexpected(std::string(kControlRefusal));
   auto text = os::read_regular_file(env_file);
   if (!text) return std::unexpected(user_message(text.error()));
   const auto plan = plan_env_text_change(*text, key, new_value);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "onboard/style.h"
 #include "os/terminal.h"
 
@@ -66,7 +67,20 @@ struct Theme {
   }
 };
 
-constexpr std::string_view clear_line = "\r\x1b[2K";
+// The columns of standard error's terminal, read once per question.
+std::size_t terminal_columns() {
+  const auto width = os::terminal_width(2);
+  return width && *width > 0 ? static_cast<std::size_t>(*width) : 80;
+}
+
+// Clears what `drawn` took on the screen, the cursor being at its end, and leaves the
+// cursor at the start of its first row.
+std::string clear_drawn(std::string_view drawn, std::size_t width) {
+  const std::size_t rows = screen_rows(drawn, width);
+  std::string out = "\r";
+  if (rows > 1) out += fmt::format("\x1b[{}A", rows - 1);
+  return out + "\x1b[J";
+}
 
 // Removes the last UTF-8 character.
 void pop_character(std::string& text) {
@@ -79,6 +93,30 @@ void pop_character(std::string& text) {
 
 }  // namespace
 
+std::size_t screen_rows(std::string_view text, std::size_t width) {
+  if (width == 0) width = 1;
+  std::size_t rows = 0;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    // Escape sequences (colours) take no columns: ESC [ parameters, then one final byte.
+    std::string visible;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+        i += 2;
+        while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) ++i;
+        continue;
+      }
+      visible += line[i];
+    }
+    const std::size_t columns = base::display_width(visible);
+    rows += columns == 0 ? 1 : (columns + width - 1) / width;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return rows;
+}
+
 std::string input_cancelled(std::string_view error) { return fmt::format("Input cancelled ({})", error); }
 
 Answer<std::size_t> select(std::string_view question, const std::vector<std::string>& items, std::size_t highlighted) {
@@ -86,15 +124,17 @@ Answer<std::size_t> select(std::string_view question, const std::vector<std::str
   if (!raw.active()) return std::unexpected(std::string(no_terminal_text));
   const Theme theme;
   std::size_t current = highlighted < items.size() ? highlighted : 0;
+  const std::size_t width = terminal_columns();
+  std::string screen;
   const auto draw = [&] {
-    std::string screen = theme.asking(question) + "\n";
+    screen = theme.asking(question) + "\n";
     for (std::size_t i = 0; i < items.size(); ++i) {
       screen += i == current ? fmt::format("{} {}\n", paint("❯", green, theme.colour), paint(items[i], green, theme.colour))
                              : fmt::format("  {}\n", items[i]);
     }
     write_err(screen);
   };
-  const auto erase = [&] { write_err(fmt::format("\x1b[{}A\x1b[J", items.size() + 1)); };
+  const auto erase = [&] { write_err(fmt::format("\r\x1b[{}A\x1b[J", screen_rows(screen, width))); };
   draw();
   for (;;) {
     const auto key = read_key();
@@ -125,7 +165,8 @@ Answer<bool> confirm(std::string_view question, bool default_answer) {
   if (!raw.active()) return std::unexpected(std::string(no_terminal_text));
   const Theme theme;
   const auto hint = paint(default_answer ? "(Y/n)" : "(y/N)", dimmed, theme.colour);
-  write_err(theme.asking(fmt::format("{} {}", question, hint)));
+  const std::string asked = theme.asking(fmt::format("{} {}", question, hint));
+  write_err(asked);
   for (;;) {
     const auto key = read_key();
     std::optional<bool> answer;
@@ -137,7 +178,7 @@ Answer<bool> confirm(std::string_view question, bool default_answer) {
     if (key.kind == KeyKind::character && (key.ch == 'y' || key.ch == 'Y')) answer = true;
     if (key.kind == KeyKind::character && (key.ch == 'n' || key.ch == 'N')) answer = false;
     if (!answer) continue;
-    write_err(clear_line);
+    write_err(clear_drawn(asked, terminal_columns()));
     write_err(theme.answered(question, *answer ? "yes" : "no"));
     return *answer;
   }
@@ -145,10 +186,13 @@ Answer<bool> confirm(std::string_view question, bool default_answer) {
 
 namespace {
 
-// One line of typed text; `echo` off shows nothing of it.
+// One line of typed text; `echo` off shows nothing of it. The question with what was
+// typed is cleared once the line is read.
 Answer<std::string> read_line(const Theme& theme, std::string_view shown_question, bool echo) {
+  const std::size_t width = terminal_columns();
   std::string typed;
-  write_err(theme.asking(shown_question));
+  std::string drawn = theme.asking(shown_question);
+  write_err(drawn);
   for (;;) {
     const auto key = read_key();
     switch (key.kind) {
@@ -156,12 +200,15 @@ Answer<std::string> read_line(const Theme& theme, std::string_view shown_questio
       case KeyKind::end_of_input:
         write_err("\n");
         return std::unexpected(key_error(key.kind));
-      case KeyKind::enter: return typed;
+      case KeyKind::enter: write_err(clear_drawn(drawn, width)); return typed;
       case KeyKind::backspace: pop_character(typed); break;
       case KeyKind::character: typed += key.ch; break;
       default: continue;
     }
-    if (echo) write_err(std::string(clear_line) + theme.asking(shown_question, typed));
+    if (!echo) continue;
+    const std::string next = theme.asking(shown_question, typed);
+    write_err(clear_drawn(drawn, width) + next);
+    drawn = next;
   }
 }
 
@@ -178,7 +225,6 @@ Answer<std::string> input(std::string_view question, std::string_view default_an
     auto typed = read_line(theme, shown, true);
     if (!typed) return typed;
     std::string answer = typed->empty() ? std::string(default_answer) : *typed;
-    write_err(clear_line);
     if (validate) {
       if (auto ok = validate(answer); !ok) {
         write_err(theme.rejected(ok.error()));
@@ -196,7 +242,6 @@ Answer<std::string> hidden_input(std::string_view question) {
   const Theme theme;
   auto typed = read_line(theme, question, false);
   if (!typed) return typed;
-  write_err(clear_line);
   write_err(theme.answered(question, "********"));
   return typed;
 }

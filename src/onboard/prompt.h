@@ -42,4 +42,10 @@ using Validator = std::function<std::expected<void, std::string>(const std::stri
 // Nothing typed is echoed.
 [[nodiscard]] Answer<std::string> hidden_input(std::string_view question);
 
+// The terminal rows `text` takes on a terminal `width` columns wide: each line (an ending
+// line feed adds none) takes its display width over the width, at least one; escape
+// sequences take none. A prompt is redrawn over exactly the rows it took, also where a
+// long line wrapped.
+[[nodiscard]] std::size_t screen_rows(std::string_view text, std::size_t width);
+
 }  // namespace zentrix::onboard

@@ -1,7 +1,8 @@
 #pragma once
 
 // The spinner line of a running step, drawn on standard error by a ticker thread. Nothing
-// is drawn when standard error is no terminal.
+// is drawn when standard error is no terminal. A console log line written meanwhile clears
+// the spinner's line first and the spinner is drawn again below it.
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,8 @@ class Spinner {
   std::chrono::steady_clock::time_point start_;
   bool drawing_;
   std::mutex mutex_;
+  std::size_t tick_ = 0;   // under mutex_
+  bool stopped_ = false;   // under mutex_
   std::condition_variable_any wake_;
   std::jthread ticker_;
 };

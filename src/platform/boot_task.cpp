@@ -10,8 +10,11 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "config/store.h"
+#include "daemon/daemon.h"
 #include "os/environment.h"
 #include "os/file.h"
+#include "os/file_holders.h"
+#include "os/named_mutex.h"
 #include "os/paths.h"
 #include "os/process.h"
 #include "os/self.h"
@@ -57,10 +60,6 @@ Terminal=false
 X-GNOME-Autostart-Delay=30
 )";
 
-bool has_control_char(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
-
 std::string fill(std::string_view templ, std::string_view value) {
   std::string text(templ);
   text.replace(text.find("@EXEC@"), 6, value);
@@ -70,7 +69,7 @@ std::string fill(std::string_view templ, std::string_view value) {
 // A line break would start a new line of the file: only plain paths are written.
 std::expected<std::string, std::string> plain_path(const fs::path& exe) {
   const std::string path = exe.string();
-  if (path.empty() || exe.is_relative() || has_control_char(path) || !base::is_valid_utf8(path)) {
+  if (path.empty() || exe.is_relative() || base::has_control_char(path) || !base::is_valid_utf8(path)) {
     return std::unexpected(fmt::format("Cannot use executable path '{}' in a start entry", path));
   }
   return path;
@@ -199,7 +198,17 @@ TextResult install_system_service(const BootHost& host) {
     if (auto written = os::write_file_atomic(host.task_file, task.dump(2) + "\n", 0644); !written) {
       return std::unexpected(fmt::format("Could not write task definition: {}", written.error().message));
     }
-    if (auto error = start_detached(host)) logger()->warn("Detached start of the daemon failed: {}", *error);
+    // Without systemd nothing starts the daemon at boot or after a failure: the text says
+    // so rather than promise it.
+    if (auto error = start_detached(host)) {
+      logger()->warn("Detached start of the daemon failed: {}", *error);
+      return fmt::format("{} installed, but the daemon did not start ({}). Without systemd nothing starts it at boot "
+                         "or restarts it on failure: start it with `zelv-zentrix service start`. {}",
+                         kDisplayName, *error, defender_message(defender));
+    }
+    return fmt::format("{} installed and started. Without systemd nothing starts it at boot or restarts it on "
+                       "failure: after a reboot start it with `zelv-zentrix service start`. {}",
+                       kDisplayName, defender_message(defender));
   }
   return fmt::format("{} installed — starts at boot as SYSTEM and auto-restarts on failure. {}", kDisplayName,
                      defender_message(defender));
@@ -306,13 +315,24 @@ std::vector<std::uint32_t> outermost_processes(const std::vector<os::ProcessSnap
 }
 
 std::vector<std::uint32_t> find_daemon_processes() {
+  // This installation's daemon is the one that holds its instance lock: a daemon of
+  // another base folder, user or test holds another lock file and is none of ours.
+  std::vector<os::Pid> holders;
+  for (std::string_view name : {daemon::kGlobalMutexName, daemon::kLocalMutexName}) {
+    auto lock_file = os::named_mutex_path(name);
+    if (!lock_file) continue;
+    for (const auto pid : os::file_holder_pids(*lock_file)) holders.push_back(pid);
+  }
   std::vector<os::ProcessSnapshot> found;
   const auto self = os::current_pid();
   const auto parents = os::ancestor_pids();
-  for (const auto& p : os::snapshot_processes()) {
-    if (p.pid == self || std::find(parents.begin(), parents.end(), p.pid) != parents.end()) continue;
-    if (is_daemon_process(os::process_args(p.pid), p.name)) found.push_back(p);
+  for (const auto pid : holders) {
+    if (pid == self || std::find(parents.begin(), parents.end(), pid) != parents.end()) continue;
+    auto p = os::read_process(pid);
+    if (!p || std::any_of(found.begin(), found.end(), [&](const auto& q) { return q.pid == pid; })) continue;
+    if (is_daemon_process(os::process_args(pid), p->name)) found.push_back(*p);
   }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
   return outermost_processes(found);
 }
 

@@ -67,8 +67,8 @@ void install_gui_logon_task();
 void delete_legacy_tasks();
 [[nodiscard]] bool process_is_elevated();
 
-// The daemon processes of this program or its former name (a "daemon" argument), never
-// this process nor one of its parents, in pid order.
+// The daemon processes of this program or its former name (a "daemon" argument) that hold
+// this installation's instance lock, never this process nor one of its parents, in pid order.
 [[nodiscard]] std::vector<std::uint32_t> find_daemon_processes();
 // Of the processes that carry the daemon's command line, those whose parent is not one of
 // them: a daemon's child between fork and exec still carries it, and goes with its parent.

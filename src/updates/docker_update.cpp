@@ -331,7 +331,7 @@ Result<DockerUpdateResult> rollback_docker_service_image(std::string_view servic
     }
   }
   if (!last) {
-    return fail(AppError::not_found(
+    return fail(AppError::not_found_sentence(
         fmt::format("No previous successful update found for '{}'. Cannot rollback.", service)));
   }
   const std::string tag = releases::image_tag(last->previous_image);

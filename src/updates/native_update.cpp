@@ -49,11 +49,11 @@ Status rollback_with(std::string_view operation, std::string_view service,
   if (!config) return fail(config.error());
   // The name becomes the manifest's file name: only the table's services have one.
   const auto names = services::jar_service_names();
-  if (std::find(names.begin(), names.end(), service) == names.end()) return fail(AppError::not_found(not_found));
+  if (std::find(names.begin(), names.end(), service) == names.end()) return fail(AppError::not_found_sentence(not_found));
 
   const fs::path jars = config::resolve_jars_dir(*config);
   auto manifest = services::load_jar_manifest(jars, service);
-  if (!choose(manifest)) return fail(AppError::not_found(not_found));
+  if (!choose(manifest)) return fail(AppError::not_found_sentence(not_found));
   // A build still waiting would be promoted by the restart below (or by the next start)
   // and undo the rollback; its file stays until the history clean-up.
   manifest.pending.reset();

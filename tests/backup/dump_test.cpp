@@ -197,8 +197,21 @@ TEST(MysqlAccess, NoCommandLineCarriesThePassword) {
     for (const auto& arg : argv) EXPECT_EQ(arg.find("s3cret-pw"), std::string::npos) << arg;
   }
   EXPECT_EQ(container.argv, (std::vector<std::string>{"docker", "exec", "-i", "-e", "MYSQL_PWD", "mysql", "mysqldump",
-                                                      "-uroot"}));
+                                                      "--user=root"}));
   EXPECT_EQ(container.env, (std::vector<std::pair<std::string, std::string>>{{"MYSQL_PWD", "s3cret-pw"}}));
+}
+
+// An empty host or user stays an empty value of its own option, never taking the next
+// argument as its value.
+TEST(MysqlAccess, EmptyHostAndUserKeepEveryArgumentInItsPlace) {
+  config::ZentrixConfig config;
+  config.mysql_host = "";
+  config.mysql_user = "";
+  config.mysql_port = 3307;
+  EXPECT_EQ(local_tool_argv("mysql", config),
+            (std::vector<std::string>{"mysql", "--no-defaults", "--host=", "--port=3307", "--user=", "--protocol=TCP"}));
+  EXPECT_EQ(container_tool_command("db", "mysql", config, false).argv,
+            (std::vector<std::string>{"docker", "exec", "-e", "MYSQL_PWD", "db", "mysql", "--user="}));
 }
 
 // ---- against a server of the test's own --------------------------------------------

@@ -24,6 +24,30 @@ TEST(Text, TrimRemovesAsciiSpaceAtBothEndsOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
 
+// Outside text is shown, never acted on by the terminal: C0, DEL and C1 controls become
+// U+FFFD; everything else, other UTF-8 included, stays.
+TEST(Text, PrintableReplacesEveryControlCharacter) {
+  const struct {
+    std::string text;
+    std::string shown;
+    bool control;
+  } cases[] = {
+      {"City Hospital", "City Hospital", false},
+      {"Krankenhaus Süd — 東京", "Krankenhaus Süd — 東京", false},
+      {"a\x1b]0;x\x07" "b", "a\uFFFD]0;x\uFFFDb", true},
+      {"a\x1b[2Jb", "a\uFFFD[2Jb", true},
+      {"line\nbreak\r", "line\uFFFDbreak\uFFFD", true},
+      {std::string("nul\0", 4), "nul\uFFFD", true},
+      {"del\x7f", "del\uFFFD", true},
+      {"csi\xc2\x9b" "2J", "csi\uFFFD" "2J", false},
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printable(c.text), c.shown) << c.text;
+    EXPECT_EQ(has_control_char(c.text), c.control) << c.text;
+  }
+}
+
 TEST(Text, LowerChangesOnlyAsciiCapitals) {
   EXPECT_EQ(lower("Application/JSON; Charset=UTF-8"), "application/json; charset=utf-8");
   EXPECT_EQ(lower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // bytes of "ÉTÉ" other than T are kept

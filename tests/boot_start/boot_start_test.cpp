@@ -26,6 +26,7 @@
 #include "support/manual_clock.h"
 #include "support/mariadb_server.h"
 #include "support/ports.h"
+#include "support/private_netns.h"
 #include "support/test_env.h"
 
 namespace zentrix::boot_start {
@@ -228,16 +229,14 @@ TEST(NativeBootStart, ADatabaseThatNeverAnswersEndsTheBootStart) {
 }
 
 TEST(NativeBootStart, AnUnreadableConfigurationProbesTheDefaultAddress) {
+  ZENTRIX_REQUIRE_PRIVATE_NETNS();  // nothing answers on 3306 in here, whatever this machine runs
   NativeBoot boot(1);
   test::write_text(boot.base.path() / "zentrix.toml", "deployment_mode = [broken");
   test::LogCapture log("daemon");
   boot.run("mariadb");
-  // Whether or not this machine answers on 3306, no other address is probed.
-  if (log.count_starting("Daemon (native): MySQL reachable") == 0) {
-    EXPECT_EQ(log.count_starting("Daemon (native): MySQL not reachable (MySQL did not accept connections on "
-                                 "127.0.0.1:3306 within 60s (service 'mariadb'))"),
-              1u);
-  }
+  EXPECT_EQ(log.count_starting("Daemon (native): MySQL not reachable (MySQL did not accept connections on "
+                               "127.0.0.1:3306 within 60s (service 'mariadb'))"),
+            1u);
 }
 
 TEST(NativeBootStart, MysqlPortProbe) {

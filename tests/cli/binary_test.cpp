@@ -126,6 +126,18 @@ TEST(Program, InfoAndPullWithoutConfiguration) {
   EXPECT_EQ(pull.exit_code, 1);
   EXPECT_EQ(pull.out, "");
   EXPECT_NE(pull.err.find("Hospital code is not configured"), std::string::npos);
+
+  // A pull where every service failed is a failed run; each row says why.
+  const auto jars = test::run_zentrix({"pull-jars", "no-such-service"}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
+  EXPECT_EQ(jars.exit_code, 1) << jars.out;
+  EXPECT_NE(jars.out.find("0/1 services pulled, 1 failed"), std::string::npos) << jars.out;
+
+  // A configuration that does not read is said so, never shown as the defaults.
+  test::write_text(base.path() / "zentrix.toml", "deployment_mode = [broken");
+  const auto unreadable = test::run_zentrix({"info"}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
+  EXPECT_EQ(unreadable.exit_code, 1);
+  EXPECT_EQ(unreadable.out.find("Hospital Code"), std::string::npos) << unreadable.out;
+  EXPECT_NE(unreadable.err.find("Invalid configuration"), std::string::npos) << unreadable.err;
 }
 
 TEST(Program, BareStartWithAndWithoutDisplay) {

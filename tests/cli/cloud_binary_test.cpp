@@ -112,7 +112,7 @@ TEST_F(ProgramWithCloud, HospitalRecordJarPullsUpdateAndRollback) {
   const auto unknown = test::run_zentrix({"rollback", "zelv-pacs", "--to", "zelv-pacs_never.jar"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(unknown.out, "\n  Rolling back zelv-pacs to zelv-pacs_never.jar ...\n");
-  EXPECT_TRUE(unknown.err.ends_with("Error: No history entry 'zelv-pacs_never.jar' for zelv-pacs. not found\n"))
+  EXPECT_TRUE(unknown.err.ends_with("Error: No history entry 'zelv-pacs_never.jar' for zelv-pacs.\n"))
       << unknown.err;
   EXPECT_EQ(services::load_jar_manifest(jars, "zelv-pacs"), updated);
 

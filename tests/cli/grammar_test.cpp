@@ -71,6 +71,20 @@ TEST(Grammar, ExitStatusAndStreamOfEachOutcome) {
   }
 }
 
+// "-h" gives the short about, "--help" the long one.
+TEST(Grammar, ShortAndLongHelpOfTheProgram) {
+  const std::string short_about = "Zelv Zentrix — Hospital Deployment Control Center";
+  const std::string long_about = "Control center for managing Zelv hospital Docker deployments.";
+  const auto brief = parse({"-h"});
+  EXPECT_TRUE(brief.out.starts_with(short_about + "\n")) << brief.out;
+  EXPECT_EQ(brief.out.find(long_about), std::string::npos) << brief.out;
+  const auto full = parse({"--help"});
+  EXPECT_TRUE(full.out.starts_with(long_about)) << full.out;
+  EXPECT_EQ(full.out.find(short_about), std::string::npos) << full.out;
+  const auto logs = parse({"logs", "-h"});
+  EXPECT_NE(logs.out.find("Show container logs"), std::string::npos) << logs.out;
+}
+
 TEST(Grammar, ValuesDefaultsAndGlobalFlags) {
   const auto logs = command_of<LogsCmd>(parse({"logs", "ostrel"}));
   EXPECT_EQ(logs.service, "ostrel");

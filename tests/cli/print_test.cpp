@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "services/native_table.h"
+#include "services/control.h"
 #include "support/test_env.h"
 #include "sample_history.h"
 
@@ -222,6 +223,32 @@ TEST(ControlAll, SelectionSummaryAndFailures) {
   }
 }
 
+// "stop all" stops the host's database as it stops containers: on purpose, so the
+// watchdog leaves it stopped; a start clears that, and a failed stop marks nothing.
+TEST(ControlInfra, AStopIsMarkedAsManualAndAStartClearsIt) {
+  test::TempBaseDir base;
+  std::vector<std::string> asked;
+  const InfraFn works = [&](std::string_view name, std::string_view action) -> std::expected<std::string, std::string> {
+    asked.push_back(std::string(action) + " " + std::string(name));
+    return "done";
+  };
+  const InfraFn fails = [](std::string_view, std::string_view) -> std::expected<std::string, std::string> {
+    return std::unexpected(std::string("Database service 'mariadb' could not be stopped."));
+  };
+  EXPECT_EQ(control_infra(ControlAction::stop, "Database", fails),
+            std::unexpected(std::string("Database service 'mariadb' could not be stopped.")));
+  EXPECT_FALSE(services::is_manually_stopped("Database"));
+  ASSERT_TRUE(control_infra(ControlAction::stop, "Database", works));
+  EXPECT_TRUE(services::is_manually_stopped("Database"));
+  EXPECT_FALSE(services::is_manually_stopped("File Server"));
+  ASSERT_TRUE(control_infra(ControlAction::start, "Database", works));
+  EXPECT_FALSE(services::is_manually_stopped("Database"));
+  ASSERT_TRUE(control_infra(ControlAction::stop, "File Server", works));
+  ASSERT_TRUE(control_infra(ControlAction::restart, "File Server", works));
+  EXPECT_FALSE(services::is_manually_stopped("File Server"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"stop Database", "start Database", "stop File Server", "restart File Server"}));
+}
+
 TEST(PrintBackup, HistoryAndBinlogTables) {
   Capture history;
   print_backup_history(history.console, test_history::three_backups());
@@ -368,12 +395,16 @@ TEST(PrintJars, ManifestPullsAndUpdates) {
   EXPECT_NE(none.out.str().find("  History (0):\n    (no previous versions)\n"), std::string::npos);
 
   Capture pulls;
-  print_pull_results(pulls.console, {{{"zelv-orv", true, "", "abc1234", 80.5, "OK"},
-                                      {"zelv-auth", false, "", "", 0, "Not found"}},
-                                     80.5});
+  EXPECT_TRUE(print_pull_results(pulls.console, {{{"zelv-orv", true, "", "abc1234", 80.5, "OK"},
+                                                  {"zelv-auth", false, "", "", 0, "Not found"}},
+                                                 80.5}));
   EXPECT_NE(pulls.out.str().find("│ zelv-auth ┆ FAIL   ┆ —       ┆ —       ┆ Not found │"), std::string::npos)
       << pulls.out.str();
   EXPECT_TRUE(pulls.out.str().ends_with("\n  1/2 services pulled, 1 failed (80.5 MB total)\n\n"));
+  Capture all_pulled;
+  EXPECT_TRUE(print_pull_results(all_pulled.console, {{{"zelv-orv", true, "", "abc1234", 80.5, "OK"}}, 80.5}));
+  Capture none_pulled;
+  EXPECT_FALSE(print_pull_results(none_pulled.console, {{{"zelv-auth", false, "", "", 0, "Not found"}}, 0}));
 
   Capture checks;
   print_jar_updates(checks.console, {{"zelv-orv", "", "def5678", "2026-02-01", true}});

@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "config/store.h"
+#include "os/file.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
@@ -167,6 +171,30 @@ TEST_F(DetectionCommands, FailuresBeforeTheSaveLeaveTheFileAsItWas) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Invalid configuration: Failed to parse config: ")) << result.error();
   EXPECT_EQ(config_bytes(), broken);
+}
+
+// Another process saves a setting while the apply runs: the apply works on the file as
+// it is under its lock, so that setting is kept.
+TEST_F(DetectionCommands, ApplyKeepsASettingSavedMeanwhile) {
+  with_env(true, true);
+  save([](auto& c) { c.release_channel = "stable"; });
+  std::expected<ApplyResult, std::string> result;
+  std::thread apply;
+  {
+    auto lock = os::InterProcessLock::acquire(config::config_path());
+    ASSERT_TRUE(lock);
+    apply = std::thread([&] { result = apply_detected_environment(compose.string()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto meanwhile = config::load_config().value();
+    meanwhile.release_channel = "beta";
+    write_text(config::config_path(), config::config_to_toml(meanwhile).value());
+  }
+  apply.join();
+  ASSERT_TRUE(result) << result.error();
+  const auto after = config::load_config().value();
+  EXPECT_EQ(after.release_channel, "beta");
+  EXPECT_EQ(after.hospital_code, "H1");
+  EXPECT_EQ(after.mysql_user, "zelv");
 }
 
 TEST_F(DetectionCommands, ApplyResultJson) {

@@ -74,6 +74,7 @@ TEST(NativeEnvFiles, ALineBreakOrNulInAValueWritesNeitherFile) {
   const Case cases[] = {
       {"hospital_code", [](config::ZentrixConfig& c) { c.hospital_code = "H1\nMYSQL_PORT=1"; }},
       {"server_ip", [](config::ZentrixConfig& c) { c.server_ip = "10.0.0.1\r"; }},
+      {"hospital_code", [](config::ZentrixConfig& c) { c.hospital_code = "H1\x1b]0;x\x07"; }},
       {"zelv_data_path", [](config::ZentrixConfig& c) { c.zelv_data_path = "/data\nSPRING_PROFILES_ACTIVE=x"; }},
       {"mysql_host", [&](config::ZentrixConfig& c) { c.mysql_host = nul; }},
       {"mysql_user", [](config::ZentrixConfig& c) { c.mysql_user = "root\r\nX=1"; }},
@@ -85,7 +86,7 @@ TEST(NativeEnvFiles, ALineBreakOrNulInAValueWritesNeitherFile) {
     c.set(cfg);
     auto texts = native_env_texts(cfg);
     ASSERT_FALSE(texts);
-    EXPECT_EQ(texts.error(), std::string(c.key) + " holds a line break or NUL; env files not written");
+    EXPECT_EQ(texts.error(), std::string(c.key) + " holds a line break or other control character; env files not written");
   }
 
   // Through the step: the files of the last good run stay as they were.
@@ -100,7 +101,7 @@ TEST(NativeEnvFiles, ALineBreakOrNulInAValueWritesNeitherFile) {
   });
   auto refused = setup_generate_env_files();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "mysql_password holds a line break or NUL; env files not written");
+  EXPECT_EQ(refused.error(), "mysql_password holds a line break or other control character; env files not written");
   EXPECT_EQ(read_text(config::env_dir() / "general.env"), general);
   EXPECT_EQ(read_text(config::env_dir() / "database.env"), database);
 }

@@ -243,7 +243,7 @@ TEST_F(GenerateConfig, FragmentsAndEnvFilesAreFilledAndListedFilesCreated) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(logs.count_starting("Setup: assembled docker-compose.yml from fragments"), 1u);
   const std::string text = test::read_text(compose());
-  EXPECT_NE(text.find("PW: \"p#w: \"$$x\\\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("PW: \"p#w: \\\"$$x\\\\\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("PORT: \"9090\""), std::string::npos);
 
   EXPECT_EQ(test::read_text(env() / "general.env"), std::string("IP=10.1.2.3\nPORT=\nPW=") + kPassword + "\n");

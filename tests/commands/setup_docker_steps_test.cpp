@@ -340,19 +340,16 @@ TEST(HealthCheck, AtLeastOneRunningServicePasses) {
 }
 
 TEST(HealthCheck, NativeModeWithNothingInstalledNamesTheLogsFolder) {
+  // The database and file server rows are whatever answers on their ports: in a namespace
+  // of its own nothing does, whatever this machine runs.
+  ZENTRIX_REQUIRE_PRIVATE_NETNS();
   test::TempBaseDir base;
   test::change_config([](config::ZentrixConfig& c) {
     c.deployment_mode = config::DeploymentMode::Native;
     c.native_logs_dir = "/srv/zx/native-logs";
   });
-  // The File Server row is whatever answers on its port on this machine: a managed nginx
-  // of another test counts while it runs, so the answer is awaited rather than taken once.
-  const StepResult expected = std::unexpected(std::string("No services are running. Check logs in /srv/zx/native-logs"));
-  StepResult last;
-  EXPECT_TRUE(test::wait_until([&] {
-    last = setup_health_check({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
-    return last == expected;
-  }, std::chrono::minutes(3))) << (last ? std::string("passed") : last.error());
+  EXPECT_EQ(setup_health_check({std::chrono::milliseconds(0), std::chrono::milliseconds(0)}),
+            StepResult(std::unexpected(std::string("No services are running. Check logs in /srv/zx/native-logs"))));
 }
 
 class ConfigureBackups : public ::testing::Test {

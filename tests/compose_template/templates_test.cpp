@@ -77,6 +77,43 @@ TEST(Substitution, ControlCharactersAreRefusedByFieldName) {
   EXPECT_FALSE(check_template_values(sample_variables(), d));
 }
 
+// A password with the characters YAML reads is written so that the file still says the
+// password, whatever scalar the template puts it in; the result always parses.
+TEST(Substitution, ComposeValuesAreEscapedForTheScalarTheyAreWrittenInto) {
+  TemplateVariables v = sample_variables();
+  v.mysql_password = R"(p#w: "$x\ it's)";
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"(    PW: "{{MYSQL_PASSWORD}}")", R"(    PW: "p#w: \"$$x\\ it's")"},
+      {R"(    PW: '{{MYSQL_PASSWORD}}')", R"(    PW: 'p#w: "$$x\ it''s')"},
+      {"    PW: {{MYSQL_PASSWORD}}", R"(    PW: "p#w: \"$$x\\ it's")"},
+      {"    PW: {{MYSQL_PASSWORD}}  # the password", R"(    PW: "p#w: \"$$x\\ it's"  # the password)"},
+      {"      - PW={{MYSQL_PASSWORD}}", R"(      - "PW=p#w: \"$$x\\ it's")"},
+      {"      - DB={{HOSPITAL_CODE}}_{{MYSQL_PASSWORD}}/x", R"(      - "DB=H1_p#w: \"$$x\\ it's/x")"},
+      {"      - PW={{MYSQL_PASSWORD}} # {{MYSQL_PASSWORD}}", R"(      - "PW=p#w: \"$$x\\ it's" # p#w: "$$x\ it's)"},
+      // Values a plain scalar holds as they are stay unquoted.
+      {"    image: reg/zelv-auth:{{AUTH_TAG}}", "    image: reg/zelv-auth:auth_tag-value"},
+      {"      - SERVER_IP={{SERVER_IP}}", "      - SERVER_IP=10.0.0.5"},
+  };
+  for (const auto& c : cases) {
+    const std::string filled = substitute_template_variables(c.text, v, Target::Compose);
+    EXPECT_EQ(filled, c.want) << c.text;
+    EXPECT_TRUE(check_compose_text("services:\n  x:\n" + filled + "\n")) << filled;
+  }
+  // Words YAML would read as a truth value or nothing are quoted where they stand alone.
+  v.mysql_password = "yes";
+  EXPECT_EQ(substitute_template_variables("PW: {{MYSQL_PASSWORD}}", v, Target::Compose), "PW: \"yes\"");
+  EXPECT_EQ(substitute_template_variables("PW: {{MYSQL_PASSWORD}}", v, Target::Env), "PW: yes");
+
+  const auto broken = check_compose_text("services:\n  x:\n    PW: \"a\"b\"\n");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, ErrorKind::Validation);
+  EXPECT_TRUE(broken.error().message.starts_with("docker-compose.yml would not read back: ")) << broken.error().message;
+}
+
 TEST(TemplateVariablesReader, ObjectArrayMissingAndDoubledFields) {
   const TemplateVariables v = sample_variables();
   nlohmann::ordered_json object = template_variables_to_json(v);

@@ -133,8 +133,8 @@ TEST(GuiDaemonDefaults, NoOrAnUnreadableConfigurationGivesTheDefaults) {
 }
 
 // The real program as the boot task's daemon, in a network namespace of its own (port
-// 9090) and, by its suite, a process namespace of its own: the task's stop ends every
-// daemon it can see.
+// 9090) and, by its suite, a process namespace of its own: it counts every daemon it can
+// see.
 TEST(GuiDaemonService, InstallStartStatusStopRestartUninstall) {
   ZENTRIX_REQUIRE_HOST(os::is_root(), "root");
   ZENTRIX_REQUIRE_PRIVATE_NETNS();
@@ -178,7 +178,7 @@ TEST(GuiDaemonService, InstallStartStatusStopRestartUninstall) {
   const auto installed = run_command(host, "install_daemon_service").answer;
   ASSERT_TRUE(installed.ok) << installed.json;
   EXPECT_TRUE(Json::parse(installed.json).get<std::string>().starts_with(
-      "Zelv Zentrix installed — starts at boot as SYSTEM and auto-restarts on failure."))
+      "Zelv Zentrix installed and started. Without systemd nothing starts it at boot or restarts it on failure"))
       << installed.json;
   ASSERT_TRUE(healthy());
   Json status = status_of(host);
@@ -216,7 +216,7 @@ TEST(GuiDaemonService, InstallStartStatusStopRestartUninstall) {
                            "Restarting daemon service", "Uninstalling daemon service"}) {
     EXPECT_GE(log.count_starting(line), 1u) << line;
   }
-  EXPECT_EQ(log.count_starting("Install result: Zelv Zentrix installed — "), 1u);
+  EXPECT_EQ(log.count_starting("Install result: Zelv Zentrix installed and started. "), 1u);
 }
 
 }  // namespace

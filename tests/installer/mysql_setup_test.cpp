@@ -10,6 +10,7 @@
 #include "installer/mysql_setup.h"
 #include "os/file.h"
 #include "os/subprocess.h"
+#include "support/child_process.h"
 #include "support/mysql_program_folder.h"
 #include "support/private_netns.h"
 #include "support/test_env.h"
@@ -191,6 +192,19 @@ TEST_F(ServerSetup, InitialisesStartsAndLocksAFreshFolder) {
   auto bound = root->query("SELECT @@bind_address");
   ASSERT_TRUE(bound) << bound.error().to_string();
   EXPECT_TRUE(bound->rows.at(0).is_null(0) || bound->rows.at(0).text(0).empty()) << bound->rows.at(0).text(0);
+}
+
+// Whatever already answers on the port is someone else's server: its root password is
+// not set and it is not shut down; nothing of the new folder is written.
+TEST_F(ServerSetup, RefusesWhileAnotherServerAnswersOnThePort) {
+  auto other = test::start_listener(kMysqlPort);
+  ASSERT_TRUE(other.started());
+  EXPECT_EQ(configure_mysql_install(folder_, "pw"),
+            "Another database server already answers on 127.0.0.1:3306. A new MySQL cannot take its port: stop that "
+            "server, or connect to it as an existing database instead.");
+  EXPECT_FALSE(fs::exists(folder_ / "my.cnf"));
+  EXPECT_FALSE(fs::exists(folder_ / "install-db-ran"));
+  EXPECT_TRUE(other.running());
 }
 
 TEST_F(ServerSetup, KeepsTheDataOfAFolderThatHasSome) {

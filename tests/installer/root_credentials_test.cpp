@@ -61,6 +61,17 @@ TEST_F(RootCredentials, TakesTheRecordsPasswordElseMakesOne) {
   EXPECT_TRUE(generated(made)) << made;
   EXPECT_NE(mysql_root_password_for_install(), made);
 
+  // A line break would write a setting of its own into database.env: that password is
+  // not taken, and never written there.
+  put_record({{"mysql_root_password", {{"stringValue", "pw\nSPRING_DATASOURCE_URL=jdbc:mysql://evil/"}}}});
+  EXPECT_TRUE(generated(mysql_root_password_for_install()));
+  test::write_text(env_file(), "SPRING_DATASOURCE_PASSWORD=old\n");
+  auto stored = store_mysql_root_password("pw\x1b]0;x\x07");
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().find("database.env: the password holds a control character; not written"), std::string::npos)
+      << stored.error();
+  EXPECT_EQ(test::read_text(env_file()), "SPRING_DATASOURCE_PASSWORD=old\n");
+
   cloud_.inject(test::CloudFault::fail("GET", "hospital/H1", 503));
   EXPECT_TRUE(generated(mysql_root_password_for_install()));
 }

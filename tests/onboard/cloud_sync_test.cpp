@@ -103,12 +103,14 @@ TEST(EnvFileChange, BackupIsOwnerOnlyAndTheFileKeepsItsMode) {
   EXPECT_EQ(test::mode_of(changed->backup), 0600u);
   EXPECT_EQ(test::mode_of(base.path() / "audit"), 0700u);
 
-  // A cloud value with a line break or NUL would write lines of its own.
+  // A cloud value with a line break or NUL would write lines of its own; an escape
+  // sequence would act on the terminal of whoever reads the file.
   const auto before = test::read_text(env);
-  for (const auto& value : std::vector<std::string>{"10.0.0.8\nzelv.db.password=x", "a\rb", std::string("a\0b", 3)}) {
+  for (const auto& value : std::vector<std::string>{"10.0.0.8\nzelv.db.password=x", "a\rb", std::string("a\0b", 3),
+                                                    "a\x1b]0;title\x07b", "tab\there", "del\x7f"}) {
     const auto refused = change_env_value(env, "zelv.server.ip", value);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "the cloud value holds a line break");
+    EXPECT_EQ(refused.error(), "the cloud value holds a line break or other control character");
   }
   EXPECT_EQ(test::read_text(env), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(base.path() / "audit"), fs::directory_iterator()), 1);
@@ -203,7 +205,9 @@ TEST_F(SyncRun, SettlesEachDifferenceAsChosen) {
   // Hospital name: the cloud's value would add a line to the env file.
   ASSERT_TRUE(session.wait_for("Server value → write \"City Hospital\" to the cloud record")) << session.screen();
   session.send("j\r");
-  ASSERT_TRUE(session.wait_for("Couldn't change the env file: the cloud value holds a line break")) << session.screen();
+  ASSERT_TRUE(session.wait_for("Couldn't change the env file: the cloud value holds a line break or other control "
+                               "character"))
+      << session.screen();
   // Logo URL: not in the file; skipped.
   ASSERT_TRUE(session.wait_for("Cloud value → write \"https://logo\" to this server")) << session.screen();
   session.send("j\r");

@@ -66,6 +66,53 @@ TEST(Prompts, AnswersThroughTheTerminal) {
   }
 }
 
+TEST(Prompts, RowsAreCountedByTheTerminalsWidth) {
+  const struct {
+    std::string_view text;
+    std::size_t width;
+    std::size_t rows;
+  } cases[] = {
+      {"", 80, 0},
+      {"? Pick ›", 80, 1},
+      {"? Pick ›\n  a\n  b\n", 80, 3},
+      {"12345678901234567890", 10, 2},
+      {"123456789012345678901", 10, 3},
+      {"\x1b[32m1234567890\x1b[0m", 10, 1},
+      {"東京東京東京", 10, 2},
+      {"a\n\nb", 10, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screen_rows(c.text, c.width), c.rows) << c.text << " at " << c.width;
+}
+
+// An item longer than the terminal's 120 columns takes two rows: moving the highlight
+// clears them all, with no stale row left above the question.
+TEST(Prompts, AChoiceWithAWrappedItemIsRedrawnInPlace) {
+  const std::string long_item(150, 'x');
+  test::PtySession session({test::onboard_driver_path(), "select", "Pick", "short", long_item}, prompt_terminal);
+  ASSERT_TRUE(session.wait_for(long_item)) << session.screen();
+  session.send("j\r");
+  EXPECT_EQ(session.finish(), 0) << session.screen();
+  EXPECT_NE(session.screen().find("\r\x1b[4A\x1b[J"), std::string::npos) << session.screen();
+  EXPECT_EQ(session.screen().find("\x1b[3A"), std::string::npos) << session.screen();
+  EXPECT_NE(session.screen().find("answer " + long_item), std::string::npos);
+}
+
+// A warning logged while the spinner turns starts on a line of its own.
+TEST(Spinner, ALogLineClearsTheSpinnerLineFirst) {
+  test::PtySession session({test::onboard_driver_path(), "spinner-warning", "Pulling images"}, prompt_terminal);
+  EXPECT_EQ(session.finish(), 0) << session.screen();
+  const std::string& screen = session.screen();
+  const auto warning = screen.find("careful with Pulling images");
+  ASSERT_NE(warning, std::string::npos) << screen;
+  const auto line_start = screen.rfind('\n', warning);
+  const auto cleared = screen.rfind("\r\x1b[2K", warning);
+  ASSERT_NE(cleared, std::string::npos) << screen;
+  EXPECT_TRUE(line_start == std::string::npos || line_start < cleared) << screen;
+  // Nothing of the spinner between the clearing and the log line.
+  EXPECT_EQ(screen.substr(cleared + 5, warning - cleared - 5).find("Pulling images"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("answer done"), std::string::npos) << screen;
+}
+
 TEST(Prompts, TerminalSettingsComeBackWhenStoppedMidQuestion) {
   for (const int sig : {SIGTERM, SIGINT}) {
     test::PtySession session({test::onboard_driver_path(), "hidden", "Root password"}, prompt_terminal);

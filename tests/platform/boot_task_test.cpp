@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +14,11 @@
 #include "net/http_client.h"
 #include "os/environment.h"
 #include "os/file.h"
+#include "os/named_mutex.h"
 #include "os/paths.h"
 #include "os/subprocess.h"
 #include "platform/boot_task.h"
+#include "support/child_process.h"
 #include "support/daemon_process.h"
 #include "support/private_netns.h"
 #include "support/test_env.h"
@@ -105,6 +112,22 @@ TEST(BootUnit, SystemdHostDrivesSystemctl) {
   EXPECT_EQ(start_system_service(host), std::unexpected(std::string("Service start failed: Unit file is masked.")));
 }
 
+// Without systemd the task is only recorded: the text promises no start at boot, and
+// says so when the daemon could not even be started now.
+TEST(BootTask, WithoutSystemdTheTextSaysWhatIsTrue) {
+  test::TempBaseDir base;
+  test::TempDir dir;
+  const BootHost host{.systemd = false, .unit_dir = {}, .task_file = base.path() / "boot-task.json",
+                      .executable = dir / "missing" / "zelv-zentrix", .executable_error = {}, .root = false};
+  auto installed = install_system_service(host);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(installed->starts_with("Zelv Zentrix installed, but the daemon did not start (")) << *installed;
+  EXPECT_NE(installed->find("Without systemd nothing starts it at boot or restarts it on failure"), std::string::npos)
+      << *installed;
+  EXPECT_EQ(installed->find("auto-restarts"), std::string::npos) << *installed;
+  EXPECT_TRUE(boot_task_exists(host));
+}
+
 // The real program, installed from a folder only root may change, without systemd.
 // A daemon's child between fork and exec carries the daemon's command line too; it is not
 // another daemon.
@@ -118,6 +141,45 @@ TEST(DaemonProcesses, ChildrenOfADaemonAreNotDaemonsOfTheirOwn) {
   EXPECT_EQ(outermost_processes({}), std::vector<std::uint32_t>{});
   EXPECT_EQ(outermost_processes({snap(10, 1), snap(11, 10), snap(12, 11)}), std::vector<std::uint32_t>{10});
   EXPECT_EQ(outermost_processes({snap(10, 1), snap(20, 5), snap(21, 20)}), (std::vector<std::uint32_t>{10, 20}));
+}
+
+// A stand-in daemon: a copy of the shell named like the program, with "daemon" among its
+// arguments, that holds `lock` open as a daemon holds its instance lock.
+test::ChildProcess start_fake_daemon(const fs::path& program, const fs::path& lock) {
+  return test::ChildProcess([=] {
+    fs::create_directories(lock.parent_path());
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);  // inherited by the exec
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 97;
+    // The shell's sleep outlives a killed shell: without the test's output open, ctest
+    // does not wait for it.
+    ::execl(program.c_str(), program.c_str(), "-c", "sleep 120 </dev/null >/dev/null 2>&1; :", "daemon",
+            static_cast<char*>(nullptr));
+    return 98;
+  });
+}
+
+// Stopping the service stops the daemon of this installation, which holds its lock, and
+// leaves a daemon of another installation (another lock) running.
+TEST(DaemonProcesses, StopEndsOnlyTheDaemonThatHoldsThisInstallationsLock) {
+  test::TempBaseDir base;
+  test::TempDir dir;
+  const fs::path program = dir / "bin" / "zelv-zentrix";
+  fs::create_directories(program.parent_path());
+  fs::copy_file("/bin/sh", program);
+  ScopedEnv runtime("ZENTRIX_RUNTIME_DIR", (dir / "ours").string());
+  ScopedEnv local("XDG_RUNTIME_DIR", (dir / "ours-local").string());
+  auto ours = start_fake_daemon(program, *os::named_mutex_path("Global\\ZelvVxDaemon"));
+  auto theirs = start_fake_daemon(program, dir / "theirs" / "ZelvVxDaemon.lock");
+  ASSERT_TRUE(ours.started() && theirs.started());
+  ASSERT_TRUE(test::wait_until([&] { return find_daemon_processes().size() == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(find_daemon_processes(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(ours.pid())});
+
+  const BootHost host{.systemd = false, .unit_dir = {}, .task_file = base.path() / "boot-task.json",
+                      .executable = program, .executable_error = {}, .root = os::is_root()};
+  EXPECT_EQ(stop_system_service(host), "Zelv Zentrix stopped.");
+  EXPECT_EQ(ours.ended_by(std::chrono::seconds(5)), SIGKILL);
+  EXPECT_TRUE(theirs.running()) << "a daemon of another installation was stopped";
+  EXPECT_TRUE(find_daemon_processes().empty());
 }
 
 TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
@@ -147,6 +209,9 @@ TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
 
   auto installed = install_system_service(host);
   ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*installed, "Zelv Zentrix installed and started. Without systemd nothing starts it at boot or restarts it "
+                        "on failure: after a reboot start it with `zelv-zentrix service start`. "
+                        "Microsoft Defender not active — no exclusions needed.");
   // Generous: an ASan daemon starting on a loaded two-core machine can take many seconds.
   const bool healthy = test::wait_until(
       [] {

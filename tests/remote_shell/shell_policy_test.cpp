@@ -110,6 +110,8 @@ TEST(ShellPolicy, AcceptedCommandsBecomeArgumentVectors) {
   const std::vector<Case> cases = {
       {"docker ps -a", {{"docker", "ps", "-a"}}},
       {"docker ps;;", {{"docker", "ps"}}},
+      // docker itself refuses operands of "ps" ("accepts no arguments"): passing one on is harmless.
+      {"docker ps date;;;", {{"docker", "ps", "date"}}},
       {"docker ps --format '{{.Names}} {{.Status}}'", {{"docker", "ps", "--format", "{{.Names}} {{.Status}}"}}},
       {"docker logs --tail=5 \"web app\"x", {{"docker", "logs", "--tail=5", "web appx"}}},
       {"ping -c 3 10.0.0.1", {{"ping", "-c", "3", "10.0.0.1"}}},

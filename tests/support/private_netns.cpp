@@ -1,17 +1,22 @@
 #include "support/private_netns.h"
 
+#include <gtest/gtest.h>
 #include <net/if.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <chrono>
-#include <filesystem>
+extern char** environ;
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "os/environment.h"
 #include "os/subprocess.h"
 
 namespace zentrix::test {
@@ -20,26 +25,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ino_t netns_of(const fs::path& ns_link) {
-  struct stat st {};
-  return ::stat(ns_link.c_str(), &st) == 0 ? st.st_ino : 0;
-}
+// Names the one test that a child runs inside its namespace.
+constexpr const char* kChildVariable = "ZENTRIX_TEST_NETNS_CHILD";
 
-// Whether every thread of this process is in the network namespace `ns`.
-bool all_threads_in(ino_t ns) {
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    if (netns_of(task.path() / "ns/net") != ns) return false;
+using VariableMap = std::map<std::string, std::string>;
+
+VariableMap variables_now() {
+  VariableMap vars;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto eq = text.find('=');
+    if (eq != std::string::npos) vars.emplace(text.substr(0, eq), text.substr(eq + 1));
   }
-  return true;
+  return vars;
 }
 
-std::size_t thread_count() {
-  std::error_code ec;
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task", ec)) ++n;
-  return n;
-}
+// The environment this test program started with. The child builds the test's fixture
+// anew, and a fixture of this process may already have pointed TMPDIR, PATH or the base
+// folder at its own folders (0700, and gone when this process's test ends).
+const VariableMap kVariablesAtStart = variables_now();
 
 std::string bring_loopback_up() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -57,26 +61,56 @@ std::string bring_loopback_up() {
   return why;
 }
 
-ino_t entered = 0;
+std::string current_test_name() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr) return {};
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
 
 }  // namespace
 
-std::string enter_private_netns() {
-  // Later tests of the same process share the namespace the first one made, as long as
-  // no thread (the supervisor's spawner, say) was started outside it.
-  if (entered != 0 && netns_of("/proc/thread-self/ns/net") == entered) {
-    return all_threads_in(entered) ? std::string()
-                                   : "a thread of this process runs outside the test's network namespace; "
-                                     "run one test per process (ctest does)";
+PrivateNetns private_netns_for_this_test() {
+  PrivateNetns outcome;
+  const std::string name = current_test_name();
+  if (name.empty()) {
+    outcome.why_not = "not called from a test";
+    return outcome;
   }
-  if (thread_count() > 1) {
-    return "this process already runs other threads, which would stay in the host's network namespace; "
-           "run one test per process (ctest does)";
+  if (os::env_or(kChildVariable) == name) {
+    outcome.why_not = bring_loopback_up();
+    return outcome;
   }
-  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-  if (auto why = bring_loopback_up(); !why.empty()) return why;
-  entered = netns_of("/proc/thread-self/ns/net");
-  return {};
+  if (geteuid() != 0) {
+    outcome.why_not = "not root";
+    return outcome;
+  }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    outcome.why_not = "/proc/self/exe: " + ec.message();
+    return outcome;
+  }
+  os::Command child;
+  child.description = "Run " + name + " in a private network namespace";
+  // By its path: a fixture may have set PATH to a folder of its own before it got here.
+  const std::string unshare = fs::exists("/usr/bin/unshare") ? "/usr/bin/unshare" : "unshare";
+  child.argv = {unshare, "--net", "--", self.string(), "--gtest_filter=" + name, "--gtest_color=no"};
+  for (const auto& [variable, value] : kVariablesAtStart) child.env.emplace_back(variable, value);
+  for (const auto& [variable, value] : variables_now()) {
+    if (!kVariablesAtStart.contains(variable)) child.env_remove.push_back(variable);
+  }
+  child.env.emplace_back(kChildVariable, name);
+  child.timeout = std::chrono::seconds(590);
+  auto out = os::run_command(child);
+  if (!out) {
+    outcome.why_not = out.error().to_string();
+    return outcome;
+  }
+  outcome.ran_in_child = true;
+  outcome.passed = out->success();
+  outcome.output = out->stdout_text + out->stderr_text;
+  outcome.skipped = outcome.passed && outcome.output.find("[  SKIPPED ]") != std::string::npos;
+  return outcome;
 }
 
 std::string add_loopback_address(const std::string& cidr) {

@@ -177,7 +177,7 @@ TEST(UpdateHistoryFile, RoundTripOrderAndDamagedFiles) {
 TEST(UpdateHistoryFile, RollbackNeedsAUsablePreviousTag) {
   test::TempBaseDir base;
   EXPECT_EQ(rollback_docker_service_image("zelv-pacs").error().to_string(),
-            "No previous successful update found for 'zelv-pacs'. Cannot rollback. not found");
+            "No previous successful update found for 'zelv-pacs'. Cannot rollback.");
   auto from_latest = record("zelv-pacs", "2026-03-01T10:00:00Z");
   from_latest.previous_image = "registry.zelv.health/zelv/zelv-pacs:latest";
   auto failed = record("zelv-pacs", "2026-03-02T10:00:00Z", false);

@@ -56,9 +56,9 @@ TEST(NativeRollback, RulesWithoutProcesses) {
   use_mode(config::DeploymentMode::Native);
   const fs::path jars = config::resolve_jars_dir(config::load_config().value());
   EXPECT_EQ(rollback_native_service(kService).error().to_string(),
-            "No previous JAR recorded for zelv-pacs. Cannot rollback. not found");
+            "No previous JAR recorded for zelv-pacs. Cannot rollback.");
   EXPECT_EQ(rollback_native_service("../../outside").error().to_string(),
-            "No previous JAR recorded for ../../outside. Cannot rollback. not found");
+            "No previous JAR recorded for ../../outside. Cannot rollback.");
   EXPECT_FALSE(fs::exists(jars / "zelv-pacs.manifest.json")) << "nothing to roll back to changes nothing";
 
   auto m = services::JarManifest::empty(std::string(kService));
@@ -67,7 +67,7 @@ TEST(NativeRollback, RulesWithoutProcesses) {
   m.pending = entry("zelv-pacs_p.jar", "p");
   ASSERT_TRUE(services::save_jar_manifest(jars, m));
   EXPECT_EQ(rollback_native_service_to(kService, "zelv-pacs_c.jar").error().to_string(),
-            "No history entry 'zelv-pacs_c.jar' for zelv-pacs. not found");
+            "No history entry 'zelv-pacs_c.jar' for zelv-pacs.");
 
   // A stopped service: only the manifest changes, and the waiting build is dropped so that
   // the next start runs what was rolled back to.

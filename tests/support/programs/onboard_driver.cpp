@@ -5,6 +5,8 @@
 //                                              written as the two characters \ and n); the
 //                                              last one repeats
 //   onboard_driver input <question> <default>  answers must be IP-like (digits and dots)
+//   onboard_driver select <question> <item>...   Enter takes the highlighted item
+//   onboard_driver spinner-warning <message>    a spinner with a warning logged under it
 //   onboard_driver confirm <question> yes|no
 //   onboard_driver hidden <question>
 //   onboard_driver server-ip <configured> <lan address or ->
@@ -21,13 +23,17 @@
 // "answer <text>", and exits 0 on success and 1 on an error.
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <expected>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "onboard/fresh_install.h"
 #include "onboard/prompt.h"
+#include "onboard/spinner.h"
 #include "onboard/step_runner.h"
 #include "onboard/wizard.h"
 
@@ -81,6 +87,21 @@ int main(int argc, char** argv) {
       return {};
     });
     return report(answer ? std::expected<std::string, std::string>(*answer) : std::unexpected(input_cancelled(answer.error())));
+  }
+  if (args.size() >= 3 && args[0] == "select") {
+    const std::vector<std::string> items(args.begin() + 2, args.end());
+    const auto chosen = select(args[1], items);
+    return report(chosen ? std::expected<std::string, std::string>(items[*chosen])
+                         : std::unexpected(input_cancelled(chosen.error())));
+  }
+  if (args.size() == 2 && args[0] == "spinner-warning") {
+    zentrix::log::init_console();
+    Spinner spinner(args[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    zentrix::log::get("onboard")->warn("careful with {}", args[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    spinner.finish_and_clear();
+    return report(std::string("done"));
   }
   if (args.size() == 3 && args[0] == "confirm") {
     const auto answer = confirm(args[1], args[2] == "yes");
