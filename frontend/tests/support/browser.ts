@@ -13,7 +13,7 @@ export interface Session {
   close(): Promise<void>;
 }
 
-// One browser per spec file, each page in a context of its own: storage (the saved
+// One browser per test file, each page in a context of its own: storage (the saved
 // servers) never leaks from one test into the next. Playwright gives the browser a fresh
 // temporary profile and removes it at close.
 export async function launch(): Promise<Session> {
