@@ -23,7 +23,12 @@ TextResult<void> validate_lan_path(std::string_view path_text) {
   // Opened without following a link: a link of that name planted in a shared folder
   // would otherwise have the probe truncate and then delete a file elsewhere.
   auto file = os::StreamFile::create_private(probe);
-  if (!file) return std::unexpected("Path is not writable: " + file.error().message);
+  if (!file) {
+    // The operator typed the folder; the reason alone says what is wrong with it.
+    std::string_view reason = file.error().message;
+    if (const std::string prefix = probe.string() + ": "; reason.starts_with(prefix)) reason.remove_prefix(prefix.size());
+    return std::unexpected("Path is not writable: " + std::string(reason));
+  }
   if (auto written = file->write_all(kLanProbeText); !written) {
     fs::remove(probe, ec);
     return std::unexpected("Path is not writable: " + written.error().message);

@@ -245,8 +245,7 @@ TEST(GuiLanPath, AProbeNamedLinkIsNotFollowed) {
   test::TempDir elsewhere;
   test::write_text(elsewhere / "precious", "keep me");
   fs::create_symlink(elsewhere / "precious", dir / ".zelv-probe");
-  const std::string refused = error_text(run_command("validate_lan_path", Json{{"path", dir.path().string()}}.dump()).answer);
-  EXPECT_TRUE(refused.starts_with("Path is not writable: ")) << refused;
+  EXPECT_EQ(validate(dir.path()), error_of("Path is not writable: Too many levels of symbolic links (os error 40)"));
   EXPECT_EQ(test::read_text(elsewhere / "precious"), "keep me");
   EXPECT_TRUE(fs::is_symlink(dir / ".zelv-probe"));
 }
@@ -271,9 +270,7 @@ TEST(GuiLanPath, DISABLED_ReadOnlyInside) {
   ASSERT_TRUE(run({"mount", "--bind", dir, dir}));
   ASSERT_TRUE(run({"mount", "-o", "remount,bind,ro", dir}));
   test::TempBaseDir base;
-  const std::string refused = error_text(run_command("validate_lan_path", Json{{"path", dir}}.dump()).answer);
-  EXPECT_TRUE(refused.starts_with("Path is not writable: ")) << refused;
-  EXPECT_NE(refused.find("Read-only file system"), std::string::npos) << refused;
+  EXPECT_EQ(validate(dir), error_of("Path is not writable: Read-only file system (os error 30)"));
 }
 
 TEST(GuiLanPath, AReadOnlyMountIsNotWritable) {
