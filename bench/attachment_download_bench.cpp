@@ -1,7 +1,7 @@
-// A message attachment of 200 MB from the loopback cloud fake: fetched once by the page's
-// download_attachment command (through the dispatcher, as the page calls it) and once by
+// A message attachment of 200 MB from the loopback cloud fake: fetched once by
+// download_attachment (the operation behind the page's command of that name) and once by
 // the curl command line from the same fake, each in a child process of its own so that
-// its peak memory (maxrss) is its own. The command's time includes starting the process,
+// its peak memory (maxrss) is its own. Our time includes starting the process,
 // reading the key and fetching its token. Prints throughput, the ratio to curl and the
 // peak memory of each, best of a few rounds.
 //
@@ -13,13 +13,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "bench/measured_child.h"
 #include "cloud/storage_client.h"
 #include "config/store.h"
+#include "messaging/attachment.h"
 #include "support/cloud_fake.h"
-#include "support/command_call.h"
 #include "support/test_env.h"
 
 namespace {
@@ -33,19 +31,13 @@ constexpr const char* kBucket = "hospital-files";
 constexpr const char* kObject = "inbox/m1/scan archive.zip";
 constexpr const char* kMessage = "m1";
 
-// The child: one call of the command, nothing else; "-" calls a command that only loads
-// the configuration, for the baseline of the process itself.
+// The child: one download, nothing else; "-" only loads the configuration, for the
+// baseline of the process itself.
 int child_download(const char* what) {
-  if (std::string(what) == "-") {
-    (void)test::run_command("get_unread_count");
-    return 0;
-  }
-  const auto args = nlohmann::json{{"messageId", kMessage},
-                                   {"attachmentIndex", 0},
-                                   {"fileUrl", fmt::format("gs://{}/{}", kBucket, kObject)}};
-  const auto answer = test::run_command("download_attachment", args.dump()).answer;
-  if (!answer.ok || answer.json.find("\"success\":true") == std::string::npos) {
-    std::fprintf(stderr, "%s\n", answer.json.c_str());
+  if (std::string(what) == "-") return config::load_config() ? 0 : 2;
+  auto result = messaging::download_attachment(kMessage, 0, fmt::format("gs://{}/{}", kBucket, kObject));
+  if (!result || !result->success) {
+    std::fprintf(stderr, "%s\n", result ? result->error.value_or("").c_str() : result.error().to_string().c_str());
     return 4;
   }
   return 0;
@@ -108,7 +100,7 @@ int main(int argc, char** argv) {
   const double ours_rate = mb / ours_best.seconds;
   const double curl_rate = mb / curl_best.seconds;
   std::printf("attachment: %zu MB from the loopback fake, best of %d\n", size_mb, rounds);
-  std::printf("download_attachment: %8.1f MB/s  peak RSS %7.1f MB (a command without a download: %.1f MB)\n",
+  std::printf("download_attachment: %8.1f MB/s  peak RSS %7.1f MB (the process without a download: %.1f MB)\n",
               ours_rate, ours_best.maxrss_kb / 1024.0, baseline.maxrss_kb / 1024.0);
   std::printf("curl               : %8.1f MB/s  peak RSS %7.1f MB\n", curl_rate, curl_best.maxrss_kb / 1024.0);
   std::printf("throughput ratio (ours / curl): %.2f\n", ours_rate / curl_rate);
