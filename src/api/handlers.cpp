@@ -33,11 +33,6 @@ daemon::RouteHandlers api_handlers() {
       {"api_logs_file", api_logs_file},
       {"api_network", api_network, Lane::Long},
       {"api_network_speedtest", api_network_speedtest, Lane::Long},
-      {"api_jars_pull", api_jars_pull, Lane::Long},
-      {"api_jars_updates", api_jars_updates, Lane::Long},
-      {"api_jars_update", api_jars_update, Lane::Long},
-      {"api_jars_rollback", api_jars_rollback, Lane::Long},
-      {"api_lan_binlog_ship", api_lan_binlog_ship, Lane::Long},
       {"api_setup_prerequisites_check", api_setup_prerequisites_check, Lane::Long},
       {"api_setup_databases", api_setup_databases, Lane::Long},
       {"api_setup_compose", api_setup_compose, Lane::Long},
@@ -61,6 +56,11 @@ daemon::RouteHandlers api_handlers() {
       {"api_templates_apply", api_templates_apply, Lane::Long},
       {"api_seed", api_seed, Lane::Long},
       {"api_seed_master_data", api_seed_master_data, Lane::Long},
+      {"api_jars_pull", api_jars_pull, Lane::Long},
+      {"api_jars_updates", api_jars_updates, Lane::Long},
+      {"api_jars_update", api_jars_update, Lane::Long},
+      {"api_jars_rollback", api_jars_rollback, Lane::Long},
+      {"api_lan_binlog_ship", api_lan_binlog_ship, Lane::Long},
   };
 }
 

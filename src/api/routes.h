@@ -41,15 +41,6 @@ ApiResponse api_restore(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_restore_pitr(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_lan_binlog_ship(const ApiRequest& request, const DaemonApiState& state);
 
-// Updates and JARs.
-ApiResponse api_updates_check(const ApiRequest& request, const DaemonApiState& state);
-ApiResponse api_updates(const ApiRequest& request, const DaemonApiState& state);
-ApiResponse api_rollback(const ApiRequest& request, const DaemonApiState& state);
-ApiResponse api_jars_pull(const ApiRequest& request, const DaemonApiState& state);
-ApiResponse api_jars_updates(const ApiRequest& request, const DaemonApiState& state);
-ApiResponse api_jars_update(const ApiRequest& request, const DaemonApiState& state);
-ApiResponse api_jars_rollback(const ApiRequest& request, const DaemonApiState& state);
-
 // Setup steps, seeding, report templates and the setup pages' views.
 ApiResponse api_setup_prerequisites_check(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_setup_databases(const ApiRequest& request, const DaemonApiState& state);
@@ -74,5 +65,14 @@ ApiResponse api_templates_updates(const ApiRequest& request, const DaemonApiStat
 ApiResponse api_templates_apply(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_seed(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_seed_master_data(const ApiRequest& request, const DaemonApiState& state);
+
+// Updates and JARs.
+ApiResponse api_updates_check(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_updates(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_rollback(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_jars_pull(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_jars_updates(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_jars_update(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_jars_rollback(const ApiRequest& request, const DaemonApiState& state);
 
 }  // namespace zentrix::api
