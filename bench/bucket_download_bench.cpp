@@ -6,11 +6,6 @@
 //
 //   build/bench/bench/bucket_download_bench [size_mb] [rounds]
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,69 +15,22 @@
 
 #include <fmt/format.h>
 
+#include "bench/measured_child.h"
 #include "cloud/storage_client.h"
 #include "config/store.h"
 #include "secret/credentials.h"
 #include "support/cloud_fake.h"
 #include "support/test_env.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace zentrix;
+using bench::measured;
+using bench::Run;
 
 constexpr const char* kBucket = "bench-bucket";
 constexpr const char* kObject = "jres/bench object.tar.gz";
-
-struct Run {
-  double seconds = 0;
-  long maxrss_kb = 0;
-  int status = -1;
-};
-
-// Runs argv to its end; the time and its peak memory.
-Run spawn_and_wait(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  Run run;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return run;
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.maxrss_kb = usage.ru_maxrss;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-// Linux carries the peak memory of the process that execs over to the program it
-// starts, and this process holds the fake's 200 MB object. So each measured program
-// is started by a small fresh copy of this binary (--measure), whose child then starts
-// from that copy's few megabytes.
-int measure(const char* report, const std::vector<std::string>& argv) {
-  Run run = spawn_and_wait(argv);
-  std::FILE* f = std::fopen(report, "w");
-  if (f == nullptr) return 1;
-  std::fprintf(f, "%d %ld %.6f\n", run.status, run.maxrss_kb, run.seconds);
-  std::fclose(f);
-  return 0;
-}
-
-Run measured(const std::string& self, const fs::path& report, std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {self, "--measure", report.string()});
-  Run run;
-  if (spawn_and_wait(argv).status != 0) return run;
-  std::FILE* f = std::fopen(report.c_str(), "r");
-  if (f == nullptr) return run;
-  if (std::fscanf(f, "%d %ld %lf", &run.status, &run.maxrss_kb, &run.seconds) != 3) run.status = -1;
-  std::fclose(f);
-  return run;
-}
 
 // The child: one client, one download, nothing else.
 int child_download(const char* destination) {
@@ -107,7 +55,7 @@ int child_download(const char* destination) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--child") return child_download(argv[2]);
   if (argc > 3 && std::string(argv[1]) == "--measure") {
-    return measure(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+    return bench::measure(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   }
   const std::size_t size_mb = argc > 1 ? std::stoul(argv[1]) : 200;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;

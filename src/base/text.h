@@ -28,6 +28,10 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\r\v\f";
 // Outside text as a terminal may show it: each C0 control character, DEL and each C1
 // control character (U+0080..U+009F, which some terminals act on too) becomes U+FFFD.
 [[nodiscard]] std::string printable(std::string_view text);
+// Outside text for a log line: a backslash, each C0 control character and DEL are written
+// as escapes ("\\", "\n", "\r", "\t", "\x1b"), so that a value from the cloud cannot
+// forge log lines or send a terminal raw bytes.
+[[nodiscard]] std::string escape_controls(std::string_view text);
 
 // An unsigned decimal number as people write one in a setting or a crontab: digits only,
 // an optional leading "+", within 32 bits. Nothing else (no spaces, no sign "-").

@@ -54,8 +54,10 @@ std::string refusal_text(const net::HttpResponse& r) {
   return detail.empty() ? status : fmt::format("{}: {}", status, detail);
 }
 
-// One authorised request; the failure is the text that follows the caller's prefix.
-std::optional<std::string> send(const StorageClient& client, net::HttpRequest& request, net::HttpResponse& response) {
+// One authorised exchange, whatever status it answers; the failure is the text that
+// follows the caller's prefix.
+std::optional<std::string> exchange(const StorageClient& client, net::HttpRequest& request,
+                                    net::HttpResponse& response) {
   auto token = (*client.token)();
   if (!token) return token.error().message;
   request.bearer_token = *token;
@@ -63,6 +65,12 @@ std::optional<std::string> send(const StorageClient& client, net::HttpRequest& r
   auto r = net::http_request(request);
   if (!r) return r.error().message;
   response = std::move(*r);
+  return std::nullopt;
+}
+
+// The same; a refusal is a failure too.
+std::optional<std::string> send(const StorageClient& client, net::HttpRequest& request, net::HttpResponse& response) {
+  if (auto error = exchange(client, request, response)) return error;
   if (!response.ok()) return refusal_text(response);
   return std::nullopt;
 }
@@ -183,6 +191,19 @@ Result<double> download_object_to_file(const StorageClient& client, std::string_
 
 Status stream_object(const StorageClient& client, std::string_view bucket, std::string_view object,
                      const ChunkSink& on_chunk) {
+  auto streamed = stream_object_unless_refused(client, bucket, object, on_chunk);
+  if (!streamed) return fail(streamed.error());
+  if (const auto& refusal = *streamed) {
+    net::HttpResponse refused;
+    refused.status = refusal->status;
+    refused.body = refusal->body;
+    return fail(AppError::gcs_connection(fmt::format("GCS stream download failed: {}", refusal_text(refused))));
+  }
+  return {};
+}
+
+Result<std::optional<StorageRefusal>> stream_object_unless_refused(const StorageClient& client, std::string_view bucket,
+                                                                   std::string_view object, const ChunkSink& on_chunk) {
   net::HttpRequest request;
   request.url = media_url(client, bucket, object);
   std::uint64_t received = 0;
@@ -191,11 +212,12 @@ Status stream_object(const StorageClient& client, std::string_view bucket, std::
     return on_chunk(chunk);
   };
   net::HttpResponse response;
-  if (auto error = send(client, request, response)) {
+  if (auto error = exchange(client, request, response)) {
     const char* what = received == 0 ? "GCS stream download failed: {}" : "download stream error: {}";
     return fail(AppError::gcs_connection(fmt::format(fmt::runtime(what), *error)));
   }
-  return {};
+  if (!response.ok()) return StorageRefusal{response.status, std::move(response.body)};
+  return std::nullopt;
 }
 
 Result<double> download_release_object_to_file(const StorageClient& client, std::string_view object,

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,8 @@ inline constexpr std::string_view kBackupBucketEnv = "ZENTRIX_BACKUP_BUCKET";
 inline constexpr std::string_view kProjectBucketEnv = "ZENTRIX_PROJECT_BUCKET";
 
 inline constexpr std::string_view kStorageScope = "https://www.googleapis.com/auth/devstorage.read_write";
+// For downloads that need no more than reading (message attachments).
+inline constexpr std::string_view kStorageReadOnlyScope = "https://www.googleapis.com/auth/devstorage.read_only";
 [[nodiscard]] std::string release_bucket();
 [[nodiscard]] std::string backup_bucket();
 [[nodiscard]] std::string project_bucket();
@@ -101,6 +104,18 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 using ChunkSink = std::function<bool(std::string_view chunk)>;
 [[nodiscard]] Status stream_object(const StorageClient& client, std::string_view bucket, std::string_view object,
                                    const ChunkSink& on_chunk);
+
+// The service's refusal of a download, as it sent it.
+struct StorageRefusal {
+  long status = 0;
+  std::string body;
+};
+// The same stream, but an answer outside 2xx is handed back as its status and body
+// (nothing reached `on_chunk`) for a caller that shows the service's own words.
+[[nodiscard]] Result<std::optional<StorageRefusal>> stream_object_unless_refused(const StorageClient& client,
+                                                                                 std::string_view bucket,
+                                                                                 std::string_view object,
+                                                                                 const ChunkSink& on_chunk);
 
 // Every object whose name begins with `prefix`, at any depth, in the service's order;
 // folder placeholders (names ending in "/") are left out.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "cloud_commands/command_age.h"
 #include "cloud_commands/executor.h"
 #include "cloud_commands/logger.h"
@@ -17,30 +18,6 @@ constexpr const char* kExpired = "Command expired (older than 5 minutes)";
 constexpr const char* kAheadOfClock = "Command rejected: created_at is more than 5 minutes ahead of this server's clock";
 constexpr const char* kMalformed = "Malformed command: missing 'type' field";
 
-// Texts that come from the cloud reach the log with their control characters escaped,
-// so that a command cannot forge log lines or send a terminal raw bytes.
-std::string escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == '\\') {
-      out += "\\\\";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\r') {
-      out += "\\r";
-    } else if (b == '\t') {
-      out += "\\t";
-    } else if (b < 0x20 || b == 0x7F) {
-      out += fmt::format("\\x{:02x}", b);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 const char* status_of(bool success) { return success ? "completed" : "failed"; }
 
 // The final write of a command's outcome. True when it landed or can never land; false
@@ -51,11 +28,11 @@ bool write_outcome(firestore::FirestoreClient& client, CommandListener::Unwritte
                                  : firestore::update_command_status(client, outcome.code, outcome.id, "failed",
                                                                     std::nullopt, outcome.message);
   if (written) {
-    logger()->info("Command listener: {} {} — {}", outcome.id, status_of(outcome.success), escaped(outcome.message));
+    logger()->info("Command listener: {} {} — {}", outcome.id, status_of(outcome.success), base::escape_controls(outcome.message));
     return true;
   }
   logger()->warn("Command listener: failed to write result for {}: {}", outcome.id,
-                 escaped(written.error().to_string()));
+                 base::escape_controls(written.error().to_string()));
   if (!firestore::is_refused_write(written.error())) return false;
   // The outcome itself was refused (a text larger than a document holds, say). Left so,
   // the command would show "executing" for good: a short failure takes its place, and
@@ -89,23 +66,29 @@ void CommandListener::poll(const daemon::JobContext& ctx) {
     logger()->warn("Command listener: Firestore unavailable: {}", client.error().to_string());
     return;
   }
+  (void)run_pending(ctx, *config, *client);
+}
 
-  std::erase_if(unwritten_, [&](Unwritten& outcome) { return write_outcome(*client, outcome); });
+std::uint32_t CommandListener::run_pending(const daemon::JobContext& ctx, const config::ZentrixConfig& config,
+                                           firestore::FirestoreClient& client) {
+  const std::string& code = config.hospital_code;
+  std::uint32_t ran = 0;
+  std::erase_if(unwritten_, [&](Unwritten& outcome) { return write_outcome(client, outcome); });
 
-  auto commands = firestore::fetch_pending_commands(*client, code);
+  auto commands = firestore::fetch_pending_commands(client, code);
   if (!commands) {
-    logger()->warn("Command listener: poll failed: {}", escaped(commands.error().to_string()));
-    return;
+    logger()->warn("Command listener: poll failed: {}", base::escape_controls(commands.error().to_string()));
+    return ran;
   }
   for (const auto& command : *commands) {
-    if (ctx.stop_requested()) return;
+    if (ctx.stop_requested()) return ran;
     const std::string id = command.id();
     // An id that no request may name cannot be taken up nor marked: said once, then left
     // alone, rather than tried at every poll.
     if (!firestore::valid_path_segment(id)) {
       if (unaddressable_.insert(id).second) {
         logger()->warn("Command listener: command {} has an id outside letters, digits, '_' and '-'; it is not run",
-                       escaped(id));
+                       base::escape_controls(id));
       }
       continue;
     }
@@ -113,20 +96,20 @@ void CommandListener::poll(const daemon::JobContext& ctx) {
     // poller took meanwhile keeps the state it gave it.
     const CommandAge age = command_age(command.fields, ctx.clock().wall_now());
     if (age == CommandAge::Expired) {
-      logger()->warn("Command listener: command {} expired, marking as failed", escaped(id));
-      (void)firestore::update_command_status_if_unchanged(*client, code, command, "failed", std::nullopt, kExpired);
+      logger()->warn("Command listener: command {} expired, marking as failed", base::escape_controls(id));
+      (void)firestore::update_command_status_if_unchanged(client, code, command, "failed", std::nullopt, kExpired);
       continue;
     }
     if (age == CommandAge::AheadOfClock) {
       logger()->warn("Command listener: command {} is dated ahead of this server's clock, marking as failed",
-                     escaped(id));
-      (void)firestore::update_command_status_if_unchanged(*client, code, command, "failed", std::nullopt,
+                     base::escape_controls(id));
+      (void)firestore::update_command_status_if_unchanged(client, code, command, "failed", std::nullopt,
                                                           kAheadOfClock);
       continue;
     }
     const auto type = firestore::opt_string_value(firestore::field(command.fields, "type"));
     if (!type) {
-      (void)firestore::update_command_status_if_unchanged(*client, code, command, "failed", std::nullopt, kMalformed);
+      (void)firestore::update_command_status_if_unchanged(client, code, command, "failed", std::nullopt, kMalformed);
       continue;
     }
     firestore::FieldMap params = firestore::FieldMap::object();
@@ -134,19 +117,21 @@ void CommandListener::poll(const daemon::JobContext& ctx) {
       if (auto fields = firestore::get_map_fields(*value)) params = fields->get();
     }
 
-    auto taken = firestore::take_up_command(*client, code, command);
+    auto taken = firestore::take_up_command(client, code, command);
     if (!taken) {
-      logger()->warn("Command listener: failed to mark {} as executing: {}", escaped(id),
-                     escaped(taken.error().to_string()));
+      logger()->warn("Command listener: failed to mark {} as executing: {}", base::escape_controls(id),
+                     base::escape_controls(taken.error().to_string()));
       continue;
     }
     if (!*taken) continue;  // another poller runs it
 
-    logger()->info("Command listener: executing {} (type={})", escaped(id), escaped(*type));
-    const auto outcome = execute_cloud_command(*config, *type, params);
+    logger()->info("Command listener: executing {} (type={})", base::escape_controls(id), base::escape_controls(*type));
+    const auto outcome = execute_cloud_command(config, *type, params);
+    ++ran;
     Unwritten pending{code, id, outcome.success, outcome.message};
-    if (!write_outcome(*client, pending)) unwritten_.push_back(std::move(pending));
+    if (!write_outcome(client, pending)) unwritten_.push_back(std::move(pending));
   }
+  return ran;
 }
 
 void command_listener_loop(const daemon::JobContext& ctx) {

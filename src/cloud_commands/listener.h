@@ -5,11 +5,14 @@
 // after another and writes each outcome back into its document.
 
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "daemon/runtime.h"
+#include "firestore/client.h"
 
 namespace zentrix::cloud_commands {
 
@@ -22,6 +25,13 @@ class CommandListener {
  public:
   // One poll: configuration, connection, unwritten outcomes, then the pending commands.
   void poll(const daemon::JobContext& ctx);
+
+  // One pass over a connected hospital record: the unwritten outcomes first, then the
+  // pending commands, oldest first. The daemon's poll and the page's "process pending
+  // commands" both take this pass. Returns how many commands were run (whatever their
+  // outcome); commands another poller took, rejected and unaddressable ones do not count.
+  std::uint32_t run_pending(const daemon::JobContext& ctx, const config::ZentrixConfig& config,
+                            firestore::FirestoreClient& client);
 
   struct Unwritten {
     std::string code;

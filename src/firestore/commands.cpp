@@ -63,4 +63,37 @@ Result<bool> update_command_status_if_unchanged(FirestoreClient& client, const s
   return patch_document_if_unchanged(client, *token, *path, fields, paths, *command.update_time);
 }
 
+CommandActivity command_activity_from_document(const FirestoreDocument& document) {
+  const FieldMap& f = document.fields;
+  CommandActivity a;
+  a.id = document.id();
+  a.command_type = opt_string_value(field(f, "type")).value_or("");
+  a.status = opt_string_value(field(f, "status")).value_or("");
+  if (a.status.empty()) a.status = "pending";
+  const auto error = opt_string_value(field(f, "error"));
+  a.message = error && !error->empty() ? *error : opt_string_value(field(f, "result")).value_or("");
+  const Value* created = field(f, "created_at");
+  a.created_at = opt_string_value(created).value_or(opt_timestamp_value(created).value_or(""));
+  return a;
+}
+
+base::Json command_activity_to_json(const CommandActivity& a) {
+  base::Json j = base::Json::object();
+  j["id"] = a.id;
+  j["command_type"] = a.command_type;
+  j["status"] = a.status;
+  j["message"] = a.message;
+  j["created_at"] = a.created_at;
+  return j;
+}
+
+Result<std::vector<FirestoreDocument>> fetch_recent_commands(FirestoreClient& client, const std::string& code,
+                                                             std::uint32_t limit) {
+  auto parent = document_path({"hospital", code});
+  if (!parent) return fail(parent.error());
+  auto token = firestore_bearer_token(client);
+  if (!token) return fail(token.error());
+  return run_ordered_query(client, *token, *parent, "commands", "created_at", limit);
+}
+
 }  // namespace zentrix::firestore

@@ -3,6 +3,7 @@
 // Remote commands of the hospital (hospital/{code}/commands): the ones waiting to run,
 // taking one up, and reporting its progress and outcome.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,5 +36,23 @@ namespace zentrix::firestore {
                                                               const std::string& status,
                                                               const std::optional<std::string>& result = std::nullopt,
                                                               const std::optional<std::string>& error = std::nullopt);
+
+// One recent command as the page's activity list shows it.
+struct CommandActivity {
+  std::string id;
+  std::string command_type;
+  std::string status;      // "pending" when the document has none
+  std::string message;     // its error when it has one, else its result
+  std::string created_at;  // as the console wrote it: text or timestamp
+  friend bool operator==(const CommandActivity&, const CommandActivity&) = default;
+};
+
+[[nodiscard]] CommandActivity command_activity_from_document(const FirestoreDocument& document);
+[[nodiscard]] base::Json command_activity_to_json(const CommandActivity& activity);
+
+// The newest `limit` commands of the hospital whatever their status, newest first.
+[[nodiscard]] Result<std::vector<FirestoreDocument>> fetch_recent_commands(FirestoreClient& client,
+                                                                           const std::string& code,
+                                                                           std::uint32_t limit);
 
 }  // namespace zentrix::firestore

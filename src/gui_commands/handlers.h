@@ -49,4 +49,26 @@ Outcome start_daemon(Call& call);
 Outcome stop_daemon(Call& call);
 Outcome restart_daemon(Call& call);
 
+// Cloud record, shell, backup history and LAN, inbox (cloud.cpp, shell.cpp, backup.cpp, messaging.cpp).
+Outcome get_alerts(Call& call);
+Outcome acknowledge_alert(Call& call);
+Outcome get_command_activity(Call& call);
+Outcome send_status_heartbeat(Call& call);
+Outcome process_pending_commands(Call& call);
+Outcome upload_compose_to_cloud(Call& call);
+Outcome upload_env_files_to_cloud(Call& call);
+Outcome get_allowed_shell_commands(Call& call);
+Outcome get_shell_audit_log(Call& call);
+Outcome execute_shell_command(Call& call);
+Outcome get_backup_history(Call& call);
+Outcome get_binlog_status(Call& call);
+Outcome ship_binlogs_lan(Call& call);
+Outcome validate_lan_path(Call& call);
+Outcome get_messages(Call& call);
+Outcome get_unread_count(Call& call);
+Outcome mark_message_read(Call& call);
+Outcome download_attachment(Call& call);
+Outcome apply_config_file(Call& call);
+Outcome install_certificate(Call& call);
+
 }  // namespace zentrix::gui_commands

@@ -14,12 +14,14 @@ namespace zentrix::messaging {
 namespace {
 
 // Files the program itself keeps in the base directory. A file from the cloud replacing
-// one of them would swap the credentials, the emergency stop script or the records the
-// program trusts.
-constexpr std::array<std::string_view, 12> kOwnFiles = {
-    "zentrix.toml",        "gcs-credentials.json", "emergency-stop.sh",    "emergency-stop.bat",
-    "update_history.toml", "stopped-services.json", "shell_audit.toml",    "audit.log",
-    "audit.cloud-offset",  "backups.toml",          "daemon.log",          "jre-manifest.json",
+// one of them would swap the credentials, the emergency stop script, the program the boot
+// task starts or the records the program trusts (which binary logs count as shipped).
+// A new file of the program's own in the base directory belongs on this list.
+constexpr std::array<std::string_view, 14> kOwnFiles = {
+    "zentrix.toml",        "gcs-credentials.json",  "emergency-stop.sh", "emergency-stop.bat",
+    "update_history.toml", "stopped-services.json", "shell_audit.toml",  "audit.log",
+    "audit.cloud-offset",  "backups.toml",          "daemon.log",        "jre-manifest.json",
+    "boot-task.json",      "binlog-lan-state.json",
 };
 
 bool is_own_file(std::string_view name) {
@@ -28,8 +30,8 @@ bool is_own_file(std::string_view name) {
   return std::find(kOwnFiles.begin(), kOwnFiles.end(), name) != kOwnFiles.end();
 }
 
-// The last normal component: trailing separators and "." are passed over; a path that
-// ends in ".." or has no component has none.
+}  // namespace
+
 std::string last_component(std::string_view path) {
   for (;;) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -44,8 +46,6 @@ std::string last_component(std::string_view path) {
   if (name.empty() || name == "." || name == "..") return {};
   return std::string(name);
 }
-
-}  // namespace
 
 Result<std::string> copy_file_to_base_dir(std::string_view file_path) {
   const std::string name = last_component(file_path);

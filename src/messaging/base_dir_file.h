@@ -10,6 +10,10 @@
 
 namespace zentrix::messaging {
 
+// The file name a path ends in: trailing separators and "." are passed over; a path that
+// ends in ".." or has no component has none (empty).
+[[nodiscard]] std::string last_component(std::string_view path);
+
 // Copies the file to the base directory under its own name, replacing a file of that
 // name, and returns "File copied to {destination}". The program's own files (its
 // configuration, credentials, emergency stop script, history and state files) cannot

@@ -35,14 +35,18 @@ DaemonReport daemon_report_of(const config::ZentrixConfig& config, std::uint64_t
           config::effective_daemon_config(config).backup_schedule.enabled};
 }
 
+fs::Value telemetry_map(const telemetry::TelemetrySnapshot& snapshot, const std::string& now) {
+  return fs::map_value({{"cpu_percent", fs::string_value(fmt::format("{:.1f}", snapshot.cpu_percent))},
+                        {"ram_gb", fs::string_value(fmt::format("{:.2f}", snapshot.ram_gb))},
+                        {"disk_percent", fs::string_value(fmt::format("{:.1f}", snapshot.disk_percent))},
+                        {"last_reported", fs::timestamp_value(now)}});
+}
+
 ReportWrite report_fields(const telemetry::TelemetrySnapshot& snapshot, const DaemonReport& daemon,
                           const std::vector<services::ServiceInfo>& services,
                           const std::optional<BackupSummary>& backups, const std::string& now) {
   ReportWrite write{fs::FieldMap::object(), {"telemetry", "zentrix", "services"}};
-  write.fields["telemetry"] = fs::map_value({{"cpu_percent", fs::string_value(fmt::format("{:.1f}", snapshot.cpu_percent))},
-                                             {"ram_gb", fs::string_value(fmt::format("{:.2f}", snapshot.ram_gb))},
-                                             {"disk_percent", fs::string_value(fmt::format("{:.1f}", snapshot.disk_percent))},
-                                             {"last_reported", fs::timestamp_value(now)}});
+  write.fields["telemetry"] = telemetry_map(snapshot, now);
   write.fields["zentrix"] =
       fs::map_value({{"version", fs::string_value(ZENTRIX_VERSION)},
                      {"last_seen", fs::timestamp_value(now)},

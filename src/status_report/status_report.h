@@ -38,6 +38,10 @@ struct DaemonReport {
 [[nodiscard]] DaemonReport daemon_report_of(const config::ZentrixConfig& config, std::uint64_t uptime_seconds,
                                             std::uint16_t port);
 
+// The `telemetry` map of the hospital record: the three readings as decimal texts (1, 2
+// and 1 digits after the point) and the time of the report.
+[[nodiscard]] firestore::Value telemetry_map(const telemetry::TelemetrySnapshot& snapshot, const std::string& now);
+
 // The fields and the update mask of one report, in the record's order: telemetry,
 // zentrix, services and, when the history could be read, backup_summary. Without it the
 // record keeps the summary it had rather than showing a history that was never read.

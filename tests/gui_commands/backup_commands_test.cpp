@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,9 +13,12 @@
 
 #include "backup/binlog.h"
 #include "backup/history.h"
+#include "backup/lan_path.h"
+#include "base/time_text.h"
 #include "clients/mysql_client.h"
 #include "config/store.h"
 #include "support/command_call.h"
+#include "os/subprocess.h"
 #include "support/mariadb_server.h"
 #include "support/test_env.h"
 
@@ -135,6 +141,152 @@ TEST_F(GuiBackupRestore, PointInTimeWithoutAnIdTakesTheNewestBackup) {
   // A stop time the operation cannot read: its display text.
   EXPECT_EQ(command_answer("restore_pitr", R"({"stopDatetime":"yesterday"})"),
             error_of("Validation failed: Invalid datetime format 'yesterday'. Expected: YYYY-MM-DD HH:MM:SS"));
+}
+
+TEST(GuiBackupHistory, RecordsNewestFirstWithTheErrorKeyOnlyWhenSet) {
+  test::TempBaseDir base;
+  EXPECT_EQ(command_answer("get_backup_history"), "ok []");
+
+  backup::BackupRecord done{.id = "H1-A", .type = backup::BackupType::Full, .status = backup::BackupStatus::Completed,
+                            .size_mb = 2, .created_at = *base::parse_rfc3339("2026-03-01T10:00:00Z"),
+                            .uploaded = true, .lan_copied = false, .error = std::nullopt, .size_bytes = 2097152};
+  backup::BackupRecord failed{.id = "H1-B", .type = backup::BackupType::Partial,
+                              .status = backup::BackupStatus::Failed, .size_mb = 0,
+                              .created_at = *base::parse_rfc3339("2026-03-02T10:00:00.5Z"), .uploaded = false,
+                              .lan_copied = false, .error = "disk full", .size_bytes = 0};
+  ASSERT_TRUE(backup::save_backup_history({done}));
+  EXPECT_EQ(command_answer("get_backup_history"),
+            R"(ok [{"id":"H1-A","type":"full","status":"completed","size_mb":2,"created_at":"2026-03-01T10:00:00Z",)"
+            R"("uploaded":true,"lan_copied":false,"size_bytes":2097152}])");
+  ASSERT_TRUE(backup::save_backup_history({done, failed}));
+  const Json list = Json::parse(run_command("get_backup_history").answer.json);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].dump(),
+            R"({"id":"H1-B","type":"partial","status":"failed","size_mb":0,"created_at":"2026-03-02T10:00:00.500Z",)"
+            R"("uploaded":false,"lan_copied":false,"error":"disk full","size_bytes":0})");
+
+  test::write_text(backup::backup_history_path(), "[[backups]\nid = ");
+  const auto broken = error_text(run_command("get_backup_history").answer);
+  EXPECT_TRUE(broken.starts_with("Invalid configuration: Failed to parse backup history: ")) << broken;
+}
+
+TEST(GuiBinlog, StatusWithoutShippingOrServer) {
+  test::TempBaseDir base;
+  test::TempDir lan;
+  EXPECT_EQ(command_answer("get_binlog_status"),
+            R"(ok {"lan_enabled":false,"lan_last_shipped_file":null,"lan_last_shipped_at":null,"lan_total_shipped":0,)"
+            R"("lan_last_error":null,"current_master_file":null,"current_master_position":null,"files_pending":0})");
+
+  // Shipping on, but nothing listens where MySQL should be: the server's fields stay null.
+  test::change_config([&](config::ZentrixConfig& c) {
+    c.hospital_code = "H1";
+    c.lan = {.enabled = true, .path = lan.path().string(), .binlog_enabled = true};
+    c.mysql_host = "127.0.0.1";
+    c.mysql_port = 1;
+  });
+  const Json status = Json::parse(run_command("get_binlog_status").answer.json);
+  EXPECT_EQ(status["lan_enabled"], true);
+  EXPECT_EQ(status["current_master_file"], nullptr);
+  EXPECT_EQ(status["current_master_position"], nullptr);
+
+  test::change_config([](config::ZentrixConfig& c) { c.lan.binlog_enabled = false; });
+  EXPECT_EQ(command_answer("ship_binlogs_lan"),
+            error_of("Invalid configuration: LAN binlog shipping is not enabled in configuration."));
+}
+
+TEST(GuiBinlog, ShippingNowThenTheStatusShowsIt) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
+  test::TempBaseDir base;
+  test::TempDir lan;
+  auto server = test::MariaDbServer::start();
+  ASSERT_TRUE(server);
+  server->configure_with_lan_binlogs(lan.path());
+  server->exec("CREATE DATABASE shop");
+  server->exec("FLUSH BINARY LOGS");
+
+  const auto answer = run_command("ship_binlogs_lan").answer;
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const Json shipped = Json::parse(answer.json);
+  EXPECT_GE(shipped["files_shipped"].get<int>(), 1);
+  EXPECT_EQ(shipped["errors"], Json::array());
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(lan.path() / "H1" / "binlogs")) files += e.path().extension() == ".gz";
+  EXPECT_EQ(files, shipped["files_shipped"].get<std::size_t>());
+
+  const Json status = Json::parse(run_command("get_binlog_status").answer.json);
+  EXPECT_EQ(status["lan_enabled"], true);
+  EXPECT_TRUE(status["lan_last_shipped_file"].is_string()) << status;
+  EXPECT_TRUE(status["lan_last_shipped_at"].is_string()) << status;
+  EXPECT_TRUE(status["current_master_file"].is_string()) << status;
+  EXPECT_TRUE(status["current_master_position"].is_number()) << status;
+  EXPECT_EQ(status["files_pending"], 0);
+}
+
+std::string validate(const fs::path& path) {
+  return command_answer("validate_lan_path", Json{{"path", path.string()}}.dump());
+}
+
+TEST(GuiLanPath, WhatCanTakeTheCopies) {
+  test::TempBaseDir base;
+  test::TempDir dir;
+  EXPECT_EQ(validate(dir / "missing"), error_of("Path does not exist"));
+  EXPECT_EQ(validate(""), error_of("Path does not exist"));
+  test::write_text(dir / "file", "x");
+  EXPECT_EQ(validate(dir / "file"), error_of("Path is not a directory"));
+  EXPECT_EQ(validate(dir.path()), "ok null");
+  EXPECT_FALSE(fs::exists(dir / ".zelv-probe"));
+  EXPECT_EQ(command_answer("validate_lan_path", R"({"path":7})"),
+            test::invalid_args_answer("path", "validate_lan_path", "invalid type: integer `7`, expected a string"));
+}
+
+TEST(GuiLanPath, AProbeNamedLinkIsNotFollowed) {
+  test::TempBaseDir base;
+  test::TempDir dir;
+  test::TempDir elsewhere;
+  test::write_text(elsewhere / "precious", "keep me");
+  fs::create_symlink(elsewhere / "precious", dir / ".zelv-probe");
+  EXPECT_EQ(validate(dir.path()), error_of("Path is not writable: Too many levels of symbolic links (os error 40)"));
+  EXPECT_EQ(test::read_text(elsewhere / "precious"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(dir / ".zelv-probe"));
+}
+
+constexpr const char* kReadOnlyDir = "ZENTRIX_TEST_READ_ONLY_LAN";
+
+bool run(std::vector<std::string> argv) {
+  os::Command command;
+  command.description = argv.front();
+  command.timeout = std::chrono::minutes(1);
+  command.argv = std::move(argv);
+  auto r = os::run_command(command);
+  EXPECT_TRUE(r && r->success()) << command.description << ": " << (r ? r->stderr_text : r.error().to_string());
+  return r && r->success();
+}
+
+// Run by the test below inside a mount namespace of its own, where the folder becomes a
+// read-only bind mount (root ignores mode bits, so only a mount makes it read-only).
+TEST(GuiLanPath, DISABLED_ReadOnlyInside) {
+  const char* dir = std::getenv(kReadOnlyDir);
+  ASSERT_NE(dir, nullptr) << "run by GuiLanPath.AReadOnlyMountIsNotWritable";
+  ASSERT_TRUE(run({"mount", "--bind", dir, dir}));
+  ASSERT_TRUE(run({"mount", "-o", "remount,bind,ro", dir}));
+  test::TempBaseDir base;
+  EXPECT_EQ(validate(dir), error_of("Path is not writable: Read-only file system (os error 30)"));
+}
+
+TEST(GuiLanPath, AReadOnlyMountIsNotWritable) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "bind mounts need root");
+  test::TempDir dir;
+  os::Command command;
+  command.description = "LAN path check on a read-only mount";
+  command.timeout = std::chrono::minutes(2);
+  command.env = {{kReadOnlyDir, dir.path().string()}};
+  // Mounts made in the private namespace go away with it.
+  command.argv = {"unshare", "--mount", "--propagation", "private", fs::read_symlink("/proc/self/exe").string(),
+                  "--gtest_also_run_disabled_tests", "--gtest_filter=GuiLanPath.DISABLED_ReadOnlyInside"};
+  auto r = os::run_command(command);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success()) << r->stdout_text << r->stderr_text;
+  EXPECT_NE(r->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r->stdout_text;
 }
 
 }  // namespace

@@ -765,25 +765,31 @@ CloudFake::CloudFake() : state_(std::make_unique<State>()) {
         return rpc_error(fault->status, "injected failure");
       }
     }
-    std::lock_guard lock(state_->mutex);
-    const std::string path = ex.path();
-    if (path == "/token") return handle_token(*state_, ex);
-    const bool firestore = path.starts_with("/v1/projects/");
-    const bool storage = path.starts_with("/storage/v1/b/") || path.starts_with("/upload/storage/v1/b/") ||
-                         path.starts_with("/download/storage/v1/b/");
-    if (!firestore && !storage) return rpc_error(404, "Not Found: " + path);
-    if (!authorized(*state_, ex)) {
-      return rpc_error(401,
-                       "Request had invalid authentication credentials. Expected OAuth 2 access token, login cookie "
-                       "or other valid authentication credential.");
-    }
-    try {
-      return firestore ? handle_firestore(*state_, ex) : handle_storage(*state_, ex);
-    } catch (const std::exception& e) {
-      return rpc_error(400, std::string("Invalid request: ") + e.what());
-    }
+    HttpReply reply = answer(ex);
+    if (fault && fault->cut_after) reply.cut_after = fault->cut_after;
+    return reply;
   });
   state_->base_url = server_->base_url();
+}
+
+HttpReply CloudFake::answer(const HttpExchange& ex) {
+  std::lock_guard lock(state_->mutex);
+  const std::string path = ex.path();
+  if (path == "/token") return handle_token(*state_, ex);
+  const bool firestore = path.starts_with("/v1/projects/");
+  const bool storage = path.starts_with("/storage/v1/b/") || path.starts_with("/upload/storage/v1/b/") ||
+                       path.starts_with("/download/storage/v1/b/");
+  if (!firestore && !storage) return rpc_error(404, "Not Found: " + path);
+  if (!authorized(*state_, ex)) {
+    return rpc_error(401,
+                     "Request had invalid authentication credentials. Expected OAuth 2 access token, login cookie "
+                     "or other valid authentication credential.");
+  }
+  try {
+    return firestore ? handle_firestore(*state_, ex) : handle_storage(*state_, ex);
+  } catch (const std::exception& e) {
+    return rpc_error(400, std::string("Invalid request: ") + e.what());
+  }
 }
 
 CloudFake::~CloudFake() {

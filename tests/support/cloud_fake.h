@@ -45,16 +45,40 @@ struct CloudFault {
   int after = 0;
   // The request waits until CloudFake::release() (or the fake's end), then is answered.
   bool until_released = false;
+  // Answered normally, but the body breaks off after this many bytes.
+  std::optional<std::size_t> cut_after{};
 
   static CloudFault fail(std::string method, std::string target_contains, int status, std::string body = {}) {
-    return CloudFault{std::move(method), std::move(target_contains), status, std::move(body), {}, 1};
+    CloudFault f = matching(std::move(method), std::move(target_contains));
+    f.status = status;
+    f.body = std::move(body);
+    return f;
   }
   static CloudFault hang(std::string method, std::string target_contains, std::chrono::milliseconds delay) {
-    return CloudFault{std::move(method), std::move(target_contains), 0, {}, delay, 1};
+    CloudFault f = matching(std::move(method), std::move(target_contains));
+    f.delay = delay;
+    return f;
+  }
+  // The answer's body breaks off after `bytes`: the connection closes mid-transfer.
+  static CloudFault cut(std::string method, std::string target_contains, std::size_t bytes) {
+    CloudFault f = matching(std::move(method), std::move(target_contains));
+    f.cut_after = bytes;
+    return f;
   }
   // Every matching request waits at a gate the test opens with CloudFake::release().
   static CloudFault held(std::string method, std::string target_contains) {
-    return CloudFault{std::move(method), std::move(target_contains), 0, {}, {}, -1, 0, true};
+    CloudFault f = matching(std::move(method), std::move(target_contains));
+    f.times = -1;
+    f.until_released = true;
+    return f;
+  }
+
+ private:
+  static CloudFault matching(std::string method, std::string target_contains) {
+    CloudFault f;
+    f.method = std::move(method);
+    f.target_contains = std::move(target_contains);
+    return f;
   }
 };
 
@@ -129,6 +153,9 @@ class CloudFake {
   struct State;
 
  private:
+  // The answer to a request that no fault changed.
+  HttpReply answer(const HttpExchange& ex);
+
   std::unique_ptr<State> state_;
   std::unique_ptr<LoopbackHttpServer> server_;
 };

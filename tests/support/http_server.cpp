@@ -107,6 +107,13 @@ struct LoopbackHttpServer::Impl {
       if (ex.method != "HEAD" && !bodiless) res.body() = std::move(reply.body);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
+      if (reply.cut_after) {
+        http::response_serializer<http::string_body> head{res};
+        http::write_header(socket, head, ec);
+        const std::size_t sent = std::min(*reply.cut_after, res.body().size());
+        if (!ec) asio::write(socket, asio::buffer(res.body().data(), sent), ec);
+        break;
+      }
       http::write(socket, res, ec);
       if (ec || !res.keep_alive()) break;
     }

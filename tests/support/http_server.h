@@ -42,6 +42,9 @@ struct HttpReply {
   int status = 200;
   HeaderList headers;
   std::string body;
+  // When set, the whole body is announced but only this many bytes of it are sent
+  // before the connection closes: a transfer broken off half way.
+  std::optional<std::size_t> cut_after{};
 
   static HttpReply json(int status, std::string body);
   static HttpReply text(int status, std::string body);

@@ -1,0 +1,108 @@
+// A message attachment of 200 MB from the loopback cloud fake: fetched once by
+// download_attachment (the operation behind the page's command of that name) and once by
+// the curl command line from the same fake, each in a child process of its own so that
+// its peak memory (maxrss) is its own. Our time includes starting the process,
+// reading the key and fetching its token. Prints throughput, the ratio to curl and the
+// peak memory of each, best of a few rounds.
+//
+//   build/bench/bench/attachment_download_bench [size_mb] [rounds]
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include "bench/measured_child.h"
+#include "cloud/storage_client.h"
+#include "config/store.h"
+#include "messaging/attachment.h"
+#include "support/cloud_fake.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zentrix;
+using bench::measured;
+using bench::Run;
+
+constexpr const char* kBucket = "hospital-files";
+constexpr const char* kObject = "inbox/m1/scan archive.zip";
+constexpr const char* kMessage = "m1";
+
+// The child: one download, nothing else; "-" only loads the configuration, for the
+// baseline of the process itself.
+int child_download(const char* what) {
+  if (std::string(what) == "-") return config::load_config() ? 0 : 2;
+  auto result = messaging::download_attachment(kMessage, 0, fmt::format("gs://{}/{}", kBucket, kObject));
+  if (!result || !result->success) {
+    std::fprintf(stderr, "%s\n", result ? result->error.value_or("").c_str() : result.error().to_string().c_str());
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--child") return child_download(argv[2]);
+  if (argc > 3 && std::string(argv[1]) == "--measure") {
+    return bench::measure(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  }
+  const std::size_t size_mb = argc > 1 ? std::stoul(argv[1]) : 200;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+
+  test::TempBaseDir base;
+  test::CloudFake cloud;
+  auto endpoints = cloud.endpoints();
+  if (!cloud.install_key()) return 1;
+  std::string data(size_mb << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i >> 12);
+  cloud.put_object(kBucket, kObject, std::move(data));
+
+  // curl gets a token of the same fake, fetched here once.
+  auto client = cloud::build_gcs_client(config::load_config().value());
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().to_string().c_str());
+    return 1;
+  }
+  auto token = (*client->token)();
+  if (!token) return 1;
+  const std::string url =
+      fmt::format("{}/b/{}/o/{}?alt=media", client->read_base, kBucket, "inbox%2Fm1%2Fscan%20archive.zip");
+  const fs::path ours_file = base.path() / "downloads" / kMessage / "scan archive.zip";
+  const fs::path curl_file = base.path() / "curl.bin";
+  const fs::path report = base.path() / "measure.txt";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+  Run ours_best, curl_best;
+  for (int i = 0; i < rounds; ++i) {
+    Run ours = measured(self, report, {self, "--child", "download"});
+    if (ours.status != 0 || fs::file_size(ours_file) != (size_mb << 20)) {
+      std::fprintf(stderr, "download_attachment failed (%d)\n", ours.status);
+      return 1;
+    }
+    fs::remove(ours_file);
+    Run curl = measured(self, report,
+                        {"curl", "-sS", "-f", "-o", curl_file.string(), "-H", "Authorization: Bearer " + *token, url});
+    if (curl.status != 0 || fs::file_size(curl_file) != (size_mb << 20)) {
+      std::fprintf(stderr, "curl failed (%d)\n", curl.status);
+      return 1;
+    }
+    fs::remove(curl_file);
+    if (i == 0 || ours.seconds < ours_best.seconds) ours_best = ours;
+    if (i == 0 || curl.seconds < curl_best.seconds) curl_best = curl;
+  }
+  Run baseline = measured(self, report, {self, "--child", "-"});
+
+  const double mb = static_cast<double>(size_mb);
+  const double ours_rate = mb / ours_best.seconds;
+  const double curl_rate = mb / curl_best.seconds;
+  std::printf("attachment: %zu MB from the loopback fake, best of %d\n", size_mb, rounds);
+  std::printf("download_attachment: %8.1f MB/s  peak RSS %7.1f MB (the process without a download: %.1f MB)\n",
+              ours_rate, ours_best.maxrss_kb / 1024.0, baseline.maxrss_kb / 1024.0);
+  std::printf("curl               : %8.1f MB/s  peak RSS %7.1f MB\n", curl_rate, curl_best.maxrss_kb / 1024.0);
+  std::printf("throughput ratio (ours / curl): %.2f\n", ours_rate / curl_rate);
+  return 0;
+}

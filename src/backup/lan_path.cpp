@@ -1,0 +1,40 @@
+#include "backup/lan_path.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "os/file.h"
+
+namespace zentrix::backup {
+
+namespace fs = std::filesystem;
+
+TextResult<void> validate_lan_path(std::string_view path_text) {
+  const fs::path path{std::string(path_text)};
+  std::error_code ec;
+  // What cannot be looked at (an empty path, a folder without search rights above it)
+  // counts as missing: nothing could be written there either.
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return std::unexpected(std::string("Path does not exist"));
+  if (!fs::is_directory(status)) return std::unexpected(std::string("Path is not a directory"));
+
+  const fs::path probe = path / kLanProbeName;
+  // Opened without following a link: a link of that name planted in a shared folder
+  // would otherwise have the probe truncate and then delete a file elsewhere.
+  auto file = os::StreamFile::create_private(probe);
+  if (!file) {
+    // The operator typed the folder; the reason alone says what is wrong with it.
+    std::string_view reason = file.error().message;
+    if (const std::string prefix = probe.string() + ": "; reason.starts_with(prefix)) reason.remove_prefix(prefix.size());
+    return std::unexpected("Path is not writable: " + std::string(reason));
+  }
+  if (auto written = file->write_all(kLanProbeText); !written) {
+    fs::remove(probe, ec);
+    return std::unexpected("Path is not writable: " + written.error().message);
+  }
+  fs::remove(probe, ec);  // a probe that stays behind does no harm
+  return {};
+}
+
+}  // namespace zentrix::backup

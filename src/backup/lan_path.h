@@ -1,0 +1,20 @@
+#pragma once
+
+// Whether a folder the operator typed can take the LAN copies: it exists, is a folder and
+// accepts a file written into it.
+
+#include <string_view>
+
+#include "error/app_error.h"
+
+namespace zentrix::backup {
+
+inline constexpr std::string_view kLanProbeName = ".zelv-probe";
+inline constexpr std::string_view kLanProbeText = "zelv-zentrix write test";
+
+// Fails with the operator's text: "Path does not exist", "Path is not a directory" or
+// "Path is not writable: {reason}". The probe file is removed again; a symbolic link of
+// the probe's name is never followed (its target stays as it was) and fails the check.
+[[nodiscard]] TextResult<void> validate_lan_path(std::string_view path);
+
+}  // namespace zentrix::backup

@@ -1,0 +1,80 @@
+#include "messaging/file_action.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/record_reader.h"
+#include "base/utf8.h"
+#include "config/store.h"
+#include "messaging/base_dir_file.h"
+#include "os/file.h"
+
+namespace zentrix::messaging {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kCertificateExtensions = {"pem", "crt", "cer", "key"};
+
+bool exists(std::string_view path) {
+  std::error_code ec;
+  return fs::exists(fs::path(std::string(path)), ec);
+}
+
+FileActionResult not_found(std::string_view path) { return {false, fmt::format("File not found: {}", path)}; }
+
+}  // namespace
+
+std::string file_extension(std::string_view file_path) {
+  const std::string name = last_component(file_path);
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string extension = name.substr(dot + 1);
+  if (!base::is_valid_utf8(extension)) return {};
+  return extension;
+}
+
+Result<FileActionResult> apply_config_file(std::string_view file_path) {
+  if (!exists(file_path)) return not_found(file_path);
+  const std::string extension = file_extension(file_path);
+  if (extension == "json") {
+    auto text = os::read_file(fs::path(std::string(file_path)));
+    if (!text) return fail(text.error());
+    // Only checked: a file that is not JSON is not copied.
+    if (auto parsed = base::parse_json_doc(*text); !parsed) return fail(AppError::json(parsed.error()));
+  } else if (extension != "sql") {
+    return FileActionResult{false,
+                            fmt::format("Unsupported file extension: .{}. Expected .json or .sql", extension)};
+  }
+  auto copied = copy_file_to_base_dir(file_path);
+  if (!copied) return fail(copied.error());
+  return FileActionResult{true, std::move(*copied)};
+}
+
+Result<FileActionResult> install_certificate(std::string_view file_path) {
+  if (!exists(file_path)) return not_found(file_path);
+  const std::string extension = file_extension(file_path);
+  if (std::find(kCertificateExtensions.begin(), kCertificateExtensions.end(), extension) ==
+      kCertificateExtensions.end()) {
+    return FileActionResult{
+        false, fmt::format("Unsupported certificate extension: .{}. Expected .pem, .crt, .cer, or .key", extension)};
+  }
+  const fs::path certs = config::base_dir() / "certs";
+  if (auto made = os::create_dirs(certs); !made) return fail(made.error());
+  const std::string name = last_component(file_path);
+  if (name.empty()) return fail(AppError::validation("Invalid file path"));
+  auto data = os::read_file(fs::path(std::string(file_path)));
+  if (!data) return fail(data.error());
+  const fs::path destination = certs / name;
+  // A private key is a secret; certificates are public.
+  const std::optional<unsigned> mode = extension == "key" ? std::optional<unsigned>(os::kOwnerOnly) : std::nullopt;
+  if (auto written = os::write_file_atomic(destination, *data, mode); !written) return fail(written.error());
+  return FileActionResult{true, "Certificate installed to " + destination.string()};
+}
+
+}  // namespace zentrix::messaging
