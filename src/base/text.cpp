@@ -47,6 +47,39 @@ bool has_control_char(std::string_view text) {
   return false;
 }
 
+std::string escape_control_chars(std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const auto hex = [&](std::string& out, unsigned u) {
+    out += "\\x";
+    out += kHex[u >> 4];
+    out += kHex[u & 0xf];
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u == '\n') {
+      out += "\\n";
+    } else if (u == '\r') {
+      out += "\\r";
+    } else if (u == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      hex(out, u);
+    } else if (u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += "\\u{";
+      out += kHex[static_cast<unsigned char>(text[i + 1]) >> 4];
+      out += kHex[static_cast<unsigned char>(text[i + 1]) & 0xf];
+      out += '}';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::string printable(std::string_view text) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;

@@ -28,6 +28,9 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\r\v\f";
 // Outside text as a terminal may show it: each C0 control character, DEL and each C1
 // control character (U+0080..U+009F, which some terminals act on too) becomes U+FFFD.
 [[nodiscard]] std::string printable(std::string_view text);
+// Outside text for one line of a log: line feed, carriage return and tab as \n, \r and
+// \t, the other C0 controls and DEL as \xNN, C1 controls as \u{NN}; everything else kept.
+[[nodiscard]] std::string escape_control_chars(std::string_view text);
 
 // An unsigned decimal number as people write one in a setting or a crontab: digits only,
 // an optional leading "+", within 32 bits. Nothing else (no spaces, no sign "-").

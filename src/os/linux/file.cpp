@@ -150,14 +150,44 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return read_to_end(fd);
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path) {
+namespace {
+
+Result<unique_fd> open_regular(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
   unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail(AppError::io_errno());
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno());
   if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a regular file: " + path.string()));
-  return read_to_end(fd);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+  auto fd = open_regular(path);
+  if (!fd) return fail(fd.error());
+  return read_to_end(*fd);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto fd = open_regular(path);
+  if (!fd) return fail(fd.error());
+  // Counted while reading rather than taken from the size: the file may grow meanwhile.
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno());
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return fail(AppError::io(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes"));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 Status append_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
