@@ -47,6 +47,16 @@ bool has_control_char(std::string_view text) {
   return false;
 }
 
+namespace {
+
+// A C1 control character (U+0080..U+009F) is two bytes in UTF-8: 0xC2, then 0x80..0x9F.
+bool c1_control_at(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+}  // namespace
+
 std::string printable(std::string_view text) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
@@ -55,8 +65,7 @@ std::string printable(std::string_view text) {
     const auto u = static_cast<unsigned char>(text[i]);
     if (u < 0x20 || u == 0x7f) {
       out += kReplacement;
-    } else if (u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+    } else if (c1_control_at(text, i)) {
       out += kReplacement;
       ++i;
     } else {
@@ -70,7 +79,8 @@ std::string escape_controls(std::string_view text) {
   constexpr std::string_view kHex = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto b = static_cast<unsigned char>(c);
     if (b == '\\') {
       out += "\\\\";
@@ -84,6 +94,12 @@ std::string escape_controls(std::string_view text) {
       out += "\\x";
       out += kHex[b >> 4];
       out += kHex[b & 0xF];
+    } else if (c1_control_at(text, i)) {
+      const auto c1 = static_cast<unsigned char>(text[++i]);
+      out += "\\u{";
+      out += kHex[c1 >> 4];
+      out += kHex[c1 & 0xF];
+      out += '}';
     } else {
       out += c;
     }

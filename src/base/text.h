@@ -29,8 +29,9 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\r\v\f";
 // control character (U+0080..U+009F, which some terminals act on too) becomes U+FFFD.
 [[nodiscard]] std::string printable(std::string_view text);
 // Outside text for a log line: a backslash, each C0 control character and DEL are written
-// as escapes ("\\", "\n", "\r", "\t", "\x1b"), so that a value from the cloud cannot
-// forge log lines or send a terminal raw bytes.
+// as escapes ("\\", "\n", "\r", "\t", "\x1b"), and each C1 control character as
+// "\u{9b}", so that a value from the cloud or the page cannot forge log lines or send a
+// terminal raw bytes.
 [[nodiscard]] std::string escape_controls(std::string_view text);
 
 // An unsigned decimal number as people write one in a setting or a crontab: digits only,

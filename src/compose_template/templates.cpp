@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "base/record_reader.h"
 #include "base/required_fields.h"
 #include "config/store.h"
@@ -317,9 +318,14 @@ std::string* template_variable(TemplateVariables& vars, std::string_view key) {
 
 namespace {
 
-TemplateVariables read_variables(const base::Node& n) {
+TemplateVariables read_variables(const base::Node& n, bool user_required) {
   using F = base::Field<TemplateVariables>;
   using T = TemplateVariables;
+  static const auto kAllKeys = [] {
+    std::array<std::string_view, 26> keys{};
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = kVariableRows[i].key;
+    return keys;
+  }();
   static constexpr std::array<std::string_view, 25> kRequired = {
       "hospital_code", "hospital_name", "hospital_line2", "hospital_line3", "hospital_reg_no",
       "hospital_logo_url", "barcode_prefix_inventory", "barcode_prefix_ppin", "barcode_prefix_pathology",
@@ -356,20 +362,25 @@ TemplateVariables read_variables(const base::Node& n) {
           F{"integration_tag", &read_text_field<&T::integration_tag>},
           F{"ostrel_tag", &read_text_field<&T::ostrel_tag>},
       },
-      std::span<const std::string_view>(kRequired));
+      user_required ? std::span<const std::string_view>(kAllKeys) : std::span<const std::string_view>(kRequired));
 }
 
 }  // namespace
 
 base::ReadResult<TemplateVariables> template_variables_from_json(const base::Json& value) {
   const auto doc = base::wrap_json(value);
-  return base::read_doc<TemplateVariables>(doc, read_variables);
+  return base::read_doc<TemplateVariables>(doc, [](const base::Node& n) { return read_variables(n, false); });
+}
+
+base::ReadResult<TemplateVariables> all_template_variables_from_json(const base::Json& value) {
+  const auto doc = base::wrap_json(value);
+  return base::read_doc<TemplateVariables>(doc, [](const base::Node& n) { return read_variables(n, true); });
 }
 
 base::ReadResult<TemplateVariables> template_variables_from_text(std::string_view text) {
   auto doc = base::parse_json_doc(text);
   if (!doc) return std::unexpected(doc.error());
-  return base::read_doc<TemplateVariables>(*doc, read_variables);
+  return base::read_doc<TemplateVariables>(*doc, [](const base::Node& n) { return read_variables(n, false); });
 }
 
 base::Json template_variables_to_json(const TemplateVariables& vars) {
@@ -456,6 +467,30 @@ fs::path compose_file_path(const config::ZentrixConfig& config) {
   return default_docker_dir() / "docker-compose.yml";
 }
 fs::path compose_file_path() { return compose_file_path(loaded_or_default()); }
+
+Result<std::string> read_compose_file(const config::ZentrixConfig& config) {
+  const fs::path path = compose_file_path(config);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return fail(AppError::not_found_sentence(std::string(kComposeFileMissing)));
+  auto text = os::read_regular_file(path);
+  if (!text) return fail(text.error());
+  if (!base::is_valid_utf8(*text)) return fail(AppError::io(path.string() + " is not valid UTF-8"));
+  return text;
+}
+
+Result<fs::path> save_compose_file(const config::ZentrixConfig& config, std::string_view text) {
+  const fs::path path = compose_file_path(config);
+  if (path.has_parent_path()) {
+    if (auto made = os::create_dirs(path.parent_path()); !made) return fail(made.error());
+  }
+  auto lock = os::InterProcessLock::acquire(path);
+  if (!lock) return fail(lock.error());
+  std::error_code ec;
+  const bool replacing = fs::exists(path, ec);
+  const auto mode = replacing ? std::nullopt : std::optional<unsigned>(os::kOwnerOnly);
+  if (auto written = os::write_file_atomic(path, text, mode); !written) return fail(written.error());
+  return path;
+}
 
 fs::path compose_env_dir(const config::ZentrixConfig& config) { return beside_compose_file(config, "env"); }
 fs::path compose_env_dir() { return compose_env_dir(loaded_or_default()); }

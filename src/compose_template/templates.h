@@ -66,6 +66,8 @@ extern const std::array<VariableRow, 26> kVariableRows;
 inline constexpr std::string_view kDaemonPortPlaceholder = "{{DAEMON_PORT}}";
 inline constexpr std::string_view kDaemonApiKeyPlaceholder = "{{DAEMON_API_KEY}}";
 
+// The page's form of the record: every one of the 26 fields must be given.
+[[nodiscard]] base::ReadResult<TemplateVariables> all_template_variables_from_json(const base::Json& value);
 // The record from a JSON object or an array of 26 texts. A required field missing or a
 // key given twice is refused; keys that are not fields are skipped. The text form sees
 // keys given twice, which a parsed value has already lost.
@@ -139,6 +141,17 @@ inline constexpr std::string_view kCoreFragmentMissing = "core.yml fragment not 
 [[nodiscard]] std::filesystem::path compose_env_dir();
 [[nodiscard]] std::filesystem::path compose_fragments_dir(const config::ZentrixConfig& config);
 [[nodiscard]] std::filesystem::path compose_fragments_dir();
+
+inline constexpr std::string_view kComposeFileMissing = "Docker compose file not found. Download the template first.";
+// The compose file's text: NotFound (kComposeFileMissing) when nothing is there, Io when
+// it is not a regular file (a FIFO left there must not hang the read) or not UTF-8.
+[[nodiscard]] Result<std::string> read_compose_file(const config::ZentrixConfig& config);
+// Replaces the compose file with `text` as it stands (nothing filled, no YAML check) and
+// returns its path; its folder is created when missing. Written under the lock the image
+// update takes on the file, so that neither loses the other's change. A replaced file
+// keeps its mode; a new one is owner-only, as a filled file holds the database password.
+[[nodiscard]] Result<std::filesystem::path> save_compose_file(const config::ZentrixConfig& config,
+                                                              std::string_view text);
 
 // The core fragment, "\nservices:\n", then the fragment of each enabled module (a missing
 // one is skipped with a warning), each ending in one newline. Writes nothing.

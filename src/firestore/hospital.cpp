@@ -87,29 +87,49 @@ base::Json service_modules_to_json(const ServiceModules& modules) {
   return j;
 }
 
+namespace {
+
+ServiceModules read_service_modules(const base::Node& n, std::span<const std::string_view> required) {
+  using F = base::Field<ServiceModules>;
+  return base::read_required_record<ServiceModules>(
+      n, "struct ServiceModules", ServiceModules{},
+      {
+          F{"auth", [](ServiceModules& r, const base::Node& v) { r.auth = v.boolean(); }},
+          F{"pelvan", [](ServiceModules& r, const base::Node& v) { r.pelvan = v.boolean(); }},
+          F{"orv", [](ServiceModules& r, const base::Node& v) { r.orv = v.boolean(); }},
+          F{"pacs", [](ServiceModules& r, const base::Node& v) { r.pacs = v.boolean(); }},
+          F{"jomble", [](ServiceModules& r, const base::Node& v) { r.jomble = v.boolean(); }},
+          F{"comm", [](ServiceModules& r, const base::Node& v) { r.comm = v.boolean(); }},
+          F{"realtime", [](ServiceModules& r, const base::Node& v) { r.realtime = v.boolean(); }},
+          F{"tarvik", [](ServiceModules& r, const base::Node& v) { r.tarvik = v.boolean(); }},
+          F{"vendral", [](ServiceModules& r, const base::Node& v) { r.vendral = v.boolean(); }},
+          F{"counter", [](ServiceModules& r, const base::Node& v) { r.counter = v.boolean(); }},
+          F{"bridge", [](ServiceModules& r, const base::Node& v) { r.bridge = v.boolean(); }},
+          F{"integration", [](ServiceModules& r, const base::Node& v) { r.integration = v.boolean(); }},
+          F{"ostrel", [](ServiceModules& r, const base::Node& v) { r.ostrel = v.boolean(); }},
+          F{"brindle", [](ServiceModules& r, const base::Node& v) { r.brindle = v.boolean(); }},
+      },
+      required);
+}
+
+}  // namespace
+
 base::ReadResult<ServiceModules> service_modules_from_json(const base::Json& value) {
   const auto doc = base::wrap_json(value);
   return base::read_doc<ServiceModules>(doc, [](const base::Node& n) {
-    using F = base::Field<ServiceModules>;
-    return base::read_required_record<ServiceModules>(
-        n, "struct ServiceModules", ServiceModules{},
-        {
-            F{"auth", [](ServiceModules& r, const base::Node& v) { r.auth = v.boolean(); }},
-            F{"pelvan", [](ServiceModules& r, const base::Node& v) { r.pelvan = v.boolean(); }},
-            F{"orv", [](ServiceModules& r, const base::Node& v) { r.orv = v.boolean(); }},
-            F{"pacs", [](ServiceModules& r, const base::Node& v) { r.pacs = v.boolean(); }},
-            F{"jomble", [](ServiceModules& r, const base::Node& v) { r.jomble = v.boolean(); }},
-            F{"comm", [](ServiceModules& r, const base::Node& v) { r.comm = v.boolean(); }},
-            F{"realtime", [](ServiceModules& r, const base::Node& v) { r.realtime = v.boolean(); }},
-            F{"tarvik", [](ServiceModules& r, const base::Node& v) { r.tarvik = v.boolean(); }},
-            F{"vendral", [](ServiceModules& r, const base::Node& v) { r.vendral = v.boolean(); }},
-            F{"counter", [](ServiceModules& r, const base::Node& v) { r.counter = v.boolean(); }},
-            F{"bridge", [](ServiceModules& r, const base::Node& v) { r.bridge = v.boolean(); }},
-            F{"integration", [](ServiceModules& r, const base::Node& v) { r.integration = v.boolean(); }},
-            F{"ostrel", [](ServiceModules& r, const base::Node& v) { r.ostrel = v.boolean(); }},
-            F{"brindle", [](ServiceModules& r, const base::Node& v) { r.brindle = v.boolean(); }},
-        },
-        kRequiredFlagNames);
+    return read_service_modules(n, kRequiredFlagNames);
+  });
+}
+
+base::ReadResult<ServiceModules> all_service_modules_from_json(const base::Json& value) {
+  static constexpr auto kAllFlagNames = [] {
+    std::array<std::string_view, kModuleFlags.size()> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = kModuleFlags[i].name;
+    return names;
+  }();
+  const auto doc = base::wrap_json(value);
+  return base::read_doc<ServiceModules>(doc, [](const base::Node& n) {
+    return read_service_modules(n, kAllFlagNames);
   });
 }
 

@@ -52,6 +52,8 @@ struct ServiceModules {
 [[nodiscard]] base::Json service_modules_to_json(const ServiceModules& modules);
 // The first 13 flags are required ("missing field `auth`"); `brindle` defaults to false.
 [[nodiscard]] base::ReadResult<ServiceModules> service_modules_from_json(const base::Json& value);
+// The page's form: all 14 flags must be given.
+[[nodiscard]] base::ReadResult<ServiceModules> all_service_modules_from_json(const base::Json& value);
 // Service names of the set flags, in the fixed flag order.
 [[nodiscard]] std::vector<std::string> enabled_service_names(const ServiceModules& modules);
 // The flag of the catalogue's `cloud_module` (a service's row); false for a name that is none.

@@ -51,7 +51,8 @@ struct Running {
   std::unique_ptr<gtk::Tray> tray;
   std::unique_ptr<HealthPoller> poller;
   std::optional<os::HandoverListener> handover;
-  mdns::MdnsHandle mdns;
+  // Shared with the commands, which report and (re)start the advertisement.
+  std::shared_ptr<mdns::MdnsHandle> mdns = std::make_shared<mdns::MdnsHandle>();
   std::jthread mdns_start;
   int exit_code = 0;
 };
@@ -125,7 +126,7 @@ void create_tray_and_poller(Running& running) {
 void setup_app(Running& running, bool minimized) {
   create_tray_and_poller(running);
   run_setup_steps(platform_setup_steps());
-  running.mdns_start = std::jthread([&mdns = running.mdns] { autostart_mdns(mdns); });
+  running.mdns_start = std::jthread([mdns = running.mdns] { autostart_mdns(*mdns); });
   if (!minimized) show_main_window();
 }
 
@@ -173,7 +174,7 @@ int run_gui(bool minimized, bool elevated_restart) {
   running.handover = std::move(handover);
   g_running = &running;
   running.commands = gui_commands::CommandContext{std::make_shared<PageEvents>(), request_exit,
-                                                  platform::current_boot_host()};
+                                                  platform::current_boot_host(), running.mdns};
   running.dispatcher = std::make_unique<gui_commands::Dispatcher>(running.commands);
   running.window =
       gtk::MainWindow::create({&*context, os::webview_profile_dir(), route_to_dispatcher(*running.dispatcher)});

@@ -91,6 +91,10 @@ std::optional<std::uint64_t> Call::optional_u64(std::string_view key) const {
   return u64(key);
 }
 
+std::int64_t Call::i64(std::string_view key) const {
+  return read_with(key, required(key), [](const base::Node& n) { return n.i64(); });
+}
+
 std::optional<std::int64_t> Call::optional_i64(std::string_view key) const {
   if (value(key).is_null()) return std::nullopt;
   return read_with(key, value(key), [](const base::Node& n) { return n.i64(); });
@@ -133,6 +137,11 @@ Outcome encode_status(const Status& status) {
 Outcome encode_text_result(const std::expected<std::string, std::string>& result) {
   if (!result) return std::unexpected(result.error());
   return encode_text(*result);
+}
+
+Outcome encode_void_result(const std::expected<void, std::string>& result) {
+  if (!result) return std::unexpected(result.error());
+  return encode_null();
 }
 
 CommandAnswer error_answer(std::string_view text) {

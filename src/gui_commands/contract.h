@@ -19,6 +19,10 @@
 #include "error/app_error.h"
 #include "platform/boot_task.h"
 
+namespace zentrix::mdns {
+struct MdnsHandle;
+}
+
 namespace zentrix::gui_commands {
 
 using base::Json;
@@ -51,6 +55,9 @@ struct CommandContext {
   std::function<void(int code)> request_exit;
   // Where the daemon's boot task lives and which executable it runs.
   platform::BootHost boot_host;
+  // The process's one multicast DNS advertisement, shared with the face's start-up code
+  // that starts it; none reads as "not advertising".
+  std::shared_ptr<mdns::MdnsHandle> mdns;
 };
 
 // A handler's result: the JSON text of its result, or its error text.
@@ -90,6 +97,7 @@ class Call {
   [[nodiscard]] std::optional<std::uint32_t> optional_u32(std::string_view key) const;
   [[nodiscard]] std::uint64_t u64(std::string_view key) const;
   [[nodiscard]] std::optional<std::uint64_t> optional_u64(std::string_view key) const;
+  [[nodiscard]] std::int64_t i64(std::string_view key) const;
   [[nodiscard]] std::optional<std::int64_t> optional_i64(std::string_view key) const;
   [[nodiscard]] std::vector<std::string> text_list(std::string_view key) const;
 
@@ -141,6 +149,9 @@ template <class T, class ToJson>
 // An operation that answers a text or fails with its own text: the text as a JSON
 // string, or the failure unchanged.
 [[nodiscard]] Outcome encode_text_result(const std::expected<std::string, std::string>& result);
+// An operation that answers nothing or fails with its own text (a setup step): null, or
+// the failure unchanged.
+[[nodiscard]] Outcome encode_void_result(const std::expected<void, std::string>& result);
 
 // The answer the page receives for an outcome.
 [[nodiscard]] CommandAnswer answer_of(const Outcome& outcome);

@@ -71,4 +71,36 @@ Outcome download_attachment(Call& call);
 Outcome apply_config_file(Call& call);
 Outcome install_certificate(Call& call);
 
+// compose_commands.cpp: the local names' status and the compose deployment's templates.
+Outcome get_live_at_status(Call& call);
+Outcome download_compose_template(Call& call);
+Outcome get_compose_content(Call& call);
+Outcome substitute_compose_variables(Call& call);
+Outcome save_compose_content(Call& call);
+Outcome get_service_modules(Call& call);
+Outcome assemble_compose_file(Call& call);
+Outcome download_env_templates(Call& call);
+Outcome apply_template_updates(Call& call);
+
+// credential_commands.cpp: the service-account key, the clock, the databases, page errors.
+Outcome save_credentials_content(Call& call);
+Outcome import_credentials_file(Call& call);
+Outcome check_credentials_file(Call& call);
+Outcome check_system_clock(Call& call);
+Outcome setup_create_databases(Call& call);
+Outcome log_error(Call& call);
+
+// setup_step_commands.cpp: the setup steps and the host prerequisites.
+Outcome check_prerequisites(Call& call);
+Outcome download_prerequisites_to_downloads(Call& call);
+Outcome install_prerequisites(Call& call);
+Outcome setup_check_prerequisites(Call& call);
+Outcome setup_generate_config(Call& call);
+Outcome setup_health_check(Call& call);
+Outcome setup_tls(Call& call);
+Outcome setup_seed_database(Call& call);
+Outcome setup_start_native_services(Call& call);
+Outcome seed_data(Call& call);
+Outcome finalise_templates(Call& call);
+
 }  // namespace zentrix::gui_commands

@@ -322,7 +322,9 @@ std::vector<InstallResult> install_prerequisite(const InstallSink& sink, const S
 std::expected<std::vector<InstallResult>, std::string> install_prerequisites(const std::vector<std::string>& software,
                                                                              const InstallSink& sink, bool elevated) {
   if (!elevated) return std::unexpected("ELEVATION_REQUIRED");
-  logger()->info("Installing prerequisites: {}", fmt::join(software, ", "));
+  // The list as the page sent it, each name quoted and escaped: a name holding ", " or a
+  // line break cannot pass for two names or a second log line.
+  logger()->info("Installing prerequisites: {}", software);
   return install_prerequisite(sink, select_prerequisites(software));
 }
 

@@ -47,6 +47,9 @@ void remove_stale_temps(const std::filesystem::path& path);
 // socket someone left at a place the program scans is an Io error instead of a read that
 // never returns, and a folder is an Io error too.
 [[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path);
+// The same for a file that must stay small (a key a person picked): one larger than
+// `max_bytes` is an Io error, read no further than that.
+[[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // A file read or written piece by piece (archives, dumps, logs too large to hold whole).
 class StreamFile {

@@ -85,6 +85,31 @@ std::expected<void, std::string> validate_service_account_key(std::string_view t
   return {};
 }
 
+std::expected<void, std::string> store_service_account_key(std::string_view text) {
+  if (auto valid = validate_service_account_key(text); !valid) return valid;
+  const auto path = credentials_file_path();
+  if (auto written = write_encrypted_credentials(path, text); !written) {
+    return std::unexpected(fmt::format("Failed to store credentials: {}", written.error().to_string()));
+  }
+  auto saved = config::update_config([&](config::ZentrixConfig& config) -> Status {
+    config.gcs_credentials_path = path.string();
+    return {};
+  });
+  if (!saved) return std::unexpected(user_message(saved.error()));
+  return {};
+}
+
+std::expected<void, std::string> import_service_account_key(const std::filesystem::path& source) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(source, ec))) {
+    return std::unexpected(fmt::format("File not found: {}", source.string()));
+  }
+  auto text = os::read_regular_file(source, kMaxKeyFileSize);
+  if (!text) return std::unexpected(fmt::format("Cannot read file: {}", text.error().message));
+  if (!base::is_valid_utf8(*text)) return std::unexpected(std::string("Cannot read file: the file is not UTF-8 text"));
+  return store_service_account_key(*text);
+}
+
 std::string credentials_passphrase() {
   return os::env_or(kPassphraseEnv, kDefaultCredentialsPassphrase);
 }

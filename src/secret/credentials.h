@@ -35,6 +35,15 @@ using CredentialsKey = std::array<std::uint8_t, 32>;
 // is the text the GUI shows.
 [[nodiscard]] std::expected<void, std::string> validate_service_account_key(std::string_view text);
 
+// Stores a pasted key: validated, written encrypted to credentials_file_path() and named
+// by the configuration's gcs_credentials_path. The error is the text the GUI shows; a
+// configuration that cannot be saved leaves the new key file in place.
+[[nodiscard]] std::expected<void, std::string> store_service_account_key(std::string_view text);
+// The same with the text of a file a person picked. Only a regular file of at most
+// kMaxKeyFileSize bytes is read: a FIFO or a device there must not hang the GUI, nor a
+// huge file fill its memory. The source stays as it is.
+inline constexpr std::size_t kMaxKeyFileSize = std::size_t{1} << 20;
+[[nodiscard]] std::expected<void, std::string> import_service_account_key(const std::filesystem::path& source);
 // Replaces `path` whole (atomically, owner-only) with the encrypted text.
 [[nodiscard]] Status write_encrypted_credentials(const std::filesystem::path& path, std::string_view text);
 [[nodiscard]] Result<std::string> read_encrypted_credentials(const std::filesystem::path& path);

@@ -48,6 +48,18 @@ TEST(Text, PrintableReplacesEveryControlCharacter) {
   }
 }
 
+// A log line keeps what a control character was, and stays one line.
+TEST(Text, EscapeControlCharsKeepsOneLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Krankenhaus Süd — C:\\data", "Krankenhaus Süd — C:\\data"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {std::string("nul\0esc\x1b[2J", 11), "nul\\x00esc\\x1b[2J"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b" "2J nbsp\xc2\xa0", "csi\\u{9b}2J nbsp\xc2\xa0"},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(escape_control_chars(text), escaped) << text;
+}
+
 TEST(Text, LowerChangesOnlyAsciiCapitals) {
   EXPECT_EQ(lower("Application/JSON; Charset=UTF-8"), "application/json; charset=utf-8");
   EXPECT_EQ(lower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // bytes of "ÉTÉ" other than T are kept

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui_commands/dispatcher.h"
+#include "mdns/mdns.h"
 
 namespace zentrix::test {
 
@@ -23,15 +24,11 @@ class EventList : public gui_commands::EventSink {
   std::vector<std::string> events;
 };
 
-}  // namespace
-
-CommandRun run_command(std::string_view name, std::string_view args_json) {
-  return run_command(platform::current_boot_host(), name, args_json);
-}
-
-CommandRun run_command(const platform::BootHost& boot_host, std::string_view name, std::string_view args_json) {
+CommandRun run_with(const platform::BootHost& boot_host, std::shared_ptr<mdns::MdnsHandle> mdns,
+                    std::string_view name, std::string_view args_json) {
   auto sink = std::make_shared<EventList>();
-  gui_commands::CommandContext context{.events = sink, .request_exit = {}, .boot_host = boot_host};
+  gui_commands::CommandContext context{
+      .events = sink, .request_exit = {}, .boot_host = boot_host, .mdns = std::move(mdns)};
   CommandRun run;
   int replies = 0;
   {
@@ -46,6 +43,20 @@ CommandRun run_command(const platform::BootHost& boot_host, std::string_view nam
   EXPECT_EQ(replies, 1) << name;
   run.events = std::move(sink->events);
   return run;
+}
+
+}  // namespace
+
+CommandRun run_command(std::string_view name, std::string_view args_json) {
+  return run_command(platform::current_boot_host(), name, args_json);
+}
+
+CommandRun run_command(const platform::BootHost& boot_host, std::string_view name, std::string_view args_json) {
+  return run_with(boot_host, std::make_shared<mdns::MdnsHandle>(), name, args_json);
+}
+
+CommandRun run_command(std::shared_ptr<mdns::MdnsHandle> mdns, std::string_view name, std::string_view args_json) {
+  return run_with(platform::current_boot_host(), std::move(mdns), name, args_json);
 }
 
 std::string command_answer(std::string_view name, std::string_view args_json) {

@@ -10,6 +10,10 @@
 
 #include "gui_commands/contract.h"
 
+namespace zentrix::mdns {
+struct MdnsHandle;
+}
+
 namespace zentrix::test {
 
 struct CommandRun {
@@ -20,6 +24,11 @@ struct CommandRun {
 CommandRun run_command(std::string_view name, std::string_view args_json = "{}");
 // The same with the commands' boot host given (a task file of the test's own).
 CommandRun run_command(const platform::BootHost& boot_host, std::string_view name, std::string_view args_json = "{}");
+
+// The same with the GUI's mDNS handle given (one the test started); the others give each
+// call a handle of its own that is never started.
+CommandRun run_command(std::shared_ptr<mdns::MdnsHandle> mdns, std::string_view name,
+                       std::string_view args_json = "{}");
 
 // The answer alone: "ok <json>" or "error <json string>", as the command driver prints it.
 std::string command_answer(std::string_view name, std::string_view args_json = "{}");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <random>
 
 #include "os/random.h"
@@ -126,8 +127,10 @@ bool is_mount_point(const std::filesystem::path& path) {
 
 namespace {
 
-// Reads `fd` to its end.
-Result<std::string> read_to_end(const unique_fd& fd) {
+// Everything up to the end. Past `max_bytes` it stops with an Io error naming `path`:
+// counted while reading rather than taken from the size, as the file may grow meanwhile.
+Result<std::string> read_to_end(const unique_fd& fd, const std::filesystem::path& path,
+                                std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -137,9 +140,22 @@ Result<std::string> read_to_end(const unique_fd& fd) {
       return fail(AppError::io_errno());
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      return fail(AppError::io(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes"));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result<unique_fd> open_regular(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(AppError::io_errno());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno());
+  if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a regular file: " + path.string()));
+  return fd;
 }
 
 }  // namespace
@@ -147,17 +163,19 @@ Result<std::string> read_to_end(const unique_fd& fd) {
 Result<std::string> read_file(const std::filesystem::path& path) {
   unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(AppError::io_errno());
-  return read_to_end(fd);
+  return read_to_end(fd, path);
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fail(AppError::io_errno());
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno());
-  if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a regular file: " + path.string()));
-  return read_to_end(fd);
+  auto fd = open_regular(path);
+  if (!fd) return fail(fd.error());
+  return read_to_end(*fd, path);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto fd = open_regular(path);
+  if (!fd) return fail(fd.error());
+  return read_to_end(*fd, path, max_bytes);
 }
 
 Status append_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui_commands/dispatcher.h"
+#include "mdns/mdns.h"
 #include "os/self.h"
 
 namespace {
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
   context.events = sink;
   context.request_exit = [sink](int code) { sink->print("exit requested " + std::to_string(code)); };
   context.boot_host = boot_host();
+  // Never started: the driver advertises nothing on the network.
+  context.mdns = std::make_shared<zentrix::mdns::MdnsHandle>();
 
   std::promise<CommandAnswer> answered;
   auto answer = answered.get_future();

@@ -15,6 +15,7 @@
 #include "gui/command_router.h"
 #include "gui/context.h"
 #include "gui_commands/dispatcher.h"
+#include "mdns/mdns.h"
 #include "platform/boot_task.h"
 #include "gui/gtk/main_thread.h"
 #include "gui/gtk/window.h"
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   auto events = std::make_shared<Events>();
   events->window = &window;
   gui_commands::CommandContext commands{events, [](int) { gui::gtk::post_to_main([] { gtk_main_quit(); }); },
-                                        platform::current_boot_host()};
+                                        platform::current_boot_host(), std::make_shared<mdns::MdnsHandle>()};
   gui_commands::Dispatcher dispatcher(commands);
   auto program_commands = gui::route_to_dispatcher(dispatcher);
   auto router = [&](std::string name, std::string args, gui::gtk::BridgeReply reply) {
