@@ -1,5 +1,6 @@
-// The setting of a spec file that manages the real daemon from a plain browser tab: the
-// built page served on loopback, a browser, and the daemon of the test build with a key.
+// The setting of a browser spec file: the built page served on loopback and a browser; for
+// a file that manages the real daemon from a plain browser tab, also the daemon of the
+// test build with a key.
 import { afterAll, beforeAll } from 'vitest';
 import type { Page } from 'playwright-core';
 import { launch, plainPage, type Session } from './browser';
@@ -7,26 +8,39 @@ import { removeBase, startDaemon, type Daemon, type DaemonOptions } from './daem
 import { remoteStorage } from './shell-page';
 import { serveDist, type StaticServer } from './static-server';
 
-export interface RemoteHarness {
+export interface PageHarness {
   server: StaticServer;
   session: Session;
+}
+
+export interface RemoteHarness extends PageHarness {
   daemon: Daemon;
 }
 
 // Registers the file's hooks; the fields are set once its beforeAll has run.
-export function useRemoteHarness(run: boolean, apiKey: string, options: DaemonOptions = {}): RemoteHarness {
-  const harness = {} as RemoteHarness;
+export function usePageHarness(run = true): PageHarness {
+  const harness = {} as PageHarness;
   beforeAll(async () => {
     if (!run) return;
     harness.server = await serveDist();
     harness.session = await launch();
+  });
+  afterAll(async () => {
+    await harness.session?.close();
+    await harness.server?.close();
+  });
+  return harness;
+}
+
+export function useRemoteHarness(run: boolean, apiKey: string, options: DaemonOptions = {}): RemoteHarness {
+  const harness = usePageHarness(run) as RemoteHarness;
+  beforeAll(async () => {
+    if (!run) return;
     harness.daemon = await startDaemon(apiKey, options);
   });
   afterAll(async () => {
     await harness.daemon?.stop();
     if (harness.daemon) removeBase(harness.daemon);
-    await harness.session?.close();
-    await harness.server?.close();
   });
   return harness;
 }
