@@ -42,8 +42,7 @@ struct Session {
   std::uint16_t daemon_port = free_tcp_port();
 
   Session() {
-    for (const char* sub : {"run", "data", "config", "home", "base", "autostart"}) fs::create_directories(dir / sub);
-    ::chmod((dir / "run").c_str(), 0700);
+    fs::create_directories(dir / "autostart");
     write_text(dir / "base" / "zentrix.toml",
                "telemetry_enabled = false\n\n[daemon]\nport = " + std::to_string(daemon_port) + "\n");
   }
@@ -51,19 +50,11 @@ struct Session {
   bool ready() const { return display && bus.started(); }
 
   EnvList env() const {
-    return {{"DISPLAY", *display},
-            {"WAYLAND_DISPLAY", ""},
-            {"NO_AT_BRIDGE", "1"},
-            {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-            {"XDG_RUNTIME_DIR", (dir / "run").string()},
-            {"XDG_DATA_HOME", (dir / "data").string()},
-            {"XDG_CONFIG_HOME", (dir / "config").string()},
-            {"HOME", (dir / "home").string()},
-            {"ZENTRIX_BASE_DIR", (dir / "base").string()},
-            {"ZENTRIX_AUTOSTART_DIR", (dir / "autostart").string()},
-            {"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
-            {"DOCKER_HOST", "unix://" + (dir / "no-engine.sock").string()},
-            {"LSAN_OPTIONS", "suppressions=" + (source_dir() / "gui" / "lsan.supp").string()}};
+    auto env = desktop_session_env(dir.path(), *display, bus);
+    env.insert(env.end(), {{"ZENTRIX_AUTOSTART_DIR", (dir / "autostart").string()},
+                           {"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
+                           {"DOCKER_HOST", "unix://" + (dir / "no-engine.sock").string()}});
+    return env;
   }
 
   // The map state of the window ("IsViewable", "IsUnMapped"), empty when there is none.

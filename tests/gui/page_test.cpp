@@ -42,17 +42,8 @@ void install_url_recorder(const TempDir& dir) {
 
 PageRun run_page(const TempDir& dir, const std::string& display, const SessionBus& bus) {
   const auto out = dir / "page.out";
-  EnvList env = {{"DISPLAY", display},
-                 {"WAYLAND_DISPLAY", ""},
-                 {"NO_AT_BRIDGE", "1"},
-                 {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                 {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                 {"XDG_DATA_HOME", (dir / "data").string()},
-                 {"XDG_CONFIG_HOME", (dir / "config").string()},
-                 {"HOME", (dir / "home").string()},
-                 {"ZENTRIX_BASE_DIR", (dir / "base").string()},
-                 {"LSAN_OPTIONS", "suppressions=" + (source_dir() / "gui" / "lsan.supp").string()},
-                 {"OUT_FILE", out.string()}};
+  EnvList env = desktop_session_env(dir.path(), display, bus);
+  env.emplace_back("OUT_FILE", out.string());
   auto child = start_program({"sh", "-c", "exec \"$0\" > \"$OUT_FILE\" 2>&1", gui_page_driver().string()}, env);
   PageRun run;
   run.exit_code = child.wait_for(std::chrono::seconds(280));
@@ -74,8 +65,6 @@ TEST(GuiPage, BridgeCommandsEventsAndOrigin) {
     GTEST_SKIP() << "Xvfb or dbus-daemon missing";
   }
   TempDir dir;
-  for (const char* sub : {"run", "data", "config", "home", "base"}) fs::create_directories(dir / sub);
-  ::chmod((dir / "run").c_str(), 0700);
   install_url_recorder(dir);
 
   auto run = run_page(dir, *display, bus);
