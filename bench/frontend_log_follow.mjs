@@ -8,6 +8,7 @@ import { createRequire } from 'node:module';
 import { createServer } from 'node:http';
 import { readFile, stat } from 'node:fs/promises';
 import { extname, join, normalize, resolve } from 'node:path';
+import { cpus, loadavg } from 'node:os';
 
 const frontend = resolve(import.meta.dirname, '../frontend');
 const { chromium } = createRequire(join(frontend, 'package.json'))('playwright-core');
@@ -117,3 +118,4 @@ console.log(row('log browser (follow)', screen));
 console.log(row('floor: text nodes into <pre>', floor));
 const ratio = pct(screen, 95) / Math.max(pct(floor, 95), 0.01);
 console.log(`p95 ratio to floor: ${ratio.toFixed(2)}x; goal p95 <= 16 ms and <= 3x the floor: ${pct(screen, 95) <= 16 && ratio <= 3 ? 'met' : 'NOT met'}`);
+console.log(`cores: ${cpus().length}; load average: ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);

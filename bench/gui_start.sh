@@ -14,7 +14,7 @@ program="${ZENTRIX_GUI_BINARY:-}"
 if [ -z "$program" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTRIX_TESTS=OFF -DZENTRIX_BENCH=OFF \
     -DZENTRIX_UNITY=ON >/dev/null
-  cmake --build "$build" --target zelv-zentrix -j "$(nproc)" >/dev/null
+  cmake --build "$build" --target zelv-zentrix -j "${ZENTRIX_JOBS:-$(nproc)}" >/dev/null
   program="$build/zelv-zentrix"
 fi
 
@@ -28,7 +28,7 @@ cleanup() {
 trap cleanup EXIT
 
 cc -O2 -o "$T/gui_loader" bench/gui_loader.c $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
-# The reference page: the placeholder's document with an inline script that posts at once.
+# The reference page: a small document and stylesheet with an inline script that posts at once.
 mkdir -p "$T/page"
 cat > "$T/page/index.html" <<'HTML'
 <!doctype html><html><head><meta charset="utf-8"><title>Zelv Zentrix</title>
@@ -36,7 +36,10 @@ cat > "$T/page/index.html" <<'HTML'
 <script type="module">window.webkit.messageHandlers.bench.postMessage('version');</script>
 </head><body><main><h1>Zelv Zentrix</h1><p id="version"></p></main></body></html>
 HTML
-cp src/gui/placeholder/style.css "$T/page/"
+cat > "$T/page/style.css" <<'CSS'
+body { margin: 0; font-family: sans-serif; background: #f3f4f6; color: #1f2933; }
+main { max-width: 960px; margin: 48px auto; padding: 24px; background: #fff; border-radius: 8px; }
+CSS
 
 exec 3< <(Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp 2>/dev/null & echo "pid $!"; wait)
 read -r _ XPID <&3
@@ -88,3 +91,4 @@ echo "| plain WebKitGTK loader (file://) | $best_ref | $((ref_rss / 1024)) MiB |
 echo "| ratio (goal ≤ 1.2) | $ratio | |"
 echo
 echo "cores: $(nproc) ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'))"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +27,7 @@
 #include "os/named_mutex.h"
 #include "os/paths.h"
 #include "os/self.h"
+#include "os/stop_signals.h"
 #include "os/thread_stack.h"
 
 namespace zentrix::gui {
@@ -51,6 +51,7 @@ struct Running {
   std::unique_ptr<gtk::Tray> tray;
   std::unique_ptr<HealthPoller> poller;
   std::optional<os::HandoverListener> handover;
+  os::unique_fd stop_signals;
   // Shared with the commands, which report and (re)start the advertisement.
   std::shared_ptr<mdns::MdnsHandle> mdns = std::make_shared<mdns::MdnsHandle>();
   std::jthread mdns_start;
@@ -188,15 +189,16 @@ int run_gui(bool minimized, bool elevated_restart) {
                   },
                   &*running.handover);
   }
-  // SIGTERM (a logout, a service manager) ends the GUI as its Quit does.
-  g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean {
-    request_exit(0);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
-  g_unix_signal_add(SIGINT, +[](gpointer) -> gboolean {
-    request_exit(0);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  // SIGTERM (a logout, a service manager) and Ctrl-C end the GUI as its Quit does.
+  if (auto watch = os::watch_stop_signals(); !watch) {
+    log::get("")->warn("{}", watch.error().message);
+  } else {
+    running.stop_signals = std::move(*watch);
+    g_unix_fd_add(running.stop_signals.get(), G_IO_IN, +[](gint, GIOCondition, gpointer) -> gboolean {
+      request_exit(0);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  }
 
   setup_app(running, minimized);
   gtk_main();

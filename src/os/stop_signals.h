@@ -6,6 +6,9 @@
 #include <span>
 #include <string_view>
 
+#include "error/app_error.h"
+#include "os/unique_fd.h"
+
 namespace zentrix::os {
 
 struct StopSignal {
@@ -16,5 +19,11 @@ struct StopSignal {
 
 [[nodiscard]] std::span<const StopSignal> stop_signals();
 [[nodiscard]] const StopSignal* find_stop_signal(int number);
+
+// For a main loop that waits on descriptors (the window's): a descriptor that becomes
+// readable once one of the stop signals has arrived, so that the loop ends as its own Quit
+// does instead of the process dying where it stands. From then on those signals no longer
+// end the process by themselves. Call once per process.
+[[nodiscard]] Result<unique_fd> watch_stop_signals();
 
 }  // namespace zentrix::os

@@ -49,15 +49,15 @@ TEST(Text, PrintableReplacesEveryControlCharacter) {
 }
 
 // A log line keeps what a control character was, and stays one line.
-TEST(Text, EscapeControlCharsKeepsOneLine) {
+TEST(Text, EscapeControlsKeepsOneLine) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Krankenhaus Süd — C:\\data", "Krankenhaus Süd — C:\\data"},
+      {"Krankenhaus Süd — C:\\data", "Krankenhaus Süd — C:\\\\data"},
       {"a\nb\r\tc", "a\\nb\\r\\tc"},
       {std::string("nul\0esc\x1b[2J", 11), "nul\\x00esc\\x1b[2J"},
       {"del\x7f", "del\\x7f"},
       {"csi\xc2\x9b" "2J nbsp\xc2\xa0", "csi\\u{9b}2J nbsp\xc2\xa0"},
   };
-  for (const auto& [text, escaped] : cases) EXPECT_EQ(escape_control_chars(text), escaped) << text;
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(escape_controls(text), escaped) << text;
 }
 
 TEST(Text, LowerChangesOnlyAsciiCapitals) {

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "os/environment.h"
+#include "os/handover.h"
 #include "os/named_mutex.h"
+#include "os/service_manager.h"
 #include "support/child_process.h"
 #include "support/daemon_process.h"
 #include "support/desktop_session.h"
@@ -35,8 +42,7 @@ struct Session {
   std::uint16_t daemon_port = free_tcp_port();
 
   Session() {
-    for (const char* sub : {"run", "data", "config", "home", "base", "autostart"}) fs::create_directories(dir / sub);
-    ::chmod((dir / "run").c_str(), 0700);
+    fs::create_directories(dir / "autostart");
     write_text(dir / "base" / "zentrix.toml",
                "telemetry_enabled = false\n\n[daemon]\nport = " + std::to_string(daemon_port) + "\n");
   }
@@ -44,19 +50,11 @@ struct Session {
   bool ready() const { return display && bus.started(); }
 
   EnvList env() const {
-    return {{"DISPLAY", *display},
-            {"WAYLAND_DISPLAY", ""},
-            {"NO_AT_BRIDGE", "1"},
-            {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-            {"XDG_RUNTIME_DIR", (dir / "run").string()},
-            {"XDG_DATA_HOME", (dir / "data").string()},
-            {"XDG_CONFIG_HOME", (dir / "config").string()},
-            {"HOME", (dir / "home").string()},
-            {"ZENTRIX_BASE_DIR", (dir / "base").string()},
-            {"ZENTRIX_AUTOSTART_DIR", (dir / "autostart").string()},
-            {"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
-            {"DOCKER_HOST", "unix://" + (dir / "no-engine.sock").string()},
-            {"LSAN_OPTIONS", "suppressions=" + (source_dir() / "gui" / "lsan.supp").string()}};
+    auto env = desktop_session_env(dir.path(), *display, bus);
+    env.insert(env.end(), {{"ZENTRIX_AUTOSTART_DIR", (dir / "autostart").string()},
+                           {"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
+                           {"DOCKER_HOST", "unix://" + (dir / "no-engine.sock").string()}});
+    return env;
   }
 
   // The map state of the window ("IsViewable", "IsUnMapped"), empty when there is none.
@@ -76,11 +74,13 @@ struct Gui {
   std::optional<ChildProcess> process;
   fs::path log;
 
-  Gui(const Session& session, const std::string& name, std::vector<std::string> args) {
+  Gui(const Session& session, const std::string& name, std::vector<std::string> args, const fs::path& exe = program_path(),
+      EnvList extra_env = {}) {
     log = session.dir / (name + ".log");
-    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" > \"$LOG_FILE\" 2>&1", program_path().string()};
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" > \"$LOG_FILE\" 2>&1", exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = session.env();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     env.emplace_back("LOG_FILE", log.string());
     process.emplace(start_program(argv, env));
   }
@@ -123,6 +123,20 @@ TEST(GuiBinary, MinimizedTrayHandOverAndQuit) {
     daemon.signal(SIGKILL);
     daemon.wait_exit();
   }
+
+  // What reaches the hand-over socket but is not a start's message (not JSON, or past
+  // 64 KiB) changes nothing: the window stays hidden and the instance serves on.
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (session.dir / "run").string());
+    ScopedEnv own_runtime("ZENTRIX_RUNTIME_DIR", (session.dir / "run").string());
+    EXPECT_EQ(os::send_handover("Local\\ZelvVx-GUI", "not json {", std::chrono::seconds(2)), os::HandoverOutcome::delivered);
+    EXPECT_EQ(os::send_handover("Local\\ZelvVx-GUI", std::string(os::kHandoverMaxBytes + 1, '{'), std::chrono::seconds(2)),
+              os::HandoverOutcome::no_instance);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(session.window_state(), "IsUnMapped");
+  EXPECT_EQ(gui.output().find("Second instance blocked"), std::string::npos) << gui.output();
+  EXPECT_EQ(gui.process->wait_for(std::chrono::seconds(0)), -1) << gui.output();
 
   // A second start, with or without --minimized, only brings the running window up.
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--minimized"}, std::vector<std::string>{}}) {
@@ -167,6 +181,49 @@ TEST(GuiBinary, MinimizedTrayHandOverAndQuit) {
   ASSERT_TRUE(wait_until([&] { return watcher.registrations() > before_next; }, kSlow)) << next.output();
   next.process->signal(SIGTERM);
   EXPECT_EQ(next.process->wait_for(kSlow), 0) << next.output();
+}
+
+// Set up, but the daemon's boot task is gone, and the GUI runs as root: it records the task
+// again and starts the daemon (this test then ends that daemon).
+TEST(GuiBinary, SelfHealRecordsTheMissingBootTaskAsRoot) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root");
+  Session session;
+  REQUIRE_DESKTOP(session);
+  StatusNotifierWatcher watcher(session.bus.address());
+  write_text(session.dir / "base" / "zentrix.toml", "setup_completed = true\ntelemetry_enabled = false\nbackup_enabled = false\n\n"
+                                                    "[daemon]\nport = " + std::to_string(session.daemon_port) + "\n");
+  // The task names the program file, so the program is a copy of this test's own, in a
+  // folder only root may change, as a boot task requires.
+  TempDir install;
+  const fs::path exe = install / "zelv-zentrix";
+  fs::copy_file(program_path(), exe);
+  fs::permissions(exe, fs::perms(0755));
+  // Where systemd runs the machine the task is a unit in a folder of the test's, and
+  // systemctl a recorder.
+  fs::create_directories(session.dir / "tools");
+  write_text(session.dir / "tools" / "systemctl", "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/systemctl.calls\"\n");
+  fs::permissions(session.dir / "tools" / "systemctl", fs::perms(0755));
+  const fs::path task = os::systemd_booted() ? session.dir / "units" / "zelv-zentrix.service" : session.dir / "base" / "boot-task.json";
+  ScopedEnv runtime("ZENTRIX_RUNTIME_DIR", (session.dir / "run").string());
+  struct DaemonsEnd {
+    fs::path exe;
+    ~DaemonsEnd() {
+      for (const auto pid : daemons_of(exe)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } daemons_end{exe};
+
+  Gui gui(session, "self-heal", {"--minimized"}, exe,
+          {{"ZENTRIX_SYSTEMD_UNIT_DIR", (session.dir / "units").string()},
+           {"PATH", (session.dir / "tools").string() + ":" + os::env_or("PATH")}});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(task); }, kSlow)) << gui.output();
+  EXPECT_NE(gui.output().find("Daemon boot task missing after setup — reinstalling"), std::string::npos) << gui.output();
+  if (!os::systemd_booted()) {
+    EXPECT_EQ(nlohmann::json::parse(read_text(task)), (nlohmann::json{{"command", exe.string()}, {"arguments", {"daemon"}}}));
+    EXPECT_TRUE(wait_until([&] { return daemons_of(exe).size() == 1; }, kSlow)) << gui.output();
+  }
+  ASSERT_TRUE(watcher.wait_item(kSlow)) << gui.output();
+  gui.process->signal(SIGTERM);
+  EXPECT_EQ(gui.process->wait_for(kSlow), 0) << gui.output();
 }
 
 TEST(GuiBinary, ADisplayThatCannotBeOpenedEndsWithOne) {

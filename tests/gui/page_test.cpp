@@ -25,19 +25,25 @@ struct PageRun {
   std::string output;
 };
 
+// The desktop's handler of web addresses, as the session's own settings name it: a script
+// that appends each address it is given to opened.txt.
+void install_url_recorder(const TempDir& dir) {
+  const auto script = dir / "url-recorder.sh";
+  write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (dir / "opened.txt").string() + "\"\n");
+  fs::permissions(script, fs::perms(0755));
+  fs::create_directories(dir / "data" / "applications");
+  write_text(dir / "data" / "applications" / "zx-url-recorder.desktop",
+             "[Desktop Entry]\nType=Application\nName=URL recorder\nExec=" + script.string() +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+  write_text(dir / "config" / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=zx-url-recorder.desktop\n"
+             "x-scheme-handler/https=zx-url-recorder.desktop\n");
+}
+
 PageRun run_page(const TempDir& dir, const std::string& display, const SessionBus& bus) {
   const auto out = dir / "page.out";
-  EnvList env = {{"DISPLAY", display},
-                 {"WAYLAND_DISPLAY", ""},
-                 {"NO_AT_BRIDGE", "1"},
-                 {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                 {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                 {"XDG_DATA_HOME", (dir / "data").string()},
-                 {"XDG_CONFIG_HOME", (dir / "config").string()},
-                 {"HOME", (dir / "home").string()},
-                 {"ZENTRIX_BASE_DIR", (dir / "base").string()},
-                 {"LSAN_OPTIONS", "suppressions=" + (source_dir() / "gui" / "lsan.supp").string()},
-                 {"OUT_FILE", out.string()}};
+  EnvList env = desktop_session_env(dir.path(), display, bus);
+  env.emplace_back("OUT_FILE", out.string());
   auto child = start_program({"sh", "-c", "exec \"$0\" > \"$OUT_FILE\" 2>&1", gui_page_driver().string()}, env);
   PageRun run;
   run.exit_code = child.wait_for(std::chrono::seconds(280));
@@ -59,8 +65,7 @@ TEST(GuiPage, BridgeCommandsEventsAndOrigin) {
     GTEST_SKIP() << "Xvfb or dbus-daemon missing";
   }
   TempDir dir;
-  for (const char* sub : {"run", "data", "config", "home", "base"}) fs::create_directories(dir / sub);
-  ::chmod((dir / "run").c_str(), 0700);
+  install_url_recorder(dir);
 
   auto run = run_page(dir, *display, bus);
   ASSERT_EQ(run.exit_code, 0) << run.output;
@@ -92,6 +97,14 @@ TEST(GuiPage, BridgeCommandsEventsAndOrigin) {
   EXPECT_EQ(r["after-file"], "zentrix://localhost/") << r["after-file"];
   EXPECT_EQ(r["after-http"], "zentrix://localhost/") << r["after-http"];
   EXPECT_EQ(r["storage"], "yes");
+
+  // Opened from key presses: both addresses went to the desktop's handler, and the program
+  // still shows its one window.
+  EXPECT_TRUE(wait_until([&] { return read_text(dir / "opened.txt").size() >= 60; })) << run.output;
+  EXPECT_EQ(read_text(dir / "opened.txt"), "https://example.org/from-page\nhttps://example.org/from-open\n");
+  EXPECT_EQ(r["windows"], 1);
+  EXPECT_EQ(r["confirm"], json::parse(R"({"yes":true,"no":false})")) << run.output;
+  EXPECT_EQ(r["reshown"], json::parse(R"({"hidden":true,"visible":true,"kept":"typed before closing","loads":0})"));
   EXPECT_EQ(r["stored-before"], nullptr);
 
   // The profile is the user's alone; the page's storage is there for the next start.

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -62,6 +63,21 @@ SessionBus::SessionBus() {
 }
 
 SessionBus::~SessionBus() = default;
+
+EnvList desktop_session_env(const std::filesystem::path& dir, const std::string& display, const SessionBus& bus) {
+  for (const char* sub : {"run", "data", "config", "home", "base"}) std::filesystem::create_directories(dir / sub);
+  ::chmod((dir / "run").c_str(), 0700);
+  return {{"DISPLAY", display},
+          {"WAYLAND_DISPLAY", ""},
+          {"NO_AT_BRIDGE", "1"},
+          {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+          {"XDG_RUNTIME_DIR", (dir / "run").string()},
+          {"XDG_DATA_HOME", (dir / "data").string()},
+          {"XDG_CONFIG_HOME", (dir / "config").string()},
+          {"HOME", (dir / "home").string()},
+          {"ZENTRIX_BASE_DIR", (dir / "base").string()},
+          {"LSAN_OPTIONS", "suppressions=" + (source_dir() / "gui" / "lsan.supp").string()}};
+}
 
 struct StatusNotifierWatcher::Impl {
   GMainContext* context = nullptr;

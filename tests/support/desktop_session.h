@@ -42,6 +42,11 @@ class SessionBus {
   bool started_ = false;
 };
 
+// A user's desktop session for the program under `dir`: its folders (run, data, config,
+// home, base; the runtime folder owner-only), created here, and the environment that
+// points the program at them, the display and the bus.
+EnvList desktop_session_env(const std::filesystem::path& dir, const std::string& display, const SessionBus& bus);
+
 struct TrayMenuItem {
   int id = 0;
   std::string label;

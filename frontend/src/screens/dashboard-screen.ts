@@ -18,7 +18,7 @@ import {
   type Level,
 } from '../rules/display';
 import { isOpen, resolvedNewestFirst, type Alert } from '../rules/alerts';
-import { RowMessages, copyText, screenStyles, staleNote, type MenuItem } from './parts';
+import { RowMessages, copyText, screenStyles, serviceTableHead, staleNote, type MenuItem } from './parts';
 import { controlId, runRowAction, type RowAction } from './service-actions';
 import { isAppService, type BackupRecord, type LiveAtStatus, type NetworkStatus, type ServiceInfo, type SystemInfo, type TelemetrySnapshot } from './models';
 import './log-viewer-dialog';
@@ -359,14 +359,7 @@ export class DashboardScreen extends LitElement {
         list.length === 0,
         'No services installed yet.',
         () => html`<table>
-          <thead>
-            <tr>
-              <th scope="col">Service</th>
-              <th scope="col">Status</th>
-              <th scope="col">Uptime</th>
-              <th scope="col"><span class="sr-only">Actions</span></th>
-            </tr>
-          </thead>
+          ${serviceTableHead}
           <tbody>
             ${list.map((s) => {
               const msg = this.messages.get(s.name);

@@ -362,6 +362,16 @@ export class ZxMenu extends LitElement {
 if (!customElements.get('zx-menu')) customElements.define('zx-menu', ZxMenu);
 
 // A value that failed to refresh: the old figures stay, marked with their age.
+// The header row of the services tables (dashboard and services screen).
+export const serviceTableHead = html`<thead>
+  <tr>
+    <th scope="col">Service</th>
+    <th scope="col">Status</th>
+    <th scope="col">Uptime</th>
+    <th scope="col"><span class="sr-only">Actions</span></th>
+  </tr>
+</thead>`;
+
 export function staleNote(lastGood: number | null) {
   return lastGood === null
     ? nothing

@@ -3,7 +3,7 @@ import { gateway, notifications } from '../services/app';
 import { listenLocal, type Unlisten } from '../bridge/bridge';
 import { navigate } from '../shell/navigate';
 import { displayName, statusLabel } from '../rules/display';
-import { RowMessages, screenStyles, type MenuItem } from './parts';
+import { RowMessages, screenStyles, serviceTableHead, type MenuItem } from './parts';
 import { controlId, runRowAction, type RowAction } from './service-actions';
 import { isNative, type ServiceInfo } from './models';
 import './log-viewer-dialog';
@@ -501,14 +501,7 @@ export class ServicesScreen extends LitElement {
     else
       body = html`<section class="panel">
         <table>
-          <thead>
-            <tr>
-              <th scope="col">Service</th>
-              <th scope="col">Status</th>
-              <th scope="col">Uptime</th>
-              <th scope="col"><span class="sr-only">Actions</span></th>
-            </tr>
-          </thead>
+          ${serviceTableHead}
           <tbody>
             ${list.map((s) => this.row(s))}
           </tbody>

@@ -1,20 +1,11 @@
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launch, screenshot, type Session } from '../support/browser';
+import { screenshot } from '../support/browser';
 import { seriousViolations } from '../support/axe';
 import { openShell } from '../support/shell-page';
-import { serveDist, type StaticServer } from '../support/static-server';
+import { usePageHarness } from '../support/remote-harness';
 
-let server: StaticServer;
-let session: Session;
-beforeAll(async () => {
-  server = await serveDist();
-  session = await launch();
-});
-afterAll(async () => {
-  await session?.close();
-  await server?.close();
-});
+const harness = usePageHarness();
 
 const SMALL = { width: 1024, height: 600 };
 const problems = { is_elevated: { value: false }, check_system_clock: { value: { checked: true, ok: false, message: 'System clock is 7 minutes ahead', timezone_offset: '+01:00' } } };
@@ -37,7 +28,7 @@ const noHorizontalScroll = (page: Page) => page.evaluate(() => document.document
 
 describe('access', () => {
   test('axe finds nothing serious on the shell with banners, menu and a toast, nor on the connect screen', async () => {
-    const page = await openShell(session, server.url, '/dashboard', { answers: problems, viewport: SMALL });
+    const page = await openShell(harness.session, harness.server.url, '/dashboard', { answers: problems, viewport: SMALL });
     await page.getByRole('button', { name: 'Re-check' }).waitFor();
     await page.getByRole('button', { name: 'Show menu' }).click();
     await page.getByRole('button', { name: 'Advanced' }).click();
@@ -56,7 +47,7 @@ describe('access', () => {
   });
 
   test('Tab walks the top bar and banners in reading order with a 2 px ring', async () => {
-    const page = await openShell(session, server.url, '/dashboard', { answers: problems, viewport: SMALL });
+    const page = await openShell(harness.session, harness.server.url, '/dashboard', { answers: problems, viewport: SMALL });
     await page.getByRole('button', { name: 'Re-check' }).waitFor();
     await page.getByRole('button', { name: 'Show menu' }).click();
     await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
@@ -75,7 +66,7 @@ describe('access', () => {
   });
 
   test('the menu button, Advanced menu and chip work from the keyboard', async () => {
-    const page = await openShell(session, server.url, '/dashboard', { viewport: SMALL });
+    const page = await openShell(harness.session, harness.server.url, '/dashboard', { viewport: SMALL });
     const menuButton = page.getByRole('button', { name: 'Show menu' });
     await menuButton.focus();
     await page.keyboard.press('Enter');
@@ -113,7 +104,7 @@ describe('access', () => {
   });
 
   test('a click outside closes the Advanced menu; hiding the navigation closes it too', async () => {
-    const page = await openShell(session, server.url, '/dashboard');
+    const page = await openShell(harness.session, harness.server.url, '/dashboard');
     await page.getByRole('button', { name: 'Show menu' }).click();
     await page.getByRole('button', { name: 'Advanced' }).click();
     await page.getByRole('menu').waitFor();

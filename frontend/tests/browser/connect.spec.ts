@@ -1,19 +1,10 @@
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launch, screenshot, type Session } from '../support/browser';
+import { screenshot } from '../support/browser';
 import { mock, openShell, remoteStorage } from '../support/shell-page';
-import { serveDist, type StaticServer } from '../support/static-server';
+import { usePageHarness } from '../support/remote-harness';
 
-let server: StaticServer;
-let session: Session;
-beforeAll(async () => {
-  server = await serveDist();
-  session = await launch();
-});
-afterAll(async () => {
-  await session?.close();
-  await server?.close();
-});
+const harness = usePageHarness();
 
 const stored = (page: Page) =>
   page.evaluate(() => ({
@@ -31,7 +22,7 @@ async function fill(page: Page, values: { name?: string; host?: string; port?: s
 
 describe('the connect screen', () => {
   test('the chip opens it; top bar and banners are hidden there', async () => {
-    const page = await openShell(session, server.url, '/dashboard', { answers: { is_elevated: { value: false } } });
+    const page = await openShell(harness.session, harness.server.url, '/dashboard', { answers: { is_elevated: { value: false } } });
     await page.getByRole('button', { name: 'Restart as Admin' }).waitFor();
     await page.locator('zx-top-bar .chip').click();
     await page.waitForURL('**/connect');
@@ -45,7 +36,7 @@ describe('the connect screen', () => {
   });
 
   test('a server without a key is saved but not connected; with a key it connects', async () => {
-    const page = await openShell(session, server.url, '/connect');
+    const page = await openShell(harness.session, harness.server.url, '/connect');
     await fill(page, { name: '  Ward B server ', host: ' 10.20.0.8 ', port: 'abc' });
     await page.getByLabel('Host / IP').press('Enter'); // the form submits on Enter
     await page.getByText('Saved. Add an API key to connect (remote control requires one).').waitFor();
@@ -74,7 +65,7 @@ describe('the connect screen', () => {
   });
 
   test('edit, remove with its confirmation, and Use Local Mode', async () => {
-    const page = await openShell(session, server.url, '/connect', {
+    const page = await openShell(harness.session, harness.server.url, '/connect', {
       storage: remoteStorage({ id: 'a', name: 'Ward A', host: '10.0.0.5', port: 9091, apiKey: 'key-a' }),
     });
     expect(await page.getByText('Currently:').locator('..').textContent()).toContain('Remote · Ward A');
@@ -113,7 +104,7 @@ describe('the connect screen', () => {
   });
 
   test('Switch to Local leaves remote mode and the local polls start', async () => {
-    const page = await openShell(session, server.url, '/connect', {
+    const page = await openShell(harness.session, harness.server.url, '/connect', {
       storage: remoteStorage({ name: 'Ward A', host: '127.0.0.1', port: 9, apiKey: 'k' }),
     });
     expect(await mock(page).count('is_elevated')).toBe(0);

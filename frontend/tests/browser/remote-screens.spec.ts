@@ -1,11 +1,8 @@
 import { describe, expect, test } from 'vitest';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Page } from 'playwright-core';
-import { plainPage } from '../support/browser';
 import { daemonAvailable } from '../support/daemon';
-import { useRemoteHarness } from '../support/remote-harness';
-import { remoteStorage } from '../support/shell-page';
+import { openRemote, useRemoteHarness } from '../support/remote-harness';
 
 // The screens in a plain browser tab, managing the real daemon of the test build.
 const run = daemonAvailable();
@@ -13,18 +10,7 @@ const KEY = 'frontend-screens-key-71c2';
 
 const harness = useRemoteHarness(run, KEY);
 
-async function open(path: string): Promise<Page> {
-  const page = await plainPage(harness.session);
-  const storage = remoteStorage({ name: 'Ward server', host: '127.0.0.1', port: harness.daemon.port, apiKey: KEY });
-  await page.addInitScript((values) => {
-    if (sessionStorage.getItem('seeded')) return;
-    sessionStorage.setItem('seeded', '1');
-    for (const [k, v] of Object.entries(values)) localStorage.setItem(k, v);
-  }, storage);
-  await page.goto(harness.server.url + path);
-  await page.locator('app-root main').waitFor();
-  return page;
-}
+const open = (path: string) => openRemote(harness, KEY, path);
 
 describe.skipIf(!run)('screens against the real daemon', () => {
   test('the logs screen reads a file of the base dir and filters it by level', async () => {

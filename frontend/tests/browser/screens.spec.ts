@@ -1,22 +1,13 @@
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launch, type Session } from '../support/browser';
+
 import { seriousViolations } from '../support/axe';
 import { mock, openShell } from '../support/shell-page';
-import { serveDist, type StaticServer } from '../support/static-server';
+import { usePageHarness } from '../support/remote-harness';
 import { DATA, EMPTY, NATIVE_SERVICES } from '../support/screen-data';
 import type { MockAnswer } from '../../src/bridge/mock';
 
-let server: StaticServer;
-let session: Session;
-beforeAll(async () => {
-  server = await serveDist();
-  session = await launch();
-});
-afterAll(async () => {
-  await session?.close();
-  await server?.close();
-});
+const harness = usePageHarness();
 
 const SCREENS = [
   ['/dashboard', 'zx-dashboard-screen'],
@@ -28,7 +19,7 @@ const SCREENS = [
 ] as const;
 
 async function open(path: string, answers: Record<string, MockAnswer> = DATA, viewport = { width: 1280, height: 800 }, clock = false): Promise<Page> {
-  const page = await openShell(session, server.url, path, { answers, viewport, clock });
+  const page = await openShell(harness.session, harness.server.url, path, { answers, viewport, clock });
   page.on('dialog', (d) => void d.dismiss());
   return page;
 }
@@ -210,7 +201,7 @@ describe('logs', () => {
     await expect.poll(() => mock(page).count('tail_log_stop')).toBe(1);
     await page.close();
 
-    const stale = await openShell(session, server.url, '/logs', {
+    const stale = await openShell(harness.session, harness.server.url, '/logs', {
       answers: DATA,
       storage: { 'zelv.logs.lastSelected': JSON.stringify({ path: 'container:zelv-gone', name: 'gone' }) },
     });

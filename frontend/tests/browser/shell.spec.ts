@@ -1,19 +1,10 @@
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launch, screenshot, type Session } from '../support/browser';
+import { screenshot } from '../support/browser';
 import { configAnswer, invokeInPage, mock, openShell, remoteStorage } from '../support/shell-page';
-import { serveDist, type StaticServer } from '../support/static-server';
+import { usePageHarness } from '../support/remote-harness';
 
-let server: StaticServer;
-let session: Session;
-beforeAll(async () => {
-  server = await serveDist();
-  session = await launch();
-});
-afterAll(async () => {
-  await session?.close();
-  await server?.close();
-});
+const harness = usePageHarness();
 
 const path = (page: Page) => new URL(page.url()).pathname;
 const settle = (page: Page) => page.waitForFunction(() => !document.querySelector('app-root')?.shadowRoot?.querySelector('main zx-state[state="loading"]'));
@@ -25,7 +16,7 @@ async function showMenu(page: Page) {
 
 describe('the setup guard', () => {
   test('setup not completed sends every guarded route to /setup, deep links included', async () => {
-    const page = await openShell(session, server.url, '/backups', { answers: { get_config: configAnswer({ setup_completed: false }) } });
+    const page = await openShell(harness.session, harness.server.url, '/backups', { answers: { get_config: configAnswer({ setup_completed: false }) } });
     await page.waitForURL('**/setup');
     await expect.poll(() => page.locator('zx-setup-screen h1').textContent()).toBe('Setup');
     await page.evaluate(() => history.pushState(null, '', '/alerts'));
@@ -35,7 +26,7 @@ describe('the setup guard', () => {
   });
 
   test('a failing get_config lets the navigation through', async () => {
-    const page = await openShell(session, server.url, '/services', { answers: { get_config: { error: 'Unexpected error: disk' } } });
+    const page = await openShell(harness.session, harness.server.url, '/services', { answers: { get_config: { error: 'Unexpected error: disk' } } });
     await settle(page);
     expect(path(page)).toBe('/services');
     await expect.poll(() => page.locator('zx-services-screen h1').textContent()).toBe('Services');
@@ -43,7 +34,7 @@ describe('the setup guard', () => {
   });
 
   test('success is remembered until the connection changes', async () => {
-    const page = await openShell(session, server.url, '/dashboard');
+    const page = await openShell(harness.session, harness.server.url, '/dashboard');
     await settle(page);
     await showMenu(page);
     const before = await mock(page).count('get_config');
@@ -64,7 +55,7 @@ describe('the setup guard', () => {
 
 describe('the production guard and the Advanced menu', () => {
   test('production mode: configuration screens unreachable, menu has none', async () => {
-    const page = await openShell(session, server.url, '/settings', { answers: { get_config: configAnswer({ production_mode: true }) } });
+    const page = await openShell(harness.session, harness.server.url, '/settings', { answers: { get_config: configAnswer({ production_mode: true }) } });
     await page.waitForURL('**/dashboard');
     for (const target of ['/setup', '/remote-shell', '/auth-config', '/compose', '/master-data']) {
       await page.evaluate((p) => dispatchEvent(new CustomEvent('zx-navigate', { detail: p })), target);
@@ -77,7 +68,7 @@ describe('the production guard and the Advanced menu', () => {
   });
 
   test('production mode before setup is complete ends on the dashboard instead of looping', async () => {
-    const page = await openShell(session, server.url, '/logs', {
+    const page = await openShell(harness.session, harness.server.url, '/logs', {
       answers: { get_config: configAnswer({ production_mode: true, setup_completed: false }) },
     });
     await page.waitForURL('**/dashboard');
@@ -88,7 +79,7 @@ describe('the production guard and the Advanced menu', () => {
   });
 
   test('setup completed: locked, then unlocked; native mode has no Compose', async () => {
-    const page = await openShell(session, server.url, '/dashboard');
+    const page = await openShell(harness.session, harness.server.url, '/dashboard');
     await settle(page);
     await showMenu(page);
     const advanced = page.getByRole('button', { name: 'Advanced' });
@@ -103,7 +94,7 @@ describe('the production guard and the Advanced menu', () => {
     await page.getByRole('menuitem', { name: 'Compose' }).click();
     await page.waitForURL('**/compose');
 
-    const native = await openShell(session, server.url, '/compose', {
+    const native = await openShell(harness.session, harness.server.url, '/compose', {
       answers: { get_config: configAnswer({ deployment_mode: 'native' }) },
     });
     await native.waitForURL('**/dashboard');
@@ -121,7 +112,7 @@ describe('the production guard and the Advanced menu', () => {
 
 describe('background polls', () => {
   test('local mode runs every poll; a pending process_pending_commands is not called again', async () => {
-    const page = await openShell(session, server.url, '/dashboard', {
+    const page = await openShell(harness.session, harness.server.url, '/dashboard', {
       clock: true,
       answers: { process_pending_commands: { hang: true } },
     });
@@ -139,7 +130,7 @@ describe('background polls', () => {
   });
 
   test('remote mode calls no local-only command; the command banner still polls', async () => {
-    const page = await openShell(session, server.url, '/dashboard', {
+    const page = await openShell(harness.session, harness.server.url, '/dashboard', {
       clock: true,
       storage: remoteStorage({ name: 'Ward A', host: '127.0.0.1', port: 9, apiKey: 'k' }),
     });
@@ -155,7 +146,7 @@ describe('background polls', () => {
 
 describe('toasts and banners', () => {
   test('"Docker is not running" gives a sticky critical alert ending "(Start Docker)"; Esc dismisses it', async () => {
-    const page = await openShell(session, server.url, '/dashboard', { clock: true, answers: { get_services: { error: 'Docker is not running' } } });
+    const page = await openShell(harness.session, harness.server.url, '/dashboard', { clock: true, answers: { get_services: { error: 'Docker is not running' } } });
     expect(await invokeInPage(page, 'get_services')).toBe('Docker is not running');
     const toast = page.getByRole('alert').filter({ hasText: 'Docker is not running (Start Docker)' });
     await toast.waitFor();
@@ -177,7 +168,7 @@ describe('toasts and banners', () => {
   });
 
   test('the admin banner restarts elevated; a failure gives the button back', async () => {
-    const page = await openShell(session, server.url, '/dashboard', {
+    const page = await openShell(harness.session, harness.server.url, '/dashboard', {
       answers: { is_elevated: { value: false }, restart_as_admin: { hang: true } },
     });
     const button = page.getByRole('button', { name: 'Restart as Admin' });
@@ -199,7 +190,7 @@ describe('toasts and banners', () => {
 
   test('the clock banner says how to fix the clock and re-checks', async () => {
     const wrong = { checked: true, ok: false, message: 'System clock is 7 minutes ahead', timezone_offset: '+05:45' };
-    const page = await openShell(session, server.url, '/dashboard', { answers: { check_system_clock: { value: wrong } } });
+    const page = await openShell(harness.session, harness.server.url, '/dashboard', { answers: { check_system_clock: { value: wrong } } });
     const banner = page.locator('zx-banners .clock');
     await banner.waitFor();
     expect((await banner.textContent())?.replace(/\s+/g, ' ')).toContain(
@@ -215,7 +206,7 @@ describe('toasts and banners', () => {
 
   test('command banner: running, then done and hidden 8 s later', async () => {
     const entry = (status: string) => ({ id: 'cmd-1', command_type: 'restart_service', status, created_at: new Date().toISOString(), message: 'zelv-auth' });
-    const page = await openShell(session, server.url, '/dashboard', { clock: true, answers: { get_command_activity: { value: [entry('executing')] } } });
+    const page = await openShell(harness.session, harness.server.url, '/dashboard', { clock: true, answers: { get_command_activity: { value: [entry('executing')] } } });
     const banner = page.locator('zx-banners .command');
     await expect.poll(() => banner.textContent()).toContain('Restart service… — zelv-auth');
     await page.clock.runFor(30_000);
@@ -231,7 +222,7 @@ describe('toasts and banners', () => {
 
 describe('the top bar', () => {
   test('badge, window title, chip and menu button', async () => {
-    const page = await openShell(session, server.url, '/dashboard', { answers: { get_unread_count: { value: 120 } } });
+    const page = await openShell(harness.session, harness.server.url, '/dashboard', { answers: { get_unread_count: { value: 120 } } });
     await settle(page);
     await expect.poll(() => page.title()).toBe('Zelv Zentrix — DEMO01');
     const chip = page.locator('zx-top-bar .chip');

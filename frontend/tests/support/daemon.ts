@@ -17,7 +17,7 @@ export function daemonAvailable(): boolean {
   return false;
 }
 
-async function freePort(): Promise<number> {
+export async function freePort(): Promise<number> {
   return new Promise((ok, fail) => {
     const probe = createServer();
     probe.once('error', fail);
@@ -37,12 +37,22 @@ export interface Daemon {
   log(): string;
 }
 
-export async function startDaemon(apiKey: string): Promise<Daemon> {
+export interface DaemonOptions {
+  // Top-level settings of zentrix.toml beside the test's own (TOML lines), given the base
+  // directory the daemon will run in: a database to back up, native mode and its folders.
+  settings?: (base: string) => string;
+}
+
+// The settings of a daemon in native mode, its programs and logs in the base directory.
+export const nativeMode = (base: string) =>
+  `deployment_mode = "native"\njars_dir = "${join(base, 'jars')}"\nnative_logs_dir = "${join(base, 'logs')}"\n`;
+
+export async function startDaemon(apiKey: string, options: DaemonOptions = {}): Promise<Daemon> {
   const base = mkdtempSync(join(tmpdir(), 'zentrix-frontend-daemon-'));
   const port = await freePort();
   writeFileSync(
     join(base, 'zentrix.toml'),
-    `backup_enabled = false\ntelemetry_enabled = false\n\n[daemon]\nport = ${port}\napi_key = "${apiKey}"\n`,
+    `backup_enabled = false\ntelemetry_enabled = false\n${options.settings?.(base) ?? ''}\n[daemon]\nport = ${port}\napi_key = "${apiKey}"\n`,
     { mode: 0o600 },
   );
   const tools = join(base, 'host-tools');
@@ -51,7 +61,7 @@ export async function startDaemon(apiKey: string): Promise<Daemon> {
     writeFileSync(join(tools, tool), '#!/bin/sh\nexit 0\n');
     chmodSync(join(tools, tool), 0o755);
   }
-  for (const dir of ['run', 'autostart', 'systemd', 'docker', 'data', 'profile']) mkdirSync(join(base, dir));
+  for (const dir of ['run', 'autostart', 'systemd', 'docker', 'data', 'profile', 'jars', 'logs']) mkdirSync(join(base, dir), { recursive: true });
   const child: ChildProcess = spawn(DAEMON_BINARY, ['daemon'], {
     env: {
       ...process.env,

@@ -78,6 +78,9 @@ void show_message_dialog(GtkWindow* parent, const std::string& title, const std:
   GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
                                              button_set, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? "Zelv Zentrix" : title.c_str());
+  // Enter takes the first answer and Escape declines, as a message box does: without a
+  // default, Enter did nothing until a button had been clicked or tabbed to.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), buttons == MessageButtons::yes_no ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
   auto* state = new Callback<std::function<void(bool)>>{std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      auto* cb = static_cast<Callback<std::function<void(bool)>>*>(data);

@@ -215,6 +215,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// A new view the page asks for (window.open) is never made: its address goes where a
+// link with target "_blank" goes.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && *uri != '\0') open_in_default_handler(uri);
+  return nullptr;
+}
+
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
   const auto type = webkit_script_dialog_get_dialog_type(dialog);
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
@@ -312,6 +320,10 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
   g_object_unref(web_settings);
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(impl->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(impl->view, "create", G_CALLBACK(on_create), nullptr);
+  // Nothing is dropped onto the page: a dropped file would hand the page its contents or
+  // a file: address, and the page takes files only through the open dialog.
+  gtk_drag_dest_unset(GTK_WIDGET(impl->view));
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(impl->window);

@@ -3,6 +3,7 @@ const z = window.__ZENTRIX__;
 const report = (name, value) => z.invoke('report', { name, value });
 const outcome = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e, type: typeof e }));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const act = (what) => z.invoke('act', what);
 
 async function run() {
   await report('stored-before', localStorage.getItem('kept'));
@@ -35,6 +36,35 @@ async function run() {
   const raw = window.webkit.messageHandlers.zentrix.postMessage({ hello: 1 });
   const rawOutcome = await Promise.race([outcome(raw), sleep(1000).then(() => 'pending')]);
   await report('raw', { answered: typeof rawOutcome === 'object' && rawOutcome.ok !== undefined });
+
+  // A link with target _blank and window.open, each from a key press: the desktop's
+  // handler gets the address, and no second view opens.
+  document.getElementById('blank').focus();
+  await act({ do: 'key', target: 'page', key: 'Return' });
+  await sleep(1500);
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'o') window.open('https://example.org/from-open', '_blank');
+  });
+  await act({ do: 'key', target: 'page', key: 'o' });
+  await sleep(1500);
+
+  // confirm() waits for the desktop's dialog; Return takes it, Escape declines it.
+  await act({ do: 'key', target: 'dialog', key: 'Return' });
+  const yes = confirm('Restore this backup?');
+  await act({ do: 'key', target: 'dialog', key: 'Escape' });
+  const no = confirm('Restore this backup?');
+  await report('confirm', { yes, no });
+
+  // Closing hides the window; shown again, the page is the same page.
+  window.kept = 'typed before closing';
+  const loads = performance.getEntriesByType('navigation').length;
+  await act({ do: 'close' });
+  await sleep(500);
+  const hidden = !(await z.invoke('visible', {}));
+  await act({ do: 'show' });
+  await sleep(500);
+  await report('reshown', { hidden, visible: await z.invoke('visible', {}), kept: window.kept ?? null,
+                            loads: performance.getEntriesByType('navigation').length - loads });
 
   // Frames and the page itself stay at the program's origin.
   const frame = document.createElement('iframe');

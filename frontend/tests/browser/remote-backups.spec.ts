@@ -1,0 +1,71 @@
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { daemonAvailable, nativeMode } from '../support/daemon';
+import { mariaDbAvailable, startMariaDb, type MariaDb } from '../support/mariadb';
+import { openRemote, useRemoteHarness } from '../support/remote-harness';
+
+// A hospital's server in native mode with its database: the real daemon of the test build
+// backs up and restores a MariaDB server of this file's own, and lists its native services.
+const run = daemonAvailable() && mariaDbAvailable();
+const KEY = 'frontend-backups-key-5e19';
+
+let db: MariaDb;
+beforeAll(async () => {
+  if (!run) return;
+  db = await startMariaDb();
+  db.sql("CREATE DATABASE ward; CREATE TABLE ward.patients (id INT PRIMARY KEY, name VARCHAR(40)); INSERT INTO ward.patients VALUES (1, 'Ada'), (2, 'Ben');");
+});
+afterAll(async () => {
+  await db?.stop();
+});
+
+const harness = useRemoteHarness(run, KEY, {
+  settings: (base) => {
+    // ORV installed (its build recorded and on disk), not running.
+    mkdirSync(join(base, 'jars'), { recursive: true });
+    writeFileSync(join(base, 'jars', 'zelv-orv_abc1234.jar'), 'not a real jar');
+    const entry = { file: 'zelv-orv_abc1234.jar', short_sha: 'abc1234', built_at: '2026-01-01T00:00:00Z', java_version: '25', size_mb: 1, downloaded_at: '' };
+    writeFileSync(
+      join(base, 'jars', 'zelv-orv.manifest.json'),
+      JSON.stringify({ service: 'zelv-orv', active: entry, pending: null, history: [], updated_at: '2026-01-01T00:00:00Z' }),
+    );
+    return `hospital_code = "H1"\nmysql_host = "127.0.0.1"\nmysql_port = ${db.port}\nmysql_user = "${db.user}"\nmysql_password = "${db.password}"\n${nativeMode(base)}`;
+  },
+});
+
+const open = (path: string) => openRemote(harness, KEY, path);
+
+describe.skipIf(!run)('backups and native services against the real daemon and MariaDB', () => {
+  test('a full backup is listed; a dropped table comes back through Restore', async () => {
+    const page = await open('/backups');
+    await page.getByText('No backups yet').waitFor();
+    await page.getByRole('button', { name: 'Full Backup', exact: true }).click();
+    await page.locator('zx-toasts').getByText(/Backup completed: \d+ MB in \d+s/).waitFor({ timeout: 50_000 });
+    const restore = page.getByRole('button', { name: /^Restore full backup of / });
+    await expect.poll(() => restore.count()).toBe(1);
+    expect(await page.getByRole('row').filter({ hasText: 'Completed' }).count()).toBe(1);
+
+    db.sql('DROP TABLE ward.patients;');
+    const asked: string[] = [];
+    page.once('dialog', (d) => {
+      asked.push(d.message());
+      void d.accept();
+    });
+    await restore.click();
+    await page.locator('zx-toasts').getByText('Backup restored successfully').waitFor({ timeout: 50_000 });
+    expect(asked).toEqual(['Are you sure you want to restore this backup? This will replace current data.']);
+    expect(db.sql('SELECT id, name FROM ward.patients ORDER BY id;')).toBe('1\tAda\n2\tBen\n');
+    await page.close();
+  });
+
+  test('services lists the native rows: the database and the installed service', async () => {
+    const page = await open('/services');
+    const names = () => page.locator('zx-services-screen tbody tr td:first-child strong').allTextContents();
+    await expect.poll(names, { timeout: 30_000 }).toEqual(expect.arrayContaining(['Database', 'ORV']));
+    const orv = page.getByRole('row').filter({ hasText: 'ORV' });
+    expect(await orv.getByText('Stopped').count()).toBe(1);
+    expect(await orv.getByRole('button', { name: 'Start ORV' }).count()).toBe(1);
+    await page.close();
+  });
+});
