@@ -25,9 +25,13 @@ command -v mydumper >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install
 [ -x /usr/bin/time ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq time >/dev/null
 command -v mariadbd >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mariadb-server mariadb-client >/dev/null
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTRIX_UNITY=ON -DZENTRIX_TESTS=OFF -DZENTRIX_BENCH=OFF >/dev/null
-cmake --build "$build" --target zelv-zentrix -j "${JOBS:-2}" >/dev/null
-bin="$root/$build/zelv-zentrix"
+if [ -z "${ZENTRIX_BENCH_PROGRAM:-}" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTRIX_UNITY=ON -DZENTRIX_TESTS=OFF -DZENTRIX_BENCH=OFF >/dev/null
+  cmake --build "$build" --target zelv-zentrix -j "${JOBS:-2}" >/dev/null
+fi
+# ZENTRIX_BENCH_PROGRAM: another build of the program (same "backup --db-only full" and
+# "restore ID" commands).
+bin="${ZENTRIX_BENCH_PROGRAM:-$root/$build/zelv-zentrix}"
 
 T=$(mktemp -d /tmp/zentrix-bench-backup.XXXXXX)
 port=$((23000 + RANDOM % 1000))
@@ -61,12 +65,12 @@ text="CONCAT(MD5(RAND()),MD5(RAND()),MD5(RAND()),MD5(RAND()),MD5(RAND()),MD5(RAN
     echo "CREATE DATABASE $db;"
     for i in $(seq 1 60); do
       echo "CREATE TABLE $db.t$i (id INT PRIMARY KEY, n INT, txt VARCHAR(255));"
-      echo "INSERT INTO $db.t$i SELECT seq, FLOOR(RAND() * 1000000000), $text FROM seq_1_to_$((4500 / scale));"
+      echo "INSERT INTO $db.t$i SELECT seq, FLOOR(RAND() * 1000000000), $text FROM $db.seq_1_to_$((4500 / scale));"
     done
   done
   for db in bench1 bench2 bench3; do
     echo "CREATE TABLE $db.big (id INT PRIMARY KEY, n INT, txt VARCHAR(255));"
-    echo "INSERT INTO $db.big SELECT seq, FLOOR(RAND() * 1000000000), $text FROM seq_1_to_$((1150000 / scale));"
+    echo "INSERT INTO $db.big SELECT seq, FLOOR(RAND() * 1000000000), $text FROM $db.seq_1_to_$((1150000 / scale));"
   done
   echo "CREATE TABLE bench1.k (id BIGINT AUTO_INCREMENT PRIMARY KEY, v INT NOT NULL, at TIMESTAMP(6) DEFAULT CURRENT_TIMESTAMP(6));"
 } | sql

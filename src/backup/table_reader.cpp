@@ -242,7 +242,9 @@ Status write_table(MySqlConnection& reader, TableFile& out, const std::string& d
     if (!column_list.empty()) column_list += ',';
     column_list += sql_name(c);
   }
-  const std::string insert = fmt::format("INSERT INTO {} ({}) VALUES ", sql_name(table), column_list);
+  // One row a line, as the mysql client reads lines: a line of a megabyte costs it far more
+  // than a thousand short ones.
+  const std::string insert = fmt::format("INSERT INTO {} ({}) VALUES\n", sql_name(table), column_list);
   // One transaction per table: the server loads an empty table in bulk, and a file cut
   // short leaves no half of it committed.
   b += "\nSET autocommit=0;\n";
@@ -263,7 +265,7 @@ Status write_table(MySqlConnection& reader, TableFile& out, const std::string& d
           buf += insert;
           in_statement = true;
         } else {
-          buf += ',';
+          buf += ",\n";
         }
         buf += '(';
         for (std::size_t i = 0; i < row.size(); ++i) {

@@ -129,7 +129,7 @@ TEST_F(PointInTimeRestore, RowsWrittenDuringTheBackupReplayOnceOnAKeyedTable) {
   // Enough other tables that the readers are still at work while rows arrive.
   for (int t = 0; t < 12; ++t) {
     server->exec(fmt::format("CREATE TABLE shop.f{} (id INT PRIMARY KEY, pad TEXT)", t));
-    server->exec(fmt::format("INSERT INTO shop.f{} SELECT seq, REPEAT('x', 200) FROM seq_1_to_20000", t));
+    server->exec(fmt::format("INSERT INTO shop.f{} SELECT seq, REPEAT('x', 200) FROM shop.seq_1_to_20000", t));
   }
   std::atomic<bool> writing{true};
   std::atomic<int> written{0};
