@@ -1,9 +1,12 @@
 #include "backup/dump.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <set>
-
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,12 +14,16 @@
 
 #include "backup/logger.h"
 #include "backup/mysql_access.h"
+#include "backup/progress.h"
+#include "backup/table_reader.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url_text.h"
 #include "base/utf8.h"
 #include "clients/mysql_client.h"
 #include "os/file.h"
+#include "os/scheduling.h"
+#include "os/thread_name.h"
 
 namespace zentrix::backup {
 
@@ -25,10 +32,6 @@ using base::Json;
 using clients::MySqlConnection;
 
 namespace {
-
-constexpr std::string_view kMysqldumpMissing =
-    "mysqldump not found locally and no running MySQL Docker container found. Install mysql-client or ensure the "
-    "MySQL container is running.";
 
 bool is_system_schema(std::string_view name) {
   return std::find(std::begin(kSystemSchemas), std::end(kSystemSchemas), name) != std::end(kSystemSchemas);
@@ -59,26 +62,24 @@ std::optional<std::string> column_of_first_row(const clients::SqlResult& result,
   return std::nullopt;
 }
 
-std::uint64_t tree_size(const fs::path& dir) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code size_ec;
-    if (it->is_regular_file(size_ec)) {
-      const auto size = it->file_size(size_ec);
-      if (!size_ec) total += size;
-    }
-  }
-  return total;
-}
-
 bool dir_is_empty(const fs::path& dir) {
   std::error_code ec;
   return fs::is_empty(dir, ec) && !ec;
 }
 
+// One table to dump: where its file goes in the archive and, once dumped, how it went.
+struct TablePlan {
+  std::string name;
+  std::optional<std::string> error;
+};
+
+struct DatabasePlan {
+  std::string name;
+  std::vector<TablePlan> tables;
+  std::vector<std::string> views;
+};
+
 struct Dumper {
-  const config::ZentrixConfig& config;
   MySqlConnection& connection;
   BackupManifest& manifest;
   std::uint64_t tables_dumped = 0;
@@ -111,44 +112,48 @@ struct Dumper {
     return std::move(result->rows);
   }
 
-  Status dump_database(const fs::path& root, const std::string& database, bool structure_only) {
-    const fs::path db_dir = root / database_folder_name(database);
-    if (auto made = make_dir(db_dir); !made) return made;
+  // The database's tables and views, in the server's listing order; none when the
+  // listing failed (reported).
+  std::optional<DatabasePlan> plan_database(const std::string& database) {
     auto listing = connection.query("SHOW FULL TABLES FROM " + ident(database));
     if (!listing) {
       discovery_failed(fmt::format("Failed to discover tables for {}: {}", database, listing.error().to_string()));
-      return {};
+      return std::nullopt;
     }
-    DatabaseBackupInfo info;
-    info.name = database;
-    std::vector<std::string> tables, views;
+    DatabasePlan plan;
+    plan.name = database;
     for (const auto& row : listing->rows) {
       if (row.size() < 2) continue;
       // MariaDB's SEQUENCE objects and any other kind are left out, as the server's
       // own table list does not make them tables or views.
-      if (row.text(1) == "BASE TABLE") tables.push_back(row.text(0));
-      else if (row.text(1) == "VIEW") views.push_back(row.text(0));
+      if (row.text(1) == "BASE TABLE") plan.tables.push_back({row.text(0), std::nullopt});
+      else if (row.text(1) == "VIEW") plan.views.push_back(row.text(0));
     }
+    return plan;
+  }
 
-    const fs::path tables_dir = db_dir / "tables";
-    if (!tables.empty()) {
-      if (auto made = make_dir(tables_dir); !made) return made;
-      for (const auto& table : tables) {
-        ++manifest.total_objects;
-        auto dumped = dump_table(config, database, table, structure_only, tables_dir / (object_file_name(table) + ".sql"));
-        if (!dumped) {
-          object_failed(fmt::format("{}.{} (table): {}", database, table, dumped.error().to_string()));
-          continue;
-        }
-        info.tables.push_back(table);
-        ++tables_dumped;
+  // Everything but the tables' rows, once the tables of the plan were dumped; the
+  // database goes into the manifest when anything of it was written.
+  Status finish_database(const fs::path& root, const DatabasePlan& plan) {
+    const std::string& database = plan.name;
+    const fs::path db_dir = root / database_folder_name(database);
+    if (auto made = make_dir(db_dir); !made) return made;
+    DatabaseBackupInfo info;
+    info.name = database;
+    for (const TablePlan& table : plan.tables) {
+      ++manifest.total_objects;
+      if (table.error) {
+        object_failed(fmt::format("{}.{} (table): {}", database, table.name, *table.error));
+        continue;
       }
+      info.tables.push_back(table.name);
+      ++tables_dumped;
     }
 
-    if (!views.empty()) {
+    if (!plan.views.empty()) {
       const fs::path dir = db_dir / "views";
       if (auto made = make_dir(dir); !made) return made;
-      for (const auto& view : views) {
+      for (const auto& view : plan.views) {
         ++manifest.total_objects;
         auto text = ddl(database, "SHOW CREATE VIEW " + ident(view), "Create View",
                         fmt::format("No DDL returned for view {}.{}", database, view));
@@ -177,13 +182,13 @@ struct Dumper {
       return done;
     }
 
-    if (!tables.empty() && tree_size(tables_dir) == 0) manifest.empty_databases.push_back(database);
-    for (const char* kind : {"tables", "views", "triggers", "routines", "events"}) {
+    if (!plan.tables.empty() && info.tables.empty()) manifest.empty_databases.push_back(database);
+    for (const char* kind : {"views", "triggers", "routines", "events"}) {
       if (dir_is_empty(db_dir / kind)) remove_quietly(db_dir / kind);
     }
-    if (dir_is_empty(db_dir)) {
-      remove_quietly(db_dir);
-    } else {
+    if (dir_is_empty(db_dir)) remove_quietly(db_dir);
+    if (!info.tables.empty() || !info.views.empty() || !info.triggers.empty() || !info.routines.empty() ||
+        !info.events.empty()) {
       manifest.databases.push_back(std::move(info));
     }
     return {};
@@ -264,16 +269,6 @@ struct Dumper {
   }
 };
 
-std::optional<BinlogPosition> binlog_position(MySqlConnection& connection) {
-  auto status = connection.query("SHOW MASTER STATUS");
-  if (!status || status->rows.empty() || status->rows.front().size() < 2) return std::nullopt;
-  auto position = status->rows.front().as_u64(1);
-  if (!position) return std::nullopt;
-  return BinlogPosition{status->rows.front().text(0), *position};
-}
-
-std::string trimmed_stderr(const std::string& text) { return std::string(base::trim(base::to_valid_utf8(text))); }
-
 }  // namespace
 
 std::string escape_backticks(std::string_view name) {
@@ -346,77 +341,233 @@ Json backup_manifest_to_json(const BackupManifest& m) {
   return j;
 }
 
-Status dump_table(const config::ZentrixConfig& config, const std::string& database, const std::string& table,
-                  bool structure_only, const fs::path& target) {
-  return dump_table_with(config, mysqldump_location(), database, table, structure_only, target);
+namespace {
+
+// Table files are deflated by the worker that dumped them, into ZIP files of their own
+// that hold at most this many entries or plain bytes; the archive then copies those
+// entries as they are, so compression runs on every worker at once and the archive's own
+// pass only moves bytes.
+constexpr std::size_t kPartEntries = 64;
+constexpr std::uint64_t kPartPlainBytes = std::uint64_t{256} << 20;
+// Measured on dumps of random text and typical rows: level 1 deflates 3 to 4 times faster
+// than level 6 for an archive about 5 % larger, and compression is most of a backup's CPU.
+constexpr int kTableDeflateLevel = 1;
+
+Status zip_failure(zip_t* archive, const fs::path& path) {
+  return fail(AppError::io(fmt::format("{}: {}", path.string(), zip_strerror(archive))));
 }
 
-Status dump_table_with(const config::ZentrixConfig& config, const std::optional<std::string>& tool,
-                       const std::string& database, const std::string& table, bool structure_only,
-                       const fs::path& target) {
-  os::Command command;
-  command.output_limit = 1 << 20;
-  std::string run_error;
-  if (tool) {
-    command.argv = local_tool_argv(*tool, config);
-    command.argv.insert(command.argv.end(),
-                        {"--skip-triggers", "--result-file=" + target.string(), "--single-transaction"});
-    set_mysql_pwd(command, config.mysql_password);
-    run_error = "Failed to run mysqldump: {}";
-  } else {
-    auto container = find_mysql_container();
-    if (!container) return fail(AppError::mysql_connection(std::string(kMysqldumpMissing)));
-    logger()->info("Using docker exec on container '{}' for mysqldump", *container);
-    command = container_tool_command(*container, "mysqldump", config, false);
-    command.output_limit = 1 << 20;
-    command.argv.insert(command.argv.end(), {"--skip-triggers", "--single-transaction"});
-    command.stdout_to = target;
-    run_error = "Failed to run docker exec mysqldump: {}";
+// The ZIP files one worker fills with the tables it dumped.
+class PartWriter {
+ public:
+  PartWriter(fs::path dir, unsigned worker) : dir_(std::move(dir)), worker_(worker) {}
+  PartWriter(const PartWriter&) = delete;
+  PartWriter& operator=(const PartWriter&) = delete;
+  ~PartWriter() {
+    if (zip_ != nullptr) zip_discard(zip_);
   }
-  if (structure_only) command.argv.push_back("--no-data");
-  // A database or table whose name starts with "-" is still a name, not an option.
-  command.argv.insert(command.argv.end(), {"--", database, table});
-  command.description = "mysqldump";
 
-  auto out = os::run_command(command);
-  if (!out) {
-    remove_quietly(target);
-    return fail(AppError::mysql_connection(fmt::format(fmt::runtime(run_error), out.error().message)));
+  // Takes the plain file `plain` as the entry `entry`; it is deflated and removed when
+  // the part closes.
+  Status add(const fs::path& plain, const std::string& entry, std::uint64_t bytes) {
+    if (zip_ == nullptr) {
+      path_ = dir_ / fmt::format("part-{}-{}.zip", worker_, next_++);
+      int error = 0;
+      zip_ = zip_open(path_.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
+      if (zip_ == nullptr) return fail(AppError::io(fmt::format("{}: cannot create (libzip error {})", path_.string(), error)));
+    }
+    zip_source_t* source = zip_source_file(zip_, plain.c_str(), 0, -1);
+    if (source == nullptr) return zip_failure(zip_, path_);
+    const zip_int64_t index = zip_file_add(zip_, entry.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      return zip_failure(zip_, path_);
+    }
+    if (zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kTableDeflateLevel) != 0) {
+      return zip_failure(zip_, path_);
+    }
+    plain_.push_back(plain);
+    bytes_ += bytes;
+    if (plain_.size() >= kPartEntries || bytes_ >= kPartPlainBytes) return close();
+    return {};
   }
-  if (!out->success()) {
-    remove_quietly(target);
-    return fail(AppError::mysql_connection(
-        fmt::format("mysqldump failed for {}.{}: {}", database, table, trimmed_stderr(out->stderr_text))));
+
+  // Deflates the open part's entries (here, on this worker's thread).
+  Status close() {
+    if (zip_ == nullptr) return {};
+    zip_t* zip = std::exchange(zip_, nullptr);
+    if (zip_close(zip) != 0) {
+      Status failed = zip_failure(zip, path_);
+      zip_discard(zip);
+      return failed;
+    }
+    parts_.push_back(path_);
+    for (const auto& plain : plain_) remove_quietly(plain);
+    plain_.clear();
+    bytes_ = 0;
+    return {};
   }
-  return {};
+
+  [[nodiscard]] const std::vector<fs::path>& parts() const { return parts_; }
+
+ private:
+  fs::path dir_;
+  unsigned worker_ = 0;
+  unsigned next_ = 0;
+  zip_t* zip_ = nullptr;
+  fs::path path_;
+  std::vector<fs::path> plain_;
+  std::uint64_t bytes_ = 0;
+  std::vector<fs::path> parts_;
+};
+
+struct TableJob {
+  TablePlan* plan = nullptr;
+  std::string database;
+  std::string entry;
+  std::uint64_t estimate = 0;
+};
+
+// Rough sizes from the server's statistics, so the largest tables start first and none
+// finishes last alone.
+std::map<std::pair<std::string, std::string>, std::uint64_t> table_sizes(MySqlConnection& control) {
+  std::map<std::pair<std::string, std::string>, std::uint64_t> sizes;
+  auto rows = control.query(
+      "SELECT TABLE_SCHEMA, TABLE_NAME, DATA_LENGTH FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'BASE TABLE'");
+  if (!rows) return sizes;
+  for (const auto& row : rows->rows) {
+    if (row.size() < 3) continue;
+    sizes[{row.text(0), row.text(1)}] = row.as_u64(2).value_or(0);
+  }
+  return sizes;
 }
+
+// Connections the server can still take (max_connections less those open); none when
+// it does not say.
+std::optional<std::uint64_t> free_connections(MySqlConnection& control) {
+  auto max = control.query("SELECT @@max_connections");
+  auto open = control.query("SHOW GLOBAL STATUS LIKE 'Threads_connected'");
+  if (!max || !open || max->rows.empty() || open->rows.empty() || open->rows.front().size() < 2) return std::nullopt;
+  const auto limit = max->rows.front().as_u64(0);
+  const auto used = open->rows.front().as_u64(1);
+  if (!limit || !used) return std::nullopt;
+  return *limit > *used ? *limit - *used : 0;
+}
+
+std::optional<BinlogPosition> current_binlog_position(MySqlConnection& connection) {
+  auto status = connection.query("SHOW MASTER STATUS");
+  if (!status || status->rows.empty() || status->rows.front().size() < 2) return std::nullopt;
+  auto position = status->rows.front().as_u64(1);
+  if (!position) return std::nullopt;
+  return BinlogPosition{status->rows.front().text(0), *position};
+}
+
+// Runs the jobs on the snapshot's readers, largest first; a table that fails is noted in
+// its plan, a part that cannot be written fails the dump.
+Result<std::vector<fs::path>> dump_tables(TableSnapshot& snapshot, std::vector<TableJob>& jobs, bool structure_only,
+                                          const fs::path& scratch, const TableProgress& progress) {
+  std::stable_sort(jobs.begin(), jobs.end(), [](const TableJob& a, const TableJob& b) { return a.estimate > b.estimate; });
+  ProgressCounter counter("Backup", "tables dumped", jobs.size(), progress);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::optional<AppError> fatal;
+  std::vector<fs::path> parts;
+  const auto work = [&](unsigned worker) {
+    MySqlConnection& reader = snapshot.readers[worker];
+    PartWriter writer(scratch, worker);
+    Status outcome;
+    for (std::size_t i; outcome && !stop && (i = next++) < jobs.size();) {
+      TableJob& job = jobs[i];
+      const fs::path plain = scratch / fmt::format("{}-{}.sql", worker, i);
+      auto dumped = dump_table_sql(reader, job.database, job.plan->name, structure_only, plain);
+      if (!dumped) {
+        job.plan->error = dumped.error().to_string();
+      } else {
+        outcome = writer.add(plain, job.entry, *dumped);
+      }
+      counter.step();
+    }
+    if (outcome) outcome = writer.close();
+    std::lock_guard lock(mutex);
+    if (!outcome) {
+      stop = true;
+      if (!fatal) fatal = outcome.error();
+    }
+    parts.insert(parts.end(), writer.parts().begin(), writer.parts().end());
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned w = 1; w < snapshot.readers.size(); ++w) {
+      threads.emplace_back([&, w] {
+        os::name_this_thread(fmt::format("backup-dump-{}", w));
+        work(w);
+      });
+    }
+    work(0);
+  }
+  if (fatal) return fail(*fatal);
+  return parts;
+}
+
+}  // namespace
 
 Result<DumpResult> dump_databases(std::string_view backup_id, const config::ZentrixConfig& config, BackupType type,
-                                  const fs::path& work_parent) {
+                                  const fs::path& work_parent, const TableProgress& progress) {
   auto folder = os::PrivateTempDir::create(fmt::format("{}.dump-", backup_id), work_parent);
   if (!folder) return fail(folder.error());
-  auto connection = MySqlConnection::connect(mysql_pool_from_config(config));
+  auto scratch = os::PrivateTempDir::create(fmt::format("{}.tables-", backup_id), work_parent);
+  if (!scratch) return fail(scratch.error());
+  const clients::MySqlOptions options = mysql_pool_from_config(config);
+  auto connection = MySqlConnection::connect(options);
   if (!connection) return fail(AppError::mysql_connection(connection.error().message));
   auto databases = connection->query("SHOW DATABASES");
   if (!databases) return fail(AppError::mysql_connection(databases.error().message));
 
   BackupManifest manifest;
-  manifest.binlog_start = binlog_position(*connection);
-  Dumper dumper{config, *connection, manifest};
+  Dumper dumper{*connection, manifest};
+  std::vector<DatabasePlan> plans;
   for (const auto& row : databases->rows) {
     const std::string name = row.text(0);
     if (is_system_schema(name)) continue;
-    if (auto done = dumper.dump_database(folder->path(), name, type == BackupType::Partial); !done) {
-      return fail(done.error());
+    if (auto plan = dumper.plan_database(name)) plans.push_back(*std::move(plan));
+  }
+  std::vector<TableJob> jobs;
+  const auto sizes = table_sizes(*connection);
+  for (auto& plan : plans) {
+    for (auto& table : plan.tables) {
+      const auto size = sizes.find({plan.name, table.name});
+      jobs.push_back({&table, plan.name,
+                      fmt::format("{}/tables/{}.sql", database_folder_name(plan.name), object_file_name(table.name)),
+                      size == sizes.end() ? 0 : size->second});
     }
+  }
+
+  std::vector<fs::path> parts;
+  if (jobs.empty()) {
+    manifest.binlog_start = current_binlog_position(*connection);
+  } else {
+    const unsigned workers = dump_worker_count(os::usable_cpu_count(), free_connections(*connection), jobs.size());
+    auto snapshot = open_table_snapshot(*connection, options, workers);
+    if (!snapshot) return fail(snapshot.error());
+    manifest.binlog_start = snapshot->binlog_start;
+    logger()->info("Backup: {} tables, {} at a time", jobs.size(), snapshot->readers.size());
+    auto dumped = dump_tables(*snapshot, jobs, type == BackupType::Partial, scratch->path(), progress);
+    if (!dumped) return fail(dumped.error());
+    parts = *std::move(dumped);
+  }
+
+  for (const auto& plan : plans) {
+    if (auto done = dumper.finish_database(folder->path(), plan); !done) return fail(done.error());
   }
   if (dumper.tables_dumped == 0) {
     return fail(AppError::mysql_connection("Backup failed: no tables were successfully dumped"));
   }
   auto written = os::write_file_atomic(folder->path() / kManifestFile, backup_manifest_to_json(manifest).dump(2));
   if (!written) return fail(written.error());
-  return DumpResult{*std::move(folder), std::move(manifest)};
+  return DumpResult{*std::move(folder), std::move(manifest), *std::move(scratch), std::move(parts)};
 }
+
 
 // ---- archive ---------------------------------------------------------------------
 
@@ -454,37 +605,78 @@ Status add_file(zip_t* archive, const std::string& name, const fs::path& file) {
   return stamp(archive, index);
 }
 
-Status add_tree(zip_t* archive, const fs::path& root, std::string_view backup_id) {
-  std::vector<fs::path> stack{root};
-  while (!stack.empty()) {
-    const fs::path dir = stack.back();
-    stack.pop_back();
-    std::error_code ec;
-    std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-    if (ec) return fail(AppError::io(ec));
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-      return a.path().filename().native() < b.path().filename().native();
-    });
-    for (const auto& entry : entries) {
-      const std::string name = fmt::format("{}/{}", backup_id, entry.path().lexically_relative(root).generic_string());
-      std::error_code type_ec;
-      const auto status = entry.symlink_status(type_ec);
-      if (type_ec) continue;
-      if (fs::is_directory(status)) {
-        if (auto added = add_dir(archive, name); !added) return added;
-        stack.push_back(entry.path());
-      } else if (fs::is_regular_file(status)) {
-        if (auto added = add_file(archive, name, entry.path()); !added) return added;
-      }
-    }
+// Copies an entry of a part as it is: its deflated bytes and CRC are taken over unchanged.
+Status add_copied(zip_t* archive, const std::string& name, zip_t* part, zip_uint64_t index) {
+  zip_source_t* source = zip_source_zip(archive, part, index, ZIP_FL_COMPRESSED, 0, -1);
+  if (!source) return fail(AppError::io(zip_text(archive)));
+  const zip_int64_t added = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  if (added < 0) {
+    zip_source_free(source);
+    return fail(AppError::io(zip_text(archive)));
   }
+  return stamp(archive, added);
+}
+
+// Where an entry of the archive comes from: a folder, a plain file of the dump folder or
+// an entry of a part.
+struct EntrySource {
+  bool folder = false;
+  fs::path plain;
+  std::size_t part = 0;
+  zip_uint64_t index = 0;
+};
+
+void add_parent_folders(std::map<std::string, EntrySource>& entries, const std::string& name) {
+  for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
+    entries.try_emplace(name.substr(0, at + 1), EntrySource{.folder = true});
+  }
+}
+
+Status collect_tree(const fs::path& root, std::map<std::string, EntrySource>& entries) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec)) {
+    if (ec) return fail(AppError::io(ec));
+    const std::string name = it->path().lexically_relative(root).generic_string();
+    std::error_code type_ec;
+    const auto status = it->symlink_status(type_ec);
+    if (type_ec) continue;
+    if (fs::is_directory(status)) entries[name + "/"] = EntrySource{.folder = true};
+    else if (fs::is_regular_file(status)) entries[name] = EntrySource{.plain = it->path()};
+  }
+  if (ec) return fail(AppError::io(ec));
   return {};
 }
 
+struct PartsCloser {
+  std::vector<zip_t*> parts;
+  ~PartsCloser() {
+    for (zip_t* p : parts) zip_discard(p);
+  }
+};
+
 }  // namespace
 
-Status write_backup_archive(const fs::path& dump_folder, std::string_view backup_id, const fs::path& archive_path) {
+Status write_backup_archive(const fs::path& dump_folder, std::string_view backup_id, const fs::path& archive_path,
+                            const std::vector<fs::path>& compressed_parts) {
+  // The parts are read when the archive is closed: they stay open until then.
+  PartsCloser parts;
+  std::map<std::string, EntrySource> entries;
+  if (auto collected = collect_tree(dump_folder, entries); !collected) return collected;
+  for (const fs::path& path : compressed_parts) {
+    int error = 0;
+    zip_t* part = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    if (!part) return fail(AppError::io(fmt::format("{}: cannot open (libzip error {})", path.string(), error)));
+    parts.parts.push_back(part);
+    const zip_int64_t count = zip_get_num_entries(part, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const char* raw = zip_get_name(part, static_cast<zip_uint64_t>(i), 0);
+      if (!raw) return fail(AppError::io(zip_text(part)));
+      const std::string name(raw);
+      add_parent_folders(entries, name);
+      entries[name] = EntrySource{.part = parts.parts.size() - 1, .index = static_cast<zip_uint64_t>(i)};
+    }
+  }
+
   int error = 0;
   zip_t* archive = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (!archive) {
@@ -494,8 +686,15 @@ Status write_backup_archive(const fs::path& dump_folder, std::string_view backup
     zip_error_fini(&e);
     return fail(AppError::io(fmt::format("{}: {}", archive_path.string(), text)));
   }
+  // Every name sorts after its folder's, so folders come before what they hold.
   Status built = add_dir(archive, fmt::format("{}/", backup_id));
-  if (built) built = add_tree(archive, dump_folder, backup_id);
+  for (auto it = entries.begin(); built && it != entries.end(); ++it) {
+    const std::string name = fmt::format("{}/{}", backup_id, it->first);
+    const EntrySource& source = it->second;
+    if (source.folder) built = add_dir(archive, name);
+    else if (!source.plain.empty()) built = add_file(archive, name, source.plain);
+    else built = add_copied(archive, name, parts.parts[source.part], source.index);
+  }
   if (!built) {
     zip_discard(archive);
     return built;

@@ -1,9 +1,9 @@
 #pragma once
 
-// The dump of every user database, object by object (one mysqldump run per table, one
-// DDL file per view, trigger, routine and event), into a private work folder with a
-// manifest, and the ZIP archive made from that folder. One broken object is skipped and
-// reported while the rest of the backup goes on.
+// The dump of every user database, object by object (one SQL file per table, read by
+// several connections from one snapshot and deflated as it is dumped; one DDL file per
+// view, trigger, routine and event), with a manifest, and the ZIP archive made from them.
+// One broken object is skipped and reported while the rest of the backup goes on.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backup/history.h"
+#include "backup/progress.h"
 #include "base/json_fwd.h"
 #include "config/config.h"
 #include "error/app_error.h"
@@ -32,7 +33,7 @@ struct DatabaseBackupInfo {
   std::vector<std::string> events;
 };
 
-// Where the server's binary log stood before the first table was dumped, for a later
+// Where the server's binary log stood at the instant the tables were read, for a later
 // point-in-time restore.
 struct BinlogPosition {
   std::string file;
@@ -50,26 +51,23 @@ struct BackupManifest {
 
 [[nodiscard]] base::Json backup_manifest_to_json(const BackupManifest& manifest);
 
-// The work folder (removed when this is dropped) and what was dumped into it.
+// The work folder (removed when this is dropped) with the manifest and every file but the
+// tables', and the tables' files already deflated: ZIP files (in `table_parts`) whose
+// entries are named by their path in the folder.
 struct DumpResult {
   os::PrivateTempDir folder;
   BackupManifest manifest;
+  os::PrivateTempDir table_parts;
+  std::vector<std::filesystem::path> compressed;
 };
 
-// Dumps every database but the system schemas into a new private folder under
-// `work_parent`. A partial backup dumps table structure only.
+// Dumps every database but the system schemas into new private folders under
+// `work_parent`. A partial backup dumps table structure only. The tables of every
+// database are read at once (dump_worker_count connections) from one snapshot, whose
+// binary-log position is the manifest's `binlog_start`.
 [[nodiscard]] Result<DumpResult> dump_databases(std::string_view backup_id, const config::ZentrixConfig& config,
-                                                BackupType type, const std::filesystem::path& work_parent);
-
-// One table into `target`, by the local mysqldump or the one in the MySQL container. A
-// failed dump leaves no file.
-[[nodiscard]] Status dump_table(const config::ZentrixConfig& config, const std::string& database,
-                                const std::string& table, bool structure_only, const std::filesystem::path& target);
-
-// The same with the local tool given (none: the MySQL container's mysqldump).
-[[nodiscard]] Status dump_table_with(const config::ZentrixConfig& config, const std::optional<std::string>& local_tool,
-                                     const std::string& database, const std::string& table, bool structure_only,
-                                     const std::filesystem::path& target);
+                                                BackupType type, const std::filesystem::path& work_parent,
+                                                const TableProgress& progress = {});
 
 [[nodiscard]] std::string escape_backticks(std::string_view name);
 [[nodiscard]] std::string capitalize(std::string_view word);
@@ -94,10 +92,12 @@ inline constexpr std::string_view kServerFilesFolder = "_server_files";
 // start a line of its own, which the mysql client might take as one of its commands.
 [[nodiscard]] std::string comment_text(std::string_view name);
 
-// Writes the folder's tree into a ZIP file at `archive` (replaced), every entry under
-// "{backup_id}/", Deflate at the default level, every time stamp 1980-01-01 00:00:00.
-// Files are streamed from disk; an entry of 4 GiB or more gets ZIP64 fields, others none.
+// Writes the folder's tree, and the entries of the compressed parts copied as they are,
+// into a ZIP file at `archive` (replaced), every entry under "{backup_id}/", folders before
+// what they hold, Deflate, every time stamp 1980-01-01 00:00:00. Files are streamed from
+// disk; an entry of 4 GiB or more gets ZIP64 fields, others none.
 [[nodiscard]] Status write_backup_archive(const std::filesystem::path& dump_folder, std::string_view backup_id,
-                                          const std::filesystem::path& archive);
+                                          const std::filesystem::path& archive,
+                                          const std::vector<std::filesystem::path>& compressed_parts = {});
 
 }  // namespace zentrix::backup

@@ -9,7 +9,6 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "infra/infra.h"
 
 namespace zentrix::backup {
 
@@ -208,11 +207,6 @@ std::optional<std::string> find_mysql_container() {
     return std::string(line.substr(0, line.find_first_of(base::kAsciiSpace)));
   }
   return std::nullopt;
-}
-
-std::optional<std::string> mysqldump_location() {
-  static OnceCell<std::optional<std::string>> cell;
-  return cell.get([] { return infra::find_mysql_tool("mysqldump"); });
 }
 
 // The long forms keep each value with its option: an empty "-h" or "-u" would take the

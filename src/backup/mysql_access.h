@@ -56,9 +56,6 @@ struct SqlClient {
 // The running container that holds the MySQL server, or none. Asked afresh on every call.
 [[nodiscard]] std::optional<std::string> find_mysql_container();
 
-// Where mysqldump is (bare name or path), found once per process; none when missing.
-[[nodiscard]] std::optional<std::string> mysqldump_location();
-
 // The leading arguments of a local tool: the program, "--no-defaults", then
 // "--host={host}", "--port={port}", "--user={user}" and "--protocol=TCP".
 [[nodiscard]] std::vector<std::string> local_tool_argv(const std::string& program,

@@ -1,7 +1,11 @@
 #include "backup/restore.h"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 
@@ -12,6 +16,8 @@
 #include "backup/history.h"
 #include "backup/logger.h"
 #include "backup/mysql_access.h"
+#include "backup/progress.h"
+#include "backup/table_reader.h"
 #include "backup/run.h"
 #include "backup/turn.h"
 #include "base/log.h"
@@ -20,7 +26,10 @@
 #include "cloud/storage_client.h"
 #include "config/store.h"
 #include "os/file.h"
+#include "os/scheduling.h"
+#include "os/thread_name.h"
 #include "os/temp_dir.h"
+#include "releases/archive.h"
 #include "releases/download_check.h"
 
 namespace zentrix::backup {
@@ -67,56 +76,8 @@ bool escapes_folder(std::string_view name) {
   return false;
 }
 
-Status write_entry(zip_t* archive, zip_uint64_t index, const fs::path& target, std::string_view name,
-                   releases::UnpackBudget& budget) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return fail(AppError::io(ec));
-  zip_file_t* entry = zip_fopen_index(archive, index, 0);
-  if (!entry) return fail(AppError::io(zip_strerror(archive)));
-  struct Closer {
-    zip_file_t* f;
-    ~Closer() { zip_fclose(f); }
-  } closer{entry};
-  auto out = os::StreamFile::create_private(target);
-  if (!out) return fail(out.error());
-  std::vector<char> buffer(1 << 20);
-  std::uint64_t written = 0;
-  for (;;) {
-    const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
-    if (n < 0) return fail(AppError::io(fmt::format("{}: {}", target.filename().string(), zip_file_strerror(entry))));
-    if (n == 0) break;
-    // Counted as it is read: the size an entry declares is the archive's word only.
-    written += static_cast<std::uint64_t>(n);
-    if (!budget.fits(written)) return fail(budget.refusal(name));
-    if (auto w = out->write_all(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) return w;
-  }
-  budget.spend(written);
-  return {};
-}
-
-bool has_manifest(const fs::path& dir) {
-  std::error_code ec;
-  return fs::exists(dir / kManifestFile, ec);
-}
-
-std::optional<fs::path> structured_root(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec) && has_manifest(it->path())) return it->path();
-  }
-  if (has_manifest(folder)) return folder;
-  return std::nullopt;
-}
-
-// The .sql files of one kind's folder, by name as byte strings.
-Result<std::vector<fs::path>> sql_files(const fs::path& dir) { return os::files_with_extension(dir, ".sql"); }
-
-struct DatabaseFolder {
-  fs::path path;
-  std::string database;
-};
+// A piece of an entry handed to a client at a time.
+constexpr std::size_t kFeedPiece = 1 << 20;
 
 bool is_system_schema_name(std::string_view name) {
   // Compared without case: a server that folds names to lower case would take "MySQL" as "mysql".
@@ -124,77 +85,354 @@ bool is_system_schema_name(std::string_view name) {
                      [&](std::string_view schema) { return base::lower(name) == schema; });
 }
 
-// The database folders of the archive's root, in listing order, before anything is run: a
-// folder for a system schema refuses the whole restore while nothing has been touched yet.
-Result<std::vector<DatabaseFolder>> database_folders(const fs::path& root, std::string_view backup_id) {
-  std::vector<DatabaseFolder> out;
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec) return fail(AppError::io(ec));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(AppError::io(ec));
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec)) continue;
-    const std::string folder_name = it->path().filename().string();
-    if (!base::is_valid_utf8(folder_name)) return fail(AppError::internal("Invalid directory name in backup"));
-    if (folder_name == kServerFilesFolder) continue;
-    std::string database = database_from_folder_name(folder_name);
-    if (is_system_schema_name(database)) {
-      return fail(AppError::validation(fmt::format(
-          "Backup '{}' holds the system schema '{}': the system schemas (mysql, information_schema, "
-          "performance_schema, sys) are never restored. Nothing was restored.",
-          backup_id, database)));
+// The archive, opened by one thread: libzip handles are not shared between threads.
+class ArchiveHandle {
+ public:
+  static Result<ArchiveHandle> open(const fs::path& path) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    if (!archive) {
+      zip_error_t e;
+      zip_error_init_with_code(&e, error);
+      AppError failure = AppError::io(fmt::format("{}: {}", path.string(), zip_error_strerror(&e)));
+      zip_error_fini(&e);
+      return fail(failure);
     }
-    out.push_back({it->path(), std::move(database)});
+    return ArchiveHandle(archive);
   }
-  if (ec) return fail(AppError::io(ec));
+  ArchiveHandle(ArchiveHandle&& other) noexcept : zip_(std::exchange(other.zip_, nullptr)) {}
+  ArchiveHandle& operator=(ArchiveHandle&&) = delete;
+  ~ArchiveHandle() {
+    if (zip_) zip_discard(zip_);
+  }
+  [[nodiscard]] zip_t* get() const { return zip_; }
+
+ private:
+  explicit ArchiveHandle(zip_t* zip) : zip_(zip) {}
+  zip_t* zip_ = nullptr;
+};
+
+struct ArchiveEntry {
+  std::string name;
+  zip_uint64_t index = 0;
+  std::uint64_t size = 0;  // as the archive declares it
+};
+
+Result<std::vector<ArchiveEntry>> list_entries(zip_t* archive) {
+  std::vector<ArchiveEntry> out;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
+      return fail(AppError::io(zip_strerror(archive)));
+    }
+    const std::string name(st.name);
+    // Names that would leave a folder are never anything of a backup.
+    if (escapes_folder(name)) continue;
+    out.push_back({name, static_cast<zip_uint64_t>(i), (st.valid & ZIP_STAT_SIZE) ? st.size : 0});
+  }
   return out;
 }
 
-Status restore_structured(const config::ZentrixConfig& config, const fs::path& root, std::string_view backup_id) {
+// The folder prefix ("" or "{id}/") under which the manifest lies; none for a legacy archive.
+std::optional<std::string> structured_root(const std::vector<ArchiveEntry>& entries) {
+  bool at_top = false;
+  for (const auto& entry : entries) {
+    if (entry.name == kManifestFile) at_top = true;
+    const std::size_t slash = entry.name.find('/');
+    if (slash != std::string::npos && slash > 0 && std::string_view(entry.name).substr(slash + 1) == kManifestFile) {
+      return entry.name.substr(0, slash + 1);
+    }
+  }
+  if (at_top) return std::string();
+  return std::nullopt;
+}
+
+// One SQL file of the archive to run, with the database its client starts in.
+struct SqlJob {
+  std::string database;
+  std::string label;  // "{database}/{kind}/{file}" in logs and failures
+  ArchiveEntry entry;
+};
+
+struct RestorePlan {
+  std::vector<std::string> databases;  // folder order
+  // By kind, in the order of kObjectKinds; each kind's files in byte order of their names.
+  std::vector<std::vector<SqlJob>> kinds = std::vector<std::vector<SqlJob>>(std::size(kObjectKinds));
+};
+
+std::vector<std::string_view> name_parts(std::string_view name) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = name.find('/', start)) != std::string_view::npos; start = slash + 1) {
+    parts.push_back(name.substr(start, slash - start));
+  }
+  parts.push_back(name.substr(start));
+  return parts;
+}
+
+// The database folders under the root and their SQL files, before anything is run: a
+// folder for a system schema refuses the whole restore while nothing has been touched yet.
+Result<RestorePlan> plan_structured(const std::vector<ArchiveEntry>& entries, const std::string& root,
+                                     std::string_view backup_id) {
+  std::map<std::string, std::string> folders;  // folder name -> database
+  std::vector<std::pair<std::string, SqlJob>> files;  // file name, job
+  std::vector<std::size_t> file_kinds;
+  for (const auto& entry : entries) {
+    if (!entry.name.starts_with(root)) continue;
+    const auto parts = name_parts(std::string_view(entry.name).substr(root.size()));
+    // A folder of the root: "{folder}/" or anything below it.
+    if (parts.size() < 2 || parts[0].empty()) continue;
+    const std::string folder(parts[0]);
+    if (folder == kServerFilesFolder) continue;
+    if (!folders.contains(folder)) {
+      if (!base::is_valid_utf8(folder)) return fail(AppError::internal("Invalid directory name in backup"));
+      std::string database = database_from_folder_name(folder);
+      if (is_system_schema_name(database)) {
+        return fail(AppError::validation(fmt::format(
+            "Backup '{}' holds the system schema '{}': the system schemas (mysql, information_schema, "
+            "performance_schema, sys) are never restored. Nothing was restored.",
+            backup_id, database)));
+      }
+      folders.emplace(folder, std::move(database));
+    }
+    if (parts.size() != 3 || fs::path(std::string(parts[2])).extension() != ".sql") continue;
+    const auto kind = std::find(std::begin(kObjectKinds), std::end(kObjectKinds), parts[1]);
+    if (kind == std::end(kObjectKinds)) continue;
+    const std::string& database = folders.at(folder);
+    file_kinds.push_back(static_cast<std::size_t>(kind - std::begin(kObjectKinds)));
+    files.push_back({std::string(parts[2]), SqlJob{database, fmt::format("{}/{}/{}", database, *kind, parts[2]), entry}});
+  }
+  RestorePlan plan;
+  for (const auto& [folder, database] : folders) plan.databases.push_back(database);
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a].first < files[b].first; });
+  for (std::size_t i : order) plan.kinds[file_kinds[i]].push_back(files[i].second);
+  return plan;
+}
+
+// What the restore may feed to the server in all, shared by its workers.
+class SharedBudget {
+ public:
+  explicit SharedBudget(releases::UnpackBudget budget) : budget_(std::move(budget)) {}
+  // False, with the refusal for `member`, when `bytes` more do not fit.
+  bool take(std::uint64_t bytes, std::string_view member, std::optional<AppError>& refused) {
+    std::lock_guard lock(mutex_);
+    if (!budget_.fits(bytes)) {
+      refused = budget_.refusal(member);
+      return false;
+    }
+    budget_.spend(bytes);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  releases::UnpackBudget budget_;
+};
+
+// Feeds one entry to its own client session as it is inflated, one piece behind the
+// reading, so the last piece (which commits a table's rows) reaches the client only once
+// the entry's CRC has matched. A damaged entry or one past the budget kills the client and
+// is that error (Io, Validation); otherwise the client's own failure.
+Status feed_entry(const SqlClient& prepared, zip_t* archive, const ArchiveEntry& entry,
+                  const std::optional<std::string>& database, SharedBudget& budget) {
+  zip_file_t* file = zip_fopen_index(archive, entry.index, 0);
+  if (!file) return fail(AppError::io(fmt::format("{}: {}", entry.name, zip_strerror(archive))));
+  struct Closer {
+    zip_file_t* f;
+    ~Closer() { zip_fclose(f); }
+  } closer{file};
+  os::Command command = prepared.command;
+  // A name from an archive stays one argument of its own and cannot become an option.
+  if (database) command.argv.push_back("--database=" + *database);
+  std::optional<AppError> broken;
+  std::vector<char> buffer(kFeedPiece);
+  std::string ahead;
+  bool ended = false;
+  command.stdin_pull = [&](std::string& chunk) -> bool {
+    while (!ended) {
+      const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+      if (n < 0) {
+        broken = AppError::io(fmt::format("{}: {}", entry.name, zip_file_strerror(file)));
+        return false;
+      }
+      if (n == 0) {
+        ended = true;
+        break;
+      }
+      // Counted as it is read: the size an entry declares is the archive's word only.
+      if (!budget.take(static_cast<std::uint64_t>(n), entry.name, broken)) return false;
+      std::string previous = std::exchange(ahead, std::string(buffer.data(), static_cast<std::size_t>(n)));
+      if (!previous.empty()) {
+        chunk = std::move(previous);
+        return true;
+      }
+    }
+    chunk = std::exchange(ahead, std::string());
+    return true;
+  };
+  Status ran = run_client(std::move(command), prepared.local, "mysql restore failed");
+  if (broken) return fail(*broken);
+  return ran;
+}
+
+// How many client sessions a restore runs at once: the same rule as the dump's readers.
+unsigned restore_worker_count(std::size_t files) {
+  return dump_worker_count(os::usable_cpu_count(), std::nullopt, files);
+}
+
+// A file the client failed on, and why.
+struct JobFailure {
+  std::size_t job = 0;
+  AppError error;
+};
+
+// Runs the jobs, several at a time, each thread with its own handle on the archive. Unless
+// `keep_going`, no further file starts after the first failure. A damaged archive or the
+// budget ends the run with that error; files the client failed on are returned in job order.
+Result<std::vector<JobFailure>> run_jobs(const SqlClient& client, const fs::path& archive_path,
+                                         const std::vector<SqlJob>& jobs, SharedBudget& budget,
+                                         ProgressCounter* progress, bool keep_going) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::optional<AppError> fatal;
+  std::vector<JobFailure> failed;
+  const auto work = [&] {
+    auto archive = ArchiveHandle::open(archive_path);
+    if (!archive) {
+      std::lock_guard lock(mutex);
+      stop = true;
+      if (!fatal) fatal = archive.error();
+      return;
+    }
+    for (std::size_t i; !stop && (i = next++) < jobs.size();) {
+      const SqlJob& job = jobs[i];
+      auto ran = feed_entry(client, archive->get(), job.entry, job.database, budget);
+      if (progress) progress->step();
+      if (ran) continue;
+      std::lock_guard lock(mutex);
+      const ErrorKind kind = ran.error().kind;
+      if (kind == ErrorKind::Io || kind == ErrorKind::Validation) {
+        stop = true;
+        if (!fatal) fatal = ran.error();
+      } else {
+        if (!keep_going) stop = true;
+        failed.push_back({i, ran.error()});
+      }
+    }
+  };
+  {
+    const unsigned workers = restore_worker_count(jobs.size());
+    std::vector<std::jthread> threads;
+    for (unsigned w = 1; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        os::name_this_thread(fmt::format("restore-{}", w));
+        work();
+      });
+    }
+    work();
+  }
+  if (fatal) return fail(*fatal);
+  std::sort(failed.begin(), failed.end(), [](const JobFailure& a, const JobFailure& b) { return a.job < b.job; });
+  return failed;
+}
+
+// Logs each failure and gives the restore's failure naming the files.
+AppError failed_files(std::string_view backup_id, const std::vector<SqlJob>& jobs,
+                      const std::vector<JobFailure>& failed) {
+  std::vector<std::string> labels;
+  for (const auto& f : failed) {
+    logger()->warn("Failed to restore {}: {}", jobs[f.job].label, f.error.to_string());
+    labels.push_back(jobs[f.job].label);
+  }
+  return AppError::internal(fmt::format("Backup '{}' restored with {} failed object file(s): {}", backup_id,
+                                        labels.size(), fmt::join(labels, ", ")));
+}
+
+// The declared sizes of everything to be fed, against the limit, before anything runs.
+Status check_declared_sizes(const RestorePlan& plan, const releases::UnpackLimits& limits) {
+  std::vector<const ArchiveEntry*> entries;
+  for (const auto& kind : plan.kinds) {
+    for (const auto& job : kind) entries.push_back(&job.entry);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->index < b->index; });
+  auto budget = releases::UnpackBudget::limit_only(limits);
+  for (const auto* entry : entries) {
+    if (!budget.fits(entry->size)) return fail(budget.refusal(entry->name));
+    budget.spend(entry->size);
+  }
+  return {};
+}
+
+Status restore_structured(const config::ZentrixConfig& config, const fs::path& archive, const RestorePlan& plan,
+                          std::string_view backup_id, const TableProgress& progress) {
   logger()->info("Restoring structured backup: {}", backup_id);
-  auto folders = database_folders(root, backup_id);
-  if (!folders) return fail(folders.error());
-  if (folders->empty()) {
+  if (plan.databases.empty()) {
     return fail(AppError::not_found_sentence(
         fmt::format("Backup '{}' has nothing to restore: its archive holds no database", backup_id)));
   }
-  std::vector<std::string> failed;
-  for (const DatabaseFolder& folder : *folders) {
-    const std::string& database = folder.database;
+  const auto limits = releases::unpack_limits(config);
+  if (auto fits = check_declared_sizes(plan, limits); !fits) return fits;
+  // Asked once, before any database is touched: a client that cannot be trusted with the
+  // archive's SQL refuses the whole restore.
+  auto client = guarded_mysql_client(config, true);
+  if (!client) return fail(client.error());
+  for (const std::string& database : plan.databases) {
     if (auto made = run_mysql_statement(config, fmt::format("CREATE DATABASE IF NOT EXISTS `{}`",
                                                             escape_backticks(database)));
         !made) {
       return made;
     }
-    for (std::string_view kind : kObjectKinds) {
-      const fs::path dir = folder.path / kind;
-      std::error_code dir_ec;
-      if (!fs::is_directory(dir, dir_ec)) continue;
-      auto files = sql_files(dir);
-      if (!files) return fail(files.error());
-      for (const fs::path& file : *files) {
-        if (auto ran = run_sql_file(config, file, database); !ran) {
-          const std::string name = file.filename().string();
-          logger()->warn("Failed to restore {}/{}/{}: {}", database, kind, name, ran.error().to_string());
-          failed.push_back(fmt::format("{}/{}/{}", database, kind, name));
-        }
-      }
-    }
   }
-  if (!failed.empty()) {
-    return fail(AppError::internal(fmt::format("Backup '{}' restored with {} failed object file(s): {}", backup_id,
-                                               failed.size(), fmt::join(failed, ", "))));
+  SharedBudget budget(releases::UnpackBudget::limit_only(limits));
+  // Tables of every database at once, the largest first; then each later kind once the
+  // kinds it may need are in: views read tables (and other views), triggers belong to
+  // tables, events may call routines.
+  std::vector<SqlJob> tables = plan.kinds[0];
+  std::stable_sort(tables.begin(), tables.end(), [](const SqlJob& a, const SqlJob& b) { return a.entry.size > b.entry.size; });
+  ProgressCounter counter("Restore", "tables restored", tables.size(), progress);
+  auto failed = run_jobs(*client, archive, tables, budget, &counter, false);
+  if (!failed) return fail(failed.error());
+  if (!failed->empty()) return fail(failed_files(backup_id, tables, *failed));
+
+  // A view over a view that sorts after it fails until that one exists: the views that
+  // failed are run again while each round makes at least one.
+  std::vector<SqlJob> views = plan.kinds[1];
+  while (!views.empty()) {
+    auto round = run_jobs(*client, archive, views, budget, nullptr, true);
+    if (!round) return fail(round.error());
+    if (round->empty()) break;
+    if (round->size() == views.size()) return fail(failed_files(backup_id, views, *round));
+    std::vector<SqlJob> again;
+    for (const auto& f : *round) again.push_back(views[f.job]);
+    views = std::move(again);
+  }
+  for (std::size_t kind = 2; kind < plan.kinds.size(); ++kind) {
+    auto kind_failed = run_jobs(*client, archive, plan.kinds[kind], budget, nullptr, false);
+    if (!kind_failed) return fail(kind_failed.error());
+    if (!kind_failed->empty()) return fail(failed_files(backup_id, plan.kinds[kind], *kind_failed));
   }
   return {};
 }
 
-Status restore_legacy(const config::ZentrixConfig& config, const fs::path& folder, std::string_view backup_id) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".sql") continue;
+// A legacy archive: the first dump at its top, which selects its databases itself.
+Status restore_legacy(const config::ZentrixConfig& config, const fs::path& archive,
+                      const std::vector<ArchiveEntry>& entries, std::string_view backup_id) {
+  for (const auto& entry : entries) {
+    if (entry.name.find('/') != std::string::npos || fs::path(entry.name).extension() != ".sql") continue;
     logger()->info("Restoring legacy backup: {}", backup_id);
-    return run_sql_file(config, it->path(), std::nullopt);
+    const auto limits = releases::unpack_limits(config);
+    auto budget = releases::UnpackBudget::limit_only(limits);
+    if (!budget.fits(entry.size)) return fail(budget.refusal(entry.name));
+    auto client = guarded_mysql_client(config, true);
+    if (!client) return fail(client.error());
+    auto handle = ArchiveHandle::open(archive);
+    if (!handle) return fail(handle.error());
+    SharedBudget shared(releases::UnpackBudget::limit_only(limits));
+    return feed_entry(*client, handle->get(), entry, std::nullopt, shared);
   }
   return fail(AppError::not_found_sentence("No restorable content found in backup zip"));
 }
@@ -283,57 +521,15 @@ Status run_mysql_statement(const config::ZentrixConfig& config, const std::strin
   return run_client(std::move(client->command), client->local, "mysql command failed");
 }
 
-Status run_sql_file(const config::ZentrixConfig& config, const fs::path& path, const std::optional<std::string>& database) {
-  // The file is checked before any client is looked for.
-  if (auto probe = os::StreamFile::open_read(path); !probe) return fail(probe.error());
-  auto client = guarded_mysql_client(config, true);
-  if (!client) return fail(client.error());
-  // A name from an archive stays one argument of its own and cannot become an option.
-  if (database) client->command.argv.push_back("--database=" + *database);
-  client->command.stdin_from = path;
-  return run_client(std::move(client->command), client->local, "mysql restore failed");
-}
-
-Status unpack_archive(const fs::path& archive_path, const fs::path& folder, const releases::UnpackLimits& limits) {
-  auto budget = releases::UnpackBudget::for_target(folder, limits);
-  if (!budget) return fail(budget.error());
-  int error = 0;
-  zip_t* archive = zip_open(archive_path.c_str(), ZIP_RDONLY, &error);
-  if (!archive) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, error);
-    AppError failure = AppError::io(fmt::format("{}: {}", archive_path.string(), zip_error_strerror(&e)));
-    zip_error_fini(&e);
-    return fail(failure);
-  }
-  struct Closer {
-    zip_t* z;
-    ~Closer() { zip_discard(z); }
-  } closer{archive};
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(archive, index, 0);
-    if (!raw) return fail(AppError::io(zip_strerror(archive)));
-    const std::string_view name(raw);
-    if (escapes_folder(name)) continue;
-    const fs::path target = folder / fs::path(std::string(name)).relative_path();
-    if (name.ends_with('/')) {
-      std::error_code ec;
-      fs::create_directories(target, ec);
-      if (ec) return fail(AppError::io(ec));
-      continue;
-    }
-    if (auto written = write_entry(archive, index, target, name, *budget); !written) return written;
-  }
-  return {};
-}
-
 Status restore_from_backup(std::string_view backup_id) {
   return restore_from_backup(backup_id, base::SysTime(std::chrono::system_clock::now()));
 }
 
-Status restore_from_backup(std::string_view backup_id, base::SysTime now) {
+Status restore_from_backup(std::string_view backup_id, const TableProgress& progress) {
+  return restore_from_backup(backup_id, base::SysTime(std::chrono::system_clock::now()), progress);
+}
+
+Status restore_from_backup(std::string_view backup_id, base::SysTime now, const TableProgress& progress) {
   auto turn = BackupTurn::take("restore");
   if (!turn) return fail(turn.error());
   auto loaded = config::load_config();
@@ -372,11 +568,20 @@ Status restore_from_backup(std::string_view backup_id, base::SysTime now) {
     if (auto copied = fetch_from_lan(lan_archive, local, record); !copied) return copied;
   }
 
-  auto work = os::PrivateTempDir::create("zelv-restore-");
-  if (!work) return fail(work.error());
-  if (auto unpacked = unpack_archive(local, work->path(), releases::unpack_limits(config)); !unpacked) return unpacked;
-  const auto root = structured_root(work->path());
-  Status restored = root ? restore_structured(config, *root, record.id) : restore_legacy(config, work->path(), record.id);
+  // The archive is read in place: each SQL file goes from its entry straight to a client.
+  auto handle = ArchiveHandle::open(local);
+  if (!handle) return fail(handle.error());
+  auto entries = list_entries(handle->get());
+  if (!entries) return fail(entries.error());
+  const auto root = structured_root(*entries);
+  Status restored;
+  if (root) {
+    auto plan = plan_structured(*entries, *root, record.id);
+    if (!plan) return fail(plan.error());
+    restored = restore_structured(config, local, *plan, record.id, progress);
+  } else {
+    restored = restore_legacy(config, local, *entries, record.id);
+  }
   if (!restored) return restored;
   logger()->info("Backup {} restored successfully", record.id);
   return {};

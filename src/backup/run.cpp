@@ -240,7 +240,7 @@ Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
   logger()->info("Starting {} backup: {}", backup_type_display(type), id);
   const auto started = std::chrono::steady_clock::now();
 
-  auto dump = dump_databases(id, config, type, folder);
+  auto dump = dump_databases(id, config, type, folder, options.progress);
   if (!dump) {
     record_failure(id, dump.error());
     return fail(dump.error());
@@ -250,7 +250,7 @@ Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
   std::optional<std::uint64_t> last_good;
   if (auto history = load_backup_history()) last_good = last_good_size(history->records, type);
 
-  if (auto written = write_backup_archive(dump->folder.path(), id, archive); !written) {
+  if (auto written = write_backup_archive(dump->folder.path(), id, archive, dump->compressed); !written) {
     record_failure(id, written.error());
     return fail(written.error());
   }
@@ -267,7 +267,10 @@ Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
     return fail(sha256.error());
   }
   const BackupManifest manifest = std::move(dump->manifest);
-  { os::PrivateTempDir done = std::move(dump->folder); }  // the work folder goes now
+  {  // the work folders go now
+    os::PrivateTempDir done = std::move(dump->folder);
+    os::PrivateTempDir parts = std::move(dump->table_parts);
+  }
   const std::uint64_t size_mb = size / kMiB;
 
   bool uploaded = false;

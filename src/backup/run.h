@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backup/history.h"
+#include "backup/progress.h"
 #include "base/json_fwd.h"
 #include "base/time_text.h"
 #include "error/app_error.h"
@@ -34,6 +35,7 @@ struct BackupResult {
 // What goes into the archive besides the dumps.
 struct BackupOptions {
   bool server_files = true;  // the `_server_files` folder (configuration, compose and env files)
+  TableProgress progress;    // told each table dumped
 };
 [[nodiscard]] Result<BackupResult> run_backup(BackupType type, const BackupOptions& options);
 [[nodiscard]] Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,

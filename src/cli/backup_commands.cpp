@@ -23,6 +23,16 @@ std::string utc_minute(base::SysTime t) {
                      static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count());
 }
 
+// "  {what}: done/total" each time another tenth of the tables is done, and at the end.
+backup::TableProgress progress_lines(const Console& c, std::string what) {
+  return [&c, what = std::move(what), shown = std::uint64_t{0}](std::uint64_t done, std::uint64_t total) mutable {
+    if (done != total && done * 10 / total == shown * 10 / total) return;
+    shown = done;
+    c.out << fmt::format("  {}: {}/{}\n", what, done, total);
+    c.out.flush();
+  };
+}
+
 Cell backup_status_cell(backup::BackupStatus status) {
   switch (status) {
     case backup::BackupStatus::Completed: return {"Completed", Colour::green};
@@ -43,7 +53,8 @@ int run_one_backup(const Console& c, backup::BackupType type, const BackupArgs& 
   }
   c.out << fmt::format("  Starting {} backup...\n", backup::backup_type_text(type));
   c.out.flush();
-  auto result = backup::run_backup(type, backup::BackupOptions{.server_files = !args.db_only});
+  auto result = backup::run_backup(
+      type, backup::BackupOptions{.server_files = !args.db_only, .progress = progress_lines(c, "Tables dumped")});
   if (!result) return c.error(result.error());
   if (!result->success) {
     c.err << fmt::format("  {} Backup failed.\n", c.e("✗", bold_red));
@@ -137,7 +148,9 @@ int restore_command(const Console& c, const RestoreArgs& args) {
   }
   c.out << fmt::format("  Restoring backup {}...\n", c.s(id, cyan));
   c.out.flush();
-  if (auto restored = backup::restore_from_backup(id); !restored) return c.error(restored.error());
+  if (auto restored = backup::restore_from_backup(id, progress_lines(c, "Tables restored")); !restored) {
+    return c.error(restored.error());
+  }
   c.line();
   c.out << fmt::format("  {} Restore completed!\n", c.s("✓", bold_green));
   c.line();

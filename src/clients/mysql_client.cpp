@@ -51,6 +51,7 @@ struct MySqlApi {
   decltype(&mysql_stmt_result_metadata) stmt_result_metadata = nullptr;
   decltype(&mysql_stmt_store_result) stmt_store_result = nullptr;
   decltype(&mysql_store_result) store_result = nullptr;
+  decltype(&mysql_use_result) use_result = nullptr;
 };
 
 TextResult<MySqlApi> load_client_library() {
@@ -95,6 +96,7 @@ TextResult<MySqlApi> load_client_library() {
   library->bind(api.stmt_result_metadata, "mysql_stmt_result_metadata", missing);
   library->bind(api.stmt_store_result, "mysql_stmt_store_result", missing);
   library->bind(api.store_result, "mysql_store_result", missing);
+  library->bind(api.use_result, "mysql_use_result", missing);
   if (!missing.empty()) return std::unexpected(missing);
   // Not thread-safe, and mysql_init would call it on first use: once, here, under the
   // static's own initialisation lock.
@@ -316,6 +318,37 @@ Result<SqlResult> run_prepared_query(MYSQL* m, std::string_view sql, const std::
   return out;
 }
 
+SqlColumnKind column_kind(const MYSQL_FIELD& field) {
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_YEAR:
+      return SqlColumnKind::Number;
+    case MYSQL_TYPE_BIT:
+    case MYSQL_TYPE_GEOMETRY:
+      return SqlColumnKind::Binary;
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+      // Character set 63 is "binary": bytes that no character set conversion may touch.
+      return field.charsetnr == 63 ? SqlColumnKind::Binary : SqlColumnKind::Text;
+    default:
+      // Dates, times, enums, sets, JSON: their text form is what the server reads back.
+      return SqlColumnKind::Text;
+  }
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> SqlRow::as_u64(std::size_t i) const { return parse_number<std::uint64_t>(values.at(i)); }
@@ -370,6 +403,38 @@ Status MySqlConnection::execute(std::string_view sql, const std::vector<SqlValue
   auto r = query(sql, params);
   if (!r) return fail(r.error());
   return {};
+}
+
+Status MySqlConnection::stream(std::string_view sql,
+                              const std::function<Status(const std::vector<SqlColumnKind>&)>& on_columns,
+                              const std::function<Status(const SqlRowView&)>& on_row) {
+  last_error_code_ = 0;
+  MYSQL* m = handle_->mysql;
+  if (mysql_api().real_query(m, sql.data(), sql.size()) != 0) return fail(link_error(m, last_error_code_));
+  std::unique_ptr<MYSQL_RES, ResCloser> res(mysql_api().use_result(m));
+  if (!res) {
+    if (mysql_api().field_count(m) != 0) return fail(link_error(m, last_error_code_));
+    return {};
+  }
+  const unsigned n = mysql_api().num_fields(res.get());
+  MYSQL_FIELD* fields = mysql_api().fetch_fields(res.get());
+  std::vector<SqlColumnKind> kinds;
+  kinds.reserve(n);
+  for (unsigned i = 0; i < n; ++i) kinds.push_back(column_kind(fields[i]));
+  Status outcome = on_columns(kinds);
+  SqlRowView view(n);
+  // After a refusal by a callback the remaining rows are still read (and dropped): the
+  // link only serves the next statement once this result has been read to its end.
+  while (MYSQL_ROW row = mysql_api().fetch_row(res.get())) {
+    if (!outcome) continue;
+    const unsigned long* lengths = mysql_api().fetch_lengths(res.get());
+    for (unsigned i = 0; i < n; ++i) {
+      view[i] = row[i] == nullptr ? std::nullopt : std::optional<std::string_view>(std::string_view(row[i], lengths[i]));
+    }
+    outcome = on_row(view);
+  }
+  if (mysql_api().error_number(m) != 0) return fail(link_error(m, last_error_code_));
+  return outcome;
 }
 
 std::string MySqlConnection::server_version() const { return mysql_api().get_server_info(handle_->mysql); }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -58,6 +59,17 @@ struct SqlResult {
   std::uint64_t insert_id = 0;
 };
 
+// How a streamed column's values are written back as SQL literals.
+enum class SqlColumnKind {
+  Number,  // integers, decimals, floats: the text as it is
+  Binary,  // bytes of no character set (BLOB, BINARY, BIT, GEOMETRY): as hex
+  Text,    // everything else: a quoted string
+};
+
+// One row of a streamed result: each column's bytes, nullopt for SQL NULL. The views
+// are valid only during the callback that receives them.
+using SqlRowView = std::vector<std::optional<std::string_view>>;
+
 class MySqlConnection {
  public:
   // Connects and authenticates. Failure: MySqlConnection with the server's or library's text.
@@ -72,6 +84,13 @@ class MySqlConnection {
   // "ERROR {code}: {text}" so callers can tell a refused statement from a lost link.
   [[nodiscard]] Result<SqlResult> query(std::string_view sql, const std::vector<SqlValue>& params = {});
   [[nodiscard]] Status execute(std::string_view sql, const std::vector<SqlValue>& params = {});
+
+  // Runs one statement (no parameters) and hands its rows to `on_row` one at a time as
+  // they arrive, so a result of any size never sits whole in memory. `on_columns` gets
+  // the kinds of the columns first. A failure returned by a callback stops the read (the
+  // rest of the result is discarded) and is returned as it is.
+  [[nodiscard]] Status stream(std::string_view sql, const std::function<Status(const std::vector<SqlColumnKind>&)>& on_columns,
+                              const std::function<Status(const SqlRowView&)>& on_row);
 
   // The server's version text (SELECT VERSION() without a round trip), e.g. "10.11.6-MariaDB".
   [[nodiscard]] std::string server_version() const;

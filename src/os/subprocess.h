@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +36,11 @@ struct RunOptions {
   // Or the (first) child reads this file as its standard input, so a large input never
   // passes through memory. A file that cannot be opened fails the start.
   std::optional<std::filesystem::path> stdin_from;
+  // Or the (first) child's standard input is fed from this as the child reads it, so an
+  // input made on the fly (an archive entry being inflated) is never held whole: each call
+  // puts the next piece into `chunk` (left empty at the end, which closes the input) and
+  // returns true; false stops the run and kills every child.
+  std::function<bool(std::string& chunk)> stdin_pull;
   // At most this many bytes of standard output and of standard error are kept; the rest
   // is still read (so a chatty child never stalls on a full pipe) and dropped, and the
   // output says which stream was cut. Without it everything is kept.

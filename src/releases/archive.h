@@ -27,6 +27,10 @@ struct UnpackLimits {
 class UnpackBudget {
  public:
   [[nodiscard]] static Result<UnpackBudget> for_target(const std::filesystem::path& target, const UnpackLimits& limits);
+  // The limit alone, for data that is fed on rather than written to a disk of ours.
+  [[nodiscard]] static UnpackBudget limit_only(const UnpackLimits& limits) {
+    return UnpackBudget(limits.max_bytes, false, {});
+  }
 
   // Whether `more` bytes beyond those already spent still fit.
   [[nodiscard]] bool fits(std::uint64_t more) const { return more <= bytes_ - std::min(used_, bytes_); }

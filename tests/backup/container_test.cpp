@@ -63,16 +63,6 @@ void ensure_tools_image() {
   for (const auto& s : done->stages) ASSERT_EQ(s.exit_code, 0) << done->stderr_text;
 }
 
-// The rows and statements of a dump, without its comment lines (host and date differ).
-std::string statements(const fs::path& file) {
-  std::istringstream in(test::read_text(file));
-  std::string out;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("--")) out += line + "\n";
-  }
-  return out;
-}
-
 class MysqlContainer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,27 +87,6 @@ class MysqlContainer : public ::testing::Test {
   config::ZentrixConfig config;
   test::TempDir work;
 };
-
-TEST_F(MysqlContainer, DumpsTheSameTableAsTheLocalTool) {
-  server->exec("CREATE DATABASE `-x`");
-  server->exec("CREATE TABLE `-x`.t1 (id INT PRIMARY KEY, name VARCHAR(20))");
-  server->exec("INSERT INTO `-x`.t1 VALUES (1, 'alpha'), (2, 'beta')");
-  run_tools("mysql");
-  ASSERT_EQ(find_mysql_container(), "mysql");
-  const fs::path in_container = work / "container.sql";
-  const fs::path local = work / "local.sql";
-  auto dumped = dump_table_with(config, std::nullopt, "-x", "t1", false, in_container);
-  ASSERT_TRUE(dumped) << dumped.error().to_string();
-  ASSERT_TRUE(dump_table_with(config, "mysqldump", "-x", "t1", false, local));
-  EXPECT_NE(statements(in_container).find("(1,'alpha')"), std::string::npos);
-  EXPECT_EQ(statements(in_container), statements(local));
-
-  // A refused table leaves no file in the container form either.
-  auto missing = dump_table_with(config, std::nullopt, "-x", "nope", false, work / "nope.sql");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message.starts_with("mysqldump failed for -x.nope: ")) << missing.error().message;
-  EXPECT_FALSE(fs::exists(work / "nope.sql"));
-}
 
 TEST_F(MysqlContainer, FindingTheContainer) {
   // A stopped "mysql" is passed over for the next running candidate.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "backup/gzip_file.h"
 #include "backup/pitr.h"
 #include "backup/run.h"
+#include "clients/mysql_client.h"
 #include "config/store.h"
 #include "support/mariadb_server.h"
 #include "support/test_env.h"
@@ -117,6 +119,58 @@ TEST_F(PointInTimeRestore, ReplaysWhatFollowedTheBackupUpToTheStopTime) {
                                       "`mysql-bin.999999.gz` unpacks beyond the limit of 1 MB"),
             std::string::npos)
       << bomb.error().message;
+}
+
+// Rows written while the backup reads its tables are either in the dump or in the replay,
+// never both: the tables and the recorded log position are of one instant.
+TEST_F(PointInTimeRestore, RowsWrittenDuringTheBackupReplayOnceOnAKeyedTable) {
+  server->exec("CREATE DATABASE shop");
+  server->exec("CREATE TABLE shop.k (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(10))");
+  // Enough other tables that the readers are still at work while rows arrive.
+  for (int t = 0; t < 12; ++t) {
+    server->exec(fmt::format("CREATE TABLE shop.f{} (id INT PRIMARY KEY, pad TEXT)", t));
+    server->exec(fmt::format("INSERT INTO shop.f{} SELECT seq, REPEAT('x', 200) FROM shop.seq_1_to_20000", t));
+  }
+  std::atomic<bool> writing{true};
+  std::atomic<int> written{0};
+  std::jthread writer([&] {
+    auto c = clients::MySqlConnection::connect(server->options());
+    ASSERT_TRUE(c);
+    while (writing) {
+      ASSERT_TRUE(c->execute("INSERT INTO shop.k (v) VALUES ('w')"));
+      ++written;
+    }
+  });
+  while (written < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto backup = run_backup(BackupType::Full);
+  const int during = written;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  writing = false;
+  writer.join();
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  const std::string stop = server->stop_time_between("INSERT INTO shop.k (v) VALUES ('end')",
+                                                     "INSERT INTO shop.k (v) VALUES ('late')");
+  auto c = clients::MySqlConnection::connect(server->options());
+  ASSERT_TRUE(c);
+  const auto table = [&] {
+    auto r = c->query("SELECT id, v FROM shop.k ORDER BY id");
+    EXPECT_TRUE(r) << r.error().to_string();
+    std::vector<std::string> out;
+    for (const auto& row : r->rows) out.push_back(row.text(0) + ":" + row.text(1));
+    return out;
+  };
+  auto expected = table();
+  ASSERT_EQ(expected.back().substr(expected.back().find(':')), ":late");
+  expected.pop_back();
+  ASSERT_GT(expected.size(), static_cast<std::size_t>(during));
+  server->exec("FLUSH BINARY LOGS");
+  auto shipped = ship_binlogs_to_lan();
+  ASSERT_TRUE(shipped) << shipped.error().to_string();
+
+  server->exec("DROP DATABASE shop");
+  auto pitr = restore_point_in_time(backup->backup_id, stop);
+  ASSERT_TRUE(pitr) << pitr.error().to_string();
+  EXPECT_EQ(table(), expected);
 }
 
 // mysqlbinlog prints a table's name raw in its "# Table_map:" comment: a name with a line

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <zip.h>
+
+#include <nlohmann/json.hpp>
 
 #include "backup/dump.h"
 #include "backup/mysql_access.h"
@@ -219,23 +223,30 @@ TEST_F(Restore, HandMadeArchivesOrderSkipsAndFailures) {
                                      });
   record("s", BackupStatus::Completed);
   ASSERT_TRUE(restore_from_backup("s"));
-  EXPECT_EQ(seen(), (std::vector<std::string>{"C", "a", "b", "view", "trigger", "routine", "event"}));
+  // The tables run side by side, so in any order, and each later kind after them.
+  auto order = seen();
+  ASSERT_EQ(order.size(), 7u) << ::testing::PrintToString(order);
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 3), (std::set<std::string>{"C", "a", "b"}));
+  EXPECT_EQ(std::vector<std::string>(order.begin() + 3, order.end()),
+            (std::vector<std::string>{"view", "trigger", "routine", "event"}));
   EXPECT_EQ(column("SHOW DATABASES LIKE 'd1'"), std::vector<std::string>{"d1"});
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "x.sql"));
 
-  // A failing object file: the others still run, and the restore names it.
+  // A failing object file stops the restore: no later kind runs, and the restore names it.
   write_zip(backups_dir() / "f.zip", {
                                          {"f/manifest.json", "{}"},
                                          {"f/d2/tables/a.sql", note("a")},
                                          {"f/d2/tables/bad.sql", "THIS IS NOT SQL;"},
                                          {"f/d2/tables/c.sql", note("c")},
+                                         {"f/d2/views/v.sql", note("view")},
                                      });
   record("f", BackupStatus::Completed);
   test::LogCapture log("backup");
   auto failed = restore_from_backup("f");
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message.find("d2/tables/bad.sql"), std::string::npos) << failed.error().message;
-  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(failed.error().message, "Backup 'f' restored with 1 failed object file(s): d2/tables/bad.sql");
+  const auto partial = seen();
+  EXPECT_EQ(std::count(partial.begin(), partial.end(), "view"), 0) << ::testing::PrintToString(partial);
   EXPECT_EQ(log.count_starting("Failed to restore d2/tables/bad.sql: "), 1u);
 
   // Legacy: no manifest, two dumps at the top; one of them runs, on its own databases.
@@ -424,6 +435,89 @@ TEST_F(Restore, DatabasesNamedLikeTheArchivesOwnEntriesRoundTrip) {
   record("o", BackupStatus::Completed);
   ASSERT_TRUE(restore_from_backup("o"));
   EXPECT_EQ(column("SELECT a FROM `_old`.t"), std::vector<std::string>{"9"});
+}
+
+// The entry names of an archive below its top folder.
+std::set<std::string> names_below_top(const fs::path& archive) {
+  std::set<std::string> names;
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  EXPECT_TRUE(z);
+  if (!z) return names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    const std::string name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+    names.insert(name.substr(name.find('/') + 1));
+  }
+  zip_discard(z);
+  return names;
+}
+
+nlohmann::json manifest_without_position(const fs::path& archive) {
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  EXPECT_TRUE(z);
+  std::string text;
+  for (zip_int64_t i = 0; z && i < zip_get_num_entries(z, 0); ++i) {
+    const std::string name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+    if (!name.ends_with("/manifest.json")) continue;
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    char buf[4096];
+    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    zip_fclose(f);
+  }
+  if (z) zip_discard(z);
+  auto json = nlohmann::json::parse(text);
+  EXPECT_TRUE(json.contains("binlog_start"));
+  json.erase("binlog_start");
+  return json;
+}
+
+// An archive as backups were written before the tables were read side by side (one
+// mysqldump file per table; made by fixtures/make_old_format_archive.py) restores, and a
+// backup of what it restored has the same entries and manifest, and restores too.
+TEST_F(Restore, AnArchiveOfTheEarlierFormatRestoresAndNewBackupsKeepItsLayout) {
+  const std::string id = "H1-ZELV-01-02-2026-10-00-AM";
+  const fs::path fixture = test::source_dir() / "backup" / "fixtures" / (id + ".zip");
+  fs::copy_file(fixture, backups_dir() / (id + ".zip"));
+  record(id, BackupStatus::Completed);
+  const auto check_data = [&] {
+    EXPECT_EQ(column("SELECT CONCAT_WS('|', id, IFNULL(HEX(name),'N'), IFNULL(HEX(photo),'N'), IFNULL(born,'N'), "
+                     "IFNULL(UNIX_TIMESTAMP(seen),'N'), IFNULL(score,'N'), IFNULL(HEX(note),'N')) "
+                     "FROM clinic.patients ORDER BY id"),
+              (std::vector<std::string>{
+                  "1|416E61204F274E65696C|00FF0A0D5C27|1980-02-29|1704164645|12.50|"
+                  "6C696E65310A6C696E653209746162205C206261636B",
+                  "2|5A6FEB20225A2220C562657267|N|N|N|-0.01|", "3|612F62||2000-01-01|2147483647|9999.99|N"}));
+    EXPECT_EQ(column("SELECT CONCAT_WS('|', id, patient, at) FROM clinic.visits ORDER BY id"),
+              (std::vector<std::string>{"1|1|2024-05-01 10:00:00", "2|1|2024-06-01 11:30:00", "3|2|2024-07-01 09:15:00"}));
+    EXPECT_EQ(column("SELECT id FROM clinic.`a/b` ORDER BY id"), (std::vector<std::string>{"0", "42"}));
+    EXPECT_EQ(column("SELECT id FROM clinic.`we``ird`"), std::vector<std::string>{"5"});
+    EXPECT_EQ(column("SELECT id FROM `-x`.t"), std::vector<std::string>{"7"});
+    EXPECT_EQ(column("SELECT CONCAT(patient, '@', last) FROM clinic.recent ORDER BY patient"),
+              (std::vector<std::string>{"1@2024-06-01 11:30:00", "2@2024-07-01 09:15:00"}));
+    EXPECT_EQ(column("SELECT CONCAT(ROUTINE_TYPE, ' ', ROUTINE_NAME) FROM information_schema.ROUTINES "
+                     "WHERE ROUTINE_SCHEMA='clinic' ORDER BY ROUTINE_TYPE"),
+              (std::vector<std::string>{"FUNCTION same", "PROCEDURE same"}));
+    EXPECT_EQ(column("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA='clinic'"),
+              std::vector<std::string>{"upper_name"});
+    EXPECT_EQ(column("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA='clinic'"),
+              std::vector<std::string>{"tidy"});
+  };
+  auto restored = restore_from_backup(id);
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  check_data();
+
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  const fs::path made = backups_dir() / backup_file_name(backup->backup_id);
+  EXPECT_EQ(names_below_top(made), names_below_top(fixture));
+  EXPECT_EQ(manifest_without_position(made), manifest_without_position(fixture));
+
+  server->exec("DROP DATABASE clinic");
+  server->exec("DROP DATABASE `-x`");
+  auto again = restore_from_backup(backup->backup_id);
+  ASSERT_TRUE(again) << again.error().to_string();
+  check_data();
 }
 
 TEST_F(Restore, FetchedCopiesMustMatchTheChecksumRecordedWithTheBackup) {

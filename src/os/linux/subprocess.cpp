@@ -184,11 +184,23 @@ struct Capture {
 struct Feed {
   unique_fd fd;
   std::string_view rest;
+  const std::function<bool(std::string&)>* pull = nullptr;
+  std::string pulled;
+  bool aborted = false;
 
   void write_some() {
+    if (rest.empty() && pull != nullptr) {
+      pulled.clear();
+      if (!(*pull)(pulled)) aborted = true;
+      if (aborted || pulled.empty()) {
+        fd.reset();
+        return;
+      }
+      rest = pulled;
+    }
     ssize_t w = ::write(fd.get(), rest.data(), rest.size());
     if (w > 0) rest.remove_prefix(static_cast<std::size_t>(w));
-    if ((w < 0 && errno != EAGAIN && errno != EINTR) || rest.empty()) fd.reset();
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || (rest.empty() && pull == nullptr)) fd.reset();
   }
 };
 
@@ -254,7 +266,7 @@ class Run {
       return e;
     }
     if (int e = make_pipe(err); e != 0) return e;
-    if (options_.stdin_data) {
+    if (options_.stdin_data || options_.stdin_pull) {
       if (int e = make_pipe(in); e != 0) return e;
     } else if (options_.stdin_from) {
       in.read.reset(::open(options_.stdin_from->c_str(), O_RDONLY | O_CLOEXEC));
@@ -282,7 +294,8 @@ class Run {
     err_.fd = std::move(err.read);
     feed_.fd = std::move(in.write);
     if (options_.stdin_data) feed_.rest = *options_.stdin_data;
-    if (feed_.rest.empty()) feed_.fd.reset();
+    if (options_.stdin_pull) feed_.pull = &options_.stdin_pull;
+    if (feed_.rest.empty() && feed_.pull == nullptr) feed_.fd.reset();
     for (const auto* fd : {&out_.fd, &err_.fd, &feed_.fd}) set_nonblocking(*fd);
     return 0;
   }
@@ -301,6 +314,10 @@ class Run {
       }
       if (drain_until && now >= *drain_until) break;
       if (poll_once(wait_ms(now, all_reaped() ? drain_until : deadline)) < 0) break;
+      if (feed_.aborted && !all_reaped()) {
+        kill_all();
+        break;
+      }
       if (!drain_until && reap_ended()) drain_until = Clock::now() + kDrainAfterExit;
     }
     for (auto& child : children_) reap(child, 0);

@@ -1,0 +1,307 @@
+#include "backup/table_reader.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "backup/logger.h"
+#include "base/log.h"
+#include "os/file.h"
+
+namespace zentrix::backup {
+
+namespace fs = std::filesystem;
+using clients::MySqlConnection;
+using clients::SqlColumnKind;
+
+namespace {
+
+// An INSERT is cut once it passes this, as the mysql client's own dumps do, so no
+// statement nears the server's max_allowed_packet unless a single row does.
+constexpr std::size_t kStatementBytes = 1 << 20;
+// Written to the file once this much is gathered.
+constexpr std::size_t kWriteBytes = 4 << 20;
+// The global read lock waits at most this long for running statements; writers queue
+// behind it meanwhile, so a backup gives up on it rather than stall the hospital.
+constexpr int kLockWaitSeconds = 30;
+
+std::string sql_name(std::string_view name) { return clients::quote_identifier(name); }
+
+std::optional<BinlogPosition> position_from(const clients::SqlResult& rows, std::size_t file_col, std::size_t pos_col) {
+  if (rows.rows.empty() || rows.rows.front().size() <= std::max(file_col, pos_col)) return std::nullopt;
+  auto position = rows.rows.front().as_u64(pos_col);
+  const std::string file = rows.rows.front().text(file_col);
+  if (!position || file.empty()) return std::nullopt;
+  return BinlogPosition{file, *position};
+}
+
+std::optional<BinlogPosition> master_status(MySqlConnection& connection) {
+  auto status = connection.query("SHOW MASTER STATUS");
+  if (!status) return std::nullopt;
+  return position_from(*status, 0, 1);
+}
+
+// MariaDB tells each transaction the binary-log position of its own snapshot; no lock
+// is needed for it to match what that transaction reads.
+std::optional<BinlogPosition> snapshot_status(MySqlConnection& reader) {
+  auto status = reader.query("SHOW SESSION STATUS WHERE Variable_name IN ('binlog_snapshot_file', 'binlog_snapshot_position')");
+  if (!status) return std::nullopt;
+  std::string file;
+  std::optional<std::uint64_t> position;
+  for (const auto& row : status->rows) {
+    if (row.size() < 2) continue;
+    if (row.text(0) == "binlog_snapshot_file" || row.text(0) == "Binlog_snapshot_file") file = row.text(1);
+    else position = row.as_u64(1);
+  }
+  if (file.empty() || !position) return std::nullopt;
+  return BinlogPosition{file, *position};
+}
+
+Result<MySqlConnection> open_reader(const clients::MySqlOptions& options) {
+  clients::MySqlOptions o = options;
+  // A reader may wait long for the first row of a large table on a busy server.
+  o.read_timeout = std::chrono::hours(1);
+  auto reader = MySqlConnection::connect(o);
+  if (!reader) return fail(reader.error());
+  for (const char* sql : {"SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ",
+                          // Times are written as UTC and read back as UTC.
+                          "SET SESSION time_zone = '+00:00'",
+                          // Compressing a batch between tables must not end the link.
+                          "SET SESSION net_write_timeout = 600", "SET SESSION wait_timeout = 28800"}) {
+    if (auto set = reader->execute(sql); !set) return fail(set.error());
+  }
+  return reader;
+}
+
+Status start_snapshot(MySqlConnection& reader) { return reader.execute("START TRANSACTION WITH CONSISTENT SNAPSHOT"); }
+
+}  // namespace
+
+unsigned dump_worker_count(unsigned usable_cpus, std::optional<std::uint64_t> free_connections, std::size_t tables) {
+  std::uint64_t count = std::clamp(usable_cpus, 2u, 16u);
+  if (free_connections) count = std::min(count, std::max<std::uint64_t>(1, *free_connections / 2));
+  count = std::min<std::uint64_t>(count, std::max<std::size_t>(tables, 1));
+  return static_cast<unsigned>(count);
+}
+
+Result<TableSnapshot> open_table_snapshot(MySqlConnection& control, const clients::MySqlOptions& options,
+                                          unsigned wanted) {
+  TableSnapshot snapshot;
+  // Connected before the lock, so the lock lasts only as long as the snapshots take.
+  for (unsigned i = 0; i < std::max(wanted, 1u); ++i) {
+    auto reader = open_reader(options);
+    if (!reader) {
+      if (snapshot.readers.empty()) return fail(AppError::mysql_connection(reader.error().message));
+      logger()->warn("Backup: reader {} could not connect ({}); going on with {}", i + 1, reader.error().message,
+                     snapshot.readers.size());
+      break;
+    }
+    snapshot.readers.push_back(*std::move(reader));
+  }
+
+  (void)control.execute(fmt::format("SET SESSION lock_wait_timeout = {}", kLockWaitSeconds));
+  auto locked = control.execute("FLUSH TABLES WITH READ LOCK");
+  if (!locked) {
+    // One reader alone is one snapshot: slower, still consistent.
+    logger()->warn("Backup: no global read lock ({}); all tables are read through one connection",
+                   locked.error().message);
+    snapshot.readers.erase(snapshot.readers.begin() + 1, snapshot.readers.end());
+    if (auto started = start_snapshot(snapshot.readers.front()); !started) {
+      return fail(AppError::mysql_connection(started.error().message));
+    }
+    snapshot.binlog_start = snapshot_status(snapshot.readers.front());
+    if (!snapshot.binlog_start) snapshot.binlog_start = master_status(control);
+    return snapshot;
+  }
+  Status started;
+  for (auto& reader : snapshot.readers) {
+    started = start_snapshot(reader);
+    if (!started) break;
+  }
+  if (started) snapshot.binlog_start = master_status(control);
+  auto unlocked = control.execute("UNLOCK TABLES");
+  if (!started) return fail(AppError::mysql_connection(started.error().message));
+  if (!unlocked) return fail(AppError::mysql_connection(unlocked.error().message));
+  return snapshot;
+}
+
+void append_sql_literal(std::string& out, SqlColumnKind kind, std::string_view value) {
+  switch (kind) {
+    case SqlColumnKind::Number:
+      out += value;
+      return;
+    case SqlColumnKind::Binary: {
+      if (value.empty()) {
+        out += "''";
+        return;
+      }
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "0x";
+      const std::size_t at = out.size();
+      out.resize(at + value.size() * 2);
+      char* p = out.data() + at;
+      for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        *p++ = kHex[byte >> 4];
+        *p++ = kHex[byte & 0x0f];
+      }
+      return;
+    }
+    case SqlColumnKind::Text:
+      break;
+  }
+  out += '\'';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    const char* escaped = nullptr;
+    switch (c) {
+      case '\0': escaped = "\\0"; break;
+      case '\n': escaped = "\\n"; break;
+      case '\r': escaped = "\\r"; break;
+      case '\\': escaped = "\\\\"; break;
+      case '\'': escaped = "\\'"; break;
+      case '"': escaped = "\\\""; break;
+      case '\032': escaped = "\\Z"; break;
+      default: continue;
+    }
+    out.append(value.data() + start, i - start);
+    out += escaped;
+    start = i + 1;
+  }
+  out.append(value.data() + start, value.size() - start);
+  out += '\'';
+}
+
+namespace {
+
+// The SQL file of one table, written as it is produced.
+class TableFile {
+ public:
+  explicit TableFile(os::StreamFile file) : file_(std::move(file)) {}
+
+  std::string& buffer() { return buffer_; }
+  std::uint64_t written() const { return written_ + buffer_.size(); }
+
+  Status flush_if_full() {
+    if (buffer_.size() < kWriteBytes) return {};
+    return flush();
+  }
+  Status flush() {
+    if (auto w = file_.write_all(buffer_); !w) return w;
+    written_ += buffer_.size();
+    buffer_.clear();
+    return {};
+  }
+
+ private:
+  os::StreamFile file_;
+  std::string buffer_;
+  std::uint64_t written_ = 0;
+};
+
+// The columns an INSERT gives values for: generated ones are computed by the server.
+Result<std::vector<std::string>> stored_columns(MySqlConnection& reader, const std::string& database,
+                                                const std::string& table) {
+  auto rows = reader.query(
+      "SELECT COLUMN_NAME, EXTRA FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
+      "ORDER BY ORDINAL_POSITION",
+      {database, table});
+  if (!rows) return fail(rows.error());
+  std::vector<std::string> columns;
+  for (const auto& row : rows->rows) {
+    const std::string extra = row.text(1);
+    const bool generated = extra.find("GENERATED") != std::string::npos || extra.find("VIRTUAL") != std::string::npos ||
+                           extra.find("PERSISTENT") != std::string::npos;
+    if (!generated) columns.push_back(row.text(0));
+  }
+  return columns;
+}
+
+Status write_table(MySqlConnection& reader, TableFile& out, const std::string& database, const std::string& table,
+                   bool structure_only) {
+  auto created = reader.query("SHOW CREATE TABLE " + sql_name(database) + "." + sql_name(table));
+  if (!created) return fail(created.error());
+  if (created->rows.empty() || created->rows.front().size() < 2 || created->rows.front().is_null(1)) {
+    return fail(AppError::mysql_connection("no CREATE TABLE returned"));
+  }
+  std::string& b = out.buffer();
+  b += fmt::format(
+      "-- Table: {}\n-- Database: {}\n-- Generated by zelv-zentrix backup\n\n"
+      "/*!40101 SET NAMES utf8mb4 */;\n/*!40103 SET TIME_ZONE='+00:00' */;\n"
+      "/*!40014 SET UNIQUE_CHECKS=0, FOREIGN_KEY_CHECKS=0 */;\n/*!40101 SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
+      "/*!40111 SET SQL_NOTES=0 */;\n\nDROP TABLE IF EXISTS {};\n{};\n",
+      comment_text(table), comment_text(database), sql_name(table), created->rows.front().text(1));
+  if (structure_only) return out.flush();
+
+  auto columns = stored_columns(reader, database, table);
+  if (!columns) return fail(columns.error());
+  if (columns->empty()) return out.flush();
+  std::string column_list;
+  for (const auto& c : *columns) {
+    if (!column_list.empty()) column_list += ',';
+    column_list += sql_name(c);
+  }
+  // One row a line, as the mysql client reads lines: a line of a megabyte costs it far more
+  // than a thousand short ones.
+  const std::string insert = fmt::format("INSERT INTO {} ({}) VALUES\n", sql_name(table), column_list);
+  // One transaction per table: the server loads an empty table in bulk, and a file cut
+  // short leaves no half of it committed.
+  b += "\nSET autocommit=0;\n";
+
+  std::vector<SqlColumnKind> kinds;
+  std::size_t statement_start = 0;
+  bool in_statement = false;
+  auto streamed = reader.stream(
+      fmt::format("SELECT {} FROM {}.{}", column_list, sql_name(database), sql_name(table)),
+      [&](const std::vector<SqlColumnKind>& k) -> Status {
+        kinds = k;
+        return {};
+      },
+      [&](const clients::SqlRowView& row) -> Status {
+        std::string& buf = out.buffer();
+        if (!in_statement) {
+          statement_start = buf.size();
+          buf += insert;
+          in_statement = true;
+        } else {
+          buf += ",\n";
+        }
+        buf += '(';
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          if (i != 0) buf += ',';
+          if (!row[i]) buf += "NULL";
+          else append_sql_literal(buf, kinds[i], *row[i]);
+        }
+        buf += ')';
+        if (buf.size() - statement_start >= kStatementBytes) {
+          buf += ";\n";
+          in_statement = false;
+          return out.flush_if_full();
+        }
+        return {};
+      });
+  if (!streamed) return streamed;
+  if (in_statement) b += ";\n";
+  b += "COMMIT;\n";
+  return out.flush();
+}
+
+}  // namespace
+
+Result<std::uint64_t> dump_table_sql(MySqlConnection& reader, const std::string& database, const std::string& table,
+                                     bool structure_only, const fs::path& target) {
+  auto file = os::StreamFile::create_private(target);
+  if (!file) return fail(file.error());
+  TableFile out(*std::move(file));
+  Status written = write_table(reader, out, database, table, structure_only);
+  if (!written) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    return fail(AppError::mysql_connection(
+        fmt::format("dump failed for {}.{}: {}", database, table, written.error().message)));
+  }
+  return out.written();
+}
+
+}  // namespace zentrix::backup

@@ -1,0 +1,50 @@
+#pragma once
+
+// The tables of a backup are read by several connections at once, all from one instant
+// of the server: a control connection holds a global read lock for the moment it takes
+// every reader to open its consistent snapshot and the binary-log position to be read,
+// then lets writers go on while the readers dump. Each table becomes one SQL file that
+// the mysql client replays on its own: structure, then its rows in batched INSERTs inside
+// one transaction.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/dump.h"
+#include "clients/mysql_client.h"
+#include "error/app_error.h"
+
+namespace zentrix::backup {
+
+// Readers that see one snapshot, and the binary-log position of that snapshot (none when
+// the server keeps no binary log or the account may not read it).
+struct TableSnapshot {
+  std::vector<clients::MySqlConnection> readers;
+  std::optional<BinlogPosition> binlog_start;
+};
+
+// Opens up to `wanted` readers. Without the right to take the global read lock
+// (RELOAD), one reader reads every table, so the tables still share one instant.
+[[nodiscard]] Result<TableSnapshot> open_table_snapshot(clients::MySqlConnection& control,
+                                                        const clients::MySqlOptions& options, unsigned wanted);
+
+// How many readers a backup uses: one per CPU this process may use, at least 2 and at
+// most 16, never more than half the connections the server has free, nor more than there
+// are tables.
+[[nodiscard]] unsigned dump_worker_count(unsigned usable_cpus, std::optional<std::uint64_t> free_connections,
+                                         std::size_t tables);
+
+// Writes one table as a SQL file at `target` through `reader`. Returns the bytes written;
+// a failure leaves no file and names the table.
+[[nodiscard]] Result<std::uint64_t> dump_table_sql(clients::MySqlConnection& reader, const std::string& database,
+                                                   const std::string& table, bool structure_only,
+                                                   const std::filesystem::path& target);
+
+// A value as a SQL literal for INSERT: numbers as they are, bytes as hex, text quoted
+// with the escapes the mysql client reads back unchanged.
+void append_sql_literal(std::string& out, clients::SqlColumnKind kind, std::string_view value);
+
+}  // namespace zentrix::backup
