@@ -3,14 +3,15 @@
 // run. Each side runs as a fresh process, alternating, ITERATIONS times (default 15):
 //   - wall: the call alone inside our process; the whole process for tail (its own
 //     start costs it about a millisecond, ours is not counted);
-//   - peak RSS: of the whole process (wait4's ru_maxrss), our executable's start included.
+//   - peak RSS: of the whole process, our executable's start included: ours reads its own
+//     VmHWM at the end, tail's is GNU time's %M (a forked child's ru_maxrss would count the
+//     pages it shares with this program before its exec).
 // Goal: wall no more than 2x tail's, peak RSS no more than 64 MiB.
 //
 //   taskset -c 6,7 build/bench/bench/log_end_bench [ITERATIONS]
 // The log is written to /tmp/zentrix-log-end-bench/daemon.log and deleted at the end.
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +56,12 @@ int read_once() {
                         size = answer.json.size();
                       });
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-  std::printf("%lld %zu\n", static_cast<long long>(took), size);
+  long peak_kib = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) peak_kib = std::atol(line.c_str() + 6);
+  }
+  std::printf("%lld %zu %ld\n", static_cast<long long>(took), size, peak_kib);
   return ok ? 0 : 1;
 }
 
@@ -72,7 +78,6 @@ void write_log(const fs::path& path) {
 
 struct Run {
   double wall_ms = 0;
-  long peak_kib = 0;
   std::string out;
 };
 
@@ -99,10 +104,8 @@ Run run(const std::vector<std::string>& args) {
   }
   ::close(fds[0]);
   int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
+  ::waitpid(pid, &status, 0);
   r.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  r.peak_kib = usage.ru_maxrss;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed\n", args[0].c_str());
     std::exit(2);
@@ -133,12 +136,21 @@ int main(int argc, char** argv) {
   long tail_peak = 0;
   for (int i = 0; i < iterations; ++i) {
     const Run ours = run({self, "--read-daemon-log"});
-    ours_call.push_back(std::atof(ours.out.c_str()) / 1000.0);
+    long long call_us = 0;
+    std::size_t size = 0;
+    long peak = 0;
+    std::sscanf(ours.out.c_str(), "%lld %zu %ld", &call_us, &size, &peak);
+    ours_call.push_back(static_cast<double>(call_us) / 1000.0);
     ours_process.push_back(ours.wall_ms);
-    ours_peak = std::max(ours_peak, ours.peak_kib);
+    ours_peak = std::max(ours_peak, peak);
     const Run tail = run({"tail", "-n", "200", log.string()});
     tail_process.push_back(tail.wall_ms);
-    tail_peak = std::max(tail_peak, tail.peak_kib);
+    (void)run({"/usr/bin/time", "-f", "%M", "-o", (base / "tail-rss").string(), "tail", "-n", "200",
+                           log.string()});
+    std::ifstream rss(base / "tail-rss");
+    long tail_kib = 0;
+    rss >> tail_kib;
+    tail_peak = std::max(tail_peak, tail_kib);
   }
   fs::remove_all(base);
 
