@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <functional>
 
 #include "backup/mysql_access.h"
 #include "base/record_reader.h"
 #include "base/required_fields.h"
 #include "base/text.h"
+#include "base/url_text.h"
 #include "clients/mysql_client.h"
 #include "config/store.h"
+#include "os/net.h"
 
 namespace zentrix::auth_config {
 
@@ -86,9 +89,17 @@ std::uint16_t auth_port_from_value(const std::optional<std::string>& value) {
   return port;
 }
 
-std::string auth_base_url(const config::ZentrixConfig& config) {
+std::expected<std::string, std::string> auth_base_url(const config::ZentrixConfig& config) {
   const std::string host = config.mysql_host.empty() ? "127.0.0.1" : config.mysql_host;
-  return fmt::format("http://{}:{}", host, auth_port_from_value(read_auth_config_value(config, "port.auth")));
+  std::string url_host;
+  if (os::is_ip_address(host)) {
+    url_host = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  } else if (base::is_host_name(host)) {
+    url_host = host;
+  } else {
+    return std::unexpected(fmt::format("mysql_host '{}' is not an IP address or host name", host));
+  }
+  return fmt::format("http://{}:{}", url_host, auth_port_from_value(read_auth_config_value(config, "port.auth")));
 }
 
 net::HttpRequest auth_request(std::string method, std::string url, const std::string& service_key) {
@@ -100,16 +111,90 @@ net::HttpRequest auth_request(std::string method, std::string url, const std::st
   return request;
 }
 
-std::expected<void, std::string> auth_config_refresh() {
+std::string key_path_segment(std::string_view key) {
+  if (key == ".") return "%2E";
+  if (key == "..") return "%2E%2E";
+  return base::percent_encode(key);
+}
+
+namespace {
+
+// Where the auth service is and the key its calls carry, read afresh for every call.
+struct AuthTarget {
+  std::string base_url;
+  std::string service_key;
+};
+
+std::expected<AuthTarget, std::string> auth_target() {
   auto config = config::load_config();
   if (!config) return std::unexpected(user_message(config.error()));
-  const std::string base_url = auth_base_url(*config);
+  auto base_url = auth_base_url(*config);
+  if (!base_url) return std::unexpected(base_url.error());
   auto key = read_service_key(*config);
   if (!key) return std::unexpected(key.error());
-  auto answer = net::http_request(auth_request("POST", base_url + "/config/zentrix/refresh", *key));
-  if (!answer) return std::unexpected(fmt::format("Could not reach zelv-auth at {}: {}", base_url, answer.error().message));
+  return AuthTarget{std::move(*base_url), std::move(*key)};
+}
+
+std::expected<net::HttpResponse, std::string> send(const AuthTarget& target, net::HttpRequest request) {
+  auto answer = net::http_request(request);
+  if (!answer) {
+    return std::unexpected(fmt::format("Could not reach zelv-auth at {}: {}", target.base_url, answer.error().message));
+  }
+  return std::move(*answer);
+}
+
+// An update or a delete of one entry: success on 2xx, else the status and the body.
+std::expected<void, std::string> change_entry(std::string method, std::string_view raw_key,
+                                              const std::function<std::string(const std::string&)>& body_for) {
+  const std::string key(base::trim(raw_key));
+  if (key.empty()) return std::unexpected("Config key is required");
+  auto target = auth_target();
+  if (!target) return std::unexpected(target.error());
+  auto request = auth_request(std::move(method), target->base_url + "/config/zentrix/" + key_path_segment(key),
+                              target->service_key);
+  if (body_for) request.json(body_for(key));
+  auto answer = send(*target, std::move(request));
+  if (!answer) return std::unexpected(answer.error());
   if (answer->ok()) return {};
   return std::unexpected(fmt::format("zelv-auth returned {} — {}", net::status_text(answer->status), answer->body));
 }
+
+}  // namespace
+
+std::expected<void, std::string> auth_config_refresh() {
+  auto target = auth_target();
+  if (!target) return std::unexpected(target.error());
+  auto answer = send(*target, auth_request("POST", target->base_url + "/config/zentrix/refresh", target->service_key));
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->ok()) return {};
+  return std::unexpected(fmt::format("zelv-auth returned {} — {}", net::status_text(answer->status), answer->body));
+}
+
+std::expected<std::vector<AuthConfigEntry>, std::string> auth_config_list() {
+  auto target = auth_target();
+  if (!target) return std::unexpected(target.error());
+  auto answer = send(*target, auth_request("GET", target->base_url + "/config/zentrix/all", target->service_key));
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->ok()) {
+    return std::unexpected(
+        fmt::format("zelv-auth returned {} for /config/zentrix/all", net::status_text(answer->status)));
+  }
+  auto entries = auth_config_entries_from_json_text(answer->body);
+  if (!entries) return std::unexpected(fmt::format("zelv-auth response parse: {}", entries.error()));
+  return std::move(*entries);
+}
+
+std::expected<void, std::string> auth_config_update(std::string_view key, const std::string& value,
+                                                    const std::optional<std::string>& config_type,
+                                                    const std::optional<std::string>& category) {
+  return change_entry("PUT", key, [&](const std::string& trimmed) {
+    Json body{{"key", trimmed}, {"value", value}};
+    if (config_type) body["type"] = *config_type;
+    if (category) body["category"] = *category;
+    return body.dump();
+  });
+}
+
+std::expected<void, std::string> auth_config_delete(std::string_view key) { return change_entry("DELETE", key, {}); }
 
 }  // namespace zentrix::auth_config

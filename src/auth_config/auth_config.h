@@ -50,13 +50,31 @@ struct AuthConfigEntry {
 // `port.auth` trimmed and read as a port number; the default when missing or not one.
 [[nodiscard]] std::uint16_t auth_port_from_value(const std::optional<std::string>& value);
 // "http://{host}:{port}": the database host ("127.0.0.1" when empty), since the auth
-// service runs beside the database, and the port the table names.
-[[nodiscard]] std::string auth_base_url(const config::ZentrixConfig& config);
+// service runs beside the database, and the port the table names. The host goes into a
+// URL, so it must be an IP address (IPv6 in brackets) or a host name; anything else is
+// refused naming it, before any request.
+[[nodiscard]] std::expected<std::string, std::string> auth_base_url(const config::ZentrixConfig& config);
 
 // A request to the auth service with its time-out and the service key.
 [[nodiscard]] net::HttpRequest auth_request(std::string method, std::string url, const std::string& service_key);
 
+// The last path segment that names `key` (already trimmed): percent-encoded, and "." and
+// ".." written encoded too, which a URL would otherwise read as a step in the path.
+[[nodiscard]] std::string key_path_segment(std::string_view key);
+
 // Asks the auth service to reload its configuration; nothing or the text the user sees.
 [[nodiscard]] std::expected<void, std::string> auth_config_refresh();
+
+// The table's entries as the auth service lists them, in its order.
+[[nodiscard]] std::expected<std::vector<AuthConfigEntry>, std::string> auth_config_list();
+
+// Writes one entry through the auth service: the key trimmed (empty: "Config key is
+// required", before anything else), the value as given, type and category only when given.
+[[nodiscard]] std::expected<void, std::string> auth_config_update(std::string_view key, const std::string& value,
+                                                                  const std::optional<std::string>& config_type,
+                                                                  const std::optional<std::string>& category);
+
+// Deletes one entry through the auth service; the key as for an update.
+[[nodiscard]] std::expected<void, std::string> auth_config_delete(std::string_view key);
 
 }  // namespace zentrix::auth_config

@@ -104,15 +104,29 @@ std::vector<std::string> Call::text_list(std::string_view key) const {
   return read_with(key, required(key), [](const base::Node& n) { return n.text_list(); });
 }
 
-void Call::emit(std::string_view event, const Json& payload) const {
-  if (!context_->events) return;
+namespace {
+
+void emit_to(EventSink* sink, std::string_view command, std::string_view event, const Json& payload) {
+  if (sink == nullptr) return;
   auto body = commands::json_body(payload);
   // A payload the writer refuses is not sent half-way; the command's answer still comes.
   if (!body) {
-    commands::logger()->warn("Command {}: event {} not sent: {}", command_, event, body.error());
+    commands::logger()->warn("Command {}: event {} not sent: {}", command, event, body.error());
     return;
   }
-  context_->events->emit(event, std::move(*body));
+  sink->emit(event, std::move(*body));
+}
+
+}  // namespace
+
+void Call::emit(std::string_view event, const Json& payload) const {
+  emit_to(context_->events.get(), command_, event, payload);
+}
+
+Call::Emitter Call::lasting_emitter() const {
+  return [sink = context_->events, command = command_](std::string_view event, const Json& payload) {
+    emit_to(sink.get(), command, event, payload);
+  };
 }
 
 void Call::after_reply(std::function<void()> hook) { after_reply_.push_back(std::move(hook)); }

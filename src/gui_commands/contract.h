@@ -112,6 +112,10 @@ class Call {
 
   // Sends an event to the page now.
   void emit(std::string_view event, const Json& payload) const;
+  // Sends events to the page from work that outlives the call (a live tail); callable
+  // from any thread for as long as the face's event sink lives.
+  using Emitter = std::function<void(std::string_view event, const Json& payload)>;
+  [[nodiscard]] Emitter lasting_emitter() const;
   // Runs `hook` on this call's thread right after its reply has been sent: a tail's
   // first lines must reach the page after the stream id it listens for.
   void after_reply(std::function<void()> hook);

@@ -24,6 +24,10 @@ Outcome get_container_logs(Call& call);
 Outcome list_log_files(Call& call);
 Outcome read_log_file(Call& call);
 Outcome tail_log_stop(Call& call);
+Outcome get_log_sources(Call& call);
+Outcome read_daemon_log(Call& call);
+Outcome get_infra_log(Call& call);
+Outcome tail_log_start(Call& call);
 
 // Elevation (elevation_commands.cpp).
 Outcome is_elevated(Call& call);
@@ -102,5 +106,19 @@ Outcome setup_seed_database(Call& call);
 Outcome setup_start_native_services(Call& call);
 Outcome seed_data(Call& call);
 Outcome finalise_templates(Call& call);
+
+// Network checks (network_commands.cpp).
+Outcome check_network(Call& call);
+Outcome run_speed_test(Call& call);
+
+// The auth service's configuration table (auth_config_commands.cpp).
+Outcome auth_config_list(Call& call);
+Outcome auth_config_update(Call& call);
+Outcome auth_config_delete(Call& call);
+
+// Certificate status and the HTTPS texts (tls_commands.cpp).
+Outcome get_tls_status(Call& call);
+Outcome generate_nginx_https_config(Call& call);
+Outcome generate_client_setup_script(Call& call);
 
 }  // namespace zentrix::gui_commands

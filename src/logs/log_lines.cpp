@@ -1,6 +1,7 @@
 #include "logs/log_lines.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -20,9 +21,11 @@ std::string_view without_cr(std::string_view line) {
   return line;
 }
 
+// The operating system's reason alone: callers name the file themselves where they need to.
 Result<std::ifstream> open_log(const fs::path& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(AppError::io(fmt::format("Cannot open {}: {}", path.string(), std::strerror(errno))));
+  if (!in) return fail(errno != 0 ? AppError::io_errno() : AppError::io(fmt::format("Cannot open {}", path.string())));
   return in;
 }
 

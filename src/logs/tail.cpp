@@ -1,5 +1,6 @@
 #include "logs/tail.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include "base/utf8.h"
 #include "clients/docker_client.h"
 #include "logs/log_lines.h"
+#include "logs/logs.h"
+#include "services/listing.h"
 
 namespace zentrix::logs {
 
@@ -54,10 +57,34 @@ void read_new_bytes(const TailSink& sink, const std::string& id, const fs::path&
   }
 }
 
+// Holds a new tail's task back until its id has been handed out.
+class StartGate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // False when the tail was stopped before the gate opened.
+  bool wait(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait(lock, stop, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+};
+
+constexpr std::string_view kContainerPrefix = "container:";
+
 }  // namespace
 
 nlohmann::ordered_json log_tail_event_to_json(const LogTailEvent& event) {
-  nlohmann::ordered_json json{{"stream_id", event.stream_id}, {"lines", event.lines}};
+  nlohmann::ordered_json json{{"stream_id", event.stream_id}, {"lines", event.lines}, {"ended", nullptr}};
   if (event.ended) json["ended"] = *event.ended;
   return json;
 }
@@ -158,6 +185,37 @@ bool TailStreams::contains(const std::string& stream_id) const {
 TailStreams& tail_streams() {
   static TailStreams streams;
   return streams;
+}
+
+std::string next_stream_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("s{}", counter.fetch_add(1) + 1);
+}
+
+Result<StartedTail> start_log_tail(std::string_view path, TailSink sink) {
+  std::string stream_id = next_stream_id();
+  auto gate = std::make_shared<StartGate>();
+  std::jthread task;
+  if (path.starts_with(kContainerPrefix)) {
+    // The name becomes part of an engine URL: only a plain container name may.
+    const std::string name(path.substr(kContainerPrefix.size()));
+    if (!clients::valid_container_name(name)) {
+      return fail(AppError::validation(fmt::format("invalid container name '{}'", name)));
+    }
+    auto docker = services::connect_docker();
+    if (!docker) return fail(AppError::docker(fmt::format("docker connect: {}", docker.error().to_string())));
+    task = std::jthread([gate, sink = std::move(sink), stream_id, docker = std::move(*docker), name](std::stop_token stop) {
+      if (gate->wait(stop)) run_container_tail(sink, stream_id, docker, name, stop);
+    });
+  } else {
+    auto canonical = validate_log_path(path);
+    if (!canonical) return fail(canonical.error());
+    task = std::jthread([gate, sink = std::move(sink), stream_id, file = std::move(*canonical)](std::stop_token stop) {
+      if (gate->wait(stop)) run_file_tail(sink, stream_id, file, stop);
+    });
+  }
+  tail_streams().insert(stream_id, std::move(task));
+  return StartedTail{std::move(stream_id), [gate] { gate->open(); }};
 }
 
 }  // namespace zentrix::logs

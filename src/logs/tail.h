@@ -12,10 +12,13 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "error/app_error.h"
 
 namespace zentrix::clients {
 class DockerClient;
@@ -26,7 +29,7 @@ namespace zentrix::logs {
 struct LogTailEvent {
   std::string stream_id;
   std::vector<std::string> lines;
-  std::optional<std::string> ended;  // left out of the JSON while the stream runs
+  std::optional<std::string> ended;  // null while the stream runs
 };
 
 // Where a tail's events go; it must not block for long and may be called from the
@@ -68,5 +71,21 @@ class TailStreams {
 };
 
 [[nodiscard]] TailStreams& tail_streams();
+
+// "s1", "s2", ...: one counter for the whole process, so an id is never given out twice,
+// whether or not its stream started.
+[[nodiscard]] std::string next_stream_id();
+
+// A registered tail whose task sends nothing until `release` is called: whoever hands the
+// id to the page releases it afterwards, so no batch arrives before the id it belongs to.
+struct StartedTail {
+  std::string stream_id;
+  std::function<void()> release;
+};
+
+// Starts and registers a live tail of `path`: "container:<name>" follows that container's
+// output, anything else must pass validate_log_path. The id is taken first; a refused path
+// or name, or an engine that cannot be reached, starts and registers nothing.
+[[nodiscard]] Result<StartedTail> start_log_tail(std::string_view path, TailSink sink);
 
 }  // namespace zentrix::logs

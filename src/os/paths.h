@@ -16,6 +16,8 @@
 //   compose files    /opt/zelv/..., /home/zelv/..., then under the user's home folder
 //   MySQL tools      /usr/local/mysql/bin, then /usr/local/mysql-*/bin (archives
 //                    unpacked by hand, which do not put their tools on PATH)
+//   MySQL error log  /var/log/mysql/error.log of a packaged MySQL (Debian's MariaDB
+//                    writes to the journal instead)
 //   hosts file       $ZENTRIX_HOSTS_FILE, else /etc/hosts
 
 #include <filesystem>
@@ -57,5 +59,8 @@ std::filesystem::path hosts_file();
 
 // Folders that may hold MySQL's tools besides PATH, in the order they are tried.
 std::vector<std::filesystem::path> mysql_tool_dirs();
+
+// The error log a MySQL server from the distribution's packages writes when it logs to a file.
+std::filesystem::path mysql_system_error_log();
 
 }  // namespace zentrix::os

@@ -51,7 +51,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // The last lines of the instance's error log, for a start that failed.
 std::string error_log_tail() {
-  auto text = os::read_file(nginx_dir() / "logs" / "error.log");
+  auto text = os::read_file(nginx_error_log_path());
   if (!text) return {};
   std::vector<std::string_view> lines;
   std::string_view rest = *text;
@@ -215,6 +215,7 @@ std::optional<fs::path> find_nginx_dir() {
 fs::path nginx_dir() { return find_nginx_dir().value_or(nginx_root_dir() / kDefaultDirName); }
 fs::path nginx_conf_dir() { return nginx_dir() / "conf"; }
 fs::path nginx_site_conf_path() { return nginx_conf_dir() / "zelv.conf"; }
+fs::path nginx_error_log_path() { return nginx_dir() / "logs" / "error.log"; }
 
 Result<fs::path> nginx_program() {
   if (auto dir = find_nginx_dir()) return *dir / "nginx";
@@ -288,7 +289,7 @@ Status ensure_nginx(const config::ZentrixConfig& config) {
   spawn.program = start.argv.front();
   spawn.args.assign(start.argv.begin() + 1, start.argv.end());
   spawn.working_dir = start.working_dir;
-  spawn.output_file = nginx_dir() / "logs" / "error.log";
+  spawn.output_file = nginx_error_log_path();
   auto pid = process::spawn_service_process(spawn);
   if (!pid) return fail(AppError::internal("Failed to start nginx: " + pid.error().to_string()));
 

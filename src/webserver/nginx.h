@@ -24,6 +24,8 @@ namespace zentrix::webserver {
 // That folder, or "nginx-1.26.3" in the nginx root: the instance's prefix either way.
 [[nodiscard]] std::filesystem::path nginx_dir();
 [[nodiscard]] std::filesystem::path nginx_conf_dir();
+// logs/error.log under the prefix: the instance's own error log and its start-up output.
+[[nodiscard]] std::filesystem::path nginx_error_log_path();
 [[nodiscard]] std::filesystem::path nginx_site_conf_path();
 
 // The binary: the installed folder's, else "nginx" from PATH; NotFound when neither exists.

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "base/url_text.h"
 #include "config/store.h"
 
 namespace zentrix::webserver {
@@ -38,31 +39,12 @@ bool is_ip_address(std::string_view text) {
   return !ec;
 }
 
-// A host name of letters, digits and hyphens in dot-separated labels of 1 to 63
-// characters that neither start nor end with a hyphen; a trailing dot is allowed.
-bool is_host_name(std::string_view text) {
-  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
-  if (text.empty() || text.size() > 253) return false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t dot = std::min(text.find('.', start), text.size());
-    const std::string_view label = text.substr(start, dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (const char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-      if (!ok) return false;
-    }
-    start = dot + 1;
-  }
-  return true;
-}
-
 std::string quoted(const fs::path& path) { return "\"" + forward_slash_path(path) + "\""; }
 
 }  // namespace
 
 Status check_server_ip(std::string_view server_ip) {
-  if (server_ip.empty() || is_ip_address(server_ip) || is_host_name(server_ip)) return {};
+  if (server_ip.empty() || is_ip_address(server_ip) || base::is_host_name(server_ip)) return {};
   return fail(AppError::validation(
       fmt::format("server_ip '{}' is not an IP address or host name; it cannot be written into the nginx "
                   "configuration",

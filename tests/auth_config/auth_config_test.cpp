@@ -54,6 +54,30 @@ TEST(AuthConfigValues, EntriesReadAsTheServiceListsThem) {
   EXPECT_NE(missing.error().find("missing field `configKey`"), std::string::npos) << missing.error();
 }
 
+// Only loopback hosts here: the port is read from the database on that host first.
+TEST(AuthConfigValues, BaseUrlHostIsAnAddressOrAName) {
+  config::ZentrixConfig config;
+  config.mysql_port = test::free_tcp_port();  // no database there: the default port
+  struct Case {
+    const char* host;
+    std::expected<std::string, std::string> url;
+  };
+  for (const Case& c : {
+           Case{"", "http://127.0.0.1:8080"},
+           Case{"127.0.0.1", "http://127.0.0.1:8080"},
+           Case{"::1", "http://[::1]:8080"},
+           Case{"db/x", std::unexpected("mysql_host 'db/x' is not an IP address or host name")},
+           Case{"a@b", std::unexpected("mysql_host 'a@b' is not an IP address or host name")},
+           Case{"[::1]", std::unexpected("mysql_host '[::1]' is not an IP address or host name")},
+           Case{"fe80::1%eth0", std::unexpected("mysql_host 'fe80::1%eth0' is not an IP address or host name")},
+       }) {
+    config.mysql_host = c.host;
+    EXPECT_EQ(auth_base_url(config), c.url) << c.host;
+  }
+  for (const char* name : {"db-1.hospital.lan", "db", "db."}) EXPECT_TRUE(base::is_host_name(name)) << name;
+  for (const char* name : {"-db", "db..lan", "d_b", ""}) EXPECT_FALSE(base::is_host_name(name)) << name;
+}
+
 // A MariaDB server with the auth service's table, and the configuration pointed at it.
 class AuthConfigTable : public ::testing::Test {
  protected:
@@ -62,10 +86,7 @@ class AuthConfigTable : public ::testing::Test {
     server_ = test::start_auth_database();
     ASSERT_TRUE(server_);
   }
-  void set(const std::string& key, const std::string& value) {
-    server_->exec("REPLACE INTO zelv_auth.zelv_config (config_key, config_value) VALUES ('" + key + "', '" + value +
-                  "')");
-  }
+  void set(const std::string& key, const std::string& value) { test::set_auth_config(*server_, key, value); }
   config::ZentrixConfig cfg() const { return config::load_config().value(); }
 
   test::TempBaseDir base_;

@@ -7,7 +7,10 @@ namespace zentrix::test {
 AuthServiceFake::AuthServiceFake(std::string service_key, std::uint16_t port)
     : key_(std::move(service_key)),
       status_replies_{HttpReply::json(200, R"({"totalRoles":0})")},
-      init_reply_(HttpReply::text(200, std::string("Initialized. root password: ") + kRootPassword)) {
+      init_reply_(HttpReply::text(200, std::string("Initialized. root password: ") + kRootPassword)),
+      list_reply_(HttpReply::json(200, "[]")),
+      put_reply_(HttpReply::text(200, "")),
+      delete_reply_(HttpReply::text(200, "")) {
   server_ = std::make_unique<LoopbackHttpServer>([this](const HttpExchange& r) { return answer(r); }, port);
 }
 
@@ -20,6 +23,16 @@ void AuthServiceFake::set_status_replies(std::vector<HttpReply> replies) {
 void AuthServiceFake::set_init_reply(HttpReply reply) {
   std::lock_guard lock(mutex_);
   init_reply_ = std::move(reply);
+}
+
+void AuthServiceFake::set_list_reply(HttpReply reply) {
+  std::lock_guard lock(mutex_);
+  list_reply_ = std::move(reply);
+}
+
+void AuthServiceFake::set_entry_reply(const std::string& method, HttpReply reply) {
+  std::lock_guard lock(mutex_);
+  (method == "PUT" ? put_reply_ : delete_reply_) = std::move(reply);
 }
 
 std::vector<HttpExchange> AuthServiceFake::requests() const {
@@ -47,6 +60,13 @@ HttpReply AuthServiceFake::answer(const HttpExchange& request) {
       return HttpReply::json(401, R"({"error":"invalid service key"})");
     }
     if (request.method == "POST" && path == "/config/zentrix/refresh") return HttpReply{204, {}, {}};
+    if (request.method == "GET" && path == "/config/zentrix/all") return list_reply_;
+    // One entry: a single path segment after the prefix.
+    const std::string key = path.substr(std::string("/config/zentrix/").size());
+    if (!key.empty() && key.find('/') == std::string::npos) {
+      if (request.method == "PUT") return put_reply_;
+      if (request.method == "DELETE") return delete_reply_;
+    }
   }
   return HttpReply::text(404, "no route");
 }

@@ -1,9 +1,10 @@
 #pragma once
 
 // A loopback stand-in for the hospital's auth service, answering what the manager asks
-// of it: the initialisation status and request (/init1/status, /init1) and the reload
-// of its configuration (POST /config/zentrix/refresh), which needs the service key in
-// X-Service-Key (204 with it, 401 without). Status answers are played in order, the last
+// of it: the initialisation status and request (/init1/status, /init1), and under
+// /config/zentrix/ the reload (POST refresh), the list (GET all) and the write and
+// delete of one entry (PUT and DELETE {key}), which all need the service key in
+// X-Service-Key (401 without). Status answers are played in order, the last
 // one repeated; every request is recorded.
 
 #include <cstdint>
@@ -29,6 +30,11 @@ class AuthServiceFake {
   // The answer to GET /init1. Default: 200 with the root user's first credentials.
   void set_init_reply(HttpReply reply);
 
+  // The answer to GET /config/zentrix/all. Default: 200 [].
+  void set_list_reply(HttpReply reply);
+  // The answer to PUT or DELETE /config/zentrix/{key}. Default: 200 with an empty body.
+  void set_entry_reply(const std::string& method, HttpReply reply);
+
   // The text of the default /init1 answer, which a log must never show.
   static constexpr const char* kRootPassword = "Root-Pw-7f3a9c";
 
@@ -43,6 +49,9 @@ class AuthServiceFake {
   std::vector<HttpReply> status_replies_;
   std::size_t status_served_ = 0;
   HttpReply init_reply_;
+  HttpReply list_reply_;
+  HttpReply put_reply_;
+  HttpReply delete_reply_;
   std::vector<HttpExchange> requests_;
   std::unique_ptr<LoopbackHttpServer> server_;
 };

@@ -30,6 +30,8 @@ class MariaDbServer {
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] const std::filesystem::path& socket() const { return socket_; }
+  // The server's error log (--log-error).
+  [[nodiscard]] std::filesystem::path error_log() const { return dir_.path() / "error.log"; }
   // root over TCP on the loopback port.
   [[nodiscard]] clients::MySqlOptions options() const;
   // Host, port, user and password of the configuration pointed at this server.

@@ -54,4 +54,8 @@ std::unique_ptr<MariaDbServer> start_auth_database() {
   return server;
 }
 
+void set_auth_config(const MariaDbServer& server, const std::string& key, const std::string& value) {
+  server.exec("REPLACE INTO zelv_auth.zelv_config (config_key, config_value) VALUES ('" + key + "', '" + value + "')");
+}
+
 }  // namespace zentrix::test

@@ -5,6 +5,7 @@
 // MariaDB server.
 
 #include <memory>
+#include <string>
 
 #include "support/mariadb_server.h"
 
@@ -19,5 +20,8 @@ void create_orv_tables(const MariaDbServer& server);
 // A server of the test's own holding zelv_auth.zelv_config, with zentrix.toml (in the
 // test's base directory) pointed at it; nullptr with a test failure when it cannot start.
 std::unique_ptr<MariaDbServer> start_auth_database();
+
+// Sets one entry of zelv_auth.zelv_config (plain test values: no quotes in them).
+void set_auth_config(const MariaDbServer& server, const std::string& key, const std::string& value);
 
 }  // namespace zentrix::test

@@ -126,4 +126,6 @@ std::vector<fs::path> mysql_tool_dirs() {
   return unpacked;
 }
 
+std::filesystem::path mysql_system_error_log() { return "/var/log/mysql/error.log"; }
+
 }  // namespace zentrix::os

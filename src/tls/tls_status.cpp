@@ -1,0 +1,61 @@
+#include "tls/tls_status.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tls/https_texts.h"
+#include "tls/mkcert.h"
+
+namespace zentrix::tls {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Json optional_json(const std::optional<std::string>& value) {
+  return value ? base::Json(*value) : base::Json(nullptr);
+}
+
+std::string download_url(std::string_view server_ip, std::string_view file) {
+  return fmt::format("http://{}:{}/{}", url_host(server_ip), kCaDownloadPort, file);
+}
+
+}  // namespace
+
+TlsStatus tls_status(const config::ZentrixConfig& config, base::SysTime now) {
+  const fs::path certs = tls_places(config).certs_dir;
+  const fs::path cert = certs / kServerCertName;
+  const fs::path key = certs / kServerKeyName;
+  std::error_code ec;
+  const bool has_cert = fs::exists(cert, ec);
+  const bool has_key = fs::exists(key, ec);
+
+  TlsStatus status;
+  status.configured = has_cert && has_key;
+  status.server_ip = config.server_ip;
+  status.checked_at = now;
+  if (!status.configured) return status;
+  status.cert_path = cert.string();
+  status.key_path = key.string();
+  if (config.server_ip.empty() || check_server_address(config.server_ip)) {
+    status.ca_download_url = download_url(config.server_ip, kPublishedCaName);
+    status.client_setup_script_url = download_url(config.server_ip, kClientScriptName);
+  }
+  return status;
+}
+
+base::Json tls_status_to_json(const TlsStatus& status) {
+  base::Json j;
+  j["configured"] = status.configured;
+  j["server_ip"] = status.server_ip;
+  j["cert_path"] = optional_json(status.cert_path);
+  j["key_path"] = optional_json(status.key_path);
+  j["ca_download_url"] = optional_json(status.ca_download_url);
+  j["client_setup_script_url"] = optional_json(status.client_setup_script_url);
+  j["checked_at"] = base::format_rfc3339(status.checked_at, base::TimeSuffix::Z);
+  return j;
+}
+
+}  // namespace zentrix::tls

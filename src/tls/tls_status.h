@@ -1,0 +1,31 @@
+#pragma once
+
+// Whether the server certificate and its key are in place, and where staff PCs fetch the
+// root certificate and the setup script from the file server on port 81.
+
+#include <optional>
+#include <string>
+
+#include "base/json_fwd.h"
+#include "base/time_text.h"
+#include "config/config.h"
+
+namespace zentrix::tls {
+
+struct TlsStatus {
+  bool configured = false;  // both files exist
+  std::string server_ip;
+  std::optional<std::string> cert_path;
+  std::optional<std::string> key_path;
+  std::optional<std::string> ca_download_url;
+  std::optional<std::string> client_setup_script_url;
+  base::SysTime checked_at{};
+};
+
+// The addresses are filled only when the certificate is in place and `server_ip` is empty
+// or an IP address: any other text would change what the URL points at.
+[[nodiscard]] TlsStatus tls_status(const config::ZentrixConfig& config, base::SysTime now);
+
+[[nodiscard]] base::Json tls_status_to_json(const TlsStatus& status);
+
+}  // namespace zentrix::tls
