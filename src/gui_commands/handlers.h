@@ -49,4 +49,12 @@ Outcome start_daemon(Call& call);
 Outcome stop_daemon(Call& call);
 Outcome restart_daemon(Call& call);
 
+// config.cpp: the configuration, the cloud sync stamp and the settings pull.
+Outcome get_config(Call& call);
+Outcome save_config(Call& call);
+Outcome mark_setup_completed(Call& call);
+Outcome sync_config_to_cloud(Call& call);
+Outcome get_sync_status(Call& call);
+Outcome pull_settings(Call& call);
+
 }  // namespace zentrix::gui_commands
