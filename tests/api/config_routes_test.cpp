@@ -222,8 +222,10 @@ class ApiToken : public ::testing::Test {
   std::optional<test::ApiDaemon> daemon_;
 };
 
+// The key is stored without a hospital code: the daemon's own jobs then ask the cloud
+// nothing, and every exchange the fake sees is a route's.
 TEST_F(ApiToken, EachServiceGetsAFreshTokenOfItsScope) {
-  ASSERT_TRUE(cloud_.install_key("H1"));
+  ASSERT_TRUE(cloud_.install_key(""));
   struct Case {
     const char* body;
     const char* scope;
@@ -280,7 +282,7 @@ TEST_F(ApiToken, RefusalsAndFailuresSayWhy) {
     int status;
     std::string text;
   };
-  const auto key_stored = [&] { ASSERT_TRUE(cloud_.install_key("H1")); };
+  const auto key_stored = [&] { ASSERT_TRUE(cloud_.install_key("")); };
   for (const Case& c : std::initializer_list<Case>{
            // The name is checked before the configuration: no credentials is not the answer.
            {"unknown, no credentials", [] {}, R"({"service":"zelv-orv"})", 400, "unknown service 'zelv-orv'"},
@@ -288,7 +290,7 @@ TEST_F(ApiToken, RefusalsAndFailuresSayWhy) {
            {"no credentials", [] {}, R"({"service":"zelv-pacs"})", 412, "No cloud credentials configured."},
            {"no service", [] {}, R"({"other":"zelv-pacs"})", 422, kDataRejection + "missing field `service`"},
            {"not JSON", [] {}, "zelv-pacs", 400, "Failed to parse the request body as JSON: "},
-           {"a stored key that is no key", [&] { ASSERT_TRUE(cloud_.install_key("H1", "-----BEGIN PRIVATE KEY-----")); },
+           {"a stored key that is no key", [&] { ASSERT_TRUE(cloud_.install_key("", "-----BEGIN PRIVATE KEY-----")); },
             R"({"service":"zelv-pacs"})", 500, "Cloud authentication failed. Check credentials in Settings."},
            {"the token endpoint fails",
             [&] {
@@ -316,7 +318,7 @@ TEST(ApiTokenNetwork, APeerThatIsNotLoopbackGetsNoToken) {
   test::TempBaseDir base;
   test::CloudFake cloud;
   const auto endpoints = cloud.endpoints();
-  ASSERT_TRUE(cloud.install_key("H1"));
+  ASSERT_TRUE(cloud.install_key(""));
   const std::uint16_t port = test::free_tcp_port();
   test::change_config([&](config::ZentrixConfig& c) {
     c.daemon = config::default_daemon_config();

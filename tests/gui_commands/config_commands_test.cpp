@@ -169,6 +169,8 @@ TEST_F(GuiCloudSync, APullTakesTheRecordsSettingsOnlyWhenTheyAreUsable) {
     const char* what;
     Json record;
     std::function<void(config::ZentrixConfig&)> want;  // on the configuration before; none: not written
+    bool no_data_path = false;                         // no zelv_data_path configured before
+    const char* warning = nullptr;                     // the start of the warning logged
   };
   const auto unchanged = std::function<void(config::ZentrixConfig&)>();
   for (const Case& c : std::initializer_list<Case>{
@@ -178,12 +180,14 @@ TEST_F(GuiCloudSync, APullTakesTheRecordsSettingsOnlyWhenTheyAreUsable) {
            {"leading blank", {{"deployment_mode", s(" native")}}, unchanged},
            {"empty address", {{"serverIp", s("")}}, unchanged},
            {"not an address", {{"serverIp", s(" 10.0.0.9")}}, unchanged},
-           {"a name, not an address", {{"serverIp", s("server.local")}}, unchanged},
+           {"a name, not an address", {{"serverIp", s("server.local")}}, unchanged, false,
+            "Cloud serverIp \"server.local\" is not an IP address"},
            {"address", {{"serverIp", s("10.0.0.9")}}, [](config::ZentrixConfig& x) { x.server_ip = "10.0.0.9"; }},
            {"padded data folder", {{"dataLocation", s(" \t/srv/zelv\u00a0 ")}},
-            [](config::ZentrixConfig& x) { x.zelv_data_path = "/srv/zelv"; }},
+            [](config::ZentrixConfig& x) { x.zelv_data_path = "/srv/zelv"; }, true},
            {"blank data folder", {{"dataLocation", s("  ")}}, unchanged},
-           {"relative data folder", {{"dataLocation", s("data")}}, unchanged},
+           {"relative data folder", {{"dataLocation", s("data")}}, unchanged, false,
+            "Cloud dataLocation \"data\" is not an absolute path on one line"},
            {"data folder on two lines", {{"dataLocation", s("/srv\n/x")}}, unchanged},
            {"all equal",
             {{"deployment_mode", s("docker")}, {"serverIp", s("10.0.0.5")}, {"dataLocation", s("/data")}}, unchanged},
@@ -191,12 +195,11 @@ TEST_F(GuiCloudSync, APullTakesTheRecordsSettingsOnlyWhenTheyAreUsable) {
             unchanged},
        }) {
     SCOPED_TRACE(c.what);
-    test::change_config([](config::ZentrixConfig& x) {
+    test::change_config([&](config::ZentrixConfig& x) {
       x.deployment_mode = config::DeploymentMode::Docker;
       x.server_ip = "10.0.0.5";
-      x.zelv_data_path = "/data";
+      x.zelv_data_path = c.no_data_path ? std::nullopt : std::optional<std::string>("/data");
     });
-    if (c.what == std::string("padded data folder")) test::change_config([](config::ZentrixConfig& x) { x.zelv_data_path.reset(); });
     const auto before = config::load_config().value();
     const ino_t id = file_id();
     const test::LogCapture log("commands");
@@ -211,6 +214,7 @@ TEST_F(GuiCloudSync, APullTakesTheRecordsSettingsOnlyWhenTheyAreUsable) {
     EXPECT_EQ(file_id() != id, static_cast<bool>(c.want));
     EXPECT_EQ(log.count_starting("Config synced from cloud (deployment_mode / server_ip / dataLocation)"),
               c.want ? 1u : 0u);
+    if (c.warning != nullptr) EXPECT_EQ(log.count_starting(c.warning), 1u);
   }
 
   cloud_.put_document("hospital/H1", {{"name", {{"integerValue", "7"}}}, {"shortName", s("CH")}});
