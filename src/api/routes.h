@@ -41,6 +41,31 @@ ApiResponse api_restore(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_restore_pitr(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_lan_binlog_ship(const ApiRequest& request, const DaemonApiState& state);
 
+// Setup steps, seeding, report templates and the setup pages' views.
+ApiResponse api_setup_prerequisites_check(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_setup_databases(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_setup_compose(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_setup_images(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_setup_services_start(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_setup_env_files(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_setup_jars(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_setup_native_services_start(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_setup_init_auth(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_setup_seed_database(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_setup_health_check(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_setup_backups(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_setup_tls(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_setup_reset(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_detect(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_prerequisites(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_deployment_mode(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_modules(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_templates_finalise(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_templates_updates(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_templates_apply(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_seed(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_seed_master_data(const ApiRequest& request, const DaemonApiState& state);
+
 // Updates and JARs.
 ApiResponse api_updates_check(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_updates(const ApiRequest& request, const DaemonApiState& state);
