@@ -61,6 +61,13 @@ daemon::RouteHandlers api_handlers() {
       {"api_jars_update", api_jars_update, Lane::Long},
       {"api_jars_rollback", api_jars_rollback, Lane::Long},
       {"api_lan_binlog_ship", api_lan_binlog_ship, Lane::Long},
+      // A backup or a download never delays a token or a settings change.
+      {"api_gcp_token", api_gcp_token, Lane::Short},
+      {"api_get_config", api_get_config, Lane::Short},
+      {"api_put_config", api_put_config, Lane::Short},
+      {"api_pull", api_pull, Lane::Short},
+      {"api_get_backup_schedule", api_get_backup_schedule, Lane::Short},
+      {"api_put_backup_schedule", api_put_backup_schedule, Lane::Short},
   };
 }
 

@@ -75,4 +75,12 @@ ApiResponse api_jars_updates(const ApiRequest& request, const DaemonApiState& st
 ApiResponse api_jars_update(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_jars_rollback(const ApiRequest& request, const DaemonApiState& state);
 
+// Service tokens, the configuration, the backup schedule and the settings pull.
+ApiResponse api_gcp_token(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_get_config(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_put_config(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_pull(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_get_backup_schedule(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_put_backup_schedule(const ApiRequest& request, const DaemonApiState& state);
+
 }  // namespace zentrix::api

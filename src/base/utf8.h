@@ -33,4 +33,11 @@ struct Utf8Fault {
 [[nodiscard]] std::string to_valid_utf8(std::string_view text);
 void append_utf8(std::string& out, char32_t c);
 
+// Whether the code point has Unicode's White_Space property (ASCII blanks, NEL, NBSP,
+// the typographic spaces, the line and paragraph separators, the ideographic space).
+[[nodiscard]] bool is_white_space(char32_t c);
+// The text without leading and trailing Unicode white space; a broken sequence is no
+// white space and stays.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
 }  // namespace zentrix::base

@@ -30,6 +30,13 @@ enum class ManagementPort : std::uint8_t {
   None,      // no health port of its own: the shared nginx answers for it
 };
 
+// The OAuth scope of the Google access tokens a service asks the daemon for.
+enum class TokenScope : std::uint8_t {
+  None,           // it asks for none
+  CloudPlatform,  // Google Cloud APIs (storage, messaging)
+  UserinfoEmail,  // the service account's identity only
+};
+
 // The share of the JVM memory budget a JAR service gets; None for everything else.
 enum class MemoryTier : std::uint8_t { None, Heavy, Standard, Small };
 
@@ -62,7 +69,10 @@ struct Service {
   std::string_view image;             // its image under the hospital's registry
   std::string_view image_tag;         // the tag setup pulls and the templates name; empty: not pulled
   bool image_updates = false;         // its image is updated (and rolled back) on its own
-  bool cloud_token = false;           // it asks the daemon for Google access tokens
+  TokenScope token_scope = TokenScope::None;  // of the tokens it asks the daemon for
+
+  // It asks the daemon for Google access tokens (and is told where in its environment).
+  [[nodiscard]] constexpr bool cloud_token() const { return token_scope != TokenScope::None; }
 };
 
 inline constexpr std::string_view kAuth = "zelv-auth";
@@ -148,7 +158,7 @@ inline constexpr std::array<Service, 18> kRows{{
      .tier = Heavy, .plan_rank = 0, .direct_memory = true, .cloud_module = "pacs", .module_rank = 3,
      .proxy_paths = kPacsPaths, .label = "PACS", .image_patterns = kPacsImages, .container_names = kPacsNames,
      .container_health = kActuatorHealth, .compose_key = "pacs", .compose_fragment = "pacs.yml",
-     .image = "gcp-zelv-pacs", .image_tag = "latest", .image_updates = true, .cloud_token = true},
+     .image = "gcp-zelv-pacs", .image_tag = "latest", .image_updates = true, .token_scope = TokenScope::CloudPlatform},
     {.name = kAuth, .http_port = 8080, .management = M::Actuator, .runtime = Jar, .database = "zelv_auth",
      .tier = Small, .plan_rank = 7, .cloud_module = "auth", .module_rank = 0, .proxy_paths = kAuthPaths,
      .websocket_path = "/ws", .label = "Auth", .image_patterns = kAuthImages, .container_names = kAuthNames,
@@ -168,12 +178,12 @@ inline constexpr std::array<Service, 18> kRows{{
      .tier = Standard, .plan_rank = 5, .cloud_module = "comm", .module_rank = 5, .proxy_paths = kCommPaths,
      .label = "Comm", .image_patterns = kCommImages, .container_names = kCommNames,
      .container_health = kActuatorHealth, .compose_key = "comm_server", .compose_fragment = "comm_server.yml",
-     .image = "gcp-zelv-comm", .image_tag = "latest", .image_updates = true, .cloud_token = true},
+     .image = "gcp-zelv-comm", .image_tag = "latest", .image_updates = true, .token_scope = TokenScope::UserinfoEmail},
     {.name = "zelv-realtime", .http_port = 8086, .management = M::Actuator, .runtime = Jar, .database = "zelv_im",
      .tier = Standard, .plan_rank = 6, .cloud_module = "realtime", .module_rank = 6, .proxy_paths = kRealtimePaths,
      .label = "Realtime", .image_patterns = kRealtimeImages, .container_names = kRealtimeNames,
      .container_health = kActuatorHealth, .compose_key = "realtime", .compose_fragment = "realtime.yml",
-     .image = "gcp-zelv-realtime", .image_tag = "latest", .image_updates = true, .cloud_token = true},
+     .image = "gcp-zelv-realtime", .image_tag = "latest", .image_updates = true, .token_scope = TokenScope::CloudPlatform},
     {.name = "zelv-bridge", .http_port = 8094, .management = M::Actuator, .runtime = Jar, .database = "zelv_bridge",
      .tier = Small, .plan_rank = 11, .cloud_module = "bridge", .module_rank = 10, .proxy_paths = kBridgePaths,
      .label = "Bridge", .image_patterns = kBridgeImages, .container_names = kBridgeNames,

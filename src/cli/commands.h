@@ -18,6 +18,7 @@
 #include "backup/run.h"
 #include "cli/cli.h"
 #include "cli/output.h"
+#include "commands/settings_pull.h"
 #include "config/config.h"
 #include "logs/logs.h"
 #include "network/network_check.h"
@@ -81,10 +82,7 @@ void print_binlog_ship(const Console& c, const backup::BinlogShipResult& result)
 
 // info, pull, network
 void print_info(const Console& c, const config::ZentrixConfig& config);
-struct HospitalInfo {
-  std::string name;
-  std::optional<std::string> short_name, city, email;
-};
+using commands::HospitalInfo;
 void print_hospital_info(const Console& c, const HospitalInfo& info);
 void print_network_status(const Console& c, const network::NetworkStatus& status);
 void print_speed_test(const Console& c, const network::SpeedTestResult& result);

@@ -7,9 +7,6 @@
 
 #include "cli/commands.h"
 #include "config/store.h"
-#include "firestore/client.h"
-#include "firestore/hospital.h"
-#include "firestore/value.h"
 
 namespace zentrix::cli {
 
@@ -97,16 +94,9 @@ int pull_command(const Console& c) {
   c.line();
   c.out << fmt::format("  Pulling settings for {} ...\n", c.s(config.hospital_code, bold_cyan));
   c.out.flush();
-  auto client = firestore::connect_firestore(config);
-  if (!client) return c.user_error(client.error());
-  auto document = firestore::get_hospital_document(*client, config.hospital_code);
-  if (!document) return c.user_error(document.error());
-  const auto& fields = document->fields;
-  HospitalInfo info{firestore::opt_string_value(firestore::field(fields, "name")).value_or(""),
-                    firestore::opt_string_value(firestore::field(fields, "shortName")),
-                    firestore::opt_string_value(firestore::field(fields, "city")),
-                    firestore::opt_string_value(firestore::field(fields, "email"))};
-  print_hospital_info(c, info);
+  auto info = commands::fetch_hospital_info(config);
+  if (!info) return c.user_error(info.error());
+  print_hospital_info(c, *info);
   return 0;
 }
 

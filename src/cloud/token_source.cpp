@@ -121,10 +121,12 @@ TextResult<TokenSource> TokenSource::create(GoogleCredentials credentials, std::
 TextResult<std::string> TokenSource::token() {
   if (token_ && std::chrono::steady_clock::now() + kTokenRenewMargin < expires_) return *token_;
   token_.reset();
-  return fetch();
+  auto fresh = exchange();
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  return std::move(fresh->access_token);
 }
 
-TextResult<std::string> TokenSource::fetch() {
+TextResult<AccessToken> TokenSource::exchange() {
   net::HttpRequest req;
   req.method = "POST";
   req.url = credentials_.token_uri;
@@ -150,6 +152,7 @@ TextResult<std::string> TokenSource::fetch() {
                "&refresh_token=" + form_value(credentials_.refresh_token);
   }
   const auto sent = std::chrono::steady_clock::now();
+  const auto sent_at = std::chrono::system_clock::now();
   auto res = net::http_request(req);
   if (!res) return std::unexpected(res.error().message);
   if (!res->ok()) {
@@ -161,11 +164,16 @@ TextResult<std::string> TokenSource::fetch() {
   }
   const std::string token = text_member(body, "access_token");
   if (token.empty()) return std::unexpected(std::string("the token answer has no access_token"));
+  AccessToken answer{token, text_member(body, "token_type"), std::nullopt};
+  // Without a lifetime the token is taken as Google's usual hour long, for reuse only.
   std::int64_t lifetime = 3600;
-  if (auto it = body.find("expires_in"); it != body.end() && it->is_number_integer()) lifetime = it->get<std::int64_t>();
+  if (auto it = body.find("expires_in"); it != body.end() && it->is_number_integer()) {
+    lifetime = it->get<std::int64_t>();
+    answer.expires_at = sent_at + std::chrono::seconds(lifetime);
+  }
   token_ = token;
   expires_ = sent + std::chrono::seconds(lifetime);
-  return token;
+  return answer;
 }
 
 Result<TokenSource> create_token_source(const std::string& credentials_path, std::string_view scope) {

@@ -17,6 +17,8 @@
 namespace zentrix::cloud {
 
 inline constexpr std::string_view kDatastoreScope = "https://www.googleapis.com/auth/datastore";
+inline constexpr std::string_view kCloudPlatformScope = "https://www.googleapis.com/auth/cloud-platform";
+inline constexpr std::string_view kUserinfoEmailScope = "https://www.googleapis.com/auth/userinfo.email";
 inline constexpr std::string_view kDefaultTokenUri = "https://oauth2.googleapis.com/token";
 // A token is renewed when it has less than this left.
 inline constexpr std::chrono::seconds kTokenRenewMargin{60};
@@ -41,6 +43,14 @@ struct GoogleCredentials {
 // Reads a credentials file's text; the error is the reason in words.
 [[nodiscard]] TextResult<GoogleCredentials> parse_google_credentials(std::string_view text);
 
+// One token exchange as the endpoint answered it.
+struct AccessToken {
+  std::string access_token;
+  std::string token_type;  // as answered; "" when the answer names none
+  // From the answer's expires_in; none when it gives no lifetime.
+  std::optional<std::chrono::system_clock::time_point> expires_at;
+};
+
 class TokenSource {
  public:
   // Fails (with the reason in words) when the credentials cannot sign, e.g. a bad private key.
@@ -49,6 +59,8 @@ class TokenSource {
 
   // The current access token, fetched when there is none or it is about to expire.
   [[nodiscard]] TextResult<std::string> token();
+  // A new token from the endpoint now, whatever the source holds (which then holds it).
+  [[nodiscard]] TextResult<AccessToken> exchange();
 
   [[nodiscard]] const GoogleCredentials& credentials() const { return credentials_; }
 
@@ -56,7 +68,6 @@ class TokenSource {
 
  private:
   TokenSource() = default;
-  [[nodiscard]] TextResult<std::string> fetch();
 
   GoogleCredentials credentials_;
   std::string scope_;

@@ -162,7 +162,7 @@ std::string compose_service_block(std::string_view key, std::string_view image, 
                                              ctx.database_host, ctx.config.mysql_port, database)));
   b += fmt::format("      SPRING_DATASOURCE_USERNAME: {}\n", compose_quote(ctx.config.mysql_user));
   b += fmt::format("      SPRING_DATASOURCE_PASSWORD: {}\n", compose_quote(ctx.config.mysql_password));
-  if (const catalog::Service* service = catalog::find_by_compose_key(key); service != nullptr && service->cloud_token) {
+  if (const catalog::Service* service = catalog::find_by_compose_key(key); service != nullptr && service->cloud_token()) {
     b += fmt::format("      ZELV_TOKEN_ENDPOINT: \"http://127.0.0.1:{}/api/gcp/token\"\n", ctx.daemon.port);
     b += fmt::format("      ZELV_TOKEN_KEY: {}\n", compose_quote(ctx.daemon.api_key));
   }

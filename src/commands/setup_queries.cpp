@@ -36,11 +36,6 @@ std::expected<firestore::ServiceModules, std::string> get_service_modules() {
   return *modules;
 }
 
-std::expected<void, std::string> save_config(const config::ZentrixConfig& config) {
-  if (auto saved = config::write_config(config); !saved) return std::unexpected(saved.error().to_string());
-  return {};
-}
-
 std::expected<std::string, std::string> setup_reset() {
   auto cfg = config::load_config();
   if (!cfg) return std::unexpected(user_message(cfg.error()));

@@ -1,8 +1,7 @@
 #pragma once
 
 // What the setup pages ask besides the steps: the host's prerequisites, the deployment
-// mode, the hospital's modules; saving the edited configuration; undoing the
-// configuration-files step.
+// mode, the hospital's modules; undoing the configuration-files step.
 
 #include <expected>
 #include <string>
@@ -21,8 +20,6 @@ inline constexpr std::string_view kNothingToReset = "Nothing to reset — no gen
 // "Docker" or "Native"; a load failure is its Display text.
 [[nodiscard]] std::expected<std::string, std::string> get_deployment_mode();
 [[nodiscard]] std::expected<firestore::ServiceModules, std::string> get_service_modules();
-// Replaces zentrix.toml with `config` whole; a failure is its Display text.
-[[nodiscard]] std::expected<void, std::string> save_config(const config::ZentrixConfig& config);
 
 // Deletes the compose file and the env files beside it ("Deleted: ..."), or answers
 // kNothingToReset. Only regular *.env files go; the env folder goes only when that left

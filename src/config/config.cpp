@@ -9,6 +9,7 @@
 #include "base/toml_writer.h"
 #include "os/paths.h"
 #include "base/json_write.h"
+#include "base/text.h"
 
 namespace zentrix::config {
 
@@ -38,9 +39,9 @@ ServiceMemory read_service_memory(const Node& n) {
       });
 }
 
-ReserveConfig read_reserves(const Node& n) {
+ReserveConfig read_reserves(const Node& n, ReserveConfig start) {
   return read_record<ReserveConfig>(
-      n, "struct ReserveConfig", ReserveConfig{},
+      n, "struct ReserveConfig", start,
       {
           {"os_mb", [](ReserveConfig& r, const Node& v) { r.os_mb = v.u64(); }},
           {"zentrix_mb", [](ReserveConfig& r, const Node& v) { r.zentrix_mb = v.u64(); }},
@@ -49,16 +50,26 @@ ReserveConfig read_reserves(const Node& n) {
       });
 }
 
-PerformanceConfig read_performance(const Node& n) {
+// Keys of a section that a text leaves out: the defaults (a whole record), or the values
+// already stored (a change to some settings). Lists and maps are values: given, they
+// replace the stored ones whole.
+enum class Start { Defaults, Stored };
+
+template <Start S>
+PerformanceConfig read_performance(const Node& n, PerformanceConfig start) {
   return read_record<PerformanceConfig>(
-      n, "struct PerformanceConfig", default_performance_config(),
+      n, "struct PerformanceConfig", std::move(start),
       {
           {"enabled", [](PerformanceConfig& r, const Node& v) { r.enabled = v.boolean(); }},
           {"auto_tune", [](PerformanceConfig& r, const Node& v) { r.auto_tune = v.boolean(); }},
           {"exit_on_oom", [](PerformanceConfig& r, const Node& v) { r.exit_on_oom = v.boolean(); }},
           {"reserves",
            [](PerformanceConfig& r, const Node& v) {
-             r.reserves = v.is_null() ? std::nullopt : std::optional(read_reserves(v));
+             if (v.is_null()) {
+               r.reserves.reset();
+             } else {
+               r.reserves = read_reserves(v, S == Start::Stored && r.reserves ? *r.reserves : ReserveConfig{});
+             }
            }},
           {"services",
            [](PerformanceConfig& r, const Node& v) {
@@ -68,12 +79,16 @@ PerformanceConfig read_performance(const Node& n) {
       });
 }
 
-BackupSchedule read_schedule(const Node& n) {
-  // A stored schedule without backup_time runs every interval_hours hours.
+// A schedule read whole: one without backup_time runs every interval_hours hours.
+BackupSchedule schedule_read_start() {
   BackupSchedule start = default_backup_schedule();
   start.backup_time.reset();
+  return start;
+}
+
+BackupSchedule read_schedule(const Node& n, BackupSchedule start) {
   return read_record<BackupSchedule>(
-      n, "struct BackupSchedule", start,
+      n, "struct BackupSchedule", std::move(start),
       {
           {"enabled", [](BackupSchedule& r, const Node& v) { r.enabled = v.boolean(); }},
           {"interval_hours", [](BackupSchedule& r, const Node& v) { r.interval_hours = v.u32(); }},
@@ -82,20 +97,24 @@ BackupSchedule read_schedule(const Node& n) {
       });
 }
 
-DaemonConfig read_daemon(const Node& n) {
+template <Start S>
+DaemonConfig read_daemon(const Node& n, DaemonConfig start) {
   return read_record<DaemonConfig>(
-      n, "struct DaemonConfig", default_daemon_config(),
+      n, "struct DaemonConfig", std::move(start),
       {
           {"port", [](DaemonConfig& r, const Node& v) { r.port = v.u16(); }},
           {"api_key", [](DaemonConfig& r, const Node& v) { r.api_key = v.text(); }},
-          {"backup_schedule", [](DaemonConfig& r, const Node& v) { r.backup_schedule = read_schedule(v); }},
+          {"backup_schedule",
+           [](DaemonConfig& r, const Node& v) {
+             r.backup_schedule = read_schedule(v, S == Start::Stored ? r.backup_schedule : schedule_read_start());
+           }},
           {"telemetry_interval_minutes",
            [](DaemonConfig& r, const Node& v) { r.telemetry_interval_minutes = v.u32(); }},
       });
 }
 
-LanConfig read_lan(const Node& n) {
-  return read_record<LanConfig>(n, "struct LanConfig", LanConfig{},
+LanConfig read_lan(const Node& n, LanConfig start) {
+  return read_record<LanConfig>(n, "struct LanConfig", std::move(start),
                                 {
                                     {"enabled", [](LanConfig& r, const Node& v) { r.enabled = v.boolean(); }},
                                     {"path", [](LanConfig& r, const Node& v) { r.path = v.text(); }},
@@ -105,9 +124,10 @@ LanConfig read_lan(const Node& n) {
 
 using C = ZentrixConfig;
 
-ZentrixConfig read_config(const Node& n) {
+template <Start S>
+ZentrixConfig read_config(const Node& n, ZentrixConfig start) {
   return read_record<C>(
-      n, "struct ZentrixConfig", default_config(),
+      n, "struct ZentrixConfig", std::move(start),
       {
           {"hospital_code", [](C& r, const Node& v) { r.hospital_code = v.text(); }},
           {"server_ip", [](C& r, const Node& v) { r.server_ip = v.text(); }},
@@ -131,11 +151,23 @@ ZentrixConfig read_config(const Node& n) {
           {"zelv_data_path", [](C& r, const Node& v) { r.zelv_data_path = v.optional_text(); }},
           {"docker_log_dirs", [](C& r, const Node& v) { r.docker_log_dirs = v.text_list(); }},
           {"daemon",
-           [](C& r, const Node& v) { r.daemon = v.is_null() ? std::nullopt : std::optional(read_daemon(v)); }},
-          {"lan", [](C& r, const Node& v) { r.lan = read_lan(v); }},
+           [](C& r, const Node& v) {
+             if (v.is_null()) {
+               r.daemon.reset();
+             } else if (S == Start::Stored && r.daemon) {
+               r.daemon = read_daemon<Start::Stored>(v, *r.daemon);
+             } else {
+               // Nothing stored to keep: the section reads as a whole one does.
+               r.daemon = read_daemon<Start::Defaults>(v, default_daemon_config());
+             }
+           }},
+          {"lan", [](C& r, const Node& v) { r.lan = read_lan(v, S == Start::Stored ? r.lan : LanConfig{}); }},
           {"setup_completed", [](C& r, const Node& v) { r.setup_completed = v.boolean(); }},
           {"production_mode", [](C& r, const Node& v) { r.production_mode = v.boolean(); }},
-          {"performance", [](C& r, const Node& v) { r.performance = read_performance(v); }},
+          {"performance",
+           [](C& r, const Node& v) {
+             r.performance = read_performance<S>(v, S == Start::Stored ? r.performance : default_performance_config());
+           }},
           {"archive_max_unpacked_mb", [](C& r, const Node& v) { r.archive_max_unpacked_mb = v.optional_u64(); }},
       });
 }
@@ -168,18 +200,17 @@ void write_performance(base::TomlWriter& w, const PerformanceConfig& p) {
 
 // ---- JSON writing ---------------------------------------------------------
 
-Json schedule_json(const BackupSchedule& s) {
-  return Json{{"enabled", s.enabled},
-              {"interval_hours", s.interval_hours},
-              {"backup_type", s.backup_type},
-              {"backup_time", optional_json(s.backup_time)}};
-}
-
 Json daemon_json(const DaemonConfig& d) {
   return Json{{"port", d.port},
               {"api_key", d.api_key},
-              {"backup_schedule", schedule_json(d.backup_schedule)},
+              {"backup_schedule", backup_schedule_to_json(d.backup_schedule)},
               {"telemetry_interval_minutes", d.telemetry_interval_minutes}};
+}
+
+ZentrixConfig read_whole_config(const Node& n) { return read_config<Start::Defaults>(n, default_config()); }
+
+PerformanceConfig read_whole_performance(const Node& n) {
+  return read_performance<Start::Defaults>(n, default_performance_config());
 }
 
 template <class T, class F>
@@ -315,7 +346,7 @@ base::ReadResult<ZentrixConfig> config_from_toml(std::string_view text) {
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(nul_byte_failure(text, nul));
   }
-  return read_text<ZentrixConfig>(base::parse_toml_doc(text, base::Quoting::PositionsOnly), read_config);
+  return read_text<ZentrixConfig>(base::parse_toml_doc(text, base::Quoting::PositionsOnly), read_whole_config);
 }
 
 Json performance_to_json(const PerformanceConfig& p) {
@@ -340,6 +371,13 @@ Json performance_to_json(const PerformanceConfig& p) {
               {"exit_on_oom", p.exit_on_oom},
               {"reserves", reserves},
               {"services", services}};
+}
+
+Json backup_schedule_to_json(const BackupSchedule& s) {
+  return Json{{"enabled", s.enabled},
+              {"interval_hours", s.interval_hours},
+              {"backup_type", s.backup_type},
+              {"backup_time", optional_json(s.backup_time)}};
 }
 
 Json config_to_json(const ZentrixConfig& c) {
@@ -374,19 +412,81 @@ Json config_to_json(const ZentrixConfig& c) {
 }
 
 base::ReadResult<ZentrixConfig> config_from_json(const Json& value) {
-  return base::read_doc<ZentrixConfig>(base::wrap_json(value), read_config);
+  return base::read_doc<ZentrixConfig>(base::wrap_json(value), read_whole_config);
 }
 
 base::ReadResult<ZentrixConfig> config_from_json_text(std::string_view text) {
-  return read_text<ZentrixConfig>(base::parse_json_doc(text), read_config);
+  return read_text<ZentrixConfig>(base::parse_json_doc(text), read_whole_config);
+}
+
+Json masked_config_json(const ZentrixConfig& config) {
+  Json j = config_to_json(config);
+  if (!config.mysql_password.empty()) j["mysql_password"] = kMaskedSecret;
+  if (config.daemon && !config.daemon->api_key.empty()) j["daemon"]["api_key"] = kMaskedSecret;
+  return j;
+}
+
+base::ReadResult<ZentrixConfig> config_over_json(const ZentrixConfig& stored, const base::SourceDoc& body) {
+  auto merged = base::read_doc<ZentrixConfig>(body, [&](const Node& n) { return read_config<Start::Stored>(n, stored); });
+  if (!merged) return merged;
+  // A masked secret sent back as it was shown stands for the stored one.
+  if (merged->mysql_password == kMaskedSecret) merged->mysql_password = stored.mysql_password;
+  if (merged->daemon && merged->daemon->api_key == kMaskedSecret) {
+    merged->daemon->api_key = stored.daemon ? stored.daemon->api_key : std::string();
+  }
+  return merged;
+}
+
+namespace {
+
+// A line break, carriage return or NUL: the value would end or split a line of the env
+// files, compose file, nginx configuration or scripts it is written into.
+bool breaks_lines(std::string_view text) { return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos; }
+
+}  // namespace
+
+Status validate_setting_texts(const ZentrixConfig& c) {
+  std::vector<std::pair<std::string, std::string_view>> texts{
+      {"hospital_code", c.hospital_code},     {"server_ip", c.server_ip},
+      {"docker_compose_path", c.docker_compose_path}, {"mysql_host", c.mysql_host},
+      {"mysql_user", c.mysql_user},           {"mysql_password", c.mysql_password},
+      {"release_channel", c.release_channel}, {"lan.path", c.lan.path},
+  };
+  const std::pair<const char*, const std::optional<std::string>*> optional_texts[] = {
+      {"gcs_credentials_path", &c.gcs_credentials_path}, {"jars_dir", &c.jars_dir},
+      {"jres_dir", &c.jres_dir},                         {"native_logs_dir", &c.native_logs_dir},
+      {"brindle_dir", &c.brindle_dir},                   {"zelv_data_path", &c.zelv_data_path},
+  };
+  for (const auto& [key, value] : optional_texts) {
+    if (*value) texts.emplace_back(key, **value);
+  }
+  for (const auto& dir : c.docker_log_dirs) texts.emplace_back("docker_log_dirs", dir);
+  if (c.daemon) {
+    texts.emplace_back("daemon.api_key", c.daemon->api_key);
+    texts.emplace_back("daemon.backup_schedule.backup_type", c.daemon->backup_schedule.backup_type);
+    if (c.daemon->backup_schedule.backup_time) {
+      texts.emplace_back("daemon.backup_schedule.backup_time", *c.daemon->backup_schedule.backup_time);
+    }
+  }
+  for (const auto& [service, memory] : c.performance.services) {
+    texts.emplace_back("performance.services", service);
+    for (const auto& flag : memory.extra_flags) texts.emplace_back("performance.services." + service + ".extra_flags", flag);
+  }
+  for (const auto& [key, value] : texts) {
+    if (breaks_lines(value)) {
+      return fail(AppError::validation(fmt::format("`{}` must not hold a line break, carriage return or NUL",
+                                                   base::printable(key))));
+    }
+  }
+  return {};
 }
 
 base::ReadResult<PerformanceConfig> performance_from_json(const Json& value) {
-  return base::read_doc<PerformanceConfig>(base::wrap_json(value), read_performance);
+  return base::read_doc<PerformanceConfig>(base::wrap_json(value), read_whole_performance);
 }
 
 base::ReadResult<PerformanceConfig> performance_from_json_text(std::string_view text) {
-  return read_text<PerformanceConfig>(base::parse_json_doc(text), read_performance);
+  return read_text<PerformanceConfig>(base::parse_json_doc(text), read_whole_performance);
 }
 
 }  // namespace zentrix::config

@@ -17,6 +17,10 @@
 #include "base/record_reader_fwd.h"
 #include "error/app_error.h"
 
+namespace zentrix::base {
+struct SourceDoc;
+}
+
 namespace zentrix::config {
 
 enum class DeploymentMode { Docker, Native };
@@ -129,9 +133,24 @@ struct ZentrixConfig {
 [[nodiscard]] std::expected<std::string, std::string> config_to_toml(const ZentrixConfig& config);
 [[nodiscard]] base::ReadResult<ZentrixConfig> config_from_toml(std::string_view text);
 
+[[nodiscard]] nlohmann::ordered_json backup_schedule_to_json(const BackupSchedule& schedule);
 [[nodiscard]] nlohmann::ordered_json config_to_json(const ZentrixConfig& config);
 [[nodiscard]] base::ReadResult<ZentrixConfig> config_from_json(const nlohmann::ordered_json& value);
 [[nodiscard]] base::ReadResult<ZentrixConfig> config_from_json_text(std::string_view text);
+
+// What the API shows in place of a stored secret. A body that carries it back unchanged
+// keeps the stored value, so a client may send what it read.
+inline constexpr std::string_view kMaskedSecret = "********";
+// The JSON form with a non-empty MySQL password and daemon API key as kMaskedSecret.
+[[nodiscard]] nlohmann::ordered_json masked_config_json(const ZentrixConfig& config);
+// A JSON body read over the stored record: keys it leaves out keep their stored values
+// (inside sections too), a key given, or null, is read as in a whole record, and the
+// masked secrets stand for the stored ones. A section not stored reads as a whole one.
+[[nodiscard]] base::ReadResult<ZentrixConfig> config_over_json(const ZentrixConfig& stored,
+                                                               const base::SourceDoc& body);
+// Validation naming the first text setting that holds a line break, carriage return or
+// NUL: such a value would reach the generated files as lines of its own.
+[[nodiscard]] Status validate_setting_texts(const ZentrixConfig& config);
 
 [[nodiscard]] nlohmann::ordered_json performance_to_json(const PerformanceConfig& performance);
 [[nodiscard]] base::ReadResult<PerformanceConfig> performance_from_json(const nlohmann::ordered_json& value);

@@ -113,6 +113,26 @@ Status update_config(const std::function<Status(ZentrixConfig&)>& change) {
   return save_locked(path, *config);
 }
 
+std::expected<void, ConfigEditFailure> save_config_json(const base::SourceDoc& body) {
+  using Kind = ConfigEditFailure::Kind;
+  Kind kind = Kind::Failed;
+  auto saved = update_config([&](ZentrixConfig& config) -> Status {
+    auto merged = config_over_json(config, body);
+    if (!merged) {
+      kind = Kind::Unreadable;
+      return fail(AppError::json(std::move(merged.error())));
+    }
+    kind = Kind::Refused;
+    if (auto valid = validate_config(*merged); !valid) return valid;
+    if (auto valid = validate_setting_texts(*merged); !valid) return valid;
+    kind = Kind::Failed;
+    config = std::move(*merged);
+    return {};
+  });
+  if (!saved) return std::unexpected(ConfigEditFailure{kind, std::move(saved.error())});
+  return {};
+}
+
 bool ensure_daemon_api_key(ZentrixConfig& config) {
   if (!config.daemon) config.daemon = default_daemon_config();
   if (!config.daemon->api_key.empty()) return false;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -41,6 +42,23 @@ inline constexpr std::string_view kConfigFileName = "zentrix.toml";
 // time keep both changes. A failed `change` saves nothing and is returned. `change`
 // must not load or save the file itself.
 [[nodiscard]] Status update_config(const std::function<Status(ZentrixConfig&)>& change);
+
+// Why a body of settings was not saved.
+struct ConfigEditFailure {
+  enum class Kind {
+    Unreadable,  // the body is not a configuration: `error` is Json with the reader's message
+    Refused,     // a value the program does not run with: Validation naming the key or flag
+    Failed,      // the stored file could not be read or written
+  };
+  Kind kind = Kind::Failed;
+  AppError error;
+};
+
+// The settings of a JSON body over the stored ones (config_over_json), checked and saved
+// under the file's lock in one step: the one path of the API's PUT and the page's save,
+// so that a concurrent change of another setting is kept. A body that is not taken whole
+// writes nothing.
+[[nodiscard]] std::expected<void, ConfigEditFailure> save_config_json(const base::SourceDoc& body);
 
 // Gives the daemon an API key when it has none; true when one was generated.
 // The caller saves.

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "catalog/services.h"
+#include "base/json_write.h"
 #include "base/required_fields.h"
+#include "base/time_text.h"
 
 namespace zentrix::firestore {
 
@@ -181,6 +183,23 @@ Status update_zentrix_status(FirestoreClient& client, const std::string& code, c
   fields["config_sync"] = map_value(std::move(sync));
   fields["serverIp"] = string_value(config.server_ip);
   return patch_document(client, *token, *path, fields, {"zentrix", "config_sync", "serverIp"});
+}
+
+base::Json config_sync_status_to_json(const ConfigSyncStatus& status) {
+  return base::Json{{"last_synced", base::optional_json(status.last_synced)}, {"pending_count", status.pending_count}};
+}
+
+ConfigSyncStatus config_sync_status(const FirestoreDocument& record) {
+  ConfigSyncStatus status;
+  const Value* sync = field(record.fields, "config_sync");
+  if (sync == nullptr) return status;
+  auto fields = get_map_fields(*sync);
+  if (!fields) return status;
+  if (auto stamp = opt_timestamp_value(field(fields->get(), "last_synced"))) {
+    if (auto time = base::parse_rfc3339(*stamp)) status.last_synced = base::format_rfc3339(*time, base::TimeSuffix::Z);
+  }
+  status.pending_count = opt_integer_value(field(fields->get(), "pending_count")).value_or(0);
+  return status;
 }
 
 Result<std::string> create_alert(FirestoreClient& client, const std::string& code, const std::string& severity,

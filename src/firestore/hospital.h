@@ -3,6 +3,7 @@
 // The hospital's cloud record hospital/{code}: this server's status, the hospital's
 // alerts and its enabled service modules.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,17 @@ struct ServiceModules {
 [[nodiscard]] Result<FirestoreDocument> get_hospital_document(FirestoreClient& client, const std::string& code);
 [[nodiscard]] Status update_zentrix_status(FirestoreClient& client, const std::string& code,
                                            const config::ZentrixConfig& config);
+// The sync stamp that update_zentrix_status leaves in the record's `config_sync` map.
+struct ConfigSyncStatus {
+  std::optional<std::string> last_synced;  // RFC 3339, UTC with "Z"
+  std::int64_t pending_count = 0;
+  friend bool operator==(const ConfigSyncStatus&, const ConfigSyncStatus&) = default;
+};
+[[nodiscard]] base::Json config_sync_status_to_json(const ConfigSyncStatus& status);
+// Read leniently: a missing map, or a key of another kind or that does not parse, gives
+// that key's empty value.
+[[nodiscard]] ConfigSyncStatus config_sync_status(const FirestoreDocument& record);
+
 [[nodiscard]] Result<std::string> create_alert(FirestoreClient& client, const std::string& code,
                                                const std::string& severity, const std::string& category,
                                                const std::string& title, const std::string& message);

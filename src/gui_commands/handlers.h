@@ -121,4 +121,12 @@ Outcome get_tls_status(Call& call);
 Outcome generate_nginx_https_config(Call& call);
 Outcome generate_client_setup_script(Call& call);
 
+// config.cpp: the configuration, the cloud sync stamp and the settings pull.
+Outcome get_config(Call& call);
+Outcome save_config(Call& call);
+Outcome mark_setup_completed(Call& call);
+Outcome sync_config_to_cloud(Call& call);
+Outcome get_sync_status(Call& call);
+Outcome pull_settings(Call& call);
+
 }  // namespace zentrix::gui_commands

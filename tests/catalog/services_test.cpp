@@ -424,7 +424,7 @@ TEST(Catalogue, DockerColumnsHangTogether) {
       EXPECT_FALSE(s.compose_key.empty()) << s.name;
       EXPECT_FALSE(s.image.empty()) << s.name;
     }
-    if (s.cloud_token) EXPECT_TRUE(is_jar(s)) << s.name;
+    if (s.cloud_token()) EXPECT_TRUE(is_jar(s)) << s.name;
     EXPECT_EQ(find_by_compose_key(s.compose_key), s.compose_key.empty() ? nullptr : &s) << s.name;
   }
   EXPECT_EQ(find_by_compose_key("nope"), nullptr);

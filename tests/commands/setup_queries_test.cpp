@@ -23,7 +23,7 @@ class SetupQueries : public ::testing::Test {
   test::TempDir work_;
 };
 
-TEST_F(SetupQueries, ModeModulesPrerequisitesAndSave) {
+TEST_F(SetupQueries, ModeModulesAndPrerequisites) {
   EXPECT_EQ(get_deployment_mode().value(), "Docker");
   test::change_config([](config::ZentrixConfig& c) { c.deployment_mode = config::DeploymentMode::Native; });
   EXPECT_EQ(get_deployment_mode().value(), "Native");
@@ -40,15 +40,6 @@ TEST_F(SetupQueries, ModeModulesPrerequisitesAndSave) {
   EXPECT_EQ(rows[0].name, "Docker");
   EXPECT_EQ(rows[1].name, "Docker Compose");
   EXPECT_EQ(rows[2].name, "MySQL");
-
-  test::change_config([](config::ZentrixConfig& c) {
-    c.hospital_code = "H1";
-    c.mysql_password = "kept?";
-  });
-  config::ZentrixConfig given = config::default_config();
-  given.server_ip = "10.0.0.9";
-  ASSERT_TRUE(save_config(given));
-  EXPECT_EQ(config::load_config().value(), given);  // nothing of the old file is merged in
 }
 
 TEST_F(SetupQueries, ResetDeletesOnlyGeneratedFiles) {

@@ -109,8 +109,8 @@ TEST_F(KeyedDaemon, KeyLayerAndRouting) {
       {"wrong key", request("GET", "/api/services", "X-API-Key: s3cret-kez\r\n"), 401, nullptr},
       {"key with an extra character", request("GET", "/api/services", "X-API-Key: s3cret-key.\r\n"), 401, nullptr},
       {"key in other case", request("GET", "/api/services", "X-API-Key: S3CRET-KEY\r\n"), 401, nullptr},
-      {"key header in lower case", request("GET", "/api/config", "x-api-key: s3cret-key\r\n"), 501, nullptr},
-      {"exact key", request("GET", "/api/config", key), 501, nullptr},
+      {"key header in lower case", request("GET", "/api/config", "x-api-key: s3cret-key\r\n"), 200, nullptr},
+      {"exact key", request("GET", "/api/config", key), 200, nullptr},
       {"unknown path without key", request("GET", "/api/nope"), 401, nullptr},
       {"unknown path with key", request("GET", "/api/nope", key), 404, nullptr},
       {"health with trailing slash", request("GET", "/api/health/"), 401, nullptr},
@@ -118,7 +118,7 @@ TEST_F(KeyedDaemon, KeyLayerAndRouting) {
       {"other method", request("DELETE", "/api/services", key), 405, "GET,HEAD"},
       {"other method on health", request("POST", "/api/health"), 405, "GET,HEAD"},
       {"two methods on one path", request("POST", "/api/config", key), 405, "GET,HEAD,PUT"},
-      {"token route from loopback needs no key", request("POST", "/api/gcp/token"), 501, nullptr},
+      {"token route from loopback needs no key", request("POST", "/api/gcp/token"), 415, nullptr},
       {"token route from loopback for a rebound name needs the key",
        "POST /api/gcp/token HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 0\r\n\r\n", 401, nullptr},
       {"a foreign origin is refused even with the key",
@@ -126,7 +126,7 @@ TEST_F(KeyedDaemon, KeyLayerAndRouting) {
       {"a foreign origin is refused on the token route",
        request("POST", "/api/gcp/token", "Origin: http://evil.example\r\n"), 403, nullptr},
       {"a foreign origin is refused on health", request("GET", "/api/health", "Origin: null\r\n"), 403, nullptr},
-      {"an own origin with the key", request("GET", "/api/config", key + "Origin: zentrix://localhost\r\n"), 501,
+      {"an own origin with the key", request("GET", "/api/config", key + "Origin: zentrix://localhost\r\n"), 200,
        nullptr},
   };
   for (const auto& c : cases) {
@@ -238,7 +238,7 @@ TEST_F(KeyedDaemon, BodyFramedOtherThanByAFinalChunkedIsRefusedAndTheConnectionC
     conn.send(std::string("POST /api/gcp/token HTTP/1.1\r\nHost: 127.0.0.1\r\n") + framing +
               "\r\n5\r\nhello\r\n0\r\n\r\nGET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     const std::string answer = conn.read_all();
-    EXPECT_EQ(RawConnection::status_of(answer), 501) << framing;
+    EXPECT_EQ(RawConnection::status_of(answer), 415) << framing;
     EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << framing << answer;
   }
 }
@@ -252,7 +252,7 @@ TEST_F(KeyedDaemon, ChunkExtensionsAndTrailersAreRefusedBeyondASmallSize) {
   std::string many_trailers;
   for (int i = 0; i < 4000; ++i) many_trailers += "X-T" + std::to_string(i) + ": v\r\n";
   for (const auto& c : std::initializer_list<Case>{
-           {"small extension and trailer", "5;name=value\r\nhello\r\n0\r\nX-Done: yes\r\n\r\n", 501},
+           {"small extension and trailer", "5;name=value\r\nhello\r\n0\r\nX-Done: yes\r\n\r\n", 415},
            {"long extension", "5;" + std::string(2000, 'e') + "\r\nhello\r\n0\r\n\r\n", 400},
            {"long extension of the last chunk", "0;" + std::string(2000, 'e') + "\r\n\r\n", 400},
            {"extension beyond the read buffer", "5;" + std::string(64 * 1024, 'e') + "\r\nhello\r\n0\r\n\r\n", 400},
@@ -448,9 +448,9 @@ TEST(DaemonNetwork, WithoutAKeyARequestMustNameThisMachineAndComeFromAnOwnOrigin
     int status;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {"127.0.0.1 with the port", "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + p, 501},
-           {"localhost", "GET /api/config HTTP/1.1\r\nHost: localhost", 501},
-           {"the GUI page", "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: zentrix://localhost", 501},
+           {"127.0.0.1 with the port", "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + p, 200},
+           {"localhost", "GET /api/config HTTP/1.1\r\nHost: localhost", 200},
+           {"the GUI page", "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: zentrix://localhost", 200},
            // A page the data server on port 81 serves (an uploaded file) runs in a browser on
            // this machine: without a key it is no more trusted than any other page.
            {"a page served over loopback http",
@@ -628,7 +628,7 @@ TEST(DaemonNetwork, WithoutAKeyOnlyLoopbackPeersPass) {
     int status;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {"loopback, no key needed", "127.0.0.1", request("GET", "/api/config"), 501},
+           {"loopback, no key needed", "127.0.0.1", request("GET", "/api/config"), 200},
            {"loopback, unknown path", "127.0.0.1", request("GET", "/api/nope"), 404},
            {"other peer refused", lan, request("GET", "/api/services"), 401},
            {"other peer refused even with a header", lan, request("GET", "/api/services", "X-API-Key: \r\n"), 401},
@@ -702,7 +702,7 @@ TEST(DaemonNetwork, AConfigurationThatDoesNotReadKeepsTheApiToThisMachine) {
     EXPECT_EQ(http_exchange(lan, 9090, request("GET", "/api/health")).status, 401);
     EXPECT_EQ(http_exchange(lan, 9090, request("GET", "/api/services")).status, 401);
     EXPECT_EQ(http_exchange("127.0.0.1", 9090, request("GET", "/api/health")).status, 200);
-    EXPECT_EQ(http_exchange("127.0.0.1", 9090, request("GET", "/api/config")).status, 501);
+    EXPECT_EQ(http_exchange("127.0.0.1", 9090, request("GET", "/api/config")).status, 500);
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit(), 0);
   }
