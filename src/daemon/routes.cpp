@@ -152,8 +152,8 @@ std::optional<ResolvedHandler> resolve_handler(const Route& route, const RouteHa
   return std::nullopt;
 }
 
-ApiResponse route_not_available(const Route& route) {
-  return text_reply(501, fmt::format("{} {} is not available yet", method_name(route.method), route.path));
+ApiResponse route_without_handler(const Route& route) {
+  return text_reply(500, fmt::format("{} {} has no handler in this program", method_name(route.method), route.path));
 }
 
 }  // namespace zentrix::daemon

@@ -1,9 +1,8 @@
 #pragma once
 
 // The daemon API's route table, in router order, and the matching of a request's
-// method and path against it. A route whose handler is not built yet has a null
-// handler and answers from one placeholder; plugging a handler in is changing its
-// row in routes.cpp.
+// method and path against it. A route with a null handler takes the one of its name
+// that the API module plugs in when the daemon starts.
 
 #include <optional>
 #include <span>
@@ -59,7 +58,7 @@ struct ResolvedHandler {
   Lane lane;
   Answer answer;
 };
-// The route's own handler, else the plugged one of its name; none answers 501.
+// The route's own handler, else the plugged one of its name.
 [[nodiscard]] std::optional<ResolvedHandler> resolve_handler(const Route& route, const RouteHandlers& plugged);
 
 struct RouteFound {
@@ -79,8 +78,9 @@ using RouteMatch = std::variant<RouteFound, RouteNotFound, MethodNotAllowed>;
 // The access rule the key layer applies to a match; a path outside the table needs the key.
 [[nodiscard]] Access access_of(const RouteMatch& match);
 
-// The one answer of every route whose handler is not there yet: 501, plain text.
-[[nodiscard]] ApiResponse route_not_available(const Route& route);
+// A route no handler was plugged in for is a wiring fault of the program (every route of
+// the table has one; a test holds that): 500, plain text, naming the route.
+[[nodiscard]] ApiResponse route_without_handler(const Route& route);
 
 // GET /api/health. Without an engine socket to ask, the answer needs no blocking call.
 ApiResponse api_health(const ApiRequest& request, const DaemonApiState& state);

@@ -379,7 +379,7 @@ struct HttpServer::Impl {
       if (quick) {
         response = std::move(*quick);
       } else if (auto resolved = resolve_handler(*route, handlers); !resolved) {
-        response = route_not_available(*route);
+        response = route_without_handler(*route);
       } else if (resolved->answer == Answer::SharedWhileRunning) {
         std::string key = std::string(route->name) + '?' + request.query;
         response = co_await run_shared(*resolved, request, std::move(key));

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -58,13 +57,9 @@ std::map<std::string, std::string> no_engine(const test::TempBaseDir& base) {
 }
 
 TEST(ApiSetupRouteTable, EveryRouteHasAHandler) {
-  // Built on another branch at the same time; the lead drops this list when both land.
-  const std::set<std::string_view> elsewhere = {"api_gcp_token",           "api_get_config", "api_put_config",
-                                                "api_get_backup_schedule", "api_put_backup_schedule", "api_pull"};
   const auto handlers = api::api_handlers();
   for (const auto& route : daemon::route_table()) {
-    if (elsewhere.contains(route.name)) continue;
-    EXPECT_TRUE(daemon::resolve_handler(route, handlers)) << route.path << " answers 501";
+    EXPECT_TRUE(daemon::resolve_handler(route, handlers)) << route.path << " has no handler";
   }
 }
 
