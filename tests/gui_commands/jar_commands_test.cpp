@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test::by_name;
 using test::command_answer;
 using test::error_of;
 using test::kPacs;
@@ -42,7 +43,6 @@ std::string unknown_service(std::string_view name) {
   return error_of(fmt::format("Validation failed: Unknown service: '{}'. Valid services: {}", name, kModules));
 }
 
-std::string by_name(std::string_view name) { return ordered_json{{"serviceName", name}}.dump(); }
 
 using JarCommands = test::JarCloud;
 

@@ -33,6 +33,11 @@ inline services::JarEntry jar_entry(std::string file, std::string sha) {
                             .java_version = "25", .size_mb = 0.5, .downloaded_at = ""};
 }
 
+// The arguments {"serviceName": name}.
+inline std::string by_name(std::string_view name) { return nlohmann::ordered_json{{"serviceName", name}}.dump(); }
+// A run's answer as command_answer gives it.
+inline std::string answer_of(const CommandRun& run) { return (run.answer.ok ? "ok " : "error ") + run.answer.json; }
+
 // The "jar-update-progress" payloads of a run, in order; other events are left out.
 inline std::vector<nlohmann::ordered_json> progress_events(const CommandRun& run) {
   std::vector<nlohmann::ordered_json> out;
