@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/idle_processes.h"
 #include "os/file_holders.h"
 #include "os/subprocess.h"
 
@@ -27,30 +28,7 @@ namespace {
 std::filesystem::path g_jar;
 pid_t g_holder = 0;
 
-// Idle processes that make the process table as long as a busy server's; the first one
-// holds the JAR open.
-class IdleProcesses {
- public:
-  IdleProcesses(int n, const std::filesystem::path& held) {
-    for (int i = 0; i < n; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        if (i == 0) (void)::open(held.c_str(), O_RDONLY);
-        for (;;) ::pause();
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~IdleProcesses() {
-    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-  std::size_t size() const { return pids_.size(); }
-  pid_t first() const { return pids_.empty() ? 0 : pids_.front(); }
-
- private:
-  std::vector<pid_t> pids_;
-};
+using zentrix::bench::IdleProcesses;
 
 void BM_HolderScan(benchmark::State& state) {
   std::size_t found = 0;

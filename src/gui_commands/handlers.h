@@ -49,8 +49,7 @@ Outcome start_daemon(Call& call);
 Outcome stop_daemon(Call& call);
 Outcome restart_daemon(Call& call);
 
-// Native JARs and self-update: release_commands.cpp, jar_commands.cpp,
-// native_update_commands.cpp, self_update_commands.cpp.
+// Native JARs, releases and self-update (release_, jar_, native_update_, self_update_commands.cpp).
 Outcome list_service_versions(Call& call);
 Outcome download_service_jar(Call& call);
 Outcome check_zentrix_update(Call& call);
