@@ -349,7 +349,7 @@ TEST_F(SelfUpdateCommands, InstallThenTheExitIsAsked) {
 using JarLockCommands = test::JarCloud;
 
 // A pull of zelv-pacs whose JAR download the fake holds: every other operation on the
-// service is refused at once, from the window and from the command line alike, and
+// service is refused at once from the window (the command line: below), and
 // reads, stops and writes nothing.
 TEST_F(JarLockCommands, AHeldDownloadRefusesEveryOtherOperationAtOnce) {
   set_mode(config::DeploymentMode::Native);
@@ -386,14 +386,6 @@ TEST_F(JarLockCommands, AHeldDownloadRefusesEveryOtherOperationAtOnce) {
   const auto rows = ordered_json::parse(command_answer("pull_jars", R"({"services":["zelv-pacs"]})").substr(3));
   EXPECT_EQ(rows["results"][0]["success"], false);
   EXPECT_NE(rows["results"][0]["message"].get<std::string>().find("another pull"), std::string::npos) << rows;
-  // The command line's update and clean-up meet the same lock.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"update", "zelv-pacs"},
-                                               std::vector<std::string>{"jars", "gc", "zelv-pacs"}}) {
-    const auto cli = test::run_zentrix(args);
-    EXPECT_NE(cli.exit_code, 0) << args[0];
-    EXPECT_NE((cli.out + cli.err).find(text), std::string::npos) << cli.out << cli.err;
-  }
-
   EXPECT_EQ(jar_downloads(), 1u);
   EXPECT_EQ(test::read_text(services::jar_manifest_path(jars(), kPacs)), before);
   for (const char* file : {"zelv-pacs_a.jar", "zelv-pacs_b.jar", "zelv-pacs_p.jar"}) EXPECT_TRUE(fs::exists(jars() / file));
@@ -404,7 +396,7 @@ TEST_F(JarLockCommands, AHeldDownloadRefusesEveryOtherOperationAtOnce) {
   EXPECT_TRUE(manifest().pending->file.starts_with("zelv-pacs_2")) << "the held pull staged its build";
 }
 
-// The lock is an flock: a holder that died has released it.
+// The lock is an flock, whoever holds it: a holder that died has released it.
 TEST_F(JarLockCommands, ADeadHolderFreesTheService) {
   set_mode(config::DeploymentMode::Native);
   const std::string lock_file = (jars() / "zelv-pacs.lock").string();
@@ -416,6 +408,15 @@ TEST_F(JarLockCommands, ADeadHolderFreesTheService) {
     ASSERT_TRUE(test::wait_until([&] { return command_answer("discard_service_update", by_name(kPacs)) != nothing_to_discard; }));
     EXPECT_EQ(command_answer("discard_service_update", by_name(kPacs)),
               error_of("Validation failed: " + updates::jar_service_busy_text(kPacs)));
+    // The command line's update and clean-up meet the same lock. (Not under the held
+    // download: the client gives up on a download that stalls for 30 seconds.)
+    const std::string text = updates::jar_service_busy_text(kPacs);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"update", "zelv-pacs"},
+                                                 std::vector<std::string>{"jars", "gc", "zelv-pacs"}}) {
+      const auto cli = test::run_zentrix(args);
+      EXPECT_NE(cli.exit_code, 0) << args[0];
+      EXPECT_NE((cli.out + cli.err).find(text), std::string::npos) << cli.out << cli.err;
+    }
   }
   EXPECT_EQ(command_answer("discard_service_update", by_name(kPacs)), nothing_to_discard);
 }
