@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/idle_processes.h"
 #include "os/subprocess.h"
 #include "process_explorer/process_explorer.h"
 
@@ -28,27 +29,7 @@ double cpu_seconds(int who) {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-// Idle processes that make the process table as long as a busy server's.
-class IdleProcesses {
- public:
-  explicit IdleProcesses(int n) {
-    for (int i = 0; i < n; ++i) {
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        for (;;) ::pause();
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~IdleProcesses() {
-    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-  std::size_t size() const { return pids_.size(); }
-
- private:
-  std::vector<pid_t> pids_;
-};
+using zentrix::bench::IdleProcesses;
 
 void BM_ListProcesses(benchmark::State& state) {
   std::size_t rows = 0;

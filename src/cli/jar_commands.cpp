@@ -11,6 +11,7 @@
 #include "config/store.h"
 #include "os/terminal.h"
 #include "services/native_table.h"
+#include "updates/jar_lock.h"
 #include "updates/native_update.h"
 #include "updates/self_update.h"
 
@@ -174,12 +175,14 @@ int jars_command(const Console& c, const JarsArgs& args) {
   auto config = config::load_config();
   if (!config) return c.error(config.error());
   const auto jars_dir = config::resolve_jars_dir(*config);
-  auto manifest = services::load_jar_manifest(jars_dir, service);
   if (std::holds_alternative<JarsInfo>(args.command)) {
-    print_jar_manifest(c, service, manifest);
+    print_jar_manifest(c, service, services::load_jar_manifest(jars_dir, service));
     return 0;
   }
-  auto removed = services::gc_jar_history(jars_dir, manifest, config->jar_history_keep);
+  // Never beside a pull: the JAR it has written but not yet staged would look unnamed.
+  auto lock = updates::lock_jar_service(jars_dir, service);
+  if (!lock) return c.error(lock.error());
+  auto removed = services::gc_service_jars(jars_dir, service, config->jar_history_keep);
   if (!removed) return c.error(removed.error());
   c.out << fmt::format("\n  {} Removed {} old JAR(s) for {} (kept last {})\n\n", c.s("✓", bold_green), *removed, service,
                        config->jar_history_keep);
@@ -225,6 +228,8 @@ int self_update_command(const Console& c, const SelfUpdateCmd& cmd, const AskFn&
   c.out << fmt::format("  Downloading{} ...\n",
                        info->download_size_mb ? fmt::format(" ({:.1f} MB)", *info->download_size_mb) : "");
   c.out.flush();
+  auto lock = updates::lock_self_update();
+  if (!lock) return c.error(lock.error());
   auto download = updates::download_zentrix_installer(channel);
   if (!download) return c.error(download.error());
   c.out << fmt::format("  Installing {} ...\n", download->file_path);

@@ -129,4 +129,29 @@ Outcome sync_config_to_cloud(Call& call);
 Outcome get_sync_status(Call& call);
 Outcome pull_settings(Call& call);
 
+// Native JARs, releases and self-update (release_, jar_, native_update_, self_update_commands.cpp).
+Outcome list_service_versions(Call& call);
+Outcome download_service_jar(Call& call);
+Outcome check_zentrix_update(Call& call);
+Outcome get_update_history(Call& call);
+Outcome get_jar_manifest(Call& call);
+Outcome get_staged_update(Call& call);
+Outcome discard_service_update(Call& call);
+Outcome list_locking_processes(Call& call);
+Outcome get_deployment_mode(Call& call);
+Outcome pull_single_jar(Call& call);
+Outcome pull_jars(Call& call);
+Outcome setup_pull_jars(Call& call);
+Outcome check_jar_updates(Call& call);
+Outcome check_service_update(Call& call);
+Outcome update_native_service(Call& call);
+Outcome download_service_update(Call& call);
+Outcome apply_service_update(Call& call);
+Outcome rollback_native_service(Call& call);
+Outcome rollback_native_service_to(Call& call);
+Outcome force_free_and_restart(Call& call);
+Outcome check_service_updates(Call& call);
+Outcome download_zentrix_update(Call& call);
+Outcome download_and_install_zentrix_update(Call& call);
+
 }  // namespace zentrix::gui_commands

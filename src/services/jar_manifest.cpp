@@ -221,7 +221,22 @@ Status save_jar_manifest(const fs::path& jars_dir, const JarManifest& manifest) 
   return save_manifest_of(jars_dir, manifest.service, manifest);
 }
 
+Result<JarManifest> edit_jar_manifest(const fs::path& jars_dir, std::string_view service,
+                                      const ManifestChange& change) {
+  auto lock = os::InterProcessLock::acquire(jar_manifest_path(jars_dir, service));
+  if (!lock) return fail(lock.error());
+  JarManifest m = load_jar_manifest(jars_dir, service);
+  auto save = change(m);
+  if (!save) return fail(save.error());
+  if (*save) {
+    if (auto st = save_manifest_of(jars_dir, service, m); !st) return fail(st.error());
+  }
+  return m;
+}
+
 Result<JarEntry> recover_on_start(const fs::path& jars_dir, std::string_view service) {
+  auto lock = os::InterProcessLock::acquire(jar_manifest_path(jars_dir, service));
+  if (!lock) return fail(lock.error());
   JarManifest m = load_jar_manifest(jars_dir, service);
   bool changed = false;
   if (m.pending) {
@@ -303,10 +318,16 @@ Result<std::size_t> gc_jar_history(const fs::path& jars_dir, JarManifest& manife
   return gc_history_of(jars_dir, manifest.service, manifest, keep);
 }
 
+Result<std::size_t> gc_service_jars(const fs::path& jars_dir, std::string_view service, std::size_t keep) {
+  auto lock = os::InterProcessLock::acquire(jar_manifest_path(jars_dir, service));
+  if (!lock) return fail(lock.error());
+  JarManifest m = load_jar_manifest(jars_dir, service);
+  return gc_history_of(jars_dir, service, m, keep);
+}
+
 void prune_old_jars(const config::ZentrixConfig& config, std::string_view service) {
   const fs::path jars_dir = config::resolve_jars_dir(config);
-  JarManifest m = load_jar_manifest(jars_dir, service);
-  auto removed = gc_history_of(jars_dir, service, m, static_cast<std::size_t>(config.jar_history_keep));
+  auto removed = gc_service_jars(jars_dir, service, static_cast<std::size_t>(config.jar_history_keep));
   if (!removed) {
     manifest_logger()->warn("gc {}: failed: {}", service, removed.error().to_string());
   } else if (*removed > 0) {

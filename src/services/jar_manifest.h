@@ -75,6 +75,15 @@ struct StagedUpdate {
 // another process briefly holds the file.
 [[nodiscard]] Status save_jar_manifest(const std::filesystem::path& jars_dir, const JarManifest& manifest);
 
+// The manifest's read-change-write under "{service}.manifest.json.lock" beside it: a start
+// that promotes the pending build, a pull that stages one and a rollback, from any of the
+// program's processes, never lose each other's change. `change` answers whether to save
+// (an error ends it unsaved). The lock is held only for the edit and is not re-entrant.
+// Returns the manifest as it now stands.
+using ManifestChange = std::function<Result<bool>(JarManifest&)>;
+[[nodiscard]] Result<JarManifest> edit_jar_manifest(const std::filesystem::path& jars_dir, std::string_view service,
+                                                    const ManifestChange& change);
+
 // Run by every start of a module service: promotes a pending build that is on disk and
 // repairs an active entry whose file is gone. Returns the active entry.
 [[nodiscard]] Result<JarEntry> recover_on_start(const std::filesystem::path& jars_dir, std::string_view service);
@@ -83,6 +92,10 @@ struct StagedUpdate {
 // remaining entry names. Returns the number of files removed.
 [[nodiscard]] Result<std::size_t> gc_jar_history(const std::filesystem::path& jars_dir, JarManifest& manifest,
                                                  std::size_t keep);
+// The same for the manifest on disk, under its lock, so that a JAR a pull has just
+// staged is always seen as named.
+[[nodiscard]] Result<std::size_t> gc_service_jars(const std::filesystem::path& jars_dir, std::string_view service,
+                                                  std::size_t keep);
 
 // The clean-up after an update or rollback; logs and never fails.
 void prune_old_jars(const config::ZentrixConfig& config, std::string_view service);

@@ -21,6 +21,7 @@
 #include "services/jar_manifest.h"
 #include "services/native_table.h"
 #include "webserver/nginx.h"
+#include "updates/jar_lock.h"
 #include "updates/logger.h"
 
 namespace zentrix::updates {
@@ -29,16 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kBytesPerMb = 1024.0 * 1024.0;
 constexpr std::string_view kOstrelTemplateObject = "templates/nginx/zelv-ostrel.conf";
-
-std::vector<std::string_view> module_service_names() {
-  std::vector<std::string_view> out;
-  for (const auto name : services::jar_service_names()) {
-    if (!services::is_web_service(name)) out.push_back(name);
-  }
-  return out;
-}
 
 std::string utc_time_text(std::string_view format) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -183,14 +175,17 @@ Result<JarPullResult> pull_jar(const cloud::StorageClient& client, const config:
   }
 
   const double size_mb = static_cast<double>(*bytes) / kBytesPerMb;
-  auto manifest = services::load_jar_manifest(jars_dir, service);
-  manifest.set_pending(services::JarEntry{.file = file,
-                                          .short_sha = meta->parsed.short_sha,
-                                          .built_at = meta->parsed.built_at,
-                                          .java_version = meta->parsed.java_version,
-                                          .size_mb = size_mb,
-                                          .downloaded_at = base::now_rfc3339(base::TimeSuffix::Offset)});
-  if (auto saved = services::save_jar_manifest(jars_dir, manifest); !saved) return fail(saved.error());
+  services::JarEntry staged{.file = file,
+                            .short_sha = meta->parsed.short_sha,
+                            .built_at = meta->parsed.built_at,
+                            .java_version = meta->parsed.java_version,
+                            .size_mb = size_mb,
+                            .downloaded_at = base::now_rfc3339(base::TimeSuffix::Offset)};
+  auto saved = services::edit_jar_manifest(jars_dir, service, [&](services::JarManifest& m) -> Result<bool> {
+    m.set_pending(std::move(staged));
+    return true;
+  });
+  if (!saved) return fail(saved.error());
 
   logger()->info("Pulled {} → pending {} (sha: {}, {:.1f} MB)", service, file, meta->parsed.short_sha, size_mb);
   return JarPullResult{std::string(service), true, target.string(), meta->parsed.short_sha, size_mb, "OK"};
@@ -266,21 +261,46 @@ Result<std::uint64_t> stream_release_object_to_file(const cloud::StorageClient& 
   return static_cast<std::uint64_t>(bytes);
 }
 
-Result<JarPullResult> pull_latest_build(std::string_view service, const DownloadProgressFn& progress) {
-  const auto modules = module_service_names();
-  const bool is_module = std::find(modules.begin(), modules.end(), service) != modules.end();
-  if (!is_module && !services::is_web_service(service)) {
-    return fail(AppError::validation(
-        fmt::format("Unknown service: '{}'. Valid services: {}", service, fmt::join(modules, ", "))));
+std::vector<std::string_view> module_service_names() {
+  std::vector<std::string_view> out;
+  for (const auto name : services::jar_service_names()) {
+    if (!services::is_web_service(name)) out.push_back(name);
   }
+  return out;
+}
+
+bool is_module_service(std::string_view service) {
+  const auto modules = module_service_names();
+  return std::find(modules.begin(), modules.end(), service) != modules.end();
+}
+
+AppError unknown_service_error(std::string_view service) {
+  return AppError::validation(
+      fmt::format("Unknown service: '{}'. Valid services: {}", service, fmt::join(module_service_names(), ", ")));
+}
+
+Status check_native_service_name(std::string_view service) {
+  if (is_module_service(service) || services::is_web_service(service)) return {};
+  return fail(unknown_service_error(service));
+}
+
+Result<JarPullResult> pull_latest_build(std::string_view service, const DownloadProgressFn& progress) {
+  if (auto named = check_native_service_name(service); !named) return fail(named.error());
   auto config = config::load_config();
   if (!config) return fail(config.error());
-  auto client = cloud::build_gcs_client(*config);
+  auto lock = lock_jar_service(config::resolve_jars_dir(*config), service);
+  if (!lock) return fail(lock.error());
+  return pull_locked_build(*config, service, progress);
+}
+
+Result<JarPullResult> pull_locked_build(const config::ZentrixConfig& config, std::string_view service,
+                                        const DownloadProgressFn& progress) {
+  auto client = cloud::build_gcs_client(config);
   if (!client) return fail(client.error());
 
-  if (service == catalog::kWebApp) return pull_ostrel_bundle(*client, *config);
-  if (service == catalog::kViewer) return pull_brindle_bundle(*client, *config);
-  return pull_jar(*client, *config, service, progress);
+  if (service == catalog::kWebApp) return pull_ostrel_bundle(*client, config);
+  if (service == catalog::kViewer) return pull_brindle_bundle(*client, config);
+  return pull_jar(*client, config, service, progress);
 }
 
 Result<JarPullResult> pull_brindle_bundle(const cloud::StorageClient& client, const config::ZentrixConfig& config) {

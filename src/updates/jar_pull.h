@@ -24,6 +24,8 @@
 
 namespace zentrix::updates {
 
+inline constexpr double kBytesPerMb = 1024.0 * 1024.0;
+
 struct JarPullResult {
   std::string service;
   bool success = false;
@@ -80,9 +82,22 @@ inline constexpr std::string_view kJarUpdateProgressEvent = "jar-update-progress
                                                                   const std::filesystem::path& destination,
                                                                   const DownloadProgressFn& progress);
 
+// The twelve module services (the JAR services without the two web bundles), in table order.
+[[nodiscard]] std::vector<std::string_view> module_service_names();
+[[nodiscard]] bool is_module_service(std::string_view service);
+
+// Validation "Unknown service: '{service}'. Valid services: {the twelve modules}".
+[[nodiscard]] AppError unknown_service_error(std::string_view service);
+// Accepts the native services' names (the module services, "zelv-ostrel", "brindle"),
+// exactly. Else Validation "Unknown service: '{}'. Valid services: {the twelve modules}".
+[[nodiscard]] Status check_native_service_name(std::string_view service);
+
 // Pulls one service: a JAR service's build is staged as pending; "zelv-ostrel" and
-// "brindle" are installed at once.
+// "brindle" are installed at once. Runs under the service's lock (updates/jar_lock.h).
 [[nodiscard]] Result<JarPullResult> pull_latest_build(std::string_view service, const DownloadProgressFn& progress);
+// The same for a checked name whose lock the caller already holds.
+[[nodiscard]] Result<JarPullResult> pull_locked_build(const config::ZentrixConfig& config, std::string_view service,
+                                                      const DownloadProgressFn& progress);
 
 // Pulls each name in order (a failure becomes a row) and then makes sure the Java
 // runtimes the pulled services need are installed (a failure there is only logged).

@@ -10,6 +10,8 @@
 #include "services/jar_manifest.h"
 #include "services/native_process.h"
 #include "services/native_table.h"
+#include "updates/jar_lock.h"
+#include "updates/logger.h"
 
 namespace zentrix::updates {
 
@@ -18,11 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kFreeOldJarSeconds = 20;
-
-const std::shared_ptr<spdlog::logger>& native_logger() {
-  static const auto l = log::get("updates::native");
-  return l;
-}
 
 Result<config::ZentrixConfig> native_config(std::string_view operation) {
   auto config = config::load_config();
@@ -52,12 +49,16 @@ Status rollback_with(std::string_view operation, std::string_view service,
   if (std::find(names.begin(), names.end(), service) == names.end()) return fail(AppError::not_found_sentence(not_found));
 
   const fs::path jars = config::resolve_jars_dir(*config);
-  auto manifest = services::load_jar_manifest(jars, service);
-  if (!choose(manifest)) return fail(AppError::not_found_sentence(not_found));
-  // A build still waiting would be promoted by the restart below (or by the next start)
-  // and undo the rollback; its file stays until the history clean-up.
-  manifest.pending.reset();
-  if (auto saved = services::save_jar_manifest(jars, manifest); !saved) return fail(saved.error());
+  auto lock = lock_jar_service(jars, service);
+  if (!lock) return fail(lock.error());
+  auto edited = services::edit_jar_manifest(jars, service, [&](services::JarManifest& manifest) -> Result<bool> {
+    if (!choose(manifest)) return fail(AppError::not_found_sentence(not_found));
+    // A build still waiting would be promoted by the restart below (or by the next start)
+    // and undo the rollback; its file stays until the history clean-up.
+    manifest.pending.reset();
+    return true;
+  });
+  if (!edited) return fail(edited.error());
 
   if (is_running(*config, service)) {
     if (auto stopped = services::stop_native_service(*config, service); !stopped) return fail(stopped.error());
@@ -66,30 +67,66 @@ Status rollback_with(std::string_view operation, std::string_view service,
   return {};
 }
 
+void emit_phase(const ProgressEventSink& progress, std::string_view service, std::string_view phase,
+                std::string_view message, std::uint64_t downloaded, std::uint64_t total, double percent) {
+  if (progress) {
+    progress(JarUpdateProgress{std::string(service), std::string(phase), std::string(message), downloaded, total,
+                               percent, 1, 1});
+  }
+}
+
 }  // namespace
 
-Result<JarPullResult> update_native_service(std::string_view service) {
+void report_update_phase(const ProgressEventSink& progress, std::string_view service, std::string_view phase,
+                         std::uint64_t downloaded, std::uint64_t total) {
+  if (phase == "downloading") {
+    // The download fills 8 to 90 of the bar; the restart takes the rest.
+    const double percent =
+        total > 0 ? static_cast<double>(downloaded) / static_cast<double>(total) * 82.0 + 8.0 : 0.0;
+    emit_phase(progress, service, phase, "Downloading update…", downloaded, total, percent);
+  } else if (phase == "stopping") {
+    emit_phase(progress, service, phase, "Stopping service…", 0, 0, 5.0);
+  } else if (phase == "starting") {
+    emit_phase(progress, service, phase, "Starting service…", 0, 0, 94.0);
+  }
+}
+
+bool service_running_or_port_taken(const config::ZentrixConfig& config, std::string_view service) {
+  return is_running(config, service) || port_busy(service);
+}
+
+void free_old_jar(const config::ZentrixConfig& config, std::string_view service, std::string_view operation) {
+  const auto old_jar = services::active_jar_path(config, service);
+  std::error_code ec;
+  if (!old_jar || !fs::exists(*old_jar, ec)) return;
+  if (auto freed = file_lock::free_file(*old_jar, kFreeOldJarSeconds); !freed) {
+    native_logger()->warn("{} {}: could not fully clear old JAR holders ({}); leaving as orphan for GC", operation,
+                          service, freed.error());
+  }
+}
+
+Result<JarPullResult> update_native_service(std::string_view service, const ProgressEventSink& progress) {
   auto config = native_config("update_native_service");
   if (!config) return fail(config.error());
   native_logger()->info("Updating {} ...", service);
+  report_update_phase(progress, service, "downloading", 0, 0);
 
-  auto pulled = pull_latest_build(service, {});
+  if (auto named = check_native_service_name(service); !named) return fail(named.error());
+  auto lock = lock_jar_service(config::resolve_jars_dir(*config), service);
+  if (!lock) return fail(lock.error());
+  auto pulled = pull_locked_build(*config, service, [&](std::uint64_t downloaded, std::uint64_t total) {
+    report_update_phase(progress, service, "downloading", downloaded, total);
+  });
   if (!pulled) return fail(pulled.error());
 
-  if (is_running(*config, service) || port_busy(service)) {
+  if (service_running_or_port_taken(*config, service)) {
+    report_update_phase(progress, service, "stopping", 0, 0);
     if (auto stopped = services::stop_native_service(*config, service); !stopped) {
       native_logger()->info("update {}: stop reported {}", service, stopped.error().to_string());
     }
     // The manifest still names the build that ran: the pull only staged the new one.
-    if (const auto old_jar = services::active_jar_path(*config, service)) {
-      std::error_code ec;
-      if (fs::exists(*old_jar, ec)) {
-        if (auto freed = file_lock::free_file(*old_jar, kFreeOldJarSeconds); !freed) {
-          native_logger()->warn("update {}: could not fully clear old JAR holders ({}); leaving as orphan for GC", service,
-                         freed.error());
-        }
-      }
-    }
+    free_old_jar(*config, service, "update");
+    report_update_phase(progress, service, "starting", 0, 0);
     if (auto started = services::start_native_service(*config, service); !started) return fail(started.error());
   }
   services::prune_old_jars(*config, service);
@@ -118,6 +155,36 @@ Status rollback_native_service_to(std::string_view service, std::string_view fil
       fmt::format("No history entry '{}' for {}.", file, service));
   if (done) native_logger()->info("Rolled back {} to {}", service, file);
   return done;
+}
+
+std::expected<void, std::string> force_free_and_restart(std::string_view service, std::uint64_t timeout_secs) {
+  // The name becomes the lock's and the manifest's file name; the web bundles hold no JAR.
+  if (!is_module_service(service)) return std::unexpected(unknown_service_error(service).to_string());
+  // Killing a JAR's holders and restarting is the native mode's repair; in docker mode the
+  // JAR files are not what runs.
+  auto config = native_config("force_free_and_restart");
+  if (!config) return std::unexpected(config.error().to_string());
+  const fs::path jars = config::resolve_jars_dir(*config);
+  auto lock = lock_jar_service(jars, service);
+  if (!lock) return std::unexpected(lock.error().to_string());
+
+  const auto manifest = services::load_jar_manifest(jars, service);
+  if (manifest.active) {
+    const fs::path jar = jars / manifest.active->file;
+    std::error_code ec;
+    if (fs::exists(jar, ec)) {
+      // The service's own JVM holds its JAR too: the free ends it with any stray holder.
+      if (auto freed = file_lock::free_file(jar, timeout_secs); !freed) return std::unexpected(freed.error());
+    }
+  }
+  if (auto stopped = services::stop_native_service(*config, service); !stopped) {
+    native_logger()->info("force restart {}: stop reported {}", service, stopped.error().to_string());
+  }
+  if (auto started = services::start_native_service(*config, service); !started) {
+    return std::unexpected(started.error().to_string());
+  }
+  native_logger()->info("Force-freed and restarted {}", service);
+  return {};
 }
 
 }  // namespace zentrix::updates

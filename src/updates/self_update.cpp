@@ -81,6 +81,16 @@ fs::path downloads_dir() {
   return dir;
 }
 
+Result<os::InterProcessLock> lock_self_update() {
+  auto lock = os::InterProcessLock::try_acquire_path(downloads_dir() / ".self-update.lock");
+  if (!lock) return fail(lock.error());
+  if (!*lock) {
+    return fail(AppError::validation(
+        "Another download or installation of a Zentrix update is in progress; try again when it has finished."));
+  }
+  return std::move(**lock);
+}
+
 Result<ZentrixUpdateInfo> fetch_zentrix_update_info(std::string_view channel) {
   auto read = read_channel(channel);
   if (!read) return fail(read.error());

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "error/app_error.h"
+#include "os/file.h"
 
 namespace zentrix::updates {
 
@@ -38,6 +39,12 @@ struct DownloadResult {
 // <base dir>/downloads, created when missing (a failure to create it is left to the
 // download that follows).
 [[nodiscard]] std::filesystem::path downloads_dir();
+
+// Held by a download or installation of the manager's update, whichever face runs it:
+// "<downloads>/.self-update.lock". A second one is refused at once with Validation
+// "Another download or installation of a Zentrix update is in progress; try again when
+// it has finished."
+[[nodiscard]] Result<os::InterProcessLock> lock_self_update();
 
 [[nodiscard]] Result<ZentrixUpdateInfo> fetch_zentrix_update_info(std::string_view channel);
 [[nodiscard]] Result<DownloadResult> download_zentrix_installer(std::string_view channel);

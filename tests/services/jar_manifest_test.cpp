@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "config/store.h"
@@ -300,6 +304,38 @@ TEST_F(JarManifestFiles, PruneRemovesOrphanedMetaFilesAndStagedUpdateReadsPendin
   EXPECT_TRUE(exists("core_a.jar.meta.json"));
   EXPECT_TRUE(exists("other_gone.jar.meta.json"));
   EXPECT_EQ(load_jar_manifest(dir(), "core").history.size(), 1u);
+}
+
+// Edits from many writers at once (each its own lock descriptor, as separate processes
+// have) lose nothing: each one reads what the one before it saved.
+TEST_F(JarManifestFiles, ConcurrentEditsLoseNoEntry) {
+  constexpr int kWriters = 6, kEdits = 15;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEdits; ++i) {
+        auto edited = edit_jar_manifest(dir(), "core", [&](JarManifest& m) -> Result<bool> {
+          m.history.push_back(entry(fmt::format("core_{}-{}.jar", w, i)));
+          return true;
+        });
+        EXPECT_TRUE(edited) << edited.error().to_string();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(load_jar_manifest(dir(), "core").history.size(), static_cast<std::size_t>(kWriters * kEdits));
+
+  // A change that declines, or fails, writes nothing.
+  const std::string before = manifest_text();
+  EXPECT_TRUE(edit_jar_manifest(dir(), "core", [](JarManifest& m) -> Result<bool> {
+    m.history.clear();
+    return false;
+  }));
+  EXPECT_FALSE(edit_jar_manifest(dir(), "core", [](JarManifest& m) -> Result<bool> {
+    m.history.clear();
+    return fail(AppError::validation("no"));
+  }));
+  EXPECT_EQ(manifest_text(), before);
 }
 
 TEST(RenameRetry, RetriesOnlyTheSharingErrors) {

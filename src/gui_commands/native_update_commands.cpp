@@ -1,0 +1,75 @@
+// Updating, staging, applying and rolling back a native service's JAR, and the forced
+// restart of a service whose JAR something still holds. The update, download and apply
+// report each phase as "jar-update-progress" and end with one last event: success, or
+// "error" with the text the call answers.
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/native_start.h"
+#include "gui_commands/handlers.h"
+#include "gui_commands/jar_progress.h"
+#include "updates/native_update.h"
+#include "updates/staged_update.h"
+
+namespace zentrix::gui_commands {
+
+namespace {
+
+// Answers the error's display text after sending it as the "error" event.
+std::unexpected<std::string> failed(const Call& call, std::string_view service, const AppError& error) {
+  const std::string text = error.to_string();
+  emit_final_progress(call, service, "error", text);
+  return std::unexpected(text);
+}
+
+}  // namespace
+
+Outcome update_native_service(Call& call) {
+  const auto service = call.text("serviceName");
+  auto updated = updates::update_native_service(service, jar_progress_events(call));
+  if (!updated) return failed(call, service, updated.error());
+  emit_final_progress(call, service, "done",
+                      fmt::format("Updated to build {} ({:.1f} MB)", updated->short_sha, updated->size_mb));
+  return encode(updates::jar_pull_result_to_json(*updated));
+}
+
+Outcome download_service_update(Call& call) {
+  const auto service = call.text("serviceName");
+  auto staged = updates::download_service_update(service, jar_progress_events(call));
+  if (!staged) return failed(call, service, staged.error());
+  emit_final_progress(call, service, "staged",
+                      fmt::format("Downloaded build {} ({:.1f} MB) — ready to apply", staged->short_sha, staged->size_mb));
+  return encode(services::staged_update_to_json(*staged));
+}
+
+Outcome apply_service_update(Call& call) {
+  const auto service = call.text("serviceName");
+  const auto events = jar_progress_events(call);
+  auto applied = updates::apply_service_update(
+      service, [&](std::string_view phase) { commands::report_apply_phase(events, service, phase); });
+  if (!applied) return failed(call, service, applied.error());
+  emit_final_progress(call, service, "done", fmt::format("Applied build {}", applied->short_sha));
+  return encode(updates::jar_pull_result_to_json(*applied));
+}
+
+Outcome rollback_native_service(Call& call) {
+  const auto service = call.text("serviceName");
+  if (auto done = updates::rollback_native_service(service); !done) return display_error(done.error());
+  return encode(Json{{"ok", true}});
+}
+
+Outcome rollback_native_service_to(Call& call) {
+  const auto service = call.text("serviceName");
+  const auto file = call.text("file");
+  return encode_status(updates::rollback_native_service_to(service, file));
+}
+
+Outcome force_free_and_restart(Call& call) {
+  const auto service = call.text("serviceName");
+  auto done = updates::force_free_and_restart(service);
+  if (!done) return std::unexpected(done.error());
+  return encode_null();
+}
+
+}  // namespace zentrix::gui_commands
