@@ -180,4 +180,25 @@ std::vector<std::string> LineAssembler::feed(std::string_view bytes) {
   return lines;
 }
 
+void LastBytes::append(std::string_view bytes) {
+  text_ += bytes;
+  // Cutting only at twice the cap keeps the work linear in what arrives.
+  if (text_.size() > 2 * max_) keep_last();
+}
+
+void LastBytes::keep_last() {
+  if (text_.size() <= max_) return;
+  const std::size_t from = text_.size() - max_;
+  // Start at the first whole line inside the window; a line longer than the window
+  // keeps its end.
+  const auto nl = from == 0 ? std::string::npos : text_.find('\n', from - 1);
+  const std::size_t cut = nl == std::string::npos || nl + 1 >= text_.size() ? from : nl + 1;
+  text_.erase(0, cut);
+}
+
+std::string LastBytes::finish() && {
+  keep_last();
+  return std::move(text_);
+}
+
 }  // namespace zentrix::logs

@@ -42,6 +42,21 @@ struct LineWindow {
                                                                std::uint64_t end,
                                                                std::uint64_t max_bytes = kWholeReadLimit);
 
+// Text that arrives oldest first (a container's log) held to the lines nearest its end:
+// once it passes twice `max_bytes`, the oldest lines go, so that at most `max_bytes` stay
+// (whole lines; the end of a last line longer than that). Call `finish` for the final cut.
+class LastBytes {
+ public:
+  explicit LastBytes(std::uint64_t max_bytes = kWholeReadLimit) : max_(max_bytes) {}
+  void append(std::string_view bytes);
+  [[nodiscard]] std::string finish() &&;
+
+ private:
+  void keep_last();
+  std::uint64_t max_;
+  std::string text_;
+};
+
 // Joins pieces of a stream into complete lines: what follows the last line feed waits
 // for the next piece. Lines keep a carriage return before their line feed.
 class LineAssembler {

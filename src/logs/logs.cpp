@@ -293,13 +293,14 @@ Result<std::string> read_service_logs(std::string_view name, std::uint32_t tail,
   options.timestamps = true;
   options.since = since;
   options.until = until;
-  std::string text;
+  // A large `tail` of a chatty container could hold gigabytes: the same cap as a file's tail.
+  LastBytes text;
   auto streamed = docker->stream_container_logs(name, options, [&](const clients::DockerLogFrame& frame) {
-    text += frame.data;
+    text.append(frame.data);
     return true;
   });
   if (!streamed) return fail(AppError::docker(fmt::format("Failed to read logs: {}", streamed.error().message)));
-  return base::to_valid_utf8(text);
+  return base::to_valid_utf8(std::move(text).finish());
 }
 
 }  // namespace zentrix::logs

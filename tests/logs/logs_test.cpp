@@ -259,6 +259,31 @@ TEST(LogLines, TailsAndWindowsStopAtTheByteCap) {
   }
 }
 
+// A container's log arrives oldest first in frames of any size; what is kept is the same
+// whole lines nearest the end however the frames fall.
+TEST(LogLines, StreamedTextKeepsTheLastLinesWithinTheCap) {
+  struct Case {
+    std::string text;
+    std::uint64_t max_bytes;
+    std::string kept;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"aaaa\nbbbb\ncccc\n", 100, "aaaa\nbbbb\ncccc\n"},
+           {"aaaa\nbbbb\ncccc\n", 10, "bbbb\ncccc\n"},
+           {"aaaa\nbbbb\ncccc\n", 9, "cccc\n"},
+           {"aaaa\nbbbb\ncccc", 9, "bbbb\ncccc"},
+           {"aaaa\nbbbb\n0123456789", 5, "56789"},
+           {"aaaa\nbbbb\n0123456789\n", 5, "6789\n"},
+           {"", 5, ""},
+       }) {
+    for (std::size_t frame : {1, 3, 7, 1000}) {
+      LastBytes kept(c.max_bytes);
+      for (std::size_t at = 0; at < c.text.size(); at += frame) kept.append(std::string_view(c.text).substr(at, frame));
+      EXPECT_EQ(std::move(kept).finish(), c.kept) << c.text << " / " << c.max_bytes << " / frames of " << frame;
+    }
+  }
+}
+
 // A tail or a page that covers a file above 50 MiB answers at most 50 MiB of it, with
 // the counts telling where that part lies.
 TEST(LogRead, TailsAndPagesOfALargeFileAreCappedAtFiftyMebibytes) {
