@@ -124,7 +124,8 @@ TEST(ProgramWithDatabase, BackupHistoryRestoreBinlogShippingAndPointInTime) {
   server->exec("UPDATE shop.k SET v = 'changed' WHERE v = 'p1'");
   const auto restore = test::run_zentrix({"restore", "--latest"});
   ASSERT_EQ(restore.exit_code, 0) << restore.err;
-  EXPECT_EQ(restore.out, "  Restoring backup " + db_only_id + "...\n\n  ✓ Restore completed!\n\n");
+  EXPECT_EQ(restore.out,
+            "  Restoring backup " + db_only_id + "...\n  Tables restored: 1/1\n\n  ✓ Restore completed!\n\n");
   EXPECT_EQ(rows(), (std::vector<std::string>{"p1", "p2"}));
 
   // Replayed up to the stop time on top of that backup: A is back, B is not.
