@@ -56,10 +56,12 @@ describe.skipIf(!run)('remote mode against the real daemon', () => {
     await page.close();
   });
 
-  test('the right key reaches a route; a route not built yet shows its own text', async () => {
+  test('the right key reaches a route; the daemon sends its secrets masked', async () => {
     const page = await open('/dashboard', remoteStorage({ name: 'Lab', host: '127.0.0.1', port: harness.daemon.port, apiKey: KEY }));
     expect(await invokeInPage(page, 'get_backup_history')).toBe('[]');
-    expect(await invokeInPage(page, 'get_config')).toBe('GET /api/config is not available yet');
+    const config = JSON.parse(await invokeInPage(page, 'get_config'));
+    expect(config.daemon.api_key).toBe('********');
+    expect(config.daemon.port).toBe(harness.daemon.port);
     await page.close();
   });
 
