@@ -5,6 +5,7 @@
 
 #include "auth_config/auth_config.h"
 #include "gui_commands/handlers.h"
+#include "gui_commands/json_list.h"
 
 namespace zentrix::gui_commands {
 
@@ -20,9 +21,7 @@ Outcome done_or_text(const std::expected<void, std::string>& done) {
 Outcome auth_config_list(Call&) {
   auto entries = auth_config::auth_config_list();
   if (!entries) return std::unexpected(entries.error());
-  Json list = Json::array();
-  for (const auto& entry : *entries) list.push_back(auth_config::auth_config_entry_to_json(entry));
-  return encode(list);
+  return encode(json_array(*entries, auth_config::auth_config_entry_to_json));
 }
 
 Outcome auth_config_update(Call& call) {

@@ -35,10 +35,6 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 
 std::string unexpected_error_text(std::string_view what) { return fmt::format("Unexpected error: {}", what); }
 
-std::string not_available_text(std::string_view name) {
-  return fmt::format("`{}` is not available in this build yet", name);
-}
-
 Call::Call(std::string_view command, const Json& args, const CommandContext& context)
     : command_(command), args_(&args), context_(&context) {}
 

@@ -75,8 +75,6 @@ struct InvalidArgs {
                                             std::string_view message);
 // "Unexpected error: {what}", the answer of a handler that threw.
 [[nodiscard]] std::string unexpected_error_text(std::string_view what);
-// "`{name}` is not available in this build yet"
-[[nodiscard]] std::string not_available_text(std::string_view name);
 
 // One call as a handler sees it: its arguments, the context and the page's events.
 class Call {

@@ -7,9 +7,6 @@
 
 namespace zentrix::gui_commands {
 
-// The answer of a row whose command this build does not have yet.
-Outcome not_yet_available(Call& call);
-
 // Service control, infra services, telemetry and image updates (service_commands.cpp).
 Outcome start_service(Call& call);
 Outcome stop_service(Call& call);
@@ -101,11 +98,32 @@ Outcome install_prerequisites(Call& call);
 Outcome setup_check_prerequisites(Call& call);
 Outcome setup_generate_config(Call& call);
 Outcome setup_health_check(Call& call);
+Outcome setup_pull_images(Call& call);
+Outcome setup_start_services(Call& call);
+Outcome setup_configure_backups(Call& call);
+Outcome setup_install_daemon(Call& call);
+Outcome setup_generate_env_files(Call& call);
+Outcome setup_init_auth(Call& call);
+Outcome setup_reset(Call& call);
 Outcome setup_tls(Call& call);
 Outcome setup_seed_database(Call& call);
 Outcome setup_start_native_services(Call& call);
 Outcome seed_data(Call& call);
 Outcome finalise_templates(Call& call);
+
+// setup_commands.cpp: what is already on the server, the env files, the radiology
+// catalogue, the report templates' updates, the elevated restart, the auth service's
+// reload and the local domain.
+Outcome detect_existing_setup(Call& call);
+Outcome detect_environment(Call& call);
+Outcome apply_detected_environment(Call& call);
+Outcome get_env_files(Call& call);
+Outcome save_env_file(Call& call);
+Outcome seed_master_data(Call& call);
+Outcome check_template_updates(Call& call);
+Outcome restart_as_admin(Call& call);
+Outcome auth_config_refresh(Call& call);
+Outcome setup_local_domain(Call& call);
 
 // Network checks (network_commands.cpp).
 Outcome check_network(Call& call);

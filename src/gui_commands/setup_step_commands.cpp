@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/logger.h"
+#include "commands/native_env_files.h"
 #include "commands/native_start.h"
 #include "commands/setup_config.h"
 #include "commands/setup_docker_steps.h"
@@ -13,6 +14,7 @@
 #include "commands/setup_steps.h"
 #include "commands/setup_tls.h"
 #include "gui_commands/handlers.h"
+#include "gui_commands/json_list.h"
 #include "infra/prerequisites.h"
 #include "installer/manual_download.h"
 #include "installer/prerequisites_installer.h"
@@ -26,13 +28,6 @@ namespace zentrix::gui_commands {
 namespace {
 
 using commands::logger;
-
-template <class T, class ToJson>
-Json json_array(const std::vector<T>& items, ToJson&& to_json) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(to_json(item));
-  return out;
-}
 
 }  // namespace
 
@@ -68,7 +63,25 @@ Outcome setup_check_prerequisites(Call&) { return encode_void_result(commands::s
 
 Outcome setup_generate_config(Call&) { return encode_void_result(commands::setup_generate_config()); }
 
+Outcome setup_pull_images(Call&) { return encode_void_result(commands::setup_pull_images()); }
+
+Outcome setup_start_services(Call&) { return encode_void_result(commands::setup_start_services()); }
+
 Outcome setup_health_check(Call&) { return encode_void_result(commands::setup_health_check()); }
+
+Outcome setup_configure_backups(Call&) { return encode_void_result(commands::setup_configure_backups()); }
+
+// The boot task is the face's own, as for the daemon service commands.
+Outcome setup_install_daemon(Call& call) {
+  return encode_void_result(commands::setup_install_daemon(call.context().boot_host));
+}
+
+Outcome setup_generate_env_files(Call&) { return encode_void_result(commands::setup_generate_env_files()); }
+
+Outcome setup_init_auth(Call&) { return encode_void_result(commands::setup_init_auth()); }
+
+// Undoes the configuration-files step; what was deleted (or that nothing was) is a text.
+Outcome setup_reset(Call&) { return encode_text_result(commands::setup_reset()); }
 
 Outcome setup_tls(Call&) { return encode_void_result(commands::setup_tls()); }
 

@@ -309,14 +309,5 @@ TEST(GuiDispatcher, DriverRunsOneCallThroughTheDispatcher) {
   EXPECT_EQ(invalid.out, "error \"invalid args `streamId` for command `tail_log_stop`: missing field `streamId`\"\n");
 }
 
-TEST(GuiDispatcher, RowsNotBuiltYetAnswerThePlaceholder) {
-  Fixture f;
-  const std::array<CommandRow, 1> table{{{"later_command", not_yet_available, RunOn::Inline}}};
-  Dispatcher dispatcher(f.context, table);
-  CommandAnswer got;
-  ASSERT_TRUE(dispatcher.dispatch("later_command", Json::object(), [&](CommandAnswer a) { got = a; }));
-  EXPECT_EQ(got, (CommandAnswer{false, R"("`later_command` is not available in this build yet")"}));
-}
-
 }  // namespace
 }  // namespace zentrix::gui_commands
