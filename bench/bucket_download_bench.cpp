@@ -26,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zentrix;
-using bench::measured;
-using bench::Run;
 
 constexpr const char* kBucket = "bench-bucket";
 constexpr const char* kObject = "jres/bench object.tar.gz";
@@ -81,33 +79,14 @@ int main(int argc, char** argv) {
   const fs::path report = base.path() / "measure.txt";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
 
-  Run ours_best, curl_best;
-  for (int i = 0; i < rounds; ++i) {
-    Run ours = measured(self, report, {self, "--child", out.string()});
-    if (ours.status != 0 || fs::file_size(out) != (size_mb << 20)) {
-      std::fprintf(stderr, "download_object_to_file failed (%d)\n", ours.status);
-      return 1;
-    }
-    fs::remove(out);
-    Run curl = measured(self, report,
-                        {"curl", "-sS", "-f", "-o", out.string(), "-H", "Authorization: Bearer " + *token, url});
-    if (curl.status != 0 || fs::file_size(out) != (size_mb << 20)) {
-      std::fprintf(stderr, "curl failed (%d)\n", curl.status);
-      return 1;
-    }
-    fs::remove(out);
-    if (i == 0 || ours.seconds < ours_best.seconds) ours_best = ours;
-    if (i == 0 || curl.seconds < curl_best.seconds) curl_best = curl;
-  }
-  Run baseline = measured(self, report, {self, "--child", "-"});
-
-  const double mb = static_cast<double>(size_mb);
-  const double ours_rate = mb / ours_best.seconds;
-  const double curl_rate = mb / curl_best.seconds;
-  std::printf("object: %zu MB from the loopback fake, best of %d\n", size_mb, rounds);
-  std::printf("download_object_to_file: %8.1f MB/s  peak RSS %7.1f MB (client without a download: %.1f MB)\n",
-              ours_rate, ours_best.maxrss_kb / 1024.0, baseline.maxrss_kb / 1024.0);
-  std::printf("curl                   : %8.1f MB/s  peak RSS %7.1f MB\n", curl_rate, curl_best.maxrss_kb / 1024.0);
-  std::printf("throughput ratio (ours / curl): %.2f\n", ours_rate / curl_rate);
-  return 0;
+  return bench::compare_with_curl({.title = fmt::format("object: {} MB from the loopback fake", size_mb),
+                                   .ours_label = "download_object_to_file",
+                                   .ours_argv = {self, "--child", out.string()},
+                                   .ours_file = out,
+                                   .curl_file = out,
+                                   .url = url,
+                                   .token = *token,
+                                   .size_mb = size_mb,
+                                   .rounds = rounds},
+                                  self, report);
 }

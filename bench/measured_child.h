@@ -68,4 +68,56 @@ inline Run measured(const std::string& self, const std::filesystem::path& report
   return run;
 }
 
+// One download of ours against curl's of the same object, best of `rounds` each, then
+// the table; a failed or short download ends it with 1.
+struct CurlComparison {
+  std::string title;           // "attachment: 200 MB from the loopback fake"
+  std::string ours_label;      // the function measured
+  std::vector<std::string> ours_argv;  // run under --measure; writes `ours_file`
+  std::filesystem::path ours_file;
+  std::filesystem::path curl_file;
+  std::string url;
+  std::string token;
+  std::size_t size_mb = 0;
+  int rounds = 3;
+};
+
+inline int compare_with_curl(const CurlComparison& c, const std::string& self,
+                             const std::filesystem::path& report) {
+  const auto whole = [&](const Run& run, const std::filesystem::path& file) {
+    std::error_code ec;
+    return run.status == 0 && std::filesystem::file_size(file, ec) == (c.size_mb << 20) && !ec;
+  };
+  Run ours_best, curl_best;
+  for (int i = 0; i < c.rounds; ++i) {
+    Run ours = measured(self, report, c.ours_argv);
+    if (!whole(ours, c.ours_file)) {
+      std::fprintf(stderr, "%s failed (%d)\n", c.ours_label.c_str(), ours.status);
+      return 1;
+    }
+    std::filesystem::remove(c.ours_file);
+    Run curl = measured(self, report,
+                        {"curl", "-sS", "-f", "-o", c.curl_file.string(), "-H", "Authorization: Bearer " + c.token, c.url});
+    if (!whole(curl, c.curl_file)) {
+      std::fprintf(stderr, "curl failed (%d)\n", curl.status);
+      return 1;
+    }
+    std::filesystem::remove(c.curl_file);
+    if (i == 0 || ours.seconds < ours_best.seconds) ours_best = ours;
+    if (i == 0 || curl.seconds < curl_best.seconds) curl_best = curl;
+  }
+  const Run baseline = measured(self, report, {self, "--child", "-"});
+
+  const double mb = static_cast<double>(c.size_mb);
+  const double ours_rate = mb / ours_best.seconds;
+  const double curl_rate = mb / curl_best.seconds;
+  const int width = static_cast<int>(c.ours_label.size());
+  std::printf("%s, best of %d\n", c.title.c_str(), c.rounds);
+  std::printf("%-*s: %8.1f MB/s  peak RSS %7.1f MB (the process without a download: %.1f MB)\n", width,
+              c.ours_label.c_str(), ours_rate, ours_best.maxrss_kb / 1024.0, baseline.maxrss_kb / 1024.0);
+  std::printf("%-*s: %8.1f MB/s  peak RSS %7.1f MB\n", width, "curl", curl_rate, curl_best.maxrss_kb / 1024.0);
+  std::printf("throughput ratio (ours / curl): %.2f\n", ours_rate / curl_rate);
+  return 0;
+}
+
 }  // namespace zentrix::bench

@@ -10,6 +10,7 @@
 #include "base/required_fields.h"
 #include "base/text.h"
 #include "base/url_text.h"
+#include "catalog/services.h"
 #include "clients/mysql_client.h"
 #include "config/store.h"
 #include "os/net.h"
@@ -138,7 +139,7 @@ std::expected<AuthTarget, std::string> auth_target() {
 std::expected<net::HttpResponse, std::string> send(const AuthTarget& target, net::HttpRequest request) {
   auto answer = net::http_request(request);
   if (!answer) {
-    return std::unexpected(fmt::format("Could not reach zelv-auth at {}: {}", target.base_url, answer.error().message));
+    return std::unexpected(fmt::format("Could not reach {} at {}: {}", catalog::kAuth, target.base_url, answer.error().message));
   }
   return std::move(*answer);
 }
@@ -156,7 +157,7 @@ std::expected<void, std::string> change_entry(std::string method, std::string_vi
   auto answer = send(*target, std::move(request));
   if (!answer) return std::unexpected(answer.error());
   if (answer->ok()) return {};
-  return std::unexpected(fmt::format("zelv-auth returned {} — {}", net::status_text(answer->status), answer->body));
+  return std::unexpected(fmt::format("{} returned {} — {}", catalog::kAuth, net::status_text(answer->status), answer->body));
 }
 
 }  // namespace
@@ -167,7 +168,7 @@ std::expected<void, std::string> auth_config_refresh() {
   auto answer = send(*target, auth_request("POST", target->base_url + "/config/zentrix/refresh", target->service_key));
   if (!answer) return std::unexpected(answer.error());
   if (answer->ok()) return {};
-  return std::unexpected(fmt::format("zelv-auth returned {} — {}", net::status_text(answer->status), answer->body));
+  return std::unexpected(fmt::format("{} returned {} — {}", catalog::kAuth, net::status_text(answer->status), answer->body));
 }
 
 std::expected<std::vector<AuthConfigEntry>, std::string> auth_config_list() {
@@ -177,10 +178,10 @@ std::expected<std::vector<AuthConfigEntry>, std::string> auth_config_list() {
   if (!answer) return std::unexpected(answer.error());
   if (!answer->ok()) {
     return std::unexpected(
-        fmt::format("zelv-auth returned {} for /config/zentrix/all", net::status_text(answer->status)));
+        fmt::format("{} returned {} for /config/zentrix/all", catalog::kAuth, net::status_text(answer->status)));
   }
   auto entries = auth_config_entries_from_json_text(answer->body);
-  if (!entries) return std::unexpected(fmt::format("zelv-auth response parse: {}", entries.error()));
+  if (!entries) return std::unexpected(fmt::format("{} response parse: {}", catalog::kAuth, entries.error()));
   return std::move(*entries);
 }
 

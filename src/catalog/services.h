@@ -70,6 +70,9 @@ struct Service {
   std::string_view image_tag;         // the tag setup pulls and the templates name; empty: not pulled
   bool image_updates = false;         // its image is updated (and rolled back) on its own
   TokenScope token_scope = TokenScope::None;  // of the tokens it asks the daemon for
+  // The key of the services' shared configuration that tells the others its port
+  // ("port.auth"); empty: none.
+  std::string_view seed_port_key;
 
   // It asks the daemon for Google access tokens (and is told where in its environment).
   [[nodiscard]] constexpr bool cloud_token() const { return token_scope != TokenScope::None; }
@@ -148,32 +151,33 @@ inline constexpr std::array<Service, 18> kRows{{
      .tier = Standard, .plan_rank = 2, .cloud_module = "pelvan", .module_rank = 1, .proxy_paths = kPelvanPaths,
      .label = "Pelvan (Backend)", .image_patterns = kPelvanImages, .container_names = kPelvanNames,
      .container_health = kActuatorHealth, .compose_key = "backend", .compose_fragment = "backend.yml",
-     .image = "zelv-pelvan", .image_tag = "latest", .image_updates = true},
+     .image = "zelv-pelvan", .image_tag = "latest", .image_updates = true, .seed_port_key = "port.pelvan"},
     {.name = "zelv-orv", .http_port = 8082, .management = M::Actuator, .runtime = Jar, .database = "zelv_orv",
      .tier = Heavy, .plan_rank = 1, .cloud_module = "orv", .module_rank = 2, .proxy_paths = kOrvPaths,
      .label = "ORV", .image_patterns = kOrvImages, .container_names = kOrvNames,
      .container_health = kActuatorHealth, .compose_key = "orv", .compose_fragment = "orv.yml",
-     .image = "zelv-orv", .image_tag = "latest", .image_updates = true},
+     .image = "zelv-orv", .image_tag = "latest", .image_updates = true, .seed_port_key = "port.orv"},
     {.name = kPacs, .http_port = 8083, .management = M::Actuator, .runtime = Jar, .database = "zelv_dicom",
      .tier = Heavy, .plan_rank = 0, .direct_memory = true, .cloud_module = "pacs", .module_rank = 3,
      .proxy_paths = kPacsPaths, .label = "PACS", .image_patterns = kPacsImages, .container_names = kPacsNames,
      .container_health = kActuatorHealth, .compose_key = "pacs", .compose_fragment = "pacs.yml",
-     .image = "gcp-zelv-pacs", .image_tag = "latest", .image_updates = true, .token_scope = TokenScope::CloudPlatform},
+     .image = "gcp-zelv-pacs", .image_tag = "latest", .image_updates = true, .token_scope = TokenScope::CloudPlatform,
+     .seed_port_key = "port.pacs"},
     {.name = kAuth, .http_port = 8080, .management = M::Actuator, .runtime = Jar, .database = "zelv_auth",
      .tier = Small, .plan_rank = 7, .cloud_module = "auth", .module_rank = 0, .proxy_paths = kAuthPaths,
      .websocket_path = "/ws", .label = "Auth", .image_patterns = kAuthImages, .container_names = kAuthNames,
      .container_health = kActuatorHealth, .compose_key = "auth", .compose_fragment = "auth.yml",
-     .image = "zelv-auth", .image_tag = "latest"},
+     .image = "zelv-auth", .image_tag = "latest", .seed_port_key = "port.auth"},
     {.name = "zelv-tarvik", .http_port = 8087, .management = M::Actuator, .runtime = Jar, .database = "zelv_med",
      .tier = Standard, .plan_rank = 3, .cloud_module = "tarvik", .module_rank = 7, .proxy_paths = kTarvikPaths,
      .label = "Tarvik (Medical)", .image_patterns = kTarvikImages, .container_names = kTarvikNames,
      .container_health = kActuatorHealth, .compose_key = "medical", .compose_fragment = "medical.yml",
-     .image = "zelv-tarvik", .image_tag = "latest", .image_updates = true},
+     .image = "zelv-tarvik", .image_tag = "latest", .image_updates = true, .seed_port_key = "port.tarvik"},
     {.name = "zelv-jomble", .http_port = 8084, .management = M::Actuator, .runtime = Jar, .database = "zelv_path",
      .tier = Standard, .plan_rank = 4, .cloud_module = "jomble", .module_rank = 4, .proxy_paths = kJomblePaths,
      .label = "Jomble (Pathology)", .image_patterns = kJombleImages, .container_names = kJombleNames,
      .container_health = kActuatorHealth, .compose_key = "pathology", .compose_fragment = "pathology.yml",
-     .image = "zelv-jomble", .image_tag = "latest", .image_updates = true},
+     .image = "zelv-jomble", .image_tag = "latest", .image_updates = true, .seed_port_key = "port.path"},
     {.name = "zelv-comm", .http_port = 8085, .management = M::Actuator, .runtime = Jar, .database = "zelv_im",
      .tier = Standard, .plan_rank = 5, .cloud_module = "comm", .module_rank = 5, .proxy_paths = kCommPaths,
      .label = "Comm", .image_patterns = kCommImages, .container_names = kCommNames,
@@ -193,7 +197,7 @@ inline constexpr std::array<Service, 18> kRows{{
      .tier = Small, .plan_rank = 9, .cloud_module = "vendral", .module_rank = 8, .proxy_paths = kVendralPaths,
      .label = "Vendral (HRMS)", .image_patterns = kVendralImages, .container_names = kVendralNames,
      .container_health = kActuatorHealth, .compose_key = "hrms", .compose_fragment = "vendral.yml",
-     .image = "zelv-vendral"},
+     .image = "zelv-vendral", .seed_port_key = "port.hr"},
     {.name = "zelv-counter", .http_port = 8095, .management = M::Actuator, .runtime = Jar, .database = "zelv_im",
      .tier = Small, .plan_rank = 10, .cloud_module = "counter", .module_rank = 9, .label = "Counter",
      .image_patterns = kCounterImages, .container_names = kCounterNames, .container_health = kActuatorHealth,
@@ -276,6 +280,15 @@ inline constexpr const std::array<Service, 18>& kServices = detail::kRows;
 }
 
 [[nodiscard]] constexpr std::uint16_t http_port(std::string_view name) { return row(name).http_port; }
+
+// The port of the service whose shared configuration key is `key`; at compile time an
+// unknown key does not compile.
+[[nodiscard]] constexpr std::uint16_t port_of_seed_key(std::string_view key) {
+  for (const auto& service : kServices) {
+    if (service.seed_port_key == key) return service.http_port;
+  }
+  throw "no service has this port key in the catalogue";
+}
 
 // How many rows pass `keep`, for sizing a derived table.
 template <class Pred>

@@ -22,9 +22,7 @@ class CloudRecordWrite : public CloudTest {
     return std::filesystem::exists(path) ? test::read_text(path) : std::string();
   }
   std::size_t patches() const {
-    std::size_t n = 0;
-    for (const auto& r : cloud.requests()) n += r.method == "PATCH";
-    return n;
+    return cloud.requests_with_method("PATCH").size();
   }
 };
 

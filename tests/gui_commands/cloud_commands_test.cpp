@@ -51,13 +51,7 @@ class GuiCloud : public ::testing::Test {
     endpoints_ = cloud_.endpoints();
   }
 
-  std::vector<test::HttpExchange> patches() const {
-    std::vector<test::HttpExchange> out;
-    for (auto& r : cloud_.requests()) {
-      if (r.method == "PATCH") out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<test::HttpExchange> patches() const { return cloud_.requests_with_method("PATCH"); }
 
   static void without_hospital_code() {
     test::change_config([](config::ZentrixConfig& c) { c.hospital_code.clear(); });

@@ -33,13 +33,7 @@ class GuiInboxCloud : public ::testing::Test {
     ASSERT_TRUE(cloud_.install_key("H1"));
     endpoints_ = cloud_.endpoints();
   }
-  std::vector<test::HttpExchange> patches() const {
-    std::vector<test::HttpExchange> out;
-    for (auto& r : cloud_.requests()) {
-      if (r.method == "PATCH") out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<test::HttpExchange> patches() const { return cloud_.requests_with_method("PATCH"); }
 
   test::TempBaseDir base_;
   test::CloudFake cloud_;

@@ -954,6 +954,15 @@ std::vector<HttpExchange> CloudFake::requests() const {
   return state_->requests;
 }
 
+std::vector<HttpExchange> CloudFake::requests_with_method(std::string_view method) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<HttpExchange> out;
+  for (const auto& r : state_->requests) {
+    if (r.method == method) out.push_back(r);
+  }
+  return out;
+}
+
 std::vector<HttpExchange> CloudFake::requests_to(std::string_view target_contains) const {
   std::lock_guard lock(state_->mutex);
   std::vector<HttpExchange> out;

@@ -148,6 +148,7 @@ class CloudFake {
   // Every request seen (the token endpoint's included), oldest first.
   [[nodiscard]] std::vector<HttpExchange> requests() const;
   [[nodiscard]] std::vector<HttpExchange> requests_to(std::string_view target_contains) const;
+  [[nodiscard]] std::vector<HttpExchange> requests_with_method(std::string_view method) const;
   void clear_requests();
 
   struct State;

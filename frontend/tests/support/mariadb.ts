@@ -1,4 +1,4 @@
-// A MariaDB server of the spec's own, started on a copy of the pristine data folder that
+// A MariaDB server of the test file's own, started on a copy of the pristine data folder that
 // scripts/test prepares beside its MariaDB peer (ZENTRIX_TEST_MYSQL_TEMPLATE): a backup
 // dumps every database of its server and a restore rewrites them, so the server is the
 // spec's alone. Binary logging as the peer has it; a spare loopback port.
