@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -47,15 +48,15 @@ int read_once() {
   zentrix::gui_commands::CommandContext context{.events = std::make_shared<NoEvents>(), .request_exit = {},
                                                 .boot_host = zentrix::platform::current_boot_host()};
   zentrix::gui_commands::Dispatcher dispatcher(context);
-  std::size_t size = 0;
-  bool ok = false;
+  // The command runs on the dispatcher's pool: the call ends when its answer arrives.
+  std::promise<zentrix::gui_commands::CommandAnswer> answered;
   const auto start = Clock::now();
   dispatcher.dispatch("read_daemon_log", nlohmann::ordered_json{{"lines", 200}},
-                      [&](zentrix::gui_commands::CommandAnswer answer) {
-                        ok = answer.ok;
-                        size = answer.json.size();
-                      });
+                      [&](zentrix::gui_commands::CommandAnswer answer) { answered.set_value(std::move(answer)); });
+  const auto answer = answered.get_future().get();
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  const bool ok = answer.ok;
+  const std::size_t size = answer.json.size();
   long peak_kib = 0;
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
