@@ -194,6 +194,9 @@ export class SetupScreen extends LitElement {
         font-size: 13px;
         font-weight: 600;
       }
+      button[aria-disabled='true'] {
+        opacity: 0.6;
+      }
       input[aria-invalid='true'] {
         border-color: var(--zx-err-ink);
       }
@@ -844,7 +847,7 @@ export class SetupScreen extends LitElement {
           ${this.remote
             ? html`<span>Using credentials configured on the server</span>`
             : html`<div class="row">
-                <span aria-describedby="gcs-hint">${this.credentials ? '✓ Configured' : 'Not set'}</span>
+                <span>${this.credentials ? '✓ Configured' : 'Not set'}</span>
                 <button type="button" aria-describedby="gcs-l" @click=${() => this.browse('credentials')}>${this.credentials ? 'Replace' : 'Browse'}</button>
               </div>`}
           <span class="hint" id="gcs-hint">For cloud backups and config sync</span>

@@ -157,7 +157,7 @@ export class SoftwareScreen extends LitElement {
           ${running && this.running?.kind === 'install' ? 'Installing…' : 'Install'}
         </button>
         <button
-          aria-label="Download ${item.label} only"
+          aria-label="Download only ${item.label}"
           title="Save the installer to your Downloads folder and run it by hand"
           ?disabled=${!!this.running}
           @click=${() => this.download(item)}
