@@ -135,7 +135,8 @@ describe('adopting an existing installation', () => {
           applied: [],
           mismatches: [
             { field: 'mysql_user', config_value: 'ops', detected_value: 'zelv' },
-            { field: 'mysql_password', config_value: 'rootpw', detected_value: '(from env file)' },
+            // The core never names either password: it answers these two placeholders.
+            { field: 'mysql_password', config_value: '(existing)', detected_value: '(from env file)' },
           ],
         },
       },
@@ -146,10 +147,10 @@ describe('adopting an existing installation', () => {
     expect(await user.getByRole('radio', { name: 'Use detected: zelv' }).isChecked()).toBe(true);
     const password = screen(page).getByRole('group', { name: 'MySQL Password' });
     expect(await password.getByRole('radio', { name: /Use detected/ }).isChecked()).toBe(true);
-    expect(await password.textContent()).not.toContain('rootpw');
+    expect(await password.textContent()).not.toContain('(existing)');
     expect(await password.textContent()).toContain('••••••');
     await password.getByRole('button', { name: 'Show MySQL Password values' }).click();
-    expect(await password.textContent()).toContain('rootpw');
+    expect(await password.textContent()).toContain('(existing)');
 
     await user.getByRole('radio', { name: 'Keep: ops' }).check();
     await screen(page).getByRole('button', { name: 'Apply & Continue' }).click();
