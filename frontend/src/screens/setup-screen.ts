@@ -1,6 +1,6 @@
 import { LitElement, css, html, nothing } from 'lit';
 import { listenLocal, type Unlisten } from '../bridge/bridge';
-import { choosePath } from '../bridge/dialog';
+import { choosePath, type OpenDialogOptions } from '../bridge/dialog';
 import {
   ADOPTED_STEPS,
   LOCAL_DOMAIN_COMMAND,
@@ -459,24 +459,35 @@ export class SetupScreen extends LitElement {
     }
   }
 
-  private async browse(target: 'compose' | 'data' | 'credentials') {
+  // The window's chooser; one that fails to open says so in a toast.
+  private async pick(options: OpenDialogOptions): Promise<string | null> {
     try {
-      if (target === 'compose') {
-        const path = await choosePath({ title: 'Select docker-compose.yml', filters: [{ name: 'Docker Compose', extensions: ['yml', 'yaml'] }] });
-        if (path) this.edit('docker_compose_path', path);
-      } else if (target === 'data') {
-        const path = await choosePath({ title: 'Select Zelv Data Directory', directory: true });
-        if (path) this.dataDir = path;
-      } else {
-        const path = await choosePath({ title: 'Select GCS Service Account JSON', filters: [{ name: 'JSON', extensions: ['json'] }] });
-        if (!path) return;
-        await gateway.invoke('import_credentials_file', { sourcePath: path });
-        this.credentials = true;
-        notifications.success('Credentials file imported');
-      }
+      return await choosePath(options);
     } catch (error) {
-      // A failed command has shown its toast already; a failed dialog has not.
-      if (target !== 'credentials') notifications.error(String(error));
+      notifications.error(String(error));
+      return null;
+    }
+  }
+
+  private async browseCompose() {
+    const path = await this.pick({ title: 'Select docker-compose.yml', filters: [{ name: 'Docker Compose', extensions: ['yml', 'yaml'] }] });
+    if (path) this.edit('docker_compose_path', path);
+  }
+
+  private async browseDataDir() {
+    const path = await this.pick({ title: 'Select Zelv Data Directory', directory: true });
+    if (path) this.dataDir = path;
+  }
+
+  private async importCredentials() {
+    const path = await this.pick({ title: 'Select GCS Service Account JSON', filters: [{ name: 'JSON', extensions: ['json'] }] });
+    if (!path) return;
+    try {
+      await gateway.invoke('import_credentials_file', { sourcePath: path });
+      this.credentials = true;
+      notifications.success('Credentials file imported');
+    } catch {
+      // The gateway showed the failure.
     }
   }
 
@@ -838,7 +849,7 @@ export class SetupScreen extends LitElement {
               <div class="row">
                 <input id="docker_compose_path" autocomplete="off" spellcheck="false" .value=${d.docker_compose_path ?? ''}
                   aria-describedby="compose-hint" @input=${(e: Event) => this.edit('docker_compose_path', (e.target as HTMLInputElement).value)} />
-                ${this.remote ? nothing : html`<button type="button" @click=${() => this.browse('compose')}>Browse</button>`}
+                ${this.remote ? nothing : html`<button type="button" @click=${this.browseCompose}>Browse</button>`}
               </div>
               <span class="hint" id="compose-hint">Path to docker-compose.yml</span>
             </div>`}
@@ -848,7 +859,7 @@ export class SetupScreen extends LitElement {
             ? html`<span>Using credentials configured on the server</span>`
             : html`<div class="row">
                 <span>${this.credentials ? '✓ Configured' : 'Not set'}</span>
-                <button type="button" aria-describedby="gcs-l" @click=${() => this.browse('credentials')}>${this.credentials ? 'Replace' : 'Browse'}</button>
+                <button type="button" aria-describedby="gcs-l" @click=${this.importCredentials}>${this.credentials ? 'Replace' : 'Browse'}</button>
               </div>`}
           <span class="hint" id="gcs-hint">For cloud backups and config sync</span>
         </div>
@@ -873,7 +884,7 @@ export class SetupScreen extends LitElement {
           <div class="row">
             <input id="zelv_data_path" autocomplete="off" spellcheck="false" .value=${this.dataDir} aria-describedby="data-hint"
               @input=${(e: Event) => (this.dataDir = (e.target as HTMLInputElement).value)} />
-            ${this.remote ? nothing : html`<button type="button" @click=${() => this.browse('data')}>Browse</button>`}
+            ${this.remote ? nothing : html`<button type="button" @click=${this.browseDataDir}>Browse</button>`}
           </div>
           <span class="hint" id="data-hint">Root directory for hospital data, documents, and uploads</span>
         </div>

@@ -73,6 +73,24 @@ describe('configuration form', () => {
     await page.close();
   });
 
+  test('Browse fills the compose path from the window chooser; a chosen key file is imported', async () => {
+    const page = await open('/setup', {
+      get_config: config({ mysql_password: '' }),
+      'plugin:dialog|open': { value: '/opt/zelv/docker-compose.yaml' },
+      import_credentials_file: { value: null },
+    });
+    await screen(page).getByRole('button', { name: 'Browse' }).first().click();
+    await expect.poll(() => screen(page).getByLabel('Docker Compose Path').inputValue()).toBe('/opt/zelv/docker-compose.yaml');
+    expect((await mock(page).calls('plugin:dialog|open'))[0].args).toEqual({
+      options: { title: 'Select docker-compose.yml', filters: [{ name: 'Docker Compose', extensions: ['yml', 'yaml'] }], multiple: false },
+    });
+    await mock(page).set('plugin:dialog|open', { value: '/home/it/key.json' });
+    await screen(page).getByRole('button', { name: 'Replace' }).click();
+    await toasts(page).getByText('Credentials file imported').waitFor();
+    expect(await mock(page).calls('import_credentials_file')).toEqual([expect.objectContaining({ args: { sourcePath: '/home/it/key.json' } })]);
+    await page.close();
+  });
+
   test('a failing save shows its text under the form', async () => {
     const page = await open('/setup', { get_config: config({ mysql_password: '' }), save_config: { error: 'mysql_port: expected a number' } });
     await screen(page).getByLabel('MySQL Password').fill('x');
