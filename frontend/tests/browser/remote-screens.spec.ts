@@ -34,7 +34,7 @@ describe.skipIf(!run)('screens against the real daemon', () => {
     await page.close();
   });
 
-  test('setup: the settings are saved through the daemon; the steps for this machine are skipped, never sent', async () => {
+  test('setup: the settings are saved through the daemon; the steps for this machine are skipped, not called', async () => {
     let page = await open('/setup');
     let setup = page.locator('zx-setup-screen');
     await setup.locator('form.config').waitFor();
