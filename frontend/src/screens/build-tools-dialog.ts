@@ -58,9 +58,12 @@ export class BuildToolsDialog extends LitElement {
         margin: 4px 0 0;
         font-size: 14px;
       }
+      .status.ok,
+      .status.error {
+        background: none;
+      }
       .status.error {
         color: var(--zx-err-ink);
-        background: none;
       }
       dl {
         display: grid;
