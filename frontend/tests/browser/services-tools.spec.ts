@@ -195,6 +195,7 @@ describe('services: native build tools', () => {
     const seen = dialogs(page, false);
     await page.getByRole('button', { name: 'Kill PID 4242' }).click();
     await expect.poll(() => seen).toEqual(['Kill PID 4242 (listening on 8080, 8443) — zelv-orv? This sends SIGKILL — no graceful shutdown.']);
+    expect(await mock(page).count('kill_process_by_pid')).toBe(0);
     await page.close();
   });
 });
