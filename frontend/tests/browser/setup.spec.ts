@@ -3,7 +3,7 @@ import type { Locator, Page } from 'playwright-core';
 
 import { seriousViolations } from '../support/axe';
 import { usePageHarness } from '../support/remote-harness';
-import { mock, openShell } from '../support/shell-page';
+import { emit, mock, openShell, screenText } from '../support/shell-page';
 import { DOCKER_STEPS, FOUND_CONTAINERS, MYSQL_MISSING, SETUP_ANSWERS, config } from '../support/setup-data';
 import type { MockAnswer } from '../../src/bridge/mock';
 
@@ -16,10 +16,8 @@ async function open(path: string, answers: Record<string, MockAnswer> = {}, view
 }
 
 const screen = (page: Page, tag = 'zx-setup-screen') => page.locator(tag);
-const text = (page: Page, tag = 'zx-setup-screen') => screen(page, tag).evaluate((el) => el.shadowRoot?.textContent?.replace(/\s+/g, ' ') ?? '');
+const text = (page: Page, tag = 'zx-setup-screen') => screenText(page, tag).then((t) => t.replace(/\s+/g, ' '));
 const toasts = (page: Page) => page.getByRole('region', { name: 'Notifications' });
-const emit = (page: Page, event: string, payload: unknown) =>
-  page.evaluate(([e, p]) => (window as unknown as { __zentrixMock: { emit(e: string, p: unknown): void } }).__zentrixMock.emit(e, p), [event, payload] as const);
 // Which setup step commands ran, in order.
 const stepsCalled = (page: Page) =>
   page.evaluate(() =>
