@@ -368,6 +368,22 @@ export class ZxMenu extends LitElement {
 }
 if (!customElements.get('zx-menu')) customElements.define('zx-menu', ZxMenu);
 
+// A progress bar: filled to `percent`, or moving while the total is not known yet.
+export function progressBar(label: string, percent?: number) {
+  const known = percent !== undefined && Number.isFinite(percent);
+  const value = known ? Math.max(0, Math.min(100, Math.round(percent))) : 0;
+  return html`<div
+    class="bar ${known ? '' : 'indeterminate'}"
+    role="progressbar"
+    aria-label=${label}
+    aria-valuemin="0"
+    aria-valuemax="100"
+    aria-valuenow=${known ? value : nothing}
+  >
+    <span style=${known ? `width:${value}%` : ''}></span>
+  </div>`;
+}
+
 // A value that failed to refresh: the old figures stay, marked with their age.
 // The header row of the services tables (dashboard and services screen).
 export const serviceTableHead = html`<thead>
