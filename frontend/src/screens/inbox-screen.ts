@@ -1,5 +1,5 @@
 import { LitElement, css, html, nothing } from 'lit';
-import { formatSize } from '../rules/display';
+import { formatSize, shortDateTime } from '../rules/display';
 import { attachmentKind, inboxCounts, isHighPriority, messageType, type HospitalMessage, type MessageAttachment, type MessageIcon } from '../rules/inbox';
 import { gateway, notifications } from '../services/app';
 import { alertIcon, folderIcon, gearIcon, infoIcon, keyIcon } from '../shell/icons';
@@ -19,11 +19,6 @@ interface FileActionResult {
 }
 
 const keyOf = (m: HospitalMessage, index: number) => `${m.id}#${index}`;
-
-const shortTime = (t: string) => {
-  const d = new Date(t);
-  return Number.isNaN(d.getTime()) ? t : d.toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' });
-};
 
 // The hospital's messages from the cloud: reading them, fetching their attachments and
 // applying a fetched configuration file or certificate.
@@ -274,7 +269,7 @@ export class InboxScreen extends LitElement {
             <span class="type">${ICONS[type.icon]} ${type.label}</span>
             <span class="subject">${m.subject || '(no subject)'}</span>
             ${isHighPriority(m) ? html`<span class="chip bad">${m.priority === 'critical' ? 'Critical' : 'High'}</span>` : nothing}
-            <span class="when">${shortTime(m.created_at)}</span>
+            <span class="when">${shortDateTime(m.created_at)}</span>
           </button>
           ${open ? this.detail(m) : nothing}
         </li>`;

@@ -11,6 +11,7 @@ import {
   type SeedSection,
   type SettingsForm,
 } from '../rules/settings';
+import { shortDateTime } from '../rules/display';
 import { connection, gateway, notifications } from '../services/app';
 import { fieldError, fieldStyles, focusFirstInvalid, requiredMark } from './fields';
 import { copyText, downloadText, screenStyles } from './parts';
@@ -45,11 +46,6 @@ interface Outcome {
 }
 
 type DaemonCommand = 'install_daemon_service' | 'uninstall_daemon_service' | 'start_daemon' | 'stop_daemon' | 'restart_daemon';
-
-const shortTime = (t: string) => {
-  const d = new Date(t);
-  return Number.isNaN(d.getTime()) ? t : d.toLocaleString();
-};
 
 // The server's configuration and the operations around it: cloud sync, the daemon's boot
 // service and log, HTTPS, data seeding and the hospital's report templates.
@@ -540,7 +536,7 @@ export class SettingsScreen extends LitElement {
       <p class="muted">Push config to cloud / Pull settings from cloud</p>
       ${s
         ? html`<p>
-            Last Synced: <strong>${s.last_synced ? shortTime(s.last_synced) : 'Never'}</strong> ·
+            Last Synced: <strong>${s.last_synced ? shortDateTime(s.last_synced) : 'Never'}</strong> ·
             <strong>${s.pending_count}</strong> pending changes
           </p>`
         : nothing}
