@@ -4,7 +4,7 @@ import type { Page } from 'playwright-core';
 import { seriousViolations } from '../support/axe';
 import { mock, openShell } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
-import { SETTINGS_DATA, SETTINGS_EMPTY } from '../support/settings-data';
+import { PLAN, SETTINGS_DATA, SETTINGS_EMPTY } from '../support/settings-data';
 import type { MockAnswer } from '../../src/bridge/mock';
 
 const harness = usePageHarness();
@@ -191,6 +191,19 @@ describe('performance', () => {
     expect(await focused(page)).toBe('input#min-zelv-orv');
     await page.waitForTimeout(200);
     expect(await mock(page).count('save_performance_config')).toBe(0);
+    await page.close();
+  });
+
+  test('a plan that does not fit: the part past the RAM in red and "Over budget"', async () => {
+    const over = { ...PLAN, total_ram_mb: 8192, allocated_mb: 3584, headroom_mb: -2644, fits: false };
+    const page = await open('/performance', { ...SETTINGS_DATA, get_performance_plan: { value: over } });
+    await settled(page, 'zx-performance-screen');
+    await page.getByText('Over budget 2.6 GB').waitFor();
+    const red = page.locator('zx-performance-screen svg.budget rect.over');
+    expect(Number(await red.getAttribute('x'))).toBeCloseTo((8192 / (7252 + 3584)) * 1000, 3);
+    expect(Number(await red.getAttribute('width'))).toBeCloseTo((2644 / (7252 + 3584)) * 1000, 3);
+    expect(await page.getByRole('row', { name: /Unallocated/ }).textContent()).toContain('0 %');
+    await page.screenshot({ path: 'test-results/screen-performance-over-budget.png' });
     await page.close();
   });
 
