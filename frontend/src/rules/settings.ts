@@ -117,17 +117,18 @@ export function daemonTable(d: DaemonFields): DaemonTable {
   };
 }
 
-// The record Save sends: the one read, with the form's fields over it. Secrets go back as
-// they were read unless retyped (a remote daemon reads its mask as "keep the stored one").
-export function configToSave(config: ConfigRecord, form: SettingsForm): ConfigRecord {
+// The record Save sends: the form's own fields only. The core reads it over the stored
+// record, so settings this form does not show (setup state, the memory plan, folders)
+// keep what another writer stored meanwhile. Secrets go back as they were read unless
+// retyped (a remote daemon reads its mask as "keep the stored one").
+export function configToSave(form: SettingsForm): ConfigRecord {
   return {
-    ...config,
     hospital_code: form.hospitalCode.trim(),
     server_ip: form.serverIp.trim(),
     docker_compose_path: form.composePath.trim(),
     backup_enabled: form.backupEnabled,
     telemetry_enabled: form.telemetryEnabled,
-    lan: { ...record(config.lan), enabled: form.lanEnabled, path: form.lanPath.trim(), binlog_enabled: form.lanBinlog },
+    lan: { enabled: form.lanEnabled, path: form.lanPath.trim(), binlog_enabled: form.lanBinlog },
     mysql_host: form.mysqlHost.trim(),
     mysql_port: Number(form.mysqlPort.trim()),
     mysql_user: form.mysqlUser.trim(),

@@ -283,7 +283,7 @@ export class SettingsScreen extends LitElement {
     }
     this.saving = true;
     try {
-      await gateway.invoke('save_config', { config: configToSave(this.config, this.form) });
+      await gateway.invoke('save_config', { config: configToSave(this.form) });
       notifications.success('Settings saved');
       this.editing = false;
       await this.loadConfig();

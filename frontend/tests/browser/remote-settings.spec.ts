@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { daemonAvailable } from '../support/daemon';
 import { openRemote, useRemoteHarness } from '../support/remote-harness';
@@ -11,14 +11,15 @@ const KEY = 'frontend-settings-key-3d8a';
 const DB_PASSWORD = 'ward-db-pass-19c4';
 
 const harness = useRemoteHarness(run, KEY, {
-  settings: () => `hospital_code = "H7"\nserver_ip = "10.0.0.7"\nmysql_password = "${DB_PASSWORD}"\n`,
+  settings: () => `hospital_code = "H7"\nserver_ip = "10.0.0.7"\nmysql_password = "${DB_PASSWORD}"\njar_history_keep = 5\n`,
 });
 
 const open = (path: string) => openRemote(harness, KEY, path);
-const stored = () => readFileSync(join(harness.daemon.base, 'zentrix.toml'), 'utf8');
+const tomlPath = () => join(harness.daemon.base, 'zentrix.toml');
+const stored = () => readFileSync(tomlPath(), 'utf8');
 
 describe.skipIf(!run)('settings and performance against the real daemon', () => {
-  test('settings: no daemon lifecycle buttons; a save changes the address and keeps both masked secrets', async () => {
+  test('settings: no daemon lifecycle buttons; a save changes the address, keeps both masked secrets and what another writer changed', async () => {
     const page = await open('/settings');
     const screen = page.locator('zx-settings-screen');
     await screen.getByText('Daemon lifecycle (install / start / stop) is managed on the server itself, not from a remote session.').waitFor();
@@ -31,6 +32,8 @@ describe.skipIf(!run)('settings and performance against the real daemon', () => 
 
     await page.getByRole('button', { name: 'Edit' }).click();
     await page.getByLabel('Server IP').fill('10.0.0.8');
+    // Another writer changes a setting the form does not show while the form is open.
+    writeFileSync(tomlPath(), stored().replace(/^jar_history_keep = \d+$/m, 'jar_history_keep = 7'));
     await page.getByRole('button', { name: 'Save' }).click();
     await page.locator('zx-toasts').getByText('Settings saved').waitFor();
     const toml = stored();
@@ -38,6 +41,7 @@ describe.skipIf(!run)('settings and performance against the real daemon', () => 
     expect(toml).toContain(`api_key = "${KEY}"`);
     expect(toml).toContain(`mysql_password = "${DB_PASSWORD}"`);
     expect(toml).not.toContain('********');
+    expect(toml).toMatch(/^jar_history_keep = 7$/m);
     // The key still opens the daemon: the screen reloaded its settings with it.
     await expect.poll(() => page.getByLabel('Server IP').inputValue()).toBe('10.0.0.8');
     await page.close();

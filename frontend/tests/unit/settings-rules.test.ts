@@ -64,12 +64,26 @@ describe('the daemon table Save builds', () => {
     });
   });
 
-  test('a record read and saved unchanged goes back as read: masks, other keys and the daemon table', () => {
-    expect(configToSave(CONFIG, formFromConfig(CONFIG))).toEqual(CONFIG);
+  test('a record read and saved unchanged sends the form\'s keys as read, masks included, and no other key', () => {
+    const { hospital_code, server_ip, docker_compose_path, backup_enabled, telemetry_enabled, lan, mysql_host, mysql_port, mysql_user, mysql_password, daemon } =
+      CONFIG;
+    expect(configToSave(formFromConfig(CONFIG))).toEqual({
+      hospital_code,
+      server_ip,
+      docker_compose_path,
+      backup_enabled,
+      telemetry_enabled,
+      lan,
+      mysql_host,
+      mysql_port,
+      mysql_user,
+      mysql_password,
+      daemon,
+    });
   });
 
   test('a record without a daemon table saves the defaults the program runs with', () => {
-    const saved = configToSave({ ...CONFIG, daemon: null }, formFromConfig({ ...CONFIG, daemon: null }));
+    const saved = configToSave(formFromConfig({ ...CONFIG, daemon: null }));
     expect(saved.daemon).toEqual({
       port: 9090,
       api_key: '',
@@ -82,7 +96,7 @@ describe('the daemon table Save builds', () => {
     const config = { ...CONFIG, daemon: { ...CONFIG.daemon, backup_schedule: { ...CONFIG.daemon.backup_schedule, backup_time: null } } };
     const form = formFromConfig(config);
     expect(form.daemon.backupTime).toBe('');
-    expect(configToSave(config, form)).toEqual(config);
+    expect(configToSave(form).daemon).toEqual(config.daemon);
   });
 });
 
