@@ -13,8 +13,8 @@ describe('Populate Defaults', () => {
     ['   ', 'XXX'],
     [undefined, 'XXX'],
   ])('hospital code %j gives inventory and PPIN prefix %s', (code, prefix) => {
-    const before = { ...initialVariables(), barcode_prefix_pathology: 'PAT', employee_prefix: 'E', barcode_prefix_sale: 'S', barcode_prefix_return: 'R', hospital_name: 'Ward 4' };
-    if (code === undefined) delete (before as Record<string, string>).hospital_code;
+    const before: Record<string, string> = { ...initialVariables(), barcode_prefix_pathology: 'PAT', employee_prefix: 'E', barcode_prefix_sale: 'S', barcode_prefix_return: 'R', hospital_name: 'Ward 4' };
+    if (code === undefined) delete before.hospital_code;
     else before.hospital_code = code;
     expect(populateDefaults(before)).toEqual({
       ...before,
