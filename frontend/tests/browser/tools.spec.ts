@@ -1,8 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { seriousViolations } from '../support/axe';
-import { configAnswer, mock, openShell } from '../support/shell-page';
+import { checkScreen, configAnswer, dialogs, mock, noLoading, openShell, screenText } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
 import { DEV_ANSWERS, type MockAnswer } from '../../src/bridge/mock';
 
@@ -87,13 +86,6 @@ async function open(path: string, answers: Record<string, MockAnswer> = DATA, vi
   return page;
 }
 
-const settled = (page: Page, tag: string) =>
-  page.waitForFunction((t) => {
-    const el = document.querySelector('app-root')?.shadowRoot?.querySelector(t);
-    return !!el?.shadowRoot?.firstElementChild && !el.shadowRoot.querySelector('zx-state[state="loading"]');
-  }, tag);
-
-const screenText = (page: Page, tag: string) => page.locator(tag).evaluate((el) => el.shadowRoot?.textContent ?? '');
 // A toast whose message is exactly the text (after its severity word).
 const toast = (page: Page, text: string) =>
   page
@@ -107,15 +99,6 @@ const focusedId = (page: Page) =>
     while (el?.shadowRoot?.activeElement) el = el.shadowRoot.activeElement;
     return el?.id ?? '';
   });
-const dialogs = (page: Page, accept: boolean) => {
-  const seen: string[] = [];
-  page.removeAllListeners('dialog');
-  page.on('dialog', (d) => {
-    seen.push(d.message());
-    void (accept ? d.accept() : d.dismiss());
-  });
-  return seen;
-};
 
 describe('every tool screen with data and empty', () => {
   for (const [path, tag] of SCREENS) {
@@ -125,7 +108,7 @@ describe('every tool screen with data and empty', () => {
     ] as const) {
       test(`${path} ${kind}: axe, no horizontal scroll at 1024x600, screenshot`, async () => {
         const page = await open(path, answers, { width: 1024, height: 600 });
-        await settled(page, tag);
+        await noLoading(page, tag);
         if (path === '/master-data' && kind === 'data') {
           await page.getByRole('button', { name: 'Seed Radiology Services' }).click();
           await page.getByRole('cell', { name: 'radiology_mri' }).waitFor();
@@ -135,11 +118,7 @@ describe('every tool screen with data and empty', () => {
           await page.getByRole('button', { name: 'uptime', exact: true }).click();
           await page.getByRole('heading', { name: 'Output' }).waitFor();
         }
-        await page.waitForTimeout(200);
-        expect(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)).toBe(true);
-        expect(await seriousViolations(page)).toEqual([]);
-        await page.setViewportSize({ width: 1280, height: 900 });
-        await page.screenshot({ path: `test-results/screen${path.replace('/', '-')}-${kind}.png`, fullPage: true });
+        await checkScreen(page, `screen${path.replace('/', '-')}-${kind}`);
         await page.close();
       });
     }
@@ -149,7 +128,7 @@ describe('every tool screen with data and empty', () => {
 describe('remote shell', () => {
   test('Enter runs the trimmed command; output as text with exit and duration; the audit reloads', async () => {
     const page = await open('/remote-shell');
-    await settled(page, 'zx-remote-shell-screen');
+    await noLoading(page, 'zx-remote-shell-screen');
     const field = page.getByRole('textbox', { name: 'Command' });
     await field.press('Enter');
     expect(await mock(page).count('execute_shell_command')).toBe(0);
@@ -177,7 +156,7 @@ describe('remote shell', () => {
 
   test('a refused command shows its text at the field, which gets the focus; no toast', async () => {
     const page = await open('/remote-shell', { ...DATA, execute_shell_command: { error: 'Validation failed: Command not allowed: rm -rf /' } });
-    await settled(page, 'zx-remote-shell-screen');
+    await noLoading(page, 'zx-remote-shell-screen');
     const field = page.getByRole('textbox', { name: 'Command' });
     await field.fill('rm -rf /');
     await page.getByRole('button', { name: 'Execute' }).click();
@@ -194,7 +173,7 @@ describe('remote shell', () => {
 describe('auth config', () => {
   test('sorted rows, filter and count, edit saves value and type with the row category', async () => {
     const page = await open('/auth-config');
-    await settled(page, 'zx-auth-config-screen');
+    await noLoading(page, 'zx-auth-config-screen');
     const keys = () => page.locator('zx-auth-config-screen tbody tr td:first-child').allTextContents();
     expect(await keys()).toEqual(['app.banner', 'mail.host', 'sms.enabled']);
     // Values are text, not markup.
@@ -224,7 +203,7 @@ describe('auth config', () => {
 
   test('delete asks first: declined calls nothing, accepted deletes; failures toast', async () => {
     const page = await open('/auth-config');
-    await settled(page, 'zx-auth-config-screen');
+    await noLoading(page, 'zx-auth-config-screen');
     let seen = dialogs(page, false);
     await page.getByRole('button', { name: 'Delete mail.host' }).click();
     expect(seen).toEqual(['Delete "mail.host"? Services that expect this key at boot may fail to start.']);
@@ -247,7 +226,7 @@ describe('auth config', () => {
 
   test('new key: a blank key is refused at its field; Enter creates and reloads', async () => {
     const page = await open('/auth-config');
-    await settled(page, 'zx-auth-config-screen');
+    await noLoading(page, 'zx-auth-config-screen');
     await page.getByRole('button', { name: 'New key' }).click();
     const key = page.getByRole('textbox', { name: 'Key' });
     await expect.poll(() => focusedId(page)).toBe('new-key');
@@ -281,7 +260,7 @@ describe('auth config', () => {
 describe('compose editor', () => {
   test('opening assembles the enabled modules; the settings fill the variables; the password is hidden', async () => {
     const page = await open('/compose', { ...DATA, get_config: config({ hospital_code: 'ab12' }) });
-    await settled(page, 'zx-compose-screen');
+    await noLoading(page, 'zx-compose-screen');
     await page.getByText('Downloaded 3 fragments, assembled from 5 services | 1 env files downloaded').waitFor();
     expect((await mock(page).calls('assemble_compose_file')).map((c) => c.args)).toEqual([{ modules: MODULES }]);
     expect(await page.getByRole('textbox', { name: 'Content of docker-compose.yml' }).inputValue()).toBe('services:\n  auth:\n    image: zelv-auth:{{AUTH_TAG}}\n');
@@ -310,7 +289,7 @@ describe('compose editor', () => {
 
   test('apply fills every file; save writes each; upload saves first, then sends both', async () => {
     const page = await open('/compose');
-    await settled(page, 'zx-compose-screen');
+    await noLoading(page, 'zx-compose-screen');
     await page.getByRole('tab', { name: 'orv.env' }).click();
     await page.getByRole('textbox', { name: 'Content of orv.env' }).fill('HOSPITAL={{HOSPITAL_CODE}}\nEXTRA=1\n');
     await page.getByLabel('Hospital Name').fill('Ward Hospital');
@@ -366,7 +345,7 @@ describe('compose editor', () => {
 describe('master data', () => {
   test('seeding sums the sections; errors point to the details; a failure shows its text', async () => {
     const page = await open('/master-data');
-    await settled(page, 'zx-master-data-screen');
+    await noLoading(page, 'zx-master-data-screen');
     await page.getByText('Nothing seeded in this session yet.').waitFor();
     await page.getByRole('button', { name: 'Seed Radiology Services' }).click();
     await toast(page, 'Radiology services seeded: 20 created, 3 skipped.');

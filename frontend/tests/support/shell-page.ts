@@ -2,6 +2,7 @@
 // settings and the page's clock under the test's control.
 import type { Page } from 'playwright-core';
 import { DEV_ANSWERS, type MockAnswer, type ZentrixMock } from '../../src/bridge/mock';
+import { seriousViolations } from './axe';
 import { pageWithBridge, type Session } from './browser';
 
 export interface ConfigOverrides {
@@ -74,4 +75,35 @@ export function remoteStorage(server: { id?: string; name: string; host: string;
     'zentrix.connection.activeServerId': id,
     'zentrix.servers': JSON.stringify([{ ...server, id }]),
   };
+}
+
+// Waits until the routed screen has rendered and shows no loading state.
+export const noLoading = (page: Page, tag: string) =>
+  page.waitForFunction((t) => {
+    const el = document.querySelector('app-root')?.shadowRoot?.querySelector(t);
+    return !!el?.shadowRoot && !el.shadowRoot.querySelector('zx-state[state="loading"]');
+  }, tag);
+
+export const screenText = (page: Page, tag: string) => page.locator(tag).evaluate((el) => el.shadowRoot?.textContent ?? '');
+
+// Answers every confirmation from now on; the texts asked are collected in the result.
+export function dialogs(page: Page, accept: boolean): string[] {
+  const seen: string[] = [];
+  page.removeAllListeners('dialog');
+  page.on('dialog', (d) => {
+    seen.push(d.message());
+    void (accept ? d.accept() : d.dismiss());
+  });
+  return seen;
+}
+
+// What every screen must pass at the page's current size: no sideways scroll and no
+// serious axe finding; then a full-page screenshot at 1280x900 for review.
+export async function checkScreen(page: Page, name: string): Promise<void> {
+  await page.waitForTimeout(200);
+  if (!(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth))) throw new Error(`${name} scrolls sideways`);
+  const violations = await seriousViolations(page);
+  if (violations.length) throw new Error(`${name} has serious axe violations:\n${violations.join('\n')}`);
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.screenshot({ path: `test-results/${name}.png`, fullPage: true });
 }
