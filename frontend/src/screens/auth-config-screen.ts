@@ -68,6 +68,10 @@ export class AuthConfigScreen extends LitElement {
       td {
         overflow-wrap: anywhere;
       }
+      td textarea {
+        width: 100%;
+        box-sizing: border-box;
+      }
       td.value {
         font-family: var(--zx-mono-font, monospace);
         font-size: 13px;

@@ -219,10 +219,7 @@ export class RemoteShellScreen extends LitElement {
         <div class="quick" role="group" aria-label="Quick commands">
           <span class="muted">Quick:</span>
           ${QUICK_COMMANDS.map(
-            (q) => html`<button type="button" ?disabled=${this.running} @click=${() => {
-              this.command = q;
-              void this.run(q);
-            }}>${q}</button>`,
+            (q) => html`<button type="button" ?disabled=${this.running} @click=${() => this.run(q)}>${q}</button>`,
           )}
         </div>
       </section>
