@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { checkScreen, dialogs, mock, noLoading, openShell, screenText } from '../support/shell-page';
+import { checkScreen, dialogs, emit, menu, mock, noLoading, openShell, screenText } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
 import { DATA, EMPTY, NATIVE_SERVICES } from '../support/screen-data';
 import type { MockAnswer } from '../../src/bridge/mock';
@@ -38,13 +38,6 @@ describe('every screen with data and empty', () => {
     }
   }
 });
-
-const emit = (page: Page, event: string, payload: unknown) =>
-  page.evaluate(([e, p]) => (window as unknown as { __zentrixMock: { emit(e: string, p: unknown): void } }).__zentrixMock.emit(e, p), [event, payload] as const);
-const menu = async (page: Page, name: string) => {
-  await page.getByRole('button', { name }).click();
-  return page.getByRole('menu', { name });
-};
 
 describe('services', () => {
   test('docker rows: controlled by container name, no Kill process', async () => {
