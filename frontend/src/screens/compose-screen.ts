@@ -256,7 +256,7 @@ export class ComposeScreen extends LitElement {
           ? html`<zx-state state="empty" message="The compose file is empty: no service fragment was assembled."></zx-state>`
           : nothing}
         <label class="sr-only" for="file-text">Content of ${this.tab}</label>
-        <textarea id="file-text" class="file" spellcheck="false" wrap="off" .value=${text} @input=${(e: Event) => this.editText((e.target as HTMLTextAreaElement).value)}></textarea>
+        <textarea id="file-text" class="file" spellcheck="false" wrap="off" ?readonly=${!!this.busy} .value=${text} @input=${(e: Event) => this.editText((e.target as HTMLTextAreaElement).value)}></textarea>
       </div>
     </section>`;
   }
