@@ -164,6 +164,13 @@ export async function copyText(text: string | Promise<string>): Promise<void> {
   await navigator.clipboard.writeText(await text);
 }
 
+// The focused element, looking through shadow roots.
+export function deepActive(): HTMLElement | null {
+  let el = document.activeElement as HTMLElement | null;
+  while (el?.shadowRoot?.activeElement) el = el.shadowRoot.activeElement as HTMLElement;
+  return el;
+}
+
 // Saves text as a file: the window's shell puts it into the Downloads folder.
 export function downloadText(fileName: string, text: string): void {
   const url = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
