@@ -138,7 +138,7 @@ describe.skipIf(!run)('the window of a hospital server', () => {
     await driver().waitFor({ selector: 'button.chip .name', text: 'Local' });
   });
 
-  test('the tray shows the daemon up; a second start focuses the window; Quit ends with 0', async () => {
+  test('the tray shows the daemon up; closing hides the window, a second start brings it back; Quit ends with 0', async () => {
     const up = `Zelv Zentrix — daemon up · v${await daemonVersion()}`;
     await waitUntil('the tray’s status', async () => (await session.desktop.ask<string>('title')) === up, { timeout: 30_000 });
     const menu = await session.desktop.ask<{ label: string; enabled: boolean }[]>('menu');
@@ -148,10 +148,20 @@ describe.skipIf(!run)('the window of a hospital server', () => {
       { label: 'Quit', enabled: true },
     ]);
 
+    const windowState = () => session.desktop.ask<string>('window Zelv Zentrix');
+    expect(await windowState()).toBe('viewable');
+    await go('Alerts');
+    expect(await session.desktop.ask<boolean>('close Zelv Zentrix')).toBe(true);
+    await waitUntil('the window to hide', async () => (await windowState()) === 'unmapped');
+    expect(session.exitStatus()).toBeNull();
+
     const second = spawnSync(DAEMON_BINARY, [], { env: session.env, encoding: 'utf8', timeout: 60_000 });
     expect(second.status, second.stderr).toBe(0);
-    await waitUntil('the hand-over', async () => session.log().includes('Second instance blocked — focusing the running window'));
-    expect(await driver().execute<string>('return document.visibilityState;')).toBe('visible');
+    expect(second.stdout + second.stderr).toContain('deferring to it');
+    await waitUntil('the window to come back', async () => (await windowState()) === 'viewable');
+    expect(session.log()).toContain('Second instance blocked — focusing the running window');
+    // The page was hidden, not reloaded: it is where it was.
+    expect(await driver().url()).toBe('zentrix://localhost/alerts');
 
     expect(await session.desktop.ask<boolean>('click Quit')).toBe(true);
     expect(await waitUntil('the window’s end', async () => session.exitStatus() !== null, { timeout: 30_000 })).toBe(true);
