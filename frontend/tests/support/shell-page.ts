@@ -52,6 +52,35 @@ export const mock = (page: Page) => ({
     page.evaluate((n) => (window as unknown as { __zentrixMock: ZentrixMock }).__zentrixMock.calls.filter((c) => c.name === n), name),
 });
 
+// Resolves once the screen has drawn and shows no loading state.
+export const noLoading = (page: Page, tag: string) =>
+  page.waitForFunction((t) => {
+    const el = document.querySelector('app-root')?.shadowRoot?.querySelector(t);
+    return !!el?.shadowRoot && !el.shadowRoot.querySelector('zx-state[state="loading"]');
+  }, tag);
+
+export const screenText = (page: Page, tag: string) => page.locator(tag).evaluate((el) => el.shadowRoot?.textContent ?? '');
+
+export const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([e, p]) => (window as unknown as { __zentrixMock: ZentrixMock }).__zentrixMock.emit(e, p), [event, payload] as const);
+
+// Answers every confirmation from now on; the list collects their texts.
+export const dialogs = (page: Page, accept: boolean) => {
+  const seen: string[] = [];
+  page.removeAllListeners('dialog');
+  page.on('dialog', (d) => {
+    seen.push(d.message());
+    void (accept ? d.accept() : d.dismiss());
+  });
+  return seen;
+};
+
+// Opens a row's menu by its button's name.
+export const menu = async (page: Page, name: string) => {
+  await page.getByRole('button', { name }).click();
+  return page.getByRole('menu', { name });
+};
+
 // Calls a command through the page's gateway, as a screen would; answers its text on failure.
 export function invokeInPage(page: Page, name: string, args: Record<string, unknown> = {}): Promise<string> {
   return page.evaluate(
