@@ -10,6 +10,9 @@
 // The key under which the protocol carries an element reference.
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
+// Keys of the protocol's key codes; a modifier stays down until `release`.
+const KEY = { release: '\uE000', backspace: '\uE003', control: '\uE009' };
+
 export interface ElementRef {
   [ELEMENT]: string;
 }
@@ -52,7 +55,7 @@ function labelOf(el) {
   if (own) return norm(own);
   if (el.labels && el.labels.length) {
     const label = el.labels[0].cloneNode(true);
-    for (const inner of label.querySelectorAll('input, select, textarea, button, .hint')) inner.remove();
+    for (const inner of label.querySelectorAll('input, select, textarea, button, .hint, [aria-hidden="true"]')) inner.remove();
     return norm(label.textContent);
   }
   return null;
@@ -156,11 +159,11 @@ export class WebDriver {
     await this.command('POST', `/element/${element[ELEMENT]}/click`, {});
   }
 
-  // Replaces the field's text by typing, as a keyboard does.
+  // Replaces the field's text as a keyboard does: Ctrl+A, Backspace, then the text. The
+  // page sees the input events of each key (a protocol "clear" would send none).
   async type(query: Query, text: string): Promise<void> {
     const element = await this.waitFor(query);
-    await this.command('POST', `/element/${element[ELEMENT]}/clear`, {});
-    await this.command('POST', `/element/${element[ELEMENT]}/value`, { text });
+    await this.command('POST', `/element/${element[ELEMENT]}/value`, { text: `${KEY.control}a${KEY.release}${KEY.backspace}${text}` });
   }
 
   async screenshot(): Promise<Buffer> {

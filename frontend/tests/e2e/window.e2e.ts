@@ -1,4 +1,6 @@
 import { spawnSync } from 'node:child_process';
+import { readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, test } from 'vitest';
 import { DAEMON_BINARY, daemonAvailable } from '../support/daemon';
 import { mariaDbAvailable } from '../support/mariadb';
@@ -45,6 +47,28 @@ async function settled(tag: string): Promise<void> {
 async function go(label: string): Promise<void> {
   if (!(await driver().find({ selector: 'nav a', text: label }))) await driver().click({ selector: 'button', label: 'Show menu' });
   await driver().click({ selector: 'nav a', text: label });
+}
+
+// Opens a screen of the Advanced menu, unlocking the configuration screens first when the
+// menu offers it.
+async function goAdvanced(label: string): Promise<void> {
+  if (!(await driver().find({ selector: 'button.trigger' }))) await driver().click({ selector: 'button', label: 'Show menu' });
+  await driver().click({ selector: 'button.trigger' });
+  const unlock = await driver().find({ selector: 'button[role="menuitem"]', text: 'Unlock config screens' });
+  if (unlock) {
+    await driver().click(unlock);
+    if (!(await driver().find({ selector: '[role="menu"]' }))) await driver().click({ selector: 'button.trigger' });
+  }
+  await driver().click({ selector: 'a[role="menuitem"]', text: label });
+}
+
+// The server's zentrix.toml, and a change to it written as the program writes it: whole,
+// through a rename.
+const configFile = () => join(session.prepared.base, 'zentrix.toml');
+const storedConfig = () => readFileSync(configFile(), 'utf8');
+function changeStoredConfig(change: (text: string) => string): void {
+  writeFileSync(`${configFile()}.e2e`, change(storedConfig()), { mode: 0o600 });
+  renameSync(`${configFile()}.e2e`, configFile());
 }
 
 async function daemonVersion(): Promise<string> {
@@ -138,7 +162,21 @@ describe.skipIf(!run)('the window of a hospital server', () => {
     await driver().waitFor({ selector: 'button.chip .name', text: 'Local' });
   });
 
-  test('the tray shows the daemon up; closing hides the window, a second start brings it back; Quit ends with 0', async () => {
+  test('Settings: saving with an empty backup time writes no backup_time', async () => {
+    expect(storedConfig()).toMatch(/^backup_time = "02:00"$/m);
+    await goAdvanced('Settings');
+    await settled('zx-settings-screen');
+    await driver().click(inScreen('zx-settings-screen', { selector: 'button', text: 'Edit' }));
+    await driver().type(inScreen('zx-settings-screen', { selector: 'input', label: 'Backup Time (HH:MM)' }), '');
+    await driver().click(inScreen('zx-settings-screen', { selector: 'button', text: 'Save' }));
+    await driver().waitFor(toast('Settings saved'));
+    const saved = storedConfig();
+    expect(saved).toContain('[daemon.backup_schedule]');
+    expect(saved).not.toContain('backup_time');
+    await session.screenshot('settings-saved');
+  });
+
+  test('the tray shows the daemon up; closing hides the window, a second start brings it back', async () => {
     const up = `Zelv Zentrix — daemon up · v${await daemonVersion()}`;
     await waitUntil('the tray’s status', async () => (await session.desktop.ask<string>('title')) === up, { timeout: 30_000 });
     const menu = await session.desktop.ask<{ label: string; enabled: boolean }[]>('menu');
@@ -162,7 +200,36 @@ describe.skipIf(!run)('the window of a hospital server', () => {
     expect(session.log()).toContain('Second instance blocked — focusing the running window');
     // The page was hidden, not reloaded: it is where it was.
     expect(await driver().url()).toBe('zentrix://localhost/alerts');
+  });
 
+  test('Setup, before setup is completed: native mode, Save & Continue writes zentrix.toml; the prerequisites show', async () => {
+    // A server being set up: nothing completed yet, Docker mode, no database password.
+    changeStoredConfig((text) =>
+      text
+        .replace(/^setup_completed = true$/m, 'setup_completed = false')
+        .replace(/^deployment_mode = "native"$/m, 'deployment_mode = "docker"')
+        .replace(/^mysql_password = .*\n/m, ''),
+    );
+    await driver().navigate('zentrix://localhost/dashboard');
+    await waitUntil('the setup guard', async () => (await driver().url()) === 'zentrix://localhost/setup');
+    await settled('zx-setup-screen');
+    await driver().click(inScreen('zx-setup-screen', { selector: 'label.choice', pattern: '^Native \\(JAR\\)' }));
+    await driver().type(inScreen('zx-setup-screen', { selector: 'input', label: 'MySQL Password' }), session.db.password);
+    await driver().click(inScreen('zx-setup-screen', { selector: 'button', text: 'Save & Continue' }));
+    await driver().waitFor(toast('Configuration saved'));
+    const saved = storedConfig();
+    expect(saved).toMatch(/^deployment_mode = "native"$/m);
+    expect(saved).toMatch(/^setup_completed = false$/m);
+    await driver().waitFor(inScreen('zx-setup-screen', { selector: '.chip', text: '✓ Native (JAR) Mode' }));
+    const rows = await waitUntil('the prerequisites', async () => {
+      const names = await driver().texts(inScreen('zx-setup-screen', { selector: 'section[aria-labelledby="pre-h"] li strong' }));
+      return names.length ? names : null;
+    });
+    expect(rows.filter((name) => name.startsWith('Docker'))).toEqual([]);
+    await session.screenshot('setup-native-saved');
+  });
+
+  test('Quit from the tray ends the window with status 0', async () => {
     expect(await session.desktop.ask<boolean>('click Quit')).toBe(true);
     expect(await waitUntil('the window’s end', async () => session.exitStatus() !== null, { timeout: 30_000 })).toBe(true);
     expect(session.exitStatus(), session.log()).toBe(0);
