@@ -9,7 +9,7 @@
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { closeSync, existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { afterAll, beforeAll } from 'vitest';
+import { afterAll, afterEach, beforeAll } from 'vitest';
 import { DAEMON_BINARY, freePort, nativeMode, prepareDaemonBase, runDaemon, type Daemon, type DaemonBase } from '../support/daemon';
 import { startMariaDb, type MariaDb } from '../support/mariadb';
 import { LineProgram } from './line-program';
@@ -128,6 +128,12 @@ export function useGuiSession(run: boolean): GuiSession {
     });
     session.screenshot = async (name) => writeFileSync(join(ARTIFACTS, `${name}.png`), await session.driver.screenshot());
   }, 180_000);
+  // What the window showed when a test failed.
+  afterEach(async ({ task }) => {
+    if (!session.driver || !task.result?.errors?.length) return;
+    const name = task.name.toLowerCase().replace(/[^a-z0-9]+/g, '-').slice(0, 60);
+    await session.screenshot(`failed-${name}`).catch(() => undefined);
+  });
   afterAll(async () => {
     await session.driver?.quit().catch(() => undefined);
     if (driverProcess && driverProcess.exitCode === null) {

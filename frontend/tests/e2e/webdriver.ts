@@ -10,8 +10,8 @@
 // The key under which the protocol carries an element reference.
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
-// Keys of the protocol's key codes; a modifier stays down until `release`.
-const KEY = { release: '\uE000', backspace: '\uE003', control: '\uE009' };
+// The protocol's codes of the keys used here.
+const KEY = { backspace: '\uE003', control: '\uE009' };
 
 export interface ElementRef {
   [ELEMENT]: string;
@@ -159,11 +159,28 @@ export class WebDriver {
     await this.command('POST', `/element/${element[ELEMENT]}/click`, {});
   }
 
-  // Replaces the field's text as a keyboard does: Ctrl+A, Backspace, then the text. The
-  // page sees the input events of each key (a protocol "clear" would send none).
+  // Replaces the field's text as a keyboard does: Ctrl+A and Backspace in the focused
+  // field, then the text. The page sees the input event of each key (the protocol's
+  // "clear" would send none). The field is focused by script: WebKit's click on a text
+  // field inside a shadow root reports the click as intercepted.
   async type(query: Query, text: string): Promise<void> {
     const element = await this.waitFor(query);
-    await this.command('POST', `/element/${element[ELEMENT]}/value`, { text: `${KEY.control}a${KEY.release}${KEY.backspace}${text}` });
+    await this.execute('arguments[0].focus();', element);
+    const press = (key: string) => [
+      { type: 'keyDown', value: key },
+      { type: 'keyUp', value: key },
+    ];
+    await this.command('POST', '/actions', {
+      actions: [
+        {
+          type: 'key',
+          id: 'keyboard',
+          actions: [{ type: 'keyDown', value: KEY.control }, ...press('a'), { type: 'keyUp', value: KEY.control }, ...press(KEY.backspace)],
+        },
+      ],
+    });
+    await this.command('DELETE', '/actions');
+    if (text) await this.command('POST', `/element/${element[ELEMENT]}/value`, { text });
   }
 
   async screenshot(): Promise<Buffer> {
