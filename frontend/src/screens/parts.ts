@@ -400,3 +400,55 @@ export function staleNote(lastGood: number | null) {
     ? nothing
     : html`<span class="stale">not updated · last good ${new Date(lastGood).toLocaleTimeString()}</span>`;
 }
+
+// Form fields of the tool screens: a label above its control, a required mark, and the
+// field's own error under it.
+export const fieldStyles = css`
+  .field {
+    display: flex;
+    flex-direction: column;
+    gap: 4px;
+    min-width: 0;
+  }
+  .field label {
+    font-weight: 600;
+    font-size: 14px;
+  }
+  .required::after {
+    content: ' *';
+    color: var(--zx-err-ink);
+  }
+  .field input,
+  .field select,
+  .field textarea {
+    width: 100%;
+    box-sizing: border-box;
+  }
+  select,
+  textarea {
+    font: inherit;
+    font-weight: 500;
+    color: var(--zx-ink);
+    border: 1px solid #9aa6b2;
+    border-radius: 6px;
+    padding: 6px 10px;
+    background: #fff;
+  }
+  textarea {
+    font-family: var(--zx-mono-font, monospace);
+    font-size: 13px;
+    resize: vertical;
+  }
+  [aria-invalid='true'] {
+    border-color: var(--zx-err-ink);
+  }
+  .field-error {
+    margin: 0;
+    color: var(--zx-err-ink);
+    font-size: 13px;
+    overflow-wrap: anywhere;
+  }
+  .field-button {
+    margin-top: 23px;
+  }
+`;

@@ -1,8 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { seriousViolations } from '../support/axe';
-import { dialogs, emit, menu, mock, noLoading, openShell, screenText } from '../support/shell-page';
+import { checkScreen, dialogs, emit, menu, mock, noLoading, openShell, screenText } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
 import { DATA, EMPTY, NATIVE_SERVICES } from '../support/screen-data';
 import type { MockAnswer } from '../../src/bridge/mock';
@@ -33,11 +32,7 @@ describe('every screen with data and empty', () => {
       test(`${path} ${kind}: axe, no horizontal scroll at 1024x600, screenshot`, async () => {
         const page = await open(path, answers, { width: 1024, height: 600 });
         await noLoading(page, tag);
-        await page.waitForTimeout(200);
-        expect(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)).toBe(true);
-        expect(await seriousViolations(page)).toEqual([]);
-        await page.setViewportSize({ width: 1280, height: 900 });
-        await page.screenshot({ path: `test-results/screen${path.replace('/', '-')}-${kind}.png`, fullPage: true });
+        await checkScreen(page, `screen${path.replace('/', '-')}-${kind}`);
         await page.close();
       });
     }

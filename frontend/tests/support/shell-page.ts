@@ -2,6 +2,7 @@
 // settings and the page's clock under the test's control.
 import type { Page } from 'playwright-core';
 import { DEV_ANSWERS, type MockAnswer, type ZentrixMock } from '../../src/bridge/mock';
+import { seriousViolations } from './axe';
 import { pageWithBridge, type Session } from './browser';
 
 export interface ConfigOverrides {
@@ -103,4 +104,15 @@ export function remoteStorage(server: { id?: string; name: string; host: string;
     'zentrix.connection.activeServerId': id,
     'zentrix.servers': JSON.stringify([{ ...server, id }]),
   };
+}
+
+// What every screen must pass at the page's current size: no sideways scroll and no
+// serious axe finding; then a full-page screenshot at 1280x900 for review.
+export async function checkScreen(page: Page, name: string): Promise<void> {
+  await page.waitForTimeout(200);
+  if (!(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth))) throw new Error(`${name} scrolls sideways`);
+  const violations = await seriousViolations(page);
+  if (violations.length) throw new Error(`${name} has serious axe violations:\n${violations.join('\n')}`);
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.screenshot({ path: `test-results/${name}.png`, fullPage: true });
 }
