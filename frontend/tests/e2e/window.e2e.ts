@@ -122,6 +122,25 @@ describe.skipIf(!run)('the window of a hospital server', () => {
     }
   });
 
+  test('every screen of the Advanced menu opens and finishes loading', async () => {
+    for (const [label, tag] of [
+      ['Settings', 'zx-settings-screen'],
+      ['Setup', 'zx-setup-screen'],
+      ['Software', 'zx-software-screen'],
+      ['Auth Config', 'zx-auth-config-screen'],
+      ['Master data', 'zx-master-data-screen'],
+      ['Shell', 'zx-remote-shell-screen'],
+    ] as const) {
+      await goAdvanced(label);
+      await settled(tag);
+      await session.screenshot(`screen-${label.toLowerCase().replace(' ', '-')}`);
+    }
+    // Compose is a Docker-mode screen: a native server's menu does not offer it.
+    await driver().click({ selector: 'button.trigger' });
+    expect(await driver().find({ selector: 'a[role="menuitem"]', text: 'Compose' })).toBeNull();
+    await driver().click({ selector: 'button.trigger' });
+  });
+
   test('Backups → Full Backup: the toast, and the command line lists the backup', async () => {
     expect(session.command(['backup', 'list']).output).toContain('No backup history found.');
     await go('Backups');
@@ -174,6 +193,22 @@ describe.skipIf(!run)('the window of a hospital server', () => {
     expect(saved).toContain('[daemon.backup_schedule]');
     expect(saved).not.toContain('backup_time');
     await session.screenshot('settings-saved');
+  });
+
+  test('Remote shell: uptime gives its output and a line in the audit log', async () => {
+    await goAdvanced('Shell');
+    await settled('zx-remote-shell-screen');
+    await driver().waitFor(inScreen('zx-remote-shell-screen', { selector: 'zx-state[state="empty"]' }));
+    await driver().type(inScreen('zx-remote-shell-screen', { selector: 'input', label: 'Command' }), 'uptime');
+    await driver().click(inScreen('zx-remote-shell-screen', { selector: 'button', text: 'Execute' }));
+    await driver().waitFor(inScreen('zx-remote-shell-screen', { selector: 'pre[aria-label="Command output"]', pattern: 'load average' }));
+    const audited = await waitUntil('the audit line', async () => {
+      const commands = await driver().texts(inScreen('zx-remote-shell-screen', { selector: 'tbody td.cmd' }));
+      return commands.length ? commands : null;
+    });
+    expect(audited).toEqual(['uptime']);
+    expect(readFileSync(join(session.prepared.base, 'shell_audit.toml'), 'utf8')).toContain('"uptime"');
+    await session.screenshot('remote-shell-uptime');
   });
 
   test('the tray shows the daemon up; closing hides the window, a second start brings it back', async () => {
