@@ -136,10 +136,6 @@ export class WebDriver {
     return this.command('GET', '/url');
   }
 
-  title(): Promise<string> {
-    return this.command('GET', '/title');
-  }
-
   find(query: Query): Promise<ElementRef | null> {
     return this.execute<ElementRef | null>(FIND, query, 'first');
   }
@@ -191,8 +187,8 @@ export class WebDriver {
     return this.command('GET', '/alert/text');
   }
 
-  acceptAlert(): Promise<void> {
-    return this.command('POST', '/alert/accept', {});
+  dismissAlert(): Promise<void> {
+    return this.command('POST', '/alert/dismiss', {});
   }
 
   // Ends the session; the driver then stops the browser if it still runs.

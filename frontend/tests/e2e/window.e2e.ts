@@ -141,7 +141,7 @@ describe.skipIf(!run)('the window of a hospital server', () => {
     await driver().click({ selector: 'button.trigger' });
   });
 
-  test('Backups → Full Backup: the toast, and the command line lists the backup', async () => {
+  test('Backups → Full Backup: the toast, and the command line lists the backup; Restore asks first', async () => {
     expect(session.command(['backup', 'list']).output).toContain('No backup history found.');
     await go('Backups');
     await settled('zx-backups-screen');
@@ -151,6 +151,14 @@ describe.skipIf(!run)('the window of a hospital server', () => {
     const list = session.command(['backup', 'list']);
     expect(list.status, list.output).toBe(0);
     expect(list.output).toMatch(/Full\b.*Completed/);
+
+    // Restore asks first, in the page's own confirmation box, which the driver answers: No.
+    await driver().click(inScreen('zx-backups-screen', { selector: 'tbody button', text: 'Restore' }));
+    expect(await waitUntil('the confirmation', () => driver().alertText())).toBe(
+      'Are you sure you want to restore this backup? This will replace current data.',
+    );
+    await driver().dismissAlert();
+    expect(await driver().find(toast('restored'))).toBeNull();
   });
 
   test('the connect screen reaches the real daemon, and Services lists its rows', async () => {

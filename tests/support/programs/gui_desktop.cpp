@@ -6,7 +6,6 @@
 //   title            the registered tray item's title, as a JSON string ("" when none)
 //   menu             its menu entries: [{"label": …, "enabled": …}, …]
 //   click LABEL      true when the entry with that label was clicked, as a tray host does
-//   registrations    how many times an item has registered
 //   window TITLE     the map state of the top-level window whose title starts with TITLE:
 //                    "viewable", "unmapped" (hidden) or "" when there is none
 //   close TITLE      asks that window to close, as a window manager's close button does
@@ -84,7 +83,6 @@ Json answer(const zentrix::test::StatusNotifierWatcher& watcher, Display* x, con
   const std::string verb = line.substr(0, space);
   if ((verb == "window" || verb == "close") && space != std::string::npos) return window_request(x, verb, line.substr(space + 1));
   if (line == "title") return watcher.title();
-  if (line == "registrations") return watcher.registrations();
   if (line == "menu") {
     Json items = Json::array();
     for (const auto& item : watcher.menu()) items.push_back({{"label", item.label}, {"enabled", item.enabled}});
