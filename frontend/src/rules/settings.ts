@@ -1,3 +1,5 @@
+import { seedTotals, type SeedSection } from './seed-report';
+
 // The settings form: its fields read from a `get_config` answer, their checks, and the
 // record Save sends back.
 
@@ -137,17 +139,9 @@ export function configToSave(form: SettingsForm): ConfigRecord {
   };
 }
 
-export interface SeedSection {
-  name: string;
-  created: number;
-  skipped: number;
-  errors: string[];
-}
-
 // The toast after a seeding run: its totals over every section.
 export function seedToast(sections: SeedSection[]): { ok: boolean; text: string } {
-  const created = sections.reduce((n, s) => n + (s.created || 0), 0);
-  const errors = sections.reduce((n, s) => n + (s.errors?.length ?? 0), 0);
+  const { created, errors } = seedTotals({ sections });
   return errors > 0
     ? { ok: false, text: `Seeding finished with ${errors} error(s) — see details below` }
     : { ok: true, text: `Seeding complete — ${created} value(s) created` };

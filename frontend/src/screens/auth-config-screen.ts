@@ -1,7 +1,8 @@
 import { LitElement, css, html, nothing } from 'lit';
 import { CONFIG_TYPES, DEFAULT_CATEGORY, filterEntries, sortByKey, typeOf, type AuthConfigEntry } from '../rules/auth-config';
 import { gateway, notifications } from '../services/app';
-import { fieldStyles, screenStyles } from './parts';
+import { fieldError, fieldStyles, focusFirstInvalid, requiredMark } from './fields';
+import { screenStyles } from './parts';
 
 interface Draft {
   key: string;
@@ -192,8 +193,7 @@ export class AuthConfigScreen extends LitElement {
     const key = this.draft.key.trim();
     if (!key) {
       this.keyError = 'Enter a key.';
-      await this.updateComplete;
-      this.renderRoot.querySelector<HTMLInputElement>('#new-key')?.focus();
+      await focusFirstInvalid(this);
       return;
     }
     this.busy = true;
@@ -234,7 +234,7 @@ export class AuthConfigScreen extends LitElement {
       <h2 id="create-h">Create config entry</h2>
       <form class="create" @submit=${this.create} novalidate>
         <div class="field">
-          <label for="new-key" class="required">Key</label>
+          <label for="new-key">Key${requiredMark}</label>
           <input
             id="new-key"
             required
@@ -247,7 +247,7 @@ export class AuthConfigScreen extends LitElement {
             .value=${this.draft.key}
             @input=${this.setDraft('key')}
           />
-          ${this.keyError ? html`<p id="new-key-error" class="field-error">${this.keyError}</p>` : nothing}
+          ${fieldError('new-key', this.keyError)}
         </div>
         <div class="field">
           <label for="new-type">Type</label>

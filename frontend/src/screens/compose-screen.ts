@@ -11,7 +11,8 @@ import {
   type Variables,
 } from '../rules/compose';
 import { gateway, notifications } from '../services/app';
-import { fieldStyles, screenStyles } from './parts';
+import { fieldStyles } from './fields';
+import { screenStyles } from './parts';
 
 interface EnvFile {
   name: string;

@@ -21,7 +21,8 @@ export const fieldStyles = css`
     font-size: 14px;
   }
   .field input:not([type='checkbox']):not([type='radio']),
-  .field select {
+  .field select,
+  .field textarea {
     min-width: 0;
     width: 100%;
     box-sizing: border-box;
@@ -30,13 +31,21 @@ export const fieldStyles = css`
     background: #f3f5f7;
     border-color: var(--zx-line);
   }
-  select {
+  select,
+  textarea {
     font: inherit;
     color: var(--zx-ink);
     border: 1px solid #9aa6b2;
     border-radius: 6px;
     padding: 6px 8px;
     background: #fff;
+  }
+  textarea {
+    font-family: var(--zx-mono-font, monospace);
+    font-size: 13px;
+    font-weight: 500;
+    padding: 6px 10px;
+    resize: vertical;
   }
   .check {
     display: flex;
@@ -57,12 +66,18 @@ export const fieldStyles = css`
     color: var(--zx-err-ink);
   }
   .field-error {
+    margin: 0;
     color: var(--zx-err-ink);
     font-size: 13px;
     font-weight: 600;
+    overflow-wrap: anywhere;
   }
-  input[aria-invalid='true'] {
+  [aria-invalid='true'] {
     border-color: var(--zx-err-ink);
+  }
+  /* A button beside a labelled field lines up with the field's control, not its label. */
+  .field-button {
+    margin-top: 23px;
   }
 `;
 

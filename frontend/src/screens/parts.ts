@@ -384,7 +384,6 @@ export function progressBar(label: string, percent?: number) {
   </div>`;
 }
 
-// A value that failed to refresh: the old figures stay, marked with their age.
 // The header row of the services tables (dashboard and services screen).
 export const serviceTableHead = html`<thead>
   <tr>
@@ -395,60 +394,9 @@ export const serviceTableHead = html`<thead>
   </tr>
 </thead>`;
 
+// A value that failed to refresh: the old figures stay, marked with their age.
 export function staleNote(lastGood: number | null) {
   return lastGood === null
     ? nothing
     : html`<span class="stale">not updated · last good ${new Date(lastGood).toLocaleTimeString()}</span>`;
 }
-
-// Form fields of the tool screens: a label above its control, a required mark, and the
-// field's own error under it.
-export const fieldStyles = css`
-  .field {
-    display: flex;
-    flex-direction: column;
-    gap: 4px;
-    min-width: 0;
-  }
-  .field label {
-    font-weight: 600;
-    font-size: 14px;
-  }
-  .required::after {
-    content: ' *';
-    color: var(--zx-err-ink);
-  }
-  .field input,
-  .field select,
-  .field textarea {
-    width: 100%;
-    box-sizing: border-box;
-  }
-  select,
-  textarea {
-    font: inherit;
-    font-weight: 500;
-    color: var(--zx-ink);
-    border: 1px solid #9aa6b2;
-    border-radius: 6px;
-    padding: 6px 10px;
-    background: #fff;
-  }
-  textarea {
-    font-family: var(--zx-mono-font, monospace);
-    font-size: 13px;
-    resize: vertical;
-  }
-  [aria-invalid='true'] {
-    border-color: var(--zx-err-ink);
-  }
-  .field-error {
-    margin: 0;
-    color: var(--zx-err-ink);
-    font-size: 13px;
-    overflow-wrap: anywhere;
-  }
-  .field-button {
-    margin-top: 23px;
-  }
-`;

@@ -2,7 +2,8 @@ import { LitElement, css, html, nothing } from 'lit';
 import { relativeTime } from '../rules/display';
 import { QUICK_COMMANDS, formatDuration, shellOutput, type ShellAuditEntry, type ShellResult } from '../rules/shell';
 import { gateway } from '../services/app';
-import { fieldStyles, screenStyles } from './parts';
+import { fieldStyles, focusFirstInvalid } from './fields';
+import { screenStyles } from './parts';
 
 // Runs one allowed diagnostic command on the managed server and keeps its audit trail in view.
 export class RemoteShellScreen extends LitElement {
@@ -128,8 +129,7 @@ export class RemoteShellScreen extends LitElement {
     } catch (e) {
       this.result = null;
       this.refused = String(e);
-      await this.updateComplete;
-      this.renderRoot.querySelector<HTMLInputElement>('#command')?.focus();
+      await focusFirstInvalid(this);
     } finally {
       this.running = false;
       void this.loadAudit();

@@ -8,10 +8,10 @@ import {
   type ConfigRecord,
   type DaemonFields,
   type FieldId,
-  type SeedSection,
   type SettingsForm,
 } from '../rules/settings';
 import { shortDateTime } from '../rules/display';
+import type { SeedSection } from '../rules/seed-report';
 import { connection, gateway, notifications } from '../services/app';
 import { fieldError, fieldStyles, focusFirstInvalid, requiredMark } from './fields';
 import { copyText, downloadText, screenStyles } from './parts';

@@ -36,6 +36,7 @@ import {
 } from '../rules/setup';
 import { connection, gateway, notifications } from '../services/app';
 import { navigate } from '../shell/navigate';
+import { fieldError, fieldStyles, requiredMark } from './fields';
 import { copyText, downloadText, progressBar, screenStyles } from './parts';
 import { isNative } from './models';
 
@@ -147,6 +148,7 @@ export class SetupScreen extends LitElement {
 
   static styles = [
     ...screenStyles,
+    fieldStyles,
     css`
       .lead {
         margin: 4px 0 12px;
@@ -157,12 +159,7 @@ export class SetupScreen extends LitElement {
         grid-template-columns: repeat(auto-fit, minmax(260px, 1fr));
         gap: 12px 16px;
       }
-      .field {
-        display: flex;
-        flex-direction: column;
-        gap: 4px;
-        min-width: 0;
-      }
+      /* This form's labels and legends are a step heavier than other screens' fields. */
       .field > label,
       .field > .label,
       legend {
@@ -182,23 +179,8 @@ export class SetupScreen extends LitElement {
         flex: 1 1 180px;
         min-width: 0;
       }
-      .hint {
-        color: var(--zx-muted);
-        font-size: 13px;
-      }
-      .req {
-        color: var(--zx-err-ink);
-      }
-      .field-error {
-        color: var(--zx-err-ink);
-        font-size: 13px;
-        font-weight: 600;
-      }
       button[aria-disabled='true'] {
         opacity: 0.6;
-      }
-      input[aria-invalid='true'] {
-        border-color: var(--zx-err-ink);
       }
       fieldset {
         border: 1px solid var(--zx-line);
@@ -801,9 +783,7 @@ export class SetupScreen extends LitElement {
   // ---- views ----
 
   private error(field: string) {
-    return this.fieldError?.field === field
-      ? html`<span class="field-error" id="${field}-error">${this.fieldError.text}</span>`
-      : nothing;
+    return fieldError(field, this.fieldError?.field === field ? this.fieldError.text : undefined);
   }
 
   private describedBy(field: string, hint?: string) {
@@ -872,7 +852,7 @@ export class SetupScreen extends LitElement {
         </div>
         ${this.input('mysql_user', 'MySQL User')}
         <div class="field">
-          <label for="mysql_password">MySQL Password <span class="req" aria-hidden="true">*</span></label>
+          <label for="mysql_password">MySQL Password${requiredMark}</label>
           <input id="mysql_password" type="password" autocomplete="off" required aria-required="true" aria-invalid=${invalid('mysql_password')}
             .value=${d.mysql_password ?? ''} aria-describedby=${this.describedBy('mysql_password', 'mysql_password-hint')}
             @input=${(e: Event) => this.edit('mysql_password', (e.target as HTMLInputElement).value)} />
