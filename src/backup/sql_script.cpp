@@ -22,6 +22,10 @@ AppError script_error(std::string text) { return AppError::mysql_connection(std:
 
 }  // namespace
 
+AppError SqlScriptSplitter::too_long(std::uint64_t line) const {
+  return script_error(fmt::format("the statement at line {} is longer than {} bytes", line, max_statement_));
+}
+
 void SqlScriptSplitter::mark_delimiter() {
   std::fill(std::begin(special_), std::end(special_), false);
   for (char c : std::string_view("'\"`#-/")) special_[static_cast<unsigned char>(c)] = true;
@@ -46,11 +50,9 @@ Status SqlScriptSplitter::emit(std::size_t end, const OnStatement& on_statement)
                                                  buffer_.begin() + static_cast<std::ptrdiff_t>(content_), '\n'));
   counted_ = content_;
   std::string_view statement(buffer_.data() + content_, end - content_);
-  while (!statement.empty() && is_blank(statement.back())) statement.remove_suffix(1);
   content_ = kNone;
-  if (statement.size() > max_statement_) {
-    return fail(script_error(fmt::format("the statement at line {} is longer than {} bytes", line_, max_statement_)));
-  }
+  if (statement.size() > max_statement_) return fail(too_long(line_));
+  while (!statement.empty() && is_blank(statement.back())) statement.remove_suffix(1);
   return on_statement(statement, line_);
 }
 
@@ -201,11 +203,11 @@ Status SqlScriptSplitter::scan(bool at_end, const OnStatement& on_statement) {
       }
     }
   }
-  if (content_ != kNone && n - content_ > max_statement_) {
-    const std::uint64_t line =
-        line_ + static_cast<std::uint64_t>(std::count(buffer_.begin() + static_cast<std::ptrdiff_t>(counted_),
-                                                      buffer_.begin() + static_cast<std::ptrdiff_t>(content_), '\n'));
-    return fail(script_error(fmt::format("the statement at line {} is longer than {} bytes", line, max_statement_)));
+  // Only what was read of it counts: bytes waiting to be told apart may be past its end.
+  if (content_ != kNone && pos_ - content_ > max_statement_) {
+    return fail(too_long(line_ + static_cast<std::uint64_t>(std::count(
+                                     buffer_.begin() + static_cast<std::ptrdiff_t>(counted_),
+                                     buffer_.begin() + static_cast<std::ptrdiff_t>(content_), '\n'))));
   }
   return {};
 }

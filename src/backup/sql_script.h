@@ -24,8 +24,9 @@ class SqlScriptSplitter {
   // it, and the line of the script it starts on (the first is 1).
   using OnStatement = std::function<Status(std::string_view statement, std::uint64_t line)>;
 
-  // A statement longer than `max_statement` bytes is refused rather than held: the
-  // server would refuse it too (max_allowed_packet).
+  // A statement longer than `max_statement` bytes (from its first SQL byte to its
+  // delimiter) is refused rather than held: the server would refuse it too
+  // (max_allowed_packet).
   explicit SqlScriptSplitter(std::size_t max_statement) : max_statement_(max_statement) { mark_delimiter(); }
 
   // The next piece of the script: every statement it completes goes to `on_statement`, in
@@ -48,6 +49,7 @@ class SqlScriptSplitter {
   Result<Line> take_delimiter_line(bool at_end);
   Status emit(std::size_t end, const OnStatement& on_statement);
   void drop_consumed();
+  AppError too_long(std::uint64_t line) const;
   void mark_delimiter();
 
   std::size_t max_statement_;
