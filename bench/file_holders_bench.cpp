@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "bench/idle_processes.h"
+#include "support/idle_processes.h"
 #include "os/file_holders.h"
 #include "os/subprocess.h"
 
@@ -28,14 +28,14 @@ namespace {
 std::filesystem::path g_jar;
 pid_t g_holder = 0;
 
-using zentrix::bench::IdleProcesses;
+using zentrix::test::IdleProcesses;
 
 void BM_HolderScan(benchmark::State& state) {
   std::size_t found = 0;
   for (auto _ : state) {
     const auto pids = zentrix::os::file_holder_pids(g_jar);
     found = pids.size();
-    if (pids.size() != 1 || pids.front() != g_holder) state.SkipWithError("the holder was not found");
+    if (pids.size() != 1 || pids.front() != static_cast<zentrix::os::Pid>(g_holder)) state.SkipWithError("the holder was not found");
   }
   state.counters["holders"] = static_cast<double>(found);
 }

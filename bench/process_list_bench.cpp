@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "bench/idle_processes.h"
+#include "support/idle_processes.h"
 #include "os/subprocess.h"
 #include "process_explorer/process_explorer.h"
 
@@ -29,7 +29,7 @@ double cpu_seconds(int who) {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-using zentrix::bench::IdleProcesses;
+using zentrix::test::IdleProcesses;
 
 void BM_ListProcesses(benchmark::State& state) {
   std::size_t rows = 0;

@@ -10,6 +10,9 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 60_000,
     maxWorkers: 3,
+    // A page on a loaded machine may take seconds to show what a poll waits for; a poll
+    // that is met returns at once, so only a failure waits this long.
+    expect: { poll: { timeout: 10_000 } },
     globalSetup: ['tests/browser/global-setup.ts'],
   },
 });

@@ -10,6 +10,7 @@
 
 #include "os/file_holders.h"
 #include "os/listening_ports.h"
+#include "support/idle_processes.h"
 #include "support/process_fixtures.h"
 
 namespace zentrix::os {
@@ -80,13 +81,35 @@ TEST(OsProcess, FileHoldersByOpenDescriptorAndByMapping) {
   ASSERT_GT(holder.process->pid(), 0);
   ASSERT_GT(mapper.process->pid(), 0);
 
-  auto holders = file_holder_pids(file);
-  EXPECT_TRUE(contains(holders, holder.process->pid()));
-  EXPECT_TRUE(contains(holders, mapper.process->pid()));
+  // Another name of the same file finds them too.
+  std::filesystem::create_hard_link(file, dir / "renamed.jar");
+  for (const auto& name : {file, dir / "renamed.jar"}) {
+    auto holders = file_holder_pids(name);
+    EXPECT_TRUE(contains(holders, holder.process->pid())) << name;
+    EXPECT_TRUE(contains(holders, mapper.process->pid())) << name;
+  }
   // A different file with the same contents is not held.
   test::write_text(dir / "other.jar", std::string(8192, 'j'));
   EXPECT_TRUE(file_holder_pids(dir / "other.jar").empty());
   EXPECT_TRUE(file_holder_pids(dir / "missing.jar").empty());
+}
+
+TEST(OsProcess, FileHoldersAmongManyProcesses) {
+  // Enough processes for the scan to share them out: the holders, started last, sit at the
+  // end of the list, and none of the idle ones is taken for a holder.
+  test::TempDir dir;
+  auto file = dir / "service.jar";
+  test::write_text(file, std::string(8192, 'j'));
+  test::IdleProcesses idle(600);
+  ASSERT_EQ(idle.size(), 600u);
+  auto holder = test::start_helper(dir.path(), "hold", {"--hold", file.string()});
+  auto mapper = test::start_helper(dir.path(), "map", {"--map", file.string()});
+  ASSERT_GT(holder.process->pid(), 0);
+  ASSERT_GT(mapper.process->pid(), 0);
+
+  std::vector<Pid> expected{static_cast<Pid>(holder.process->pid()), static_cast<Pid>(mapper.process->pid())};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(file_holder_pids(file), expected);
 }
 
 TEST(OsProcess, KillTreeLeavesNoSurvivor) {

@@ -48,6 +48,12 @@ export function relativeTime(when: string | number | Date, now: number = Date.no
   return `${Math.floor(hours / 24)}d ago`;
 }
 
+// A date and time in the short local form; a text that is no time shows as it is.
+export function shortDateTime(t: string): string {
+  const d = new Date(t);
+  return Number.isNaN(d.getTime()) ? t : d.toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' });
+}
+
 // Seconds in an uptime text such as "2d 3h 4m 5s"; null when it holds no count.
 export function uptimeSeconds(text: string | null | undefined): number | null {
   if (!text) return null;

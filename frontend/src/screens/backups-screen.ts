@@ -1,4 +1,5 @@
 import { LitElement, css, html, nothing } from 'lit';
+import { shortDateTime } from '../rules/display';
 import { gateway, notifications } from '../services/app';
 import { screenStyles } from './parts';
 import type { BackupRecord, BackupResult } from './models';
@@ -10,11 +11,6 @@ interface BinlogStatus {
   lan_last_error: string | null;
   files_pending: number;
 }
-
-const shortDateTime = (t: string) => {
-  const d = new Date(t);
-  return Number.isNaN(d.getTime()) ? t : d.toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' });
-};
 
 export class BackupsScreen extends LitElement {
   static properties = {

@@ -2,7 +2,7 @@ import { LitElement, css, html, nothing } from 'lit';
 import { gateway, notifications } from '../services/app';
 import { classifyLines, passesViewerFilter, type LineClass, type ViewerFilter } from '../rules/logs';
 import { displayName } from '../rules/display';
-import { copyText, screenStyles } from './parts';
+import { copyText, deepActive, screenStyles } from './parts';
 import type { ServiceInfo } from './models';
 
 const RANGES: { label: string; hours: number }[] = [
@@ -281,13 +281,6 @@ export class LogViewerDialog extends LitElement {
     </div>`;
     return this.inline ? dialog : html`<div class="backdrop" @click=${(e: Event) => e.target === e.currentTarget && this.close()}>${dialog}</div>`;
   }
-}
-
-// The focused element, looking through shadow roots.
-function deepActive(): HTMLElement | null {
-  let el = document.activeElement as HTMLElement | null;
-  while (el?.shadowRoot?.activeElement) el = el.shadowRoot.activeElement as HTMLElement;
-  return el;
 }
 
 if (!customElements.get('app-log-viewer-dialog')) customElements.define('app-log-viewer-dialog', LogViewerDialog);

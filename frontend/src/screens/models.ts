@@ -13,6 +13,32 @@ export interface ServiceInfo {
   infra: boolean;
 }
 
+// One JAR of a native service, as its manifest records it.
+export interface JarEntry {
+  file: string;
+  short_sha: string;
+  built_at: string;
+  java_version: string;
+  size_mb: number;
+  downloaded_at: string;
+}
+
+// A native service's builds: the one that runs, a downloaded one waiting to be installed,
+// and those that ran before, newest first.
+export interface JarManifest {
+  service: string;
+  active: JarEntry | null;
+  pending: JarEntry | null;
+  history: JarEntry[];
+  updated_at: string;
+}
+
+// A process that holds a file open; `name` is empty when it has exited meanwhile.
+export interface LockingProcess {
+  pid: number;
+  name: string;
+}
+
 export interface BackupRecord {
   id: string;
   type: 'full' | 'partial';

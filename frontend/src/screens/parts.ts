@@ -164,6 +164,13 @@ export async function copyText(text: string | Promise<string>): Promise<void> {
   await navigator.clipboard.writeText(await text);
 }
 
+// The focused element, looking through shadow roots.
+export function deepActive(): HTMLElement | null {
+  let el = document.activeElement as HTMLElement | null;
+  while (el?.shadowRoot?.activeElement) el = el.shadowRoot.activeElement as HTMLElement;
+  return el;
+}
+
 // Saves text as a file: the window's shell puts it into the Downloads folder.
 export function downloadText(fileName: string, text: string): void {
   const url = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
@@ -361,7 +368,22 @@ export class ZxMenu extends LitElement {
 }
 if (!customElements.get('zx-menu')) customElements.define('zx-menu', ZxMenu);
 
-// A value that failed to refresh: the old figures stay, marked with their age.
+// A progress bar: filled to `percent`, or moving while the total is not known yet.
+export function progressBar(label: string, percent?: number) {
+  const known = percent !== undefined && Number.isFinite(percent);
+  const value = known ? Math.max(0, Math.min(100, Math.round(percent))) : 0;
+  return html`<div
+    class="bar ${known ? '' : 'indeterminate'}"
+    role="progressbar"
+    aria-label=${label}
+    aria-valuemin="0"
+    aria-valuemax="100"
+    aria-valuenow=${known ? value : nothing}
+  >
+    <span style=${known ? `width:${value}%` : ''}></span>
+  </div>`;
+}
+
 // The header row of the services tables (dashboard and services screen).
 export const serviceTableHead = html`<thead>
   <tr>
@@ -372,6 +394,7 @@ export const serviceTableHead = html`<thead>
   </tr>
 </thead>`;
 
+// A value that failed to refresh: the old figures stay, marked with their age.
 export function staleNote(lastGood: number | null) {
   return lastGood === null
     ? nothing

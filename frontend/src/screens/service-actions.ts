@@ -10,6 +10,40 @@ export function controlId(s: ServiceInfo, native?: boolean): string {
   return nativeRow ? s.name : s.container_name;
 }
 
+export interface GuardedStep {
+  ask?: string; // the confirmation; declining calls nothing and leaves no message
+  busy: string;
+  done: string;
+  failed: string;
+  call: () => Promise<unknown>;
+}
+
+// One action on a service: asks first where it must, shows its busy message while it runs
+// and its outcome after. Answers whether it ran and succeeded; a service that is already
+// busy refuses a second action.
+export async function runGuarded(messages: RowMessages, key: string, step: GuardedStep): Promise<boolean> {
+  if (messages.busy(key)) return false;
+  if (step.ask && !confirm(step.ask)) return false;
+  messages.set(key, step.busy, 'busy');
+  try {
+    await step.call();
+    messages.set(key, step.done, 'ok');
+    return true;
+  } catch {
+    messages.set(key, step.failed, 'error');
+    return false;
+  }
+}
+
+// Back to the build that ran before the current one.
+export const rollbackStep = (s: ServiceInfo): GuardedStep => ({
+  ask: `Roll back ${displayName(s.name)} to the previous version?`,
+  busy: 'Rolling back…',
+  done: 'Rolled back',
+  failed: 'Rollback failed',
+  call: () => gateway.invoke('rollback_native_service', { serviceName: s.name }),
+});
+
 export type RowAction = 'restart' | 'stop' | 'start' | 'rollback' | 'kill' | 'copy';
 
 const PLAIN: Record<'restart' | 'stop' | 'start', [string, string, string]> = {
@@ -27,28 +61,9 @@ export async function runRowAction(action: RowAction, s: ServiceInfo, id: string
   try {
     if (action === 'restart' || action === 'stop' || action === 'start') {
       const [command, busy, done] = PLAIN[action];
-      messages.set(key, busy, 'busy');
-      try {
-        await gateway.invoke(command, { name: id });
-        messages.set(key, done, 'ok');
-        return true;
-      } catch {
-        messages.set(key, 'Failed', 'error');
-        return false;
-      }
+      return await runGuarded(messages, key, { busy, done, failed: 'Failed', call: () => gateway.invoke(command, { name: id }) });
     }
-    if (action === 'rollback') {
-      if (!confirm(`Roll back ${name} to the previous version?`)) return false;
-      messages.set(key, 'Rolling back…', 'busy');
-      try {
-        await gateway.invoke('rollback_native_service', { serviceName: s.name });
-        messages.set(key, 'Rolled back', 'ok');
-        return true;
-      } catch {
-        messages.set(key, 'Rollback failed', 'error');
-        return false;
-      }
-    }
+    if (action === 'rollback') return await runGuarded(messages, key, rollbackStep(s));
     if (action === 'kill') {
       // Only a native row's own PID: digits inside a docker name are no process id.
       const pid = pidOf(s.container_name);
@@ -56,16 +71,13 @@ export async function runRowAction(action: RowAction, s: ServiceInfo, id: string
         notifications.warning(`No process id for ${name}.`);
         return false;
       }
-      if (!confirm(`Kill ${name} (PID ${pid})?\n\nThis sends SIGKILL — no graceful shutdown.`)) return false;
-      messages.set(key, 'Killing…', 'busy');
-      try {
-        await gateway.invoke('kill_process_by_pid', { pid });
-        messages.set(key, 'Killed', 'ok');
-        return true;
-      } catch {
-        messages.set(key, 'Kill failed', 'error');
-        return false;
-      }
+      return await runGuarded(messages, key, {
+        ask: `Kill ${name} (PID ${pid})?\n\nThis sends SIGKILL — no graceful shutdown.`,
+        busy: 'Killing…',
+        done: 'Killed',
+        failed: 'Kill failed',
+        call: () => gateway.invoke('kill_process_by_pid', { pid }),
+      });
     }
     // Copy logs: the clipboard write starts now, inside the click; the text follows.
     messages.set(key, 'Copying logs…', 'busy');

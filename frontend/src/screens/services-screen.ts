@@ -5,8 +5,9 @@ import { navigate } from '../shell/navigate';
 import { displayName, statusLabel } from '../rules/display';
 import { RowMessages, screenStyles, serviceTableHead, type MenuItem } from './parts';
 import { controlId, runRowAction, type RowAction } from './service-actions';
-import { isNative, type ServiceInfo } from './models';
+import { isNative, type JarManifest, type ServiceInfo } from './models';
 import './log-viewer-dialog';
+import './build-tools-dialog';
 
 type Phase = 'checking' | 'available' | 'up-to-date' | 'downloading' | 'staged' | 'applying' | 'done' | 'error';
 interface Flow {
@@ -28,10 +29,11 @@ interface JarProgress {
 interface ProcessInfo {
   pid: number;
   name: string;
-  ports: number[];
-  cpu_percent?: number;
-  memory_mb?: number;
-  label?: string | null;
+  label: string;
+  cmd: string;
+  cpu_pct: number | null;
+  mem_mb: number;
+  listening_ports: number[];
 }
 
 const INFRA_ACTION_DONE: Record<string, string> = { start: 'Started', stop: 'Stopped', restart: 'Restarted' };
@@ -44,6 +46,7 @@ export class ServicesScreen extends LitElement {
     error: { state: true },
     flows: { state: true },
     logsOf: { state: true },
+    toolsOf: { state: true },
     startAll: { state: true },
     bulk: { state: true },
     tick: { state: true },
@@ -56,6 +59,7 @@ export class ServicesScreen extends LitElement {
   declare error: string;
   declare flows: Record<string, Flow>;
   declare logsOf: ServiceInfo | null;
+  declare toolsOf: ServiceInfo | null;
   declare startAll: { done: number; of: number } | null;
   declare bulk: string;
   declare tick: number;
@@ -107,6 +111,7 @@ export class ServicesScreen extends LitElement {
     this.error = '';
     this.flows = {};
     this.logsOf = null;
+    this.toolsOf = null;
     this.startAll = null;
     this.bulk = '';
     this.tick = 0;
@@ -134,9 +139,15 @@ export class ServicesScreen extends LitElement {
       this.native = false;
     }
     await this.load();
+    // A download staged before the screen last closed is waiting still: the staged-update
+    // answer and the manifest's pending entry both tell.
     for (const s of this.updatable()) {
       gateway.invokeSilent<unknown>('get_staged_update', { serviceName: s.name }).then(
-        (staged) => staged && this.setFlow(s.name, { phase: 'staged', message: 'Ready to install', percent: 100, progress: 'complete' }),
+        (staged) => staged && this.markStaged(s.name),
+        () => {},
+      );
+      gateway.invokeSilent<JarManifest>('get_jar_manifest', { serviceName: s.name }).then(
+        (manifest) => manifest?.pending && this.markStaged(s.name),
         () => {},
       );
     }
@@ -165,6 +176,13 @@ export class ServicesScreen extends LitElement {
     if (flow) next[name] = flow;
     else delete next[name];
     this.flows = next;
+  }
+
+  // A build found waiting on disk; a download or install under way keeps its own flow.
+  private markStaged(name: string) {
+    const phase = this.flows[name]?.phase;
+    if (phase === 'checking' || phase === 'downloading' || phase === 'applying') return;
+    this.setFlow(name, { phase: 'staged', message: 'Ready to install', percent: 100, progress: 'complete' });
   }
 
   private clearLater(name: string, phase: Phase) {
@@ -327,7 +345,7 @@ export class ServicesScreen extends LitElement {
   }
 
   private async killProcess(p: ProcessInfo) {
-    const ports = p.ports?.length ? ` (listening on ${p.ports.join(', ')})` : '';
+    const ports = p.listening_ports?.length ? ` (listening on ${p.listening_ports.join(', ')})` : '';
     const label = p.label ? ` — ${p.label}` : '';
     if (!confirm(`Kill PID ${p.pid}${ports}${label}? This sends SIGKILL — no graceful shutdown.`)) return;
     try {
@@ -390,6 +408,7 @@ export class ServicesScreen extends LitElement {
     if (this.updatable().includes(s)) {
       items.push({ label: 'Check for update', run: () => this.check(s), disabled: !!this.bulk });
       items.push({ label: 'Roll back', run: () => this.rowAction('rollback', s), disabled: busy });
+      items.push({ label: 'Build tools', run: () => (this.toolsOf = s) });
     }
     // Only a native row's own "PID:{n}": a docker row never offers it.
     if (this.native && /^PID:\d+$/.test(s.container_name)) items.push({ label: 'Kill process', run: () => this.rowAction('kill', s), disabled: busy });
@@ -451,9 +470,9 @@ export class ServicesScreen extends LitElement {
                           (p) => html`<tr>
                             <td>${p.pid}</td>
                             <td>${p.name}${p.label ? html` <span class="muted">${p.label}</span>` : nothing}</td>
-                            <td>${(p.ports ?? []).join(', ')}</td>
-                            <td>${p.cpu_percent != null ? `${p.cpu_percent.toFixed(1)} %` : '—'}</td>
-                            <td>${p.memory_mb != null ? `${Math.round(p.memory_mb)} MB` : '—'}</td>
+                            <td>${(p.listening_ports ?? []).join(', ')}</td>
+                            <td>${p.cpu_pct != null ? `${p.cpu_pct.toFixed(1)} %` : '—'}</td>
+                            <td>${p.mem_mb != null ? `${p.mem_mb} MB` : '—'}</td>
                             <td><button class="danger" aria-label="Kill PID ${p.pid}" @click=${() => this.killProcess(p)}>Kill</button></td>
                           </tr>`,
                         )}
@@ -510,6 +529,16 @@ export class ServicesScreen extends LitElement {
     return html`${header}${body}
       ${this.logsOf
         ? html`<app-log-viewer-dialog inline .service=${this.logsOf} .controlId=${this.idOf(this.logsOf)} @close=${() => (this.logsOf = null)}></app-log-viewer-dialog>`
+        : nothing}
+      ${this.toolsOf
+        ? html`<zx-build-tools-dialog
+            .service=${this.toolsOf}
+            .messages=${this.messages}
+            .message=${this.messages.get(this.toolsOf.name)}
+            @staged=${(e: CustomEvent<string>) => this.markStaged(e.detail)}
+            @changed=${() => this.load()}
+            @close=${() => (this.toolsOf = null)}
+          ></zx-build-tools-dialog>`
         : nothing}
       ${this.devTools()}`;
   }

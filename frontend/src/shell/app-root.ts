@@ -56,6 +56,7 @@ export class AppRoot extends LitElement {
   private readonly guards = new Guards({
     isRemote: () => connection.isRemote,
     loadConfig: () => invokeLocal('get_config'),
+    loadRemoteConfig: () => gateway.remote.execute('get_config'),
   });
   private readonly commandBanner = new CommandBanner(() => (this.banner = this.commandBanner.view));
   private stops: (() => void)[] = [];

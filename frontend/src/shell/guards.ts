@@ -4,6 +4,7 @@ import type { RouteDef } from './routes';
 export interface GuardDeps {
   isRemote: () => boolean;
   loadConfig: () => Promise<unknown>; // this machine's get_config
+  loadRemoteConfig: () => Promise<unknown>; // the active remote server's get_config
 }
 
 // The two navigation guards. Their memory (setup seen completed) lasts until the
@@ -17,9 +18,9 @@ export class Guards {
     this.setupSeen = false;
   }
 
-  private async config(): Promise<ShellConfig | null> {
+  private async config(remote = false): Promise<ShellConfig | null> {
     try {
-      return shellConfig(await this.deps.loadConfig());
+      return shellConfig(await (remote ? this.deps.loadRemoteConfig() : this.deps.loadConfig()));
     } catch {
       return null; // a failing call lets the navigation through
     }
@@ -36,6 +37,12 @@ export class Guards {
       const config = await this.config();
       if (config?.productionMode) return '/dashboard';
       if (config && route.path === '/compose' && config.deploymentMode === 'native') return '/dashboard';
+    }
+    // A remote session passes the production lock, but a native server has no compose
+    // deployment to edit, whichever machine it is.
+    if (route.path === '/compose' && this.deps.isRemote()) {
+      const config = await this.config(true);
+      if (config?.deploymentMode === 'native') return '/dashboard';
     }
     return null;
   }

@@ -33,4 +33,28 @@ describe.skipIf(!run)('screens against the real daemon', () => {
     expect(await page.getByRole('button', { name: 'Try again' }).count()).toBe(1);
     await page.close();
   });
+
+  test('setup: the settings are saved through the daemon; the steps for this machine are skipped, not called', async () => {
+    let page = await open('/setup');
+    let setup = page.locator('zx-setup-screen');
+    await setup.locator('form.config').waitFor();
+    const text = () => setup.evaluate((el) => el.shadowRoot?.textContent?.replace(/\s+/g, ' ') ?? '');
+    expect(await text()).toContain('Using credentials configured on the server');
+    expect(await setup.getByRole('button', { name: 'Browse' }).count()).toBe(0);
+    await setup.getByLabel('MySQL Password').fill('ward-db-pw');
+    await setup.getByLabel('MySQL Password').press('Enter');
+    await setup.getByText('Docker Mode').waitFor();
+    await page.close();
+
+    // The daemon kept the password: a new visit counts the form as saved.
+    page = await open('/setup');
+    setup = page.locator('zx-setup-screen');
+    await setup.locator('ol.steps > li').first().waitFor();
+    await setup.getByRole('button', { name: 'Run Configure local domain' }).click();
+    await setup.getByText('Skipped — run this step on the server itself').waitFor();
+    await setup.getByRole('button', { name: 'Run Install daemon service' }).click();
+    await setup.getByText('Skipped — daemon already running on the server').waitFor();
+    expect(await text()).toContain('17% Complete');
+    await page.close();
+  });
 });

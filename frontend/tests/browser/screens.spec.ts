@@ -1,8 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { seriousViolations } from '../support/axe';
-import { mock, openShell } from '../support/shell-page';
+import { checkScreen, dialogs, emit, menu, mock, noLoading, openShell, screenText } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
 import { DATA, EMPTY, NATIVE_SERVICES } from '../support/screen-data';
 import type { MockAnswer } from '../../src/bridge/mock';
@@ -24,12 +23,6 @@ async function open(path: string, answers: Record<string, MockAnswer> = DATA, vi
   return page;
 }
 
-const noLoading = (page: Page, tag: string) =>
-  page.waitForFunction((t) => {
-    const el = document.querySelector('app-root')?.shadowRoot?.querySelector(t);
-    return !!el?.shadowRoot && !el.shadowRoot.querySelector('zx-state[state="loading"]');
-  }, tag);
-
 describe('every screen with data and empty', () => {
   for (const [path, tag] of SCREENS) {
     for (const [kind, answers] of [
@@ -39,33 +32,12 @@ describe('every screen with data and empty', () => {
       test(`${path} ${kind}: axe, no horizontal scroll at 1024x600, screenshot`, async () => {
         const page = await open(path, answers, { width: 1024, height: 600 });
         await noLoading(page, tag);
-        await page.waitForTimeout(200);
-        expect(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)).toBe(true);
-        expect(await seriousViolations(page)).toEqual([]);
-        await page.setViewportSize({ width: 1280, height: 900 });
-        await page.screenshot({ path: `test-results/screen${path.replace('/', '-')}-${kind}.png`, fullPage: true });
+        await checkScreen(page, `screen${path.replace('/', '-')}-${kind}`);
         await page.close();
       });
     }
   }
 });
-
-const screenText = (page: Page, tag: string) => page.locator(tag).evaluate((el) => el.shadowRoot?.textContent ?? '');
-const emit = (page: Page, event: string, payload: unknown) =>
-  page.evaluate(([e, p]) => (window as unknown as { __zentrixMock: { emit(e: string, p: unknown): void } }).__zentrixMock.emit(e, p), [event, payload] as const);
-const dialogs = (page: Page, accept: boolean) => {
-  const seen: string[] = [];
-  page.removeAllListeners('dialog');
-  page.on('dialog', (d) => {
-    seen.push(d.message());
-    void (accept ? d.accept() : d.dismiss());
-  });
-  return seen;
-};
-const menu = async (page: Page, name: string) => {
-  await page.getByRole('button', { name }).click();
-  return page.getByRole('menu', { name });
-};
 
 describe('services', () => {
   test('docker rows: controlled by container name, no Kill process', async () => {

@@ -18,7 +18,7 @@ describe('the setup guard', () => {
   test('setup not completed sends every guarded route to /setup, deep links included', async () => {
     const page = await openShell(harness.session, harness.server.url, '/backups', { answers: { get_config: configAnswer({ setup_completed: false }) } });
     await page.waitForURL('**/setup');
-    await expect.poll(() => page.locator('zx-setup-screen h1').textContent()).toBe('Setup');
+    await expect.poll(() => page.locator('zx-setup-screen h1').textContent()).toBe('ZELV ZENTRIX - Setup');
     await page.evaluate(() => history.pushState(null, '', '/alerts'));
     await page.evaluate(() => dispatchEvent(new PopStateEvent('popstate')));
     await page.waitForURL('**/setup');

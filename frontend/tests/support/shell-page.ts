@@ -2,6 +2,7 @@
 // settings and the page's clock under the test's control.
 import type { Page } from 'playwright-core';
 import { DEV_ANSWERS, type MockAnswer, type ZentrixMock } from '../../src/bridge/mock';
+import { seriousViolations } from './axe';
 import { pageWithBridge, type Session } from './browser';
 
 export interface ConfigOverrides {
@@ -52,6 +53,35 @@ export const mock = (page: Page) => ({
     page.evaluate((n) => (window as unknown as { __zentrixMock: ZentrixMock }).__zentrixMock.calls.filter((c) => c.name === n), name),
 });
 
+// Resolves once the screen has drawn and shows no loading state.
+export const noLoading = (page: Page, tag: string) =>
+  page.waitForFunction((t) => {
+    const el = document.querySelector('app-root')?.shadowRoot?.querySelector(t);
+    return !!el?.shadowRoot && !el.shadowRoot.querySelector('zx-state[state="loading"]');
+  }, tag);
+
+export const screenText = (page: Page, tag: string) => page.locator(tag).evaluate((el) => el.shadowRoot?.textContent ?? '');
+
+export const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([e, p]) => (window as unknown as { __zentrixMock: ZentrixMock }).__zentrixMock.emit(e, p), [event, payload] as const);
+
+// Answers every confirmation from now on; the list collects their texts.
+export const dialogs = (page: Page, accept: boolean) => {
+  const seen: string[] = [];
+  page.removeAllListeners('dialog');
+  page.on('dialog', (d) => {
+    seen.push(d.message());
+    void (accept ? d.accept() : d.dismiss());
+  });
+  return seen;
+};
+
+// Opens a row's menu by its button's name.
+export const menu = async (page: Page, name: string) => {
+  await page.getByRole('button', { name }).click();
+  return page.getByRole('menu', { name });
+};
+
 // Calls a command through the page's gateway, as a screen would; answers its text on failure.
 export function invokeInPage(page: Page, name: string, args: Record<string, unknown> = {}): Promise<string> {
   return page.evaluate(
@@ -74,4 +104,15 @@ export function remoteStorage(server: { id?: string; name: string; host: string;
     'zentrix.connection.activeServerId': id,
     'zentrix.servers': JSON.stringify([{ ...server, id }]),
   };
+}
+
+// What every screen must pass at the page's current size: no sideways scroll and no
+// serious axe finding; then a full-page screenshot at 1280x900 for review.
+export async function checkScreen(page: Page, name: string): Promise<void> {
+  await page.waitForTimeout(200);
+  if (!(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth))) throw new Error(`${name} scrolls sideways`);
+  const violations = await seriousViolations(page);
+  if (violations.length) throw new Error(`${name} has serious axe violations:\n${violations.join('\n')}`);
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.screenshot({ path: `test-results/${name}.png`, fullPage: true });
 }

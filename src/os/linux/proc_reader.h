@@ -61,6 +61,24 @@ void for_each_pid(Fn&& fn) {
   ::closedir(dir);
 }
 
+// Calls `fn(name)` for the entries of the open directory `dir`, but "." and "..", until it
+// returns true; whether one did. Reads the listing straight into `buf`, many entries a call,
+// without the allocation opendir makes.
+template <class Fn>
+bool any_dir_entry(int dir, char* buf, std::size_t size, Fn&& fn) {
+  for (;;) {
+    const ssize_t n = ::getdents64(dir, buf, size);
+    if (n <= 0) return false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      if (fn(name)) return true;
+    }
+  }
+}
+
 // Calls `fn(link_target, fd_dir, entry_name)` for every descriptor of the process: the
 // text readlink gives, and what an fstatat of the target needs.
 template <class Fn>

@@ -1,17 +1,18 @@
 #pragma once
 
 // Idle processes that make the process table as long as a busy server's, ended with the
-// scope. The first one can be made to hold a file open.
+// scope (or with the process that made them). The first one can be made to hold a file open.
 
 #include <csignal>
 #include <filesystem>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace zentrix::bench {
+namespace zentrix::test {
 
 class IdleProcesses {
  public:
@@ -19,6 +20,7 @@ class IdleProcesses {
     for (int i = 0; i < n; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (i == 0 && !held_by_first.empty()) (void)::open(held_by_first.c_str(), O_RDONLY);
         for (;;) ::pause();
       }
@@ -38,4 +40,4 @@ class IdleProcesses {
   std::vector<pid_t> pids_;
 };
 
-}  // namespace zentrix::bench
+}  // namespace zentrix::test
