@@ -312,9 +312,12 @@ class ScriptSession {
   bool used_ = false;
 };
 
-// How many sessions a restore runs at once: the same rule as the dump's readers.
+// How many sessions a restore runs at once: the dump's rule for twice the CPUs. A session
+// mostly waits for the server, and the few largest tables, each one session's work, should
+// all be loading at once (on 2 CPUs, 1 GB with three large tables: 2 sessions 99 s, 3 64 s,
+// 4 54 s).
 unsigned restore_worker_count(std::size_t files) {
-  return dump_worker_count(os::usable_cpu_count(), std::nullopt, files);
+  return dump_worker_count(2 * os::usable_cpu_count(), std::nullopt, files);
 }
 
 // A file the client failed on, and why.
