@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "gui/automation.h"
 #include "gui/command_router.h"
 #include "gui/context.h"
 #include "gui/gtk/main_thread.h"
@@ -177,8 +178,8 @@ int run_gui(bool minimized, bool elevated_restart) {
   running.commands = gui_commands::CommandContext{std::make_shared<PageEvents>(), request_exit,
                                                   platform::current_boot_host(), running.mdns};
   running.dispatcher = std::make_unique<gui_commands::Dispatcher>(running.commands);
-  running.window =
-      gtk::MainWindow::create({&*context, os::webview_profile_dir(), route_to_dispatcher(*running.dispatcher)});
+  running.window = gtk::MainWindow::create(
+      {&*context, os::webview_profile_dir(), route_to_dispatcher(*running.dispatcher), automation_requested()});
   if (running.handover) {
     g_unix_fd_add(running.handover->fd(), G_IO_IN,
                   +[](gint, GIOCondition, gpointer data) -> gboolean {

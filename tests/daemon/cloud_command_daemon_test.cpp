@@ -53,7 +53,6 @@ TEST(DaemonCloudCommands, AStartCommandEndsAManualStop) {
       {"type", {{"stringValue", "start_service"}}},
       {"created_at", {{"stringValue", base::now_rfc3339(base::TimeSuffix::Z)}}},
       {"params", {{"mapValue", {{"fields", {{"service_name", {{"stringValue", name}}}}}}}}}};
-  cloud.put_document("hospital/H1/commands/start1", command);
 
   test::DaemonProcess daemon(base.path(), {{"ZENTRIX_RUNTIME_DIR", (base.path() / "run").string()},
                                            {"DOCKER_HOST", *test::peer_env("ZENTRIX_TEST_DOCKER_HOST")},
@@ -61,6 +60,10 @@ TEST(DaemonCloudCommands, AStartCommandEndsAManualStop) {
                                            {"STORAGE_EMULATOR_HOST", cloud.host_port()}});
   ASSERT_TRUE(daemon.wait_for_log(" skipped (manual stop), ")) << daemon.log();
   EXPECT_NE(daemon.log().find(" 1 skipped (manual stop), "), std::string::npos) << daemon.log();
+  // Only now is the command left in the cloud: had the listener taken it during a slow boot
+  // start (other containers on the engine), the mark would be gone before the boot start
+  // looked at it.
+  cloud.put_document("hospital/H1/commands/start1", command);
   ASSERT_TRUE(daemon.wait_for_log("Command listener started: polling every 10s")) << daemon.log();
 
   auto status = [&] {

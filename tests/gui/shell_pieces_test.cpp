@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "gui/automation.h"
 #include "gui/downloads.h"
 #include "gui/grants.h"
 #include "gui/health_poller.h"
@@ -117,6 +118,43 @@ TEST(GuiShellOpen, OnlyWebMailAndPhone) {
   for (const char* refused : {"file:///etc/passwd", "/etc/passwd", "~/x", "javascript:alert(1)", "https://", "http:/x",
                               "ftp://host/x", "mailto:", "sh -c reboot", "https://ok\n--help", "C:\\Windows"}) {
     EXPECT_FALSE(shell_open_allowed(refused)) << refused;
+  }
+}
+
+TEST(GuiAutomation, OnlyAskedForAndOnlyOnLoopback) {
+  struct Case {
+    std::optional<std::string_view> flag;
+    std::optional<std::string_view> server;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"1", "127.0.0.1:4444", true},
+      {"1", "127.5.6.7:1", true},
+      {"1", "[::1]:65535", true},
+      {std::nullopt, "127.0.0.1:4444", false},  // the driver's variable alone opens nothing
+      {"", "127.0.0.1:4444", false},
+      {"0", "127.0.0.1:4444", false},
+      {"yes", "127.0.0.1:4444", false},
+      {"1", std::nullopt, false},
+      {"1", "", false},
+      {"1", "0.0.0.0:4444", false},
+      {"1", "192.168.1.20:4444", false},
+      {"1", "[::]:4444", false},
+      {"1", "[::ffff:127.0.0.1]:4444", false},
+      {"1", "localhost:4444", false},  // a name may resolve anywhere
+      {"1", "127.0.0.1", false},
+      {"1", "127.0.0.1:", false},
+      {"1", "127.0.0.1:0", false},
+      {"1", "127.0.0.1:65536", false},
+      {"1", "127.0.0.1:44x", false},
+      {"1", "127.1:4444", false},
+      {"1", "::1:4444", false},
+      {"1", "[::1:4444", false},
+      {"1", "127.0.0.1:4444@10.0.0.1:80", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(automation_allowed(c.flag, c.server), c.allowed)
+        << c.flag.value_or("(unset)") << " " << c.server.value_or("(unset)");
   }
 }
 

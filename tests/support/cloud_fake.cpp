@@ -799,6 +799,7 @@ CloudFake::~CloudFake() {
 
 std::string CloudFake::base_url() const { return server_->base_url(); }
 std::string CloudFake::host_port() const { return server_->host_port(); }
+std::uint16_t CloudFake::port() const { return server_->port(); }
 std::string CloudFake::token_uri() const { return base_url() + "/token"; }
 
 std::string CloudFake::service_account_key() const {

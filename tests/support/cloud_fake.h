@@ -94,6 +94,7 @@ class CloudFake {
 
   [[nodiscard]] std::string base_url() const;   // http://127.0.0.1:port
   [[nodiscard]] std::string host_port() const;  // 127.0.0.1:port
+  [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] std::string token_uri() const;  // base_url + "/token"
 
   // A service-account key whose token_uri is this fake; its private key is generated

@@ -300,7 +300,7 @@ export class DashboardScreen extends LitElement {
         'Memory',
         memPct,
         THRESHOLDS.memory,
-        t && sys ? `${t.ram_gb.toFixed(1)} of ${sys.total_ram_gb} GB · ${Math.round(memPct ?? 0)} %` : t ? `${t.ram_gb.toFixed(1)} GB` : '—',
+        t && sys ? `${t.ram_gb.toFixed(1)} of ${sys.total_ram_gb.toFixed(1)} GB · ${Math.round(memPct ?? 0)} %` : t ? `${t.ram_gb.toFixed(1)} GB` : '—',
       )}
       ${this.meter('Disk', diskUsed, THRESHOLDS.disk, sys ? `${Math.round(sys.disk_free_gb)} GB free` : diskUsed === null ? '—' : `${Math.round(diskUsed)} % used`)}
       <div class="panel metric">

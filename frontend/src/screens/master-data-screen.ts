@@ -43,7 +43,7 @@ export class MasterDataScreen extends LitElement {
     this.error = '';
     try {
       const report = await gateway.invoke<SeedReport>('seed_master_data', { radiology: true });
-      this.report = report ?? { sections: [] };
+      this.report = { ...report, sections: report?.sections ?? [] };
       const t = seedTotals(this.report);
       if (t.errors > 0) notifications.error(`Seeded with ${t.errors} error(s) — see details below.`);
       else notifications.success(`Radiology services seeded: ${t.created} created, ${t.skipped} skipped.`);

@@ -92,6 +92,8 @@ describe('dashboard', () => {
     const page = await open('/dashboard', DATA, undefined, true);
     await noLoading(page, 'zx-dashboard-screen');
     await expect.poll(() => screenText(page, 'zx-dashboard-screen')).toContain('Disk almost full');
+    // The installed memory comes as the host counts it; the card rounds it.
+    expect(await screenText(page, 'zx-dashboard-screen')).toContain('28.1 of 31.3 GB');
     await mock(page).set('get_alerts', { error: 'Firestore unavailable' });
     await page.clock.runFor(30_000);
     await expect.poll(() => screenText(page, 'zx-dashboard-screen')).toContain('not updated');

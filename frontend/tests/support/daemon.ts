@@ -47,7 +47,17 @@ export interface DaemonOptions {
 export const nativeMode = (base: string) =>
   `deployment_mode = "native"\njars_dir = "${join(base, 'jars')}"\nnative_logs_dir = "${join(base, 'logs')}"\n`;
 
-export async function startDaemon(apiKey: string, options: DaemonOptions = {}): Promise<Daemon> {
+// A base directory of the daemon's own and the environment that points everything the
+// program could touch of the machine into it. The GUI of a test can run in the same
+// environment: the same machine's window and daemon.
+export interface DaemonBase {
+  base: string;
+  port: number;
+  apiKey: string;
+  env: NodeJS.ProcessEnv;
+}
+
+export async function prepareDaemonBase(apiKey: string, options: DaemonOptions = {}): Promise<DaemonBase> {
   const base = mkdtempSync(join(tmpdir(), 'zentrix-frontend-daemon-'));
   const port = await freePort();
   writeFileSync(
@@ -62,22 +72,29 @@ export async function startDaemon(apiKey: string, options: DaemonOptions = {}): 
     chmodSync(join(tools, tool), 0o755);
   }
   for (const dir of ['run', 'autostart', 'systemd', 'docker', 'data', 'profile', 'jars', 'logs']) mkdirSync(join(base, dir), { recursive: true });
-  const child: ChildProcess = spawn(DAEMON_BINARY, ['daemon'], {
-    env: {
-      ...process.env,
-      ZENTRIX_BASE_DIR: base,
-      ZENTRIX_RUNTIME_DIR: join(base, 'run'),
-      ZENTRIX_AUTOSTART_DIR: join(base, 'autostart'),
-      ZENTRIX_SYSTEMD_UNIT_DIR: join(base, 'systemd'),
-      ZENTRIX_DOCKER_DIR: join(base, 'docker'),
-      ZENTRIX_DATA_DIR: join(base, 'data'),
-      ZENTRIX_PROFILE_DIR: join(base, 'profile'),
-      DOCKER_HOST: `unix://${join(base, 'no-docker.sock')}`,
-      PATH: `${tools}:${process.env.PATH ?? ''}`,
-      ASAN_OPTIONS: 'detect_leaks=0',
-    },
-    stdio: 'ignore',
-  });
+  const env: NodeJS.ProcessEnv = {
+    ...process.env,
+    ZENTRIX_BASE_DIR: base,
+    ZENTRIX_RUNTIME_DIR: join(base, 'run'),
+    ZENTRIX_AUTOSTART_DIR: join(base, 'autostart'),
+    ZENTRIX_SYSTEMD_UNIT_DIR: join(base, 'systemd'),
+    ZENTRIX_DOCKER_DIR: join(base, 'docker'),
+    ZENTRIX_DATA_DIR: join(base, 'data'),
+    ZENTRIX_PROFILE_DIR: join(base, 'profile'),
+    DOCKER_HOST: `unix://${join(base, 'no-docker.sock')}`,
+    PATH: `${tools}:${process.env.PATH ?? ''}`,
+    ASAN_OPTIONS: 'detect_leaks=0',
+  };
+  return { base, port, apiKey, env };
+}
+
+export async function startDaemon(apiKey: string, options: DaemonOptions = {}): Promise<Daemon> {
+  return runDaemon(await prepareDaemonBase(apiKey, options));
+}
+
+// Runs `zelv-zentrix daemon` in a prepared base directory, with `env` on top of its own.
+export async function runDaemon({ base, port, apiKey, env: own }: DaemonBase, env: NodeJS.ProcessEnv = {}): Promise<Daemon> {
+  const child: ChildProcess = spawn(DAEMON_BINARY, ['daemon'], { env: { ...own, ...env }, stdio: 'ignore' });
   const exited = new Promise<void>((ok) => child.once('exit', () => ok()));
   const daemon: Daemon = {
     port,

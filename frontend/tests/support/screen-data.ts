@@ -87,7 +87,7 @@ export const LOG_TEXT = [
 ].join('\n');
 
 export const DATA: Record<string, MockAnswer> = {
-  get_system_info: { value: { os: 'Debian 12', arch: 'x86_64', hostname: 'his-server', cpu_cores: 8, total_ram_gb: 32, disk_free_gb: 120.4 } },
+  get_system_info: { value: { os: 'Debian 12', arch: 'x86_64', hostname: 'his-server', cpu_cores: 8, total_ram_gb: 31.26171875, disk_free_gb: 120.4 } },
   get_telemetry_snapshot: { value: { timestamp: ago(0), cpu_percent: 72.4, ram_gb: 28.1, disk_percent: 64, services: {} } },
   get_services: { value: DOCKER_SERVICES },
   get_daemon_status: { value: { running: true } },

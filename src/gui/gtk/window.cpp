@@ -4,7 +4,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -256,6 +258,37 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
+// "0.12.11" as the three numbers a WebDriver reports as the browser's version.
+std::array<guint64, 3> version_numbers(std::string_view version) {
+  std::array<guint64, 3> numbers{};
+  for (auto& n : numbers) {
+    const auto [at, ec] = std::from_chars(version.data(), version.data() + version.size(), n);
+    if (ec != std::errc()) break;
+    version.remove_prefix(static_cast<std::size_t>(at - version.data()));
+    if (!version.starts_with('.')) break;
+    version.remove_prefix(1);
+  }
+  return numbers;
+}
+
+// A WebDriver session drives the one window's view: it is handed over when the session
+// asks for a browsing context, never a second window.
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  const auto* impl = static_cast<MainWindow::Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(impl->context->product_name).c_str());
+  const auto [major, minor, micro] = version_numbers(impl->context->version);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer view) -> WebKitWebView* {
+                     return WEBKIT_WEB_VIEW(view);
+                   }),
+                   impl->view);
+  log::get("")->info("WebDriver session started");
+}
+
 GdkPixbuf* window_icon() {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (loader == nullptr) return nullptr;
@@ -293,6 +326,10 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
   g_signal_connect(impl->web_context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
+    g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
+  }
 
   impl->content = webkit_user_content_manager_new();
   const char* allow[] = {"zentrix://localhost/*", nullptr};
@@ -316,10 +353,13 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
   webkit_settings_set_allow_file_access_from_file_urls(web_settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
-                                            "user-content-manager", impl->content, "settings", web_settings, nullptr));
+                                            "user-content-manager", impl->content, "settings", web_settings,
+                                            "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(web_settings);
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(impl->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  // Under a WebDriver the page's alert and confirm boxes stay with WebKit, where the
+  // driver reads and answers them.
+  if (!options.automation) g_signal_connect(impl->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   g_signal_connect(impl->view, "create", G_CALLBACK(on_create), nullptr);
   // Nothing is dropped onto the page: a dropped file would hand the page its contents or
   // a file: address, and the page takes files only through the open dialog.

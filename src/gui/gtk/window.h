@@ -22,6 +22,8 @@ struct WindowOptions {
   std::filesystem::path profile_dir;
   // The program's commands (names without "plugin:").
   BridgeRouter commands;
+  // A WebDriver session may take the view (see gui/automation.h).
+  bool automation = false;
 };
 
 class MainWindow {
