@@ -42,7 +42,7 @@ void set_mysql_pwd(os::Command& command, std::string_view password);
 // MySQL's "--commands=OFF". Read from the client's --help text; none when it offers neither.
 [[nodiscard]] std::optional<std::string> client_command_guard(std::string_view help_text);
 
-// The mysql client for SQL this program did not write itself (backups, binary logs): the
+// The mysql client for SQL this program did not write itself (the binary logs replayed): the
 // local one when `mysql_client_available`, else the one in the MySQL container, always
 // with its own commands turned off. The command holds the login (the password in its
 // environment); a client that cannot turn its commands off is refused with a text naming

@@ -19,10 +19,12 @@
 #include "backup/progress.h"
 #include "backup/table_reader.h"
 #include "backup/run.h"
+#include "backup/sql_script.h"
 #include "backup/turn.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "clients/mysql_client.h"
 #include "cloud/storage_client.h"
 #include "config/store.h"
 #include "os/file.h"
@@ -38,26 +40,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the client reports on failure is kept; a restore's chatter beyond this is dropped.
-constexpr std::size_t kClientOutputLimit = 64 * 1024;
-
 constexpr std::string_view kObjectKinds[] = {"tables", "views", "triggers", "routines", "events"};
-
-std::string stderr_text(const os::CommandOutput& out) {
-  return std::string(base::trim(base::to_valid_utf8(out.stderr_text)));
-}
-
-Status run_client(os::Command command, bool local, std::string_view failure) {
-  command.description = local ? "Run mysql" : "Run docker exec mysql";
-  command.output_limit = kClientOutputLimit;
-  auto out = os::run_command(command);
-  if (!out) {
-    return fail(AppError::mysql_connection(
-        fmt::format("{}: {}", local ? "Failed to run mysql" : "Failed to run docker exec mysql", out.error().message)));
-  }
-  if (!out->success()) return fail(AppError::mysql_connection(fmt::format("{}: {}", failure, stderr_text(*out))));
-  return {};
-}
 
 // Names whose joining would leave the folder: absolute, with a drive, or with "..".
 bool escapes_folder(std::string_view name) {
@@ -232,55 +215,109 @@ class SharedBudget {
   releases::UnpackBudget budget_;
 };
 
-// Feeds one entry to its own client session as it is inflated, one piece behind the
-// reading, so the last piece (which commits a table's rows) reaches the client only once
-// the entry's CRC has matched. A damaged entry or one past the budget kills the client and
-// is that error (Io, Validation); otherwise the client's own failure.
-Status feed_entry(const SqlClient& prepared, zip_t* archive, const ArchiveEntry& entry,
-                  const std::optional<std::string>& database, SharedBudget& budget) {
-  zip_file_t* file = zip_fopen_index(archive, entry.index, 0);
-  if (!file) return fail(AppError::io(fmt::format("{}: {}", entry.name, zip_strerror(archive))));
-  struct Closer {
-    zip_file_t* f;
-    ~Closer() { zip_fclose(f); }
-  } closer{file};
-  os::Command command = prepared.command;
-  // A name from an archive stays one argument of its own and cannot become an option.
-  if (database) command.argv.push_back("--database=" + *database);
-  std::optional<AppError> broken;
-  std::vector<char> buffer(kFeedPiece);
-  std::string ahead;
-  bool ended = false;
-  command.stdin_pull = [&](std::string& chunk) -> bool {
-    while (!ended) {
-      const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
-      if (n < 0) {
-        broken = AppError::io(fmt::format("{}: {}", entry.name, zip_file_strerror(file)));
-        return false;
-      }
-      if (n == 0) {
-        ended = true;
-        break;
-      }
-      // Counted as it is read: the size an entry declares is the archive's word only.
-      if (!budget.take(static_cast<std::uint64_t>(n), entry.name, broken)) return false;
-      std::string previous = std::exchange(ahead, std::string(buffer.data(), static_cast<std::size_t>(n)));
-      if (!previous.empty()) {
-        chunk = std::move(previous);
-        return true;
-      }
-    }
-    chunk = std::exchange(ahead, std::string());
-    return true;
-  };
-  Status ran = run_client(std::move(command), prepared.local, "mysql restore failed");
-  if (broken) return fail(*broken);
-  return ran;
+// The login of the configuration, for sessions where one statement may run long: the
+// commit of a large table, or an index built over it.
+clients::MySqlOptions restore_session_options(const config::ZentrixConfig& config) {
+  clients::MySqlOptions options = mysql_pool_from_config(config);
+  options.read_timeout = std::chrono::hours(8);
+  options.write_timeout = std::chrono::hours(8);
+  return options;
 }
 
-// How many client sessions a restore runs at once: the same rule as the dump's readers.
+// What the server refuses as a statement with nothing in it, as the mysql client would
+// never have sent it (a script's last comment behind a "/*M!" one, say).
+constexpr unsigned kEmptyQuery = 1065;
+
+// One worker's session with the server for the archive's SQL, over the program's own
+// connection (no client command exists there), kept from file to file and reset in
+// between, so each file starts as a new client session would.
+class ScriptSession {
+ public:
+  static Result<ScriptSession> open(const clients::MySqlOptions& options) {
+    auto connection = clients::MySqlConnection::connect(options);
+    if (!connection) return fail(connection.error());
+    // A statement the server would refuse as too large is refused before it is held whole.
+    std::size_t max_statement = 64 << 20;
+    if (auto limit = connection->query("SELECT @@max_allowed_packet"); limit && !limit->rows.empty()) {
+      if (auto bytes = limit->rows.front().as_u64(0)) max_statement = static_cast<std::size_t>(*bytes);
+    }
+    return ScriptSession(options, *std::move(connection), max_statement);
+  }
+
+  // Feeds one entry to the server as it is inflated, statement by statement, one piece
+  // behind the reading, so the last piece (which commits a table's rows) runs only once
+  // the entry's CRC has matched. A damaged entry or one past the budget is that error (Io,
+  // Validation); a statement the server refuses is the file's failure, naming its line.
+  Status run(zip_t* archive, const ArchiveEntry& entry, const std::optional<std::string>& database,
+             SharedBudget& budget) {
+    if (auto fresh = start_file(database); !fresh) return fresh;
+    zip_file_t* file = zip_fopen_index(archive, entry.index, 0);
+    if (!file) return fail(AppError::io(fmt::format("{}: {}", entry.name, zip_strerror(archive))));
+    struct Closer {
+      zip_file_t* f;
+      ~Closer() { zip_fclose(f); }
+    } closer{file};
+    SqlScriptSplitter splitter(max_statement_);
+    const auto execute = [&](std::string_view statement, std::uint64_t line) -> Status {
+      if (auto ran = connection_.execute_text(statement); !ran && connection_.last_error_code() != kEmptyQuery) {
+        return fail(AppError::mysql_connection(fmt::format("statement at line {}: {}", line, ran.error().message)));
+      }
+      splitter.set_backslash_escapes(!connection_.no_backslash_escapes());
+      return {};
+    };
+    std::string ahead;
+    std::string piece;
+    for (;;) {
+      piece.resize(kFeedPiece);
+      const zip_int64_t n = zip_fread(file, piece.data(), piece.size());
+      if (n < 0) return fail(AppError::io(fmt::format("{}: {}", entry.name, zip_file_strerror(file))));
+      // Counted as it is read: the size an entry declares is the archive's word only.
+      std::optional<AppError> refused;
+      if (!budget.take(static_cast<std::uint64_t>(n), entry.name, refused)) return fail(*refused);
+      if (auto fed = splitter.feed(ahead, execute); !fed) return refused_by_server(fed.error());
+      if (n == 0) break;
+      piece.resize(static_cast<std::size_t>(n));
+      std::swap(ahead, piece);
+    }
+    if (auto last = splitter.finish(execute); !last) return refused_by_server(last.error());
+    return {};
+  }
+
+ private:
+  ScriptSession(clients::MySqlOptions options, clients::MySqlConnection connection, std::size_t max_statement)
+      : options_(std::move(options)), connection_(std::move(connection)), max_statement_(max_statement) {}
+
+  // A fresh session in `database`: reset, or connected again when the link is gone.
+  Status start_file(const std::optional<std::string>& database) {
+    if (used_ && !connection_.reset_session()) {
+      auto again = clients::MySqlConnection::connect(options_);
+      if (!again) return fail(again.error());
+      connection_ = *std::move(again);
+    }
+    used_ = true;
+    if (!database) return {};
+    if (auto used = connection_.execute_text("USE " + clients::quote_identifier(*database)); !used) {
+      return refused_by_server(used.error());
+    }
+    return {};
+  }
+
+  static Status refused_by_server(const AppError& error) {
+    return fail(AppError::mysql_connection(fmt::format("mysql restore failed: {}", error.message)));
+  }
+
+  clients::MySqlOptions options_;
+  clients::MySqlConnection connection_;
+  std::size_t max_statement_;
+  bool used_ = false;
+};
+
+// How many sessions a restore runs at once: the dump's rule for twice the CPUs. A session
+// mostly waits for the server, and the few largest tables, each one session's work, should
+// all be loading at once (on 2 CPUs, 1 GB with three large tables: 2 sessions 99 s, 3 64 s,
+// 4 54 s).
 unsigned restore_worker_count(std::size_t files) {
-  return dump_worker_count(os::usable_cpu_count(), std::nullopt, files);
+  return dump_worker_count(2 * os::usable_cpu_count(), std::nullopt, files);
 }
 
 // A file the client failed on, and why.
@@ -292,7 +329,7 @@ struct JobFailure {
 // Runs the jobs, several at a time, each thread with its own handle on the archive. Unless
 // `keep_going`, no further file starts after the first failure. A damaged archive or the
 // budget ends the run with that error; files the client failed on are returned in job order.
-Result<std::vector<JobFailure>> run_jobs(const SqlClient& client, const fs::path& archive_path,
+Result<std::vector<JobFailure>> run_jobs(const clients::MySqlOptions& server, const fs::path& archive_path,
                                          const std::vector<SqlJob>& jobs, SharedBudget& budget,
                                          ProgressCounter* progress, bool keep_going) {
   std::atomic<std::size_t> next{0};
@@ -308,9 +345,16 @@ Result<std::vector<JobFailure>> run_jobs(const SqlClient& client, const fs::path
       if (!fatal) fatal = archive.error();
       return;
     }
+    std::optional<ScriptSession> session;
     for (std::size_t i; !stop && (i = next++) < jobs.size();) {
       const SqlJob& job = jobs[i];
-      auto ran = feed_entry(client, archive->get(), job.entry, job.database, budget);
+      Status ran;
+      if (!session) {
+        auto opened = ScriptSession::open(server);
+        if (opened) session.emplace(*std::move(opened));
+        else ran = fail(opened.error());
+      }
+      if (session) ran = session->run(archive->get(), job.entry, job.database, budget);
       if (progress) progress->step();
       if (ran) continue;
       std::lock_guard lock(mutex);
@@ -376,15 +420,16 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
   }
   const auto limits = releases::unpack_limits(config);
   if (auto fits = check_declared_sizes(plan, limits); !fits) return fits;
-  // Asked once, before any database is touched: a client that cannot be trusted with the
-  // archive's SQL refuses the whole restore.
-  auto client = guarded_mysql_client(config, true);
-  if (!client) return fail(client.error());
-  for (const std::string& database : plan.databases) {
-    if (auto made = run_mysql_statement(config, fmt::format("CREATE DATABASE IF NOT EXISTS `{}`",
-                                                            escape_backticks(database)));
-        !made) {
-      return made;
+  const clients::MySqlOptions server = restore_session_options(config);
+  {
+    auto connection = clients::MySqlConnection::connect(server);
+    if (!connection) return fail(connection.error());
+    for (const std::string& database : plan.databases) {
+      if (auto made = connection->execute(
+              fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", escape_backticks(database)));
+          !made) {
+        return fail(AppError::mysql_connection(fmt::format("mysql command failed: {}", made.error().message)));
+      }
     }
   }
   SharedBudget budget(releases::UnpackBudget::limit_only(limits));
@@ -394,7 +439,7 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
   std::vector<SqlJob> tables = plan.kinds[0];
   std::stable_sort(tables.begin(), tables.end(), [](const SqlJob& a, const SqlJob& b) { return a.entry.size > b.entry.size; });
   ProgressCounter counter("Restore", "tables restored", tables.size(), progress);
-  auto failed = run_jobs(*client, archive, tables, budget, &counter, false);
+  auto failed = run_jobs(server, archive, tables, budget, &counter, false);
   if (!failed) return fail(failed.error());
   if (!failed->empty()) return fail(failed_files(backup_id, tables, *failed));
 
@@ -402,7 +447,7 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
   // failed are run again while each round makes at least one.
   std::vector<SqlJob> views = plan.kinds[1];
   while (!views.empty()) {
-    auto round = run_jobs(*client, archive, views, budget, nullptr, true);
+    auto round = run_jobs(server, archive, views, budget, nullptr, true);
     if (!round) return fail(round.error());
     if (round->empty()) break;
     if (round->size() == views.size()) return fail(failed_files(backup_id, views, *round));
@@ -411,7 +456,7 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
     views = std::move(again);
   }
   for (std::size_t kind = 2; kind < plan.kinds.size(); ++kind) {
-    auto kind_failed = run_jobs(*client, archive, plan.kinds[kind], budget, nullptr, false);
+    auto kind_failed = run_jobs(server, archive, plan.kinds[kind], budget, nullptr, false);
     if (!kind_failed) return fail(kind_failed.error());
     if (!kind_failed->empty()) return fail(failed_files(backup_id, plan.kinds[kind], *kind_failed));
   }
@@ -427,12 +472,12 @@ Status restore_legacy(const config::ZentrixConfig& config, const fs::path& archi
     const auto limits = releases::unpack_limits(config);
     auto budget = releases::UnpackBudget::limit_only(limits);
     if (!budget.fits(entry.size)) return fail(budget.refusal(entry.name));
-    auto client = guarded_mysql_client(config, true);
-    if (!client) return fail(client.error());
+    auto session = ScriptSession::open(restore_session_options(config));
+    if (!session) return fail(session.error());
     auto handle = ArchiveHandle::open(archive);
     if (!handle) return fail(handle.error());
     SharedBudget shared(releases::UnpackBudget::limit_only(limits));
-    return feed_entry(*client, handle->get(), entry, std::nullopt, shared);
+    return session->run(handle->get(), entry, std::nullopt, shared);
   }
   return fail(AppError::not_found_sentence("No restorable content found in backup zip"));
 }
@@ -513,13 +558,6 @@ Status fetch_from_lan(const fs::path& lan_archive, const fs::path& local, const 
 }
 
 }  // namespace
-
-Status run_mysql_statement(const config::ZentrixConfig& config, const std::string& statement) {
-  auto client = guarded_mysql_client(config, false);
-  if (!client) return fail(client.error());
-  client->command.argv.insert(client->command.argv.end(), {"-e", statement});
-  return run_client(std::move(client->command), client->local, "mysql command failed");
-}
 
 Status restore_from_backup(std::string_view backup_id) {
   return restore_from_backup(backup_id, base::SysTime(std::chrono::system_clock::now()));

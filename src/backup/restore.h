@@ -1,10 +1,11 @@
 #pragma once
 
 // Restore of one completed backup: the archive is found on this machine, in the backup
-// bucket or on the LAN path, and its SQL files are fed to the mysql client (local, or
-// inside the MySQL container) straight from their entries, each file its own client
-// session: the tables of every database several at a time, then views, triggers, routines
-// and events. Server files in the archive are not written back.
+// bucket or on the LAN path, and its SQL files go to the server straight from their
+// entries over the program's own connections (where no client command exists), statement
+// by statement as the mysql client would cut them, each file in a fresh session: the
+// tables of every database several at a time, then views, triggers, routines and events.
+// Server files in the archive are not written back.
 
 #include <filesystem>
 #include <optional>
@@ -29,8 +30,5 @@ namespace zentrix::backup {
 // The same with the clock given (the bucket's month folder of "now" is the fallback).
 [[nodiscard]] Status restore_from_backup(std::string_view backup_id, base::SysTime now,
                                          const TableProgress& progress = {});
-
-// Runs one statement through the mysql client.
-[[nodiscard]] Status run_mysql_statement(const config::ZentrixConfig& config, const std::string& statement);
 
 }  // namespace zentrix::backup

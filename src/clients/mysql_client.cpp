@@ -35,6 +35,8 @@ struct MySqlApi {
   decltype(&mysql_real_connect) real_connect = nullptr;
   decltype(&mysql_real_escape_string) real_escape_string = nullptr;
   decltype(&mysql_real_query) real_query = nullptr;
+  decltype(&mysql_reset_connection) reset_connection = nullptr;
+  decltype(&::mariadb_get_infov) get_info = nullptr;
   decltype(&mysql_stmt_affected_rows) stmt_affected_rows = nullptr;
   decltype(&mysql_stmt_bind_param) stmt_bind_param = nullptr;
   decltype(&mysql_stmt_bind_result) stmt_bind_result = nullptr;
@@ -80,6 +82,8 @@ TextResult<MySqlApi> load_client_library() {
   library->bind(api.real_connect, "mysql_real_connect", missing);
   library->bind(api.real_escape_string, "mysql_real_escape_string", missing);
   library->bind(api.real_query, "mysql_real_query", missing);
+  library->bind(api.reset_connection, "mysql_reset_connection", missing);
+  library->bind(api.get_info, "mariadb_get_infov", missing);
   library->bind(api.stmt_affected_rows, "mysql_stmt_affected_rows", missing);
   library->bind(api.stmt_bind_param, "mysql_stmt_bind_param", missing);
   library->bind(api.stmt_bind_result, "mysql_stmt_bind_result", missing);
@@ -380,6 +384,10 @@ Result<MySqlConnection> MySqlConnection::connect(const MySqlOptions& options) {
   mysql_api().options(m, MYSQL_OPT_READ_TIMEOUT, &read_s);
   mysql_api().options(m, MYSQL_OPT_WRITE_TIMEOUT, &write_s);
   mysql_api().options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // LOAD DATA LOCAL would let the server ask this program for any file it can read; no
+  // statement of the program needs it, and a backup's SQL must not have it.
+  const unsigned no_local_files = 0;
+  mysql_api().options(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
   // Never read ~/.my.cnf or /etc/mysql: the settings are the program's own.
   const unsigned protocol = options.unix_socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_api().options(m, MYSQL_OPT_PROTOCOL, &protocol);
@@ -435,6 +443,36 @@ Status MySqlConnection::stream(std::string_view sql,
   }
   if (mysql_api().error_number(m) != 0) return fail(link_error(m, last_error_code_));
   return outcome;
+}
+
+Status MySqlConnection::execute_text(std::string_view sql) {
+  last_error_code_ = 0;
+  MYSQL* m = handle_->mysql;
+  if (mysql_api().real_query(m, sql.data(), sql.size()) != 0) return fail(link_error(m, last_error_code_));
+  for (;;) {
+    // Rows are read as they come and dropped: a SELECT in a script costs no memory.
+    std::unique_ptr<MYSQL_RES, ResCloser> res(mysql_api().use_result(m));
+    if (res) {
+      while (mysql_api().fetch_row(res.get()) != nullptr) {
+      }
+    }
+    if (mysql_api().error_number(m) != 0) return fail(link_error(m, last_error_code_));
+    const int more = mysql_api().next_result(m);
+    if (more > 0) return fail(link_error(m, last_error_code_));
+    if (more < 0) return {};
+  }
+}
+
+Status MySqlConnection::reset_session() {
+  last_error_code_ = 0;
+  if (mysql_api().reset_connection(handle_->mysql) != 0) return fail(link_error(handle_->mysql, last_error_code_));
+  return {};
+}
+
+bool MySqlConnection::no_backslash_escapes() const {
+  unsigned status = 0;
+  if (mysql_api().get_info(handle_->mysql, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+  return (status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0;
 }
 
 std::string MySqlConnection::server_version() const { return mysql_api().get_server_info(handle_->mysql); }

@@ -92,6 +92,18 @@ class MySqlConnection {
   [[nodiscard]] Status stream(std::string_view sql, const std::function<Status(const std::vector<SqlColumnKind>&)>& on_columns,
                               const std::function<Status(const SqlRowView&)>& on_row);
 
+  // Runs one statement as text, never prepared, reading every result it returns to its
+  // end and dropping the rows: for SQL the program did not write (a backup's files).
+  [[nodiscard]] Status execute_text(std::string_view sql);
+
+  // Gives the session a fresh state, as a new connection would have: session variables,
+  // user variables, temporary tables, locks and an open transaction are dropped.
+  [[nodiscard]] Status reset_session();
+
+  // Whether the session's SQL mode holds NO_BACKSLASH_ESCAPES (a backslash in quoted text
+  // is then a plain character), as the server last told.
+  [[nodiscard]] bool no_backslash_escapes() const;
+
   // The server's version text (SELECT VERSION() without a round trip), e.g. "10.11.6-MariaDB".
   [[nodiscard]] std::string server_version() const;
   [[nodiscard]] bool is_mariadb() const;

@@ -13,6 +13,7 @@
 #include "clients/mysql_client.h"
 #include "config/store.h"
 #include "support/mariadb_server.h"
+#include "support/program_run.h"
 #include "support/test_env.h"
 
 namespace zentrix::backup {
@@ -171,6 +172,43 @@ TEST_F(PointInTimeRestore, RowsWrittenDuringTheBackupReplayOnceOnAKeyedTable) {
   auto pitr = restore_point_in_time(backup->backup_id, stop);
   ASSERT_TRUE(pitr) << pitr.error().to_string();
   EXPECT_EQ(table(), expected);
+}
+
+// The replay still goes through the mysql client: one that cannot turn its own commands
+// off is refused by name, while the base backup restores over the program's own connection.
+// Run as the operator would, in a process of its own: the client is asked once per process.
+TEST_F(PointInTimeRestore, AReplayClientWithoutSandboxOrCommandsOptionIsRefusedByName) {
+  test::TempDir bin;
+  const fs::path fed = bin / "fed";
+  test::write_text(bin / "mysql",
+                   "#!/bin/sh\n"
+                   "case \"$*\" in *--version*|*--help*)\n"
+                   "  echo 'mysql  Ver 14.14 Distrib 5.7.44, for Linux (x86_64)'\n"
+                   "  echo '  --safe-updates      Only allow UPDATE and DELETE that use keys.'\n"
+                   "  exit 0;;\n"
+                   "esac\n"
+                   "cat > " + fed.string() + "\n");
+  fs::permissions(bin / "mysql", fs::perms::owner_all);
+  server->exec("CREATE DATABASE shop");
+  server->exec("CREATE TABLE shop.k (v VARCHAR(10))");
+  server->exec("INSERT INTO shop.k VALUES ('p1')");
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  const std::string stop = server->stop_time_between("INSERT INTO shop.k VALUES ('A')", "INSERT INTO shop.k VALUES ('B')");
+  server->exec("FLUSH BINARY LOGS");
+  auto shipped = ship_binlogs_to_lan();
+  ASSERT_TRUE(shipped && shipped->files_shipped >= 1u);
+  server->exec("DROP DATABASE shop");
+
+  const auto run = test::run_zentrix({"restore", backup->backup_id, "--pitr", stop},
+                                     {{"PATH", bin.path().string() + ":" + std::getenv("PATH")}});
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.err.find("The mysql client on this machine (mysql  Ver 14.14 Distrib 5.7.44, for Linux (x86_64)) "
+                         "cannot turn off its own commands (it has neither --sandbox nor --commands)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(fed));
+  EXPECT_EQ(rows(), std::vector<std::string>{"p1"});
 }
 
 // mysqlbinlog prints a table's name raw in its "# Table_map:" comment: a name with a line

@@ -4,6 +4,8 @@
 
 #include <zip.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "backup/dump.h"
@@ -39,36 +41,6 @@ void write_zip(const fs::path& path, const std::vector<std::pair<std::string, st
     ASSERT_GE(zip_file_add(z, name.c_str(), s, 0), 0) << name;
   }
   ASSERT_EQ(zip_close(z), 0);
-}
-
-// A client that cannot turn its own commands off is never handed a backup's SQL. Run as
-// the operator would, in a process of its own: the client is asked once per process.
-TEST(SqlClientGuard, AClientWithoutSandboxOrCommandsOptionIsRefusedByName) {
-  test::TempBaseDir base;
-  test::TempDir bin;
-  const fs::path fed = bin / "fed";
-  test::write_text(bin / "mysql",
-                   "#!/bin/sh\n"
-                   "case \"$*\" in *--version*|*--help*)\n"
-                   "  echo 'mysql  Ver 14.14 Distrib 5.7.44, for Linux (x86_64)'\n"
-                   "  echo '  --safe-updates      Only allow UPDATE and DELETE that use keys.'\n"
-                   "  exit 0;;\n"
-                   "esac\n"
-                   "cat > " + fed.string() + "\n");
-  fs::permissions(bin / "mysql", fs::perms::owner_all);
-  test::change_config([](config::ZentrixConfig& c) { c.hospital_code = "H1"; });
-  write_zip(backups_dir() / "old.zip", {{"old.sql", "SELECT 1;"}});
-  ASSERT_TRUE(change_backup_history([](std::vector<BackupRecord>& records) -> Status {
-    records.push_back(BackupRecord{.id = "old", .status = BackupStatus::Completed});
-    return {};
-  }));
-  const auto run = test::run_zentrix({"restore", "old"}, {{"PATH", bin.path().string() + ":" + std::getenv("PATH")}});
-  EXPECT_NE(run.exit_code, 0);
-  EXPECT_NE(run.err.find("The mysql client on this machine (mysql  Ver 14.14 Distrib 5.7.44, for Linux (x86_64)) "
-                         "cannot turn off its own commands (it has neither --sandbox nor --commands)"),
-            std::string::npos)
-      << run.err;
-  EXPECT_FALSE(fs::exists(fed));
 }
 
 TEST(SqlClientGuard, TheOptionComesFromTheClientsHelp) {
@@ -263,6 +235,40 @@ TEST_F(Restore, HandMadeArchivesOrderSkipsAndFailures) {
   auto empty = restore_from_backup("e");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().to_string(), "No restorable content found in backup zip");
+}
+
+// Each file runs in a session of its own, whichever worker runs it after which file: no
+// variable, SQL mode or open transaction of one file reaches the next. A statement the
+// server refuses halfway through a file names that file and the statement's line.
+TEST_F(Restore, EachFileStartsAFreshSessionAndAFailureNamesItsFileAndLine) {
+  make_seen_log();
+  // No backslash escapes after this file would cut "it\'s" elsewhere in the next one.
+  const std::string file =
+      "INSERT INTO seen.log (what) VALUES (CONCAT(IFNULL(@x, 'fresh'), ' it\\'s; ', IF(@@autocommit, 'on', 'off')));\n"
+      "SET @x = 'leak';\nSET sql_mode = 'NO_BACKSLASH_ESCAPES';\nSET autocommit = 0;\n"
+      "INSERT INTO seen.log (what) VALUES ('uncommitted');\n";
+  std::vector<std::pair<std::string, std::string>> entries = {{"s/manifest.json", "{}"}};
+  for (char name = 'a'; name <= 'l'; ++name) entries.emplace_back(fmt::format("s/d1/tables/{}.sql", name), file);
+  write_zip(backups_dir() / "s.zip", entries);
+  record("s", BackupStatus::Completed);
+  ASSERT_TRUE(restore_from_backup("s"));
+  EXPECT_EQ(seen(), std::vector<std::string>(12, "fresh it's; on"));
+
+  for (auto& entry : entries) entry.first.replace(0, 2, "s2/");
+  entries.emplace_back("s2/d1/tables/m.sql", note("m1") + "\n\n" + note("m2") + "\nNOT SQL;\n" + note("m3"));
+  write_zip(backups_dir() / "s2.zip", entries);
+  record("s2", BackupStatus::Completed);
+  test::LogCapture log("backup");
+  auto failed = restore_from_backup("s2");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Backup 's2' restored with 1 failed object file(s): d1/tables/m.sql");
+  EXPECT_EQ(log.count_starting("Failed to restore d1/tables/m.sql: MySQL connection failed: mysql restore failed: statement at line 4: "
+                               "ERROR 1064: "),
+            1u)
+      << ::testing::PrintToString(log.lines());
+  const auto ran = seen();
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "m2"), 1) << ::testing::PrintToString(ran);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "m3"), 0);
 }
 
 TEST_F(Restore, AFlippedDataByteIsAnIoErrorAndRunsNothing) {
