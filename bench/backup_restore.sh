@@ -26,7 +26,9 @@ command -v mydumper >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install
 command -v mariadbd >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mariadb-server mariadb-client >/dev/null
 
 if [ -z "${ZENTRIX_BENCH_PROGRAM:-}" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTRIX_UNITY=ON -DZENTRIX_TESTS=OFF -DZENTRIX_BENCH=OFF >/dev/null
+  # The same build as scripts/run's, which shares its folder.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DCMAKE_BUILD_TYPE=Release -DZENTRIX_UNITY=ON -DZENTRIX_TESTS=OFF -DZENTRIX_BENCH=OFF >/dev/null
   cmake --build "$build" --target zelv-zentrix -j "${JOBS:-2}" >/dev/null
 fi
 # ZENTRIX_BENCH_PROGRAM: another build of the program (same "backup --db-only full" and

@@ -39,6 +39,9 @@ function(zentrix_reuse_pch host)
   set(pch ${host_dir}/CMakeFiles/${host}.dir/cmake_pch.hxx.pch)
   foreach(target ${ARGN})
     set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS)
+    # The header holds these libraries' headers, so each unit gets their compile definitions
+    # too: g++ silently parses everything again when a definition differs from the header's.
+    target_link_libraries(${target} PRIVATE fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
       set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${host})
       continue()

@@ -236,6 +236,9 @@ std::optional<std::string> forbidden_character(std::string_view text) {
     }
     if (c == '\n') return "\\n";
     if (c == '\r') return "\\r";
+    // An argument is handed to the program as a C string: a NUL would cut it short, so
+    // what ran would not be what was checked.
+    if (c == '\0') return "\\0";
     if (std::string_view("<>`$()^").find(c) != std::string_view::npos) return std::string(1, c);
   }
   return std::nullopt;

@@ -90,7 +90,8 @@ std::vector<std::string> compose_service_names(std::string_view compose_text) {
     std::string_view key = base::trim(text.substr(0, colon));
     while (!key.empty() && (key.front() == '"' || key.front() == '\'')) key.remove_prefix(1);
     while (!key.empty() && (key.back() == '"' || key.back() == '\'')) key.remove_suffix(1);
-    keys.emplace_back(key);
+    // Blanks inside the quotes ("web ":) are no part of a service's name either.
+    keys.emplace_back(base::trim(key));
   }
   return keys;
 }

@@ -45,6 +45,7 @@ TEST(ShellPolicy, RefusalsNameTheBlockedTextOrTheSegment) {
       {"uptime < in.txt", blocked("<")},
       {"uptime\nid", blocked("\\n")},
       {"uptime\r\nid", blocked("\\r")},
+      {std::string("docker ps \0-a", 13), blocked("\\0")},
       {"date %PATH%", blocked("%")},
       {"whoami ^& id", blocked("^")},
       {"whoami (id)", blocked("(")},

@@ -83,6 +83,7 @@ TEST(ComposeServices, KeysOfTheServicesSection) {
       "  \"auth\":\n"
       "    image: x\n"
       "  'orv':\n"
+      "  \"counter \": {}\n"
       "  no-colon-here\n"
       "\r\n"
       "  pacs:\r\n"
@@ -91,7 +92,7 @@ TEST(ComposeServices, KeysOfTheServicesSection) {
       "services:\n"
       "  later:\n";
   EXPECT_EQ(compose_service_names(compose),
-            (std::vector<std::string>{"backend", "auth", "orv", "pacs", "later"}));
+            (std::vector<std::string>{"backend", "auth", "orv", "counter", "pacs", "later"}));
   EXPECT_TRUE(compose_service_names("").empty());
   EXPECT_TRUE(compose_service_names("services: {}\n").empty());
   // The first indented line fixes the key indentation, tabs included.
