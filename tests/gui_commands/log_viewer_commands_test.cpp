@@ -277,8 +277,13 @@ TEST(LogViewerCommands, DatabaseLogFromTheServerItself) {
   ASSERT_TRUE(server);
   test::change_config([&](config::ZentrixConfig& c) { server->configure(c); });
   append_to(server->error_log(), "zentrix marker one\nzentrix marker two\n");
-  EXPECT_EQ(command_answer("get_infra_log", R"({"name":"Database","lines":2})"),
-            viewer_text_answer("[" + server->error_log().string() + "]\nzentrix marker one\nzentrix marker two"));
+  // The server may note something of its own after the markers (a late start-up line, the
+  // question's connection), so they are looked for among the last lines.
+  const std::string answer = command_answer("get_infra_log", R"({"name":"Database","lines":20})");
+  ASSERT_TRUE(answer.starts_with("ok ")) << answer;
+  const auto text = nlohmann::json::parse(answer.substr(3)).get<std::string>();
+  EXPECT_TRUE(text.starts_with("[" + server->error_log().string() + "]\n")) << text;
+  EXPECT_NE(text.find("\nzentrix marker one\nzentrix marker two"), std::string::npos) << text;
 }
 
 }  // namespace
