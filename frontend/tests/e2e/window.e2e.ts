@@ -44,9 +44,17 @@ async function settled(tag: string): Promise<void> {
 }
 
 // Opens a screen from the top bar's menu, as a person does.
+// A click lands where the link was when its place was read; a bar that is still settling (a
+// connection's name or a hospital code arriving) can move the link meanwhile, so the click is
+// made again until the link's own screen is shown.
 async function go(label: string): Promise<void> {
-  if (!(await driver().find({ selector: 'nav a', text: label }))) await driver().click({ selector: 'button', label: 'Show menu' });
-  await driver().click({ selector: 'nav a', text: label });
+  await waitUntil(`the ${label} screen`, async () => {
+    if (!(await driver().find({ selector: 'nav a', text: label }))) await driver().click({ selector: 'button', label: 'Show menu' });
+    const link = await driver().waitFor({ selector: 'nav a', text: label });
+    const path = await driver().execute<string>('return arguments[0].getAttribute("href");', link);
+    if (!(await driver().url()).endsWith(path)) await driver().click(link);
+    return waitUntil(`the address ${path}`, async () => (await driver().url()).endsWith(path), { timeout: 2_000 }).catch(() => false);
+  });
 }
 
 // Opens a screen of the Advanced menu, unlocking the configuration screens first when the
