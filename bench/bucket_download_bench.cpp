@@ -51,10 +51,7 @@ int child_download(const char* destination) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--child") return child_download(argv[2]);
-  if (argc > 3 && std::string(argv[1]) == "--measure") {
-    return bench::measure(argv[2], std::vector<std::string>(argv + 3, argv + argc));
-  }
+  if (auto status = bench::run_as_helper(argc, argv, child_download)) return *status;
   const std::size_t size_mb = argc > 1 ? std::stoul(argv[1]) : 200;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
 
@@ -62,9 +59,7 @@ int main(int argc, char** argv) {
   test::CloudFake cloud;
   auto endpoints = cloud.endpoints();
   if (!cloud.install_key()) return 1;
-  std::string data(size_mb << 20, '\0');
-  for (std::size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i >> 12);
-  cloud.put_object(kBucket, kObject, std::move(data));
+  cloud.put_object(kBucket, kObject, bench::download_object(size_mb));
 
   auto path = secret::require_credentials_path(config::load_config().value());
   auto client = path ? cloud::build_gcs_client(*path) : std::unexpected(path.error());

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,25 @@ inline int measure(const char* report, const std::vector<std::string>& argv) {
   std::fprintf(f, "%d %ld %.6f\n", run.status, run.maxrss_kb, run.seconds);
   std::fclose(f);
   return 0;
+}
+
+// The two modes a benchmark program runs in besides its own: `--child ARG` (the work alone,
+// through `child`) and `--measure REPORT ARGV...`. Answers the exit status, or nothing when
+// the program runs as the benchmark itself.
+template <typename Child>
+std::optional<int> run_as_helper(int argc, char** argv, Child child) {
+  if (argc == 3 && std::string(argv[1]) == "--child") return child(argv[2]);
+  if (argc > 3 && std::string(argv[1]) == "--measure") {
+    return measure(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  }
+  return std::nullopt;
+}
+
+// The object the download benchmarks fetch: `size_mb` MiB, a changing byte every 4 KiB.
+inline std::string download_object(std::size_t size_mb) {
+  std::string data(size_mb << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i >> 12);
+  return data;
 }
 
 // Runs argv under a fresh copy of `self` in its --measure mode.

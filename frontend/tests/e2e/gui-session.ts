@@ -82,7 +82,7 @@ async function startDriver(env: NodeJS.ProcessEnv, logFile: string): Promise<{ p
   return { process: driver, url };
 }
 
-// Registers the spec file's hooks; the fields are set once its beforeAll has run.
+// Registers the test file's hooks; the fields are set once its beforeAll has run.
 export function useGuiSession(run: boolean): GuiSession {
   const session = {} as GuiSession;
   let driverProcess: ChildProcess | undefined;
