@@ -36,7 +36,11 @@ export async function launch(): Promise<Session> {
 async function freshPage(session: Session): Promise<Page> {
   const context: BrowserContext = await session.browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
-  page.on('close', () => void context.close());
+  // The context goes with its page. When the file's browser closes first, the context is
+  // already gone, and that is the end this close wanted.
+  page.on('close', () => {
+    context.close().catch(() => undefined);
+  });
   return page;
 }
 
