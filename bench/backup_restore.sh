@@ -118,7 +118,7 @@ declare -A best
 timed() {
   local name=$1
   shift
-  /usr/bin/time -f '%e %U %S %M' -o "$T/time" "$@" >"$T/out" 2>&1 || { cat "$T/out"; echo "$name failed"; exit 1; }
+  /usr/bin/time -f '%e %U %S %M' -o "$T/time" "$@" >"$T/out" 2>&1 || { cat "$T/out" "$T/time"; echo "$name failed"; exit 1; }
   read -r wall user sys rss <"$T/time"
   echo "  $name: ${wall}s wall, $(echo "$user + $sys" | bc)s CPU, $((rss / 1024)) MiB peak RSS"
   if [ -z "${best[$name]:-}" ] || [ "$(echo "$wall < ${best[$name]%% *}" | bc)" = 1 ]; then

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "backup/mysql_access.h"
 #include "backup/progress.h"
 #include "backup/table_reader.h"
+#include "backup/zip_part.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url_text.h"
@@ -343,68 +345,42 @@ Json backup_manifest_to_json(const BackupManifest& m) {
 
 namespace {
 
-// Table files are deflated by the worker that dumped them, into ZIP files of their own
-// that hold at most this many entries or plain bytes; the archive then copies those
-// entries as they are, so compression runs on every worker at once and the archive's own
-// pass only moves bytes.
+// Table files are deflated by the worker that dumps them, as they are made, into ZIP
+// files of their own that hold at most this many entries or plain bytes; the archive then
+// copies those entries as they are, so compression runs on every worker at once and the
+// archive's own pass only moves bytes.
 constexpr std::size_t kPartEntries = 64;
 constexpr std::uint64_t kPartPlainBytes = std::uint64_t{256} << 20;
-// Measured on dumps of random text and typical rows: level 1 deflates 3 to 4 times faster
-// than level 6 for an archive about 5 % larger, and compression is most of a backup's CPU.
-constexpr int kTableDeflateLevel = 1;
 
-Status zip_failure(zip_t* archive, const fs::path& path) {
-  return fail(AppError::io(fmt::format("{}: {}", path.string(), zip_strerror(archive))));
-}
-
-// The ZIP files one worker fills with the tables it dumped.
+// The ZIP files one worker fills with the tables it dumps.
 class PartWriter {
  public:
   PartWriter(fs::path dir, unsigned worker) : dir_(std::move(dir)), worker_(worker) {}
-  PartWriter(const PartWriter&) = delete;
-  PartWriter& operator=(const PartWriter&) = delete;
-  ~PartWriter() {
-    if (zip_ != nullptr) zip_discard(zip_);
-  }
 
-  // Takes the plain file `plain` as the entry `entry`; it is deflated and removed when
-  // the part closes.
-  Status add(const fs::path& plain, const std::string& entry, std::uint64_t bytes) {
-    if (zip_ == nullptr) {
+  // An entry named `entry`, to be written and then ended or abandoned.
+  Status begin(const std::string& entry) {
+    if (!zip_) {
       path_ = dir_ / fmt::format("part-{}-{}.zip", worker_, next_++);
-      int error = 0;
-      zip_ = zip_open(path_.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
-      if (zip_ == nullptr) return fail(AppError::io(fmt::format("{}: cannot create (libzip error {})", path_.string(), error)));
+      auto created = ZipPartWriter::create(path_);
+      if (!created) return fail(created.error());
+      zip_.emplace(*std::move(created));
     }
-    zip_source_t* source = zip_source_file(zip_, plain.c_str(), 0, -1);
-    if (source == nullptr) return zip_failure(zip_, path_);
-    const zip_int64_t index = zip_file_add(zip_, entry.c_str(), source, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(source);
-      return zip_failure(zip_, path_);
-    }
-    if (zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kTableDeflateLevel) != 0) {
-      return zip_failure(zip_, path_);
-    }
-    plain_.push_back(plain);
-    bytes_ += bytes;
-    if (plain_.size() >= kPartEntries || bytes_ >= kPartPlainBytes) return close();
+    return zip_->begin(entry);
+  }
+  Status write(std::string_view bytes) { return zip_->write(bytes); }
+  void abandon() { zip_->abandon(); }
+  Status end() {
+    if (auto ended = zip_->end(); !ended) return ended;
+    if (zip_->entries() >= kPartEntries || zip_->plain_bytes() >= kPartPlainBytes) return close();
     return {};
   }
 
-  // Deflates the open part's entries (here, on this worker's thread).
   Status close() {
-    if (zip_ == nullptr) return {};
-    zip_t* zip = std::exchange(zip_, nullptr);
-    if (zip_close(zip) != 0) {
-      Status failed = zip_failure(zip, path_);
-      zip_discard(zip);
-      return failed;
-    }
+    if (!zip_) return {};
+    Status closed = zip_->close();
+    zip_.reset();
+    if (!closed) return closed;
     parts_.push_back(path_);
-    for (const auto& plain : plain_) remove_quietly(plain);
-    plain_.clear();
-    bytes_ = 0;
     return {};
   }
 
@@ -414,10 +390,8 @@ class PartWriter {
   fs::path dir_;
   unsigned worker_ = 0;
   unsigned next_ = 0;
-  zip_t* zip_ = nullptr;
+  std::optional<ZipPartWriter> zip_;
   fs::path path_;
-  std::vector<fs::path> plain_;
-  std::uint64_t bytes_ = 0;
   std::vector<fs::path> parts_;
 };
 
@@ -479,12 +453,19 @@ Result<std::vector<fs::path>> dump_tables(TableSnapshot& snapshot, std::vector<T
     Status outcome;
     for (std::size_t i; outcome && !stop && (i = next++) < jobs.size();) {
       TableJob& job = jobs[i];
-      const fs::path plain = scratch / fmt::format("{}-{}.sql", worker, i);
-      auto dumped = dump_table_sql(reader, job.database, job.plan->name, structure_only, plain);
-      if (!dumped) {
+      outcome = writer.begin(job.entry);
+      if (!outcome) break;
+      // A part that cannot be written ends the dump; a table the server fails is noted.
+      Status written;
+      Status dumped = dump_table_sql(reader, job.database, job.plan->name, structure_only,
+                                     [&](std::string_view bytes) { return written = writer.write(bytes); });
+      if (!written) {
+        outcome = written;
+      } else if (!dumped) {
+        writer.abandon();
         job.plan->error = dumped.error().to_string();
       } else {
-        outcome = writer.add(plain, job.entry, *dumped);
+        outcome = writer.end();
       }
       counter.step();
     }
@@ -573,14 +554,11 @@ Result<DumpResult> dump_databases(std::string_view backup_id, const config::Zent
 
 namespace {
 
-// 1980-01-01 00:00:00 in MS-DOS form: the same bytes whatever the local time zone.
-constexpr zip_uint16_t kDosTime = 0;
-constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 
 std::string zip_text(zip_t* archive) { return zip_strerror(archive); }
 
 Status stamp(zip_t* archive, zip_int64_t index) {
-  if (index < 0 || zip_file_set_dostime(archive, static_cast<zip_uint64_t>(index), kDosTime, kDosDate, 0) != 0) {
+  if (index < 0 || zip_file_set_dostime(archive, static_cast<zip_uint64_t>(index), kEntryDosTime, kEntryDosDate, 0) != 0) {
     return fail(AppError::io(zip_text(archive)));
   }
   return {};

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-
 #include <fmt/format.h>
 #include <zip.h>
 
+#include "backup/deflate_stream.h"
 #include "backup/dump.h"
 #include "backup/history.h"
 #include "backup/logger.h"
@@ -99,6 +99,8 @@ struct ArchiveEntry {
   std::string name;
   zip_uint64_t index = 0;
   std::uint64_t size = 0;  // as the archive declares it
+  // Set for a Deflate entry: its CRC as declared, checked as the entry is inflated here.
+  std::optional<std::uint32_t> deflate_crc;
 };
 
 Result<std::vector<ArchiveEntry>> list_entries(zip_t* archive) {
@@ -112,7 +114,11 @@ Result<std::vector<ArchiveEntry>> list_entries(zip_t* archive) {
     const std::string name(st.name);
     // Names that would leave a folder are never anything of a backup.
     if (escapes_folder(name)) continue;
-    out.push_back({name, static_cast<zip_uint64_t>(i), (st.valid & ZIP_STAT_SIZE) ? st.size : 0});
+    const bool deflated = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE &&
+                          (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_SIZE) &&
+                          (!(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || st.encryption_method == ZIP_EM_NONE);
+    out.push_back({name, static_cast<zip_uint64_t>(i), (st.valid & ZIP_STAT_SIZE) ? st.size : 0,
+                   deflated ? std::optional<std::uint32_t>(st.crc) : std::nullopt});
   }
   return out;
 }
@@ -228,6 +234,64 @@ clients::MySqlOptions restore_session_options(const config::ZentrixConfig& confi
 // never have sent it (a script's last comment behind a "/*M!" one, say).
 constexpr unsigned kEmptyQuery = 1065;
 
+// An entry's plain bytes, piece by piece. A Deflate entry is read as it is stored and
+// inflated here (ISA-L, several times zlib's speed), its size and CRC checked at its end;
+// any other goes through libzip, which checks its CRC. A damaged entry is an Io error.
+class EntryReader {
+ public:
+  static Result<EntryReader> open(zip_t* archive, const ArchiveEntry& entry) {
+    zip_file_t* file = zip_fopen_index(archive, entry.index, entry.deflate_crc ? ZIP_FL_COMPRESSED : 0);
+    if (!file) return fail(AppError::io(fmt::format("{}: {}", entry.name, zip_strerror(archive))));
+    return EntryReader(entry, file);
+  }
+  EntryReader(EntryReader&& other) noexcept
+      : entry_(other.entry_), file_(std::exchange(other.file_, nullptr)), inflate_(std::move(other.inflate_)),
+        compressed_(std::move(other.compressed_)), pending_(other.pending_) {}
+  EntryReader& operator=(EntryReader&&) = delete;
+  ~EntryReader() {
+    if (file_) zip_fclose(file_);
+  }
+
+  // Up to `size` bytes into `out`; 0 at the entry's end.
+  Result<std::size_t> read(char* out, std::size_t size) {
+    if (!entry_->deflate_crc) {
+      const zip_int64_t n = zip_fread(file_, out, size);
+      if (n < 0) return fail(damaged(zip_file_strerror(file_)));
+      return static_cast<std::size_t>(n);
+    }
+    std::size_t written = 0;
+    while (written < size && !inflate_.finished()) {
+      if (pending_.empty()) {
+        compressed_.resize(kCompressedPiece);
+        const zip_int64_t n = zip_fread(file_, compressed_.data(), compressed_.size());
+        if (n < 0) return fail(damaged(zip_file_strerror(file_)));
+        if (n == 0) return fail(damaged("the compressed data ends early"));
+        pending_ = std::string_view(compressed_.data(), static_cast<std::size_t>(n));
+      }
+      auto made = inflate_.inflate(&pending_, out + written, size - written);
+      if (!made) return fail(damaged(made.error().message));
+      written += *made;
+    }
+    if (written > 0) return written;
+    if (inflate_.crc() != *entry_->deflate_crc || inflate_.plain_bytes() != entry_->size) {
+      return fail(damaged("CRC error"));
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr std::size_t kCompressedPiece = 256 << 10;
+
+  EntryReader(const ArchiveEntry& entry, zip_file_t* file) : entry_(&entry), file_(file) {}
+  AppError damaged(std::string_view why) const { return AppError::io(fmt::format("{}: {}", entry_->name, why)); }
+
+  const ArchiveEntry* entry_;
+  zip_file_t* file_;
+  InflateStream inflate_;
+  std::string compressed_;
+  std::string_view pending_;
+};
+
 // One worker's session with the server for the archive's SQL, over the program's own
 // connection (no client command exists there), kept from file to file and reset in
 // between, so each file starts as a new client session would.
@@ -251,12 +315,8 @@ class ScriptSession {
   Status run(zip_t* archive, const ArchiveEntry& entry, const std::optional<std::string>& database,
              SharedBudget& budget) {
     if (auto fresh = start_file(database); !fresh) return fresh;
-    zip_file_t* file = zip_fopen_index(archive, entry.index, 0);
-    if (!file) return fail(AppError::io(fmt::format("{}: {}", entry.name, zip_strerror(archive))));
-    struct Closer {
-      zip_file_t* f;
-      ~Closer() { zip_fclose(f); }
-    } closer{file};
+    auto file = EntryReader::open(archive, entry);
+    if (!file) return fail(file.error());
     SqlScriptSplitter splitter(max_statement_);
     const auto execute = [&](std::string_view statement, std::uint64_t line) -> Status {
       if (auto ran = connection_.execute_text(statement); !ran && connection_.last_error_code() != kEmptyQuery) {
@@ -269,14 +329,14 @@ class ScriptSession {
     std::string piece;
     for (;;) {
       piece.resize(kFeedPiece);
-      const zip_int64_t n = zip_fread(file, piece.data(), piece.size());
-      if (n < 0) return fail(AppError::io(fmt::format("{}: {}", entry.name, zip_file_strerror(file))));
+      auto n = file->read(piece.data(), piece.size());
+      if (!n) return fail(n.error());
       // Counted as it is read: the size an entry declares is the archive's word only.
       std::optional<AppError> refused;
-      if (!budget.take(static_cast<std::uint64_t>(n), entry.name, refused)) return fail(*refused);
+      if (!budget.take(*n, entry.name, refused)) return fail(*refused);
       if (auto fed = splitter.feed(ahead, execute); !fed) return refused_by_server(fed.error());
-      if (n == 0) break;
-      piece.resize(static_cast<std::size_t>(n));
+      if (*n == 0) break;
+      piece.resize(*n);
       std::swap(ahead, piece);
     }
     if (auto last = splitter.finish(execute); !last) return refused_by_server(last.error());

@@ -6,7 +6,6 @@
 
 #include "backup/logger.h"
 #include "base/log.h"
-#include "os/file.h"
 
 namespace zentrix::backup {
 
@@ -19,6 +18,12 @@ namespace {
 // An INSERT is cut once it passes this, as the mysql client's own dumps do, so no
 // statement nears the server's max_allowed_packet unless a single row does.
 constexpr std::size_t kStatementBytes = 1 << 20;
+// A table's rows are committed each time this much of INSERT text has run. One transaction
+// for a whole large table costs the server far more: the binary log takes it in one piece at
+// the commit, and a bulk load into an empty table holds it all. Measured on 2 CPUs, three
+// tables of 250 MB beside 300 small ones: one transaction per table 25-34 s, 64 MiB 23-25 s,
+// 1 MiB (every statement) 27 s; with a 128 MiB buffer pool 40 s, 24 s and 28 s.
+constexpr std::size_t kCommitBytes = 64 << 20;
 // Written to the file once this much is gathered.
 constexpr std::size_t kWriteBytes = 4 << 20;
 // The global read lock waits at most this long for running statements; writers queue
@@ -175,29 +180,26 @@ void append_sql_literal(std::string& out, SqlColumnKind kind, std::string_view v
 
 namespace {
 
-// The SQL file of one table, written as it is produced.
+// The SQL of one table, handed to its sink in pieces of about kWriteBytes.
 class TableFile {
  public:
-  explicit TableFile(os::StreamFile file) : file_(std::move(file)) {}
+  explicit TableFile(const SqlSink& sink) : sink_(sink) {}
 
   std::string& buffer() { return buffer_; }
-  std::uint64_t written() const { return written_ + buffer_.size(); }
 
   Status flush_if_full() {
     if (buffer_.size() < kWriteBytes) return {};
     return flush();
   }
   Status flush() {
-    if (auto w = file_.write_all(buffer_); !w) return w;
-    written_ += buffer_.size();
+    if (auto w = sink_(buffer_); !w) return w;
     buffer_.clear();
     return {};
   }
 
  private:
-  os::StreamFile file_;
+  const SqlSink& sink_;
   std::string buffer_;
-  std::uint64_t written_ = 0;
 };
 
 // The columns an INSERT gives values for: generated ones are computed by the server.
@@ -245,13 +247,14 @@ Status write_table(MySqlConnection& reader, TableFile& out, const std::string& d
   // One row a line, as the mysql client reads lines: a line of a megabyte costs it far more
   // than a thousand short ones.
   const std::string insert = fmt::format("INSERT INTO {} ({}) VALUES\n", sql_name(table), column_list);
-  // One transaction per table: the server loads an empty table in bulk, and a file cut
-  // short leaves no half of it committed.
+  // Rows go in transactions of kCommitBytes, so a file cut short in a small table leaves
+  // none of it committed.
   b += "\nSET autocommit=0;\n";
 
   std::vector<SqlColumnKind> kinds;
   std::size_t statement_start = 0;
   bool in_statement = false;
+  std::size_t uncommitted = 0;
   auto streamed = reader.stream(
       fmt::format("SELECT {} FROM {}.{}", column_list, sql_name(database), sql_name(table)),
       [&](const std::vector<SqlColumnKind>& k) -> Status {
@@ -274,9 +277,14 @@ Status write_table(MySqlConnection& reader, TableFile& out, const std::string& d
           else append_sql_literal(buf, kinds[i], *row[i]);
         }
         buf += ')';
-        if (buf.size() - statement_start >= kStatementBytes) {
+        if (const std::size_t statement = buf.size() - statement_start; statement >= kStatementBytes) {
           buf += ";\n";
           in_statement = false;
+          uncommitted += statement;
+          if (uncommitted >= kCommitBytes) {
+            buf += "COMMIT;\n";
+            uncommitted = 0;
+          }
           return out.flush_if_full();
         }
         return {};
@@ -289,19 +297,14 @@ Status write_table(MySqlConnection& reader, TableFile& out, const std::string& d
 
 }  // namespace
 
-Result<std::uint64_t> dump_table_sql(MySqlConnection& reader, const std::string& database, const std::string& table,
-                                     bool structure_only, const fs::path& target) {
-  auto file = os::StreamFile::create_private(target);
-  if (!file) return fail(file.error());
-  TableFile out(*std::move(file));
-  Status written = write_table(reader, out, database, table, structure_only);
-  if (!written) {
-    std::error_code ec;
-    fs::remove(target, ec);
+Status dump_table_sql(MySqlConnection& reader, const std::string& database, const std::string& table,
+                      bool structure_only, const SqlSink& sink) {
+  TableFile out(sink);
+  if (Status written = write_table(reader, out, database, table, structure_only); !written) {
     return fail(AppError::mysql_connection(
         fmt::format("dump failed for {}.{}: {}", database, table, written.error().message)));
   }
-  return out.written();
+  return {};
 }
 
 }  // namespace zentrix::backup

@@ -4,13 +4,15 @@
 // of the server: a control connection holds a global read lock for the moment it takes
 // every reader to open its consistent snapshot and the binary-log position to be read,
 // then lets writers go on while the readers dump. Each table becomes one SQL file that
-// the mysql client replays on its own: structure, then its rows in batched INSERTs inside
-// one transaction.
+// the mysql client replays on its own: structure, then its rows in batched INSERTs,
+// committed in pieces.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/dump.h"
@@ -37,11 +39,13 @@ struct TableSnapshot {
 [[nodiscard]] unsigned dump_worker_count(unsigned usable_cpus, std::optional<std::uint64_t> free_connections,
                                          std::size_t tables);
 
-// Writes one table as a SQL file at `target` through `reader`. Returns the bytes written;
-// a failure leaves no file and names the table.
-[[nodiscard]] Result<std::uint64_t> dump_table_sql(clients::MySqlConnection& reader, const std::string& database,
-                                                   const std::string& table, bool structure_only,
-                                                   const std::filesystem::path& target);
+// Where the SQL of a table goes as it is made.
+using SqlSink = std::function<Status(std::string_view)>;
+
+// Hands one table's SQL, read through `reader`, to `sink` piece by piece. A failure names
+// the table; what the sink took until then is the caller's to drop.
+[[nodiscard]] Status dump_table_sql(clients::MySqlConnection& reader, const std::string& database,
+                                    const std::string& table, bool structure_only, const SqlSink& sink);
 
 // A value as a SQL literal for INSERT: numbers as they are, bytes as hex, text quoted
 // with the escapes the mysql client reads back unchanged.

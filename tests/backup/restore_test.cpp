@@ -274,28 +274,34 @@ TEST_F(Restore, EachFileStartsAFreshSessionAndAFailureNamesItsFileAndLine) {
 TEST_F(Restore, AFlippedDataByteIsAnIoErrorAndRunsNothing) {
   server->exec("CREATE DATABASE seen");
   server->exec("CREATE TABLE seen.log (what TEXT)");
-  // Stored without compression so the flipped byte is plain data the CRC must catch.
-  const fs::path archive = backups_dir() / "c.zip";
-  {
-    int err = 0;
-    zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_TRUE(z);
-    static const std::string data = "INSERT INTO seen.log VALUES ('MARKER');";
-    const zip_int64_t i = zip_file_add(z, "c.sql", zip_source_buffer(z, data.data(), data.size(), 0), 0);
-    ASSERT_GE(i, 0);
-    ASSERT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0), 0);
-    ASSERT_EQ(zip_close(z), 0);
-  }
-  std::string bytes = test::read_text(archive);
-  const auto at = bytes.find("MARKER");
-  ASSERT_NE(at, std::string::npos);
-  bytes[at] = 'N';
-  test::write_text(archive, bytes);
+  // Stored, the flipped byte is plain data the CRC must catch; deflated, the inflater reads
+  // the stored bytes itself and must refuse them or catch the CRC.
   record("c", BackupStatus::Completed);
-  auto r = restore_from_backup("c");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::Io) << r.error().to_string();
-  EXPECT_TRUE(column("SELECT what FROM seen.log").empty());
+  for (const zip_int32_t method : {ZIP_CM_STORE, ZIP_CM_DEFLATE}) {
+    SCOPED_TRACE(method);
+    const fs::path archive = backups_dir() / "c.zip";
+    static const std::string data = "INSERT INTO seen.log VALUES ('MARKER'), ('" + std::string(2000, 'x') + "');";
+    {
+      int err = 0;
+      zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+      ASSERT_TRUE(z);
+      const zip_int64_t i = zip_file_add(z, "c.sql", zip_source_buffer(z, data.data(), data.size(), 0), 0);
+      ASSERT_GE(i, 0);
+      ASSERT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(i), method, 0), 0);
+      ASSERT_EQ(zip_close(z), 0);
+    }
+    std::string bytes = test::read_text(archive);
+    // The entry's data follows its local header: 30 bytes, the name and the extra field.
+    const std::size_t data_at = 30 + 5 + (static_cast<unsigned char>(bytes[28]) | static_cast<unsigned char>(bytes[29]) << 8);
+    const std::size_t at = method == ZIP_CM_STORE ? bytes.find("MARKER") : data_at + 4;
+    ASSERT_LT(at, bytes.size());
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x21);
+    test::write_text(archive, bytes);
+    auto r = restore_from_backup("c");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Io) << r.error().to_string();
+    EXPECT_TRUE(column("SELECT what FROM seen.log").empty());
+  }
 }
 
 TEST_F(Restore, ArchivesComeFromTheBucketMonthOfTheBackupOrFromTheLan) {
