@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -244,32 +245,26 @@ class EntryReader {
     if (!file) return fail(AppError::io(fmt::format("{}: {}", entry.name, zip_strerror(archive))));
     return EntryReader(entry, file);
   }
-  EntryReader(EntryReader&& other) noexcept
-      : entry_(other.entry_), file_(std::exchange(other.file_, nullptr)), inflate_(std::move(other.inflate_)),
-        compressed_(std::move(other.compressed_)), pending_(other.pending_) {}
-  EntryReader& operator=(EntryReader&&) = delete;
-  ~EntryReader() {
-    if (file_) zip_fclose(file_);
-  }
 
   // Up to `size` bytes into `out`; 0 at the entry's end.
   Result<std::size_t> read(char* out, std::size_t size) {
     if (!entry_->deflate_crc) {
-      const zip_int64_t n = zip_fread(file_, out, size);
-      if (n < 0) return fail(damaged(zip_file_strerror(file_)));
+      const zip_int64_t n = zip_fread(file_.get(), out, size);
+      if (n < 0) return fail(damaged(zip_file_strerror(file_.get())));
       return static_cast<std::size_t>(n);
     }
     std::size_t written = 0;
     while (written < size && !inflate_.finished()) {
       if (pending_.empty()) {
-        compressed_.resize(kCompressedPiece);
-        const zip_int64_t n = zip_fread(file_, compressed_.data(), compressed_.size());
-        if (n < 0) return fail(damaged(zip_file_strerror(file_)));
+        const zip_int64_t n = zip_fread(file_.get(), compressed_.get(), kCompressedPiece);
+        if (n < 0) return fail(damaged(zip_file_strerror(file_.get())));
         if (n == 0) return fail(damaged("the compressed data ends early"));
-        pending_ = std::string_view(compressed_.data(), static_cast<std::size_t>(n));
+        pending_ = std::string_view(compressed_.get(), static_cast<std::size_t>(n));
       }
+      const std::size_t before = pending_.size();
       auto made = inflate_.inflate(&pending_, out + written, size - written);
       if (!made) return fail(damaged(made.error().message));
+      if (*made == 0 && pending_.size() == before) return fail(damaged("the compressed data does not inflate"));
       written += *made;
     }
     if (written > 0) return written;
@@ -282,13 +277,18 @@ class EntryReader {
  private:
   static constexpr std::size_t kCompressedPiece = 256 << 10;
 
+  struct Closer {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+  };
+
   EntryReader(const ArchiveEntry& entry, zip_file_t* file) : entry_(&entry), file_(file) {}
   AppError damaged(std::string_view why) const { return AppError::io(fmt::format("{}: {}", entry_->name, why)); }
 
   const ArchiveEntry* entry_;
-  zip_file_t* file_;
+  std::unique_ptr<zip_file_t, Closer> file_;
   InflateStream inflate_;
-  std::string compressed_;
+  // Stays where it is when the reader moves: pending_ looks into it.
+  std::unique_ptr<char[]> compressed_ = std::make_unique_for_overwrite<char[]>(kCompressedPiece);
   std::string_view pending_;
 };
 

@@ -6,7 +6,7 @@ namespace zentrix::backup {
 
 namespace {
 
-constexpr std::size_t kPartWriteBytes = 4 << 20;
+constexpr std::size_t kPartWriteBytes = 1 << 20;
 // Bit 2: deflated fast; bit 3: sizes and CRC follow the data; bit 11: the name is UTF-8.
 constexpr std::uint16_t kFlags = (1u << 2) | (1u << 3) | (1u << 11);
 // A regular file the owner may read and write (Unix mode in the upper half).
