@@ -18,11 +18,11 @@ namespace {
 // An INSERT is cut once it passes this, as the mysql client's own dumps do, so no
 // statement nears the server's max_allowed_packet unless a single row does.
 constexpr std::size_t kStatementBytes = 1 << 20;
-// A table's rows are committed each time this much of INSERT text has run. One transaction
-// for a whole large table costs the server far more: the binary log takes it in one piece at
-// the commit, and a bulk load into an empty table holds it all. Measured on 2 CPUs, three
-// tables of 250 MB beside 300 small ones: one transaction per table 25-34 s, 64 MiB 23-25 s,
-// 1 MiB (every statement) 27 s; with a 128 MiB buffer pool 40 s, 24 s and 28 s.
+// A table's rows are committed each time this much of INSERT text has run: the server
+// (binary log on) loads rows faster in such pieces than in one transaction per table or one
+// per statement. Restores measured on 2 CPUs, three tables of 250 MB beside 300 small ones: one
+// transaction per table 25-34 s, 64 MiB 23-25 s, 1 MiB 27 s; with a 128 MiB buffer pool
+// 40 s, 24 s and 28 s.
 constexpr std::size_t kCommitBytes = 64 << 20;
 // Written to the file once this much is gathered.
 constexpr std::size_t kWriteBytes = 4 << 20;
