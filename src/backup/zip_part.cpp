@@ -14,6 +14,8 @@ constexpr std::uint32_t kOwnerFile = 0100600u << 16;
 constexpr std::uint16_t kDeflate = 8;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr std::uint16_t kMax16 = 0xFFFF;
+// A local header before its name: the entry's data follows the name (no extra field).
+constexpr std::uint64_t kLocalHeaderBytes = 30;
 
 void put16(std::string& out, std::uint16_t v) {
   out += static_cast<char>(v & 0xFF);
@@ -52,7 +54,6 @@ Status ZipPartWriter::begin(std::string_view name) {
   put16(out_, static_cast<std::uint16_t>(name.size()));
   put16(out_, 0);
   out_ += name;
-  data_start_ = offset_ + out_.size();
   open_ = true;
   return {};
 }
@@ -68,7 +69,7 @@ Status ZipPartWriter::end() {
   if (auto fed = deflate_.feed({}, true, out_); !fed) return fed;
   current_.crc = deflate_.crc();
   current_.plain = deflate_.plain_bytes();
-  current_.compressed = offset_ + out_.size() - data_start_;
+  current_.compressed = offset_ + out_.size() - (current_.offset + kLocalHeaderBytes + current_.name.size());
   put32(out_, 0x08074b50);
   put32(out_, current_.crc);
   if (current_.plain >= zip64_from_ || current_.compressed >= zip64_from_) {

@@ -59,7 +59,6 @@ class ZipPartWriter {
   std::uint64_t offset_ = 0;  // of out_'s first byte in the file
   bool open_ = false;
   Record current_;
-  std::uint64_t data_start_ = 0;
   std::vector<Record> records_;
   std::uint64_t plain_total_ = 0;
 };

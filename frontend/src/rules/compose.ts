@@ -60,15 +60,12 @@ export function variablesFromConfig(vars: Variables, config: unknown): Variables
 export function populateDefaults(vars: Variables): Variables {
   const code = (vars.hospital_code ?? '').trim();
   const prefix = code ? code.slice(0, 3).toUpperCase() : 'XXX';
-  return {
-    ...vars,
-    barcode_prefix_inventory: prefix,
-    barcode_prefix_ppin: prefix,
-    barcode_prefix_pathology: '',
-    employee_prefix: 'EMP',
-    barcode_prefix_sale: '2526S',
-    barcode_prefix_return: '2526R',
-  };
+  const initial = initialVariables();
+  const next: Variables = { ...vars, barcode_prefix_inventory: prefix, barcode_prefix_ppin: prefix };
+  for (const key of ['barcode_prefix_pathology', 'employee_prefix', 'barcode_prefix_sale', 'barcode_prefix_return']) {
+    next[key] = initial[key];
+  }
+  return next;
 }
 
 const MODULE_LABELS: Record<string, string> = {

@@ -1,7 +1,7 @@
-import { LitElement, css, html, nothing } from 'lit';
+import { LitElement, css, html } from 'lit';
 import { seedTotals, type SeedReport } from '../rules/seed-report';
 import { gateway, notifications } from '../services/app';
-import { screenStyles } from './parts';
+import { screenStyles, seedReportTable } from './parts';
 
 // Seeds the curated catalogues on the operator's request, and shows what each run did.
 export class MasterDataScreen extends LitElement {
@@ -20,12 +20,6 @@ export class MasterDataScreen extends LitElement {
       .intro {
         max-width: 80ch;
         margin: 0 0 12px;
-      }
-      ul.errors {
-        margin: 4px 0 0;
-        padding-left: 18px;
-        color: var(--zx-err-ink);
-        overflow-wrap: anywhere;
       }
     `,
   ];
@@ -63,38 +57,7 @@ export class MasterDataScreen extends LitElement {
     if (this.error) return html`<zx-state state="error" .message=${this.error}></zx-state>`;
     if (!this.report) return html`<zx-state state="empty" message="Nothing seeded in this session yet."></zx-state>`;
     if (this.report.sections.length === 0) return html`<zx-state state="empty" message="The seeding run reported no sections."></zx-state>`;
-    const t = seedTotals(this.report);
-    return html`<table>
-      <thead>
-        <tr>
-          <th scope="col">Section</th>
-          <th scope="col">Created</th>
-          <th scope="col">Skipped</th>
-          <th scope="col">Errors</th>
-        </tr>
-      </thead>
-      <tbody>
-        ${this.report.sections.map(
-          (s) => html`<tr>
-            <td>${s.name}</td>
-            <td>${s.created}</td>
-            <td>${s.skipped}</td>
-            <td>
-              ${s.errors.length}
-              ${s.errors.length ? html`<ul class="errors">${s.errors.map((e) => html`<li>${e}</li>`)}</ul>` : nothing}
-            </td>
-          </tr>`,
-        )}
-      </tbody>
-      <tfoot>
-        <tr>
-          <th scope="row">Total</th>
-          <td>${t.created}</td>
-          <td>${t.skipped}</td>
-          <td>${t.errors}</td>
-        </tr>
-      </tfoot>
-    </table>`;
+    return seedReportTable(this.report.sections);
   }
 
   render() {

@@ -1,4 +1,5 @@
 import { LitElement, css, html, nothing } from 'lit';
+import { seedTotals, type SeedSection } from '../rules/seed-report';
 import { theme } from '../shell/theme';
 import '../shell/zx-state';
 
@@ -149,6 +150,12 @@ export const screenStyles = [
     ul.plain li {
       padding: 6px 0;
       border-bottom: 1px solid var(--zx-line);
+    }
+    ul.seed-errors {
+      margin: 4px 0 0;
+      padding-left: 18px;
+      color: var(--zx-err-ink);
+      overflow-wrap: anywhere;
     }
   `,
 ];
@@ -399,4 +406,43 @@ export function staleNote(lastGood: number | null) {
   return lastGood === null
     ? nothing
     : html`<span class="stale">not updated · last good ${new Date(lastGood).toLocaleTimeString()}</span>`;
+}
+
+// A seeding run's report (master data and the settings' seeding): a row per section, its
+// errors as text, and the totals.
+export function seedReportTable(sections: SeedSection[]) {
+  const t = seedTotals({ sections });
+  return html`<table>
+    <caption class="sr-only">Seeding report</caption>
+    <thead>
+      <tr>
+        <th scope="col">Section</th>
+        <th scope="col">Created</th>
+        <th scope="col">Skipped</th>
+        <th scope="col">Errors</th>
+      </tr>
+    </thead>
+    <tbody>
+      ${sections.map((s) => {
+        const errors = s.errors ?? [];
+        return html`<tr>
+          <td>${s.name}</td>
+          <td>${s.created}</td>
+          <td>${s.skipped}</td>
+          <td>
+            ${errors.length}
+            ${errors.length ? html`<ul class="seed-errors">${errors.map((e) => html`<li>${e}</li>`)}</ul>` : nothing}
+          </td>
+        </tr>`;
+      })}
+    </tbody>
+    <tfoot>
+      <tr>
+        <th scope="row">Total</th>
+        <td>${t.created}</td>
+        <td>${t.skipped}</td>
+        <td>${t.errors}</td>
+      </tr>
+    </tfoot>
+  </table>`;
 }

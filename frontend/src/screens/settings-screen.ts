@@ -14,7 +14,7 @@ import { shortDateTime } from '../rules/display';
 import type { SeedSection } from '../rules/seed-report';
 import { connection, gateway, notifications } from '../services/app';
 import { fieldError, fieldStyles, focusFirstInvalid, requiredMark } from './fields';
-import { copyText, downloadText, screenStyles } from './parts';
+import { copyText, downloadText, screenStyles, seedReportTable } from './parts';
 
 interface DaemonStatus {
   running: boolean;
@@ -775,27 +775,7 @@ export class SettingsScreen extends LitElement {
 
   private seedTable(sections: SeedSection[]) {
     if (sections.length === 0) return html`<p class="muted">Nothing was seeded.</p>`;
-    return html`<table>
-      <caption class="sr-only">Seeding report</caption>
-      <thead>
-        <tr>
-          <th scope="col">Section</th>
-          <th scope="col">Created</th>
-          <th scope="col">Skipped</th>
-          <th scope="col">Errors</th>
-        </tr>
-      </thead>
-      <tbody>
-        ${sections.map(
-          (s) => html`<tr>
-            <td>${s.name}</td>
-            <td>${s.created}</td>
-            <td>${s.skipped}</td>
-            <td>${s.errors?.length ? html`<ul class="plain">${s.errors.map((e) => html`<li class="section-error">${e}</li>`)}</ul>` : '0'}</td>
-          </tr>`,
-        )}
-      </tbody>
-    </table>`;
+    return seedReportTable(sections);
   }
 
   // ---- report templates ---------------------------------------------------------------------

@@ -1,8 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { seriousViolations } from '../support/axe';
-import { mock, openShell } from '../support/shell-page';
+import { checkScreen, mock, openShell } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
 import { PLAN, SETTINGS_DATA, SETTINGS_EMPTY } from '../support/settings-data';
 import type { MockAnswer } from '../../src/bridge/mock';
@@ -46,11 +45,7 @@ describe('each screen with data and empty', () => {
       test(`${path} ${kind}: axe, no horizontal scroll at 1024x600, screenshot`, async () => {
         const page = await open(path, answers, { width: 1024, height: 600 });
         await settled(page, tag);
-        await page.waitForTimeout(200);
-        expect(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)).toBe(true);
-        expect(await seriousViolations(page)).toEqual([]);
-        await page.setViewportSize({ width: 1280, height: 900 });
-        await page.screenshot({ path: `test-results/screen${path.replace('/', '-')}-${kind}.png`, fullPage: true });
+        await checkScreen(page, `screen${path.replace('/', '-')}-${kind}`);
         await page.close();
       });
     }

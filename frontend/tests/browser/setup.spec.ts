@@ -1,9 +1,8 @@
 import { describe, expect, test } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 
-import { seriousViolations } from '../support/axe';
 import { usePageHarness } from '../support/remote-harness';
-import { emit, mock, openShell, screenText } from '../support/shell-page';
+import { checkScreen, emit, mock, openShell, screenText } from '../support/shell-page';
 import { DOCKER_STEPS, FOUND_CONTAINERS, MYSQL_MISSING, SETUP_ANSWERS, config } from '../support/setup-data';
 import type { MockAnswer } from '../../src/bridge/mock';
 
@@ -289,11 +288,7 @@ describe('accessibility and layout', () => {
       await expect.poll(() => text(page)).toContain('DICOM Viewer (brindle)');
     }
     if (kind === 'items') await screen(page, 'zx-software-screen').getByRole('heading', { name: 'MySQL Workbench' }).waitFor();
-    await page.waitForTimeout(200);
-    expect(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)).toBe(true);
-    expect(await seriousViolations(page)).toEqual([]);
-    await page.setViewportSize({ width: 1280, height: 900 });
-    await page.screenshot({ path: `test-results/screen${path.replace('/', '-')}-${kind}.png`, fullPage: true });
+    await checkScreen(page, `screen${path.replace('/', '-')}-${kind}`);
     await page.close();
   });
 });
