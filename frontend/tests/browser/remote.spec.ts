@@ -3,7 +3,7 @@ import type { Page } from 'playwright-core';
 import { plainPage, screenshot } from '../support/browser';
 import { daemonAvailable } from '../support/daemon';
 import { useRemoteHarness } from '../support/remote-harness';
-import { invokeInPage, remoteStorage } from '../support/shell-page';
+import { invokeInPage, remoteStorage, seedStorage } from '../support/shell-page';
 
 // The page in a plain browser tab (no bridge) managing the real daemon over HTTP.
 const run = daemonAvailable();
@@ -13,11 +13,7 @@ const harness = useRemoteHarness(run, KEY);
 
 async function open(path: string, storage?: Record<string, string>, clock = false): Promise<Page> {
   const page = await plainPage(harness.session);
-  if (storage) await page.addInitScript((values) => {
-    if (sessionStorage.getItem('seeded')) return;
-    sessionStorage.setItem('seeded', '1');
-    for (const [k, v] of Object.entries(values)) localStorage.setItem(k, v);
-  }, storage);
+  if (storage) await seedStorage(page, storage);
   if (clock) await page.clock.install();
   await page.goto(harness.server.url + path);
   await page.locator('app-root main').waitFor();

@@ -5,7 +5,7 @@ import { afterAll, beforeAll } from 'vitest';
 import type { Page } from 'playwright-core';
 import { launch, plainPage, type Session } from './browser';
 import { removeBase, startDaemon, type Daemon, type DaemonOptions } from './daemon';
-import { remoteStorage } from './shell-page';
+import { remoteStorage, seedStorage } from './shell-page';
 import { serveDist, type StaticServer } from './static-server';
 
 export interface PageHarness {
@@ -49,11 +49,7 @@ export function useRemoteHarness(run: boolean, apiKey: string, options: DaemonOp
 export async function openRemote(harness: RemoteHarness, apiKey: string, path: string): Promise<Page> {
   const page = await plainPage(harness.session);
   const storage = remoteStorage({ name: 'Ward server', host: '127.0.0.1', port: harness.daemon.port, apiKey });
-  await page.addInitScript((values) => {
-    if (sessionStorage.getItem('seeded')) return;
-    sessionStorage.setItem('seeded', '1');
-    for (const [k, v] of Object.entries(values)) localStorage.setItem(k, v);
-  }, storage);
+  await seedStorage(page, storage);
   await page.goto(harness.server.url + path);
   await page.locator('app-root main').waitFor();
   return page;

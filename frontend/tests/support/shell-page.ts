@@ -23,16 +23,20 @@ export interface OpenOptions {
   viewport?: { width: number; height: number };
 }
 
+// Puts `values` into the page's localStorage before its first load only: a reload then
+// sees what the page itself stored.
+export async function seedStorage(page: Page, values: Record<string, string>): Promise<void> {
+  await page.addInitScript((v) => {
+    if (sessionStorage.getItem('zx-test-seeded')) return;
+    sessionStorage.setItem('zx-test-seeded', '1');
+    for (const [k, value] of Object.entries(v)) localStorage.setItem(k, value);
+  }, values);
+}
+
 export async function openShell(session: Session, base: string, path: string, options: OpenOptions = {}): Promise<Page> {
   const page = await pageWithBridge(session, { ...DEV_ANSWERS, ...(options.answers ?? {}) });
   if (options.viewport) await page.setViewportSize(options.viewport);
-  if (options.storage) {
-    await page.addInitScript((values) => {
-      if (sessionStorage.getItem('zx-test-seeded')) return;
-      sessionStorage.setItem('zx-test-seeded', '1');
-      for (const [k, v] of Object.entries(values)) localStorage.setItem(k, v);
-    }, options.storage);
-  }
+  if (options.storage) await seedStorage(page, options.storage);
   if (options.clock) await page.clock.install();
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await page.goto(base + path);
