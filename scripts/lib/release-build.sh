@@ -15,6 +15,13 @@ ZENTRIX_RELEASE_CXX=g++-12
 # checkout's root, through the compiler cache.
 zentrix_release_build() {
   . scripts/lib/compiler-cache.sh
+  # A folder configured by another compiler (scripts/run's builds were clang's) starts
+  # anew: CMake would first configure it once more with the old compiler.
+  local cached
+  cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$1/CMakeCache.txt" 2>/dev/null || true)
+  if [ -n "$cached" ] && [ "$(basename "$cached")" != "$ZENTRIX_RELEASE_CXX" ]; then
+    rm -rf "$1/CMakeCache.txt" "$1/CMakeFiles"
+  fi
   cmake -S . -B "$1" -G Ninja -DCMAKE_C_COMPILER="$ZENTRIX_RELEASE_CC" -DCMAKE_CXX_COMPILER="$ZENTRIX_RELEASE_CXX" \
     -DCMAKE_BUILD_TYPE=Release -DZENTRIX_UNITY=ON -DZENTRIX_TESTS=OFF -DZENTRIX_BENCH=OFF >/dev/null
   cmake --build "$1" --target zelv-zentrix -j "${2:-$(nproc)}" >/dev/null
