@@ -27,9 +27,8 @@ command -v mariadbd >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install
 
 if [ -z "${ZENTRIX_BENCH_PROGRAM:-}" ]; then
   # The same build as scripts/run's, which shares its folder.
-  cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-    -DCMAKE_BUILD_TYPE=Release -DZENTRIX_UNITY=ON -DZENTRIX_TESTS=OFF -DZENTRIX_BENCH=OFF >/dev/null
-  cmake --build "$build" --target zelv-zentrix -j "${JOBS:-2}" >/dev/null
+  . scripts/lib/release-build.sh
+  zentrix_release_build "$build" "${JOBS:-2}"
 fi
 # ZENTRIX_BENCH_PROGRAM: another build of the program (same "backup --db-only full" and
 # "restore ID" commands).

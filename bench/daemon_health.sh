@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# GET /api/health of the daemon (with the key layer; no Docker Engine socket, so the ping
-# fails at once) against nginx serving a static JSON body of the same size, side by side
-# under wrk with 64 connections; then the daemon's idle resident memory.
+# GET /api/health of the release daemon (scripts/run's build; with the key layer; no Docker
+# Engine socket, so the ping is skipped) against nginx serving the same bytes as a static
+# file with the same content type, side by side under wrk for each number of connections;
+# then the daemon's idle resident memory. The daemon must outlive every run.
 # Only loopback traffic, bounded by DURATION seconds per run.
-#   bench/daemon_health.sh            (DURATION=10 CONNECTIONS=64 THREADS=4 by default)
+#   bench/daemon_health.sh     (CONNECTIONS="2 32" THREADS=2 DURATION=5 by default;
+#                               BUILD_JOBS limits the build's jobs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-DURATION="${DURATION:-10}"
-CONNECTIONS="${CONNECTIONS:-64}"
-THREADS="${THREADS:-4}"
-build="${ZENTRIX_BENCH_BUILD_DIR:-build/bench}"
+DURATION="${DURATION:-5}"
+CONNECTIONS="${CONNECTIONS:-2 32}"
+THREADS="${THREADS:-2}"
+build="${ZENTRIX_BENCH_BUILD_DIR:-build/release}"
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTRIX_TESTS=OFF -DZENTRIX_BENCH=OFF >/dev/null
-cmake --build "$build" --target zelv-zentrix -j "$(nproc)" >/dev/null
+. scripts/lib/release-build.sh
+zentrix_release_build "$build" "${BUILD_JOBS:-$(nproc)}"
 
 T=$(mktemp -d /tmp/zentrix-bench-XXXXXX)
 chmod 755 "$T"  # nginx workers read from here
@@ -62,22 +64,37 @@ nginx -p "$T/ngx" -c nginx.conf -e logs/error.log -g 'daemon off;' &
 PIDS+=($!)
 wait_http "http://127.0.0.1:$NPORT/api/health"
 
-run_wrk() {  # prints "requests/s p99"
+run_wrk() {  # run_wrk <connections> <url>: prints "requests/s p99 errors"
   local out
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -H "X-API-Key: $KEY" "$1")
-  local rps p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  echo "$rps $p99"
+  out=$(wrk -t"$THREADS" -c"$1" -d"${DURATION}s" --latency -H "X-API-Key: $KEY" "$2")
+  awk '
+    /^Requests\/sec:/ { rps = $2 }
+    $1 == "99%" { p99 = $2 }
+    /Non-2xx or 3xx responses:/ { errors += $NF }
+    /Socket errors:/ { for (i = 4; i <= NF; i += 2) { v = $i; sub(",", "", v); errors += v } }
+    END { printf "%s %s %d\n", rps, p99, errors }' <<<"$out"
 }
 
-read -r D_RPS D_P99 < <(run_wrk "http://127.0.0.1:$DPORT/api/health")
-read -r N_RPS N_P99 < <(run_wrk "http://127.0.0.1:$NPORT/api/health")
 BYTES=$(stat -c %s "$T/ngx/html/health.json")
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+ROWS=()
+for c in $CONNECTIONS; do
+  read -r D_RPS D_P99 D_ERR < <(run_wrk "$c" "http://127.0.0.1:$DPORT/api/health")
+  if ! kill -0 "$DPID" 2>/dev/null; then
+    echo "the daemon died under wrk -c$c; its log's last lines:" >&2
+    tail -5 "$T/base/daemon.log" >&2
+    exit 1
+  fi
+  read -r N_RPS N_P99 N_ERR < <(run_wrk "$c" "http://127.0.0.1:$NPORT/api/health")
+  ROWS+=("$(awk -v c="$c" -v d="$D_RPS" -v dp="$D_P99" -v de="$D_ERR" -v n="$N_RPS" -v np="$N_P99" -v ne="$N_ERR" \
+    'BEGIN { printf "%11s %14.0f %8s %6d %14.0f %8s %6d %14.2f", c, d, dp, de, n, np, ne, d / n }')")
+done
 
-echo "GET /api/health, ${BYTES}-byte JSON, wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, $(nproc) CPUs"
-printf '%-22s %14s %10s\n' "server" "requests/s" "p99"
-printf '%-22s %14s %10s\n' "zelv-zentrix daemon" "$D_RPS" "$D_P99"
-printf '%-22s %14s %10s\n' "nginx (static file)" "$N_RPS" "$N_P99"
-awk -v d="$D_RPS" -v n="$N_RPS" 'BEGIN { printf "throughput ratio daemon/nginx: %.2f (goal >= 0.5)\n", d / n }'
+echo "GET /api/health, ${BYTES}-byte JSON, wrk -t$THREADS -d${DURATION}s on loopback; $(nproc) CPUs shared with" \
+  "the machine's other work, load average $LOAD_BEFORE before the runs, $(cut -d' ' -f1-3 /proc/loadavg) after"
+echo "daemon: $build/zelv-zentrix ($(awk -F= '/^CMAKE_CXX_COMPILER:/ {print $2}' "$build/CMakeCache.txt"), Release);" \
+  "nginx $(nginx -v 2>&1 | sed 's|.*/||'), worker_processes auto"
+printf '%11s %14s %8s %6s %14s %8s %6s %14s\n' connections "daemon req/s" p99 errors "nginx req/s" p99 errors \
+  "daemon/nginx"
+printf '%s\n' "${ROWS[@]}"
 awk -v kb="$RSS_KB" 'BEGIN { printf "daemon idle resident memory: %.1f MB (goal < 20 MB)\n", kb / 1024 }'

@@ -274,6 +274,79 @@ TEST_F(KeyedDaemon, KeepAliveConnectionServesSeveralRequests) {
   }
 }
 
+// Clients on several threads at once, each on its own keep-alive connections, on every
+// kind of answer: the open health route, keyed routes answered by the handler pool (one of
+// them shared by the requests that arrive while it runs), a 404, a 405 and requests the
+// layers refuse. The daemon resumes a connection's coroutine on any of its I/O threads, so
+// this is where a fault of that hand-over shows (a release build once died here within
+// seconds); every answer must be the one a lone request gets, and the daemon must stay up.
+TEST_F(KeyedDaemon, ConcurrentClientsOnEveryKindOfRouteGetTheirOwnAnswers) {
+  struct Case {
+    const char* what;
+    std::string raw;  // a keep-alive request
+    int status;
+    std::string body_start;  // what the body starts with ("" for an empty body)
+  };
+  const std::string key = "X-API-Key: s3cret-key\r\n";
+  auto keep_alive = [](const std::string& method, const std::string& target, const std::string& headers = "") {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"health", keep_alive("GET", "/api/health"), 200, R"({"status":"ok","version":")"},
+      {"keyed route", keep_alive("GET", "/api/config", key), 200, R"({"hospital_code":)"},
+      {"keyed route shared while it runs", keep_alive("GET", "/api/services", key), 500,
+       "Docker is not running. Please start Docker."},
+      {"unknown path", keep_alive("GET", "/nope", key), 404, ""},
+      {"other method", keep_alive("DELETE", "/api/services", key), 405, ""},
+      {"wrong key", keep_alive("GET", "/api/services", "X-API-Key: s3cret-kez\r\n"), 401, ""},
+      {"foreign origin", keep_alive("GET", "/api/health", "Origin: http://evil.example\r\n"), 403,
+       R"({"error":"requests from this origin are not accepted")"},
+  };
+  constexpr int kThreads = 12;
+  constexpr int kConnectionsEach = 10;  // each sends every case twice, each thread in another order
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  std::vector<std::vector<std::string>> faults(kThreads);
+  std::vector<int> answered(kThreads, 0);
+  {
+    std::vector<std::jthread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+      clients.emplace_back([&, t] {
+        for (int c = 0; c < kConnectionsEach && std::chrono::steady_clock::now() < deadline; ++c) {
+          RawConnection conn(port_, 30s);
+          if (!conn.connected()) {
+            faults[t].push_back("no connection");
+            return;
+          }
+          for (std::size_t i = 0; i < 2 * cases.size(); ++i) {
+            const Case& k = cases[(i + static_cast<std::size_t>(t)) % cases.size()];
+            if (!conn.send(k.raw)) {
+              faults[t].push_back(std::string(k.what) + ": the connection was closed");
+              return;
+            }
+            const Reply r = conn.read_answer();
+            const bool body_ok = k.body_start.empty() ? r.body.empty() : r.body.starts_with(k.body_start);
+            if (r.status != k.status || !body_ok) {
+              faults[t].push_back(std::string(k.what) + ": " + std::to_string(r.status) + " " + r.body.substr(0, 120));
+              if (r.status == 0) return;
+            }
+            ++answered[t];
+          }
+        }
+      });
+    }
+  }
+  int total = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    total += answered[t];
+    for (std::size_t f = 0; f < std::min<std::size_t>(faults[t].size(), 3); ++f) {
+      ADD_FAILURE() << "client " << t << ": " << faults[t][f];
+    }
+  }
+  EXPECT_EQ(total, kThreads * kConnectionsEach * 2 * static_cast<int>(cases.size()));
+  EXPECT_EQ(daemon_->wait_exit(0s), -1) << "the daemon ended: " << daemon_->log();
+  EXPECT_EQ(send(request("GET", "/api/health")).status, 200);
+}
+
 TEST(DaemonHealth, AnEngineThatNeverAnswersDoesNotHoldTheReply) {
   test::TempDir dir;
   // A socket that takes connections into its backlog and never answers them.

@@ -1,0 +1,28 @@
+# Sourced by the scripts that build the program to run it (scripts/run, the daemon's
+# benchmarks) and by the test of the release compiler (tests/daemon/release_compiler_test.cpp).
+#
+# The release build: Release, one unit per folder with the shared precompiled headers,
+# compiled by g++ 12. Not by clang 16, although it compiles the program in half the time:
+# from -O1 up it keeps the address of a thread-local variable in a coroutine's frame across
+# a suspension, so a coroutine resumed on another thread goes on with the first thread's
+# copy. The daemon's request loop is resumed on any of its I/O threads, and Asio keeps its
+# per-thread memory caches in such variables: built by clang 16, two clients crashed the
+# daemon within seconds (cmake/coroutine_thread_local.cpp is the case reduced).
+ZENTRIX_RELEASE_CC=gcc-12
+ZENTRIX_RELEASE_CXX=g++-12
+
+# zentrix_release_build DIR [JOBS]: configures and builds the program in DIR, from the
+# checkout's root, through the compiler cache.
+zentrix_release_build() {
+  . scripts/lib/compiler-cache.sh
+  # A folder configured by another compiler (scripts/run's builds were clang's) starts
+  # anew: CMake would first configure it once more with the old compiler.
+  local cached
+  cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$1/CMakeCache.txt" 2>/dev/null || true)
+  if [ -n "$cached" ] && [ "$(basename "$cached")" != "$ZENTRIX_RELEASE_CXX" ]; then
+    rm -rf "$1/CMakeCache.txt" "$1/CMakeFiles"
+  fi
+  cmake -S . -B "$1" -G Ninja -DCMAKE_C_COMPILER="$ZENTRIX_RELEASE_CC" -DCMAKE_CXX_COMPILER="$ZENTRIX_RELEASE_CXX" \
+    -DCMAKE_BUILD_TYPE=Release -DZENTRIX_UNITY=ON -DZENTRIX_TESTS=OFF -DZENTRIX_BENCH=OFF >/dev/null
+  cmake --build "$1" --target zelv-zentrix -j "${2:-$(nproc)}" >/dev/null
+}
