@@ -109,6 +109,91 @@ describe('dashboard', () => {
     await page.close();
   });
 
+  // The text of the dashboard's metric card or panel whose label or heading is `name`.
+  const card = (page: Page, name: string) =>
+    page
+      .locator('zx-dashboard-screen .metric, zx-dashboard-screen section.panel')
+      .filter({ has: page.locator(`.label:text-is("${name}"), h2:text-is("${name}")`) })
+      .first()
+      .evaluate((el) => el.textContent?.replace(/\s+/g, ' ') ?? '');
+
+  test('a command with no answer (remote mode has no system info) marks nothing old; a failing refresh marks only its cards', async () => {
+    const page = await open('/dashboard', { ...DATA, get_system_info: { error: 'get_system_info is not available in remote mode' } }, undefined, true);
+    await noLoading(page, 'zx-dashboard-screen');
+    await expect.poll(() => card(page, 'CPU')).toContain('72 %');
+    await page.clock.runFor(30_000);
+    await expect.poll(() => mock(page).count('get_telemetry_snapshot')).toBe(2);
+    expect(await screenText(page, 'zx-dashboard-screen')).not.toContain('not updated');
+
+    await mock(page).set('get_telemetry_snapshot', { error: 'daemon busy' });
+    await page.clock.runFor(30_000);
+    await expect.poll(() => card(page, 'CPU')).toContain('not updated');
+    expect(await card(page, 'CPU')).toContain('72 %');
+    for (const fresh of ['Network', 'Services', 'Uptime', 'Alerts', 'Backups']) expect(await card(page, fresh), fresh).not.toContain('not updated');
+    await page.close();
+  });
+
+  test('Connectivity: a failing check_network shows its error with Try again, which checks again', async () => {
+    const page = await open('/dashboard', { ...DATA, check_network: { error: 'no route' } });
+    await noLoading(page, 'zx-dashboard-screen');
+    const panel = page.locator('zx-dashboard-screen section.panel').filter({ has: page.getByRole('heading', { name: 'Connectivity' }) });
+    await panel.getByRole('alert').getByText('Could not check the network connection.').waitFor();
+    await mock(page).set('check_network', DATA.check_network);
+    await panel.getByRole('button', { name: 'Try again' }).click();
+    await expect.poll(() => card(page, 'Connectivity')).toContain('Internet Connected Latency 140 ms');
+    expect(await mock(page).count('check_network')).toBe(2);
+    await page.close();
+  });
+
+  test('Back up now: disabled with progress while the backup runs, then says how it ended', async () => {
+    const page = await open('/dashboard', { ...DATA, start_backup: { hang: true } });
+    await noLoading(page, 'zx-dashboard-screen');
+    const toasts = page.getByRole('region', { name: 'Notifications' });
+    await page.getByRole('button', { name: 'Back up now' }).click();
+    const busy = page.getByRole('button', { name: 'Backing up…' });
+    await busy.waitFor();
+    expect(await busy.isDisabled()).toBe(true);
+    await page.getByRole('progressbar', { name: 'Backup progress' }).waitFor();
+    expect(await mock(page).calls('start_backup')).toEqual([expect.objectContaining({ args: { type: 'full' } })]);
+    const histories = await mock(page).count('get_backup_history');
+    await mock(page).release('start_backup', DATA.start_backup);
+    await toasts.getByText('Backup completed: 800 MB in 42s').waitFor();
+    expect(await toasts.textContent()).not.toContain('Backup started');
+    expect(await page.getByRole('button', { name: 'Back up now' }).isEnabled()).toBe(true);
+    expect(await page.getByRole('progressbar', { name: 'Backup progress' }).count()).toBe(0);
+    await expect.poll(() => mock(page).count('get_backup_history')).toBe(histories + 1);
+
+    await mock(page).set('start_backup', { error: 'mysqldump exited with 2' });
+    await page.getByRole('button', { name: 'Back up now' }).click();
+    await toasts.getByText('Backup failed').waitFor();
+    await expect.poll(() => card(page, 'Backups')).toContain('Last Error: mysqldump exited with 2');
+    await page.close();
+  });
+
+  test('the backups panel shows a failed backup as failed, with its error; the first live address is the site name', async () => {
+    const page = await open('/dashboard');
+    await noLoading(page, 'zx-dashboard-screen');
+    const entries = page.locator('zx-dashboard-screen section.panel').filter({ has: page.getByRole('heading', { name: 'Backups' }) }).locator('li');
+    await expect.poll(() => entries.allTextContents().then((t) => t.map((x) => x.replace(/\s+/g, ' ').trim()))).toEqual([
+      expect.stringMatching(/^Full backup Completed · 812 MB Full · uploaded to cloud/),
+      expect.stringMatching(/^Partial backup Failed · 0 MB mysqldump exited with 2 Partial · on this server only/),
+      expect.stringMatching(/^Partial backup Completed · 95 MB Partial · on this server only/),
+    ]);
+    const live = page.locator('zx-dashboard-screen section.panel').filter({ has: page.getByRole('heading', { name: 'Zelv is live at' }) });
+    expect(await live.locator('code').allTextContents()).toEqual(['http://ward.local', 'http://demo01.zelv.local', 'http://192.168.1.20']);
+    await page.close();
+  });
+
+  test('a live-at answer without its mDNS part still draws (as not running)', async () => {
+    const page = await open('/dashboard', {
+      ...DATA,
+      get_live_at_status: { value: { hosts: { lan_ip: '192.168.1.20', hosts_configured: true, hosts_path: '/etc/hosts', site_name: 'ward.local' } } },
+    });
+    await noLoading(page, 'zx-dashboard-screen');
+    await page.getByText('mDNS responder not running — clients need to use the IP.').waitFor();
+    await page.close();
+  });
+
   test('the log viewer is a dialog: focus inside, Esc closes and gives focus back', async () => {
     const page = await open('/dashboard');
     await noLoading(page, 'zx-dashboard-screen');

@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 
 import { usePageHarness } from '../support/remote-harness';
-import { checkScreen, emit, mock, openShell, screenText } from '../support/shell-page';
+import { checkScreen, emit, mock, noLoading, openShell, screenText } from '../support/shell-page';
 import { DOCKER_STEPS, FOUND_CONTAINERS, MYSQL_MISSING, SETUP_ANSWERS, config } from '../support/setup-data';
 import type { MockAnswer } from '../../src/bridge/mock';
 
@@ -238,6 +238,9 @@ describe('running the steps', () => {
     await mock(page).set('get_config', config({ deployment_mode: 'native', setup_completed: true }));
     await screen(page).getByRole('button', { name: 'Finish' }).click();
     await page.waitForURL('**/dashboard');
+    // The dashboard draws everything it loaded (a screen that throws fails the test).
+    await page.locator('zx-dashboard-screen').getByRole('heading', { name: 'Zelv is live at' }).waitFor();
+    await noLoading(page, 'zx-dashboard-screen');
     await page.close();
   });
 });
