@@ -241,6 +241,47 @@ describe('logs', () => {
     await page.close();
   });
 
+  test('rows are drawn where they are: one line each from the top of the view; the search hit is centred', async () => {
+    const content = Array.from({ length: 300 }, (_, i) => `INFO line ${i + 1}${i === 149 ? ' needle' : ''}`).join('\n');
+    const page = await open('/logs', { ...DATA, read_log_file: { value: { path: '/x', content, total_lines: 300, offset: 0, lines_returned: 300 } } });
+    await chooseFile(page);
+    const view = page.locator('zx-logs-screen .view');
+    await view.waitFor();
+    // Each row's number and text sit on the row's own line, at its left padding; the row
+    // holds nothing else.
+    const geometry = () =>
+      view.evaluate((v) => {
+        const box = v.getBoundingClientRect();
+        return [...v.querySelectorAll('.row')].slice(0, 5).map((row) => {
+          const r = row.getBoundingClientRect();
+          const n = row.querySelector('.n')!.getBoundingClientRect();
+          return { text: row.textContent, top: Math.round(n.top - r.top), left: Math.round(n.left - box.left), rowTop: Math.round(r.top - box.top + v.scrollTop) };
+        });
+      });
+    await view.evaluate((v) => (v.scrollTop = 0));
+    await expect.poll(async () => (await geometry())[0]?.text).toBe('1INFO line 1');
+    expect(await geometry()).toEqual(
+      [0, 1, 2, 3, 4].map((i) => ({ text: `${i + 1}INFO line ${i + 1}`, top: 0, left: 8, rowTop: i * 20 })),
+    );
+
+    await page.getByRole('searchbox', { name: 'Search in file' }).fill('needle');
+    await page.getByRole('searchbox', { name: 'Search in file' }).press('Enter');
+    const mark = page.locator('zx-logs-screen .row.current mark');
+    await mark.waitFor();
+    expect(await mark.evaluate((m) => m.closest('.row')?.textContent)).toBe('150INFO line 150 needle');
+    await expect
+      .poll(() =>
+        mark.evaluate((m) => {
+          const v = m.closest('.view')!.getBoundingClientRect();
+          const r = m.getBoundingClientRect();
+          // The text's own box, a little shorter than its row: off by less than 3 px.
+          return Math.abs(r.top + r.height / 2 - (v.top + v.height / 2)) < 3;
+        }),
+      )
+      .toBe(true);
+    await page.close();
+  });
+
   test('leaving the screen stops the follow; paging; filters; stale container selection', async () => {
     const page = await open('/logs');
     await chooseFile(page);
