@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import { describe, expect, test } from 'vitest';
 import { DAEMON_BINARY, daemonAvailable } from '../support/daemon';
 import { mariaDbAvailable } from '../support/mariadb';
-import { API_KEY, HOSPITAL, useGuiSession } from './gui-session';
+import { API_KEY, ARTIFACTS, HOSPITAL, useGuiSession } from './gui-session';
 import { waitUntil, type Query } from './webdriver';
 
 // The program's real window, driven by WebDriver as the hospital's IT person uses it:
@@ -44,13 +44,19 @@ async function settled(tag: string): Promise<void> {
 }
 
 // The picture of a screen, for review: taken once its own heading is shown and the window
-// has drawn it, and checked afterwards to be still that screen (a shot taken meanwhile of
-// the screen before would be named after this one).
+// has drawn it. A window that has not yet shown the new screen gives the picture before
+// it again, so the shot is taken until it differs from the previous one; and the page
+// still shows that heading afterwards.
+let previousShot: Buffer | null = null;
 async function screenShot(name: string, tag: string, heading: string): Promise<void> {
-  const title = inScreen(tag, { selector: 'h1', text: heading });
-  await driver().waitFor(title, { timeout: 30_000 });
-  await driver().nextFrame();
-  await session.screenshot(name);
+  await driver().waitFor(inScreen(tag, { selector: 'h1', text: heading }), { timeout: 30_000 });
+  const png = await waitUntil(`the window to draw the ${heading} screen`, async () => {
+    await driver().nextFrame();
+    const shot = await driver().screenshot();
+    return previousShot?.equals(shot) ? null : shot;
+  });
+  previousShot = png;
+  writeFileSync(join(ARTIFACTS, `${name}.png`), png);
   expect(await driver().texts({ selector: 'h1' })).toEqual([heading]);
 }
 
