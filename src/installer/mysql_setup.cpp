@@ -405,8 +405,6 @@ void add_to_machine_path(const fs::path& dir) {
   }
 }
 
-bool vc_runtime_installed() { return true; }
-
 void start_existing_mysql(const fs::path& folder, const std::optional<std::string>& service) {
   if (service) {
     auto out = os::run_command(os::host_service_command(*service, "start"));

@@ -84,9 +84,6 @@ void add_to_machine_path(const std::filesystem::path& dir);
 // The snippet's text with `dir` added (unchanged when it lists it already).
 [[nodiscard]] std::string path_snippet_with(std::string_view current, const std::filesystem::path& dir);
 
-// The C++ runtime the Windows installers need has no counterpart here: always present.
-[[nodiscard]] bool vc_runtime_installed();
-
 // Starts the server of an existing program folder: through the host service manager when
 // `service` names one, else as a detached server from the folder's my.cnf.
 void start_existing_mysql(const std::filesystem::path& folder, const std::optional<std::string>& service);

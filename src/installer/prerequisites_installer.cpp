@@ -139,12 +139,6 @@ bool workbench_installed() {
                      [](const fs::path& dir) { return os::is_executable_file(dir / "mysql-workbench"); });
 }
 
-InstallResult runtime_path(const Emitter& emit) {
-  // Nothing to download on this platform: the runtime is part of the system.
-  emit(InstallStage::Completed, 100, "Already installed");
-  return InstallResult{emit.software, true, std::nullopt, std::nullopt};
-}
-
 InstallResult mysql_tail(const Emitter& emit, const std::string& password, bool fresh) {
   emit(InstallStage::Installing, 90, "Storing root credentials (local + cloud + env)…");
   auto stored = store_mysql_root_password(password);
@@ -292,22 +286,21 @@ std::vector<InstallResult> install_prerequisite(const InstallSink& sink, const S
   const Emitter mysql{sink, std::string(kMysqlName)};
   const Emitter workbench{sink, std::string(kWorkbenchName)};
 
+  // The runtime comes with the system: asked for, it is answered as not needed (never as
+  // installed), without the manifest.
+  if (selection.vc_redist) results.push_back(runtime.failure(std::string(kRuntimeNotNeeded)));
+  if (!selection.mysql && !selection.workbench) return results;
+
   auto config = config::load_config();
   Result<cloud::StorageClient> client = config ? cloud::build_gcs_client(*config) : fail(config.error());
   Result<releases::InfraManifest> manifest = client ? releases::fetch_infra_manifest(*client) : fail(client.error());
   if (!manifest) {
     const std::string text = fmt::format("Cannot reach the infra manifest: {}", user_message(manifest.error()));
-    if (selection.vc_redist) results.push_back(runtime.failure(text));
     if (selection.mysql) results.push_back(mysql.failure(text));
     if (selection.workbench) results.push_back(workbench.failure(text));
     return results;
   }
 
-  // The runtime is a prerequisite of the server, so it is looked at for either choice; a
-  // present runtime is only reported when it was asked for.
-  if ((selection.mysql || selection.vc_redist) && (!vc_runtime_installed() || selection.vc_redist)) {
-    results.push_back(runtime_path(runtime));
-  }
   if (selection.mysql) {
     if (const auto folder = find_mysql_install_dir()) {
       results.push_back(existing_mysql(mysql, *folder));

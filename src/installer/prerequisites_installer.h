@@ -1,7 +1,7 @@
 #pragma once
 
-// Installs the host prerequisites from the release bucket's infra manifest: the C++
-// runtime (nothing to do here), the MySQL server and MySQL Workbench. Each package is
+// Installs the host prerequisites from the release bucket's infra manifest: the MySQL
+// server and MySQL Workbench; the C++ runtime is answered as not needed. Each package is
 // downloaded into a private temporary folder, checked, installed by its kind (.deb
 // through dpkg, a server archive unpacked into its program folder) and verified; a fresh
 // server is configured with a root password that is then recorded. Progress goes to a
@@ -44,6 +44,9 @@ struct InstallResult {
 
 inline constexpr std::string_view kInstallProgressEvent = "install-progress";
 inline constexpr std::string_view kRuntimeName = "VC++ Redistributable";
+// The answer for the runtime: it has no meaning here, so nothing is installed.
+inline constexpr std::string_view kRuntimeNotNeeded =
+    "Not needed on Linux: the C++ runtime comes with the system. Nothing was installed.";
 inline constexpr std::string_view kMysqlName = "MySQL";
 inline constexpr std::string_view kWorkbenchName = "MySQL Workbench";
 // Folders searched for the mysql-workbench program: $ZENTRIX_WORKBENCH_DIRS (":"-separated),

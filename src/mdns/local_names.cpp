@@ -165,6 +165,7 @@ TextResult<std::size_t> write_hosts_entries(std::string_view hospital_code) {
 LiveAtStatus live_at_status(std::string_view hospital_code) {
   LiveAtStatus status;
   status.names = local_names(hospital_code);
+  status.site_name = site_local_name();
   const fs::path path = hosts_file_path();
   status.hosts_path = path.string();
   const std::string text = read_hosts_text(path).value_or(std::string());
@@ -181,6 +182,7 @@ base::Json local_names_to_json(const LocalNames& names) {
 
 base::Json live_at_status_to_json(const LiveAtStatus& status) {
   return {{"names", base::optional_json(status.names, local_names_to_json)},
+          {"site_name", status.site_name},
           {"lan_ip", base::optional_json(status.lan_ip)},
           {"hosts_configured", status.hosts_configured},
           {"hosts_path", status.hosts_path}};

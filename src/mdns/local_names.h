@@ -26,6 +26,7 @@ struct LocalNames {
 
 struct LiveAtStatus {
   std::optional<LocalNames> names;
+  std::string site_name;  // site_local_name(): the first name the page offers
   std::optional<std::string> lan_ip;
   bool hosts_configured = false;
   std::string hosts_path;

@@ -182,9 +182,15 @@ TEST_F(ComposeCommands, LiveAtStatusKeysSortedAtEveryLevel) {
   test::ScopedEnv probe2("ZENTRIX_LAN_PROBE_2", "127.0.0.1");
   const std::string hosts_path = Json((etc / "hosts").string()).dump();
 
-  EXPECT_EQ(command_answer("get_live_at_status"),
-            R"(ok {"hospital_code":"","hosts":{"hosts_configured":false,"hosts_path":)" + hosts_path +
-                R"(,"lan_ip":null,"names":null},"mdns":{"advertised_ip":null,"hostname":null,"running":false}})");
+  {
+    test::ScopedEnv site("ZENTRIX_SITE_LOCAL_NAME", std::nullopt);
+    EXPECT_EQ(command_answer("get_live_at_status"),
+              R"(ok {"hospital_code":"","hosts":{"hosts_configured":false,"hosts_path":)" + hosts_path +
+                  R"(,"lan_ip":null,"names":null,"site_name":"zelv.local"},)"
+                  R"("mdns":{"advertised_ip":null,"hostname":null,"running":false}})");
+  }
+  // The site name is the one the local-domain step writes into the hosts file.
+  test::ScopedEnv site("ZENTRIX_SITE_LOCAL_NAME", "Clinic.Local");
 
   test::change_config([](config::ZentrixConfig& c) { c.hospital_code = "H1"; });
   auto handle = std::make_shared<mdns::MdnsHandle>(mdns::MdnsOptions{
@@ -195,7 +201,8 @@ TEST_F(ComposeCommands, LiveAtStatusKeysSortedAtEveryLevel) {
   ASSERT_TRUE(run.answer.ok) << run.answer.json;
   EXPECT_EQ(run.answer.json,
             R"({"hospital_code":"H1","hosts":{"hosts_configured":false,"hosts_path":)" + hosts_path +
-                R"(,"lan_ip":null,"names":{"code":"h1","mdns_name":"h1.zelv.local","router_name":"h1.zelv"}},)"
+                R"(,"lan_ip":null,"names":{"code":"h1","mdns_name":"h1.zelv.local","router_name":"h1.zelv"},)"
+                R"("site_name":"clinic.local"},)"
                 R"("mdns":{"advertised_ip":"10.1.2.3","hostname":"h1.zelv.local","running":true}})");
 
   test::write_text(base_.path() / "zentrix.toml", "hospital_code = [");

@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "config/store.h"
+#include "installer/prerequisites_installer.h"
 #include "support/child_process.h"
 #include "support/command_call.h"
 #include "support/log_capture.h"
@@ -30,8 +32,8 @@ using Json = nlohmann::ordered_json;
 
 const std::string kNoManifest = "Cannot reach the infra manifest: Cannot connect to cloud storage. Check credentials.";
 
-Json failed(const char* software) {
-  return {{"software", software}, {"success", false}, {"version", nullptr}, {"error", kNoManifest}};
+Json failed(const char* software, std::string_view error = kNoManifest) {
+  return {{"software", software}, {"success", false}, {"version", nullptr}, {"error", std::string(error)}};
 }
 
 std::string software_args(const std::vector<std::string>& names) { return Json{{"software", names}}.dump(); }
@@ -39,7 +41,8 @@ std::string software_args(const std::vector<std::string>& names) { return Json{{
 TEST(SetupStepCommands, NamesSelectThePrerequisitesOnceEach) {
   ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root (the command needs an elevated process)");
   test::TempBaseDir base;
-  const Json vc = failed("VC++ Redistributable");
+  // The runtime is never reported installed: it is not needed here.
+  const Json vc = failed("VC++ Redistributable", installer::kRuntimeNotNeeded);
   const Json mysql = failed("MySQL");
   const Json workbench = failed("MySQL Workbench");
   struct Case {
@@ -61,7 +64,7 @@ TEST(SetupStepCommands, NamesSelectThePrerequisitesOnceEach) {
     ASSERT_EQ(run.events.size(), c.want.size());
     for (std::size_t i = 0; i < run.events.size(); ++i) {
       const Json progress{{"software", c.want[i]["software"]}, {"stage", "failed"},  {"percent", 0},
-                          {"message", kNoManifest},           {"bytes_downloaded", 0}, {"bytes_total", 0}};
+                          {"message", c.want[i]["error"]},    {"bytes_downloaded", 0}, {"bytes_total", 0}};
       EXPECT_EQ(run.events[i], "install-progress " + progress.dump());
     }
   }

@@ -134,23 +134,25 @@ class Prerequisites : public ::testing::Test {
   std::vector<InstallProgress> events_;
 };
 
-TEST_F(Prerequisites, TheRuntimeIsAlreadyPartOfTheSystem) {
+TEST_F(Prerequisites, TheRuntimeIsNotNeededAndNeverReportedInstalled) {
   publish({});
+  const std::string text(kRuntimeNotNeeded);
   EXPECT_EQ(install({.vc_redist = true}),
-            (std::vector<InstallResult>{{"VC++ Redistributable", true, std::nullopt, std::nullopt}}));
-  EXPECT_EQ(event_lines(), (std::vector<std::string>{"VC++ Redistributable|completed|100|Already installed"}));
-  // Only the manifest was read.
-  EXPECT_EQ(cloud_->requests_to("alt=media").size(), 1u);
+            (std::vector<InstallResult>{{"VC++ Redistributable", false, std::nullopt, text}}));
+  EXPECT_EQ(event_lines(), (std::vector<std::string>{"VC++ Redistributable|failed|0|" + text}));
+  // Nothing was fetched for it.
+  EXPECT_TRUE(cloud_->requests().empty());
 }
 
 TEST_F(Prerequisites, AManifestFaultFailsEverySelectedItem) {
   cloud_->inject(test::CloudFault::fail("GET", "infra-manifest.json", 500));
   const auto results = install({.mysql = true, .vc_redist = true, .workbench = true});
   const std::string text = "Cannot reach the infra manifest: Cannot connect to cloud storage. Check credentials.";
-  EXPECT_EQ(results, (std::vector<InstallResult>{{"VC++ Redistributable", false, std::nullopt, text},
+  const std::string not_needed(kRuntimeNotNeeded);
+  EXPECT_EQ(results, (std::vector<InstallResult>{{"VC++ Redistributable", false, std::nullopt, not_needed},
                                                  {"MySQL", false, std::nullopt, text},
                                                  {"MySQL Workbench", false, std::nullopt, text}}));
-  EXPECT_EQ(event_lines(), (std::vector<std::string>{"VC++ Redistributable|failed|0|" + text,
+  EXPECT_EQ(event_lines(), (std::vector<std::string>{"VC++ Redistributable|failed|0|" + not_needed,
                                                      "MySQL|failed|0|" + text, "MySQL Workbench|failed|0|" + text}));
 }
 

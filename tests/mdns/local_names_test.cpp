@@ -200,7 +200,8 @@ TEST(LiveAtStatus, ReportsNamesAndHostsStateInKeyOrder) {
   test::write_text(hosts.path, "127.0.0.1 zelv.local h1.zelv.local\n");
   const auto partial = live_at_status("h1");
   EXPECT_EQ(live_at_status_to_json(partial).dump(),
-            R"({"names":{"code":"h1","mdns_name":"h1.zelv.local","router_name":"h1.zelv"},"lan_ip":null,)"
+            R"({"names":{"code":"h1","mdns_name":"h1.zelv.local","router_name":"h1.zelv"},"site_name":"zelv.local",)"
+            R"("lan_ip":null,)"
             R"("hosts_configured":false,"hosts_path":")" + hosts.path.string() + R"("})");
   const auto empty_code = live_at_status("");
   EXPECT_EQ(empty_code.names, std::nullopt);
@@ -229,7 +230,8 @@ TEST(SetupLocalDomain, EmptyCodeWritesTheSiteNameAndReportsMdnsNotStarted) {
   MdnsHandle handle;
   auto answer = setup_local_domain(handle);
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->dump(), R"({"hosts_lines_written":1,"hosts":{"names":null,"lan_ip":null,"hosts_configured":true,)"
+  EXPECT_EQ(answer->dump(), R"({"hosts_lines_written":1,"hosts":{"names":null,"site_name":"zelv.local","lan_ip":null,)"
+                            R"("hosts_configured":true,)"
                             R"("hosts_path":")" + f.hosts.path.string() +
                                 R"("},"mdns_started":false,"mdns_error":"Hospital code not set — mDNS not started.",)"
                                 R"("mdns":{"running":false,"hostname":null,"advertised_ip":null}})");

@@ -241,14 +241,9 @@ export interface SoftwareItem {
   badge?: string;
 }
 
+// The programs offered. The C++ runtime that MySQL needs comes with a Linux system, so
+// there is nothing to offer for it.
 export const SOFTWARE_ITEMS: readonly SoftwareItem[] = [
-  {
-    id: 'vc-redist',
-    label: 'VC++ Redistributable (x64)',
-    description:
-      'Microsoft Visual C++ 2015-2022 x64 runtime. Install this before MySQL if you hit "installer failed with error 1603" — MySQL\'s MSI links against VCRUNTIME140.dll and fails opaquely without it.',
-    badge: 'Fix for MySQL error 1603',
-  },
   {
     id: 'mysql-workbench',
     label: 'MySQL Workbench',

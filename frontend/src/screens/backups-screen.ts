@@ -2,7 +2,8 @@ import { LitElement, css, html, nothing } from 'lit';
 import { shortDateTime } from '../rules/display';
 import { gateway, notifications } from '../services/app';
 import { screenStyles } from './parts';
-import type { BackupRecord, BackupResult } from './models';
+import { BackupRun, backupError, backupStatusChip, type BackupType } from './backup-run';
+import type { BackupRecord } from './models';
 
 interface BinlogStatus {
   lan_enabled: boolean;
@@ -16,24 +17,16 @@ export class BackupsScreen extends LitElement {
   static properties = {
     records: { state: true },
     error: { state: true },
-    running: { state: true },
-    startedAt: { state: true },
-    now: { state: true },
-    lastError: { state: true },
     binlog: { state: true },
     shipping: { state: true },
     restoring: { state: true },
   };
   declare records: BackupRecord[] | null;
   declare error: string;
-  declare running: 'full' | 'partial' | null;
-  declare startedAt: number;
-  declare now: number;
-  declare lastError: string;
   declare binlog: BinlogStatus | null;
   declare shipping: boolean;
   declare restoring: string;
-  private timer?: ReturnType<typeof setInterval>;
+  private readonly run = new BackupRun(this, () => this.load());
 
   static styles = [
     ...screenStyles,
@@ -41,9 +34,6 @@ export class BackupsScreen extends LitElement {
       .card-value {
         font-size: 22px;
         font-weight: 700;
-      }
-      .progress {
-        border-left: 4px solid var(--zx-accent);
       }
       .icon-yes {
         color: var(--zx-ok-ink);
@@ -63,10 +53,6 @@ export class BackupsScreen extends LitElement {
     super();
     this.records = null;
     this.error = '';
-    this.running = null;
-    this.startedAt = 0;
-    this.now = 0;
-    this.lastError = '';
     this.binlog = null;
     this.shipping = false;
     this.restoring = '';
@@ -76,11 +62,6 @@ export class BackupsScreen extends LitElement {
     super.connectedCallback();
     this.load();
     this.loadBinlog();
-  }
-
-  disconnectedCallback(): void {
-    clearInterval(this.timer);
-    super.disconnectedCallback();
   }
 
   async load() {
@@ -100,28 +81,8 @@ export class BackupsScreen extends LitElement {
     }
   }
 
-  private async backup(type: 'full' | 'partial') {
-    if (this.running) return;
-    this.running = type;
-    this.startedAt = this.now = Date.now();
-    this.timer = setInterval(() => (this.now = Date.now()), 1000);
-    try {
-      const result = await gateway.invoke<BackupResult>('start_backup', { type });
-      if (result?.success) {
-        this.lastError = '';
-        notifications.success(`Backup completed: ${result.size_mb} MB in ${result.duration_seconds}s`);
-      } else {
-        this.lastError = 'The backup did not complete.';
-        notifications.error('Backup failed');
-      }
-    } catch (e) {
-      this.lastError = String(e);
-      notifications.error('Backup failed');
-    } finally {
-      clearInterval(this.timer);
-      this.running = null;
-      this.load();
-    }
+  private backup(type: BackupType) {
+    return this.run.start(type);
   }
 
   private async restore(r: BackupRecord) {
@@ -172,9 +133,7 @@ export class BackupsScreen extends LitElement {
   private table(records: BackupRecord[]) {
     if (records.length === 0)
       return html`<zx-state state="empty" message="No backups yet"></zx-state>
-        <p><button class="primary" @click=${() => this.backup('full')} ?disabled=${!!this.running}>Create First Backup</button></p>`;
-    const chip = { completed: 'ok', failed: 'bad', in_progress: 'warn' } as const;
-    const label = { completed: 'Completed', failed: 'Failed', in_progress: 'In progress' } as const;
+        <p><button class="primary" @click=${() => this.backup('full')} ?disabled=${!!this.run.running}>Create First Backup</button></p>`;
     return html`<table>
       <thead>
         <tr>
@@ -192,12 +151,12 @@ export class BackupsScreen extends LitElement {
         ${records.map(
           (r) => html`<tr>
             <td>${r.type === 'full' ? 'Full' : 'Partial'}</td>
-            <td><span class="chip ${chip[r.status] ?? ''}">${label[r.status] ?? r.status}</span></td>
+            <td>${backupStatusChip(r)}</td>
             <td>${r.size_mb} MB</td>
             <td>${shortDateTime(r.created_at)}</td>
             <td>${this.icon(r.uploaded, 'Uploaded to cloud')}</td>
             <td>${this.icon(r.lan_copied, 'Copied to LAN')}</td>
-            <td class="err">${r.status === 'failed' ? (r.error ?? '') : ''}</td>
+            <td class="err">${backupError(r)}</td>
             <td>
               <button
                 ?disabled=${r.status !== 'completed' || !!this.restoring}
@@ -229,7 +188,7 @@ export class BackupsScreen extends LitElement {
   }
 
   render() {
-    const running = this.running;
+    const running = this.run.running;
     return html`<div class="head">
         <h1>Backups</h1>
         <div class="actions">
@@ -237,14 +196,7 @@ export class BackupsScreen extends LitElement {
           <button class="primary" @click=${() => this.backup('full')} ?disabled=${!!running}>Full Backup</button>
         </div>
       </div>
-      ${running
-        ? html`<section class="panel progress" role="status" aria-live="polite">
-            <h2>Backup in progress...</h2>
-            <p>Creating ${running} backup. Please wait. <span class="muted">${Math.floor((this.now - this.startedAt) / 1000)} s elapsed</span></p>
-            <div class="bar indeterminate" role="progressbar" aria-label="Backup progress"><span></span></div>
-          </section>`
-        : nothing}
-      ${this.lastError ? html`<section class="panel" role="alert"><strong>Last Error:</strong> ${this.lastError}</section>` : nothing}
+      ${this.run.render()}
       ${this.records === null && !this.error
         ? html`<zx-state state="loading"></zx-state>`
         : this.error && this.records === null

@@ -20,11 +20,9 @@ import {
 import { isOpen, resolvedNewestFirst, type Alert } from '../rules/alerts';
 import { RowMessages, copyText, screenStyles, serviceTableHead, staleNote, type MenuItem } from './parts';
 import { controlId, runRowAction, type RowAction } from './service-actions';
+import { BackupRun, backupError, backupStatusChip } from './backup-run';
 import { isAppService, type BackupRecord, type LiveAtStatus, type NetworkStatus, type ServiceInfo, type SystemInfo, type TelemetrySnapshot } from './models';
 import './log-viewer-dialog';
-
-// The local name that the local-domain setup step writes into the hosts file.
-const SITE_LOCAL_NAME = 'zelv.local';
 
 interface Slow {
   services: ServiceInfo[] | null;
@@ -60,6 +58,7 @@ export class DashboardScreen extends LitElement {
   declare tick: number;
   private stops: (() => void)[] = [];
   private readonly messages = new RowMessages(() => (this.tick = this.tick + 1));
+  private readonly backup = new BackupRun(this, () => this.loadSlow());
 
   static styles = [
     ...screenStyles,
@@ -156,15 +155,7 @@ export class DashboardScreen extends LitElement {
   connectedCallback(): void {
     super.connectedCallback();
     this.stops.push(startPoll(() => this.loadAll(), 30_000));
-    this.stops.push(
-      startPoll(
-        () =>
-          gateway.invokeSilent<NetworkStatus>('check_network').then((n) => {
-            this.network = n;
-          }),
-        60_000,
-      ),
-    );
+    this.stops.push(startPoll(() => this.checkNetwork(), 60_000));
   }
 
   disconnectedCallback(): void {
@@ -176,13 +167,28 @@ export class DashboardScreen extends LitElement {
   // and marks it not updated.
   private async take<T>(key: string, command: string, apply: (value: T) => void): Promise<void> {
     try {
-      const value = await gateway.invokeSilent<T>(command);
-      apply(value);
-      this.lastGood = { ...this.lastGood, [key]: Date.now() };
-      this.failedAt = { ...this.failedAt, [key]: false };
+      apply(await gateway.invokeSilent<T>(command));
+      this.good(key);
     } catch {
       this.failedAt = { ...this.failedAt, [key]: true };
     }
+  }
+
+  private good(key: string) {
+    this.lastGood = { ...this.lastGood, [key]: Date.now() };
+    this.failedAt = { ...this.failedAt, [key]: false };
+  }
+
+  // The time of the oldest figure on show that its last refresh failed to renew; null
+  // when every figure is current. A value that never loaded is missing, not old: a
+  // command the server does not offer (remote mode has no system info) marks nothing.
+  private staleSince(...keys: string[]): number | null {
+    const old = keys.filter((k) => this.failedAt[k] && k in this.lastGood).map((k) => this.lastGood[k]);
+    return old.length ? Math.min(...old) : null;
+  }
+
+  private checkNetwork() {
+    return this.take<NetworkStatus>('network', 'check_network', (n) => (this.network = n));
   }
 
   private loadFast() {
@@ -218,14 +224,8 @@ export class DashboardScreen extends LitElement {
     }
   }
 
-  private async backUpNow() {
-    try {
-      await gateway.invoke('start_backup', { type: 'full' });
-      notifications.success('Backup started');
-      this.loadSlow();
-    } catch {
-      // The gateway showed the failure.
-    }
+  private backUpNow() {
+    return this.backup.start('full');
   }
 
   private async ack(alert: Alert) {
@@ -244,6 +244,7 @@ export class DashboardScreen extends LitElement {
     this.speedRunning = true;
     try {
       this.network = await gateway.invoke<NetworkStatus>('run_speed_test');
+      this.good('network');
     } catch {
       // The gateway showed the failure.
     } finally {
@@ -261,7 +262,7 @@ export class DashboardScreen extends LitElement {
     }
   }
 
-  private meter(label: string, percent: number | null, thresholds: readonly [number, number], text: string, used: number | null = percent) {
+  private meter(label: string, used: number | null, thresholds: readonly [number, number], text: string, stale: number | null) {
     const level = used === null ? null : meterLevel(used, thresholds);
     return html`<div class="panel metric">
       <div class="label">${label}</div>
@@ -280,6 +281,7 @@ export class DashboardScreen extends LitElement {
         ${used === null ? nothing : html`<div class="fill ${level}" style="width:${Math.min(100, Math.max(0, used))}%"></div>`}
         ${thresholds.map((t) => html`<span class="tick" style="left:${t}%" aria-hidden="true"></span>`)}
       </div>
+      ${staleNote(stale)}
     </div>`;
   }
 
@@ -295,30 +297,38 @@ export class DashboardScreen extends LitElement {
     const servicesPct = apps.length ? Math.round((running / apps.length) * 100) : null;
     const netText = !net ? '—' : !net.connected ? 'Offline' : net.latency_ms != null ? `${net.latency_ms} ms` : 'Online';
     return html`<div class="grid">
-      ${this.meter('CPU', cpu, THRESHOLDS.cpu, cpu === null ? '—' : `${Math.round(cpu)} %`)}
+      ${this.meter('CPU', cpu, THRESHOLDS.cpu, cpu === null ? '—' : `${Math.round(cpu)} %`, this.staleSince('telemetry'))}
       ${this.meter(
         'Memory',
         memPct,
         THRESHOLDS.memory,
         t && sys ? `${t.ram_gb.toFixed(1)} of ${sys.total_ram_gb.toFixed(1)} GB · ${Math.round(memPct ?? 0)} %` : t ? `${t.ram_gb.toFixed(1)} GB` : '—',
+        this.staleSince('telemetry', 'system'),
       )}
-      ${this.meter('Disk', diskUsed, THRESHOLDS.disk, sys ? `${Math.round(sys.disk_free_gb)} GB free` : diskUsed === null ? '—' : `${Math.round(diskUsed)} % used`)}
+      ${this.meter(
+        'Disk',
+        diskUsed,
+        THRESHOLDS.disk,
+        sys ? `${Math.round(sys.disk_free_gb)} GB free` : diskUsed === null ? '—' : `${Math.round(diskUsed)} % used`,
+        this.staleSince('telemetry', 'system'),
+      )}
       <div class="panel metric">
         <div class="label">Network</div>
         <div class="value">${netText}</div>
-        ${net?.latency_ms != null ? this.levelWord(latencyLevel(net.latency_ms)) : nothing}
+        ${net?.latency_ms != null ? this.levelWord(latencyLevel(net.latency_ms)) : nothing} ${staleNote(this.staleSince('network'))}
       </div>
       <div class="panel metric">
         <div class="label">Services</div>
         <div class="value">${servicesPct === null ? '—' : `${servicesPct} %`}</div>
         <div class="muted">${apps.length ? `${running} of ${apps.length} running` : ''}</div>
+        ${staleNote(this.staleSince('services'))}
       </div>
       <div class="panel metric">
         <div class="label">Uptime</div>
         <div class="value">${systemUptime(apps.filter((s) => s.status === 'running').map((s) => s.uptime))}</div>
+        ${staleNote(this.staleSince('services'))}
       </div>
-    </div>
-    ${this.failedAt.telemetry || this.failedAt.system ? staleNote(this.lastGood.telemetry ?? this.lastGood.system ?? null) : nothing}`;
+    </div>`;
   }
 
   private levelWord(level: Level) {
@@ -326,12 +336,20 @@ export class DashboardScreen extends LitElement {
     return html`<span class="chip ${level}">${word}</span>`;
   }
 
-  private panelState(key: string, empty: boolean, emptyText: string, body: () => TemplateResult) {
+  // A panel's value: loading until its first answer, an error with Try again when that
+  // failed, else the value (or its empty text), marked when its last refresh failed.
+  private panelState(
+    key: string,
+    empty: boolean,
+    emptyText: string,
+    body: () => TemplateResult,
+    retry: () => unknown = () => this.loadSlow(),
+    errorText = 'Could not load — the next refresh tries again.',
+  ) {
     const value = key in this.lastGood;
     if (!value && !this.failedAt[key]) return html`<zx-state state="loading"></zx-state>`;
-    if (!value) return html`<zx-state state="error" message="Could not load — the next refresh tries again."></zx-state>`;
-    return html`${this.failedAt[key] ? staleNote(this.lastGood[key]) : nothing}
-    ${empty ? html`<zx-state state="empty" .message=${emptyText}></zx-state>` : body()}`;
+    if (!value) return html`<zx-state state="error" .message=${errorText} retry @retry=${retry}></zx-state>`;
+    return html`${staleNote(this.staleSince(key))} ${empty ? html`<zx-state state="empty" .message=${emptyText}></zx-state>` : body()}`;
   }
 
   private menuItems(s: ServiceInfo): MenuItem[] {
@@ -388,10 +406,13 @@ export class DashboardScreen extends LitElement {
       <div class="head">
         <h2 id="bk-h">Backups</h2>
         <div class="actions">
-          <button class="primary" @click=${this.backUpNow}>Back up now</button>
+          <button class="primary" @click=${this.backUpNow} ?disabled=${!!this.backup.running}>
+            ${this.backup.running ? 'Backing up…' : 'Back up now'}
+          </button>
           <button @click=${() => navigate('/backups')}>Restore</button>
         </div>
       </div>
+      ${this.backup.render()}
       ${this.panelState(
         'backups',
         records.length === 0,
@@ -400,7 +421,8 @@ export class DashboardScreen extends LitElement {
           <ul class="plain">
             ${records.slice(0, 3).map(
               (r) => html`<li>
-                <strong>${r.type === 'full' ? 'Full backup' : 'Partial backup'}</strong> · ${r.size_mb} MB
+                <strong>${r.type === 'full' ? 'Full backup' : 'Partial backup'}</strong> ${backupStatusChip(r)} · ${r.size_mb} MB
+                ${backupError(r) ? html`<div class="msg error">${backupError(r)}</div>` : nothing}
                 <div class="muted">
                   ${r.type === 'full' ? 'Full' : 'Partial'} · ${r.uploaded ? 'uploaded to cloud' : 'on this server only'} ·
                   ${relativeTime(r.created_at)}
@@ -465,15 +487,17 @@ export class DashboardScreen extends LitElement {
   }
 
   private connectivity() {
-    const n = this.network;
+    const n = this.network as NetworkStatus;
     return html`<section class="panel" aria-labelledby="net-h">
       <div class="head">
         <h2 id="net-h">Connectivity</h2>
         <button @click=${this.speedTest} ?disabled=${this.speedRunning}>${this.speedRunning ? 'Testing…' : 'Speed test'}</button>
       </div>
-      ${!n
-        ? html`<zx-state state="loading"></zx-state>`
-        : html`<dl>
+      ${this.panelState(
+        'network',
+        false,
+        '',
+        () => html`<dl>
             <dt>Internet</dt>
             <dd><span class="chip ${n.connected ? 'ok' : 'bad'}">${n.connected ? 'Connected' : 'Not connected'}</span></dd>
             <dt>Latency</dt>
@@ -492,17 +516,23 @@ export class DashboardScreen extends LitElement {
               ? html`<dt>Upload</dt>
                   <dd>${n.upload_mbps.toFixed(1)} Mbps ${this.levelWord(uploadLevel(n.upload_mbps))}</dd>`
               : nothing}
-          </dl>`}
+          </dl>`,
+        () => this.checkNetwork(),
+        'Could not check the network connection.',
+      )}
     </section>`;
   }
 
   private liveAt() {
     const l = this.live;
     if (!l) return nothing;
+    // Read field by field: a part missing from the answer shows as not set up.
+    const hosts = l.hosts ?? {};
+    const mdns = l.mdns ?? {};
     const urls: [string, string][] = [];
-    if (l.hosts.hosts_configured) urls.push([`http://${SITE_LOCAL_NAME}`, 'from this server PC']);
-    if (l.mdns.running && l.mdns.hostname) urls.push([`http://${l.mdns.hostname}`, 'from any client on this LAN']);
-    if (l.hosts.lan_ip) urls.push([`http://${l.hosts.lan_ip}`, 'fallback if the domain name isn’t resolving']);
+    if (hosts.hosts_configured && hosts.site_name) urls.push([`http://${hosts.site_name}`, 'from this server PC']);
+    if (mdns.running && mdns.hostname) urls.push([`http://${mdns.hostname}`, 'from any client on this LAN']);
+    if (hosts.lan_ip) urls.push([`http://${hosts.lan_ip}`, 'fallback if the domain name isn’t resolving']);
     return html`<section class="panel" aria-labelledby="live-h">
       <h2 id="live-h">Zelv is live at</h2>
       ${urls.slice(0, 3).map(
@@ -512,10 +542,10 @@ export class DashboardScreen extends LitElement {
         </div>`,
       )}
       ${urls.length ? html`<p class="muted">Staff on this LAN can use any of these URLs.</p>` : nothing}
-      ${!l.hosts.hosts_configured
+      ${!hosts.hosts_configured
         ? html`<p class="muted">Hostnames not configured on this server yet — run the "Configure local domain" step in Setup.</p>`
         : nothing}
-      ${!l.mdns.running ? html`<p class="muted">mDNS responder not running — clients need to use the IP.</p>` : nothing}
+      ${!mdns.running ? html`<p class="muted">mDNS responder not running — clients need to use the IP.</p>` : nothing}
     </section>`;
   }
 

@@ -376,9 +376,16 @@ export class LogsScreen extends LitElement {
     this.hit = (this.hit + (back ? -1 : 1) + hits.length) % hits.length;
     const view = this.renderRoot.querySelector<HTMLElement>('.view');
     if (view) {
-      view.scrollTop = Math.max(0, hits[this.hit] * ROW - view.clientHeight / 2);
+      // The middle of the hit's row at the middle of the view.
+      view.scrollTop = Math.max(0, hits[this.hit] * ROW + ROW / 2 - view.clientHeight / 2);
       this.scrollTop = view.scrollTop;
     }
+  }
+
+  // A row is drawn with white-space: pre, so its markup holds nothing but the number and
+  // the text: a line break or indentation here would be drawn as part of the line.
+  private row(l: LogLine, current: boolean) {
+    return html`<div class="row ${l.level} ${current ? 'current' : ''}"><span class="n">${l.num}</span>${this.highlight(l.text)}</div>`;
   }
 
   private highlight(text: string) {
@@ -478,11 +485,7 @@ export class LogsScreen extends LitElement {
         @scroll=${(e: Event) => (this.scrollTop = (e.target as HTMLElement).scrollTop)}
       >
         <div style="height:${first * ROW}px"></div>
-        ${rows.slice(first, last).map(
-          (l, i) => html`<div class="row ${l.level} ${first + i === current ? 'current' : ''}">
-            <span class="n">${l.num}</span>${this.highlight(l.text)}
-          </div>`,
-        )}
+        ${rows.slice(first, last).map((l, i) => this.row(l, first + i === current))}
         <div style="height:${(rows.length - last) * ROW}px"></div>
       </div>`;
     return html`<div class="head">

@@ -84,10 +84,11 @@ export interface TelemetrySnapshot {
   disk_percent: number;
 }
 
+// `site_name` is the local name the local-domain setup step maps on this server.
 export interface LiveAtStatus {
-  hosts: { lan_ip: string | null; hosts_configured: boolean; hosts_path: string };
-  mdns: { running: boolean; hostname: string | null; advertised_ip: string | null };
-  hospital_code: string;
+  hosts?: { lan_ip?: string | null; hosts_configured?: boolean; hosts_path?: string; site_name?: string };
+  mdns?: { running?: boolean; hostname?: string | null; advertised_ip?: string | null };
+  hospital_code?: string;
 }
 
 // The application services: neither infra rows nor the DICOM viewer bundle.

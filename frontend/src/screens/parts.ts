@@ -111,6 +111,9 @@ export const screenStyles = [
       color: var(--zx-warn-ink);
       font-size: 12px;
     }
+    .panel.progress {
+      border-left: 4px solid var(--zx-accent);
+    }
     .bar {
       height: 8px;
       background: #e6eaee;

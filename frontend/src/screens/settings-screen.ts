@@ -433,7 +433,7 @@ export class SettingsScreen extends LitElement {
                 id="f-lanPath"
                 .value=${f.lanPath}
                 ?readonly=${!this.editing}
-                placeholder="/mnt/nas/backups or Z:\\backups"
+                placeholder="/mnt/nas/backups or /media/backup-share"
                 autocomplete="off"
                 spellcheck="false"
                 aria-describedby="lan-check"

@@ -135,8 +135,8 @@ export class ShellBanners extends LitElement {
       ? html`<div class="banner warn clock" role="region" aria-label="System clock">
           ${clockIcon}
           <span class="text"
-            >${clock.message ?? ''} (offset ${clock.timezone_offset ?? ''}) — sync via Settings → Time &amp; language →
-            “Set time automatically”.</span
+            >${clock.message ?? ''} (offset ${clock.timezone_offset ?? ''}) — turn on automatic time sync:
+            <code>sudo timedatectl set-ntp true</code>.</span
           >
           <button ?disabled=${this.clockBusy} @click=${() => this.emit('recheck-clock')}>
             ${this.clockBusy ? 'Checking…' : 'Re-check'}

@@ -4,6 +4,8 @@ import { screenshot } from '../support/browser';
 import { seriousViolations } from '../support/axe';
 import { openShell } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
+import { SETTINGS_DATA } from '../support/settings-data';
+import type { MockAnswer } from '../../src/bridge/mock';
 
 const harness = usePageHarness();
 
@@ -113,6 +115,46 @@ describe('access', () => {
     await page.getByRole('button', { name: 'Advanced' }).click();
     await page.getByRole('button', { name: 'Hide menu' }).click();
     expect(await page.getByRole('menu').count()).toBe(0);
+    await page.close();
+  });
+});
+
+// Every text of a screen a person reads: its words and the hints of its fields, through
+// the shadow roots.
+function deepTexts(page: Page): Promise<string> {
+  return page.evaluate(() => {
+    const out: string[] = [];
+    const walk = (root: Element | ShadowRoot) => {
+      for (const el of root.querySelectorAll('*')) {
+        for (const attr of ['placeholder', 'title', 'aria-label']) {
+          const v = el.getAttribute(attr);
+          if (v) out.push(v);
+        }
+        if (el.shadowRoot) {
+          out.push(el.shadowRoot.textContent ?? '');
+          walk(el.shadowRoot);
+        }
+      }
+    };
+    walk(document.body);
+    return out.join('\n').replace(/\s+/g, ' ');
+  });
+}
+
+describe('texts for this platform', () => {
+  test.each([
+    ['/dashboard', problems, 'Dashboard'],
+    ['/settings', SETTINGS_DATA, 'Settings'],
+    ['/software', {}, 'Software'],
+  ] as [string, Record<string, MockAnswer>, string][])('%s gives Linux advice, not Windows advice', async (path, answers, shown) => {
+    const page = await openShell(harness.session, harness.server.url, path, { answers });
+    await page.getByRole('heading', { name: shown, exact: true, level: 1 }).waitFor();
+    if (path === '/dashboard') await page.getByRole('button', { name: 'Re-check' }).waitFor();
+    await page.waitForFunction(() => !document.querySelector('app-root')?.shadowRoot?.querySelector('main *')?.shadowRoot?.querySelector('zx-state[state="loading"]'));
+    const texts = await deepTexts(page);
+    for (const windowsOnly of [/\b[A-Z]:\\/, /\bMSI\b/, /Time & language/, /Set time automatically/, /VC\+\+|Visual C\+\+/, /\.dll\b/i])
+      expect(texts, String(windowsOnly)).not.toMatch(windowsOnly);
+    if (path === '/dashboard') expect(texts).toContain('sudo timedatectl set-ntp true');
     await page.close();
   });
 });

@@ -25,6 +25,20 @@ describe.skipIf(!run)('screens against the real daemon', () => {
     await page.close();
   });
 
+  test('dashboard: the daemon has no system-info route; the figures it gives are not marked old', async () => {
+    const page = await open('/dashboard');
+    const cpu = page.locator('zx-dashboard-screen [role="meter"][aria-label="CPU used"]');
+    await cpu.waitFor();
+    await page.locator('zx-dashboard-screen').getByRole('heading', { name: 'Connectivity' }).waitFor();
+    await page.waitForFunction(() => {
+      const el = document.querySelector('app-root')?.shadowRoot?.querySelector('zx-dashboard-screen');
+      return !!el?.shadowRoot && !el.shadowRoot.querySelector('zx-state[state="loading"]');
+    });
+    const text = await page.locator('zx-dashboard-screen').evaluate((el) => el.shadowRoot?.textContent ?? '');
+    expect(text).not.toContain('not updated');
+    await page.close();
+  });
+
   test('services: the daemon without Docker answers its failure, shown in place with Try again', async () => {
     const page = await open('/services');
     const error = page.locator('zx-services-screen zx-state[state="error"]');

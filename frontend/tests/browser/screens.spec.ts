@@ -109,6 +109,91 @@ describe('dashboard', () => {
     await page.close();
   });
 
+  // The text of the dashboard's metric card or panel whose label or heading is `name`.
+  const card = (page: Page, name: string) =>
+    page
+      .locator('zx-dashboard-screen .metric, zx-dashboard-screen section.panel')
+      .filter({ has: page.locator(`.label:text-is("${name}"), h2:text-is("${name}")`) })
+      .first()
+      .evaluate((el) => el.textContent?.replace(/\s+/g, ' ') ?? '');
+
+  test('a command with no answer (remote mode has no system info) marks nothing old; a failing refresh marks only its cards', async () => {
+    const page = await open('/dashboard', { ...DATA, get_system_info: { error: 'get_system_info is not available in remote mode' } }, undefined, true);
+    await noLoading(page, 'zx-dashboard-screen');
+    await expect.poll(() => card(page, 'CPU')).toContain('72 %');
+    await page.clock.runFor(30_000);
+    await expect.poll(() => mock(page).count('get_telemetry_snapshot')).toBe(2);
+    expect(await screenText(page, 'zx-dashboard-screen')).not.toContain('not updated');
+
+    await mock(page).set('get_telemetry_snapshot', { error: 'daemon busy' });
+    await page.clock.runFor(30_000);
+    await expect.poll(() => card(page, 'CPU')).toContain('not updated');
+    expect(await card(page, 'CPU')).toContain('72 %');
+    for (const fresh of ['Network', 'Services', 'Uptime', 'Alerts', 'Backups']) expect(await card(page, fresh), fresh).not.toContain('not updated');
+    await page.close();
+  });
+
+  test('Connectivity: a failing check_network shows its error with Try again, which checks again', async () => {
+    const page = await open('/dashboard', { ...DATA, check_network: { error: 'no route' } });
+    await noLoading(page, 'zx-dashboard-screen');
+    const panel = page.locator('zx-dashboard-screen section.panel').filter({ has: page.getByRole('heading', { name: 'Connectivity' }) });
+    await panel.getByRole('alert').getByText('Could not check the network connection.').waitFor();
+    await mock(page).set('check_network', DATA.check_network);
+    await panel.getByRole('button', { name: 'Try again' }).click();
+    await expect.poll(() => card(page, 'Connectivity')).toContain('Internet Connected Latency 140 ms');
+    expect(await mock(page).count('check_network')).toBe(2);
+    await page.close();
+  });
+
+  test('Back up now: disabled with progress while the backup runs, then says how it ended', async () => {
+    const page = await open('/dashboard', { ...DATA, start_backup: { hang: true } });
+    await noLoading(page, 'zx-dashboard-screen');
+    const toasts = page.getByRole('region', { name: 'Notifications' });
+    await page.getByRole('button', { name: 'Back up now' }).click();
+    const busy = page.getByRole('button', { name: 'Backing up…' });
+    await busy.waitFor();
+    expect(await busy.isDisabled()).toBe(true);
+    await page.getByRole('progressbar', { name: 'Backup progress' }).waitFor();
+    expect(await mock(page).calls('start_backup')).toEqual([expect.objectContaining({ args: { type: 'full' } })]);
+    const histories = await mock(page).count('get_backup_history');
+    await mock(page).release('start_backup', DATA.start_backup);
+    await toasts.getByText('Backup completed: 800 MB in 42s').waitFor();
+    expect(await toasts.textContent()).not.toContain('Backup started');
+    expect(await page.getByRole('button', { name: 'Back up now' }).isEnabled()).toBe(true);
+    expect(await page.getByRole('progressbar', { name: 'Backup progress' }).count()).toBe(0);
+    await expect.poll(() => mock(page).count('get_backup_history')).toBe(histories + 1);
+
+    await mock(page).set('start_backup', { error: 'mysqldump exited with 2' });
+    await page.getByRole('button', { name: 'Back up now' }).click();
+    await toasts.getByText('Backup failed').waitFor();
+    await expect.poll(() => card(page, 'Backups')).toContain('Last Error: mysqldump exited with 2');
+    await page.close();
+  });
+
+  test('the backups panel shows a failed backup as failed, with its error; the first live address is the site name', async () => {
+    const page = await open('/dashboard');
+    await noLoading(page, 'zx-dashboard-screen');
+    const entries = page.locator('zx-dashboard-screen section.panel').filter({ has: page.getByRole('heading', { name: 'Backups' }) }).locator('li');
+    await expect.poll(() => entries.allTextContents().then((t) => t.map((x) => x.replace(/\s+/g, ' ').trim()))).toEqual([
+      expect.stringMatching(/^Full backup Completed · 812 MB Full · uploaded to cloud/),
+      expect.stringMatching(/^Partial backup Failed · 0 MB mysqldump exited with 2 Partial · on this server only/),
+      expect.stringMatching(/^Partial backup Completed · 95 MB Partial · on this server only/),
+    ]);
+    const live = page.locator('zx-dashboard-screen section.panel').filter({ has: page.getByRole('heading', { name: 'Zelv is live at' }) });
+    expect(await live.locator('code').allTextContents()).toEqual(['http://ward.local', 'http://demo01.zelv.local', 'http://192.168.1.20']);
+    await page.close();
+  });
+
+  test('a live-at answer without its mDNS part still draws (as not running)', async () => {
+    const page = await open('/dashboard', {
+      ...DATA,
+      get_live_at_status: { value: { hosts: { lan_ip: '192.168.1.20', hosts_configured: true, hosts_path: '/etc/hosts', site_name: 'ward.local' } } },
+    });
+    await noLoading(page, 'zx-dashboard-screen');
+    await page.getByText('mDNS responder not running — clients need to use the IP.').waitFor();
+    await page.close();
+  });
+
   test('the log viewer is a dialog: focus inside, Esc closes and gives focus back', async () => {
     const page = await open('/dashboard');
     await noLoading(page, 'zx-dashboard-screen');
@@ -153,6 +238,47 @@ describe('logs', () => {
     await page.getByRole('button', { name: 'Follow tail' }).waitFor();
     await emit(page, 'log-tail-stream-1', { stream_id: 'stream-1', lines: ['late'], ended: true });
     expect(await mock(page).calls('tail_log_stop')).toEqual([expect.objectContaining({ args: { streamId: 'stream-1' } })]);
+    await page.close();
+  });
+
+  test('rows are drawn where they are: one line each from the top of the view; the search hit is centred', async () => {
+    const content = Array.from({ length: 300 }, (_, i) => `INFO line ${i + 1}${i === 149 ? ' needle' : ''}`).join('\n');
+    const page = await open('/logs', { ...DATA, read_log_file: { value: { path: '/x', content, total_lines: 300, offset: 0, lines_returned: 300 } } });
+    await chooseFile(page);
+    const view = page.locator('zx-logs-screen .view');
+    await view.waitFor();
+    // Each row's number and text sit on the row's own line, at its left padding; the row
+    // holds nothing else.
+    const geometry = () =>
+      view.evaluate((v) => {
+        const box = v.getBoundingClientRect();
+        return [...v.querySelectorAll('.row')].slice(0, 5).map((row) => {
+          const r = row.getBoundingClientRect();
+          const n = row.querySelector('.n')!.getBoundingClientRect();
+          return { text: row.textContent, top: Math.round(n.top - r.top), left: Math.round(n.left - box.left), rowTop: Math.round(r.top - box.top + v.scrollTop) };
+        });
+      });
+    await view.evaluate((v) => (v.scrollTop = 0));
+    await expect.poll(async () => (await geometry())[0]?.text).toBe('1INFO line 1');
+    expect(await geometry()).toEqual(
+      [0, 1, 2, 3, 4].map((i) => ({ text: `${i + 1}INFO line ${i + 1}`, top: 0, left: 8, rowTop: i * 20 })),
+    );
+
+    await page.getByRole('searchbox', { name: 'Search in file' }).fill('needle');
+    await page.getByRole('searchbox', { name: 'Search in file' }).press('Enter');
+    const mark = page.locator('zx-logs-screen .row.current mark');
+    await mark.waitFor();
+    expect(await mark.evaluate((m) => m.closest('.row')?.textContent)).toBe('150INFO line 150 needle');
+    await expect
+      .poll(() =>
+        mark.evaluate((m) => {
+          const v = m.closest('.view')!.getBoundingClientRect();
+          const r = m.getBoundingClientRect();
+          // The text's own box, a little shorter than its row: off by less than 3 px.
+          return Math.abs(r.top + r.height / 2 - (v.top + v.height / 2)) < 3;
+        }),
+      )
+      .toBe(true);
     await page.close();
   });
 

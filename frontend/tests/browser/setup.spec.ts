@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 
 import { usePageHarness } from '../support/remote-harness';
-import { checkScreen, emit, mock, openShell, screenText } from '../support/shell-page';
+import { checkScreen, emit, mock, noLoading, openShell, screenText } from '../support/shell-page';
 import { DOCKER_STEPS, FOUND_CONTAINERS, MYSQL_MISSING, SETUP_ANSWERS, config } from '../support/setup-data';
 import type { MockAnswer } from '../../src/bridge/mock';
 
@@ -238,33 +238,36 @@ describe('running the steps', () => {
     await mock(page).set('get_config', config({ deployment_mode: 'native', setup_completed: true }));
     await screen(page).getByRole('button', { name: 'Finish' }).click();
     await page.waitForURL('**/dashboard');
+    // The dashboard draws everything it loaded (a screen that throws fails the test).
+    await page.locator('zx-dashboard-screen').getByRole('heading', { name: 'Zelv is live at' }).waitFor();
+    await noLoading(page, 'zx-dashboard-screen');
     await page.close();
   });
 });
 
 describe('software', () => {
-  test('install and download one item each; elevation needed restarts as admin', async () => {
+  test('install and download an item; elevation needed restarts as admin', async () => {
     const page = await open('/software', {
       get_config: config({ setup_completed: true }),
       is_elevated: { value: true },
       install_prerequisites: { hang: true },
       download_prerequisites_to_downloads: {
-        value: [{ software: 'mysql-workbench', file: 'wb.msi', path: '/home/it/Downloads/wb.msi', size_mb: 40, success: true, error: null }],
+        value: [{ software: 'mysql-workbench', file: 'mysql-workbench.deb', path: '/home/it/Downloads/mysql-workbench.deb', size_mb: 40, success: true, error: null }],
       },
       restart_as_admin: { value: null },
     });
     const sw = screen(page, 'zx-software-screen');
-    await sw.getByRole('button', { name: 'Install VC++ Redistributable (x64)' }).click();
-    await expect.poll(() => mock(page).calls('install_prerequisites')).toEqual([expect.objectContaining({ args: { software: ['vc-redist'] } })]);
+    await sw.getByRole('button', { name: 'Install MySQL Workbench' }).click();
+    await expect.poll(() => mock(page).calls('install_prerequisites')).toEqual([expect.objectContaining({ args: { software: ['mysql-workbench'] } })]);
     expect(await sw.getByRole('button', { name: 'Download only MySQL Workbench' }).isDisabled()).toBe(true);
-    await emit(page, 'install-progress', { software: 'VC++ Redistributable', stage: 'downloading', message: '', percent: 40 });
-    await expect.poll(() => text(page, 'zx-software-screen')).toContain('Downloading VC++ Redistributable (x64)… 40%');
-    await mock(page).release('install_prerequisites', { value: [{ software: 'VC++ Redistributable', success: true, version: '14.40', error: null }] });
-    await expect.poll(() => text(page, 'zx-software-screen')).toContain('Installed — v14.40');
-    await toasts(page).getByText('VC++ Redistributable (x64) installed').waitFor();
+    await emit(page, 'install-progress', { software: 'MySQL Workbench', stage: 'downloading', message: '', percent: 40 });
+    await expect.poll(() => text(page, 'zx-software-screen')).toContain('Downloading MySQL Workbench… 40%');
+    await mock(page).release('install_prerequisites', { value: [{ software: 'MySQL Workbench', success: true, version: '8.0.40', error: null }] });
+    await expect.poll(() => text(page, 'zx-software-screen')).toContain('Installed — v8.0.40');
+    await toasts(page).getByText('MySQL Workbench installed').waitFor();
 
     await sw.getByRole('button', { name: 'Download only MySQL Workbench' }).click();
-    await toasts(page).getByText('Saved to /home/it/Downloads/wb.msi').waitFor();
+    await toasts(page).getByText('Saved to /home/it/Downloads/mysql-workbench.deb').waitFor();
 
     await mock(page).set('install_prerequisites', { error: 'ELEVATION_REQUIRED' });
     await sw.getByRole('button', { name: 'Install MySQL Workbench' }).click();

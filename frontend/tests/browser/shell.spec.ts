@@ -194,7 +194,7 @@ describe('toasts and banners', () => {
     const banner = page.locator('zx-banners .clock');
     await banner.waitFor();
     expect((await banner.textContent())?.replace(/\s+/g, ' ')).toContain(
-      'System clock is 7 minutes ahead (offset +05:45) — sync via Settings → Time & language → “Set time automatically”.',
+      'System clock is 7 minutes ahead (offset +05:45) — turn on automatic time sync: sudo timedatectl set-ntp true.',
     );
     await mock(page).set('check_system_clock', { hang: true });
     await page.getByRole('button', { name: 'Re-check' }).click();

@@ -128,6 +128,15 @@ export class WebDriver {
     return this.command<T>('POST', '/execute/sync', { script, args });
   }
 
+  // Resolves once the window has drawn what the page holds now: two animation frames
+  // (the first is the frame being prepared, the second comes after it was drawn).
+  async nextFrame(): Promise<void> {
+    await this.command('POST', '/execute/async', {
+      script: 'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+      args: [],
+    });
+  }
+
   navigate(url: string): Promise<void> {
     return this.command('POST', '/url', { url });
   }

@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import { describe, expect, test } from 'vitest';
 import { DAEMON_BINARY, daemonAvailable } from '../support/daemon';
 import { mariaDbAvailable } from '../support/mariadb';
-import { API_KEY, HOSPITAL, useGuiSession } from './gui-session';
+import { API_KEY, ARTIFACTS, HOSPITAL, useGuiSession } from './gui-session';
 import { waitUntil, type Query } from './webdriver';
 
 // The program's real window, driven by WebDriver as the hospital's IT person uses it:
@@ -41,6 +41,23 @@ async function settled(tag: string): Promise<void> {
       ),
     { timeout: 30_000 },
   );
+}
+
+// The picture of a screen, for review: taken once its own heading is shown and the window
+// has drawn it. A window that has not yet shown the new screen gives the picture before
+// it again, so the shot is taken until it differs from the previous one; and the page
+// still shows that heading afterwards.
+let previousShot: Buffer | null = null;
+async function screenShot(name: string, tag: string, heading: string): Promise<void> {
+  await driver().waitFor(inScreen(tag, { selector: 'h1', text: heading }), { timeout: 30_000 });
+  const png = await waitUntil(`the window to draw the ${heading} screen`, async () => {
+    await driver().nextFrame();
+    const shot = await driver().screenshot();
+    return previousShot?.equals(shot) ? null : shot;
+  });
+  previousShot = png;
+  writeFileSync(join(ARTIFACTS, `${name}.png`), png);
+  expect(await driver().texts({ selector: 'h1' })).toEqual([heading]);
 }
 
 // Opens a screen from the top bar's menu, as a person does.
@@ -94,7 +111,7 @@ describe.skipIf(!run)('the window of a hospital server', () => {
       const shown = await names();
       return shown.includes('Auth') && shown.includes('PACS') ? shown : null;
     });
-    await session.screenshot('dashboard');
+    await screenShot('dashboard', 'zx-dashboard-screen', 'Dashboard');
   });
 
   test('the start heartbeat writes the record’s zentrix map at the cloud', async () => {
@@ -126,22 +143,22 @@ describe.skipIf(!run)('the window of a hospital server', () => {
     ] as const) {
       await go(label);
       await settled(tag);
-      await session.screenshot(`screen-${label.toLowerCase()}`);
+      await screenShot(`screen-${label.toLowerCase()}`, tag, label);
     }
   });
 
   test('every screen of the Advanced menu opens and finishes loading', async () => {
-    for (const [label, tag] of [
-      ['Settings', 'zx-settings-screen'],
-      ['Setup', 'zx-setup-screen'],
-      ['Software', 'zx-software-screen'],
-      ['Auth Config', 'zx-auth-config-screen'],
-      ['Master data', 'zx-master-data-screen'],
-      ['Shell', 'zx-remote-shell-screen'],
+    for (const [label, tag, heading] of [
+      ['Settings', 'zx-settings-screen', 'Settings'],
+      ['Setup', 'zx-setup-screen', 'ZELV ZENTRIX - Setup'],
+      ['Software', 'zx-software-screen', 'Software'],
+      ['Auth Config', 'zx-auth-config-screen', 'Auth Config'],
+      ['Master data', 'zx-master-data-screen', 'Master Data'],
+      ['Shell', 'zx-remote-shell-screen', 'Remote Shell'],
     ] as const) {
       await goAdvanced(label);
       await settled(tag);
-      await session.screenshot(`screen-${label.toLowerCase().replace(' ', '-')}`);
+      await screenShot(`screen-${label.toLowerCase().replace(' ', '-')}`, tag, heading);
     }
     // Compose is a Docker-mode screen: a native server's menu does not offer it.
     await driver().click({ selector: 'button.trigger' });
@@ -155,7 +172,7 @@ describe.skipIf(!run)('the window of a hospital server', () => {
     await settled('zx-backups-screen');
     await driver().click(inScreen('zx-backups-screen', { selector: 'button', text: 'Full Backup' }));
     await driver().waitFor(toast('Backup completed: \\d+ MB in \\d+s'), { timeout: 90_000 });
-    await session.screenshot('backups-done');
+    await screenShot('backups-done', 'zx-backups-screen', 'Backups');
     const list = session.command(['backup', 'list']);
     expect(list.status, list.output).toBe(0);
     expect(list.output).toMatch(/Full\b.*Completed/);
@@ -178,7 +195,7 @@ describe.skipIf(!run)('the window of a hospital server', () => {
     await driver().type({ selector: 'input', label: 'API Key' }, API_KEY);
     await driver().click({ selector: 'button', text: 'Test' });
     await driver().waitFor({ selector: '[data-test-result]', text: `Reachable — v${await daemonVersion()}, Docker not connected` });
-    await session.screenshot('connect-tested');
+    await screenShot('connect-tested', 'zx-connect-screen', 'Connect to a Zelv Zentrix server');
     await driver().click({ selector: 'button', text: 'Add & Connect' });
     await driver().waitFor({ selector: 'button.chip .name', text: 'Ward server' });
     expect(await driver().url()).toBe('zentrix://localhost/dashboard');
@@ -190,7 +207,7 @@ describe.skipIf(!run)('the window of a hospital server', () => {
       return shown.includes('Auth') && shown.includes('PACS') ? shown : null;
     });
     expect(rows).toContain('Database');
-    await session.screenshot('services-remote');
+    await screenShot('services-remote', 'zx-services-screen', 'Services');
 
     await driver().click({ selector: 'button.chip' });
     await driver().click({ selector: 'button', text: 'Switch to Local' });
@@ -208,7 +225,7 @@ describe.skipIf(!run)('the window of a hospital server', () => {
     const saved = storedConfig();
     expect(saved).toContain('[daemon.backup_schedule]');
     expect(saved).not.toContain('backup_time');
-    await session.screenshot('settings-saved');
+    await screenShot('settings-saved', 'zx-settings-screen', 'Settings');
   });
 
   test('Remote shell: uptime gives its output and a line in the audit log', async () => {
@@ -224,7 +241,7 @@ describe.skipIf(!run)('the window of a hospital server', () => {
     });
     expect(audited).toEqual(['uptime']);
     expect(readFileSync(join(session.prepared.base, 'shell_audit.toml'), 'utf8')).toContain('"uptime"');
-    await session.screenshot('remote-shell-uptime');
+    await screenShot('remote-shell-uptime', 'zx-remote-shell-screen', 'Remote Shell');
   });
 
   test('the tray shows the daemon up; closing hides the window, a second start brings it back', async () => {
@@ -277,7 +294,7 @@ describe.skipIf(!run)('the window of a hospital server', () => {
       return names.length ? names : null;
     });
     expect(rows.filter((name) => name.startsWith('Docker'))).toEqual([]);
-    await session.screenshot('setup-native-saved');
+    await screenShot('setup-native-saved', 'zx-setup-screen', 'ZELV ZENTRIX - Setup');
   });
 
   test('Quit from the tray ends the window with status 0', async () => {

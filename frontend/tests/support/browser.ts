@@ -3,6 +3,7 @@
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { onTestFinished } from 'vitest';
 import { installMockBridge, type MockAnswer } from '../../src/bridge/mock';
 
 export const CHROMIUM = process.env.ZENTRIX_CHROMIUM ?? '/usr/bin/chromium';
@@ -41,7 +42,21 @@ async function freshPage(session: Session): Promise<Page> {
   page.on('close', () => {
     context.close().catch(() => undefined);
   });
+  failOnPageErrors(page);
   return page;
+}
+
+// An exception the page did not catch (a screen that throws while it draws, a rejected
+// promise nobody awaited) fails the test that opened the page, once the test is over.
+function failOnPageErrors(page: Page): void {
+  const errors: string[] = [];
+  page.on('pageerror', (error) => {
+    console.error(`page error: ${error.message}`);
+    errors.push(error.stack ?? error.message);
+  });
+  onTestFinished(() => {
+    if (errors.length) throw new Error(`the page threw ${errors.length} uncaught error(s):\n${errors.join('\n\n')}`);
+  });
 }
 
 // A page whose bridge is the mock, installed before any of the page's scripts run.

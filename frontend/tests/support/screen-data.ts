@@ -95,7 +95,7 @@ export const DATA: Record<string, MockAnswer> = {
   get_alerts: { value: ALERTS },
   get_live_at_status: {
     value: {
-      hosts: { lan_ip: '192.168.1.20', hosts_configured: true, hosts_path: '/etc/hosts' },
+      hosts: { lan_ip: '192.168.1.20', hosts_configured: true, hosts_path: '/etc/hosts', site_name: 'ward.local', names: null },
       mdns: { running: true, hostname: 'demo01.zelv.local', advertised_ip: '192.168.1.20' },
       hospital_code: 'DEMO01',
     },

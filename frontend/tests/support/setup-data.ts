@@ -65,7 +65,20 @@ export const SETUP_ANSWERS: Record<string, MockAnswer> = {
   check_credentials_file: { value: { exists: true, path: '/etc/zelv-zentrix/credentials.enc' } },
   detect_existing_setup: { value: { found: false, containers: [], compose_path: null, databases: [] } },
   detect_environment: { error: 'No env files found' },
-  get_live_at_status: { value: { hosts: { names: { code: 'zmc01', mdns_name: 'zmc01.zelv.local', router_name: 'zmc01.zelv' } } } },
+  // The whole answer, as the core gives it: Finish opens the dashboard, which reads all of it.
+  get_live_at_status: {
+    value: {
+      hosts: {
+        names: { code: 'zmc01', mdns_name: 'zmc01.zelv.local', router_name: 'zmc01.zelv' },
+        site_name: 'zelv.local',
+        lan_ip: '192.168.1.20',
+        hosts_configured: false,
+        hosts_path: '/etc/hosts',
+      },
+      mdns: { running: false, hostname: null, advertised_ip: null },
+      hospital_code: 'ZMC01',
+    },
+  },
   check_prerequisites: { value: PREREQUISITES },
   get_service_modules: { value: { auth: true, orv: true, pacs: true, jomble: false, ostrel: true } },
   mark_setup_completed: { value: null },

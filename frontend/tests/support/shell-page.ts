@@ -38,7 +38,6 @@ export async function openShell(session: Session, base: string, path: string, op
   if (options.viewport) await page.setViewportSize(options.viewport);
   if (options.storage) await seedStorage(page, options.storage);
   if (options.clock) await page.clock.install();
-  page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await page.goto(base + path);
   await page.locator('app-root main').waitFor();
   return page;

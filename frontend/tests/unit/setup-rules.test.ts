@@ -198,12 +198,17 @@ describe('detection', () => {
   });
 });
 
+test('the software screen offers only what means something on Linux', () => {
+  expect(SOFTWARE_ITEMS.map((i) => i.id)).toEqual(['mysql-workbench']);
+  expect(JSON.stringify(SOFTWARE_ITEMS)).not.toMatch(/MSI|VC\+\+|\.dll|Windows/);
+});
+
 test.each([
-  ['vc-redist', [{ software: 'VC++ Redistributable' }, { software: 'MySQL' }], 'VC++ Redistributable'],
-  ['mysql-workbench', [{ software: 'VC++ Redistributable' }, { software: 'MySQL Workbench' }], 'MySQL Workbench'],
-  ['mysql-workbench', [{ software: 'Other' }, { software: 'Last' }], 'Last'],
-])('the install row of %s', (id, rows, software) => {
-  const item = SOFTWARE_ITEMS.find((i) => i.id === id)!;
+  ['Runtime Pack (x64)', [{ software: 'Runtime Pack' }, { software: 'MySQL' }], 'Runtime Pack'],
+  ['MySQL Workbench', [{ software: 'Runtime Pack' }, { software: 'MySQL Workbench' }], 'MySQL Workbench'],
+  ['MySQL Workbench', [{ software: 'Other' }, { software: 'Last' }], 'Last'],
+])('the install row of %s', (label, rows, software) => {
+  const item = { id: 'item', label, description: '' };
   const results = rows.map((r) => ({ ...r, success: true, version: null, error: null }));
   expect(resultForItem(item, results)?.software).toBe(software);
 });
