@@ -1,7 +1,7 @@
 // POST /api/gcp/token: short-lived Google access tokens for the hospital services on
 // this machine. Only the daemon reads the stored service-account key; a service asks
 // by its name and gets a token of the one scope the catalogue gives it. Nothing is
-// cached and nothing of the exchange is logged.
+// cached and nothing of the exchange is logged; why a stored key cannot be used is.
 
 #include <chrono>
 #include <optional>
@@ -11,6 +11,7 @@
 
 #include "api/reply.h"
 #include "api/routes.h"
+#include "base/log.h"
 #include "catalog/services.h"
 #include "cloud/token_source.h"
 #include "config/store.h"
@@ -68,7 +69,12 @@ ApiResponse api_gcp_token(const ApiRequest& request, const DaemonApiState&) {
   if (!config) return daemon::app_error_reply(config.error());
   if (!config->gcs_credentials_path) return daemon::text_reply(412, "No cloud credentials configured.");
   auto source = cloud::create_token_source(*config->gcs_credentials_path, *scope);
-  if (!source) return daemon::app_error_reply(source.error());
+  if (!source) {
+    // A key file that is missing, damaged or saved on another machine: the service is
+    // told that cloud authentication failed, the log says why.
+    log::get("api")->warn("Token for {}: the stored key cannot be used: {}", service, source.error().to_string());
+    return daemon::app_error_reply(AppError::firestore_auth(source.error().message));
+  }
   auto token = source->exchange();
   if (!token) return daemon::internal_error(fmt::format("Failed to mint token: {}", token.error()));
   return sorted_reply({{"access_token", token->access_token},

@@ -10,6 +10,7 @@
 #include "base/required_fields.h"
 #include "base/text.h"
 #include "base/url_text.h"
+#include "base/utf8.h"
 #include "catalog/services.h"
 #include "clients/mysql_client.h"
 #include "config/store.h"
@@ -78,6 +79,13 @@ std::expected<std::string, std::string> read_service_key(const config::ZentrixCo
         "zelv.service.key is not set in zelv_auth.zelv_config. Run setup or seed the config table first.");
   }
   if (key->empty()) return std::unexpected("zelv.service.key is empty in zelv_auth.zelv_config");
+  // The key goes into a header line: a line break there would end it and add headers of
+  // the table's choosing to every call.
+  if (base::has_control_char(*key)) {
+    return std::unexpected(
+        "zelv.service.key in zelv_auth.zelv_config holds a line break or other control character, which the "
+        "X-Service-Key header cannot carry. Set a new key in the table.");
+  }
   return *key;
 }
 
@@ -147,7 +155,7 @@ std::expected<net::HttpResponse, std::string> send(const AuthTarget& target, net
 // An update or a delete of one entry: success on 2xx, else the status and the body.
 std::expected<void, std::string> change_entry(std::string method, std::string_view raw_key,
                                               const std::function<std::string(const std::string&)>& body_for) {
-  const std::string key(base::trim(raw_key));
+  const std::string key(base::trim_white_space(raw_key));
   if (key.empty()) return std::unexpected("Config key is required");
   auto target = auth_target();
   if (!target) return std::unexpected(target.error());

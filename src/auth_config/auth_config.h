@@ -44,7 +44,8 @@ struct AuthConfigEntry {
 [[nodiscard]] std::optional<std::string> read_auth_config_value(const config::ZentrixConfig& config,
                                                                 std::string_view key);
 
-// zelv.service.key, or the text that tells the user what is wrong with it.
+// zelv.service.key, or the text that tells the user what is wrong with it: missing,
+// empty, or holding a control character that the X-Service-Key header cannot carry.
 [[nodiscard]] std::expected<std::string, std::string> read_service_key(const config::ZentrixConfig& config);
 
 // `port.auth` trimmed and read as a port number; the default when missing or not one.
@@ -68,8 +69,8 @@ struct AuthConfigEntry {
 // The table's entries as the auth service lists them, in its order.
 [[nodiscard]] std::expected<std::vector<AuthConfigEntry>, std::string> auth_config_list();
 
-// Writes one entry through the auth service: the key trimmed (empty: "Config key is
-// required", before anything else), the value as given, type and category only when given.
+// Writes one entry through the auth service: the key trimmed of Unicode white space
+// (empty: "Config key is required", before anything else), the value as given, type and category only when given.
 [[nodiscard]] std::expected<void, std::string> auth_config_update(std::string_view key, const std::string& value,
                                                                   const std::optional<std::string>& config_type,
                                                                   const std::optional<std::string>& category);

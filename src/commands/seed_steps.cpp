@@ -103,6 +103,9 @@ StepResult setup_seed_database(const SeedWaitLimits& limits) {
     }
   }
   log_seed_result(seeded);
+  // A database that cannot be reached seeded nothing: the step fails with that, as the
+  // seed routes and commands do, rather than answering success.
+  if (!seeded) return std::unexpected(user_message(seeded.error()));
   return {};
 }
 

@@ -32,6 +32,9 @@ struct InitAuthLimits {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(120)};
 };
 
+// Waits for the table, seeds the databases and templates, restarts the auth service in
+// docker mode and logs each section. Sections with errors still succeed; a database that
+// cannot be reached fails the step with "Cannot connect to MySQL. Check database settings.".
 [[nodiscard]] StepResult setup_seed_database(const SeedWaitLimits& limits = {});
 [[nodiscard]] StepResult setup_init_auth(const InitAuthLimits& limits = {});
 

@@ -68,17 +68,24 @@ Outcome save_compose_content(Call& call) {
 // One pass over the text fills the page's values and the daemon's together: a value
 // that holds a placeholder's text stays that text (a hospital name can never pull in
 // the password). A value with a line break is refused: it would start a line of its own
-// in the file.
+// in the file. Without `envFile` the text is the compose file's and each value is
+// written YAML-safe; with it (one of the env templates' names) the text is that env
+// file's and each value is written as it stands, byte for byte what the setup step
+// writes into the same file.
 Outcome substitute_compose_variables(Call& call) {
   const auto content = call.text("content");
   const auto variables = call.record("variables", compose_template::all_template_variables_from_json);
+  const auto env_file = call.optional_text("envFile");
+  if (env_file) {
+    if (auto known = compose_template::check_env_file_name(*env_file); !known) return user_error(known.error());
+  }
   auto config = config::load_config();
   if (!config) return user_error(config.error());
   if (auto checked = compose_template::check_template_values(variables, config->daemon); !checked) {
     return user_error(checked.error());
   }
-  return encode_text(compose_template::substitute_all_variables(content, variables, config->daemon,
-                                                                compose_template::Target::Compose));
+  const auto target = env_file ? compose_template::Target::Env : compose_template::Target::Compose;
+  return encode_text(compose_template::substitute_all_variables(content, variables, config->daemon, target));
 }
 
 Outcome get_service_modules(Call&) {

@@ -53,7 +53,7 @@ Result<std::string> copy_file_to_base_dir(std::string_view file_path) {
   if (is_own_file(name)) {
     return fail(AppError::validation(fmt::format("File name '{}' belongs to the program and cannot be replaced", name)));
   }
-  auto data = os::read_file(std::filesystem::path(file_path));
+  auto data = os::read_regular_file(std::filesystem::path(file_path), kMaxCopiedFileSize);
   if (!data) return fail(data.error());
   const auto destination = config::base_dir() / name;
   if (auto st = os::write_file_atomic(destination, *data); !st) return fail(st.error());

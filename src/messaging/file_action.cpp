@@ -43,7 +43,7 @@ Result<FileActionResult> apply_config_file(std::string_view file_path) {
   if (!exists(file_path)) return not_found(file_path);
   const std::string extension = file_extension(file_path);
   if (extension == "json") {
-    auto text = os::read_file(fs::path(std::string(file_path)));
+    auto text = os::read_regular_file(fs::path(std::string(file_path)), kMaxCopiedFileSize);
     if (!text) return fail(text.error());
     // Only checked: a file that is not JSON is not copied.
     if (auto parsed = base::parse_json_doc(*text); !parsed) return fail(AppError::json(parsed.error()));
@@ -68,7 +68,7 @@ Result<FileActionResult> install_certificate(std::string_view file_path) {
   if (auto made = os::create_dirs(certs); !made) return fail(made.error());
   const std::string name = last_component(file_path);
   if (name.empty()) return fail(AppError::validation("Invalid file path"));
-  auto data = os::read_file(fs::path(std::string(file_path)));
+  auto data = os::read_regular_file(fs::path(std::string(file_path)), kMaxCertificateFileSize);
   if (!data) return fail(data.error());
   const fs::path destination = certs / name;
   // A private key is a secret; certificates are public.

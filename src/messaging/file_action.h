@@ -3,6 +3,7 @@
 // The outcome of acting on a message attachment (applying a configuration file,
 // installing a certificate), as the page shows it.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,11 +29,14 @@ struct FileActionResult {
 [[nodiscard]] std::string file_extension(std::string_view file_path);
 
 // A ".json" (checked to parse) or ".sql" file copied into the base directory; nothing is
-// applied or run. A missing file or another extension is a result with success false.
+// applied or run. A missing file or another extension is a result with success false;
+// what is not a regular file, or is larger than kMaxCopiedFileSize, is an Io error.
 [[nodiscard]] Result<FileActionResult> apply_config_file(std::string_view file_path);
 
 // A ".pem", ".crt", ".cer" or ".key" file copied into "{base_dir}/certs". A key file
-// stays readable by its owner only.
+// stays readable by its owner only. Only a regular file of at most
+// kMaxCertificateFileSize bytes is read.
+inline constexpr std::size_t kMaxCertificateFileSize = std::size_t{1} << 20;
 [[nodiscard]] Result<FileActionResult> install_certificate(std::string_view file_path);
 
 }  // namespace zentrix::messaging

@@ -27,6 +27,11 @@ struct CurlApi {
   decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
   decltype(&curl_slist_append) slist_append = nullptr;
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_free) free = nullptr;
 };
 
 TextResult<CurlApi> load_curl() {
@@ -43,6 +48,11 @@ TextResult<CurlApi> load_curl() {
   library->bind(api.easy_cleanup, "curl_easy_cleanup", missing);
   library->bind(api.slist_append, "curl_slist_append", missing);
   library->bind(api.slist_free_all, "curl_slist_free_all", missing);
+  library->bind(api.url, "curl_url", missing);
+  library->bind(api.url_set, "curl_url_set", missing);
+  library->bind(api.url_get, "curl_url_get", missing);
+  library->bind(api.url_cleanup, "curl_url_cleanup", missing);
+  library->bind(api.free, "curl_free", missing);
   if (!missing.empty()) return std::unexpected(missing);
   api.global_init(CURL_GLOBAL_DEFAULT);
   return api;
@@ -142,6 +152,38 @@ struct SlistFree {
 using CurlPtr = std::unique_ptr<CURL, EasyCleanup>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
+// The host of `url` as curl itself reads it (IPv4 in its normal dotted form, IPv6 in
+// brackets, names lower-cased); empty when curl cannot read the URL.
+std::string url_host(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(curl().url_cleanup)> handle(curl().url(), curl().url_cleanup);
+  if (!handle || curl().url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* host = nullptr;
+  if (curl().url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return {};
+  std::string out = base::lower(host);
+  curl().free(host);
+  return out;
+}
+
+// Whether `host` (as url_host gives it) is this machine: "localhost" and its sub-names,
+// which curl answers from loopback itself, 127.0.0.0/8 and ::1.
+bool is_loopback_host(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host == "[::1]") return true;
+  // curl has written an IPv4 address as four decimal parts; the first decides.
+  const auto dot = host.find('.');
+  if (dot == std::string_view::npos || host.substr(0, dot) != "127") return false;
+  std::size_t parts = 1;
+  for (char c : host.substr(dot)) {
+    if (c == '.') {
+      ++parts;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return parts == 4;
+}
+
 void set_transfer_options(CURL* h, Exchange& ex, char* error_text) {
   const HttpRequest& request = *ex.request;
   curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -162,9 +204,11 @@ void set_transfer_options(CURL* h, Exchange& ex, char* error_text) {
   curl().easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   if (request.unix_socket) {
     curl().easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket->c_str());
-    // A local socket never goes through a proxy, whatever the environment says.
-    curl().easy_setopt(h, CURLOPT_PROXY, "");
   }
+  // This machine is never reached through a proxy, whatever the environment says (a
+  // proxy elsewhere would answer for its own loopback, or not at all): a local socket,
+  // and a loopback address or name. Other hosts keep http_proxy and no_proxy as set.
+  if (request.unix_socket || is_loopback_host(url_host(request.url))) curl().easy_setopt(h, CURLOPT_PROXY, "");
   if (request.progress) {
     curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);

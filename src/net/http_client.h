@@ -2,7 +2,10 @@
 
 // The one HTTP client of the program (libcurl underneath): cloud APIs, Cloud Storage,
 // the Docker Engine over its unix socket, health probes and downloads with progress.
-// Each operation makes its own requests; nothing is shared between operations.
+// Each operation makes its own requests; nothing is shared between operations. The
+// environment's proxy (http_proxy, no_proxy, as curl reads them) serves other hosts
+// only: this machine (a unix socket, localhost, 127.0.0.0/8, ::1) is always reached
+// directly.
 
 #include <chrono>
 #include <cstdint>

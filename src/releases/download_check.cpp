@@ -67,10 +67,17 @@ Result<std::string> file_md5_base64(const fs::path& path) {
   return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
 }
 
-Status verify_sha256(const fs::path& path, std::string_view expected_hex, std::string_view name) {
+Result<std::optional<std::string>> sha256_difference(const fs::path& path, std::string_view expected_hex) {
   auto got = file_sha256_hex(path);
   if (!got) return fail(got.error());
-  if (base::lower(expected_hex) != *got) return mismatch(path, "sha256", name, expected_hex, *got);
+  if (base::lower(expected_hex) == *got) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*got));
+}
+
+Status verify_sha256(const fs::path& path, std::string_view expected_hex, std::string_view name) {
+  auto differs = sha256_difference(path, expected_hex);
+  if (!differs) return fail(differs.error());
+  if (*differs) return mismatch(path, "sha256", name, expected_hex, **differs);
   return {};
 }
 

@@ -19,6 +19,11 @@ namespace zentrix::releases {
 // MD5 of the file's bytes as Cloud Storage writes it (base64).
 [[nodiscard]] Result<std::string> file_md5_base64(const std::filesystem::path& path);
 
+// The file's SHA-256 (lower-case hex) when it differs from `expected_hex`, compared
+// without regard to letter case; none when they match.
+[[nodiscard]] Result<std::optional<std::string>> sha256_difference(const std::filesystem::path& path,
+                                                                   std::string_view expected_hex);
+
 // Compares without regard to letter case. Mismatch: Validation
 // "sha256 mismatch for {name} (expected {}, got {})", and the file is deleted.
 [[nodiscard]] Status verify_sha256(const std::filesystem::path& path, std::string_view expected_hex,

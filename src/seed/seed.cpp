@@ -99,6 +99,18 @@ SeedSection run_section(std::string_view name, const clients::MySqlOptions& pool
   return section;
 }
 
+// The database sections need the server: when no connection can be had there is
+// nothing to seed, and the caller is told so (MySqlConnection) rather than handed a
+// report whose sections each say "connect: ...".
+Status reach_database(const clients::MySqlOptions& pool) {
+  auto conn = MySqlConnection::connect(pool);
+  if (!conn) {
+    logger()->warn("Seed: cannot connect to MySQL: {}", conn.error().message);
+    return fail(conn.error());
+  }
+  return {};
+}
+
 std::optional<std::string> fetch_hospital_fields(const config::ZentrixConfig& config, base::Json& fields) {
   auto client = firestore::connect_firestore(config);
   if (!client) return client.error().to_string();
@@ -386,6 +398,7 @@ Result<SeedReport> seed_data(bool db, bool templates) {
   SeedReport report;
   if (db) {
     const auto pool = backup::mysql_pool_from_config(*config);
+    if (auto reached = reach_database(pool); !reached) return fail(reached.error());
     report.sections.push_back(seed_config_section(*config, pool));
     if (orv_installed(pool)) {
       seed_orv_sections(pool, report);
@@ -403,6 +416,7 @@ Result<SeedReport> seed_radiology_services(bool radiology) {
   SeedReport report;
   if (!radiology) return report;
   const auto pool = backup::mysql_pool_from_config(*config);
+  if (auto reached = reach_database(pool); !reached) return fail(reached.error());
   report.sections.push_back(run_section(kRadiologySection, pool, [](MySqlConnection& conn, SeedSection& section) {
     for (const RadiologyRow& r : radiology_rows()) {
       run_counted(conn, section, kRadiologyStatement,

@@ -88,10 +88,13 @@ struct ConfigRow {
 // it quietly. An error: a piece is "." or "..", or holds "\" (the object is refused).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> template_relative_path(std::string_view object_name);
 
-// `db`: the database sections; `templates`: the report templates. Only an unreadable
-// configuration fails; everything else is reported in the sections.
+// `db`: the database sections; `templates`: the report templates. Fails on an unreadable
+// configuration and, when `db` is set, with MySqlConnection when the database cannot be
+// reached (nothing is seeded then, the templates neither); everything else is reported
+// in the sections.
 [[nodiscard]] Result<SeedReport> seed_data(bool db, bool templates);
-// The radiology catalogue section when `radiology` is set, else an empty report.
+// The radiology catalogue section when `radiology` is set, else an empty report; fails as
+// seed_data does.
 [[nodiscard]] Result<SeedReport> seed_radiology_services(bool radiology);
 
 }  // namespace zentrix::seed

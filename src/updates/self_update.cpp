@@ -122,9 +122,18 @@ Result<DownloadResult> download_zentrix_installer(std::string_view channel) {
     return fail(AppError::validation(fmt::format("Release manifest gives no SHA-256 for {}", file)));
   }
   const fs::path destination = downloads_dir() / file;
-  auto size_mb = releases::download_checked_release_object(
-      read->client, fmt::format("zentrix/{}/{}", channel, file), destination, installer->sha256);
+  auto size_mb = cloud::download_release_object_to_file(read->client, fmt::format("zentrix/{}/{}", channel, file),
+                                                        destination);
   if (!size_mb) return fail(size_mb.error());
+  // A download that cannot be checked, or does not check out, is not kept.
+  auto differs = releases::sha256_difference(destination, installer->sha256);
+  if (!differs || *differs) {
+    std::error_code ec;
+    fs::remove(destination, ec);
+    if (!differs) return fail(differs.error());
+    return fail(AppError::internal(fmt::format("Downloaded {} does not match its SHA-256 (expected {}, got {})", file,
+                                               installer->sha256, **differs)));
+  }
   logger()->info("Downloaded zentrix update: {} ({:.1f} MB)", file, *size_mb);
   return DownloadResult{true, destination.string(), *size_mb};
 }

@@ -292,6 +292,19 @@ TEST_F(ApiToken, RefusalsAndFailuresSayWhy) {
            {"not JSON", [] {}, "zelv-pacs", 400, "Failed to parse the request body as JSON: "},
            {"a stored key that is no key", [&] { ASSERT_TRUE(cloud_.install_key("", "-----BEGIN PRIVATE KEY-----")); },
             R"({"service":"zelv-pacs"})", 500, "Cloud authentication failed. Check credentials in Settings."},
+           // The reason goes to the log, not to the service.
+           {"the key file is missing",
+            [&] {
+              key_stored();
+              fs::remove(*config::load_config().value().gcs_credentials_path);
+            },
+            R"({"service":"zelv-pacs"})", 500, "Cloud authentication failed. Check credentials in Settings."},
+           {"a key file saved on another machine",
+            [&] {
+              key_stored();
+              test::write_text(*config::load_config().value().gcs_credentials_path, std::string(96, '\x5a'));
+            },
+            R"({"service":"zelv-pacs"})", 500, "Cloud authentication failed. Check credentials in Settings."},
            {"the token endpoint fails",
             [&] {
               key_stored();
@@ -307,6 +320,10 @@ TEST_F(ApiToken, RefusalsAndFailuresSayWhy) {
   }
   const auto plain = daemon_->post("/api/gcp/token", R"({"service":"zelv-pacs"})", "text/plain");
   EXPECT_EQ(plain.status, 415);
+  const std::string log = daemon_->log();
+  EXPECT_NE(log.find("Token for zelv-pacs: the stored key cannot be used: File operation failed: "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Token for zelv-pacs: the stored key cannot be used: Unexpected error: "), std::string::npos) << log;
 }
 
 // A peer elsewhere on the network: without the key the key layer turns it away, with the

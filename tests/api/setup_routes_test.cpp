@@ -20,6 +20,7 @@
 #include "support/api_daemon.h"
 #include "support/cloud_fake.h"
 #include "support/mariadb_server.h"
+#include "support/ports.h"
 #include "support/private_netns.h"
 #include "support/seed_schema.h"
 #include "support/test_env.h"
@@ -139,6 +140,37 @@ TEST_F(ApiSetupRoutes, ModeResetAndTheTextsOfFailedOperations) {
     EXPECT_EQ(r.body, user_message(load_error)) << target;
   }
   EXPECT_EQ(test::read_text(file), broken);
+}
+
+// Without a database nothing is seeded, and the seed routes say so as a MySQL connection
+// failure instead of answering 200 with the failure inside a section.
+TEST_F(ApiSetupRoutes, SeedRoutesWithoutADatabaseAnswerTheConnectionFailure) {
+  const std::uint16_t closed = test::free_tcp_port();
+  test::change_config([&](config::ZentrixConfig& c) {
+    c.mysql_host = "127.0.0.1";
+    c.mysql_port = closed;
+    c.mysql_password = "pw";
+  });
+  test::ApiDaemon daemon(no_engine(base_));
+  ASSERT_TRUE(daemon.listening());
+  struct Case {
+    const char* target;
+    std::string body;
+  };
+  for (const Case& c : {Case{"/api/seed", ""}, Case{"/api/seed", R"({"db":true})"},
+                        Case{"/api/seed/master-data", ""}, Case{"/api/seed/master-data", R"({"radiology":true})"}}) {
+    auto r = daemon.post(c.target, c.body);
+    EXPECT_EQ(r.status, 500) << c.target << " " << c.body << ": " << r.body;
+    EXPECT_EQ(r.header("content-type"), kTextType) << c.target;
+    EXPECT_EQ(r.body, "Cannot connect to MySQL. Check database settings.") << c.target << " " << c.body;
+  }
+  // What needs no database still runs.
+  auto templates = daemon.post("/api/seed", R"({"templates":true})");
+  ASSERT_EQ(templates.status, 200) << templates.body;
+  EXPECT_EQ(json_of(templates)["sections"].size(), 1u) << templates.body;
+  auto none = daemon.post("/api/seed/master-data", R"({"radiology":false})");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, R"({"sections":[]})");
 }
 
 // MySQL's fixed port is probed: in a namespace of the test's own it is closed.

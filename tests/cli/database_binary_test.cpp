@@ -178,7 +178,7 @@ TEST(ProgramWithDatabase, SeedTwiceThenWithTheServerStopped) {
   EXPECT_EQ(counts(second.out), all_skipped) << second.out;
 
   // With the server gone a backup is a failed command; the seed reports the lost
-  // connection in its section and still ends normally.
+  // connection and, as a failed seed does, still ends with status 0.
   server.reset();
   const auto backup = test::run_zentrix({"backup"});
   EXPECT_EQ(backup.exit_code, 1);
@@ -186,8 +186,9 @@ TEST(ProgramWithDatabase, SeedTwiceThenWithTheServerStopped) {
   EXPECT_NE(backup.err.find("Error: MySQL connection failed: "), std::string::npos) << backup.err;
   const auto down = test::run_zentrix({"seed", "--db"});
   EXPECT_EQ(down.exit_code, 0) << down.err;
-  EXPECT_EQ(counts(down.out), std::vector<std::string>{"0|0|1"}) << down.out;
-  EXPECT_NE(down.out.find("  ! [zelv_config (zelv_auth)] connect: "), std::string::npos) << down.out;
+  EXPECT_TRUE(counts(down.out).empty()) << down.out;
+  EXPECT_NE(down.err.find(" Seed failed: Cannot connect to MySQL. Check database settings.\n"), std::string::npos)
+      << down.err;
 }
 
 }  // namespace

@@ -88,21 +88,23 @@ TEST_F(SeedStep, SeedsOnceTheAuthTableIsThereAndRestartsNothingNatively) {
                                                       "is not set in zentrix.toml"}));
 }
 
-TEST_F(SeedStep, MysqlDownStillSucceedsAfterTheWait) {
+// Nothing can be seeded: the step fails with that after the wait instead of answering success.
+TEST_F(SeedStep, MysqlDownFailsAfterTheWait) {
   const std::uint16_t closed = test::free_tcp_port();
   test::change_config([&](config::ZentrixConfig& c) {
     c.mysql_port = closed;
     c.mysql_password = "pw";
     c.deployment_mode = DeploymentMode::Native;
   });
-  ASSERT_TRUE(setup_seed_database(kShortWait));
+  EXPECT_EQ(setup_seed_database(kShortWait), StepResult(std::unexpected("Cannot connect to MySQL. Check database settings.")));
   EXPECT_TRUE(has_line(log_, "Setup: zelv_auth.zelv_config not created yet — seeding anyway"));
-  EXPECT_TRUE(any_line_contains(log_, "Setup: seed 'zelv_config (zelv_auth)' had 1 issue(s): connect: "));
+  EXPECT_TRUE(has_line(log_, "Setup: database/template seed skipped: Cannot connect to MySQL. Check database settings."));
   EXPECT_FALSE(any_line_contains(log_, "could not restart auth"));
 }
 
 // The engine's one container named "auth" (a ctest resource lock keeps other runs of this
-// test off it) is restarted after seeding in docker mode, even though the seed failed.
+// test off it) is restarted after seeding in docker mode, even though the seed failed (and
+// the step with it).
 TEST(SeedStepAuthContainer, DockerModeRestartsAuthEvenWhenTheSeedFailed) {
   ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
   test::TempBaseDir base;
@@ -120,8 +122,8 @@ TEST(SeedStepAuthContainer, DockerModeRestartsAuthEvenWhenTheSeedFailed) {
     c.deployment_mode = DeploymentMode::Docker;
   });
   test::LogCapture log("commands");
-  ASSERT_TRUE(setup_seed_database(kShortWait));
-  EXPECT_TRUE(any_line_contains(log, "had 1 issue(s): connect: "));
+  EXPECT_EQ(setup_seed_database(kShortWait), StepResult(std::unexpected("Cannot connect to MySQL. Check database settings.")));
+  EXPECT_TRUE(any_line_contains(log, "Setup: database/template seed skipped: Cannot connect to MySQL."));
   EXPECT_FALSE(any_line_contains(log, "could not restart auth"));
   EXPECT_TRUE(test::wait_inspect("auth", "{{.State.Running}} {{.State.StartedAt}}",
                                  [&](const std::string& s) { return s.starts_with("true ") && s != "true " + started; }));

@@ -80,6 +80,9 @@ TEST_F(AuthConfigCommands, UpdateAndDeleteOfOneKey) {
            Case{R"({"key":"A-z_0.9~","value":"","configType":"INT","category":"ports"})", "/config/zentrix/A-z_0.9~",
                 R"({"key":"A-z_0.9~","value":"","type":"INT","category":"ports"})"},
            Case{R"({"key":"k","value":"v","configType":null})", "/config/zentrix/k", R"({"key":"k","value":"v"})"},
+           // Unicode white space around the key goes too (no-break, ideographic, line separator).
+           Case{"{\"key\":\"\u00a0\u3000k.u\u2028\",\"value\":\" v\u00a0\"}", "/config/zentrix/k.u",
+                "{\"key\":\"k.u\",\"value\":\" v\u00a0\"}"},
            // Dots alone would be taken for steps in the path.
            Case{R"({"key":".","value":"v"})", "/config/zentrix/%2E", R"({"key":".","value":"v"})"},
            Case{R"({"key":"..","value":"v"})", "/config/zentrix/%2E%2E", R"({"key":"..","value":"v"})"},
@@ -108,6 +111,7 @@ TEST_F(AuthConfigCommands, UpdateAndDeleteOfOneKey) {
   // A blank key, a missing or ill-typed argument: nothing is sent.
   const auto before = auth.requests().size();
   EXPECT_EQ(command_answer("auth_config_update", R"({"key":" \t ","value":"v"})"), error_of("Config key is required"));
+  EXPECT_EQ(command_answer("auth_config_delete", "{\"key\":\"\u00a0\u2003\u3000\"}"), error_of("Config key is required"));
   EXPECT_EQ(command_answer("auth_config_delete", R"({"key":""})"), error_of("Config key is required"));
   EXPECT_EQ(command_answer("auth_config_update", R"({"key":"k"})"),
             invalid_args_answer("value", "auth_config_update", "missing field `value`"));
@@ -128,6 +132,19 @@ TEST_F(AuthConfigCommands, NothingIsSentWithoutTheKeyOrToAHostThatIsNoHost) {
               error_of(std::string("mysql_host '") + host + "' is not an IP address or host name"))
         << host;
   }
+
+  // A stored key that a header line cannot carry is refused before anything goes out:
+  // its line break would add a header of the table's choosing to the request.
+  test::change_config([&](config::ZentrixConfig& c) { server_->configure(c); });
+  for (const char* key : {"k-123\r\nX-Admin: 1", "k-123\n", "k\x01"}) {
+    set("zelv.service.key", key);
+    const std::string refused =
+        "zelv.service.key in zelv_auth.zelv_config holds a line break or other control character, which the "
+        "X-Service-Key header cannot carry. Set a new key in the table.";
+    EXPECT_EQ(command_answer("auth_config_list"), error_of(refused)) << key;
+    EXPECT_EQ(command_answer("auth_config_update", R"({"key":"k","value":"v"})"), error_of(refused)) << key;
+  }
+  EXPECT_TRUE(auth.requests().empty());
 
   // The database stopped: the key cannot be read, so nothing goes out.
   test::change_config([&](config::ZentrixConfig& c) { server_->configure(c); });

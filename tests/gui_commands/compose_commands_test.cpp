@@ -12,12 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/setup_config.h"
 #include "compose_template/templates.h"
 #include "config/store.h"
 #include "mdns/mdns.h"
 #include "os/file.h"
 #include "support/command_call.h"
 #include "support/log_capture.h"
+#include "support/private_netns.h"
 #include "support/test_env.h"
 
 namespace zentrix::gui_commands {
@@ -41,6 +43,10 @@ Json variables(const Json& given = Json::object()) {
 
 std::string substitute_args(const std::string& content, const Json& vars) {
   return Json{{"content", content}, {"variables", vars}}.dump();
+}
+
+std::string env_args(const std::string& content, const Json& vars, const std::string& env_file) {
+  return Json{{"content", content}, {"variables", vars}, {"envFile", env_file}}.dump();
 }
 
 class ComposeCommands : public ::testing::Test {
@@ -99,6 +105,9 @@ TEST_F(ComposeCommands, SaveWaitsForAnImageUpdateHoldingTheFile) {
   EXPECT_EQ(test::read_text(compose()), "image: mine\n");
 }
 
+// The compose text is kept YAML-safe; an env file (named by `envFile`) takes each value as
+// it stands: no "$" doubled, no quotes around a line, whatever YAML would make of it. Both
+// are filled in one pass, one line a value.
 TEST_F(ComposeCommands, FillTable) {
   test::change_config([](config::ZentrixConfig& c) {
     c.daemon = config::default_daemon_config();
@@ -109,6 +118,7 @@ TEST_F(ComposeCommands, FillTable) {
     std::string content;
     Json given;
     std::string want;
+    std::optional<std::string> env_file;
   };
   const Case cases[] = {
       {"no placeholders: {{ here }}\n", {}, "no placeholders: {{ here }}\n"},
@@ -121,15 +131,30 @@ TEST_F(ComposeCommands, FillTable) {
       // Compose reads "$" itself, and the value sits in a double-quoted scalar.
       {"p: \"{{MYSQL_PASSWORD}}\"", {{"mysql_password", "a$b\"c"}}, "p: \"a$$b\\\"c\""},
       {"url: \"http://h:{{DAEMON_PORT}}\"\nkey: \"{{DAEMON_API_KEY}}\"", {}, "url: \"http://h:9191\"\nkey: \"k$$y\""},
+      // Env files.
+      {"MYSQL_PASSWORD={{MYSQL_PASSWORD}}\n", {{"mysql_password", "p$ss"}}, "MYSQL_PASSWORD=p$ss\n", "database.env"},
+      {"HOSPITAL_NAME={{HOSPITAL_NAME}}\n", {{"hospital_name", "St. Mary's: North"}},
+       "HOSPITAL_NAME=St. Mary's: North\n", "general.env"},
+      {"A=\"{{HOSPITAL_LINE2}}\" # {{HOSPITAL_LINE3}}\n", {{"hospital_line2", "a\"b\\c"}, {"hospital_line3", "yes"}},
+       "A=\"a\"b\\c\" # yes\n", "general.env"},
+      {"N={{HOSPITAL_NAME}}\nP={{MYSQL_PASSWORD}}\n", {{"hospital_name", "{{MYSQL_PASSWORD}}"}, {"mysql_password", "s"}},
+       "N={{MYSQL_PASSWORD}}\nP=s\n", "general.env"},
+      {"PORT={{DAEMON_PORT}}\nKEY={{DAEMON_API_KEY}}\nX={{UNKNOWN}}\n", {}, "PORT=9191\nKEY=k$y\nX={{UNKNOWN}}\n",
+       "realtime.env"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(command_answer("substitute_compose_variables", substitute_args(c.content, variables(c.given))),
-              ok_text(c.want))
-        << c.content;
+    const std::string args = c.env_file ? env_args(c.content, variables(c.given), *c.env_file)
+                                        : substitute_args(c.content, variables(c.given));
+    EXPECT_EQ(command_answer("substitute_compose_variables", args), ok_text(c.want)) << c.content;
   }
-  EXPECT_EQ(command_answer("substitute_compose_variables",
-                           substitute_args("n: {{HOSPITAL_NAME}}", variables({{"hospital_name", "A\nservices: {}"}}))),
-            error_of("Validation failed: hospital_name must not contain a line break or other control character"));
+  for (const auto& args : {substitute_args("n: {{HOSPITAL_NAME}}", variables({{"hospital_name", "A\nservices: {}"}})),
+                           env_args("N={{HOSPITAL_NAME}}", variables({{"hospital_name", "A\nEVIL=1"}}), "general.env")}) {
+    EXPECT_EQ(command_answer("substitute_compose_variables", args),
+              error_of("Validation failed: hospital_name must not contain a line break or other control character"));
+  }
+  EXPECT_EQ(command_answer("substitute_compose_variables", env_args("x", variables(), "../zentrix.toml")),
+            error_of("Validation failed: Unknown env file: '../zentrix.toml'. Valid files: general.env, database.env, "
+                     "database-tarvik.env, orv.env, mail.env, pacs.env, realtime.env"));
 
   Json short_of_one = variables();
   short_of_one.erase("ostrel_tag");
@@ -140,6 +165,33 @@ TEST_F(ComposeCommands, FillTable) {
   EXPECT_EQ(command_answer("substitute_compose_variables", substitute_args("x", short_of_one)),
             test::invalid_args_answer("variables", "substitute_compose_variables", "missing field `mysql_user`"));
   EXPECT_FALSE(fs::exists(compose()));  // nothing is written
+}
+
+// The setup step and the page's "Apply variables" write the same bytes for the same values.
+TEST_F(ComposeCommands, EnvFileFilledAsTheSetupStepFillsIt) {
+  ZENTRIX_REQUIRE_PRIVATE_NETNS();
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().string());
+  test::ScopedEnv path("PATH", "/nonexistent");
+  test::ScopedEnv docker("DOCKER_HOST", "unix:///nonexistent/docker.sock");
+  const std::string password = "p$ss: \"x' #y\\z";
+  test::change_config([&](config::ZentrixConfig& c) {
+    c.hospital_code = "H1";
+    c.server_ip = "10.1.2.3";
+    c.mysql_user = "zelv";
+    c.mysql_password = password;
+  });
+  const std::string tmpl = "CODE={{HOSPITAL_CODE}}\nIP={{SERVER_IP}}\nUSER={{MYSQL_USER}}\nMYSQL_PASSWORD={{MYSQL_PASSWORD}}\n";
+  const fs::path general = compose().parent_path() / "env" / "general.env";
+  test::write_text(general, tmpl);
+  auto step = commands::setup_generate_config();
+  ASSERT_TRUE(step) << step.error();
+  const std::string by_step = test::read_text(general);
+  EXPECT_EQ(by_step, "CODE=H1\nIP=10.1.2.3\nUSER=zelv\nMYSQL_PASSWORD=" + password + "\n");
+
+  const Json given = {{"hospital_code", "H1"}, {"server_ip", "10.1.2.3"}, {"mysql_user", "zelv"}, {"mysql_password", password}};
+  EXPECT_EQ(command_answer("substitute_compose_variables", env_args(tmpl, variables(given), "general.env")),
+            ok_text(by_step));
 }
 
 TEST_F(ComposeCommands, AssemblyOfNoModulesAndAllFlagsRequired) {

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,8 @@
 
 #include "cloud/storage_client.h"
 #include "config/store.h"
+#include "messaging/base_dir_file.h"
+#include "messaging/file_action.h"
 #include "support/cloud_fake.h"
 #include "support/command_call.h"
 #include "support/test_env.h"
@@ -251,6 +258,61 @@ TEST_F(GuiFileActions, CertificatesGoToTheirFolder) {
   EXPECT_EQ(test::mode_of(base_.path() / "certs" / "site.key"), 0600u);
   EXPECT_EQ(action("install_certificate", dir_ / "gone.pem"),
             result(false, "File not found: " + (dir_ / "gone.pem").string()));
+}
+
+// Only a regular file up to a bound is read: a FIFO would hold a worker forever and a
+// link to /dev/zero would read until the memory runs out. Nothing is copied then.
+TEST_F(GuiFileActions, OnlyBoundedRegularFilesAreRead) {
+  const auto sized = [&](const std::string& name, std::uintmax_t size) {
+    const fs::path path = file(name, "");
+    fs::resize_file(path, size);
+    return path;
+  };
+  const auto fifo = [&](const std::string& name) {
+    const fs::path path = dir_ / name;
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return path;
+  };
+  const auto zero_link = [&](const std::string& name) {
+    const fs::path path = dir_ / name;
+    fs::create_symlink("/dev/zero", path);
+    return path;
+  };
+  struct Case {
+    const char* command;
+    fs::path path;
+    std::string error;
+  };
+  const auto too_large = [](const fs::path& path, std::size_t bound) {
+    return "File operation failed: " + path.string() + " is larger than " + std::to_string(bound) + " bytes";
+  };
+  const auto not_regular = [](const fs::path& path) { return "File operation failed: not a regular file: " + path.string(); };
+  const fs::path big_sql = sized("big.sql", messaging::kMaxCopiedFileSize + 1);
+  const fs::path big_json = sized("big.json", messaging::kMaxCopiedFileSize + 1);
+  const fs::path big_cert = sized("big.pem", messaging::kMaxCertificateFileSize + 1);
+  const fs::path fifo_sql = fifo("stuck.sql");
+  const fs::path fifo_json = fifo("stuck.json");
+  const fs::path fifo_cert = fifo("stuck.crt");
+  const Case cases[] = {
+      {"apply_config_file", big_sql, too_large(big_sql, messaging::kMaxCopiedFileSize)},
+      {"apply_config_file", big_json, too_large(big_json, messaging::kMaxCopiedFileSize)},
+      {"install_certificate", big_cert, too_large(big_cert, messaging::kMaxCertificateFileSize)},
+      {"apply_config_file", fifo_sql, not_regular(fifo_sql)},
+      {"apply_config_file", fifo_json, not_regular(fifo_json)},
+      {"install_certificate", fifo_cert, not_regular(fifo_cert)},
+      {"apply_config_file", zero_link("zero.sql"), not_regular(dir_ / "zero.sql")},
+      {"install_certificate", zero_link("zero.key"), not_regular(dir_ / "zero.key")},
+  };
+  for (const auto& c : cases) {
+    auto answer = std::async(std::launch::async, [&] { return action(c.command, c.path); });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // A read blocked on the FIFO: a writer that closes at once ends it, and the test fails.
+      std::ofstream(c.path).close();
+    }
+    ASSERT_EQ(answer.get(), error_of(c.error)) << c.command << " " << c.path;
+    EXPECT_FALSE(fs::exists(base_.path() / c.path.filename())) << c.path;
+    EXPECT_FALSE(fs::exists(base_.path() / "certs" / c.path.filename())) << c.path;
+  }
 }
 
 }  // namespace

@@ -108,6 +108,23 @@ TEST(SetupStepCommands, SeedWithBothFlagsFalseStillAnswersItsReport) {
   EXPECT_FALSE(unreadable.ok);
 }
 
+// The page's seeding commands share the routes' operations: no database, no report.
+TEST(SetupStepCommands, SeedingWithoutADatabaseFailsWithTheConnectionText) {
+  test::TempBaseDir base;
+  const std::uint16_t closed = test::free_tcp_port();
+  test::change_config([&](config::ZentrixConfig& c) {
+    c.mysql_host = "127.0.0.1";
+    c.mysql_port = closed;
+    c.mysql_password = "pw";
+  });
+  for (const auto& [command, args] : {std::pair{"seed_data", R"({"db":true,"templates":true})"},
+                                      std::pair{"seed_data", R"({"db":true,"templates":false})"},
+                                      std::pair{"seed_master_data", R"({"radiology":true})"}}) {
+    EXPECT_EQ(command_answer(command, args), error_of("Cannot connect to MySQL. Check database settings."))
+        << command << " " << args;
+  }
+}
+
 // The probe in a network namespace of its own (MySQL is looked for on port 3306), with a
 // PATH holding only a MySQL client and the engine's socket dead.
 TEST(SetupStepCommands, PrerequisiteStepCountsDockerOnlyInDockerMode) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "support/http_server.h"
 #include "support/test_env.h"
@@ -288,6 +289,58 @@ TEST(HttpClient, UsesTheProxyFromTheEnvironment) {
   auto direct_res = http_request(req);
   ASSERT_TRUE(direct_res) << direct_res.error().to_string();
   EXPECT_EQ(direct_res->body, "direct");
+}
+
+// This machine is reached directly whatever the environment's proxy says: behind a
+// proxy without no_proxy, a healthy daemon on loopback must not look down. Other hosts
+// still go through it.
+TEST(HttpClient, LoopbackNeverGoesThroughTheProxy) {
+  Seen proxied;
+  LoopbackHttpServer proxy([&](const HttpExchange& ex) {
+    proxied.add(ex);
+    return HttpReply::text(502, "via proxy");
+  });
+  LoopbackHttpServer local([](const HttpExchange& ex) { return HttpReply::text(200, "direct " + ex.target); });
+  test::ScopedEnv http_proxy("http_proxy", proxy.base_url());
+  test::ScopedEnv all_proxy("ALL_PROXY", proxy.base_url());
+  test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+
+  const std::string port = std::to_string(local.port());
+  for (const std::string host : {"127.0.0.1", "localhost", "LocalHost", "127.1"}) {
+    SCOPED_TRACE(host);
+    HttpRequest req;
+    req.url = "http://" + host + ":" + port + "/api/health";
+    auto res = http_request(req);
+    ASSERT_TRUE(res) << res.error().to_string();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "direct /api/health");
+  }
+  {
+    std::lock_guard lock(proxied.mutex);
+    EXPECT_TRUE(proxied.requests.empty());
+  }
+
+  // Several probes at once, as the tray and the status page poll together.
+  std::vector<std::thread> clients;
+  std::atomic<int> direct{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      HttpRequest req;
+      req.url = "http://localhost:" + port + "/api/health";
+      auto res = http_request(req);
+      if (res && res->body == "direct /api/health") ++direct;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(direct.load(), 8);
+
+  HttpRequest elsewhere;
+  elsewhere.url = "http://127.0.0.1.example.invalid/x";
+  auto res = http_request(elsewhere);
+  ASSERT_TRUE(res) << res.error().to_string();
+  EXPECT_EQ(res->body, "via proxy");
+  EXPECT_EQ(proxied.last().target, "http://127.0.0.1.example.invalid/x");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -319,15 +320,21 @@ TEST_F(SeedDatabase, ABadPinSettingIsOneErrorAndLeavesThatRowOut) {
   EXPECT_FALSE(config_table().contains("department.auth.default.pin"));
 }
 
-TEST_F(SeedDatabase, MysqlDownIsReportedPerSectionNotAsAFailure) {
+// Nothing can be seeded without the server: a MySqlConnection failure, not a report.
+TEST_F(SeedDatabase, MysqlDownIsAConnectionFailure) {
   const std::uint16_t closed = test::free_tcp_port();
   test::change_config([&](config::ZentrixConfig& c) { c.mysql_port = closed; });
-  const SeedReport report = seed(true, false);
-  ASSERT_EQ(names_of(report), (std::vector<std::string>{"zelv_config (zelv_auth)"}));
-  const SeedSection& s = report.sections[0];
-  ASSERT_EQ(s.errors.size(), 1u);
-  EXPECT_TRUE(s.errors[0].starts_with("connect: ")) << s.errors[0];
-  EXPECT_EQ(s.created + s.skipped, 0u);
+  for (const auto& run : {std::function<Result<SeedReport>()>([] { return seed_data(true, false); }),
+                          std::function<Result<SeedReport>()>([] { return seed_data(true, true); }),
+                          std::function<Result<SeedReport>()>([] { return seed_radiology_services(true); })}) {
+    const auto report = run();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind, ErrorKind::MySqlConnection) << report.error().to_string();
+    EXPECT_EQ(user_message(report.error()), "Cannot connect to MySQL. Check database settings.");
+  }
+  // The templates alone need no database.
+  EXPECT_EQ(names_of(seed(false, true)), (std::vector<std::string>{"jrxml templates"}));
+  EXPECT_TRUE(seed_radiology_services(false).value().sections.empty());
 }
 
 TEST_F(SeedDatabase, IdentityKeysComeFromTheHospitalRecord) {

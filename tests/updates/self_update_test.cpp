@@ -106,7 +106,10 @@ TEST_F(SelfUpdate, DownloadsOnlyWhatMatchesItsDigestIntoTheDownloadsFolder) {
   publish_deb(deb, "zelv-zentrix_0.13.0_amd64.deb", "zelv-zentrix_0.13.0_amd64.deb", std::string(64, 'a'));
   auto mismatch = download_zentrix_installer("stable");
   ASSERT_FALSE(mismatch);
-  EXPECT_NE(mismatch.error().message.find("sha256 mismatch"), std::string::npos) << mismatch.error().message;
+  const std::string got_sha = releases::file_sha256_hex(deb).value();
+  EXPECT_EQ(mismatch.error().kind, ErrorKind::Internal);
+  EXPECT_EQ(mismatch.error().to_string(), "Unexpected error: Downloaded zelv-zentrix_0.13.0_amd64.deb does not match "
+                                          "its SHA-256 (expected " + std::string(64, 'a') + ", got " + got_sha + ")");
   EXPECT_TRUE(fs::is_empty(downloads));
 
   cloud_.clear_requests();

@@ -174,10 +174,12 @@ export class ComposeScreen extends LitElement {
     e?.preventDefault();
     void this.act('apply', async () => {
       const variables = this.variables;
-      const fill = (content: string) => gateway.invoke<string>('substitute_compose_variables', { content, variables });
+      // An env file is named so that its values are written as they stand, not escaped for YAML.
+      const fill = (content: string, envFile?: string) =>
+        gateway.invoke<string>('substitute_compose_variables', envFile === undefined ? { content, variables } : { content, variables, envFile });
       const compose = await fill(this.compose ?? '');
       const envFiles: EnvFile[] = [];
-      for (const f of this.envFiles) envFiles.push({ name: f.name, content: await fill(f.content) });
+      for (const f of this.envFiles) envFiles.push({ name: f.name, content: await fill(f.content, f.name) });
       this.compose = compose;
       this.envFiles = envFiles;
       return 'Variables applied to all files';

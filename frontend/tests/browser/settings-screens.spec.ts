@@ -126,6 +126,17 @@ describe('settings', () => {
   });
 });
 
+describe('data seeding', () => {
+  test('a database that cannot be reached shows the failure text', async () => {
+    const page = await open('/settings', { ...SETTINGS_DATA, seed_data: { error: 'Cannot connect to MySQL. Check database settings.' } });
+    await settled(page, 'zx-settings-screen');
+    await page.getByRole('button', { name: 'Seed All' }).click();
+    await toast(page, 'Seeding failed: Cannot connect to MySQL. Check database settings.');
+    expect((await mock(page).calls('seed_data')).map((c) => c.args)).toEqual([{ db: true, templates: true }]);
+    await page.close();
+  });
+});
+
 describe('inbox', () => {
   test('a message selected twice is marked read once; its body is text, not markup', async () => {
     const page = await open('/inbox');

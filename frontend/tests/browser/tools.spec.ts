@@ -301,6 +301,8 @@ describe('compose editor', () => {
       'DB_PASSWORD={{MYSQL_PASSWORD}}\n',
       'HOSPITAL={{HOSPITAL_CODE}}\nEXTRA=1\n',
     ]);
+    // Env files are named, so their values are written as they stand; the compose text is not.
+    expect(applied.map((c) => c.args.envFile)).toEqual([undefined, 'auth.env', 'orv.env']);
     expect(applied[0].args.variables).toMatchObject({ hospital_code: 'DEMO01', hospital_name: 'Ward Hospital', server_ip: '192.168.1.20', mysql_password: 's3cret', employee_prefix: 'EMP' });
     expect(Object.keys(applied[0].args.variables as object)).toHaveLength(25);
     expect(await page.getByRole('textbox', { name: 'Content of orv.env' }).inputValue()).toBe('filled\n');
