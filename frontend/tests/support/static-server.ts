@@ -20,7 +20,11 @@ export interface StaticServer {
   close(): Promise<void>;
 }
 
-export async function serveDist(root = resolve(import.meta.dirname, '../../dist')): Promise<StaticServer> {
+// The page's build: dist/ (`npm run build`), or the folder ZENTRIX_PAGE_DIST names (the
+// program's build makes one of its own, which scripts/test reuses rather than build again).
+export const PAGE_DIST = resolve(process.env.ZENTRIX_PAGE_DIST || resolve(import.meta.dirname, '../../dist'));
+
+export async function serveDist(root = PAGE_DIST): Promise<StaticServer> {
   const server: Server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
     const file = normalize(join(root, path));
