@@ -6,6 +6,7 @@
 #   MariaDB with binary logs: ZENTRIX_TEST_MYSQL_HOST, _PORT, _USER, _PASSWORD, _SOCKET, _BINLOG_DIR,
 #       _TEMPLATE (a fresh data folder for tests that start their own server: support/mariadb_server.h)
 # nginx, Java and mkcert need no daemon of their own here: tests start them.
+# The machine's service tools (service, systemctl, invoke-rc.d) are shadowed for the run.
 
 PEER_PIDS=()
 PEER_TMP=""
@@ -46,6 +47,35 @@ peers_tmp() {
     PEER_TMP=$(mktemp -d /tmp/zentrix-peers-XXXXXX)
     chmod 755 "$PEER_TMP"
   fi
+}
+
+# Puts stand-ins for the machine's service tools first on PATH for the rest of the run:
+# a daemon a test starts (its boot start starts the MySQL service when the port does not
+# answer), a package script or anything else the tests run then starts or stops none of
+# the machine's services, whatever the test forgot. Queries find every service stopped;
+# every other call does nothing. Tests of the service manager layer put their own
+# recorders in front of these; the peers above are started directly, not as services.
+peer_shadow_service_tools() {
+  peers_tmp
+  local t="$PEER_TMP/host-tools"
+  mkdir -p "$t"
+  local tool
+  for tool in service systemctl invoke-rc.d; do
+    cat >"$t/$tool" <<'SH'
+#!/bin/sh
+# Written by scripts/test: nothing in a test run changes the services of this machine.
+for word in "$@"; do
+  case "$word" in
+    status) exit 3 ;;
+    is-active) echo inactive; exit 3 ;;
+  esac
+done
+exit 0
+SH
+    chmod 755 "$t/$tool"
+  done
+  export PATH="$t:$PATH"
+  echo "peers: service tools shadowed by $t"
 }
 
 peer_start_docker() {

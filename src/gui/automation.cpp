@@ -12,6 +12,9 @@ namespace zentrix::gui {
 
 namespace {
 
+constexpr std::string_view kInspectorPrefix = "WEBKIT_INSPECTOR_";
+constexpr std::string_view kDriverServer = "WEBKIT_INSPECTOR_SERVER";
+
 bool valid_port(std::string_view text) {
   unsigned port = 0;
   const auto* end = text.data() + text.size();
@@ -46,12 +49,31 @@ bool automation_allowed(std::optional<std::string_view> flag, std::optional<std:
 
 bool automation_requested() {
   const auto flag = os::env_value("ZENTRIX_GUI_AUTOMATION");
-  const auto server = os::env_value("WEBKIT_INSPECTOR_SERVER");
+  const auto server = os::env_value(kDriverServer);
   const bool allowed = automation_allowed(flag, server);
   if (flag == "1" && !allowed) {
     log::get("")->warn("WebDriver automation refused: WEBKIT_INSPECTOR_SERVER must name a loopback address and port");
   }
   return allowed;
+}
+
+std::vector<std::string> inspector_variables_to_remove(std::span<const std::string> names, bool automation) {
+  std::vector<std::string> remove;
+  for (const auto& name : names) {
+    if (!name.starts_with(kInspectorPrefix)) continue;
+    if (automation && name == kDriverServer) continue;
+    remove.push_back(name);
+  }
+  return remove;
+}
+
+void close_inspector(bool automation) {
+  for (const auto& name : inspector_variables_to_remove(os::env_names_starting_with(kInspectorPrefix), automation)) {
+    os::env_remove(name);
+    log::get("")->info("{} removed from the environment: {}", name,
+                       automation ? "only the WebDriver's loopback address stays open"
+                                  : "the window opens no inspector without ZENTRIX_GUI_AUTOMATION=1");
+  }
 }
 
 }  // namespace zentrix::gui

@@ -157,6 +157,11 @@ int run_gui(bool minimized, bool elevated_restart) {
     return 0;
   }
 
+  // Decided while the process has one thread and before WebKit starts: WebKit opens the
+  // inspectors its variables name, automation or not.
+  const bool automation = automation_requested();
+  close_inspector(automation);
+
   if (!gtk_init_check(nullptr, nullptr)) {
     const std::string display = os::env_or("DISPLAY", os::env_or("WAYLAND_DISPLAY"));
     std::fprintf(stderr,
@@ -179,7 +184,7 @@ int run_gui(bool minimized, bool elevated_restart) {
                                                   platform::current_boot_host(), running.mdns};
   running.dispatcher = std::make_unique<gui_commands::Dispatcher>(running.commands);
   running.window = gtk::MainWindow::create(
-      {&*context, os::webview_profile_dir(), route_to_dispatcher(*running.dispatcher), automation_requested()});
+      {&*context, os::webview_profile_dir(), route_to_dispatcher(*running.dispatcher), automation});
   if (running.handover) {
     g_unix_fd_add(running.handover->fd(), G_IO_IN,
                   +[](gint, GIOCondition, gpointer data) -> gboolean {

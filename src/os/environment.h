@@ -15,6 +15,14 @@ namespace zentrix::os {
 // The variable's value when it is set (possibly empty); nullopt when it is not.
 [[nodiscard]] std::optional<std::string> env_value(std::string_view name);
 
+// The names of this process's variables that start with `prefix`, in the environment's order.
+[[nodiscard]] std::vector<std::string> env_names_starting_with(std::string_view prefix);
+
+// Removes the variable from this process's environment (and so from what its children
+// inherit). Only while no other thread of the process runs: the C library's environment
+// is not safe against a reader on another thread.
+void env_remove(std::string_view name);
+
 // The variable's value when it is set and not empty; `fallback` otherwise.
 [[nodiscard]] std::string env_or(std::string_view name, std::string_view fallback = {});
 

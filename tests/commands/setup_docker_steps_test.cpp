@@ -19,7 +19,6 @@
 #include "os/file.h"
 #include "os/paths.h"
 #include "os/subprocess.h"
-#include "process/kill.h"
 #include "secret/credentials.h"
 #include "support/child_process.h"
 #include "support/daemon_process.h"
@@ -448,14 +447,10 @@ TEST(InstallDaemon, StartsTheRealDaemonOnceWithoutSystemd) {
   });
   const platform::BootHost host{.systemd = false, .unit_dir = {}, .task_file = base.path() / "boot-task.json",
                                 .executable = exe, .executable_error = {}, .root = true};
-  // Only the daemons of this copy count, and only they are stopped at the end.
+  // Only the daemons of this copy count. Every process of it ends with the test, the one
+  // each install starts detached too, even while it is still starting.
   const auto ours = [&] { return test::daemons_of(exe); };
-  struct StopAtEnd {
-    std::function<std::vector<std::uint32_t>()> ours;
-    ~StopAtEnd() {
-      for (const auto pid : ours()) (void)process::kill_process_tree(pid);
-    }
-  } stop_at_end{ours};
+  const test::EndProcessesOf end_ours(exe);
 
   ASSERT_TRUE(setup_install_daemon(host));
   EXPECT_EQ(config::load_config()->daemon->api_key.size(), 32u);

@@ -18,6 +18,7 @@
 #include "support/daemon_process.h"
 #include "support/desktop_session.h"
 #include "support/ports.h"
+#include "support/raw_http.h"
 #include "support/program_run.h"
 #include "support/test_env.h"
 
@@ -205,12 +206,7 @@ TEST(GuiBinary, SelfHealRecordsTheMissingBootTaskAsRoot) {
   fs::permissions(session.dir / "tools" / "systemctl", fs::perms(0755));
   const fs::path task = os::systemd_booted() ? session.dir / "units" / "zelv-zentrix.service" : session.dir / "base" / "boot-task.json";
   ScopedEnv runtime("ZENTRIX_RUNTIME_DIR", (session.dir / "run").string());
-  struct DaemonsEnd {
-    fs::path exe;
-    ~DaemonsEnd() {
-      for (const auto pid : daemons_of(exe)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-  } daemons_end{exe};
+  const EndProcessesOf daemons_end(exe);
 
   Gui gui(session, "self-heal", {"--minimized"}, exe,
           {{"ZENTRIX_SYSTEMD_UNIT_DIR", (session.dir / "units").string()},
@@ -224,6 +220,43 @@ TEST(GuiBinary, SelfHealRecordsTheMissingBootTaskAsRoot) {
   ASSERT_TRUE(watcher.wait_item(kSlow)) << gui.output();
   gui.process->signal(SIGTERM);
   EXPECT_EQ(gui.process->wait_for(kSlow), 0) << gui.output();
+}
+
+// WebKit opens an inspector on the address its variables name; the window lets only the
+// WebDriver's loopback one through, and only when automation is asked for.
+TEST(GuiBinary, InspectorVariablesOpenNothingWithoutAutomation) {
+  struct Case {
+    const char* name;
+    bool automation;
+    bool http_server;  // WEBKIT_INSPECTOR_HTTP_SERVER set beside WEBKIT_INSPECTOR_SERVER
+  };
+  for (const Case c : {Case{"both-variables", false, true}, Case{"driver-variable", false, false},
+                       Case{"automation", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    REQUIRE_DESKTOP(session);
+    StatusNotifierWatcher watcher(session.bus.address());
+    const std::uint16_t http_port = free_tcp_port();
+    std::uint16_t driver_port = free_tcp_port();
+    while (driver_port == http_port) driver_port = free_tcp_port();
+    EnvList env = {{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(driver_port)}};
+    if (c.http_server) env.emplace_back("WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(http_port));
+    if (c.automation) env.emplace_back("ZENTRIX_GUI_AUTOMATION", "1");
+    const auto listens = [](std::uint16_t port) { return RawConnection(port, std::chrono::seconds(1)).connected(); };
+
+    Gui gui(session, c.name, {"--minimized"}, program_path(), env);
+    // The tray comes after the window and its web context, where WebKit opens its inspectors.
+    ASSERT_TRUE(watcher.wait_item(kSlow)) << gui.output();
+    ASSERT_TRUE(wait_until([&] { return !session.window_state().empty(); }, kSlow)) << gui.output();
+    if (c.automation) {
+      EXPECT_TRUE(wait_until([&] { return listens(driver_port); }, kSlow)) << gui.output();
+    } else {
+      EXPECT_FALSE(listens(driver_port)) << gui.output();
+    }
+    EXPECT_FALSE(listens(http_port)) << gui.output();
+    gui.process->signal(SIGTERM);
+    EXPECT_EQ(gui.process->wait_for(kSlow), 0) << gui.output();
+  }
 }
 
 TEST(GuiBinary, ADisplayThatCannotBeOpenedEndsWithOne) {

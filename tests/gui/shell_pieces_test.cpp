@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "gui/automation.h"
 #include "gui/downloads.h"
@@ -10,6 +12,7 @@
 #include "gui/health_poller.h"
 #include "gui/shell_open.h"
 #include "gui/tray_icon.h"
+#include "os/environment.h"
 #include "support/test_env.h"
 
 namespace zentrix::gui {
@@ -155,6 +158,28 @@ TEST(GuiAutomation, OnlyAskedForAndOnlyOnLoopback) {
   for (const auto& c : cases) {
     EXPECT_EQ(automation_allowed(c.flag, c.server), c.allowed)
         << c.flag.value_or("(unset)") << " " << c.server.value_or("(unset)");
+  }
+}
+
+TEST(GuiAutomation, InspectorVariablesStayOnlyForTheDriver) {
+  const std::vector<std::string> names = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER",
+                                          "WEBKIT_INSPECTOR_SERVER_EXTRA", "WEBKIT_INSPECTOR_"};
+  EXPECT_EQ(inspector_variables_to_remove(names, false), names);
+  EXPECT_EQ(inspector_variables_to_remove(names, true),
+            (std::vector<std::string>{"WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_SERVER_EXTRA", "WEBKIT_INSPECTOR_"}));
+  // Other names are not this decision's to remove.
+  const std::vector<std::string> others = {"WEBKIT_DISABLE_COMPOSITING_MODE", "XWEBKIT_INSPECTOR_SERVER"};
+  EXPECT_TRUE(inspector_variables_to_remove(others, false).empty());
+
+  // Taken out of this process's environment; the driver's address stays under automation.
+  for (const bool automation : {false, true}) {
+    test::ScopedEnv server("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:4444");
+    test::ScopedEnv http("WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:4445");
+    test::ScopedEnv other("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+    close_inspector(automation);
+    EXPECT_EQ(os::env_value("WEBKIT_INSPECTOR_SERVER").has_value(), automation);
+    EXPECT_FALSE(os::env_value("WEBKIT_INSPECTOR_HTTP_SERVER").has_value());
+    EXPECT_EQ(os::env_value("WEBKIT_DISABLE_COMPOSITING_MODE"), "1");
   }
 }
 

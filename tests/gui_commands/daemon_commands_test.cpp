@@ -156,10 +156,8 @@ TEST(GuiDaemonService, InstallStartStatusStopRestartUninstall) {
   fs::copy_file(test::program_path(), exe);
   fs::permissions(exe, fs::perms(0755));
   const auto host = task_file_host(base.path(), exe);
-  struct StopAtEnd {
-    const platform::BootHost& host;
-    ~StopAtEnd() { (void)platform::stop_system_service(host); }
-  } stop_at_end{host};
+  // Every process of this copy ends with the test, also one still starting.
+  const test::EndProcessesOf end_ours(exe);
   test::LogCapture log("commands");
   const auto healthy = [] {
     // Generous: an ASan daemon starting on a loaded two-core machine can take many seconds.

@@ -16,6 +16,7 @@
 
 #include "config/store.h"
 #include "os/file.h"
+#include "os/paths.h"
 #include "support/child_process.h"
 #include "support/debian_package.h"
 #include "support/program_run.h"

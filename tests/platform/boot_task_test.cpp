@@ -194,10 +194,8 @@ TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
   fs::copy_file(test::program_path(), exe);
   fs::permissions(exe, fs::perms(0755));
   BootHost host{.systemd = false, .unit_dir = {}, .task_file = base.path() / "boot-task.json", .executable = exe, .executable_error = {}, .root = true};
-  struct StopAtEnd {
-    const BootHost& host;
-    ~StopAtEnd() { (void)stop_system_service(host); }
-  } stop_at_end{host};
+  // Every process of this copy ends with the test, also one still starting.
+  const test::EndProcessesOf end_ours(exe);
 
   ::chmod(install.path().c_str(), 0777);
   auto refused = install_system_service(host);

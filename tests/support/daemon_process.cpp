@@ -1,5 +1,7 @@
 #include "support/daemon_process.h"
 
+#include <gtest/gtest.h>
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -49,6 +51,25 @@ std::vector<std::uint32_t> daemons_of(const fs::path& exe) {
     if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe) pids.push_back(pid);
   }
   return pids;
+}
+
+std::vector<std::uint32_t> processes_of(const fs::path& exe) {
+  std::vector<std::uint32_t> pids;
+  for (const auto& p : os::snapshot_processes()) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(p.pid) + "/exe", ec) == exe) pids.push_back(p.pid);
+  }
+  return pids;
+}
+
+EndProcessesOf::~EndProcessesOf() {
+  std::vector<std::uint32_t> left;
+  const bool ended = wait_until([&] {
+    left = processes_of(exe_);
+    for (const auto pid : left) (void)os::kill_process_tree(pid);
+    return left.empty();
+  }, std::chrono::seconds(60));
+  EXPECT_TRUE(ended) << "still running:\n" << describe_processes(left);
 }
 
 std::string describe_processes(const std::vector<std::uint32_t>& pids) {

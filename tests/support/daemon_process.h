@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -45,6 +46,25 @@ class DaemonProcess {
 // The daemon processes of the system whose program file is `exe`: daemons of other test
 // programs may run meanwhile, and only a test's own copy of the program is its own.
 std::vector<std::uint32_t> daemons_of(const std::filesystem::path& exe);
+
+// Every process of the system whose program file is `exe`, whatever it holds or is doing:
+// a daemon that is still starting (or about to give up) counts as much as one that serves.
+std::vector<std::uint32_t> processes_of(const std::filesystem::path& exe);
+
+// Ends every process of `exe`, with its descendants, at the end of the scope and waits
+// until none is left. Code under test may start a test's copy of the program detached (a
+// boot task's start); those processes are the test's, whether or not the test got as far
+// as seeing them, and one still starting when the test ends would otherwise take over.
+class EndProcessesOf {
+ public:
+  explicit EndProcessesOf(std::filesystem::path exe) : exe_(std::move(exe)) {}
+  ~EndProcessesOf();
+  EndProcessesOf(const EndProcessesOf&) = delete;
+  EndProcessesOf& operator=(const EndProcessesOf&) = delete;
+
+ private:
+  std::filesystem::path exe_;
+};
 
 // One line per process (pid, parent, program file, arguments) for a failure message.
 std::string describe_processes(const std::vector<std::uint32_t>& pids);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "gui/grants.h"
 #include "gui/gtk/dialogs.h"
 #include "gui/shell_open.h"
 

@@ -20,6 +20,20 @@ std::string env_or(std::string_view name, std::string_view fallback) {
   return v && !v->empty() ? std::move(*v) : std::string(fallback);
 }
 
+std::vector<std::string> env_names_starting_with(std::string_view prefix) {
+  std::vector<std::string> names;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto equals = entry.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = entry.substr(0, equals);
+    if (name.starts_with(prefix)) names.emplace_back(name);
+  }
+  return names;
+}
+
+void env_remove(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
+
 bool is_executable_file(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;

@@ -74,7 +74,7 @@ struct HostServicesGuard {
     dir = pattern;
     const char* old_path = std::getenv("PATH");
     const std::string path = old_path != nullptr ? old_path : "/usr/sbin:/usr/bin:/sbin:/bin";
-    for (const std::string tool : {"service", "systemctl"}) {
+    for (const std::string tool : {"service", "systemctl", "invoke-rc.d"}) {
       const std::string real = real_tool(path, tool);
       const std::string pass = real.empty() ? "echo \"" + tool + ": not found\" >&2\nexit 127"
                                             : "exec " + quoted(real) + " \"$@\"";
