@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -51,8 +53,11 @@ struct Running {
   std::unique_ptr<gui_commands::Dispatcher> dispatcher;
   std::unique_ptr<gtk::Tray> tray;
   std::unique_ptr<HealthPoller> poller;
-  std::optional<os::HandoverListener> handover;
+  std::unique_ptr<os::HandoverServer> handover;
   os::unique_fd stop_signals;
+  // Quit was asked for and calls that must finish are still running: the window is
+  // hidden and the tray gone, and the process ends when they have answered.
+  bool quitting = false;
   // Shared with the commands, which report and (re)start the advertisement.
   std::shared_ptr<mdns::MdnsHandle> mdns = std::make_shared<mdns::MdnsHandle>();
   std::jthread mdns_start;
@@ -65,11 +70,35 @@ void PageEvents::emit(std::string_view event, std::string payload_json) {
   if (g_running != nullptr && g_running->window) g_running->window->emit(std::string(event), std::move(payload_json));
 }
 
+void create_tray_and_poller(Running& running);
+
+// Ends the event loop once no call that Quit lets finish is running. Main thread.
+void end_when_finished() {
+  if (g_running == nullptr || !g_running->quitting) return;
+  if (g_running->dispatcher && !g_running->dispatcher->unanswered(gui_commands::OnQuit::Finish).empty()) return;
+  gtk_main_quit();
+}
+
+// Quit (the tray's item, SIGTERM, a relaunch): at once the window goes out of sight and the
+// tray away; calls that only read are abandoned; calls that write the installation finish
+// first, while the hand-over is still served. Main thread.
+void begin_quit(int code) {
+  if (g_running == nullptr || g_running->quitting) return;
+  g_running->quitting = true;
+  g_running->exit_code = code;
+  if (g_running->window) g_running->window->hide();
+  g_running->poller.reset();
+  g_running->tray.reset();
+  if (g_running->dispatcher) {
+    if (const auto writing = g_running->dispatcher->unanswered(gui_commands::OnQuit::Finish); !writing.empty()) {
+      log::get("")->info("Quit: waiting for {} to finish", fmt::join(writing, ", "));
+    }
+  }
+  end_when_finished();
+}
+
 void request_exit(int code) {
-  gtk::post_to_main([code] {
-    if (g_running != nullptr) g_running->exit_code = code;
-    gtk_main_quit();
-  });
+  gtk::post_to_main([code] { begin_quit(code); });
 }
 
 void show_main_window() {
@@ -81,6 +110,12 @@ void on_second_instance(const std::string& message) {
   const auto json = nlohmann::json::parse(message, nullptr, false);
   if (!json.is_object()) return;
   log::get("")->info("Second instance blocked — focusing the running window");
+  if (g_running != nullptr && g_running->quitting) {
+    // Still finishing what Quit let finish: the person wants the program after all.
+    log::get("")->info("Quit withdrawn — a new start came while work was finishing");
+    g_running->quitting = false;
+    create_tray_and_poller(*g_running);
+  }
   show_main_window();
 }
 
@@ -142,10 +177,6 @@ int run_gui(bool minimized, bool elevated_restart) {
     if (parent && *parent) return 0;
   }
   auto lock = take_instance_lock(elevated_restart);
-  if (lock) {
-    if (auto path = os::named_mutex_path(kInstanceMutex)) os::give_to_runtime_owner(*path);
-  }
-
   // The hand-over comes before any window or tray: a second start only knocks.
   std::optional<os::HandoverListener> handover;
   if (auto listener = os::HandoverListener::open(kInstanceMutex); !listener) {
@@ -178,31 +209,30 @@ int run_gui(bool minimized, bool elevated_restart) {
   }
 
   Running running;
-  running.handover = std::move(handover);
   g_running = &running;
   running.commands = gui_commands::CommandContext{std::make_shared<PageEvents>(), request_exit,
                                                   platform::current_boot_host(), running.mdns};
   running.dispatcher = std::make_unique<gui_commands::Dispatcher>(running.commands);
+  running.dispatcher->on_answered([] { gtk::post_to_main(end_when_finished); });
   running.window = gtk::MainWindow::create(
       {&*context, os::webview_profile_dir(), route_to_dispatcher(*running.dispatcher), automation});
-  if (running.handover) {
-    g_unix_fd_add(running.handover->fd(), G_IO_IN,
-                  +[](gint, GIOCondition, gpointer data) -> gboolean {
-                    if (auto message = static_cast<os::HandoverListener*>(data)->accept_one()) {
-                      on_second_instance(*message);
-                    }
-                    return G_SOURCE_CONTINUE;
-                  },
-                  &*running.handover);
+  if (handover) {
+    // Read off the window's thread: a start that connects and says nothing must not hold
+    // the window up.
+    running.handover = std::make_unique<os::HandoverServer>(std::move(*handover), [](std::string message) {
+      gtk::post_to_main([message = std::move(message)] { on_second_instance(message); });
+    });
   }
   // SIGTERM (a logout, a service manager) and Ctrl-C end the GUI as its Quit does.
   if (auto watch = os::watch_stop_signals(); !watch) {
     log::get("")->warn("{}", watch.error().message);
   } else {
     running.stop_signals = std::move(*watch);
-    g_unix_fd_add(running.stop_signals.get(), G_IO_IN, +[](gint, GIOCondition, gpointer) -> gboolean {
+    // Each signal is a Quit of its own: one that a new start withdrew leaves the watch on.
+    g_unix_fd_add(running.stop_signals.get(), G_IO_IN, +[](gint fd, GIOCondition, gpointer) -> gboolean {
+      os::clear_stop_signals(fd);
       request_exit(0);
-      return G_SOURCE_REMOVE;
+      return G_SOURCE_CONTINUE;
     }, nullptr);
   }
 
@@ -210,9 +240,17 @@ int run_gui(bool minimized, bool elevated_restart) {
   gtk_main();
 
   const int code = running.exit_code;
+  // Later starts find nobody serving and start as the first.
+  running.handover.reset();
   running.poller.reset();
   running.tray.reset();
-  // Calls still running answer before the window goes.
+  if (const auto left = running.dispatcher->unanswered_count(); left > 0) {
+    // Only calls that read are left: the process ends without waiting for them (their
+    // child processes end with it).
+    log::get("")->info("Quit: {} reading call(s) abandoned", left);
+    log::flush_all();
+    std::quick_exit(code);
+  }
   running.dispatcher.reset();
   running.window.reset();
   g_running = nullptr;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -118,10 +119,33 @@ void run_call(const CommandRow& row, const Json& args, const CommandContext& con
 
 }  // namespace
 
-Dispatcher::Dispatcher(const CommandContext& context, std::span<const CommandRow> table, std::size_t max_threads)
-    : context_(context), table_(table), pool_(std::make_unique<Pool>(max_threads == 0 ? 1 : max_threads)) {}
+// The rows of the calls not answered yet.
+struct Dispatcher::Running {
+  mutable std::mutex mutex;
+  std::multiset<const CommandRow*> rows;
+};
 
-Dispatcher::~Dispatcher() = default;
+Dispatcher::Dispatcher(const CommandContext& context, std::span<const CommandRow> table, std::size_t max_threads)
+    : context_(context),
+      table_(table),
+      running_(std::make_unique<Running>()),
+      pool_(std::make_unique<Pool>(max_threads == 0 ? 1 : max_threads)) {}
+
+Dispatcher::~Dispatcher() { pool_.reset(); }
+
+std::vector<std::string> Dispatcher::unanswered(OnQuit which) const {
+  std::vector<std::string> names;
+  std::lock_guard lock(running_->mutex);
+  for (const auto* row : running_->rows) {
+    if (row->on_quit == which) names.emplace_back(row->name);
+  }
+  return names;
+}
+
+std::size_t Dispatcher::unanswered_count() const {
+  std::lock_guard lock(running_->mutex);
+  return running_->rows.size();
+}
 
 bool Dispatcher::dispatch(std::string_view name, Json args, Reply reply) {
   const CommandRow* row = nullptr;
@@ -132,13 +156,23 @@ bool Dispatcher::dispatch(std::string_view name, Json args, Reply reply) {
     }
   }
   if (row == nullptr) return false;
-  if (row->run_on == RunOn::Inline) {
+  {
+    std::lock_guard lock(running_->mutex);
+    running_->rows.insert(row);
+  }
+  auto run = [row, args = std::move(args), reply = std::move(reply), this] {
     run_call(*row, args, context_, reply);
+    {
+      std::lock_guard lock(running_->mutex);
+      running_->rows.erase(running_->rows.find(row));
+    }
+    if (on_answered_) on_answered_();
+  };
+  if (row->run_on == RunOn::Inline) {
+    run();
     return true;
   }
-  pool_->submit([row, args = std::move(args), reply = std::move(reply), this] {
-    run_call(*row, args, context_, reply);
-  });
+  pool_->submit(std::move(run));
   return true;
 }
 

@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <functional>
 #include <span>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "gui_commands/contract.h"
@@ -18,10 +21,17 @@ using Handler = Outcome (*)(Call& call);
 
 enum class RunOn { Inline, Task };
 
+// What Quit does with a call that has not answered yet. Most calls only read, or ask the
+// cloud or a service, and are abandoned: the process ends without them. A call that
+// changes the installation in steps that must not be cut (a backup or restore, an install,
+// an update, seeding, a setup step or save that writes) is let finish first.
+enum class OnQuit { Abandon, Finish };
+
 struct CommandRow {
   std::string_view name;
   Handler handler;
   RunOn run_on;
+  OnQuit on_quit = OnQuit::Abandon;
 };
 
 // The program's command set, in the order the dispatcher compares names.
@@ -44,10 +54,21 @@ class Dispatcher {
   // `reply`: a handler that throws answers "Unexpected error: ...".
   bool dispatch(std::string_view name, Json args, Reply reply);
 
+  // The calls dispatched that have not answered yet (queued ones too), by name: all of
+  // them, or those Quit lets finish.
+  [[nodiscard]] std::vector<std::string> unanswered(OnQuit which) const;
+  [[nodiscard]] std::size_t unanswered_count() const;
+  // Called on the call's thread each time a call has answered (and run its after-reply
+  // work). Set it before the first dispatch.
+  void on_answered(std::function<void()> hook) { on_answered_ = std::move(hook); }
+
  private:
   struct Pool;
+  struct Running;
   const CommandContext& context_;
   std::span<const CommandRow> table_;
+  std::function<void()> on_answered_;
+  std::unique_ptr<Running> running_;
   std::unique_ptr<Pool> pool_;
 };
 

@@ -91,8 +91,11 @@ class InterProcessLock {
  public:
   [[nodiscard]] static Result<InterProcessLock> acquire(const std::filesystem::path& file);
   // Takes the lock on `lock_path` itself; fails at once (empty result) when another holds it.
+  // Neither form follows a symbolic link at the lock file's own name.
   [[nodiscard]] static Result<std::optional<InterProcessLock>> try_acquire_path(
       const std::filesystem::path& lock_path);
+  // Takes the lock on a file already open (one opened relative to a checked folder).
+  [[nodiscard]] static Result<std::optional<InterProcessLock>> try_lock(unique_fd fd);
 
  private:
   explicit InterProcessLock(unique_fd fd) : fd_(std::move(fd)) {}

@@ -19,6 +19,11 @@ namespace zentrix::os {
 // "run"). An unknown prefix is an error.
 [[nodiscard]] Result<std::filesystem::path> named_mutex_path(std::string_view name);
 
+// A "Local\X" lock is never taken through a link: the runtime folder must be a folder of
+// this user's (as root started by pkexec: of the user who started it, whose copies share
+// the lock), and the lock file a plain file in it; anything else is refused with the
+// reason. A file a root copy makes there is given to the folder's owner.
+
 // Creates the named mutex owned by this process. An empty optional means another
 // process holds it already; an error means it could not be created at all.
 [[nodiscard]] Result<std::optional<InterProcessLock>> try_create_named_mutex(std::string_view name);

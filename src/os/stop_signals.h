@@ -26,4 +26,8 @@ struct StopSignal {
 // end the process by themselves. Call once per process.
 [[nodiscard]] Result<unique_fd> watch_stop_signals();
 
+// Takes what the signals wrote to the watch, so that it waits for the next one: a stop that
+// was withdrawn (the window shown again) must not leave later signals unheard.
+void clear_stop_signals(int watch_fd);
+
 }  // namespace zentrix::os

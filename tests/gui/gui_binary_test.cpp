@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -126,10 +129,24 @@ TEST(GuiBinary, MinimizedTrayHandOverAndQuit) {
   }
 
   // What reaches the hand-over socket but is not a start's message (not JSON, or past
-  // 64 KiB) changes nothing: the window stays hidden and the instance serves on.
+  // 64 KiB) changes nothing: the window stays hidden and the instance serves on. Starts
+  // that connect and say nothing hold up neither the window nor the next start, which
+  // waits 2 s for its answer as a real start does.
   {
     ScopedEnv runtime("XDG_RUNTIME_DIR", (session.dir / "run").string());
     ScopedEnv own_runtime("ZENTRIX_RUNTIME_DIR", (session.dir / "run").string());
+    std::vector<ChildProcess> silent;
+    for (int i = 0; i < 6; ++i) {
+      silent.emplace_back([socket = (session.dir / "run" / "zelv-zentrix" / "ZelvVx-GUI.sock").string()]() -> int {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, socket.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+        char c;
+        return ::read(fd, &c, 1) == 0 ? 0 : 2;  // until the GUI lets it go
+      });
+    }
     EXPECT_EQ(os::send_handover("Local\\ZelvVx-GUI", "not json {", std::chrono::seconds(2)), os::HandoverOutcome::delivered);
     EXPECT_EQ(os::send_handover("Local\\ZelvVx-GUI", std::string(os::kHandoverMaxBytes + 1, '{'), std::chrono::seconds(2)),
               os::HandoverOutcome::no_instance);
@@ -158,12 +175,12 @@ TEST(GuiBinary, MinimizedTrayHandOverAndQuit) {
   EXPECT_TRUE(wait_until([&] { return elevated.output().find("waiting up to 15000ms for handoff") != std::string::npos; }, kSlow))
       << elevated.output();
   const int registered = watcher.registrations();
-  ASSERT_TRUE(watcher.click("Quit"));
+  ASSERT_TRUE(watcher.click("Quit", kSlow));
   EXPECT_EQ(gui.process->wait_for(kSlow), 0) << gui.output();
   ASSERT_TRUE(wait_until([&] { return watcher.registrations() > registered; }, kSlow))
       << elevated.output();
   EXPECT_EQ(elevated.output().find("deferring"), std::string::npos) << elevated.output();
-  ASSERT_TRUE(wait_until([&] { return watcher.click("Quit"); }, kSlow));
+  ASSERT_TRUE(watcher.click("Quit", kSlow));
   {
     ScopedEnv runtime("XDG_RUNTIME_DIR", (session.dir / "run").string());
     EXPECT_TRUE(wait_until([] {

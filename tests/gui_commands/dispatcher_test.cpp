@@ -102,7 +102,7 @@ Outcome emits(Call& call) {
   return encode_text("done");
 }
 
-const std::array<CommandRow, 8> kTestTable{{
+const std::array<CommandRow, 9> kTestTable{{
     {"inline_thread", answer_thread, RunOn::Inline},
     {"task_thread", answer_thread, RunOn::Task},
     {"held", held, RunOn::Task},
@@ -111,6 +111,7 @@ const std::array<CommandRow, 8> kTestTable{{
     {"fails", fails, RunOn::Inline},
     {"reads_arguments", reads_arguments, RunOn::Inline},
     {"emits", emits, RunOn::Task},
+    {"held_writing", held, RunOn::Task, OnQuit::Finish},
 }};
 
 TEST(GuiDispatcher, NamesMatchByteForByte) {
@@ -206,6 +207,30 @@ TEST(GuiDispatcher, EndingTheDispatcherLetsRunningAndQueuedCallsAnswer) {
     });
   }
   EXPECT_EQ(f.recorder->replies, 2);
+}
+
+// Quit asks which calls have not answered and which of them it must let finish; queued
+// calls count as well, and each answer is reported.
+TEST(GuiDispatcher, UnansweredCallsAreKnownUntilTheyAnswer) {
+  Fixture f;
+  std::latch gate(1);
+  held_gate = &gate;
+  held_started = 0;
+  std::atomic<int> answered{0};
+  Dispatcher dispatcher(f.context, kTestTable, 1);
+  dispatcher.on_answered([&] { answered.fetch_add(1); });
+  ASSERT_TRUE(dispatcher.dispatch("held", Json::object(), f.recorder->reply()));
+  ASSERT_TRUE(test::wait_until([] { return held_started == 1; }));
+  ASSERT_TRUE(dispatcher.dispatch("held_writing", Json::object(), f.recorder->reply()));
+  EXPECT_EQ(dispatcher.unanswered_count(), 2u);
+  EXPECT_EQ(dispatcher.unanswered(OnQuit::Finish), std::vector<std::string>{"held_writing"});
+  EXPECT_EQ(dispatcher.unanswered(OnQuit::Abandon), std::vector<std::string>{"held"});
+  ASSERT_TRUE(dispatcher.dispatch("fails", Json::object(), f.recorder->reply()));
+  EXPECT_EQ(answered, 1);
+  gate.count_down();
+  ASSERT_TRUE(test::wait_until([&] { return answered == 3; }));
+  EXPECT_EQ(dispatcher.unanswered_count(), 0u);
+  EXPECT_TRUE(dispatcher.unanswered(OnQuit::Finish).empty());
 }
 
 TEST(GuiDispatcher, EveryCallIsAnsweredExactlyOnce) {

@@ -285,24 +285,34 @@ std::vector<TrayMenuItem> StatusNotifierWatcher::menu() const {
   return items;
 }
 
-bool StatusNotifierWatcher::click(const std::string& label) const {
-  const std::string menu_path = string_property(*impl_, "Menu");
-  std::string name;
-  {
-    std::lock_guard lock(impl_->mutex);
-    name = impl_->item_bus_name;
-  }
-  for (const auto& item : menu()) {
-    if (item.label != label) continue;
-    GVariant* reply = g_dbus_connection_call_sync(
-        impl_->connection, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", item.id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
-    if (reply == nullptr) return false;
-    g_variant_unref(reply);
-    return true;
-  }
-  return false;
+bool StatusNotifierWatcher::click(const std::string& label, std::chrono::milliseconds wait) const {
+  // A person clicks once the entry is on screen and can be clicked: the program has
+  // exported its menu and the entry is enabled. A busy program answers late, not never.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::string menu_path, name;
+  std::optional<TrayMenuItem> found;
+  wait_until(
+      [&] {
+        menu_path = string_property(*impl_, "Menu");
+        {
+          std::lock_guard lock(impl_->mutex);
+          name = impl_->item_bus_name;
+        }
+        for (const auto& item : menu()) {
+          if (item.label == label && item.enabled) found = item;
+        }
+        return found.has_value() && !menu_path.empty();
+      },
+      wait);
+  if (!found || menu_path.empty()) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  GVariant* reply = g_dbus_connection_call_sync(
+      impl_->connection, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", found->id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(std::max<long long>(left.count(), 5000)), nullptr, nullptr);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
 }
 
 }  // namespace zentrix::test

@@ -70,8 +70,9 @@ class StatusNotifierWatcher {
   [[nodiscard]] std::string icon_name() const;
   // The item's top-level menu entries, in order.
   [[nodiscard]] std::vector<TrayMenuItem> menu() const;
-  // Sends "clicked" to the entry with that label, as a tray host does.
-  bool click(const std::string& label) const;
+  // Waits up to `wait` until the menu is exported and holds the entry with that label,
+  // enabled, then sends it "clicked", as a tray host does; true once the program took it.
+  bool click(const std::string& label, std::chrono::milliseconds wait = std::chrono::seconds(150)) const;
 
   struct Impl;
 

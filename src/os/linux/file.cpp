@@ -194,8 +194,8 @@ Status append_file(const std::filesystem::path& path, std::string_view data, uns
 Result<InterProcessLock> InterProcessLock::acquire(const std::filesystem::path& file) {
   const auto lock_path = std::filesystem::path(file.string() + ".lock");
   if (auto st = create_dirs(lock_path.parent_path()); !st) return fail(st.error());
-  unique_fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return fail(AppError::io_errno());
+  unique_fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(AppError::io(lock_path.string() + ": " + AppError::io_errno().message));
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail(AppError::io_errno());
   }
@@ -204,8 +204,12 @@ Result<InterProcessLock> InterProcessLock::acquire(const std::filesystem::path& 
 
 Result<std::optional<InterProcessLock>> InterProcessLock::try_acquire_path(const std::filesystem::path& lock_path) {
   if (auto st = create_dirs(lock_path.parent_path()); !st) return fail(st.error());
-  unique_fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return fail(AppError::io_errno());
+  unique_fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(AppError::io(lock_path.string() + ": " + AppError::io_errno().message));
+  return try_lock(std::move(fd));
+}
+
+Result<std::optional<InterProcessLock>> InterProcessLock::try_lock(unique_fd fd) {
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<InterProcessLock>{};
     return fail(AppError::io_errno());

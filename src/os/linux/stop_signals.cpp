@@ -61,4 +61,10 @@ Result<unique_fd> watch_stop_signals() {
   return read_end;
 }
 
+void clear_stop_signals(int watch_fd) {
+  char buffer[64];
+  while (::read(watch_fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
 }  // namespace zentrix::os
