@@ -94,7 +94,21 @@ TEST(ApiConfig, SecretsAreMaskedAndABodyChangesOnlyWhatItGives) {
             R"({"performance":{"services":{"zelv-orv":{"extra_flags":["-XX:OnError=sh -c id"]}}}})", "application/json",
             422, kDataRejection + "Validation failed: extra_flags of zelv-orv: `-XX:OnError=sh -c id` is not allowed"},
            {"line break", R"({"server_ip":"10.0.0.7\nzelv.extra=1"})", "application/json", 422,
-            kDataRejection + "Validation failed: `server_ip` must not hold a line break, carriage return or NUL"},
+            kDataRejection + "Validation failed: `server_ip` holds a control character or line break"},
+           {"escape", R"({"mysql_user":"zelv\u001b[2J"})", "application/json", 422,
+            kDataRejection + "Validation failed: `mysql_user` holds a control character or line break"},
+           {"option as host", R"({"mysql_host":"--init-command=x"})", "application/json", 422,
+            kDataRejection + "Validation failed: `mysql_host` is not a host name or an IP address"},
+           {"a shell's file as the compose file", R"({"docker_compose_path":"/root/.bashrc"})", "application/json",
+            422, kDataRejection + "Validation failed: `docker_compose_path` lies in the system folder /root"},
+           {"the root folder for logs", R"({"native_logs_dir":"/"})", "application/json", 422,
+            kDataRejection + "Validation failed: `native_logs_dir` is the root folder"},
+           {"a data folder up and out", R"({"zelv_data_path":"../../etc"})", "application/json", 422,
+            kDataRejection + "Validation failed: `zelv_data_path` is not an absolute path"},
+           {"the key dropped", R"({"daemon":null})", "application/json", 422,
+            kDataRejection + "Validation failed: `daemon.api_key` cannot be removed"},
+           {"the key emptied", R"({"daemon":{"api_key":""}})", "application/json", 422,
+            kDataRejection + "Validation failed: `daemon.api_key` cannot be removed"},
            {"secret in a wrong type is not quoted", R"({"mysql_password":12345})", "application/json", 422,
             kDataRejection + "invalid type: integer, expected a string (in `mysql_password`)"},
        }) {
@@ -130,9 +144,12 @@ TEST(ApiSchedule, AScheduleChangeKeepsWhatTheBodyLeavesOut) {
 
   for (const std::string body : {R"({"interval_hours":-1})", R"({"interval_hours":"6"})",
                                  R"({"interval_hours":4294967296})", R"({"enabled":1})",
-                                 R"({"backup_type":"a","backup_type":"b"})"}) {
+                                 R"({"backup_type":"a","backup_type":"b"})",
+                                 // Refused by the settings check, by the key's name.
+                                 R"({"backup_type":"full\nforged"})", R"({"backup_type":"weekly"})"}) {
     auto r = daemon.put("/api/backup/schedule", body);
     EXPECT_EQ(r.status, 422) << body << ": " << r.body;
+    EXPECT_EQ(r.body.find("forged"), std::string::npos) << r.body;
     EXPECT_EQ(config_text(), without) << body;
   }
 

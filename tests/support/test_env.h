@@ -111,5 +111,8 @@ unsigned mode_of(const std::filesystem::path& path);
 // Changes the saved configuration under its lock, as the program does; fails the test
 // when the file cannot be read or written.
 void change_config(const std::function<void(config::ZentrixConfig&)>& change);
+// The same as an administrator's editor does it: the file is rewritten without the
+// program's settings check, so that it may hold values no writer of the program stores.
+void hand_edit_config(const std::function<void(config::ZentrixConfig&)>& change);
 
 }  // namespace zentrix::test
