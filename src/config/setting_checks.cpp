@@ -23,7 +23,7 @@ enum class Rule {
   Text,            // no control character
   HospitalCode,    // letters, digits, '_' and '-'; empty: no hospital yet
   IpAddress,       // empty: not set yet
-  Host,            // a host name or an IP address
+  Host,            // a host name or an IP address; empty: the default, 127.0.0.1
   BackupType,      // one of kBackupTypeWords
   Folder,          // a folder the program writes into or reads from
   OptionalFolder,  // the same, or empty for none
@@ -167,7 +167,7 @@ std::optional<std::string> rule_problem(Rule rule, std::string_view value) {
       if (value.empty() || os::is_ip_address(std::string(value))) return std::nullopt;
       return "is not an IP address";
     case Rule::Host:
-      if (os::is_ip_address(std::string(value)) || base::is_host_name(value)) return std::nullopt;
+      if (value.empty() || os::is_ip_address(std::string(value)) || base::is_host_name(value)) return std::nullopt;
       return "is not a host name or an IP address";
     case Rule::BackupType:
       if (std::find(kBackupTypeWords.begin(), kBackupTypeWords.end(), value) != kBackupTypeWords.end()) {

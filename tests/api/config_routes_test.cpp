@@ -28,8 +28,6 @@ using Json = nlohmann::ordered_json;
 
 const std::string kDataRejection = "Failed to deserialize the JSON body into the target type: ";
 
-std::string config_text() { return test::read_text(config::config_path()); }
-
 TEST(ApiConfig, SecretsAreMaskedAndABodyChangesOnlyWhatItGives) {
   test::TempBaseDir base;
   test::change_config([](config::ZentrixConfig& c) {
@@ -70,11 +68,11 @@ TEST(ApiConfig, SecretsAreMaskedAndABodyChangesOnlyWhatItGives) {
   EXPECT_EQ(after, want);
 
   // Nothing given, or only keys the configuration does not have: nothing changes.
-  const std::string stored = config_text();
+  const std::string stored = test::config_file_text();
   for (const char* body : {"{}", R"({"no_such_setting": true})"}) {
     auto r = daemon.put("/api/config", body);
     EXPECT_EQ(r.status, 200) << body << ": " << r.body;
-    EXPECT_EQ(config_text(), stored) << body;
+    EXPECT_EQ(test::config_file_text(), stored) << body;
   }
 
   // Refused bodies name what is wrong and leave the file byte for byte.
@@ -115,7 +113,7 @@ TEST(ApiConfig, SecretsAreMaskedAndABodyChangesOnlyWhatItGives) {
     auto r = daemon.put("/api/config", c.body, c.content_type);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     EXPECT_EQ(r.body.substr(0, c.text.size()), c.text) << c.what;
-    EXPECT_EQ(config_text(), stored) << c.what;
+    EXPECT_EQ(test::config_file_text(), stored) << c.what;
   }
 }
 
@@ -136,11 +134,11 @@ TEST(ApiSchedule, AScheduleChangeKeepsWhatTheBodyLeavesOut) {
   ASSERT_TRUE(daemon.listening());
   // A configuration without a daemon section: the defaults are shown and nothing written.
   test::change_config([](config::ZentrixConfig& c) { c.daemon.reset(); });
-  const std::string without = config_text();
+  const std::string without = test::config_file_text();
   auto shown = daemon.get("/api/backup/schedule");
   ASSERT_EQ(shown.status, 200) << shown.body;
   EXPECT_EQ(shown.body, R"({"enabled":true,"interval_hours":24,"backup_type":"full","backup_time":"02:00"})");
-  EXPECT_EQ(config_text(), without);
+  EXPECT_EQ(test::config_file_text(), without);
 
   for (const std::string body : {R"({"interval_hours":-1})", R"({"interval_hours":"6"})",
                                  R"({"interval_hours":4294967296})", R"({"enabled":1})",
@@ -150,7 +148,7 @@ TEST(ApiSchedule, AScheduleChangeKeepsWhatTheBodyLeavesOut) {
     auto r = daemon.put("/api/backup/schedule", body);
     EXPECT_EQ(r.status, 422) << body << ": " << r.body;
     EXPECT_EQ(r.body.find("forged"), std::string::npos) << r.body;
-    EXPECT_EQ(config_text(), without) << body;
+    EXPECT_EQ(test::config_file_text(), without) << body;
   }
 
   // Only interval_hours: the section is created with its defaults around it.
@@ -207,7 +205,7 @@ TEST(ApiPull, TheHospitalsIdentityIsReadAndNothingIsWritten) {
                                      {"deployment_mode", {{"stringValue", "native"}}},
                                      {"serverIp", {{"stringValue", "10.9.9.9"}}},
                                      {"dataLocation", {{"stringValue", "/srv/data"}}}});
-  const std::string before = config_text();
+  const std::string before = test::config_file_text();
   // No body, or any body: the route reads none.
   for (const std::string body : {"", "not json"}) {
     auto pulled = daemon.post("/api/pull", body, "");
@@ -215,7 +213,7 @@ TEST(ApiPull, TheHospitalsIdentityIsReadAndNothingIsWritten) {
     EXPECT_EQ(pulled.body,
               R"({"hospital_info":{"name":"City Hospital","short_name":null,"city":" Pune ","email":null}})");
   }
-  EXPECT_EQ(config_text(), before);
+  EXPECT_EQ(test::config_file_text(), before);
 }
 
 // --- service tokens ------------------------------------------------------------------

@@ -97,8 +97,6 @@ struct Writer {
   std::function<Outcome(const std::string& key, const std::string& value)> write;
 };
 
-std::string config_text() { return test::read_text(config::config_path()); }
-
 TEST(SettingWriters, NoWriterStoresAHostileValue) {
   test::TempBaseDir base;
   test::change_config([](config::ZentrixConfig& c) {
@@ -194,10 +192,10 @@ TEST(SettingWriters, NoWriterStoresAHostileValue) {
     for (const auto& h : hostile_values()) {
       if (!writer.keys.empty() && std::find(writer.keys.begin(), writer.keys.end(), h.key) == writer.keys.end()) continue;
       SCOPED_TRACE(std::string(writer.name) + ": " + h.what);
-      const std::string before = config_text();
+      const std::string before = test::config_file_text();
       const Outcome out = writer.write(h.key, h.value);
       EXPECT_TRUE(out.refused) << out.text;
-      EXPECT_EQ(config_text(), before);
+      EXPECT_EQ(test::config_file_text(), before);
       EXPECT_EQ(out.text.find(h.value), std::string::npos) << out.text;
       EXPECT_EQ(out.text.find("forged"), std::string::npos) << out.text;
     }

@@ -163,7 +163,7 @@ TEST(SettingChecks, TextSettingsKeepTheirShape) {
       {"mysql_host", "::1", std::nullopt},
       {"mysql_host", "--init-command=x", "is not a host name or an IP address"},
       {"mysql_host", "-h", "is not a host name or an IP address"},
-      {"mysql_host", "", "is not a host name or an IP address"},
+      {"mysql_host", "", std::nullopt},  // the default, 127.0.0.1
       {"daemon.backup_schedule.backup_type", "full", std::nullopt},
       {"daemon.backup_schedule.backup_type", "partial", std::nullopt},
       {"daemon.backup_schedule.backup_type", "Partial", "is not a backup type (full, partial)"},

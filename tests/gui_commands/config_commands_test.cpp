@@ -58,7 +58,7 @@ TEST(GuiConfigCommands, SettingsAreReadWholeAndSavedOverTheStoredOnes) {
             error_of("Validation failed: extra_flags of zelv-orv: `@/tmp/o` is not allowed (it runs a command or loads "
                      "code into the JVM)"));
   EXPECT_EQ(command_answer("save_config", R"({"config":{"mysql_host":"db\r\n"}})"),
-            error_of("Validation failed: `mysql_host` must not hold a line break, carriage return or NUL"));
+            error_of("Validation failed: `mysql_host` holds a control character or line break"));
   EXPECT_EQ(test::read_text(config::config_path()), text);
 
   EXPECT_EQ(command_answer("save_config", R"({"config":{}})"), "ok null");
