@@ -130,16 +130,20 @@ std::optional<std::string> path_problem(std::string_view text) {
   return std::nullopt;
 }
 
-// A served log folder must not hold the base folder, as written or as links resolve.
+// `folder` holds `base` below it (the base folder itself is served anyway, by the names
+// and endings the log routes take).
+bool above(const fs::path& base, const fs::path& folder) { return within(base, folder) && tidy(base) != tidy(folder); }
+
+// A served log folder must not lie above the base folder, as written or as links resolve.
 std::optional<std::string> base_folder_problem(const fs::path& folder) {
   const fs::path base = base_dir();
-  bool holds = within(base, folder);
+  bool holds = above(base, folder);
   if (!holds) {
     const auto real_folder = resolved(folder);
     const auto real_base = resolved(base);
-    holds = real_folder && real_base && within(*real_base, *real_folder);
+    holds = real_folder && real_base && above(*real_base, *real_folder);
   }
-  if (holds) return "holds the base folder, where the installation keeps its secrets";
+  if (holds) return "lies above the base folder, where the installation keeps its secrets";
   return std::nullopt;
 }
 

@@ -10,8 +10,8 @@
 // these settings name, so every path setting is absolute, in normal form (no "..", ".",
 // "//"), not the root folder and never in one of the system's own folders
 // (os::system_folders), as written and as its links resolve. A folder whose log files
-// are served (native_logs_dir, the compose file's folder) must not hold the base folder,
-// where the installation keeps its secrets. The compose file is named as compose names
+// are served (native_logs_dir, the compose file's folder) must not lie above the base
+// folder, where the installation keeps its secrets. The compose file is named as compose names
 // one. Texts hold no control character.
 
 #include <array>
@@ -52,7 +52,7 @@ inline constexpr std::array<std::string_view, 2> kBackupTypeWords{"full", "parti
 [[nodiscard]] std::optional<std::string> data_folder_problem(std::string_view path);
 
 // Why a folder may not be one whose log files are served, or none: the path rules above,
-// and it must not hold the base folder. Also asked when the folders are used, since a
+// and it must not lie above the base folder. Also asked when the folders are used, since a
 // link may have changed since the save.
 [[nodiscard]] std::optional<std::string> log_folder_problem(const std::filesystem::path& folder);
 

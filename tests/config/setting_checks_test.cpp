@@ -104,15 +104,17 @@ TEST(SettingChecks, TheComposeFileIsAComposeFileOutsideTheRootFolder) {
   });
 }
 
-// Log files under these folders are served to API clients: none may hold the base
-// folder, where the configuration, the key file and the env files live.
-TEST(SettingChecks, AServedLogFolderNeverHoldsTheBaseFolder) {
+// Log files under these folders are served to API clients: none may lie above the base
+// folder, where the configuration, the key file and the env files live (the base folder
+// itself is served by name and ending anyway).
+TEST(SettingChecks, AServedLogFolderNeverLiesAboveTheBaseFolder) {
   test::TempBaseDir base;
   const fs::path b = base.path();
-  const std::string holds = "holds the base folder, where the installation keeps its secrets";
+  const std::string holds = "lies above the base folder, where the installation keeps its secrets";
   expect_cases({
       {"native_logs_dir", (b / "logs").string(), std::nullopt},
-      {"native_logs_dir", b.string(), holds},
+      {"native_logs_dir", b.string(), std::nullopt},
+      {"docker_compose_path", (b / "docker-compose.yml").string(), std::nullopt},
       {"native_logs_dir", b.parent_path().string(), holds},
       {"native_logs_dir", b.parent_path().string() + "/", holds},
       {"docker_compose_path", (b.parent_path() / "docker-compose.yml").string(), holds},
