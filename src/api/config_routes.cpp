@@ -94,7 +94,7 @@ ApiResponse api_put_backup_schedule(const ApiRequest& request, const DaemonApiSt
     stored = schedule;
     return {};
   });
-  if (!saved) return daemon::app_error_reply(saved.error());
+  if (!saved) return refused_body_reply(saved.error());
   return daemon::json_reply(config::backup_schedule_to_json(stored));
 }
 

@@ -7,6 +7,11 @@ ApiResponse ok_reply(const Status& status) {
   return sorted_reply({{"ok", true}});
 }
 
+ApiResponse refused_body_reply(const AppError& error) {
+  if (error.kind != ErrorKind::Validation) return daemon::app_error_reply(error);
+  return daemon::text_reply(422, std::string(daemon::kJsonDataRejection) + error.message);
+}
+
 ApiResponse sorted_reply(const nlohmann::json& value) { return daemon::json_reply(base::Json(value)); }
 
 }  // namespace zentrix::api

@@ -33,6 +33,17 @@ base::Json list_json(const std::vector<T>& rows, ToJson&& to_json) {
 
 [[nodiscard]] ApiResponse ok_reply(const Status& status);
 
+// A body that the settings check refused (Validation, naming the key) is the request's
+// fault: 422 with the standard rejection text, as a body of the wrong shape. Any other
+// failure of the save is the server's (500).
+[[nodiscard]] ApiResponse refused_body_reply(const AppError& error);
+
+template <class T, class ToJson>
+ApiResponse saved_value_reply(const Result<T>& result, ToJson&& to_json) {
+  if (!result) return refused_body_reply(result.error());
+  return daemon::json_reply(to_json(*result));
+}
+
 // A reply built in place: its keys in byte-wise order, like every such reply of the API.
 [[nodiscard]] ApiResponse sorted_reply(const nlohmann::json& value);
 

@@ -9,6 +9,7 @@
 #include "base/record_reader.h"
 #include "base/required_fields.h"
 #include "base/toml_writer.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "os/file.h"
 
@@ -20,7 +21,8 @@ using base::Node;
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kTypeWords = {"full", "partial"};
+// The words of the settings' schedule, in the order of BackupType.
+constexpr const auto& kTypeWords = config::kBackupTypeWords;
 constexpr std::array<std::string_view, 3> kStatusWords = {"completed", "failed", "in_progress"};
 
 base::SysTime read_time(const Node& v) {

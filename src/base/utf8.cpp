@@ -72,6 +72,15 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) { return !first_utf8_fault(text); }
 
+bool has_control_code_point(std::string_view text) {
+  if (!is_valid_utf8(text)) return true;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = next_code_point(text, pos);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029) return true;
+  }
+  return false;
+}
+
 std::string to_valid_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
   std::string out;

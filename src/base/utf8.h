@@ -33,6 +33,12 @@ struct Utf8Fault {
 [[nodiscard]] std::string to_valid_utf8(std::string_view text);
 void append_utf8(std::string& out, char32_t c);
 
+// Whether a setting's text holds a control character: C0 (line breaks, tab, escape...),
+// DEL, C1 (U+0080..U+009F), the line and paragraph separators U+2028 and U+2029 (which
+// some readers end a line at), or a broken sequence. Such a text would split or steer a
+// line of a generated file, a log or a terminal.
+[[nodiscard]] bool has_control_code_point(std::string_view text);
+
 // Whether the code point has Unicode's White_Space property (ASCII blanks, NEL, NBSP,
 // the typographic spaces, the line and paragraph separators, the ideographic space).
 [[nodiscard]] bool is_white_space(char32_t c);

@@ -4,6 +4,8 @@
 
 #include "audit/audit_log.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "commands/logger.h"
 
@@ -11,10 +13,15 @@ namespace zentrix::commands {
 
 namespace {
 
-// Fills `configured` from `detected` when it may, else records the difference.
+// Fills `configured` from `detected` when it may, else records the difference. A value
+// an env file holds is outside input: the settings check decides whether it may be stored.
 void apply_value(ApplyResult& result, std::string_view key, std::string& configured, const std::string& detected,
                  bool replaceable) {
   if (detected.empty()) return;
+  if (config::setting_problem(key, detected)) {
+    result.refused.emplace_back(key);
+    return;
+  }
   if (replaceable) {
     configured = detected;
     result.applied.emplace_back(key);
@@ -59,7 +66,9 @@ ApplyResult apply_detection_to_config(const detection::EnvDetectionResult& detec
     // "root" is the default account, so a deployment's own account replaces it.
     apply_value(result, "mysql_user", config.mysql_user, database->username,
                 config.mysql_user.empty() || config.mysql_user == "root");
-    if (!database->password.empty()) {
+    if (!database->password.empty() && config::setting_problem("mysql_password", database->password)) {
+      result.refused.emplace_back("mysql_password");
+    } else if (!database->password.empty()) {
       if (config.mysql_password.empty()) {
         config.mysql_password = database->password;
         result.applied.emplace_back("mysql_password");
@@ -86,7 +95,10 @@ std::expected<ApplyResult, std::string> apply_detected_environment(const std::op
   if (!saved) return std::unexpected(user_message(saved.error()));
   for (const auto& m : result.mismatches) {
     logger()->warn("Config mismatch: {} is '{}' but env file has '{}' — not overwritten, fix manually in Settings",
-                   m.field, m.config_value, m.detected_value);
+                   m.field, base::escape_controls(m.config_value), base::escape_controls(m.detected_value));
+  }
+  for (const auto& key : result.refused) {
+    logger()->warn("Config: the env file's {} is not a value the settings take — not applied", key);
   }
   logger()->info("Applied detected environment to config ({} fields, {} mismatches)", result.applied.size(),
                  result.mismatches.size());

@@ -34,6 +34,9 @@ struct ConfigMismatch {
 struct ApplyResult {
   std::vector<std::string> applied;  // zentrix.toml keys filled, in rule order
   std::vector<ConfigMismatch> mismatches;
+  // Keys whose detected value the settings check refuses (config::setting_problem): left
+  // as configured and logged, never shown.
+  std::vector<std::string> refused;
   friend bool operator==(const ApplyResult&, const ApplyResult&) = default;
 };
 
@@ -50,8 +53,8 @@ struct ApplyResult {
     const std::optional<std::string>& compose_path);
 
 // Fills hospital_code, server_ip, mysql_user (also when it is still "root") and
-// mysql_password from the detection where the configuration has none; reports every other
-// difference. Pure: the caller loads and saves.
+// mysql_password from the detection where the configuration has none and the settings
+// check takes the value; reports every other difference. Pure: the caller loads and saves.
 [[nodiscard]] ApplyResult apply_detection_to_config(const detection::EnvDetectionResult& detected,
                                                     config::ZentrixConfig& config);
 

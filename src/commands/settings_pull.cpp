@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "commands/logger.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "firestore/client.h"
 #include "firestore/hospital.h"
@@ -28,11 +29,6 @@ std::optional<config::DeploymentMode> mode_of(std::string_view text) {
   return std::nullopt;
 }
 
-// The data folder is written into the env files and the compose file as it stands: a
-// relative path would be wherever a service runs, a line break would add lines of its own.
-bool usable_data_location(std::string_view path) {
-  return std::filesystem::path(path).is_absolute() && path.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -88,24 +84,21 @@ SettingsApplied apply_cloud_settings(config::ZentrixConfig& config, const CloudS
     }
   }
   if (settings.server_ip && !settings.server_ip->empty() && *settings.server_ip != config.server_ip) {
-    if (os::is_ip_address(*settings.server_ip)) {
+    if (auto problem = config::setting_problem("server_ip", *settings.server_ip)) {
+      applied.warnings.push_back(fmt::format("Cloud serverIp {}; server_ip left unchanged", *problem));
+    } else {
       config.server_ip = *settings.server_ip;
       applied.changed = true;
-    } else {
-      applied.warnings.push_back(fmt::format("Cloud serverIp \"{}\" is not an IP address; server_ip left unchanged",
-                                             base::printable(*settings.server_ip)));
     }
   }
   if (settings.data_location) {
     const std::string_view trimmed = base::trim_white_space(*settings.data_location);
     if (!trimmed.empty() && (!config.zelv_data_path || *config.zelv_data_path != trimmed)) {
-      if (usable_data_location(trimmed)) {
+      if (auto problem = config::setting_problem("zelv_data_path", trimmed)) {
+        applied.warnings.push_back(fmt::format("Cloud dataLocation {}; zelv_data_path left unchanged", *problem));
+      } else {
         config.zelv_data_path = std::string(trimmed);
         applied.changed = true;
-      } else {
-        applied.warnings.push_back(
-            fmt::format("Cloud dataLocation \"{}\" is not an absolute path on one line; zelv_data_path left unchanged",
-                        base::printable(trimmed)));
       }
     }
   }

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "catalog/services.h"
 #include "compose_template/templates.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "firestore/client.h"
 #include "infra/prerequisites.h"
@@ -52,12 +53,6 @@ ct::TemplateVariables step_variables(const config::ZentrixConfig& cfg) {
     if (tag != nullptr) *tag = service.image_tag;
   }
   return v;
-}
-
-bool is_code_text(std::string_view code) {
-  return std::all_of(code.begin(), code.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
 }
 
 // Blanks every placeholder the variables left; the names are noted in order.
@@ -216,7 +211,7 @@ StepResult check_inline_settings(const BlockContext& ctx) {
       return std::unexpected(fmt::format("{} must not contain a line break or other control character", name));
     }
   }
-  if (!is_code_text(ctx.config.hospital_code)) {
+  if (!config::is_hospital_code_text(ctx.config.hospital_code)) {
     return std::unexpected("hospital_code may hold only letters, digits, '_' and '-'");
   }
   if (ctx.data_path.find(':') != std::string::npos) {
@@ -227,14 +222,18 @@ StepResult check_inline_settings(const BlockContext& ctx) {
 
 StepResult setup_generate_config() {
   logger()->info("Setup: generating configuration files");
+  auto made_key = config::ensure_stored_daemon_api_key();
+  if (!made_key) return std::unexpected(user_message(made_key.error()));
+  if (*made_key) logger()->info("Setup: generated a daemon API key");
   auto loaded = config::load_config();
   if (!loaded) return std::unexpected(user_message(loaded.error()));
   config::ZentrixConfig cfg = std::move(*loaded);
-  if (config::ensure_daemon_api_key(cfg)) {
-    if (auto saved = config::write_config(cfg); !saved) return std::unexpected(user_message(saved.error()));
-    logger()->info("Setup: generated a daemon API key");
-  }
 
+  // The file is written as root: where it goes is checked again now, since a folder on
+  // the way may have become a link since the path was saved.
+  if (auto problem = config::setting_problem("docker_compose_path", cfg.docker_compose_path)) {
+    return std::unexpected(fmt::format("Refusing to write the compose file: docker_compose_path {}", *problem));
+  }
   const fs::path compose_path(cfg.docker_compose_path);
   if (const fs::path dir = compose_path.parent_path(); !dir.empty()) {
     if (auto made = os::create_dirs(dir); !made) {

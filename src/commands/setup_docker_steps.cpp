@@ -207,17 +207,9 @@ StepResult setup_configure_backups() {
 
 StepResult setup_install_daemon(const platform::BootHost& host) {
   logger()->info("Setup: installing daemon service ({})", kDaemonPlatform);
-  const auto loaded = config::load_config();
-  if (!loaded) return std::unexpected(user_message(loaded.error()));
-  bool made_key = false;
-  if (!loaded->daemon || loaded->daemon->api_key.empty()) {
-    const auto saved = config::update_config([&made_key](config::ZentrixConfig& c) -> Status {
-      made_key = config::ensure_daemon_api_key(c);
-      return {};
-    });
-    if (!saved) return std::unexpected(user_message(saved.error()));
-  }
-  if (made_key) logger()->info("Setup: generated a daemon API key");
+  const auto made_key = config::ensure_stored_daemon_api_key();
+  if (!made_key) return std::unexpected(user_message(made_key.error()));
+  if (*made_key) logger()->info("Setup: generated a daemon API key");
 
   auto installed = platform::install_system_service(host);
   if (!installed) return std::unexpected(installed.error());

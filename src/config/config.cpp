@@ -437,50 +437,6 @@ base::ReadResult<ZentrixConfig> config_over_json(const ZentrixConfig& stored, co
   return merged;
 }
 
-namespace {
-
-// A line break, carriage return or NUL: the value would end or split a line of the env
-// files, compose file, nginx configuration or scripts it is written into.
-bool breaks_lines(std::string_view text) { return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos; }
-
-}  // namespace
-
-Status validate_setting_texts(const ZentrixConfig& c) {
-  std::vector<std::pair<std::string, std::string_view>> texts{
-      {"hospital_code", c.hospital_code},     {"server_ip", c.server_ip},
-      {"docker_compose_path", c.docker_compose_path}, {"mysql_host", c.mysql_host},
-      {"mysql_user", c.mysql_user},           {"mysql_password", c.mysql_password},
-      {"release_channel", c.release_channel}, {"lan.path", c.lan.path},
-  };
-  const std::pair<const char*, const std::optional<std::string>*> optional_texts[] = {
-      {"gcs_credentials_path", &c.gcs_credentials_path}, {"jars_dir", &c.jars_dir},
-      {"jres_dir", &c.jres_dir},                         {"native_logs_dir", &c.native_logs_dir},
-      {"brindle_dir", &c.brindle_dir},                   {"zelv_data_path", &c.zelv_data_path},
-  };
-  for (const auto& [key, value] : optional_texts) {
-    if (*value) texts.emplace_back(key, **value);
-  }
-  for (const auto& dir : c.docker_log_dirs) texts.emplace_back("docker_log_dirs", dir);
-  if (c.daemon) {
-    texts.emplace_back("daemon.api_key", c.daemon->api_key);
-    texts.emplace_back("daemon.backup_schedule.backup_type", c.daemon->backup_schedule.backup_type);
-    if (c.daemon->backup_schedule.backup_time) {
-      texts.emplace_back("daemon.backup_schedule.backup_time", *c.daemon->backup_schedule.backup_time);
-    }
-  }
-  for (const auto& [service, memory] : c.performance.services) {
-    texts.emplace_back("performance.services", service);
-    for (const auto& flag : memory.extra_flags) texts.emplace_back("performance.services." + service + ".extra_flags", flag);
-  }
-  for (const auto& [key, value] : texts) {
-    if (breaks_lines(value)) {
-      return fail(AppError::validation(fmt::format("`{}` must not hold a line break, carriage return or NUL",
-                                                   base::printable(key))));
-    }
-  }
-  return {};
-}
-
 base::ReadResult<PerformanceConfig> performance_from_json(const Json& value) {
   return base::read_doc<PerformanceConfig>(base::wrap_json(value), read_whole_performance);
 }

@@ -148,9 +148,6 @@ inline constexpr std::string_view kMaskedSecret = "********";
 // masked secrets stand for the stored ones. A section not stored reads as a whole one.
 [[nodiscard]] base::ReadResult<ZentrixConfig> config_over_json(const ZentrixConfig& stored,
                                                                const base::SourceDoc& body);
-// Validation naming the first text setting that holds a line break, carriage return or
-// NUL: such a value would reach the generated files as lines of its own.
-[[nodiscard]] Status validate_setting_texts(const ZentrixConfig& config);
 
 [[nodiscard]] nlohmann::ordered_json performance_to_json(const PerformanceConfig& performance);
 [[nodiscard]] base::ReadResult<PerformanceConfig> performance_from_json(const nlohmann::ordered_json& value);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "config/setting_checks.h"
 #include "os/file.h"
 #include "os/paths.h"
 
@@ -99,6 +100,10 @@ Status write_config(const ZentrixConfig& config) {
   if (auto st = create_parent(path); !st) return st;
   auto lock = os::InterProcessLock::acquire(path);
   if (!lock) return fail(lock.error());
+  // What is replaced decides what this save changes: a file that does not read counts as
+  // the defaults, so that every value that is not a default is checked.
+  auto stored = read_config_file(path);
+  if (auto valid = check_changed_settings(stored ? *stored : default_config(), config); !valid) return valid;
   return save_locked(path, config);
 }
 
@@ -109,7 +114,9 @@ Status update_config(const std::function<Status(ZentrixConfig&)>& change) {
   if (!lock) return fail(lock.error());
   auto config = read_config_file(path);
   if (!config) return fail(config.error());
+  const ZentrixConfig stored = *config;
   if (auto st = change(*config); !st) return st;
+  if (auto valid = check_changed_settings(stored, *config); !valid) return valid;
   return save_locked(path, *config);
 }
 
@@ -124,7 +131,7 @@ std::expected<void, ConfigEditFailure> save_config_json(const base::SourceDoc& b
     }
     kind = Kind::Refused;
     if (auto valid = validate_config(*merged); !valid) return valid;
-    if (auto valid = validate_setting_texts(*merged); !valid) return valid;
+    if (auto valid = check_changed_settings(config, *merged); !valid) return valid;
     kind = Kind::Failed;
     config = std::move(*merged);
     return {};
@@ -138,6 +145,17 @@ bool ensure_daemon_api_key(ZentrixConfig& config) {
   if (!config.daemon->api_key.empty()) return false;
   config.daemon->api_key = random_password(32);
   return true;
+}
+
+Result<bool> ensure_stored_daemon_api_key() {
+  if (auto stored = load_config(); stored && stored->daemon && !stored->daemon->api_key.empty()) return false;
+  bool made = false;
+  auto saved = update_config([&made](ZentrixConfig& config) -> Status {
+    made = ensure_daemon_api_key(config);
+    return {};
+  });
+  if (!saved) return fail(saved.error());
+  return made;
 }
 
 std::string random_password(std::size_t length) {

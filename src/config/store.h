@@ -35,7 +35,9 @@ inline constexpr std::string_view kConfigFileName = "zentrix.toml";
 // not UTF-8 is an Io error; one that names a refused setting fails validate_config.
 [[nodiscard]] Result<ZentrixConfig> load_config();
 // Saves the whole record. The file is replaced atomically under its lock and is
-// readable by its owner only, since it holds the MySQL password and the API key.
+// readable by its owner only, since it holds the MySQL password and the API key. Each
+// setting that differs from the file it replaces must pass check_changed_settings
+// (config/setting_checks.h); update_config runs the same check on what `change` did.
 [[nodiscard]] Status write_config(const ZentrixConfig& config);
 // Changes settings: reads the file, lets `change` edit the record and saves it, all
 // under the file's lock, so that two processes changing different settings at the same
@@ -63,6 +65,11 @@ struct ConfigEditFailure {
 // Gives the daemon an API key when it has none; true when one was generated.
 // The caller saves.
 bool ensure_daemon_api_key(ZentrixConfig& config);
+// The same on the stored configuration, saved under the file's lock; true when a key was
+// generated. Every way of installing the daemon (the setup steps, the boot task from the
+// command line, the page and the window's self-repair) calls it first, so that the
+// daemon's API is closed by a key from its first start on.
+[[nodiscard]] Result<bool> ensure_stored_daemon_api_key();
 
 // Capital letters without I and O, small letters without l, digits 2 to 9.
 inline constexpr std::string_view kPasswordAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "config/setting_checks.h"
 #include "detection/compose_environment.h"
 
 namespace zentrix::existing_site {
@@ -107,8 +108,11 @@ ExistingSite read_existing_site(const std::string& compose_path) {
   std::vector<std::string> host_paths;
   if (auto text = detection::read_text_file(compose)) host_paths = volume_host_paths(*text);
 
+  // Only folders the settings take: the list is stored as docker_log_dirs.
   for (const auto& path : host_paths) {
-    if (base::lower(path).find("log") != std::string::npos) site.log_folders.push_back(path);
+    if (base::lower(path).find("log") != std::string::npos && !config::setting_problem("docker_log_dirs", path)) {
+      site.log_folders.push_back(path);
+    }
   }
   std::sort(site.log_folders.begin(), site.log_folders.end());
   site.log_folders.erase(std::unique(site.log_folders.begin(), site.log_folders.end()), site.log_folders.end());
@@ -119,23 +123,8 @@ ExistingSite read_existing_site(const std::string& compose_path) {
   }
 
   site.data_folder = data_folder_of(host_paths);
-  if (site.data_folder && data_folder_problem(*site.data_folder)) site.data_folder.reset();
+  if (site.data_folder && config::data_folder_problem(*site.data_folder)) site.data_folder.reset();
   return site;
-}
-
-std::optional<std::string> data_folder_problem(std::string_view path) {
-  if (!path.starts_with('/')) return "it is not an absolute path";
-  if (path.find_first_not_of('/') == std::string_view::npos) return "it is the root folder";
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    if (path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == "..") {
-      return "it contains \"..\"";
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return std::nullopt;
 }
 
 void update_config_field(std::vector<ConfigChange>& changes, std::string_view key, std::string& current,
@@ -147,7 +136,7 @@ void update_config_field(std::vector<ConfigChange>& changes, std::string_view ke
 
 void update_data_path_field(std::vector<ConfigChange>& changes, std::optional<std::string>& zelv_data_path,
                             const std::string& new_value) {
-  if (!new_value.empty() && data_folder_problem(new_value)) return;
+  if (!new_value.empty() && config::data_folder_problem(new_value)) return;
   std::string current = zelv_data_path.value_or("");
   update_config_field(changes, "zelv_data_path", current, new_value);
   if (!current.empty()) zelv_data_path = current;

@@ -18,7 +18,8 @@ struct ExistingSite {
   std::string compose_path;
   // Regular files of the `env` folder beside the compose file, sorted.
   std::vector<std::filesystem::path> env_files;
-  // Volume host paths that mention "log" (any case), sorted, without duplicates.
+  // Volume host paths that mention "log" (any case) and that the settings take as
+  // docker_log_dirs, sorted, without duplicates.
   std::vector<std::string> log_folders;
   std::optional<std::filesystem::path> general_env;
   std::optional<std::string> data_folder;
@@ -50,12 +51,8 @@ struct ConfigChange {
 // the same.
 void update_config_field(std::vector<ConfigChange>& changes, std::string_view key, std::string& current,
                          const std::string& new_value);
-// Why a path cannot be the data folder, or none. The folder becomes the file server's
-// root and the source of every bind mount: it must be absolute, not "/" and without "..".
-[[nodiscard]] std::optional<std::string> data_folder_problem(std::string_view path);
-
-// The same rule for the optional zelv_data_path; an empty result stays unset, and a path
-// data_folder_problem refuses changes nothing.
+// Sets the optional zelv_data_path the same way; an empty result stays unset, and a path
+// config::data_folder_problem refuses changes nothing.
 void update_data_path_field(std::vector<ConfigChange>& changes, std::optional<std::string>& zelv_data_path,
                             const std::string& new_value);
 

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "catalog/services.h"
 #include "clients/docker_client.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "logs/log_lines.h"
 #include "os/file.h"
@@ -201,19 +202,21 @@ std::vector<LogSource> list_log_sources() {
 }
 
 std::vector<fs::path> allowed_log_roots() {
-  std::vector<fs::path> candidates{config::base_dir()};
-  auto config = config::load_config();
-  candidates.push_back(config ? config::resolve_logs_dir(*config) : config::base_dir() / "logs");
-  if (config && !config->docker_compose_path.empty()) {
-    candidates.push_back(fs::path(config->docker_compose_path).parent_path());
-  }
   std::vector<fs::path> roots;
-  for (const auto& candidate : candidates) {
-    if (candidate.empty()) continue;
+  const auto add = [&roots](const fs::path& candidate, bool configured) {
+    if (candidate.empty()) return;
     std::error_code ec;
     auto root = fs::canonical(candidate, ec);
-    if (!ec) roots.push_back(std::move(root));
-  }
+    // A configured folder is served only while the settings check takes it as it resolves
+    // now: a file edited by hand or a folder turned into a link since the save could
+    // otherwise name the root folder or a system folder.
+    if (ec || (configured && config::log_folder_problem(root))) return;
+    roots.push_back(std::move(root));
+  };
+  add(config::base_dir(), false);
+  auto config = config::load_config();
+  add(config ? config::resolve_logs_dir(*config) : config::base_dir() / "logs", true);
+  if (config && !config->docker_compose_path.empty()) add(fs::path(config->docker_compose_path).parent_path(), true);
   return roots;
 }
 

@@ -8,6 +8,7 @@
 #include "audit/audit_log.h"
 #include "audit/cloud_copy.h"
 #include "base/text.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "existing_site/cloud_record.h"
 #include "existing_site/site_scan.h"
@@ -84,7 +85,7 @@ std::optional<std::string> refused_cloud_value(const SyncProperty& property, con
   if (base::has_control_char(value)) return std::string(kControlRefusal);
   if (property.config_key == "server_ip" && !validate_server_ip(value)) return "the cloud value is not an IP address";
   if (property.config_key == "zelv_data_path") {
-    if (auto problem = existing_site::data_folder_problem(value)) {
+    if (auto problem = config::data_folder_problem(value)) {
       return fmt::format("the cloud value cannot be the data folder: {}", *problem);
     }
   }

@@ -54,6 +54,12 @@ std::filesystem::path default_docker_socket();
 // order they are tried: the fixed places, then those under `home` when it is given.
 std::vector<std::filesystem::path> compose_file_places(const std::optional<std::filesystem::path>& home);
 
+// The operating system's own folders: its programs, libraries, settings, boot files, the
+// administrator's home and the kernel's and runtime's virtual file systems. No setting of
+// this program may name a path in one of them.
+//   /etc /usr /bin /sbin /lib /lib32 /lib64 /libx32 /boot /root /proc /sys /dev /run
+std::vector<std::filesystem::path> system_folders();
+
 // The file that maps host names to addresses for this machine's own lookups.
 std::filesystem::path hosts_file();
 

@@ -179,6 +179,10 @@ TextResult install_system_service(const BootHost& host) {
       return std::unexpected(fmt::format("Refusing to install the boot task: {}", trusted.error().message));
     }
   }
+  // The daemon's API is closed by a key from its first start on, however it is installed.
+  auto made_key = config::ensure_stored_daemon_api_key();
+  if (!made_key) return std::unexpected(fmt::format("Could not give the daemon an API key: {}", user_message(made_key.error())));
+  if (*made_key) logger()->info("Generated a daemon API key");
   delete_legacy_tasks();
 
   if (host.systemd) {

@@ -28,8 +28,6 @@ using Json = nlohmann::ordered_json;
 
 const std::string kDataRejection = "Failed to deserialize the JSON body into the target type: ";
 
-std::string config_text() { return test::read_text(config::config_path()); }
-
 TEST(ApiConfig, SecretsAreMaskedAndABodyChangesOnlyWhatItGives) {
   test::TempBaseDir base;
   test::change_config([](config::ZentrixConfig& c) {
@@ -70,11 +68,11 @@ TEST(ApiConfig, SecretsAreMaskedAndABodyChangesOnlyWhatItGives) {
   EXPECT_EQ(after, want);
 
   // Nothing given, or only keys the configuration does not have: nothing changes.
-  const std::string stored = config_text();
+  const std::string stored = test::config_file_text();
   for (const char* body : {"{}", R"({"no_such_setting": true})"}) {
     auto r = daemon.put("/api/config", body);
     EXPECT_EQ(r.status, 200) << body << ": " << r.body;
-    EXPECT_EQ(config_text(), stored) << body;
+    EXPECT_EQ(test::config_file_text(), stored) << body;
   }
 
   // Refused bodies name what is wrong and leave the file byte for byte.
@@ -94,14 +92,28 @@ TEST(ApiConfig, SecretsAreMaskedAndABodyChangesOnlyWhatItGives) {
             R"({"performance":{"services":{"zelv-orv":{"extra_flags":["-XX:OnError=sh -c id"]}}}})", "application/json",
             422, kDataRejection + "Validation failed: extra_flags of zelv-orv: `-XX:OnError=sh -c id` is not allowed"},
            {"line break", R"({"server_ip":"10.0.0.7\nzelv.extra=1"})", "application/json", 422,
-            kDataRejection + "Validation failed: `server_ip` must not hold a line break, carriage return or NUL"},
+            kDataRejection + "Validation failed: `server_ip` holds a control character or line break"},
+           {"escape", R"({"mysql_user":"zelv\u001b[2J"})", "application/json", 422,
+            kDataRejection + "Validation failed: `mysql_user` holds a control character or line break"},
+           {"option as host", R"({"mysql_host":"--init-command=x"})", "application/json", 422,
+            kDataRejection + "Validation failed: `mysql_host` is not a host name or an IP address"},
+           {"a shell's file as the compose file", R"({"docker_compose_path":"/root/.bashrc"})", "application/json",
+            422, kDataRejection + "Validation failed: `docker_compose_path` lies in the system folder /root"},
+           {"the root folder for logs", R"({"native_logs_dir":"/"})", "application/json", 422,
+            kDataRejection + "Validation failed: `native_logs_dir` is the root folder"},
+           {"a data folder up and out", R"({"zelv_data_path":"../../etc"})", "application/json", 422,
+            kDataRejection + "Validation failed: `zelv_data_path` is not an absolute path"},
+           {"the key dropped", R"({"daemon":null})", "application/json", 422,
+            kDataRejection + "Validation failed: `daemon.api_key` cannot be removed"},
+           {"the key emptied", R"({"daemon":{"api_key":""}})", "application/json", 422,
+            kDataRejection + "Validation failed: `daemon.api_key` cannot be removed"},
            {"secret in a wrong type is not quoted", R"({"mysql_password":12345})", "application/json", 422,
             kDataRejection + "invalid type: integer, expected a string (in `mysql_password`)"},
        }) {
     auto r = daemon.put("/api/config", c.body, c.content_type);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     EXPECT_EQ(r.body.substr(0, c.text.size()), c.text) << c.what;
-    EXPECT_EQ(config_text(), stored) << c.what;
+    EXPECT_EQ(test::config_file_text(), stored) << c.what;
   }
 }
 
@@ -122,18 +134,21 @@ TEST(ApiSchedule, AScheduleChangeKeepsWhatTheBodyLeavesOut) {
   ASSERT_TRUE(daemon.listening());
   // A configuration without a daemon section: the defaults are shown and nothing written.
   test::change_config([](config::ZentrixConfig& c) { c.daemon.reset(); });
-  const std::string without = config_text();
+  const std::string without = test::config_file_text();
   auto shown = daemon.get("/api/backup/schedule");
   ASSERT_EQ(shown.status, 200) << shown.body;
   EXPECT_EQ(shown.body, R"({"enabled":true,"interval_hours":24,"backup_type":"full","backup_time":"02:00"})");
-  EXPECT_EQ(config_text(), without);
+  EXPECT_EQ(test::config_file_text(), without);
 
   for (const std::string body : {R"({"interval_hours":-1})", R"({"interval_hours":"6"})",
                                  R"({"interval_hours":4294967296})", R"({"enabled":1})",
-                                 R"({"backup_type":"a","backup_type":"b"})"}) {
+                                 R"({"backup_type":"a","backup_type":"b"})",
+                                 // Refused by the settings check, by the key's name.
+                                 R"({"backup_type":"full\nforged"})", R"({"backup_type":"weekly"})"}) {
     auto r = daemon.put("/api/backup/schedule", body);
     EXPECT_EQ(r.status, 422) << body << ": " << r.body;
-    EXPECT_EQ(config_text(), without) << body;
+    EXPECT_EQ(r.body.find("forged"), std::string::npos) << r.body;
+    EXPECT_EQ(test::config_file_text(), without) << body;
   }
 
   // Only interval_hours: the section is created with its defaults around it.
@@ -190,7 +205,7 @@ TEST(ApiPull, TheHospitalsIdentityIsReadAndNothingIsWritten) {
                                      {"deployment_mode", {{"stringValue", "native"}}},
                                      {"serverIp", {{"stringValue", "10.9.9.9"}}},
                                      {"dataLocation", {{"stringValue", "/srv/data"}}}});
-  const std::string before = config_text();
+  const std::string before = test::config_file_text();
   // No body, or any body: the route reads none.
   for (const std::string body : {"", "not json"}) {
     auto pulled = daemon.post("/api/pull", body, "");
@@ -198,7 +213,7 @@ TEST(ApiPull, TheHospitalsIdentityIsReadAndNothingIsWritten) {
     EXPECT_EQ(pulled.body,
               R"({"hospital_info":{"name":"City Hospital","short_name":null,"city":" Pune ","email":null}})");
   }
-  EXPECT_EQ(config_text(), before);
+  EXPECT_EQ(test::config_file_text(), before);
 }
 
 // --- service tokens ------------------------------------------------------------------

@@ -204,7 +204,7 @@ TEST(ApiPerformance, TuningSettingsAreCheckedBeforeAnythingIsWritten) {
            {"a service the plan does not size", R"({"services":{"mysql":{}}})", "application/json", 422,
             "unknown service `mysql`"},
            {"a file the reader would refuse", R"({"services":{"zelv-orv":{"extra_flags":[)" + long_flags + "]}}}",
-            "application/json", 500, "more than the 1024 KiB a configuration may hold; nothing was saved"},
+            "application/json", 422, "more than the 1024 KiB a configuration may hold; nothing was saved"},
        }) {
     auto r = daemon.put("/api/performance", c.body, c.content_type);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;

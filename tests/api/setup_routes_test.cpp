@@ -102,7 +102,7 @@ TEST_F(ApiSetupRoutes, ModeResetAndTheTextsOfFailedOperations) {
 
   // A failure is 500 with the operation's text as plain text: the steps', the modules'
   // and the reset's own, the report templates' Display text, the seeds' user text.
-  test::change_config([](config::ZentrixConfig& c) { c.docker_compose_path = "docker-compose.yml"; });
+  test::hand_edit_config([](config::ZentrixConfig& c) { c.docker_compose_path = "docker-compose.yml"; });
   struct Failure {
     const char* method;
     const char* target;

@@ -241,7 +241,7 @@ TEST_F(BackupRun, AnEmptyDatabaseRaisesTheAlertAndADumpFailureIsRecorded) {
 }
 
 TEST_F(BackupRun, PreconditionsRecordNothing) {
-  test::change_config([](config::ZentrixConfig& c) { c.hospital_code = "../H2"; });
+  test::hand_edit_config([](config::ZentrixConfig& c) { c.hospital_code = "../H2"; });
   auto r = run_backup(BackupType::Full, clock);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("'../H2'"), std::string::npos);

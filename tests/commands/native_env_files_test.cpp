@@ -95,7 +95,7 @@ TEST(NativeEnvFiles, ALineBreakOrNulInAValueWritesNeitherFile) {
   ASSERT_TRUE(setup_generate_env_files());
   const std::string general = read_text(config::env_dir() / "general.env");
   const std::string database = read_text(config::env_dir() / "database.env");
-  test::change_config([](config::ZentrixConfig& c) {
+  test::hand_edit_config([](config::ZentrixConfig& c) {
     c.hospital_code = "H9";
     c.mysql_password = "bad\nMYSQL_HOST=attacker";
   });

@@ -259,7 +259,7 @@ TEST_F(GenerateConfig, FragmentsAndEnvFilesAreFilledAndListedFilesCreated) {
 
   // A line break in the password is refused before any file changes.
   test::write_text(env() / "database.env", "PW={{MYSQL_PASSWORD}}\n");
-  test::change_config([](config::ZentrixConfig& c) { c.mysql_password = "a\nEVIL=1"; });
+  test::hand_edit_config([](config::ZentrixConfig& c) { c.mysql_password = "a\nEVIL=1"; });
   auto refused = setup_generate_config();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("mysql_password"), std::string::npos) << refused.error();

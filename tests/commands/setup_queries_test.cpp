@@ -85,7 +85,7 @@ TEST_F(SetupQueries, ResetDeletesOnlyGeneratedFiles) {
   EXPECT_TRUE(fs::exists(env / "notes.txt"));
 
   for (const char* refused : {"docker-compose.yml", "/docker-compose.yml"}) {
-    test::change_config([&](config::ZentrixConfig& c) { c.docker_compose_path = refused; });
+    test::hand_edit_config([&](config::ZentrixConfig& c) { c.docker_compose_path = refused; });
     auto r = setup_reset();
     ASSERT_FALSE(r) << refused;
     EXPECT_NE(r.error().find("must be an absolute path outside the root folder"), std::string::npos);

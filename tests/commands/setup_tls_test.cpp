@@ -46,7 +46,8 @@ class TlsStep : public ::testing::Test {
     c.server_ip = server_ip;
     c.docker_compose_path = (work_ / "deploy" / "docker-compose.yml").string();
     c.zelv_data_path = (work_ / "data").string();
-    ASSERT_TRUE(config::write_config(c));
+    // By hand: the cases include addresses no writer of the program stores.
+    test::hand_edit_config([&](config::ZentrixConfig& stored) { stored = c; });
   }
   tls::TlsPlaces places() const { return tls::tls_places(config::load_config().value()); }
   // Nothing the step makes exists.

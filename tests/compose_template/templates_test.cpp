@@ -147,11 +147,9 @@ TEST(TemplateVariablesReader, ObjectArrayMissingAndDoubledFields) {
 
 class ComposeFolders : public ::testing::Test {
  protected:
+  // By hand: the cases include a relative path, which no writer of the program stores.
   void use_compose_path(const std::string& path) {
-    ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
-      c.docker_compose_path = path;
-      return {};
-    }));
+    test::hand_edit_config([&](config::ZentrixConfig& c) { c.docker_compose_path = path; });
   }
   fs::path fragments() const { return work_.path() / "fragments"; }
 

@@ -1,6 +1,6 @@
 // Settings received as JSON over the stored ones: what a body leaves out stays, what it
 // gives (or nulls) is taken as a whole record takes it, masked secrets stand for the
-// stored ones, and text settings that would split a generated file's lines are refused.
+// stored ones, and text settings with control characters are refused.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/record_reader.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "support/test_env.h"
 
@@ -134,32 +135,44 @@ TEST(ConfigEdit, MaskShowsOnlyThatASecretIsSet) {
   EXPECT_TRUE(masked_config_json(c)["daemon"].is_null());
 }
 
-TEST(ConfigEdit, TextSettingsThatWouldSplitALineAreRefusedByName) {
+// Every kind of control character, in every text setting, is refused by the setting's
+// name; the value is never repeated.
+TEST(ConfigEdit, TextSettingsWithAControlCharacterAreRefusedByName) {
   struct Case {
-    std::function<void(ZentrixConfig&)> change;
+    std::function<void(ZentrixConfig&, const std::string&)> change;
     const char* key;
   };
   const Case cases[] = {
-      {[](ZentrixConfig& c) { c.server_ip = "10.0.0.1\nEXTRA=1"; }, "server_ip"},
-      {[](ZentrixConfig& c) { c.mysql_password = std::string("pw\0x", 4); }, "mysql_password"},
-      {[](ZentrixConfig& c) { c.zelv_data_path = "/data\r"; }, "zelv_data_path"},
-      {[](ZentrixConfig& c) { c.docker_log_dirs = {"/a", "/b\n"}; }, "docker_log_dirs"},
-      {[](ZentrixConfig& c) { c.daemon->api_key = "k\n"; }, "daemon.api_key"},
-      {[](ZentrixConfig& c) { c.lan.path = "\n"; }, "lan.path"},
-      {[](ZentrixConfig& c) { c.performance.services["zelv-orv"].extra_flags = {"-Xss1m\n-Dx=1"}; },
+      {[](ZentrixConfig& c, const std::string& x) { c.server_ip = "10.0.0.1" + x; }, "server_ip"},
+      {[](ZentrixConfig& c, const std::string& x) { c.mysql_password = "pw" + x; }, "mysql_password"},
+      {[](ZentrixConfig& c, const std::string& x) { c.mysql_user = "zelv" + x; }, "mysql_user"},
+      {[](ZentrixConfig& c, const std::string& x) { c.zelv_data_path = "/data" + x; }, "zelv_data_path"},
+      {[](ZentrixConfig& c, const std::string& x) { c.docker_log_dirs = {"/a", "/b" + x}; }, "docker_log_dirs"},
+      {[](ZentrixConfig& c, const std::string& x) { c.daemon->api_key = "k" + x; }, "daemon.api_key"},
+      {[](ZentrixConfig& c, const std::string& x) { c.daemon->backup_schedule.backup_type = "full" + x; },
+       "daemon.backup_schedule.backup_type"},
+      {[](ZentrixConfig& c, const std::string& x) { c.lan.path = "/mnt/lan" + x; }, "lan.path"},
+      {[](ZentrixConfig& c, const std::string& x) { c.release_channel = "stable" + x; }, "release_channel"},
+      {[](ZentrixConfig& c, const std::string& x) {
+         c.performance.services["zelv-orv"].extra_flags = {"-Xss1m" + x + "-Dx=1"};
+       },
        "performance.services.zelv-orv.extra_flags"},
   };
+  const std::string controls[] = {"\n", "\r", std::string(1, '\0'), "\x1b[31m", "\v", "\a", "\t", "\x7f",
+                                  "\xc2\x9b", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xff"};
   for (const auto& c : cases) {
-    ZentrixConfig config = stored_record();
-    c.change(config);
-    auto checked = validate_setting_texts(config);
-    ASSERT_FALSE(checked) << c.key;
-    EXPECT_EQ(checked.error().to_string(),
-              std::string("Validation failed: `") + c.key + "` must not hold a line break, carriage return or NUL");
+    for (const auto& control : controls) {
+      ZentrixConfig config = stored_record();
+      c.change(config, control);
+      auto checked = check_changed_settings(stored_record(), config);
+      ASSERT_FALSE(checked) << c.key;
+      EXPECT_EQ(checked.error().to_string(),
+                std::string("Validation failed: `") + c.key + "` holds a control character or line break");
+    }
   }
   ZentrixConfig fine = stored_record();
-  fine.mysql_password = "tab\tand spaces are fine";
-  EXPECT_TRUE(validate_setting_texts(fine));
+  fine.mysql_password = "spaces, quotes \" ' and ünïcode are fine";
+  EXPECT_TRUE(check_changed_settings(stored_record(), fine));
 }
 
 TEST(ConfigEdit, SavingABodyWritesNothingItRefuses) {

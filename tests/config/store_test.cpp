@@ -223,7 +223,7 @@ TEST(RandomAlphabetIndex, BoundsRejectionAndUniformity) {
 ZentrixConfig numbered(int i) {
   ZentrixConfig c = default_config();
   c.hospital_code = "WRITER-" + std::to_string(i);
-  c.docker_log_dirs.assign(50 + i, std::string(200, 'x'));  // a file of some size
+  c.docker_log_dirs.assign(50 + i, "/srv/logs/" + std::string(190, 'x'));  // a file of some size
   return c;
 }
 

@@ -97,25 +97,8 @@ TEST(ExistingSite, NothingReadableLeavesEverythingEmpty) {
   EXPECT_FALSE(bare.db_username);
 }
 
-// The data folder becomes the file server's root and every bind mount's source.
-TEST(DataFolder, OnlyAnAbsoluteFolderBelowTheRootWithoutDotDot) {
-  const struct {
-    std::string_view path;
-    std::optional<std::string> problem;
-  } cases[] = {
-      {"/srv/zelv/data", std::nullopt},
-      {"/data", std::nullopt},
-      {"/srv/..data/x", std::nullopt},
-      {"/", "it is the root folder"},
-      {"//", "it is the root folder"},
-      {"data", "it is not an absolute path"},
-      {"./data", "it is not an absolute path"},
-      {"C:/Site/data", "it is not an absolute path"},
-      {"/srv/../etc", "it contains \"..\""},
-      {"/srv/data/..", "it contains \"..\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(data_folder_problem(c.path), c.problem) << c.path;
-
+// A refused data folder changes nothing and records nothing.
+TEST(DataFolder, ARefusedFolderChangesNothing) {
   std::vector<ConfigChange> changes;
   std::optional<std::string> data_path = "/srv/site/data";
   for (const char* refused : {"/", "relative/data", "/srv/../data"}) update_data_path_field(changes, data_path, refused);

@@ -127,7 +127,7 @@ TEST_F(AuthConfigCommands, NothingIsSentWithoutTheKeyOrToAHostThatIsNoHost) {
 
   set("zelv.service.key", "k-123");
   for (const char* host : {"evil.example/x?", "a b", "[::1]"}) {
-    test::change_config([&](config::ZentrixConfig& c) { c.mysql_host = host; });
+    test::hand_edit_config([&](config::ZentrixConfig& c) { c.mysql_host = host; });
     EXPECT_EQ(command_answer("auth_config_update", R"({"key":"k","value":"v"})"),
               error_of(std::string("mysql_host '") + host + "' is not an IP address or host name"))
         << host;

@@ -58,7 +58,7 @@ TEST(GuiConfigCommands, SettingsAreReadWholeAndSavedOverTheStoredOnes) {
             error_of("Validation failed: extra_flags of zelv-orv: `@/tmp/o` is not allowed (it runs a command or loads "
                      "code into the JVM)"));
   EXPECT_EQ(command_answer("save_config", R"({"config":{"mysql_host":"db\r\n"}})"),
-            error_of("Validation failed: `mysql_host` must not hold a line break, carriage return or NUL"));
+            error_of("Validation failed: `mysql_host` holds a control character or line break"));
   EXPECT_EQ(test::read_text(config::config_path()), text);
 
   EXPECT_EQ(command_answer("save_config", R"({"config":{}})"), "ok null");
@@ -181,14 +181,22 @@ TEST_F(GuiCloudSync, APullTakesTheRecordsSettingsOnlyWhenTheyAreUsable) {
            {"empty address", {{"serverIp", s("")}}, unchanged},
            {"not an address", {{"serverIp", s(" 10.0.0.9")}}, unchanged},
            {"a name, not an address", {{"serverIp", s("server.local")}}, unchanged, false,
-            "Cloud serverIp \"server.local\" is not an IP address"},
+            "Cloud serverIp is not an IP address; server_ip left unchanged"},
            {"address", {{"serverIp", s("10.0.0.9")}}, [](config::ZentrixConfig& x) { x.server_ip = "10.0.0.9"; }},
            {"padded data folder", {{"dataLocation", s(" \t/srv/zelv\u00a0 ")}},
             [](config::ZentrixConfig& x) { x.zelv_data_path = "/srv/zelv"; }, true},
            {"blank data folder", {{"dataLocation", s("  ")}}, unchanged},
            {"relative data folder", {{"dataLocation", s("data")}}, unchanged, false,
-            "Cloud dataLocation \"data\" is not an absolute path on one line"},
-           {"data folder on two lines", {{"dataLocation", s("/srv\n/x")}}, unchanged},
+            "Cloud dataLocation is not an absolute path; zelv_data_path left unchanged"},
+           {"data folder on two lines", {{"dataLocation", s("/srv\n/x")}}, unchanged, false,
+            "Cloud dataLocation holds a control character or line break"},
+           // The sync's own rule for the data folder, which the file server serves.
+           {"the root folder", {{"dataLocation", s("/")}}, unchanged, false, "Cloud dataLocation is the root folder"},
+           {"a way up", {{"dataLocation", s("/srv/../etc")}}, unchanged, false, "Cloud dataLocation contains \"..\""},
+           {"a system folder", {{"dataLocation", s("/etc/zelv")}}, unchanged, false,
+            "Cloud dataLocation lies in the system folder /etc"},
+           {"nginx syntax", {{"dataLocation", s("/srv/d;ata{}")}}, unchanged, false,
+            "Cloud dataLocation holds a character the generated files cannot carry"},
            {"all equal",
             {{"deployment_mode", s("docker")}, {"serverIp", s("10.0.0.5")}, {"dataLocation", s("/data")}}, unchanged},
            {"not strings", {{"serverIp", {{"integerValue", "1"}}}, {"deployment_mode", {{"booleanValue", true}}}},

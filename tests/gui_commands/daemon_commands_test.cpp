@@ -178,6 +178,8 @@ TEST(GuiDaemonService, InstallStartStatusStopRestartUninstall) {
   EXPECT_TRUE(Json::parse(installed.json).get<std::string>().starts_with(
       "Zelv Zentrix installed and started. Without systemd nothing starts it at boot or restarts it on failure"))
       << installed.json;
+  // Installed with a key: the daemon's API is closed from its first start.
+  EXPECT_EQ(config::load_config().value().daemon.value().api_key.size(), 32u);
   ASSERT_TRUE(healthy());
   Json status = status_of(host);
   EXPECT_EQ(status["running"], true);

@@ -60,7 +60,7 @@ TEST(SetupCommands, ResetAnswersWhatItDidAsText) {
   EXPECT_FALSE(fs::exists(d.env));
 
   // A compose path that could reach beyond its own folder is refused, as an error.
-  test::change_config([](config::ZentrixConfig& c) { c.docker_compose_path = "docker-compose.yml"; });
+  test::hand_edit_config([](config::ZentrixConfig& c) { c.docker_compose_path = "docker-compose.yml"; });
   EXPECT_EQ(command_answer("setup_reset"),
             error_of("Refusing to reset: docker_compose_path docker-compose.yml must be an absolute path outside "
                      "the root folder"));

@@ -59,7 +59,7 @@ TEST(TlsCommands, StatusByTheFilesInPlace) {
   save_server_ip("fd00::20");
   EXPECT_EQ(status_json(), configured("fd00::20", "[fd00::20]"));
   // A text that is no address would change where the links point: none is given.
-  save_server_ip("evil.example/x?");
+  test::hand_edit_config([](config::ZentrixConfig& c) { c.server_ip = "evil.example/x?"; });
   EXPECT_EQ(status_json(), configured("evil.example/x?", std::nullopt));
 
   test::write_text(base.path() / "zentrix.toml", "server_ip = [");

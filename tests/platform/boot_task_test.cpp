@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "config/store.h"
 #include "net/http_client.h"
 #include "os/environment.h"
 #include "os/file.h"
@@ -90,6 +91,9 @@ TEST(BootUnit, SystemdHostDrivesSystemctl) {
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, "Zelv Zentrix installed — starts at boot as SYSTEM and auto-restarts on failure. "
                         "Microsoft Defender not active — no exclusions needed.");
+  // Installed with a key, made once: the daemon's API is closed from its first start.
+  const std::string key = config::load_config().value().daemon.value().api_key;
+  EXPECT_EQ(key.size(), 32u);
   EXPECT_EQ(test::read_text(units / "zelv-zentrix.service"), *boot_unit_text("/usr/bin/env"));
   EXPECT_TRUE(boot_task_exists(host));
   status = system_service_status(host);
@@ -106,6 +110,8 @@ TEST(BootUnit, SystemdHostDrivesSystemctl) {
             "is-enabled zelv-zentrix.service\nstart zelv-zentrix.service\n"
             "stop zelv-zentrix.service\ndisable zelv-zentrix.service\ndaemon-reload\n"
             "stop zelv-zentrix.service\ndisable zelv-zentrix.service\ndaemon-reload\n");
+
+  EXPECT_EQ(config::load_config().value().daemon->api_key, key);
 
   ASSERT_TRUE(os::write_file_atomic(bin / "systemctl", "#!/bin/sh\necho 'Unit file is masked.' >&2\nexit 1\n", 0755));
   EXPECT_EQ(install_system_service(host), std::unexpected(std::string("Unit registration failed: Unit file is masked.")));
@@ -126,6 +132,7 @@ TEST(BootTask, WithoutSystemdTheTextSaysWhatIsTrue) {
       << *installed;
   EXPECT_EQ(installed->find("auto-restarts"), std::string::npos) << *installed;
   EXPECT_TRUE(boot_task_exists(host));
+  EXPECT_EQ(config::load_config().value().daemon.value().api_key.size(), 32u);
 }
 
 // The real program, installed from a folder only root may change, without systemd.

@@ -180,8 +180,8 @@ TEST(DockerListing, ComposeFileFiltersRunningServicesOfOtherProjects) {
                                                   "    command: [\"sh\", \"-c\", \"{}\"]\n",
                                                   orv.ref(), kIdle, counter.ref(), kIdle));
   // The configured compose file defines web (and a service nobody runs), not extra.
-  test::write_text(dir / "ours.yml", "services:\n  web:\n    image: x\n  db:\n    image: y\n");
-  DockerModeEnv env((dir / "ours.yml").string());
+  test::write_text(dir / "ours" / "compose.yml", "services:\n  web:\n    image: x\n  db:\n    image: y\n");
+  DockerModeEnv env((dir / "ours" / "compose.yml").string());
   ScopedEnv docker_config("DOCKER_CONFIG", test::peer_env("ZENTRIX_TEST_DOCKER_CONFIG"));
   const std::string file = (dir / "stack.yml").string();
   struct Down {
@@ -219,7 +219,7 @@ TEST(DockerListing, ComposeFileFiltersRunningServicesOfOtherProjects) {
   // Without a readable compose file there is no filter.
   docker_ok({"start", extra});
   {
-    DockerModeEnv no_file((dir / "missing.yml").string());
+    DockerModeEnv no_file((dir / "missing" / "compose.yml").string());
     rows = list_services();
     ASSERT_TRUE(rows);
     EXPECT_NE(row_of(*rows, extra), nullptr);

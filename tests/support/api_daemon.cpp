@@ -12,15 +12,14 @@ namespace zentrix::test {
 
 ApiDaemon::ApiDaemon(std::map<std::string, std::string> env) : port_(free_tcp_port()) {
   const auto base = config::base_dir();
-  auto stored = config::update_config([&](config::ZentrixConfig& c) -> Status {
+  // By hand: a test may have stored a key before, which no writer of the program removes.
+  hand_edit_config([&](config::ZentrixConfig& c) {
     auto daemon = config::effective_daemon_config(c);
     daemon.port = port_;
     daemon.api_key.clear();
     c.daemon = daemon;
     c.telemetry_enabled = false;
-    return {};
   });
-  EXPECT_TRUE(stored) << stored.error().to_string();
   env.emplace("ZENTRIX_RUNTIME_DIR", (base / "run").string());
   // A daemon in native mode starts the machine's MySQL service when its port does not
   // answer. The test's daemon must not start or stop services of the machine: the host's

@@ -18,8 +18,8 @@ namespace zentrix::test {
 
 class ApiDaemon {
  public:
-  // Stores the daemon's port (and no key, no telemetry) in zentrix.toml through the
-  // configuration writer, then starts the daemon with `env` on top of the test's own.
+  // Stores the daemon's port (and no key, no telemetry) in zentrix.toml as a hand edit,
+  // then starts the daemon with `env` on top of the test's own.
   explicit ApiDaemon(std::map<std::string, std::string> env = {});
 
   [[nodiscard]] bool listening() const { return listening_; }

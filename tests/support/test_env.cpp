@@ -122,6 +122,18 @@ unsigned mode_of(const std::filesystem::path& path) {
   return ec ? 0u : static_cast<unsigned>(status.permissions() & std::filesystem::perms::mask);
 }
 
+std::string config_file_text() { return read_text(config::config_path()); }
+
+void hand_edit_config(const std::function<void(config::ZentrixConfig&)>& change) {
+  auto config = config::load_config();
+  ASSERT_TRUE(config) << config.error().to_string();
+  change(*config);
+  auto text = config::config_to_toml(*config);
+  ASSERT_TRUE(text) << text.error();
+  std::filesystem::create_directories(config::config_path().parent_path());
+  write_text(config::config_path(), *text);
+}
+
 void change_config(const std::function<void(config::ZentrixConfig&)>& change) {
   ASSERT_TRUE(config::update_config([&](config::ZentrixConfig& c) -> Status {
     change(c);

@@ -111,5 +111,10 @@ unsigned mode_of(const std::filesystem::path& path);
 // Changes the saved configuration under its lock, as the program does; fails the test
 // when the file cannot be read or written.
 void change_config(const std::function<void(config::ZentrixConfig&)>& change);
+// Changes the saved configuration as an administrator's editor does: the file is rewritten
+// without the program's settings check, so that it may hold values no writer stores.
+void hand_edit_config(const std::function<void(config::ZentrixConfig&)>& change);
+// zentrix.toml's text as it is on disk.
+std::string config_file_text();
 
 }  // namespace zentrix::test

@@ -186,7 +186,8 @@ TEST_F(ReportTemplates, WhatStopsAnOperationBeforeAnyTransfer) {
       {"H1", "", "zelv_data_path is not set in zentrix.toml"},
   };
   for (const auto& c : cases) {
-    test::change_config([&](config::ZentrixConfig& cfg) {
+    // By hand: codes and folders no writer of the program stores.
+    test::hand_edit_config([&](config::ZentrixConfig& cfg) {
       cfg.hospital_code = c.code;
       cfg.zelv_data_path = c.data_path;
     });

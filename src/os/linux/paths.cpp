@@ -30,7 +30,12 @@ constexpr std::array<std::string_view, 8> kHomeComposeFiles{
     "zelv/docker-compose.yaml", "docker/docker-compose.yml", "docker/docker-compose.yaml",
     "docker-compose.yml", "docker-compose.yaml"};
 
+constexpr std::array<std::string_view, 14> kSystemFolders{
+    "/etc", "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/boot", "/root", "/proc", "/sys", "/dev", "/run"};
+
 }  // namespace
+
+std::vector<fs::path> system_folders() { return {kSystemFolders.begin(), kSystemFolders.end()}; }
 
 bool is_root() { return geteuid() == 0; }
 

@@ -1,0 +1,302 @@
+#include "config/setting_checks.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/text.h"
+#include "base/url_text.h"
+#include "base/utf8.h"
+#include "config/store.h"
+#include "os/net.h"
+#include "os/paths.h"
+
+namespace zentrix::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Rule {
+  Text,            // no control character
+  HospitalCode,    // letters, digits, '_' and '-'; empty: no hospital yet
+  IpAddress,       // empty: not set yet
+  Host,            // a host name or an IP address; empty: the default, 127.0.0.1
+  BackupType,      // one of kBackupTypeWords
+  Folder,          // a folder the program writes into or reads from
+  OptionalFolder,  // the same, or empty for none
+  LogFolder,       // a folder whose log files are served
+  DataFolder,      // the data folder: also what the generated files can carry
+  ComposeFile,     // the compose file, or empty for none
+  OptionalFile,    // a file the program reads, or empty for none
+};
+
+struct KeyRule {
+  std::string_view key;
+  Rule rule;
+};
+
+// Keys not listed are plain texts.
+constexpr std::array<KeyRule, 15> kKeyRules{{
+    {"hospital_code", Rule::HospitalCode},
+    {"server_ip", Rule::IpAddress},
+    {"docker_compose_path", Rule::ComposeFile},
+    {"gcs_credentials_path", Rule::OptionalFile},
+    {"mysql_host", Rule::Host},
+    {"jars_dir", Rule::Folder},
+    {"jres_dir", Rule::Folder},
+    {"native_logs_dir", Rule::LogFolder},
+    {"brindle_dir", Rule::Folder},
+    {"zelv_data_path", Rule::DataFolder},
+    {"docker_log_dirs", Rule::Folder},
+    {"lan.path", Rule::OptionalFolder},
+    {"daemon.backup_schedule.backup_type", Rule::BackupType},
+    {"daemon.api_key", Rule::Text},
+    {"daemon.backup_schedule.backup_time", Rule::Text},
+}};
+
+Rule rule_of(std::string_view key) {
+  for (const auto& row : kKeyRules) {
+    if (row.key == key) return row.rule;
+  }
+  return Rule::Text;
+}
+
+// The data folder is written into the file server's configuration inside double quotes
+// and into the compose file's volume lists as "HOST:CONTAINER": these characters would
+// end the value there.
+constexpr std::string_view kDataFolderRefusedChars = "\";{}$:";
+
+bool has_component(std::string_view path, std::string_view name) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == name) return true;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+// The path in normal form without a trailing separator, for comparing folders.
+fs::path tidy(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
+  return normal;
+}
+
+// `path` is `folder` or lies below it.
+bool within(const fs::path& path, const fs::path& folder) {
+  const fs::path p = tidy(path);
+  const fs::path f = tidy(folder);
+  auto pi = p.begin();
+  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+    if (pi == p.end() || *pi != *fi) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  return real;
+}
+
+std::optional<std::string> system_folder_problem(const fs::path& path, std::string_view how) {
+  for (const auto& folder : os::system_folders()) {
+    if (within(path, folder)) return fmt::format("{} the system folder {}", how, folder.string());
+  }
+  return std::nullopt;
+}
+
+bool is_root_folder(const fs::path& path) { return tidy(path) == tidy(path.root_path()); }
+
+// The rules every path setting keeps, as written and as its links resolve today.
+std::optional<std::string> path_problem(std::string_view text) {
+  if (!text.starts_with('/')) return "is not an absolute path";
+  if (has_component(text, "..")) return "contains \"..\"";
+  if (text.find_first_not_of('/') == std::string_view::npos) return "is the root folder";
+  const fs::path path(text);
+  if (path.lexically_normal().string() != text) return "is not in normal form (it has an empty or \".\" part)";
+  if (auto problem = system_folder_problem(path, "lies in")) return problem;
+  if (const auto real = resolved(path)) {
+    if (is_root_folder(*real)) return "leads to the root folder through a link";
+    if (auto problem = system_folder_problem(*real, "leads through a link into")) return problem;
+  }
+  return std::nullopt;
+}
+
+// `folder` holds `base` below it (the base folder itself is served anyway, by the names
+// and endings the log routes take).
+bool above(const fs::path& base, const fs::path& folder) { return within(base, folder) && tidy(base) != tidy(folder); }
+
+// A served log folder must not lie above the base folder, as written or as links resolve.
+std::optional<std::string> base_folder_problem(const fs::path& folder) {
+  const fs::path base = base_dir();
+  bool holds = above(base, folder);
+  if (!holds) {
+    const auto real_folder = resolved(folder);
+    const auto real_base = resolved(base);
+    holds = real_folder && real_base && above(*real_base, *real_folder);
+  }
+  if (holds) return "lies above the base folder, where the installation keeps its secrets";
+  return std::nullopt;
+}
+
+std::optional<std::string> compose_file_problem(std::string_view text) {
+  if (auto problem = path_problem(text)) return problem;
+  const fs::path path(text);
+  const std::string name = path.filename().string();
+  if (std::find(kComposeFileNames.begin(), kComposeFileNames.end(), name) == kComposeFileNames.end()) {
+    return fmt::format("does not name a compose file ({})", fmt::join(kComposeFileNames, ", "));
+  }
+  const fs::path folder = path.parent_path();
+  if (is_root_folder(folder)) return "lies in the root folder";
+  // The compose file's folder is one whose log files are served.
+  return base_folder_problem(folder);
+}
+
+std::optional<std::string> rule_problem(Rule rule, std::string_view value) {
+  switch (rule) {
+    case Rule::Text:
+      return std::nullopt;
+    case Rule::HospitalCode:
+      if (is_hospital_code_text(value)) return std::nullopt;
+      return "may hold only letters, digits, '_' and '-'";
+    case Rule::IpAddress:
+      if (value.empty() || os::is_ip_address(std::string(value))) return std::nullopt;
+      return "is not an IP address";
+    case Rule::Host:
+      if (value.empty() || os::is_ip_address(std::string(value)) || base::is_host_name(value)) return std::nullopt;
+      return "is not a host name or an IP address";
+    case Rule::BackupType:
+      if (std::find(kBackupTypeWords.begin(), kBackupTypeWords.end(), value) != kBackupTypeWords.end()) {
+        return std::nullopt;
+      }
+      return fmt::format("is not a backup type ({})", fmt::join(kBackupTypeWords, ", "));
+    case Rule::OptionalFolder:
+      if (value.empty()) return std::nullopt;
+      return path_problem(value);
+    case Rule::Folder:
+      return path_problem(value);
+    case Rule::LogFolder:
+      return log_folder_problem(fs::path(value));
+    case Rule::DataFolder:
+      if (auto problem = path_problem(value)) return problem;
+      if (value.find_first_of(kDataFolderRefusedChars) != std::string_view::npos) {
+        return "holds a character the generated files cannot carry (\" ; { } $ :)";
+      }
+      return std::nullopt;
+    case Rule::ComposeFile:
+      if (value.empty()) return std::nullopt;
+      return compose_file_problem(value);
+    case Rule::OptionalFile:
+      if (value.empty()) return std::nullopt;
+      return path_problem(value);
+  }
+  return std::nullopt;
+}
+
+struct Changed {
+  std::string key;           // as the message names it
+  std::string_view rule_key;  // as setting_problem knows it
+  std::string_view value;
+};
+
+void text_changed(std::vector<Changed>& out, std::string_view key, const std::string& before, const std::string& after) {
+  if (before != after) out.push_back({std::string(key), key, after});
+}
+
+void optional_changed(std::vector<Changed>& out, std::string_view key, const std::optional<std::string>& before,
+                      const std::optional<std::string>& after) {
+  if (after && before != after) out.push_back({std::string(key), key, *after});
+}
+
+void list_changed(std::vector<Changed>& out, std::string_view key, std::string shown,
+                  const std::vector<std::string>* before, const std::vector<std::string>& after) {
+  for (const auto& entry : after) {
+    if (before == nullptr || std::find(before->begin(), before->end(), entry) == before->end()) {
+      out.push_back({shown, key, entry});
+    }
+  }
+}
+
+std::vector<Changed> changed_texts(const ZentrixConfig& b, const ZentrixConfig& a) {
+  std::vector<Changed> out;
+  text_changed(out, "hospital_code", b.hospital_code, a.hospital_code);
+  text_changed(out, "server_ip", b.server_ip, a.server_ip);
+  text_changed(out, "docker_compose_path", b.docker_compose_path, a.docker_compose_path);
+  optional_changed(out, "gcs_credentials_path", b.gcs_credentials_path, a.gcs_credentials_path);
+  text_changed(out, "mysql_host", b.mysql_host, a.mysql_host);
+  text_changed(out, "mysql_user", b.mysql_user, a.mysql_user);
+  text_changed(out, "mysql_password", b.mysql_password, a.mysql_password);
+  text_changed(out, "release_channel", b.release_channel, a.release_channel);
+  optional_changed(out, "jars_dir", b.jars_dir, a.jars_dir);
+  optional_changed(out, "jres_dir", b.jres_dir, a.jres_dir);
+  optional_changed(out, "native_logs_dir", b.native_logs_dir, a.native_logs_dir);
+  optional_changed(out, "brindle_dir", b.brindle_dir, a.brindle_dir);
+  optional_changed(out, "zelv_data_path", b.zelv_data_path, a.zelv_data_path);
+  list_changed(out, "docker_log_dirs", "docker_log_dirs", &b.docker_log_dirs, a.docker_log_dirs);
+  if (a.daemon) {
+    const DaemonConfig before = effective_daemon_config(b);
+    text_changed(out, "daemon.api_key", before.api_key, a.daemon->api_key);
+    text_changed(out, "daemon.backup_schedule.backup_type", before.backup_schedule.backup_type,
+                 a.daemon->backup_schedule.backup_type);
+    optional_changed(out, "daemon.backup_schedule.backup_time", before.backup_schedule.backup_time,
+                     a.daemon->backup_schedule.backup_time);
+  }
+  text_changed(out, "lan.path", b.lan.path, a.lan.path);
+  for (const auto& [name, memory] : a.performance.services) {
+    const auto stored = b.performance.services.find(name);
+    const bool known = stored != b.performance.services.end();
+    if (!known) out.push_back({"performance.services", "performance.services", name});
+    list_changed(out, "performance.services.extra_flags",
+                 fmt::format("performance.services.{}.extra_flags", base::printable(name)),
+                 known ? &stored->second.extra_flags : nullptr, memory.extra_flags);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_hospital_code_text(std::string_view code) {
+  return std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+std::optional<std::string> setting_problem(std::string_view key, std::string_view value) {
+  if (base::has_control_code_point(value)) return "holds a control character or line break";
+  return rule_problem(rule_of(key), value);
+}
+
+Status check_changed_settings(const ZentrixConfig& before, const ZentrixConfig& after) {
+  for (const auto& changed : changed_texts(before, after)) {
+    if (auto problem = setting_problem(changed.rule_key, changed.value)) {
+      return fail(AppError::validation(fmt::format("`{}` {}", changed.key, *problem)));
+    }
+  }
+  const bool had_key = before.daemon && !before.daemon->api_key.empty();
+  if (had_key && (!after.daemon || after.daemon->api_key.empty())) {
+    return fail(AppError::validation(
+        "`daemon.api_key` cannot be removed: the daemon has a key, and without one its API would be open; "
+        "give a new key to change it"));
+  }
+  return {};
+}
+
+std::optional<std::string> data_folder_problem(std::string_view path) {
+  if (auto problem = setting_problem("zelv_data_path", path)) return "it " + *problem;
+  return std::nullopt;
+}
+
+std::optional<std::string> log_folder_problem(const fs::path& folder) {
+  if (auto problem = path_problem(folder.string())) return problem;
+  return base_folder_problem(folder);
+}
+
+}  // namespace zentrix::config

@@ -1,0 +1,59 @@
+#pragma once
+
+// The values the program stores in zentrix.toml. Every writer of the file (the API, the
+// page, the settings pull, detection, sync, setup, the wizard) goes through
+// check_changed_settings when it saves (write_config and update_config run it); the
+// writers that take single values from outside (the cloud record, env files) ask
+// setting_problem first so that one refused value does not stop the others.
+//
+// Paths: the daemon runs as root and writes, deletes and serves files under the folders
+// these settings name, so every path setting is absolute, in normal form (no "..", ".",
+// "//"), not the root folder and never in one of the system's own folders
+// (os::system_folders), as written and as its links resolve. A folder whose log files
+// are served (native_logs_dir, the compose file's folder) must not lie above the base
+// folder, where the installation keeps its secrets. The compose file is named as compose names
+// one. Texts hold no control character.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "error/app_error.h"
+
+namespace zentrix::config {
+
+// The names a compose file goes by; docker_compose_path names one of them.
+inline constexpr std::array<std::string_view, 4> kComposeFileNames{"docker-compose.yml", "docker-compose.yaml",
+                                                                   "compose.yml", "compose.yaml"};
+// The kinds of backup the scheduler runs.
+inline constexpr std::array<std::string_view, 2> kBackupTypeWords{"full", "partial"};
+
+// Letters, digits, '_' and '-': what the cloud paths and host names built from the hospital
+// code may hold. The empty text (no hospital yet) passes.
+[[nodiscard]] bool is_hospital_code_text(std::string_view code);
+
+// Why `value` cannot be stored as the setting `key`, or none. The reason goes after the
+// key's name ("is not an IP address") and never repeats the value, which may be a
+// password. `key` is the dotted name of the file and the JSON form: "server_ip",
+// "daemon.backup_schedule.backup_type", "lan.path", "docker_log_dirs",
+// "performance.services.extra_flags", ...
+[[nodiscard]] std::optional<std::string> setting_problem(std::string_view key, std::string_view value);
+
+// Validation ("`key` reason") for each setting that `after` holds otherwise than `before`,
+// the first found; and a daemon that had an API key must keep one. A value that both hold
+// is not looked at: a hand-edited file does not block a change of another setting.
+[[nodiscard]] Status check_changed_settings(const ZentrixConfig& before, const ZentrixConfig& after);
+
+// Why a path cannot be the data folder, or none ("it is not an absolute path"). The folder
+// becomes the file server's root and the source of the services' bind mounts.
+[[nodiscard]] std::optional<std::string> data_folder_problem(std::string_view path);
+
+// Why a folder may not be one whose log files are served, or none: the path rules above,
+// and it must not lie above the base folder. Also asked when the folders are used, since a
+// link may have changed since the save.
+[[nodiscard]] std::optional<std::string> log_folder_problem(const std::filesystem::path& folder);
+
+}  // namespace zentrix::config

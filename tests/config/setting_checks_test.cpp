@@ -1,0 +1,293 @@
+// The one check of the values zentrix.toml may hold: each setting's rule, the defaults and
+// the test folders passing, only changed values looked at, the daemon's key kept, and the
+// file writers running it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "config/setting_checks.h"
+#include "config/store.h"
+#include "os/paths.h"
+#include "support/test_env.h"
+
+namespace zentrix::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Case {
+  std::string key;
+  std::string value;
+  std::optional<std::string> problem;  // none: taken
+};
+
+void expect_cases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(setting_problem(c.key, c.value), c.problem) << c.key << " = " << c.value;
+}
+
+constexpr const char* kNotAbsolute = "is not an absolute path";
+constexpr const char* kDotDot = "contains \"..\"";
+constexpr const char* kRoot = "is the root folder";
+constexpr const char* kNotNormal = "is not in normal form (it has an empty or \".\" part)";
+
+TEST(SettingChecks, PathSettingsAreAbsoluteNormalAndOutsideTheSystemsFolders) {
+  test::TempBaseDir base;
+  std::vector<Case> cases;
+  for (const char* key : {"jars_dir", "jres_dir", "brindle_dir", "native_logs_dir", "zelv_data_path", "docker_log_dirs",
+                          "lan.path", "gcs_credentials_path"}) {
+    const std::string k = key;
+    cases.insert(cases.end(), {
+        {k, "/srv/zelv/x", std::nullopt},
+        {k, "/srv/zelv/x/", std::nullopt},
+        {k, "/srv/..x/y", std::nullopt},
+        {k, "/", kRoot},
+        {k, "//", kRoot},
+        {k, "../../etc", kNotAbsolute},
+        {k, "relative/dir", kNotAbsolute},
+        {k, "/srv/../etc", kDotDot},
+        {k, "/srv/x/..", kDotDot},
+        {k, "/srv//x", kNotNormal},
+        {k, "/srv/./x", kNotNormal},
+        {k, "/etc", "lies in the system folder /etc"},
+        {k, "/etc/cron.d", "lies in the system folder /etc"},
+        {k, "/root/.ssh", "lies in the system folder /root"},
+        {k, "/usr/local/lib", "lies in the system folder /usr"},
+        {k, "/lib64/x", "lies in the system folder /lib64"},
+        {k, "/proc/self", "lies in the system folder /proc"},
+        {k, "/run/zelv", "lies in the system folder /run"},
+        {k, "/dev/shm/x", "lies in the system folder /dev"},
+        {k, "/etcetera/x", std::nullopt},
+    });
+  }
+  // An optional folder left empty is "not set"; a folder override given empty is not a folder.
+  cases.insert(cases.end(), {{"lan.path", "", std::nullopt},
+                             {"gcs_credentials_path", "", std::nullopt},
+                             {"docker_compose_path", "", std::nullopt},
+                             {"jars_dir", "", kNotAbsolute},
+                             {"native_logs_dir", "", kNotAbsolute}});
+  expect_cases(cases);
+}
+
+TEST(SettingChecks, LinksAreFollowedAsTheyResolveToday) {
+  test::TempBaseDir base;
+  test::TempDir dir;
+  fs::create_directory_symlink("/", dir / "to-root");
+  fs::create_directory_symlink("/etc", dir / "to-etc");
+  expect_cases({
+      {"native_logs_dir", (dir / "to-root").string(), "leads to the root folder through a link"},
+      {"jars_dir", (dir / "to-etc" / "jars").string(), "leads through a link into the system folder /etc"},
+      {"docker_compose_path", (dir / "to-etc" / "compose.yml").string(),
+       "leads through a link into the system folder /etc"},
+      {"jars_dir", (dir / "jars").string(), std::nullopt},
+  });
+}
+
+TEST(SettingChecks, TheComposeFileIsAComposeFileOutsideTheRootFolder) {
+  test::TempBaseDir base;
+  expect_cases({
+      {"docker_compose_path", "/opt/zelv/docker/docker-compose.yml", std::nullopt},
+      {"docker_compose_path", "/srv/site/docker-compose.yaml", std::nullopt},
+      {"docker_compose_path", "/srv/site/compose.yml", std::nullopt},
+      {"docker_compose_path", "/srv/site/compose.yaml", std::nullopt},
+      {"docker_compose_path", "/home/zelv/.bashrc",
+       "does not name a compose file (docker-compose.yml, docker-compose.yaml, compose.yml, compose.yaml)"},
+      {"docker_compose_path", "/srv/site/docker-compose.yml.bak",
+       "does not name a compose file (docker-compose.yml, docker-compose.yaml, compose.yml, compose.yaml)"},
+      {"docker_compose_path", "/srv/site/",
+       "does not name a compose file (docker-compose.yml, docker-compose.yaml, compose.yml, compose.yaml)"},
+      {"docker_compose_path", "/docker-compose.yml", "lies in the root folder"},
+      {"docker_compose_path", "/etc/profile.d/compose.yml", "lies in the system folder /etc"},
+      {"docker_compose_path", "docker-compose.yml", kNotAbsolute},
+  });
+}
+
+// Log files under these folders are served to API clients: none may lie above the base
+// folder, where the configuration, the key file and the env files live (the base folder
+// itself is served by name and ending anyway).
+TEST(SettingChecks, AServedLogFolderNeverLiesAboveTheBaseFolder) {
+  test::TempBaseDir base;
+  const fs::path b = base.path();
+  const std::string holds = "lies above the base folder, where the installation keeps its secrets";
+  expect_cases({
+      {"native_logs_dir", (b / "logs").string(), std::nullopt},
+      {"native_logs_dir", b.string(), std::nullopt},
+      {"docker_compose_path", (b / "docker-compose.yml").string(), std::nullopt},
+      {"native_logs_dir", b.parent_path().string(), holds},
+      {"native_logs_dir", b.parent_path().string() + "/", holds},
+      {"docker_compose_path", (b.parent_path() / "docker-compose.yml").string(), holds},
+      {"docker_compose_path", (b / "deploy" / "docker-compose.yml").string(), std::nullopt},
+      // Only the served folders: the JARs may go anywhere a folder may.
+      {"jars_dir", b.parent_path().string(), std::nullopt},
+  });
+  test::TempDir dir;
+  fs::create_directory_symlink(b.parent_path(), dir / "above-base");
+  EXPECT_EQ(log_folder_problem(dir / "above-base"), holds);
+  EXPECT_EQ(log_folder_problem(b / "logs"), std::nullopt);
+}
+
+TEST(SettingChecks, TheDefaultsOfEveryPathSettingPass) {
+  test::TempBaseDir base;
+  const ZentrixConfig defaults = default_config();
+  ZentrixConfig all = defaults;
+  all.jars_dir = resolve_jars_dir(defaults).string();
+  all.jres_dir = resolve_jres_dir(defaults).string();
+  all.native_logs_dir = resolve_logs_dir(defaults).string();
+  all.brindle_dir = resolve_brindle_dir(defaults).string();
+  all.zelv_data_path = os::data_dir().string();
+  all.gcs_credentials_path = (base_dir() / "gcs-credentials.json").string();
+  all.daemon = default_daemon_config();
+  EXPECT_TRUE(check_changed_settings(ZentrixConfig{}, all));
+  // The Linux places themselves, whatever the test's environment moves.
+  expect_cases({{"docker_compose_path", "/opt/zelv/docker/docker-compose.yml", std::nullopt},
+                {"zelv_data_path", "/var/lib/zelv-data", std::nullopt},
+                {"jars_dir", "/var/lib/zelv-zentrix/jars", std::nullopt},
+                {"native_logs_dir", "/var/lib/zelv-zentrix/logs", std::nullopt}});
+}
+
+TEST(SettingChecks, TextSettingsKeepTheirShape) {
+  expect_cases({
+      {"hospital_code", "", std::nullopt},
+      {"hospital_code", "HOSP_01-a", std::nullopt},
+      {"hospital_code", "H/1", "may hold only letters, digits, '_' and '-'"},
+      {"hospital_code", "H 1", "may hold only letters, digits, '_' and '-'"},
+      {"hospital_code", "H\x1b", "holds a control character or line break"},
+      {"server_ip", "", std::nullopt},
+      {"server_ip", "192.168.1.20", std::nullopt},
+      {"server_ip", "fe80::1", std::nullopt},
+      {"server_ip", "his.local", "is not an IP address"},
+      {"server_ip", "10.0.0.1 ", "is not an IP address"},
+      {"mysql_host", "127.0.0.1", std::nullopt},
+      {"mysql_host", "db.hospital.example", std::nullopt},
+      {"mysql_host", "localhost", std::nullopt},
+      {"mysql_host", "::1", std::nullopt},
+      {"mysql_host", "--init-command=x", "is not a host name or an IP address"},
+      {"mysql_host", "-h", "is not a host name or an IP address"},
+      {"mysql_host", "", std::nullopt},  // the default, 127.0.0.1
+      {"daemon.backup_schedule.backup_type", "full", std::nullopt},
+      {"daemon.backup_schedule.backup_type", "partial", std::nullopt},
+      {"daemon.backup_schedule.backup_type", "Partial", "is not a backup type (full, partial)"},
+      {"daemon.backup_schedule.backup_type", "", "is not a backup type (full, partial)"},
+      {"zelv_data_path", "/srv/d;ata{}", "holds a character the generated files cannot carry (\" ; { } $ :)"},
+      {"zelv_data_path", "/srv/Zelv Data/it's (2024)", std::nullopt},
+      {"mysql_password", "p@ss w0rd `x` $y", std::nullopt},
+  });
+}
+
+ZentrixConfig keyed() {
+  ZentrixConfig c = default_config();
+  c.daemon = default_daemon_config();
+  c.daemon->api_key = "stored-key";
+  return c;
+}
+
+TEST(SettingChecks, OnlyChangedValuesAreLookedAtAndNamedNeverShown) {
+  // A file edited by hand holds values no writer would store.
+  ZentrixConfig stored = keyed();
+  stored.mysql_host = "--init-command=x";
+  stored.native_logs_dir = "/";
+  stored.daemon->backup_schedule.backup_type = "full\nforged";
+  stored.docker_log_dirs = {"/dev/log"};
+  stored.performance.services["zelv-orv"].extra_flags = {"-Dx=\x1b"};
+
+  ZentrixConfig other = stored;
+  other.server_ip = "10.0.0.9";
+  other.docker_log_dirs.push_back("/srv/logs");
+  other.performance.services["zelv-orv"].extra_flags.push_back("-Xss1m");
+  EXPECT_TRUE(check_changed_settings(stored, other));
+
+  ZentrixConfig changed = stored;
+  changed.mysql_password = "secret\x07";
+  auto refused = check_changed_settings(stored, changed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Validation);
+  EXPECT_EQ(refused.error().message, "`mysql_password` holds a control character or line break");
+
+  changed = stored;
+  changed.docker_log_dirs.push_back("/etc/x");
+  refused = check_changed_settings(stored, changed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "`docker_log_dirs` lies in the system folder /etc");
+
+  changed = stored;
+  changed.performance.services["zelv-pacs"].extra_flags = {"-Xss1m", "-Dy=\n"};
+  refused = check_changed_settings(stored, changed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "`performance.services.zelv-pacs.extra_flags` holds a control character or line break");
+}
+
+TEST(SettingChecks, AKeyedDaemonKeepsAKey) {
+  const std::string refused =
+      "`daemon.api_key` cannot be removed: the daemon has a key, and without one its API would be open; give a new key "
+      "to change it";
+  ZentrixConfig none = keyed();
+  none.daemon.reset();
+  ZentrixConfig empty = keyed();
+  empty.daemon->api_key.clear();
+  for (const auto* after : {&none, &empty}) {
+    auto checked = check_changed_settings(keyed(), *after);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, refused);
+  }
+  ZentrixConfig changed = keyed();
+  changed.daemon->api_key = "new-key";
+  EXPECT_TRUE(check_changed_settings(keyed(), changed));
+  // A daemon without a key may stay without one, or lose its section.
+  ZentrixConfig open = keyed();
+  open.daemon->api_key.clear();
+  EXPECT_TRUE(check_changed_settings(open, none));
+}
+
+// write_config checks against the file it replaces, update_config against the file it
+// read: a refused change writes nothing, a hand-edited value does not block another one.
+TEST(SettingChecks, TheFileWritersRunTheCheck) {
+  test::TempBaseDir base;
+  test::hand_edit_config([](ZentrixConfig& c) {
+    c = keyed();
+    c.native_logs_dir = "/";
+    c.mysql_host = "--init-command=x";
+  });
+  const std::string before = test::read_text(config_path());
+
+  ZentrixConfig whole = load_config().value();
+  whole.docker_compose_path = "/home/zelv/.bashrc";
+  auto written = write_config(whole);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message,
+            "`docker_compose_path` does not name a compose file (docker-compose.yml, docker-compose.yaml, compose.yml, "
+            "compose.yaml)");
+  auto updated = update_config([](ZentrixConfig& c) -> Status {
+    c.daemon.reset();
+    return {};
+  });
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(test::read_text(config_path()), before);
+
+  ASSERT_TRUE(update_config([](ZentrixConfig& c) -> Status {
+    c.server_ip = "10.0.0.2";
+    return {};
+  }));
+  whole = load_config().value();
+  EXPECT_EQ(whole.server_ip, "10.0.0.2");
+  EXPECT_EQ(whole.native_logs_dir, "/");
+  whole.hospital_code = "H2";
+  EXPECT_TRUE(write_config(whole));
+}
+
+TEST(SettingChecks, TheStoredKeyIsMadeOnce) {
+  test::TempBaseDir base;
+  auto made = ensure_stored_daemon_api_key();
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(*made);
+  const std::string key = load_config().value().daemon.value().api_key;
+  EXPECT_EQ(key.size(), 32u);
+  made = ensure_stored_daemon_api_key();
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(*made);
+  EXPECT_EQ(load_config().value().daemon->api_key, key);
+}
+
+}  // namespace
+}  // namespace zentrix::config
