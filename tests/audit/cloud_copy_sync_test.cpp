@@ -199,10 +199,8 @@ TEST(AuditCloudCopyConfig, AHospitalCodeThatCannotNameARecordIsLoggedOncePerRun)
   test::CloudFake cloud;
   ASSERT_TRUE(cloud.install_key("H1"));
   auto env = cloud.endpoints();
-  ASSERT_TRUE(config::update_config([](config::ZentrixConfig& c) -> Status {
-    c.hospital_code = "H1/../H2";
-    return {};
-  }));
+  // The settings refuse such a code; a file edited by hand can still hold one.
+  test::hand_edit_config([](config::ZentrixConfig& c) { c.hospital_code = "H1/../H2"; });
   test::write_text(audit_log_path(), line(1) + line(2));
   for (int run = 1; run <= 2; ++run) {
     LogCapture log;

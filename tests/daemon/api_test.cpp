@@ -431,6 +431,8 @@ TEST(InstanceLock, GlobalFirstThenLocalWhenGlobalCannotBeCreated) {
     test::write_text(dir / "file", "x");
     test::ScopedEnv runtime("ZENTRIX_RUNTIME_DIR", (dir / "file" / "sub").string());
     test::ScopedEnv xdg("XDG_RUNTIME_DIR", (dir / "xdg").string());
+    // A user's runtime folder is the session's to make, never this program's.
+    std::filesystem::create_directory(dir / "xdg");
     auto local = take_daemon_mutex();
     ASSERT_TRUE(local) << local.error();
     EXPECT_TRUE(std::filesystem::exists(dir / "xdg" / "zelv-zentrix" / "ZelvVxDaemon.lock"));

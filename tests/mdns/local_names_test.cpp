@@ -215,10 +215,9 @@ struct LocalDomain {
   HostsFile hosts;
   test::ScopedEnv probe1{"ZENTRIX_LAN_PROBE_1", "not-an-address"};
   test::ScopedEnv probe2{"ZENTRIX_LAN_PROBE_2", "127.0.0.1"};
+  // Codes the settings refuse are written as a hand edit would.
   void set_code(const std::string& code) {
-    auto config = config::default_config();
-    config.hospital_code = code;
-    ASSERT_TRUE(config::write_config(config));
+    test::hand_edit_config([&](config::ZentrixConfig& c) { c.hospital_code = code; });
   }
 };
 
