@@ -185,8 +185,10 @@ bool mysql_client_available() {
 
 std::optional<std::string> find_mysql_container() {
   for (std::string_view name : kMysqlContainerCandidates) {
-    auto out = run_docker({"inspect", "--format", "{{.State.Running}}", std::string(name)});
-    if (out && out->success() && trimmed(out->stdout_text) == "true") return std::string(name);
+    // The engine also takes a name as the start of a container's ID ("db" is hex): only a
+    // container that has this name counts.
+    auto out = run_docker({"inspect", "--format", "{{.Name}} {{.State.Running}}", std::string(name)});
+    if (out && out->success() && trimmed(out->stdout_text) == fmt::format("/{} true", name)) return std::string(name);
   }
   auto ancestor = run_docker({"ps", "--filter", "ancestor=mysql", "--format", "{{.Names}}"});
   if (!ancestor) return std::nullopt;

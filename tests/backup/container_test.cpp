@@ -114,5 +114,22 @@ TEST_F(MysqlContainer, FindingTheContainer) {
   EXPECT_EQ(find_mysql_container(), std::nullopt);
 }
 
+// The engine answers `inspect db` for a container whose ID starts with "db": such a
+// container is no "db", and its name (which says MySQL) is what is found.
+TEST(MysqlContainerName, AnIdStartingWithACandidateIsNotThatCandidate) {
+  test::TempDir bin;
+  test::write_text(bin / "docker", R"(#!/bin/sh
+case "$*" in
+  "inspect --format {{.Name}} {{.State.Running}} db") echo "/zxt-MySQL true" ;;
+  "inspect --format {{.State.Running}} db") echo "true" ;;
+  "inspect "*) echo "Error: No such object" >&2; exit 1 ;;
+  "ps --format {{.Names}} {{.Image}}") echo "zxt-MySQL busybox" ;;
+esac
+)");
+  fs::permissions(bin / "docker", fs::perms::owner_all);
+  test::ScopedEnv path("PATH", bin.path().string());
+  EXPECT_EQ(find_mysql_container(), "zxt-MySQL");
+}
+
 }  // namespace
 }  // namespace zentrix::backup
