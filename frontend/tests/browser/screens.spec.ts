@@ -336,10 +336,14 @@ describe('backups, alerts and updates', () => {
   });
 
   test('alerts: acknowledge all shows the count attempted', async () => {
-    const page = await open('/alerts', { ...DATA, acknowledge_alert: { value: null, delayMs: 300 } });
+    // Each acknowledgement is held until the test has seen the progress it shows.
+    const page = await open('/alerts', { ...DATA, acknowledge_alert: { hang: true } });
     await noLoading(page, 'zx-alerts-screen');
     await page.getByRole('button', { name: 'Acknowledge All' }).click();
-    await page.getByText(/Acknowledging \d of 2/).waitFor();
+    for (const n of [0, 1]) {
+      await page.getByText(new RegExp(`Acknowledging ${n} of 2`)).waitFor();
+      await expect.poll(() => mock(page).release('acknowledge_alert')).toBe(1);
+    }
     await page.getByText('Acknowledged 2 alerts').waitFor();
     expect((await mock(page).calls('acknowledge_alert')).map((c) => c.args.alertId)).toEqual(['a1', 'a2']);
     await page.close();
