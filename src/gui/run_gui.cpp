@@ -86,6 +86,7 @@ void begin_quit(int code) {
   if (g_running == nullptr || g_running->quitting) return;
   g_running->quitting = true;
   g_running->exit_code = code;
+  log::get("")->info("Quit: closing the window and the tray");
   if (g_running->window) g_running->window->hide();
   g_running->poller.reset();
   g_running->tray.reset();

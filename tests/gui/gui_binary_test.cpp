@@ -175,12 +175,12 @@ TEST(GuiBinary, MinimizedTrayHandOverAndQuit) {
   EXPECT_TRUE(wait_until([&] { return elevated.output().find("waiting up to 15000ms for handoff") != std::string::npos; }, kSlow))
       << elevated.output();
   const int registered = watcher.registrations();
-  ASSERT_TRUE(watcher.click("Quit", kSlow));
+  ASSERT_TRUE(watcher.click("Quit", kSlow)) << gui.output();
   EXPECT_EQ(gui.process->wait_for(kSlow), 0) << gui.output();
   ASSERT_TRUE(wait_until([&] { return watcher.registrations() > registered; }, kSlow))
       << elevated.output();
   EXPECT_EQ(elevated.output().find("deferring"), std::string::npos) << elevated.output();
-  ASSERT_TRUE(watcher.click("Quit", kSlow));
+  ASSERT_TRUE(watcher.click("Quit", kSlow)) << elevated.output();
   {
     ScopedEnv runtime("XDG_RUNTIME_DIR", (session.dir / "run").string());
     EXPECT_TRUE(wait_until([] {

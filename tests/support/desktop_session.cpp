@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include <condition_variable>
 #include <mutex>
@@ -304,13 +305,22 @@ bool StatusNotifierWatcher::click(const std::string& label, std::chrono::millise
         return found.has_value() && !menu_path.empty();
       },
       wait);
-  if (!found || menu_path.empty()) return false;
+  if (!found || menu_path.empty()) {
+    std::fprintf(stderr, "tray click: no enabled \"%s\" in the menu of %s\n", label.c_str(), name.c_str());
+    return false;
+  }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       impl_->connection, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
       g_variant_new("(isvu)", found->id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      static_cast<int>(std::max<long long>(left.count(), 5000)), nullptr, nullptr);
-  if (reply == nullptr) return false;
+      static_cast<int>(std::max<long long>(left.count(), 5000)), nullptr, &error);
+  if (reply == nullptr) {
+    std::fprintf(stderr, "tray click on \"%s\" (id %d, %s %s): %s\n", label.c_str(), found->id, name.c_str(),
+                 menu_path.c_str(), error != nullptr ? error->message : "no answer");
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
   g_variant_unref(reply);
   return true;
 }

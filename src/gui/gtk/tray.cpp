@@ -77,6 +77,10 @@ Result<std::unique_ptr<Tray>> Tray::create(std::function<void()> on_open, std::f
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Tray::~Tray() {
+  // The tray is removed by its own Quit entry, and the process may end right after: the
+  // answer to that click and the item's going away leave on the bus before it does. The
+  // reference is taken first: the item may hold the connection's last one.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (impl_->indicator != nullptr) {
     app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(impl_->indicator);
@@ -84,6 +88,10 @@ Tray::~Tray() {
   if (impl_->menu != nullptr) {
     gtk_widget_destroy(impl_->menu);
     g_object_unref(impl_->menu);
+  }
+  if (bus != nullptr) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
   }
 }
 
