@@ -34,7 +34,12 @@ describe('access', () => {
     await page.getByRole('button', { name: 'Re-check' }).waitFor();
     await page.getByRole('button', { name: 'Show menu' }).click();
     await page.getByRole('button', { name: 'Advanced' }).click();
-    await page.evaluate(() => (document.querySelector('app-root') as unknown as { notifications: { error(m: string): void } }).notifications.error('Backup failed'));
+    // An error toast that stays while axe looks at it (an ordinary one leaves after 5 s,
+    // which a loaded machine may spend before axe gets to it).
+    await page.evaluate(() =>
+      (document.querySelector('app-root') as unknown as { notifications: { error(m: string, duration: number): void } }).notifications.error('Backup failed', 0),
+    );
+    await page.getByRole('region', { name: 'Notifications' }).getByText('Backup failed').waitFor();
     expect(await seriousViolations(page)).toEqual([]);
     expect(await noHorizontalScroll(page)).toBe(true);
     await screenshot(page, 'shell-1024x600');

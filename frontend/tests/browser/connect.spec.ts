@@ -3,6 +3,7 @@ import type { Page } from 'playwright-core';
 import { screenshot } from '../support/browser';
 import { mock, openShell, remoteStorage } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
+import { noToastShown } from '../support/toasts';
 
 const harness = usePageHarness();
 
@@ -60,7 +61,7 @@ describe('the connect screen', () => {
     expect(await page.locator('zx-top-bar .chip').getAttribute('title')).toBe('Connected to a remote daemon — click to manage');
     // Nothing of the key is in the page's address or any toast.
     expect(page.url()).not.toContain('very-secret-key');
-    expect(await page.locator('zx-toasts').textContent()).not.toContain('very-secret-key');
+    await noToastShown(page, 'very-secret-key');
     await page.close();
   });
 

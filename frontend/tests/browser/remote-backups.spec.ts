@@ -4,6 +4,7 @@ import { join } from 'node:path';
 import { daemonAvailable, nativeMode } from '../support/daemon';
 import { mariaDbAvailable, startMariaDb, type MariaDb } from '../support/mariadb';
 import { openRemote, useRemoteHarness } from '../support/remote-harness';
+import { toastShown } from '../support/toasts';
 
 // A hospital's server in native mode with its database: the real daemon of the test build
 // backs up and restores a MariaDB server of this file's own, and lists its native services.
@@ -41,7 +42,7 @@ describe.skipIf(!run)('backups and native services against the real daemon and M
     const page = await open('/backups');
     await page.getByText('No backups yet').waitFor();
     await page.getByRole('button', { name: 'Full Backup', exact: true }).click();
-    await page.locator('zx-toasts').getByText(/Backup completed: \d+ MB in \d+s/).waitFor({ timeout: 50_000 });
+    await toastShown(page, /Backup completed: \d+ MB in \d+s/, 50_000);
     const restore = page.getByRole('button', { name: /^Restore full backup of / });
     await expect.poll(() => restore.count()).toBe(1);
     expect(await page.getByRole('row').filter({ hasText: 'Completed' }).count()).toBe(1);
@@ -53,7 +54,7 @@ describe.skipIf(!run)('backups and native services against the real daemon and M
       void d.accept();
     });
     await restore.click();
-    await page.locator('zx-toasts').getByText('Backup restored successfully').waitFor({ timeout: 50_000 });
+    await toastShown(page, 'Backup restored successfully', 50_000);
     expect(asked).toEqual(['Are you sure you want to restore this backup? This will replace current data.']);
     expect(db.sql('SELECT id, name FROM ward.patients ORDER BY id;')).toBe('1\tAda\n2\tBen\n');
     await page.close();

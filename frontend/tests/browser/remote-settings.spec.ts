@@ -3,6 +3,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { daemonAvailable } from '../support/daemon';
 import { openRemote, useRemoteHarness } from '../support/remote-harness';
+import { toastShown } from '../support/toasts';
 
 // The settings and the memory plan of the real daemon of the test build, from a plain
 // browser tab: the daemon masks its secrets and refuses JVM options that load code.
@@ -35,7 +36,7 @@ describe.skipIf(!run)('settings and performance against the real daemon', () => 
     // Another writer changes a setting the form does not show while the form is open.
     writeFileSync(tomlPath(), stored().replace(/^jar_history_keep = \d+$/m, 'jar_history_keep = 7'));
     await page.getByRole('button', { name: 'Save' }).click();
-    await page.locator('zx-toasts').getByText('Settings saved').waitFor();
+    await toastShown(page, 'Settings saved');
     const toml = stored();
     expect(toml).toMatch(/^server_ip = "10\.0\.0\.8"$/m);
     expect(toml).toContain(`api_key = "${KEY}"`);
@@ -63,7 +64,7 @@ describe.skipIf(!run)('settings and performance against the real daemon', () => 
 
     await flags.fill('-XX:+UseStringDeduplication');
     await page.getByRole('button', { name: 'Save' }).click();
-    await page.locator('zx-toasts').getByText('Memory plan saved. Restart each service to apply it.').waitFor();
+    await toastShown(page, 'Memory plan saved. Restart each service to apply it.');
     expect(await refusal.count()).toBe(0);
     expect(stored()).toContain('-XX:+UseStringDeduplication');
     await page.getByRole('row', { name: /^ORV/ }).getByText(/-XX:\+UseStringDeduplication/).waitFor();

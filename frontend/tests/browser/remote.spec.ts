@@ -4,6 +4,7 @@ import { plainPage, screenshot } from '../support/browser';
 import { daemonAvailable } from '../support/daemon';
 import { useRemoteHarness } from '../support/remote-harness';
 import { invokeInPage, remoteStorage, seedStorage } from '../support/shell-page';
+import { toastShown } from '../support/toasts';
 
 // The page in a plain browser tab (no bridge) managing the real daemon over HTTP.
 const run = daemonAvailable();
@@ -46,9 +47,9 @@ describe.skipIf(!run)('remote mode against the real daemon', () => {
   test('a wrong key: "HTTP 401: Unauthorized"; a command without a route is refused', async () => {
     const page = await open('/dashboard', remoteStorage({ name: 'Lab', host: '127.0.0.1', port: harness.daemon.port, apiKey: 'wrong' }));
     expect(await invokeInPage(page, 'get_services')).toBe('HTTP 401: Unauthorized');
-    await page.locator('zx-toasts').getByText('HTTP 401: Unauthorized').waitFor();
+    await toastShown(page, 'HTTP 401: Unauthorized');
     expect(await invokeInPage(page, 'get_system_info')).toBe('"get_system_info" is not available in remote mode');
-    await page.locator('zx-toasts').getByText('"get_system_info" is not available in remote mode').waitFor();
+    await toastShown(page, '"get_system_info" is not available in remote mode');
     await page.close();
   });
 

@@ -4,6 +4,7 @@ import type { Page } from 'playwright-core';
 import { checkScreen, dialogs, emit, menu, mock, noLoading, openShell, screenText } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
 import { DATA, EMPTY, NATIVE_SERVICES } from '../support/screen-data';
+import { noToastShown, toastShown } from '../support/toasts';
 import type { MockAnswer } from '../../src/bridge/mock';
 
 const harness = usePageHarness();
@@ -148,7 +149,6 @@ describe('dashboard', () => {
   test('Back up now: disabled with progress while the backup runs, then says how it ended', async () => {
     const page = await open('/dashboard', { ...DATA, start_backup: { hang: true } });
     await noLoading(page, 'zx-dashboard-screen');
-    const toasts = page.getByRole('region', { name: 'Notifications' });
     await page.getByRole('button', { name: 'Back up now' }).click();
     const busy = page.getByRole('button', { name: 'Backing up…' });
     await busy.waitFor();
@@ -157,15 +157,15 @@ describe('dashboard', () => {
     expect(await mock(page).calls('start_backup')).toEqual([expect.objectContaining({ args: { type: 'full' } })]);
     const histories = await mock(page).count('get_backup_history');
     await mock(page).release('start_backup', DATA.start_backup);
-    await toasts.getByText('Backup completed: 800 MB in 42s').waitFor();
-    expect(await toasts.textContent()).not.toContain('Backup started');
+    await toastShown(page, 'Backup completed: 800 MB in 42s');
+    await noToastShown(page, 'Backup started');
     expect(await page.getByRole('button', { name: 'Back up now' }).isEnabled()).toBe(true);
     expect(await page.getByRole('progressbar', { name: 'Backup progress' }).count()).toBe(0);
     await expect.poll(() => mock(page).count('get_backup_history')).toBe(histories + 1);
 
     await mock(page).set('start_backup', { error: 'mysqldump exited with 2' });
     await page.getByRole('button', { name: 'Back up now' }).click();
-    await toasts.getByText('Backup failed').waitFor();
+    await toastShown(page, 'Backup failed');
     await expect.poll(() => card(page, 'Backups')).toContain('Last Error: mysqldump exited with 2');
     await page.close();
   });
@@ -318,7 +318,7 @@ describe('backups, alerts and updates', () => {
     await noLoading(page, 'zx-backups-screen');
     await page.getByRole('heading', { name: 'LAN Binlog Shipping' }).waitFor();
     await page.getByRole('button', { name: 'Full Backup', exact: true }).click();
-    await page.getByText('Backup completed: 800 MB in 42s').waitFor();
+    await toastShown(page, 'Backup completed: 800 MB in 42s');
     await expect.poll(() => mock(page).count('get_backup_history')).toBe(2);
     const restores = page.getByRole('button', { name: /^Restore / });
     expect(await Promise.all((await restores.all()).map((b) => b.isDisabled()))).toEqual([false, true, false]);
@@ -344,7 +344,7 @@ describe('backups, alerts and updates', () => {
       await page.getByText(new RegExp(`Acknowledging ${n} of 2`)).waitFor();
       await expect.poll(() => mock(page).release('acknowledge_alert')).toBe(1);
     }
-    await page.getByText('Acknowledged 2 alerts').waitFor();
+    await toastShown(page, 'Acknowledged 2 alerts');
     expect((await mock(page).calls('acknowledge_alert')).map((c) => c.args.alertId)).toEqual(['a1', 'a2']);
     await page.close();
   });
@@ -352,8 +352,9 @@ describe('backups, alerts and updates', () => {
   test('updates: no toast without updates; native brindle pulls its bundle', async () => {
     const quiet = await open('/updates', EMPTY);
     await noLoading(quiet, 'zx-updates-screen');
-    await quiet.waitForTimeout(300);
-    expect(await quiet.getByText(/update\(s\) available/).count()).toBe(0);
+    // The check has ended once its button is back: a toast would have come with its end.
+    await quiet.getByRole('button', { name: 'Check for Updates' }).waitFor();
+    await noToastShown(quiet, 'update(s) available');
     await quiet.close();
 
     const page = await open('/updates', {
@@ -365,9 +366,9 @@ describe('backups, alerts and updates', () => {
       pull_single_jar: { value: { service: 'brindle', success: true, local_path: '/x', short_sha: 'abc1234', size_mb: 12.34, message: 'OK' } },
     });
     await noLoading(page, 'zx-updates-screen');
-    await page.getByText('2 update(s) available').waitFor();
+    await toastShown(page, '2 update(s) available');
     await page.getByRole('button', { name: 'Update DICOM viewer' }).click();
-    await page.getByText('brindle updated to abc1234 (12.3 MB)').waitFor();
+    await toastShown(page, 'brindle updated to abc1234 (12.3 MB)');
     expect(await mock(page).count('update_native_service')).toBe(0);
     await page.close();
   });

@@ -102,18 +102,16 @@ describe('services: native build tools', () => {
     await page.close();
   });
 
-  test('loading failures and empty lists have their own texts', async () => {
-    const cases: [Record<string, MockAnswer>, string[]][] = [
-      [{ get_jar_manifest: { value: { ...MANIFEST, active: null, history: [] } }, list_locking_processes: { value: [] } }, ['No builds recorded for ORV yet.', "No process holds ORV's JAR."]],
-      [{ get_jar_manifest: { value: { ...MANIFEST, history: [] } } }, ['No earlier builds to roll back to.']],
-      [{ get_jar_manifest: { error: 'Config not found' }, list_locking_processes: { error: 'scan failed' } }, ['Config not found', 'scan failed']],
-    ];
-    for (const [answers, texts] of cases) {
-      const page = await open({ ...NATIVE, ...answers });
-      const dialog = await openTools(page);
-      for (const text of texts) await dialog.getByText(text).waitFor();
-      await page.close();
-    }
+  // One page per case: three pages in one test could outlast its time on a loaded machine.
+  test.each([
+    ['nothing recorded', { get_jar_manifest: { value: { ...MANIFEST, active: null, history: [] } }, list_locking_processes: { value: [] } }, ['No builds recorded for ORV yet.', "No process holds ORV's JAR."]],
+    ['no earlier builds', { get_jar_manifest: { value: { ...MANIFEST, history: [] } } }, ['No earlier builds to roll back to.']],
+    ['both loads failing', { get_jar_manifest: { error: 'Config not found' }, list_locking_processes: { error: 'scan failed' } }, ['Config not found', 'scan failed']],
+  ] as [string, Record<string, MockAnswer>, string[]][])('loading failures and empty lists have their own texts: %s', async (_, answers, texts) => {
+    const page = await open({ ...NATIVE, ...answers });
+    const dialog = await openTools(page);
+    for (const text of texts) await dialog.getByText(text).waitFor();
+    await page.close();
   });
 
   test('declining a confirmation calls nothing and leaves no message', async () => {

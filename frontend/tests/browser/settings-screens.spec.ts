@@ -3,6 +3,7 @@ import type { Page } from 'playwright-core';
 
 import { checkScreen, mock, openShell } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
+import { toastShown as toast } from '../support/toasts';
 import { PLAN, SETTINGS_DATA, SETTINGS_EMPTY } from '../support/settings-data';
 import type { MockAnswer } from '../../src/bridge/mock';
 
@@ -25,8 +26,6 @@ const settled = (page: Page, tag: string) =>
     const el = document.querySelector('app-root')?.shadowRoot?.querySelector(t);
     return !!el?.shadowRoot?.querySelector('h1') && !el.shadowRoot.querySelector('zx-state[state="loading"]');
   }, tag);
-
-const toast = (page: Page, text: string | RegExp) => page.locator('zx-toasts').getByText(text).waitFor();
 
 // The element that has the focus, inside the shadow roots.
 const focused = (page: Page) =>

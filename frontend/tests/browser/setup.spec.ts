@@ -3,6 +3,7 @@ import type { Locator, Page } from 'playwright-core';
 
 import { usePageHarness } from '../support/remote-harness';
 import { checkScreen, emit, mock, noLoading, openShell, screenText } from '../support/shell-page';
+import { toastShown } from '../support/toasts';
 import { DOCKER_STEPS, FOUND_CONTAINERS, MYSQL_MISSING, SETUP_ANSWERS, config } from '../support/setup-data';
 import type { MockAnswer } from '../../src/bridge/mock';
 
@@ -16,7 +17,6 @@ async function open(path: string, answers: Record<string, MockAnswer> = {}, view
 
 const screen = (page: Page, tag = 'zx-setup-screen') => page.locator(tag);
 const text = (page: Page, tag = 'zx-setup-screen') => screenText(page, tag).then((t) => t.replace(/\s+/g, ' '));
-const toasts = (page: Page) => page.getByRole('region', { name: 'Notifications' });
 // Which setup step commands ran, in order.
 const stepsCalled = (page: Page) =>
   page.evaluate(() =>
@@ -58,7 +58,7 @@ describe('configuration form', () => {
     await expect.poll(() => mock(page).calls('save_config')).toEqual([
       expect.objectContaining({ args: { config: expect.objectContaining({ mysql_password: 's3cret', deployment_mode: 'native', zelv_data_path: '/old' }) } }),
     ]);
-    await toasts(page).getByText('Configuration saved').waitFor();
+    await toastShown(page, 'Configuration saved');
     await screen(page).getByText('Native (JAR) Mode').waitFor();
     // The prerequisites of native mode, and its own steps 3 to 5.
     await stepsShown(page);
@@ -83,7 +83,7 @@ describe('configuration form', () => {
     });
     await mock(page).set('plugin:dialog|open', { value: '/home/it/key.json' });
     await screen(page).getByRole('button', { name: 'Replace' }).click();
-    await toasts(page).getByText('Credentials file imported').waitFor();
+    await toastShown(page, 'Credentials file imported');
     expect(await mock(page).calls('import_credentials_file')).toEqual([expect.objectContaining({ args: { sourcePath: '/home/it/key.json' } })]);
     await page.close();
   });
@@ -174,7 +174,7 @@ describe('adopting an existing installation', () => {
     expect(saved).toHaveLength(1);
     expect(saved[0].args.config).toMatchObject({ mysql_user: 'ops', mysql_password: '' });
     expect(await mock(page).count('apply_detected_environment')).toBe(2);
-    await toasts(page).getByText('Adopting existing setup — skipping pull/update steps').waitFor();
+    await toastShown(page, 'Adopting existing setup — skipping pull/update steps');
     await expect.poll(() => text(page)).toContain('100% Complete');
     await page.close();
   });
@@ -196,7 +196,7 @@ describe('running the steps', () => {
     await screen(page).getByRole('button', { name: 'Run Start services' }).click();
     await expect.poll(() => stepStatus(page, 5)).toBe('Completed');
     expect(await stepsCalled(page)).toEqual([...DOCKER_STEPS.slice(0, 5), 'setup_start_services']);
-    await toasts(page).getByText('Start services — done').waitFor();
+    await toastShown(page, 'Start services — done');
     expect(await text(page)).toContain('42% Complete');
     expect(await stepItem(page, 6).getAttribute('aria-current')).toBe('step');
     await page.close();
@@ -231,7 +231,7 @@ describe('running the steps', () => {
     await mock(page).release('setup_start_native_services');
 
     await expect.poll(() => mock(page).count('mark_setup_completed')).toBe(1);
-    await toasts(page).getByText('Setup completed successfully!').waitFor();
+    await toastShown(page, 'Setup completed successfully!');
     await screen(page).getByRole('heading', { name: 'HTTPS Configured' }).waitFor();
     expect(await text(page)).toContain('HTTPS URL: https://192.168.1.20');
     // The core now answers the completion mark: the dashboard lets the operator in.
@@ -264,10 +264,10 @@ describe('software', () => {
     await expect.poll(() => text(page, 'zx-software-screen')).toContain('Downloading MySQL Workbench… 40%');
     await mock(page).release('install_prerequisites', { value: [{ software: 'MySQL Workbench', success: true, version: '8.0.40', error: null }] });
     await expect.poll(() => text(page, 'zx-software-screen')).toContain('Installed — v8.0.40');
-    await toasts(page).getByText('MySQL Workbench installed').waitFor();
+    await toastShown(page, 'MySQL Workbench installed');
 
     await sw.getByRole('button', { name: 'Download only MySQL Workbench' }).click();
-    await toasts(page).getByText('Saved to /home/it/Downloads/mysql-workbench.deb').waitFor();
+    await toastShown(page, 'Saved to /home/it/Downloads/mysql-workbench.deb');
 
     await mock(page).set('install_prerequisites', { error: 'ELEVATION_REQUIRED' });
     await sw.getByRole('button', { name: 'Install MySQL Workbench' }).click();

@@ -1,8 +1,9 @@
 import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { screenshot } from '../support/browser';
-import { configAnswer, invokeInPage, mock, openShell, remoteStorage } from '../support/shell-page';
+import { configAnswer, invokeInPage, mock, openShell, pauseClock, remoteStorage } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
+import { toastShown } from '../support/toasts';
 
 const harness = usePageHarness();
 
@@ -147,6 +148,7 @@ describe('background polls', () => {
 describe('toasts and banners', () => {
   test('"Docker is not running" gives a sticky critical alert ending "(Start Docker)"; Esc dismisses it', async () => {
     const page = await openShell(harness.session, harness.server.url, '/dashboard', { clock: true, answers: { get_services: { error: 'Docker is not running' } } });
+    await pauseClock(page);
     expect(await invokeInPage(page, 'get_services')).toBe('Docker is not running');
     const toast = page.getByRole('alert').filter({ hasText: 'Docker is not running (Start Docker)' });
     await toast.waitFor();
@@ -184,7 +186,7 @@ describe('toasts and banners', () => {
     await mock(page).release('restart_as_admin', { error: 'Elevation was cancelled.' });
     await button.waitFor();
     expect(await button.isEnabled()).toBe(true);
-    await page.getByText('Elevation was cancelled.').waitFor();
+    await toastShown(page, 'Elevation was cancelled.');
     await page.close();
   });
 
@@ -207,6 +209,7 @@ describe('toasts and banners', () => {
   test('command banner: running, then done and hidden 8 s later', async () => {
     const entry = (status: string) => ({ id: 'cmd-1', command_type: 'restart_service', status, created_at: new Date().toISOString(), message: 'zelv-auth' });
     const page = await openShell(harness.session, harness.server.url, '/dashboard', { clock: true, answers: { get_command_activity: { value: [entry('executing')] } } });
+    await pauseClock(page);
     const banner = page.locator('zx-banners .command');
     await expect.poll(() => banner.textContent()).toContain('Restart service… — zelv-auth');
     await page.clock.runFor(30_000);

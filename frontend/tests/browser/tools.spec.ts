@@ -3,6 +3,7 @@ import type { Page } from 'playwright-core';
 
 import { checkScreen, configAnswer, dialogs, mock, noLoading, openShell, screenText } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
+import { noToastShown, toastShown } from '../support/toasts';
 import { DEV_ANSWERS, type MockAnswer } from '../../src/bridge/mock';
 
 // The tool screens with the stand-in bridge: a server with a history, and the same server new.
@@ -87,12 +88,7 @@ async function open(path: string, answers: Record<string, MockAnswer> = DATA, vi
 }
 
 // A toast whose message is exactly the text (after its severity word).
-const toast = (page: Page, text: string) =>
-  page
-    .locator('zx-toasts .message')
-    .filter({ hasText: new RegExp(`:${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) })
-    .first()
-    .waitFor({ timeout: 5000 });
+const toast = (page: Page, text: string) => toastShown(page, new RegExp(`:${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
 const focusedId = (page: Page) =>
   page.evaluate(() => {
     let el = document.activeElement as Element | null;
@@ -164,7 +160,7 @@ describe('remote shell', () => {
     expect(await field.getAttribute('aria-invalid')).toBe('true');
     expect(await field.evaluate((el) => el.getAttribute('aria-describedby'))).toBe('command-error');
     await expect.poll(() => focusedId(page)).toBe('command');
-    expect(await page.locator('zx-toasts').textContent()).not.toContain('Validation failed');
+    await noToastShown(page, 'Validation failed');
     await expect.poll(() => mock(page).count('get_shell_audit_log')).toBe(2);
     await page.close();
   });

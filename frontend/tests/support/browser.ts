@@ -5,6 +5,7 @@ import { join, resolve } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { onTestFinished } from 'vitest';
 import { installMockBridge, type MockAnswer } from '../../src/bridge/mock';
+import { recordToasts } from './toasts';
 
 export const CHROMIUM = process.env.ZENTRIX_CHROMIUM ?? '/usr/bin/chromium';
 export const RESULTS = resolve(import.meta.dirname, '../../test-results');
@@ -43,6 +44,7 @@ async function freshPage(session: Session): Promise<Page> {
     context.close().catch(() => undefined);
   });
   failOnPageErrors(page);
+  await page.addInitScript(recordToasts);
   return page;
 }
 

@@ -43,6 +43,13 @@ export async function openShell(session: Session, base: string, path: string, op
   return page;
 }
 
+// Stops the page's installed clock (a moment ahead of where it is): from then on only the
+// test moves it (page.clock.runFor), so a toast or a banner that leaves after a while stays
+// until the test says that while has passed, however slowly the machine runs.
+export async function pauseClock(page: Page): Promise<void> {
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 5_000));
+}
+
 export const mock = (page: Page) => ({
   count: (name: string) => page.evaluate((n) => (window as unknown as { __zentrixMock: ZentrixMock }).__zentrixMock.count(n), name),
   set: (name: string, answer: MockAnswer) =>
