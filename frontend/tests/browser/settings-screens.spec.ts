@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 
+import { frameDrawn } from '../support/browser';
 import { checkScreen, mock, openShell } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
 import { toastShown as toast } from '../support/toasts';
@@ -148,7 +149,7 @@ describe('inbox', () => {
     await row.click();
     expect(await row.getAttribute('aria-expanded')).toBe('false');
     await row.click();
-    await page.waitForTimeout(200);
+    await frameDrawn(page);
     expect(await mock(page).count('mark_message_read')).toBe(1);
     await page.close();
   });
@@ -194,7 +195,7 @@ describe('performance', () => {
     await page.getByLabel('Max heap of ORV (MB)').press('Enter');
     await toast(page, 'ORV: minimum heap cannot exceed maximum heap.');
     expect(await focused(page)).toBe('input#min-zelv-orv');
-    await page.waitForTimeout(200);
+    await frameDrawn(page);
     expect(await mock(page).count('save_performance_config')).toBe(0);
     await page.close();
   });

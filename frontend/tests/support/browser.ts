@@ -73,6 +73,12 @@ export async function plainPage(session: Session): Promise<Page> {
   return freshPage(session);
 }
 
+// Resolves once the page has drawn a frame after this call: whatever the last input set off
+// in the page (handlers, the render they asked for) has run.
+export async function frameDrawn(page: Page): Promise<void> {
+  await page.evaluate(() => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+}
+
 export async function screenshot(page: Page, name: string): Promise<void> {
   mkdirSync(RESULTS, { recursive: true });
   await page.screenshot({ path: join(RESULTS, `${name}.png`) });

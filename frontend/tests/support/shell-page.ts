@@ -3,7 +3,7 @@
 import type { Page } from 'playwright-core';
 import { DEV_ANSWERS, type MockAnswer, type ZentrixMock } from '../../src/bridge/mock';
 import { seriousViolations } from './axe';
-import { pageWithBridge, type Session } from './browser';
+import { frameDrawn, pageWithBridge, type Session } from './browser';
 
 export interface ConfigOverrides {
   setup_completed?: boolean;
@@ -119,7 +119,7 @@ export function remoteStorage(server: { id?: string; name: string; host: string;
 // What every screen must pass at the page's current size: no sideways scroll and no
 // serious axe finding; then a full-page screenshot at 1280x900 for review.
 export async function checkScreen(page: Page, name: string): Promise<void> {
-  await page.waitForTimeout(200);
+  await frameDrawn(page);
   if (!(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth))) throw new Error(`${name} scrolls sideways`);
   const violations = await seriousViolations(page);
   if (violations.length) throw new Error(`${name} has serious axe violations:\n${violations.join('\n')}`);
