@@ -25,11 +25,13 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 # The window (GTK 3, WebKitGTK 4.1), its tray icon (Ayatana AppIndicator), the page's
 # compression (Brotli) and the tray picture (libpng).
 pkg_check_modules(GUI_TOOLKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
+# The tests' desktop speaks D-Bus through GIO alone.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
-# GTK's and RE2's flags carry -pthread, which the shared precompiled headers were made
+# GTK's, GIO's and RE2's flags carry -pthread, which the shared precompiled headers were made
 # without; Threads::Threads gives the programs what it stands for at link time.
-foreach(_target PkgConfig::GUI_TOOLKIT PkgConfig::RE2)
+foreach(_target PkgConfig::GUI_TOOLKIT PkgConfig::GIO PkgConfig::RE2)
   get_target_property(_options ${_target} INTERFACE_COMPILE_OPTIONS)
   list(REMOVE_ITEM _options -pthread)
   set_target_properties(${_target} PROPERTIES INTERFACE_COMPILE_OPTIONS "${_options}")

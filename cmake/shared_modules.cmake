@@ -1,11 +1,15 @@
-# zentrix_shared_modules(<name> <module targets...>): the modules as one shared library, for
-# the test programs of the sanitizer build.
+# zentrix_shared_modules(<name> [BASE <library>] <module targets...>): the modules as one
+# shared library, for the test programs of the sanitizer build.
 #
 # Each of the forty test programs linked every module's objects (460 MB of archives) on its
 # own: most of a build whose units came from the compiler cache. The library is linked once,
 # and its users link only their own code. The program itself stays static.
+#
+# With BASE, the library holds only the given modules and takes every other module from
+# BASE, an earlier such library, never from a second copy of its archives.
 function(zentrix_shared_modules name)
-  set(modules ${ARGN})
+  cmake_parse_arguments(arg "" "BASE" "" ${ARGN})
+  set(modules ${arg_UNPARSED_ARGUMENTS})
   add_library(${name} SHARED ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
   # Its own references bind to its own definitions: no symbol look-ups for the loader at
   # each of the thousand test starts, which then cost what they did with static modules.
@@ -17,7 +21,13 @@ function(zentrix_shared_modules name)
   foreach(module ${modules})
     list(APPEND archives $<TARGET_FILE:${module}>)
   endforeach()
-  target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${modules})
+  if(arg_BASE)
+    target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive)
+    target_link_libraries(${name} PUBLIC ${arg_BASE})
+    add_dependencies(${name} ${modules})
+  else()
+    target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${modules})
+  endif()
 
   # Its users get what the modules give theirs and the other libraries the modules use, but
   # never the module archives themselves: the linker would read all of them again.
