@@ -30,13 +30,16 @@ Xvfb& xvfb() {
     const int write_end = fds[1];
     x->process.emplace([write_end]() -> int {
       // The display lives as long as the test program, and keeps none of its output open.
+      // It never resets: an X server resets when its last client leaves, and a program that
+      // connects meanwhile (the next start of the window, once the last has quit) is refused
+      // on a busy machine.
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 1);
       ::dup2(null, 2);
       const std::string fd = std::to_string(write_end);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+               "-noreset", static_cast<char*>(nullptr));
       return 127;
     });
     ::close(write_end);
