@@ -128,11 +128,19 @@ export function useGuiSession(run: boolean): GuiSession {
     });
     session.screenshot = async (name) => writeFileSync(join(ARTIFACTS, `${name}.png`), await session.driver.screenshot());
   }, 180_000);
-  // What the window showed when a test failed.
+  // What the window showed and what it and the WebDriver wrote when a test failed: the
+  // folder with their logs goes when the file's tests end.
   afterEach(async ({ task }) => {
     if (!session.driver || !task.result?.errors?.length) return;
     const name = task.name.toLowerCase().replace(/[^a-z0-9]+/g, '-').slice(0, 60);
     await session.screenshot(`failed-${name}`).catch(() => undefined);
+    mkdirSync(ARTIFACTS, { recursive: true });
+    for (const log of ['window.log', 'webdriver.log', 'window.status']) {
+      const file = join(session.prepared.base, log);
+      if (existsSync(file)) writeFileSync(join(ARTIFACTS, `failed-${name}-${log}`), readFileSync(file));
+    }
+    const status = session.exitStatus();
+    console.error(`window ${status === null ? 'still running' : `ended with ${status}`}; its last lines:\n${session.log().split('\n').slice(-40).join('\n')}`);
   });
   afterAll(async () => {
     await session.driver?.quit().catch(() => undefined);
