@@ -15,7 +15,6 @@
 #include <string>
 
 #include "base/time_text.h"
-#include "cloud_commands/listener.h"
 #include "config/store.h"
 #include "services/control.h"
 #include "support/cloud_fake.h"
@@ -170,7 +169,7 @@ TEST_F(DaemonCommandRecovery, ACommandWhoseDaemonWasKilledIsFailedAtTheNextStart
 
   auto second = start();
   ASSERT_TRUE(test::wait_until([&] { return field("c1", "status") == "failed"; }, 60s)) << second->log();
-  EXPECT_EQ(field("c1", "error"), cloud_commands::kInterrupted);
+  EXPECT_EQ(field("c1", "error"), "interrupted: the daemon stopped while it ran");
   EXPECT_EQ(second->log().find("Command listener: executing c1"), std::string::npos) << second->log();
   EXPECT_EQ(take_ups("c1"), 1u);
   second->signal(SIGTERM);
