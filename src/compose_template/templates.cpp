@@ -498,10 +498,12 @@ Result<std::optional<fs::path>> keep_previous_file(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec || !fs::is_regular_file(status)) return std::optional<fs::path>();
-  const std::string stem = fmt::format("{}.bak-{}", path.filename().string(),
-                                       base::file_name_time(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())));
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const std::string stem = fmt::format("{}.bak-{}", path.filename().string(), base::file_name_time(now));
   fs::path copy = path.parent_path() / stem;
-  for (int n = 2; fs::exists(fs::symlink_status(copy, ec)); ++n) copy = path.parent_path() / fmt::format("{}-{}", stem, n);
+  for (int n = 2; fs::exists(fs::symlink_status(copy, ec)); ++n) {
+    copy = path.parent_path() / fmt::format("{}-{}", stem, n);
+  }
   if (auto copied = os::copy_file_flushed(path, copy); !copied) return fail(copied.error());
   if (auto moded = os::set_mode(copy, static_cast<unsigned>(status.permissions()) & 07777); !moded) {
     return fail(moded.error());
