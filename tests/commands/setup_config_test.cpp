@@ -296,9 +296,11 @@ TEST_F(GenerateConfig, ReplacedFilesAreKeptBesideWithTheirMode) {
   EXPECT_EQ(mode(composes[0]), 0640u);
   EXPECT_EQ(test::read_text(composes[1]), test::read_text(compose()));
   EXPECT_EQ(mode(composes[1]), 0600u);
-  EXPECT_EQ(logs.count_starting("Setup: replacing " + compose().string() + "; the previous file is kept as " +
-                                composes[0].string()),
-            1u);
+  const auto said = logs.lines();
+  for (const auto& copy : composes) {
+    const std::string line = "Setup: replacing " + compose().string() + "; the previous file is kept as " + copy.string();
+    EXPECT_EQ(std::count(said.begin(), said.end(), line), 1) << line;
+  }
 
   const auto envs = copies_of(env() / "general.env");
   ASSERT_EQ(envs.size(), 1u);
