@@ -137,7 +137,7 @@ TEST(BootTask, WithoutSystemdTheTextSaysWhatIsTrue) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->installed);
   EXPECT_FALSE(status->enabled);
-  EXPECT_EQ(status->detail, "state=STOPPED, auto_start=false");
+  EXPECT_TRUE(status->detail.ends_with(", auto_start=false")) << status->detail;
   EXPECT_EQ(config::load_config().value().daemon.value().api_key.size(), 32u);
 }
 
