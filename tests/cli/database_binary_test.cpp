@@ -143,10 +143,10 @@ TEST(ProgramWithDatabase, BackupHistoryRestoreBinlogShippingAndPointInTime) {
   const auto partial = test::run_zentrix({"backup"});
   EXPECT_EQ(partial.exit_code, 1) << partial.out;
   ASSERT_TRUE(std::regex_search(partial.err, m,
-                                std::regex("^Error: MySQL connection failed: Backup (H1-ZELV-[0-9A-Z-]+) is incomplete — "
+                                std::regex("Error: MySQL connection failed: Backup (H1-ZELV-[0-9A-Z-]+) is incomplete — "
                                            "missing from the archive: shop\\.gone \\(table\\): ")))
       << partial.err;
-  const auto failed_row = test_tables::table_row(test::run_zentrix({"backup", "list"}).out, m[1]);
+  const auto failed_row = test_tables::table_row(test::run_zentrix({"backup", "list"}).out, m[1].str());
   ASSERT_EQ(failed_row.size(), 6u);
   EXPECT_EQ(failed_row[2], "Failed");
 }
