@@ -8,6 +8,7 @@
 
 #include "api/handlers.h"
 #include "app/daemon_jobs.h"
+#include "backup/turn.h"
 #include "base/log.h"
 #include "config/store.h"
 #include "daemon/daemon.h"
@@ -21,6 +22,9 @@ int run_daemon_mode() {
   (void)os::create_dirs(base);
   if (!log::init_file(base / "daemon.log")) log::init_console();
   log::get("")->info("Starting zelv-zentrix in daemon mode");
+  // Taking the backup turn (when no backup or restore runs elsewhere) settles the backups
+  // whose run was cut off, e.g. by the stop of the daemon that ran them.
+  { auto turn = backup::BackupTurn::take("start-up check"); }
   bool ran = false;
   {
     auto runtime = std::make_unique<daemon::Runtime>();

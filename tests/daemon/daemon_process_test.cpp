@@ -589,6 +589,26 @@ TEST(DaemonLifecycle, AStopEndsTheDaemonWhileARequestStillWaits) {
   EXPECT_TRUE(lock->has_value());
 }
 
+// A backup whose process was killed stays in progress in the history: the daemon's start
+// (with no backup or restore running) marks it failed and removes its work folder.
+TEST(DaemonLifecycle, StartSettlesABackupLeftInProgress) {
+  test::TempDir dir;
+  write_config(dir.path(), free_tcp_port(), "k");
+  test::write_text(dir / "backups.toml",
+                   "[[records]]\nid = \"H1-CUT\"\ntype = \"full\"\nstatus = \"in_progress\"\nsize_mb = 0\n"
+                   "created_at = \"2026-03-01T10:00:00Z\"\nuploaded = false\n");
+  test::write_text(dir / "backups" / "H1-CUT.dump-a1b2c3" / "manifest.json", "{}");
+  DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}});
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
+  const std::string history = test::read_text(dir / "backups.toml");
+  EXPECT_NE(history.find("status = \"failed\""), std::string::npos) << history;
+  EXPECT_NE(history.find("error = \"Backup was interrupted: its run ended before the backup was recorded as "
+                         "completed\""),
+            std::string::npos)
+      << history;
+  EXPECT_FALSE(fs::exists(dir / "backups" / "H1-CUT.dump-a1b2c3"));
+}
+
 TEST(DaemonNetwork, WithoutAKeyARequestMustNameThisMachineAndComeFromAnOwnOrigin) {
   test::TempDir dir;
   const auto port = free_tcp_port();
