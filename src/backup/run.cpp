@@ -117,15 +117,10 @@ void record_failure(const std::string& id, const AppError& error) {
 
 }  // namespace
 
-Status copy_archive(const fs::path& archive, const fs::path& folder, const std::string& id) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(AppError::io(ec));
-  const fs::path tmp = folder / fmt::format("{}.zip.tmp", id);
-  if (auto copied = os::copy_file_flushed(archive, tmp); !copied) return copied;
-  fs::rename(tmp, folder / backup_file_name(id), ec);
-  if (ec) return fail(AppError::io(ec));
-  return {};
+Status copy_archive(const fs::path& archive, const fs::path& share, const fs::path& below, const std::string& id) {
+  auto folder = os::OpenFolder::open_below(share, below, true);
+  if (!folder) return fail(folder.error());
+  return folder->copy_in(backup_file_name(id), archive);
 }
 
 fs::path backups_dir() {
@@ -279,7 +274,7 @@ Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
   bool lan_copied = false;
   if (config.lan.enabled && !config.lan.path.empty()) {
     const fs::path lan_folder = fs::path(config.lan.path) / config.hospital_code / "backups";
-    if (auto copied = copy_archive(archive, lan_folder, id); copied) {
+    if (auto copied = copy_archive(archive, config.lan.path, fs::path(config.hospital_code) / "backups", id); copied) {
       lan_copied = true;
       logger()->info("Backup copied to LAN: {}", (lan_folder / backup_file_name(id)).string());
     } else {
