@@ -12,6 +12,7 @@
 #include "os/paths.h"
 #include "base/json_write.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace zentrix::config {
 
@@ -309,6 +310,8 @@ bool is_allowed_jvm_flag(std::string_view flag) {
 
 std::optional<std::string> refused_jvm_flag_problem(std::string_view flag) {
   if (is_allowed_jvm_flag(flag)) return std::nullopt;
+  // Not shown: the text after a line break would read as a line of its own.
+  if (base::has_control_code_point(flag)) return "holds a control character or line break";
   return fmt::format("`{}` is not allowed (only sizes -Xms -Xmx -Xmn -Xss, -XX: options set on, off or to a number, "
                      "and -D of {})",
                      base::printable(flag), fmt::join(kAllowedProperties, ", "));

@@ -111,8 +111,11 @@ TEST(SettingChecks, TheComposeFileIsAComposeFileOutsideTheRootFolder) {
 // folder, where the configuration, the key file and the env files live (the base folder
 // itself is served by name and ending anyway).
 TEST(SettingChecks, AServedLogFolderNeverLiesAboveTheBaseFolder) {
-  test::TempBaseDir base;
-  const fs::path b = base.path();
+  // One level below the test's folder: the folder above it is no shared folder.
+  test::TempDir outer;
+  test::ScopedEnv base_env("ZENTRIX_BASE_DIR", (outer / "base").string());
+  const fs::path b = outer / "base";
+  fs::create_directories(b);
   const std::string holds = "lies above the base folder, where the installation keeps its secrets";
   expect_cases({
       {"native_logs_dir", (b / "logs").string(), std::nullopt},

@@ -379,7 +379,7 @@ TEST_F(ConfigStore, OnlyJvmTuningFlagsAreSaved) {
 TEST_F(ConfigStore, AStoredFileWithARefusedJvmFlagStillLoads) {
   ZentrixConfig c = default_config();
   c.hospital_code = "H1";
-  c.performance.services["zelv-pelvan"].extra_flags = {"-XX:+UseG1GC", "-XX:HeapDumpPath=/tmp/d"};
+  c.performance.services["zelv-pelvan"].extra_flags = {"-XX:+UseG1GC", "-javaagent:/tmp/a.jar"};
   auto text = config_to_toml(c);
   ASSERT_TRUE(text);
   test::write_text(config_path(), *text);
