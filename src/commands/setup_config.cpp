@@ -66,7 +66,21 @@ std::vector<fs::path> env_files(const fs::path& dir) {
   return files;
 }
 
-StepResult fill_env_files(const os::OpenFolder& dir, const ct::TemplateVariables& vars) {
+// A compose or env file that was there before this run may be the hospital's own: it is
+// never replaced without a copy beside it, and the log says where.
+StepResult keep_before_replacing(const fs::path& file) {
+  auto kept = ct::keep_previous_file(file);
+  if (!kept) {
+    return std::unexpected(
+        fmt::format("Could not keep a copy of {} before replacing it: {}", file.string(), user_message(kept.error())));
+  }
+  if (*kept) logger()->warn("Setup: replacing {}; the previous file is kept as {}", file.string(), (*kept)->string());
+  return {};
+}
+
+// `downloaded`: the templates this run fetched, which need no copy.
+StepResult fill_env_files(const os::OpenFolder& dir, const ct::TemplateVariables& vars,
+                          const std::vector<std::string>& downloaded) {
   std::vector<std::string> blank;
   for (const auto& file : env_files(dir.path())) {
     const std::string name = file.filename().string();
@@ -76,6 +90,9 @@ StepResult fill_env_files(const os::OpenFolder& dir, const ct::TemplateVariables
     std::vector<std::string> names;
     const std::string filled = ct::fill_env_template(*text, vars, names);
     for (const auto& n : names) blank.push_back(fmt::format("{} in {}", n, name));
+    if (std::find(downloaded.begin(), downloaded.end(), name) == downloaded.end()) {
+      if (auto kept = keep_before_replacing(file); !kept) return kept;
+    }
     if (auto w = dir.write_file(name, filled, os::kOwnerOnly); !w) {
       return std::unexpected(fmt::format("Failed to fill env files: {}", user_message(w.error())));
     }
@@ -235,9 +252,12 @@ StepResult setup_generate_config() {
     logger()->warn("Setup: fragment download failed ({}); will try local fragments or inline fallback",
                    r.error().to_string());
   }
+  std::vector<std::string> downloaded_env;
   if (auto r = ct::download_env_templates(); !r) {
     logger()->warn("Setup: env template download failed ({}); will rely on existing local env files",
                    r.error().to_string());
+  } else {
+    downloaded_env = std::move(r->files_downloaded);
   }
   const ct::TemplateVariables vars = step_variables(cfg);
   // Nothing is written while a value could still break a file out of its line.
@@ -263,6 +283,7 @@ StepResult setup_generate_config() {
 
   // A file compose cannot read would stop every container at its next start.
   if (auto parses = ct::check_compose_text(compose); !parses) return std::unexpected(user_message(parses.error()));
+  if (auto kept = keep_before_replacing(compose_path); !kept) return kept;
   if (auto w = folder->write_file(compose_path.filename().string(), compose, os::kOwnerOnly); !w) {
     return std::unexpected(fmt::format("Failed to write docker-compose.yml: {}", w.error().message));
   }
@@ -270,7 +291,7 @@ StepResult setup_generate_config() {
 
   auto env_dir = folder->folder("env", true);
   if (!env_dir) return std::unexpected(fmt::format("Failed to fill env files: {}", user_message(env_dir.error())));
-  if (auto filled = fill_env_files(*env_dir, vars); !filled) return filled;
+  if (auto filled = fill_env_files(*env_dir, vars, downloaded_env); !filled) return filled;
   return create_listed_env_files(*env_dir, compose);
 }
 
