@@ -39,13 +39,19 @@ TextResult<void> validate_lan_path(std::string_view path_text) {
   return {};
 }
 
-Status create_below_lan_path(std::string_view lan_path, const fs::path& folder) {
+Status check_lan_share(std::string_view lan_path) {
   std::error_code ec;
   const auto status = fs::status(fs::path(std::string(lan_path)), ec);
   if (ec || !fs::exists(status)) {
     return fail(AppError::io(fmt::format("LAN path {} does not exist: is the share mounted?", lan_path)));
   }
   if (!fs::is_directory(status)) return fail(AppError::io(fmt::format("LAN path {} is not a folder", lan_path)));
+  return {};
+}
+
+Status create_below_lan_path(std::string_view lan_path, const fs::path& folder) {
+  if (auto share = check_lan_share(lan_path); !share) return share;
+  std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(AppError::io(ec));
   return {};

@@ -18,6 +18,11 @@ inline constexpr std::string_view kLanProbeText = "zelv-zentrix write test";
 // the probe's name is never followed (its target stays as it was) and fails the check.
 [[nodiscard]] TextResult<void> validate_lan_path(std::string_view path);
 
+// Fails unless the LAN path is an existing folder: "LAN path {} does not exist: is the share
+// mounted?" (Io) for a missing one. Nothing is created: a share that is not mounted would
+// otherwise take the copies on this machine's own disk.
+[[nodiscard]] Status check_lan_share(std::string_view lan_path);
+
 // Creates `folder`, a folder below the LAN path, with its missing parents, but never the LAN
 // path itself: a share that is not mounted would otherwise take the copies on this machine's
 // own disk. A missing LAN path is an Io error "LAN path {} does not exist: is the share

@@ -166,14 +166,10 @@ void remove_work_files(const std::vector<std::string>& ids) {
 
 }  // namespace
 
-Status copy_archive(const fs::path& archive, const fs::path& folder, const std::string& id) {
-  const fs::path tmp = folder / fmt::format("{}.zip.tmp", id);
-  if (auto copied = os::copy_file_flushed(archive, tmp); !copied) return copied;
-  std::error_code ec;
-  const fs::path target = folder / backup_file_name(id);
-  fs::rename(tmp, target, ec);
-  if (ec) return fail(AppError::io(ec));
-  return os::flush_to_disk(target);
+Status copy_archive(const fs::path& archive, const fs::path& share, const fs::path& below, const std::string& id) {
+  auto folder = os::OpenFolder::open_below(share, below, true);
+  if (!folder) return fail(folder.error());
+  return folder->copy_in(backup_file_name(id), archive);
 }
 
 fs::path backups_dir() {
@@ -369,8 +365,8 @@ Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
   bool lan_copied = false;
   if (config.lan.enabled && !config.lan.path.empty()) {
     const fs::path lan_folder = fs::path(config.lan.path) / config.hospital_code / "backups";
-    Status copied = create_below_lan_path(config.lan.path, lan_folder);
-    if (copied) copied = copy_archive(archive, lan_folder, id);
+    Status copied = check_lan_share(config.lan.path);
+    if (copied) copied = copy_archive(archive, config.lan.path, fs::path(config.hospital_code) / "backups", id);
     if (copied) {
       lan_copied = true;
       logger()->info("Backup copied to LAN: {}", (lan_folder / backup_file_name(id)).string());

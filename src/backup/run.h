@@ -55,11 +55,11 @@ void settle_interrupted_backups();
 // {base}/backups, created owner-only when missing (creation failures are ignored).
 [[nodiscard]] std::filesystem::path backups_dir();
 [[nodiscard]] std::string backup_file_name(std::string_view backup_id);
-// Copies an archive into the existing `folder` as "{id}.zip" through a flushed
-// "{id}.zip.tmp", renamed only when whole (and flushed again under its name), so a reader
-// never finds half an archive under the final name.
-[[nodiscard]] Status copy_archive(const std::filesystem::path& archive, const std::filesystem::path& folder,
-                                  const std::string& id);
+// Copies an archive to "{share}/{below}/{id}.zip" through a flushed temporary file beside
+// it, renamed only when whole, so a reader never finds half an archive under the final
+// name. The share is anyone's: below it no link is followed (one planted there is refused).
+[[nodiscard]] Status copy_archive(const std::filesystem::path& archive, const std::filesystem::path& share,
+                                  const std::filesystem::path& below, const std::string& id);
 // "{code}/{year}/{Month}/{id}.zip" with the UTC year and month of `now`.
 [[nodiscard]] std::string backup_object_name(std::string_view hospital_code, std::string_view backup_id,
                                              base::SysTime now);

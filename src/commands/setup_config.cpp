@@ -55,23 +55,6 @@ ct::TemplateVariables step_variables(const config::ZentrixConfig& cfg) {
   return v;
 }
 
-// Blanks every placeholder the variables left; the names are noted in order.
-std::string drop_placeholders(std::string_view text, std::vector<std::string>& names) {
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t open = text.find("{{", pos);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = text.find("}}", open + 2);
-    if (close == std::string_view::npos) break;
-    out.append(text.substr(pos, open - pos));
-    names.emplace_back(text.substr(open + 2, close - open - 2));
-    pos = close + 2;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 // Env templates the step fills, in listing order: regular files named *.env.
 std::vector<fs::path> env_files(const fs::path& dir) {
   std::vector<fs::path> files;
@@ -96,21 +79,21 @@ StepResult keep_before_replacing(const fs::path& file) {
 }
 
 // `downloaded`: the templates this run fetched, which need no copy.
-StepResult fill_env_files(const fs::path& dir, const ct::TemplateVariables& vars,
+StepResult fill_env_files(const os::OpenFolder& dir, const ct::TemplateVariables& vars,
                           const std::vector<std::string>& downloaded) {
   std::vector<std::string> blank;
-  for (const auto& file : env_files(dir)) {
-    auto text = os::read_file(file);
+  for (const auto& file : env_files(dir.path())) {
+    const std::string name = file.filename().string();
+    auto text = dir.read_file(name);
     if (!text) return std::unexpected(fmt::format("Failed to fill env files: {}", user_message(text.error())));
     if (text->find("{{") == std::string::npos) continue;
     std::vector<std::string> names;
-    const std::string filled =
-        drop_placeholders(ct::substitute_template_variables(*text, vars, ct::Target::Env), names);
-    for (const auto& n : names) blank.push_back(fmt::format("{} in {}", n, file.filename().string()));
-    if (std::find(downloaded.begin(), downloaded.end(), file.filename().string()) == downloaded.end()) {
+    const std::string filled = ct::fill_env_template(*text, vars, names);
+    for (const auto& n : names) blank.push_back(fmt::format("{} in {}", n, name));
+    if (std::find(downloaded.begin(), downloaded.end(), name) == downloaded.end()) {
       if (auto kept = keep_before_replacing(file); !kept) return kept;
     }
-    if (auto w = os::write_file_atomic(file, filled, os::kOwnerOnly); !w) {
+    if (auto w = dir.write_file(name, filled, os::kOwnerOnly); !w) {
       return std::unexpected(fmt::format("Failed to fill env files: {}", user_message(w.error())));
     }
   }
@@ -118,7 +101,7 @@ StepResult fill_env_files(const fs::path& dir, const ct::TemplateVariables& vars
   return {};
 }
 
-StepResult create_listed_env_files(const fs::path& dir, std::string_view compose) {
+StepResult create_listed_env_files(const os::OpenFolder& dir, std::string_view compose) {
   std::vector<std::string> created;
   std::size_t start = 0;
   while (start < compose.size()) {
@@ -132,8 +115,8 @@ StepResult create_listed_env_files(const fs::path& dir, std::string_view compose
     while (!name.empty() && name.back() == '"') name.remove_suffix(1);
     if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") continue;
     std::error_code ec;
-    if (fs::exists(dir / name, ec)) continue;
-    if (auto w = os::write_file_atomic(dir / name, "", os::kOwnerOnly); !w) {
+    if (fs::exists(fs::symlink_status(dir.path() / name, ec))) continue;
+    if (auto w = dir.write_file(name, "", os::kOwnerOnly); !w) {
       return std::unexpected(fmt::format("Failed to create env files: {}", user_message(w.error())));
     }
     created.emplace_back(name);
@@ -251,11 +234,12 @@ StepResult setup_generate_config() {
   if (auto problem = config::setting_problem("docker_compose_path", cfg.docker_compose_path)) {
     return std::unexpected(fmt::format("Refusing to write the compose file: docker_compose_path {}", *problem));
   }
-  const fs::path compose_path(cfg.docker_compose_path);
-  if (const fs::path dir = compose_path.parent_path(); !dir.empty()) {
-    if (auto made = os::create_dirs(dir); !made) {
-      return std::unexpected(fmt::format("Cannot create directory {}: {}", dir.string(), made.error().message));
-    }
+  // Written relative to the folder opened now, never through a link found on the way later.
+  const fs::path compose_path = ct::compose_file_path(cfg);
+  auto folder = os::OpenFolder::open_trusted(compose_path.parent_path(), true);
+  if (!folder) {
+    return std::unexpected(fmt::format("Cannot create directory {}: {}", compose_path.parent_path().string(),
+                                       folder.error().message));
   }
 
   BlockContext ctx;
@@ -300,14 +284,15 @@ StepResult setup_generate_config() {
   // A file compose cannot read would stop every container at its next start.
   if (auto parses = ct::check_compose_text(compose); !parses) return std::unexpected(user_message(parses.error()));
   if (auto kept = keep_before_replacing(compose_path); !kept) return kept;
-  if (auto w = os::write_file_atomic(compose_path, compose, os::kOwnerOnly); !w) {
+  if (auto w = folder->write_file(compose_path.filename().string(), compose, os::kOwnerOnly); !w) {
     return std::unexpected(fmt::format("Failed to write docker-compose.yml: {}", w.error().message));
   }
   logger()->info("Setup: wrote docker-compose.yml to {}", compose_path.string());
 
-  const fs::path env_dir = ct::compose_env_dir(cfg);
-  if (auto filled = fill_env_files(env_dir, vars, downloaded_env); !filled) return filled;
-  return create_listed_env_files(env_dir, compose);
+  auto env_dir = folder->folder("env", true);
+  if (!env_dir) return std::unexpected(fmt::format("Failed to fill env files: {}", user_message(env_dir.error())));
+  if (auto filled = fill_env_files(*env_dir, vars, downloaded_env); !filled) return filled;
+  return create_listed_env_files(*env_dir, compose);
 }
 
 }  // namespace zentrix::commands

@@ -10,6 +10,7 @@
 #include "commands/logger.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "infra/infra.h"
 #include "os/file.h"
@@ -99,6 +100,9 @@ StepResult setup_start_services(const SetupWaits& waits) {
         fmt::format("docker-compose.yml not found at {}. Run 'Generate configuration' first.", compose));
   }
 
+  if (auto checked = config::check_setting_in_use("docker_compose_path", compose); !checked) {
+    return std::unexpected(fmt::format("Failed to start services: {}", checked.error().message));
+  }
   auto plugin = run_docker({"compose", "-f", compose, "up", "-d"}, "Start the services");
   bool done = false;
   if (plugin && plugin->success()) {

@@ -4,6 +4,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -144,9 +145,20 @@ std::size_t plain_scalar_end(std::string_view line) {
   return end;
 }
 
-// `in_double`: the whole text is the inside of a double-quoted scalar.
+// The length of the placeholder "{{NAME}}" (letters, digits and '_' in one line) that
+// `text` begins with, or 0.
+std::size_t placeholder_length(std::string_view text) {
+  if (!text.starts_with("{{")) return 0;
+  std::size_t i = 2;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) != 0 || text[i] == '_')) ++i;
+  if (i == 2 || text.substr(i, 2) != "}}") return 0;
+  return i + 2;
+}
+
+// `in_double`: the whole text is the inside of a double-quoted scalar. With `blanked`, a
+// placeholder no replacement knows is removed (its name noted) instead of kept.
 std::string replace_in_one_pass(std::string_view text, const std::vector<Replacement>& replacements, Target target,
-                                bool in_double = false) {
+                                bool in_double = false, std::vector<std::string>* blanked = nullptr) {
   std::string out;
   out.reserve(text.size());
   auto literal = [&](std::string_view part) { out += in_double ? double_quoted_escape(part) : std::string(part); };
@@ -164,6 +176,13 @@ std::string replace_in_one_pass(std::string_view text, const std::vector<Replace
       if (rest.starts_with(r.first)) {
         hit = &r;
         break;
+      }
+    }
+    if (hit == nullptr && blanked != nullptr) {
+      if (const std::size_t length = placeholder_length(rest); length > 0) {
+        blanked->emplace_back(rest.substr(2, length - 4));
+        pos = open + length;
+        continue;
       }
     }
     if (hit == nullptr) {
@@ -395,6 +414,12 @@ std::string substitute_template_variables(std::string_view text, const TemplateV
   std::vector<Replacement> r;
   add_template_replacements(r, vars);
   return replace_in_one_pass(text, r, target);
+}
+
+std::string fill_env_template(std::string_view text, const TemplateVariables& vars, std::vector<std::string>& blanked) {
+  std::vector<Replacement> r;
+  add_template_replacements(r, vars);
+  return replace_in_one_pass(text, r, Target::Env, false, &blanked);
 }
 
 std::string substitute_daemon_variables(std::string_view text, const std::optional<config::DaemonConfig>& daemon,

@@ -87,6 +87,11 @@ enum class Target { Compose, Env };
 // braces stays as it is.
 [[nodiscard]] std::string substitute_template_variables(std::string_view text, const TemplateVariables& vars,
                                                         Target target);
+// The same for an env file, where every other placeholder ("{{NAME}}": letters, digits and
+// '_' within one line) is blanked in that same pass, its name noted in `blanked` in order:
+// a value is written as it stands, whatever braces it holds, and no line is lost.
+[[nodiscard]] std::string fill_env_template(std::string_view text, const TemplateVariables& vars,
+                                            std::vector<std::string>& blanked);
 // Fills "{{DAEMON_PORT}}" and "{{DAEMON_API_KEY}}" (the defaults when `daemon` is none).
 [[nodiscard]] std::string substitute_daemon_variables(std::string_view text,
                                                       const std::optional<config::DaemonConfig>& daemon,

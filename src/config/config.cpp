@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/record_reader.h"
 #include "base/toml_writer.h"
 #include "os/paths.h"
 #include "base/json_write.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace zentrix::config {
 
@@ -238,40 +241,92 @@ DaemonConfig effective_daemon_config(const ZentrixConfig& config) {
 }
 
 namespace {
-// The flags go onto the service's java command line. These would make the JVM run a
-// program (on an error), load an agent, a native library or classes ahead of the
-// application's own, or read more options from a file that this check never sees.
-// -XX:ErrorFile= and -XX:HeapDumpPath= stay allowed: they only say where the JVM writes
-// its own crash report and heap dump.
-constexpr std::array<std::string_view, 10> kRefusedJvmFlags{
-    "-XX:OnOutOfMemoryError", "-XX:OnError",        "-javaagent:", "-agentpath:", "-agentlib:",
-    "-Xrun",                  "-Xbootclasspath",    "-XX:Flags=",  "-XX:VMOptionsFile=", "@",
-};
+
+// The flags go onto the service's java command line, which runs with the daemon's rights:
+// only tuning is taken. Any other option may load code (a module path, an agent, a class
+// loader, a file of more options), open a port (the management agent) or write where it
+// names (a log, a crash report, a heap dump).
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "512m", "2g", "1024", "0.5", "75.0": a number with an optional size unit.
+bool is_number_value(std::string_view v) {
+  if (!v.empty() && std::string_view("kKmMgGtT").find(v.back()) != std::string_view::npos) v.remove_suffix(1);
+  const auto dot = v.find('.');
+  const std::string_view whole = v.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1);
+  const auto digits = [](std::string_view d) { return std::all_of(d.begin(), d.end(), is_digit); };
+  return !whole.empty() && whole.size() <= 19 && digits(whole) &&
+         (dot == std::string_view::npos || (!fraction.empty() && fraction.size() <= 6 && digits(fraction)));
+}
+
+bool is_option_name(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::isalpha(static_cast<unsigned char>(name.front())) != 0 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Heap, young generation and thread stack sizes.
+constexpr std::array<std::string_view, 4> kSizeFlags{"-Xms", "-Xmx", "-Xmn", "-Xss"};
+
+// Properties that only say how the service formats and looks things up.
+constexpr std::array<std::string_view, 10> kAllowedProperties{
+    "user.timezone",  "file.encoding",         "sun.jnu.encoding", "user.language",
+    "user.country",   "java.awt.headless",     "java.net.preferIPv4Stack", "java.net.preferIPv6Addresses",
+    "sun.net.inetaddr.ttl", "sun.net.inetaddr.negative.ttl"};
+
+// "Europe/Berlin", "UTF-8", "true", "en": letters, digits and "_-+./", no "..".
+bool is_property_value(std::string_view v) {
+  return !v.empty() && v.size() <= 64 && v.find("..") == std::string_view::npos &&
+         std::all_of(v.begin(), v.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("_-+./").find(c) != std::string_view::npos;
+         });
+}
+
 }  // namespace
 
-std::span<const std::string_view> refused_jvm_flags() { return kRefusedJvmFlags; }
-
-bool is_refused_jvm_flag(std::string_view flag) {
-  while (!flag.empty() && (flag.front() == ' ' || flag.front() == '\t')) flag.remove_prefix(1);
-  for (std::string_view refused : kRefusedJvmFlags) {
-    if (flag.starts_with(refused)) return true;
+bool is_allowed_jvm_flag(std::string_view flag) {
+  for (std::string_view size : kSizeFlags) {
+    if (flag.starts_with(size)) return is_number_value(flag.substr(size.size()));
+  }
+  if (flag.starts_with("-XX:")) {
+    const std::string_view option = flag.substr(4);
+    // -XX:+UseG1GC, -XX:-UseAdaptiveSizePolicy: on or off.
+    if (option.starts_with('+') || option.starts_with('-')) return is_option_name(option.substr(1));
+    // -XX:MaxGCPauseMillis=200, -XX:G1HeapRegionSize=16m: a number.
+    const auto eq = option.find('=');
+    return eq != std::string_view::npos && is_option_name(option.substr(0, eq)) &&
+           is_number_value(option.substr(eq + 1));
+  }
+  if (flag.starts_with("-D")) {
+    const std::string_view property = flag.substr(2);
+    const auto eq = property.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view name = property.substr(0, eq);
+    return std::find(kAllowedProperties.begin(), kAllowedProperties.end(), name) != kAllowedProperties.end() &&
+           is_property_value(property.substr(eq + 1));
   }
   return false;
+}
+
+std::optional<std::string> refused_jvm_flag_problem(std::string_view flag) {
+  if (is_allowed_jvm_flag(flag)) return std::nullopt;
+  // Not shown: the text after a line break would read as a line of its own.
+  if (base::has_control_code_point(flag)) return "holds a control character or line break";
+  return fmt::format("`{}` is not allowed (only sizes -Xms -Xmx -Xmn -Xss, -XX: options set on, off or to a number, "
+                     "and -D of {})",
+                     base::printable(flag), fmt::join(kAllowedProperties, ", "));
 }
 
 Status validate_performance(const PerformanceConfig& performance) {
   for (const auto& [service, memory] : performance.services) {
     for (const std::string& flag : memory.extra_flags) {
-      if (is_refused_jvm_flag(flag)) {
-        return fail(AppError::validation("extra_flags of " + service + ": `" + flag +
-                                         "` is not allowed (it runs a command or loads code into the JVM)"));
+      if (auto problem = refused_jvm_flag_problem(flag)) {
+        return fail(AppError::validation(fmt::format("extra_flags of {}: {}", base::printable(service), *problem)));
       }
     }
   }
   return {};
 }
-
-Status validate_config(const ZentrixConfig& config) { return validate_performance(config.performance); }
 
 std::string display_deployment_mode(DeploymentMode mode) {
   return mode == DeploymentMode::Docker ? "Docker" : "Native";

@@ -114,16 +114,15 @@ struct ZentrixConfig {
 // The daemon settings in force: the stored ones, or the defaults when none are stored.
 [[nodiscard]] DaemonConfig effective_daemon_config(const ZentrixConfig& config);
 
-// Flags of `extra_flags` that make the JVM run a command, load code or read options
-// from a file. The list is README's; a refused flag is one that starts with an entry.
-[[nodiscard]] std::span<const std::string_view> refused_jvm_flags();
-[[nodiscard]] bool is_refused_jvm_flag(std::string_view flag);
-// Validation error naming the first refused flag of any service.
+// What `extra_flags` may hold: JVM tuning only (README lists it): the sizes -Xms -Xmx -Xmn
+// -Xss, -XX: options switched on or off or set to a number, and -D of a few named
+// properties with a plain value. Every other flag is refused.
+[[nodiscard]] bool is_allowed_jvm_flag(std::string_view flag);
+// Why `flag` is refused ("`--module-path=x` is not ..."), or none.
+[[nodiscard]] std::optional<std::string> refused_jvm_flag_problem(std::string_view flag);
+// Validation error naming the first refused flag of any service. A stored file holding
+// one still loads: the flag is left out when the JVM starts.
 [[nodiscard]] Status validate_performance(const PerformanceConfig& performance);
-// Settings the readers accept but the program refuses to run with: a JVM option in
-// `extra_flags` that runs a command or loads code (Validation, naming the flag).
-// Checked on every load and save of zentrix.toml.
-[[nodiscard]] Status validate_config(const ZentrixConfig& config);
 
 [[nodiscard]] std::string display_deployment_mode(DeploymentMode mode);  // "Docker" | "Native"
 [[nodiscard]] std::string_view deployment_mode_text(DeploymentMode mode);  // "docker" | "native"

@@ -10,6 +10,7 @@
 #include "base/url_text.h"
 #include "base/utf8.h"
 #include "config/store.h"
+#include "os/file.h"
 #include "os/net.h"
 #include "os/paths.h"
 
@@ -27,9 +28,12 @@ enum class Rule {
   BackupType,      // one of kBackupTypeWords
   Folder,          // a folder the program writes into or reads from
   OptionalFolder,  // the same, or empty for none
-  LogFolder,       // a folder whose log files are served
-  DataFolder,      // the data folder: also what the generated files can carry
+  RunFolder,       // a folder the program runs code from or writes into
+  ServedFolder,    // a folder whose log files are served
+  LogFolder,       // both: the services' logs are appended there and served
+  DataFolder,      // the data folder: served, and also what the generated files can carry
   ComposeFile,     // the compose file, or empty for none
+  JvmFlag,         // a flag of a service's java command line
   OptionalFile,    // a file the program reads, or empty for none
 };
 
@@ -39,18 +43,19 @@ struct KeyRule {
 };
 
 // Keys not listed are plain texts.
-constexpr std::array<KeyRule, 15> kKeyRules{{
+constexpr std::array<KeyRule, 16> kKeyRules{{
+    {"performance.services.extra_flags", Rule::JvmFlag},
     {"hospital_code", Rule::HospitalCode},
     {"server_ip", Rule::IpAddress},
     {"docker_compose_path", Rule::ComposeFile},
     {"gcs_credentials_path", Rule::OptionalFile},
     {"mysql_host", Rule::Host},
-    {"jars_dir", Rule::Folder},
-    {"jres_dir", Rule::Folder},
+    {"jars_dir", Rule::RunFolder},
+    {"jres_dir", Rule::RunFolder},
     {"native_logs_dir", Rule::LogFolder},
-    {"brindle_dir", Rule::Folder},
+    {"brindle_dir", Rule::RunFolder},
     {"zelv_data_path", Rule::DataFolder},
-    {"docker_log_dirs", Rule::Folder},
+    {"docker_log_dirs", Rule::ServedFolder},
     {"lan.path", Rule::OptionalFolder},
     {"daemon.backup_schedule.backup_type", Rule::BackupType},
     {"daemon.api_key", Rule::Text},
@@ -106,7 +111,10 @@ std::optional<fs::path> resolved(const fs::path& path) {
   return real;
 }
 
-std::optional<std::string> system_folder_problem(const fs::path& path, std::string_view how) {
+// `own`: a folder of this user's that may lie in a system folder (root's home).
+std::optional<std::string> system_folder_problem(const fs::path& path, std::string_view how,
+                                                 const std::optional<fs::path>& own = std::nullopt) {
+  if (own && within(path, *own)) return std::nullopt;
   for (const auto& folder : os::system_folders()) {
     if (within(path, folder)) return fmt::format("{} the system folder {}", how, folder.string());
   }
@@ -115,17 +123,47 @@ std::optional<std::string> system_folder_problem(const fs::path& path, std::stri
 
 bool is_root_folder(const fs::path& path) { return tidy(path) == tidy(path.root_path()); }
 
-// The rules every path setting keeps, as written and as its links resolve today.
-std::optional<std::string> path_problem(std::string_view text) {
+// The rules every path setting keeps, as written and as its links resolve today. `own`: a
+// folder of this user's taken although it lies in a system folder (root's home, for a
+// compose file at a place the detection searches).
+std::optional<std::string> path_problem(std::string_view text, const std::optional<fs::path>& own = std::nullopt) {
   if (!text.starts_with('/')) return "is not an absolute path";
   if (has_component(text, "..")) return "contains \"..\"";
   if (text.find_first_not_of('/') == std::string_view::npos) return "is the root folder";
   const fs::path path(text);
   if (path.lexically_normal().string() != text) return "is not in normal form (it has an empty or \".\" part)";
-  if (auto problem = system_folder_problem(path, "lies in")) return problem;
+  if (auto problem = system_folder_problem(path, "lies in", own)) return problem;
   if (const auto real = resolved(path)) {
     if (is_root_folder(*real)) return "leads to the root folder through a link";
-    if (auto problem = system_folder_problem(*real, "leads through a link into")) return problem;
+    if (auto problem = system_folder_problem(*real, "leads through a link into", own)) return problem;
+  }
+  return std::nullopt;
+}
+
+// The program runs code from these paths, or writes into them, with its own rights
+// (root's): nobody else may be able to change them.
+std::optional<std::string> trust_problem(const fs::path& path) {
+  if (auto trusted = os::check_trusted_path(path); !trusted) {
+    return fmt::format("lies where another user can change it: {}", trusted.error().message);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> run_folder_problem(std::string_view text) {
+  if (auto problem = path_problem(text)) return problem;
+  return trust_problem(fs::path(text));
+}
+
+// A folder that many programs or users keep their files in, as written or as links
+// resolve.
+std::optional<std::string> shared_folder_problem(const fs::path& folder) {
+  const auto is_shared = [](const fs::path& path) {
+    const auto shared = os::shared_folders();
+    return std::any_of(shared.begin(), shared.end(), [&](const fs::path& s) { return tidy(s) == tidy(path); });
+  };
+  if (is_shared(folder)) return fmt::format("is {}, which holds other programs' or users' files", tidy(folder).string());
+  if (const auto real = resolved(folder); real && is_shared(*real)) {
+    return fmt::format("leads through a link to {}, which holds other programs' or users' files", tidy(*real).string());
   }
   return std::nullopt;
 }
@@ -147,17 +185,32 @@ std::optional<std::string> base_folder_problem(const fs::path& folder) {
   return std::nullopt;
 }
 
+// The home folder when `path` is a place the detection searches for a compose file there.
+std::optional<fs::path> searched_home(const fs::path& path) {
+  const auto home = os::home_dir();
+  const auto places = os::compose_file_places(home);
+  if (!home || std::find(places.begin(), places.end(), path) == places.end()) return std::nullopt;
+  return home;
+}
+
+// The compose file, its folder and what compose reads beside it (the env files and the
+// fragments it is assembled from) are run by docker as root. Whether its folder's log
+// files are served is decided when they are (log_folder_problem): a folder that may not be
+// served is simply not a log source.
 std::optional<std::string> compose_file_problem(std::string_view text) {
-  if (auto problem = path_problem(text)) return problem;
   const fs::path path(text);
+  if (auto problem = path_problem(text, searched_home(path))) return problem;
   const std::string name = path.filename().string();
   if (std::find(kComposeFileNames.begin(), kComposeFileNames.end(), name) == kComposeFileNames.end()) {
     return fmt::format("does not name a compose file ({})", fmt::join(kComposeFileNames, ", "));
   }
   const fs::path folder = path.parent_path();
   if (is_root_folder(folder)) return "lies in the root folder";
-  // The compose file's folder is one whose log files are served.
-  return base_folder_problem(folder);
+  if (auto problem = shared_folder_problem(folder)) return "lies in a folder that " + *problem;
+  for (const fs::path& used : {path, folder / "env", folder / "fragments"}) {
+    if (auto problem = trust_problem(used)) return problem;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> rule_problem(Rule rule, std::string_view value) {
@@ -183,10 +236,15 @@ std::optional<std::string> rule_problem(Rule rule, std::string_view value) {
       return path_problem(value);
     case Rule::Folder:
       return path_problem(value);
-    case Rule::LogFolder:
+    case Rule::RunFolder:
+      return run_folder_problem(value);
+    case Rule::ServedFolder:
       return log_folder_problem(fs::path(value));
+    case Rule::LogFolder:
+      if (auto problem = log_folder_problem(fs::path(value))) return problem;
+      return trust_problem(fs::path(value));
     case Rule::DataFolder:
-      if (auto problem = path_problem(value)) return problem;
+      if (auto problem = log_folder_problem(fs::path(value))) return problem;
       if (value.find_first_of(kDataFolderRefusedChars) != std::string_view::npos) {
         return "holds a character the generated files cannot carry (\" ; { } $ :)";
       }
@@ -197,6 +255,8 @@ std::optional<std::string> rule_problem(Rule rule, std::string_view value) {
     case Rule::OptionalFile:
       if (value.empty()) return std::nullopt;
       return path_problem(value);
+    case Rule::JvmFlag:
+      return refused_jvm_flag_problem(value);
   }
   return std::nullopt;
 }
@@ -296,7 +356,15 @@ std::optional<std::string> data_folder_problem(std::string_view path) {
 
 std::optional<std::string> log_folder_problem(const fs::path& folder) {
   if (auto problem = path_problem(folder.string())) return problem;
+  if (auto problem = shared_folder_problem(folder)) return problem;
   return base_folder_problem(folder);
+}
+
+Status check_setting_in_use(std::string_view key, std::string_view value, const fs::path& used) {
+  auto problem = setting_problem(key, value);
+  if (!problem && !used.empty()) problem = trust_problem(used);
+  if (problem) return fail(AppError::permission_denied(fmt::format("`{}` {}", key, *problem)));
+  return {};
 }
 
 }  // namespace zentrix::config

@@ -9,10 +9,15 @@
 // Paths: the daemon runs as root and writes, deletes and serves files under the folders
 // these settings name, so every path setting is absolute, in normal form (no "..", ".",
 // "//"), not the root folder and never in one of the system's own folders
-// (os::system_folders), as written and as its links resolve. A folder whose log files
-// are served (native_logs_dir, the compose file's folder) must not lie above the base
-// folder, where the installation keeps its secrets. The compose file is named as compose names
-// one. Texts hold no control character.
+// (os::system_folders), as written and as its links resolve; a compose file at a place the
+// detection searches may lie in root's home. A folder the program runs code from or writes
+// into with its own rights (jars_dir, jres_dir, brindle_dir, native_logs_dir, the compose
+// file, its folder and the env and fragments folders beside it) passes
+// os::check_trusted_path. A folder whose files are served (native_logs_dir,
+// docker_log_dirs, zelv_data_path, the compose file's folder as a log source) is not one of
+// os::shared_folders and does not lie above the base folder, where the installation keeps
+// its secrets. The compose file is named as compose names one and does not lie in a shared
+// folder itself. Texts hold no control character.
 
 #include <array>
 #include <filesystem>
@@ -52,8 +57,15 @@ inline constexpr std::array<std::string_view, 2> kBackupTypeWords{"full", "parti
 [[nodiscard]] std::optional<std::string> data_folder_problem(std::string_view path);
 
 // Why a folder may not be one whose log files are served, or none: the path rules above,
-// and it must not lie above the base folder. Also asked when the folders are used, since a
-// link may have changed since the save.
+// not a shared folder, and not above the base folder. Also asked when the folders are used,
+// since a link may have changed since the save.
 [[nodiscard]] std::optional<std::string> log_folder_problem(const std::filesystem::path& folder);
+
+// setting_problem asked again where the setting is used (a folder may have changed hands
+// or become a link since the save), and `used`, when given (a file in that folder that is
+// run or written, its links followed), passes os::check_trusted_path: PermissionDenied
+// "`key` reason".
+[[nodiscard]] Status check_setting_in_use(std::string_view key, std::string_view value,
+                                          const std::filesystem::path& used = {});
 
 }  // namespace zentrix::config

@@ -57,7 +57,6 @@ Result<ZentrixConfig> config_from_text(std::string_view text) {
   if (!base::is_valid_utf8(text)) return fail(AppError::io("stream did not contain valid UTF-8"));
   auto parsed = config_from_toml(text);
   if (!parsed) return fail(AppError::invalid_config("Failed to parse config: " + parsed.error()));
-  if (auto valid = validate_config(*parsed); !valid) return fail(valid.error());
   return std::move(*parsed);
 }
 
@@ -72,7 +71,6 @@ Result<ZentrixConfig> read_config_file(const fs::path& path) {
 // The caller holds the file's lock. What is written is what the reader takes: a file it
 // refused would cost every later start its settings, the API key among them.
 Status save_locked(const fs::path& path, const ZentrixConfig& config) {
-  if (auto valid = validate_config(config); !valid) return valid;
   auto text = config_to_toml(config);
   if (!text) return fail(AppError::invalid_config("Failed to serialize config: " + text.error()));
   if (text->size() > kMaxConfigBytes) {
@@ -130,7 +128,6 @@ std::expected<void, ConfigEditFailure> save_config_json(const base::SourceDoc& b
       return fail(AppError::json(std::move(merged.error())));
     }
     kind = Kind::Refused;
-    if (auto valid = validate_config(*merged); !valid) return valid;
     if (auto valid = check_changed_settings(config, *merged); !valid) return valid;
     kind = Kind::Failed;
     config = std::move(*merged);

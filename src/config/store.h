@@ -32,7 +32,8 @@ inline constexpr std::string_view kConfigFileName = "zentrix.toml";
 [[nodiscard]] std::filesystem::path resolve_brindle_dir(const ZentrixConfig& config);
 
 // Reads zentrix.toml; no file gives the defaults (and creates nothing). A file that is
-// not UTF-8 is an Io error; one that names a refused setting fails validate_config.
+// not UTF-8 is an Io error. A JVM flag the program no longer passes on does not stop the
+// load (it is left out when the JVM starts).
 [[nodiscard]] Result<ZentrixConfig> load_config();
 // Saves the whole record. The file is replaced atomically under its lock and is
 // readable by its owner only, since it holds the MySQL password and the API key. Each

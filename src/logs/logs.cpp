@@ -184,8 +184,12 @@ std::vector<LogSource> directory_log_sources() {
   std::vector<LogSource> sources;
   sources.push_back({"Zentrix", config::base_dir().string(), "zentrix", "directory"});
   if (auto config = config::load_config(); config && !config->docker_compose_path.empty()) {
+    // A compose file at a place such as a home folder that holds the base folder: its
+    // folder is no log source.
     const fs::path parent = fs::path(config->docker_compose_path).parent_path();
-    if (!parent.empty()) sources.push_back({"Docker Compose", parent.string(), "docker", "directory"});
+    if (!parent.empty() && !config::log_folder_problem(parent)) {
+      sources.push_back({"Docker Compose", parent.string(), "docker", "directory"});
+    }
   }
   return sources;
 }

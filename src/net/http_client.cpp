@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "os/net.h"
 #include "os/shared_library.h"
 
 namespace zentrix::net {
@@ -165,23 +166,17 @@ std::string url_host(const std::string& url) {
 }
 
 // Whether `host` (as url_host gives it) is this machine: "localhost" and its sub-names,
-// which curl answers from loopback itself, 127.0.0.0/8 and ::1.
+// which curl answers from loopback itself, and every address that reaches this machine
+// (127.0.0.0/8, 0.0.0.0, ::1, :: and their IPv4-mapped forms).
 bool is_loopback_host(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
   if (host == "localhost" || host.ends_with(".localhost")) return true;
-  if (host == "[::1]") return true;
-  // curl has written an IPv4 address as four decimal parts; the first decides.
-  const auto dot = host.find('.');
-  if (dot == std::string_view::npos || host.substr(0, dot) != "127") return false;
-  std::size_t parts = 1;
-  for (char c : host.substr(dot)) {
-    if (c == '.') {
-      ++parts;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    // A zone ("fe80::1%eth0") names a link, never this machine's own address.
+    if (host.find('%') != std::string_view::npos) return false;
   }
-  return parts == 4;
+  return os::is_this_machine_address(std::string(host));
 }
 
 void set_transfer_options(CURL* h, Exchange& ex, char* error_text) {

@@ -4,6 +4,7 @@
 // processes take before they rewrite a shared file.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,9 @@ inline constexpr unsigned kLogMode = 0640;
 // Writes `data` to a temporary file in the same folder, flushes it to disk, renames it
 // over `path` and flushes the folder. The folder is created (kFolderMode) when missing. A new file
 // gets `mode` (default 0644); a replaced file keeps the old one's mode unless `mode` is given,
-// and its owner and group as far as this process may give them (root always may).
+// and its owner and group as far as this process may give them (root always may), except
+// that an owner-only file (it holds a secret) stays this process's. A link at `path` is
+// replaced, never written through.
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                        std::optional<unsigned> mode = std::nullopt);
 
@@ -88,6 +91,53 @@ class StreamFile {
 
 // Appends `data` in one write to `path` (created with exactly `mode` when missing).
 [[nodiscard]] Status append_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
+
+// The folders a process may trust with what it runs and writes: each one on the way, and
+// each link followed, belongs to root or (for a process not running as root) to this
+// process's user, and none is writable by group or others (a sticky folder such as /tmp
+// passes: nobody else may replace what is in it). Links are followed only where they lie
+// in such a folder, so nobody else can point a checked path somewhere new.
+//
+// Ok when `path` (a file or a folder) passes; a part that does not exist yet passes, as
+// it would be made in a folder that does. Else PermissionDenied naming the first path that
+// fails and why.
+[[nodiscard]] Status check_trusted_path(const std::filesystem::path& path);
+
+// A folder held open: files are made in it relative to the open folder, never through a
+// link at their own name, and are never given to another user.
+class OpenFolder {
+ public:
+  // Opens `dir` as check_trusted_path checks it; with `create`, missing folders are made
+  // (kFolderMode) on the way.
+  [[nodiscard]] static Result<OpenFolder> open_trusted(const std::filesystem::path& dir, bool create);
+  // Opens the folder `below` (a relative path) inside `share`, a folder taken as it
+  // resolves and whoever owns it (a mounted share): below it no link is followed, so a link
+  // planted in the share is refused rather than written through. With `create`, missing
+  // folders are made (kFolderMode).
+  [[nodiscard]] static Result<OpenFolder> open_below(const std::filesystem::path& share,
+                                                     const std::filesystem::path& below, bool create);
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // The folder `name` in this one, opened (made with `create`) by the trusted rule.
+  [[nodiscard]] Result<OpenFolder> folder(std::string_view name, bool create) const;
+  // The whole file `name` replaced at once (a temporary file renamed over it, flushed),
+  // with exactly `mode`.
+  [[nodiscard]] Status write_file(std::string_view name, std::string_view data, unsigned mode) const;
+  // The same with the bytes of the file `source`, owner-only.
+  [[nodiscard]] Status copy_in(std::string_view name, const std::filesystem::path& source) const;
+  // Appends `data` in one write to `name` (created with exactly `mode` when missing).
+  [[nodiscard]] Status append_file(std::string_view name, std::string_view data, unsigned mode) const;
+  // The regular file `name`, not followed through a link.
+  [[nodiscard]] Result<std::string> read_file(std::string_view name) const;
+
+ private:
+  OpenFolder(unique_fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  // Writes a new owner-only temporary file with `fill`, then renames it over `name`.
+  [[nodiscard]] Status replace_file(std::string_view name, unsigned mode,
+                                    const std::function<Status(int fd)>& fill) const;
+  unique_fd fd_;  // O_PATH
+  std::filesystem::path path_;
+};
 
 // An exclusive lock that processes (this one and others) take on "<file>.lock" before they
 // rewrite a shared file, held until destroyed. Blocks until it is free. (Not to be confused

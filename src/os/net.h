@@ -25,6 +25,10 @@ namespace zentrix::os {
 // as inet_pton reads them; nothing else (no names, no shortened IPv4).
 [[nodiscard]] bool is_ip_address(const std::string& text);
 
+// `text` is an address that reaches this machine itself: 127.0.0.0/8, 0.0.0.0, ::1, :: and
+// those written as IPv4-mapped IPv6 addresses (::ffff:127.0.0.1).
+[[nodiscard]] bool is_this_machine_address(const std::string& text);
+
 }  // namespace zentrix::os
 
 namespace zentrix::os {

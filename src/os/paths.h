@@ -60,6 +60,12 @@ std::vector<std::filesystem::path> compose_file_places(const std::optional<std::
 //   /etc /usr /bin /sbin /lib /lib32 /lib64 /libx32 /boot /root /proc /sys /dev /run
 std::vector<std::filesystem::path> system_folders();
 
+// The folders that hold many programs' or users' files: never a folder whose files are
+// served, itself (a folder in one of them may be).
+//   / /var /var/log /var/lib /var/spool /var/cache /var/backups /var/mail /var/tmp
+//   /var/opt /var/local /var/www /tmp /home /srv /opt /mnt /media /snap
+std::vector<std::filesystem::path> shared_folders();
+
 // The file that maps host names to addresses for this machine's own lookups.
 std::filesystem::path hosts_file();
 

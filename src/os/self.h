@@ -1,10 +1,8 @@
 #pragma once
 
-// This program as the machine sees it: the path of its executable, a start of it that
-// outlives the caller, and whether a path may be trusted as something root will run.
-// On Linux: /proc/self/exe; a double fork into a session of its own (not our child, so
-// nothing waits for it and no signal of ours reaches it); the owner and mode bits of the
-// file and of each folder above it.
+// This program as the machine sees it: the path of its executable and a start of it that
+// outlives the caller. On Linux: /proc/self/exe; a double fork into a session of its own
+// (not our child, so nothing waits for it and no signal of ours reaches it).
 
 #include <filesystem>
 #include <string>
@@ -27,10 +25,5 @@ namespace zentrix::os {
 // false and carries on in a session of its own. For a start whose starter waits for it
 // (pkexec) but must not wait for the whole life of what it started.
 [[nodiscard]] Result<bool> continue_in_child();
-
-// Ok when the file and every folder above it are root's and not writable by group or
-// others (a sticky folder such as /tmp passes: nobody else may replace what is in it).
-// Else a PermissionDenied error naming the first path that fails and why.
-[[nodiscard]] Status check_root_trusted_path(const std::filesystem::path& path);
 
 }  // namespace zentrix::os

@@ -173,7 +173,7 @@ TextResult install_system_service(const BootHost& host) {
   // The task runs the executable as root at every boot: whoever may replace it, or a
   // folder above it, would own the machine.
   if (host.root) {
-    if (auto trusted = os::check_root_trusted_path(host.executable); !trusted) {
+    if (auto trusted = os::check_trusted_path(host.executable); !trusted) {
       return std::unexpected(fmt::format("Refusing to install the boot task: {}", trusted.error().message));
     }
   }

@@ -8,6 +8,7 @@
 
 #include "services/logger.h"
 #include "catalog/services.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "config/store.h"
 #include "os/process.h"
@@ -114,10 +115,10 @@ std::vector<std::string> jvm_flags(const config::ServiceMemory& memory, bool exi
   if (memory.direct_mb) flags.push_back(fmt::format("-XX:MaxDirectMemorySize={}m", *memory.direct_mb));
   if (exit_on_oom) flags.emplace_back("-XX:+ExitOnOutOfMemoryError");
   for (const std::string& flag : memory.extra_flags) {
-    // Loading refuses such a file; a record built another way still never starts a JVM
-    // that runs a command or loads foreign code.
-    if (config::is_refused_jvm_flag(flag)) {
-      logger()->warn("JVM flag `{}` is not allowed and is left out", flag);
+    // A stored file may hold a flag an earlier version took: it still loads, and the flag
+    // never reaches the JVM.
+    if (!config::is_allowed_jvm_flag(flag)) {
+      logger()->warn("JVM flag `{}` is not a tuning flag the program passes on, and is left out", base::printable(flag));
       continue;
     }
     flags.push_back(flag);

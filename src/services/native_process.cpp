@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "catalog/services.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "file_lock/file_lock.h"
 #include "os/file.h"
@@ -119,13 +120,31 @@ Status start_native_service(const config::ZentrixConfig& config, std::string_vie
 
   const auto version = required_java_version(service);
   if (!version) return fail(AppError::validation(fmt::format("Unknown service: {}", service)));
+  // The JVM runs with this process's rights and its log is appended to as such: whoever
+  // may change the runtime, the JAR or the log folder would run code or write as root.
+  // Asked again now (before the manifest is read or anything written), as a folder may
+  // have changed hands or become a link since the save; the runtime and the JAR
+  // themselves once they are known.
+  const fs::path log_path = native_log_path(config, service);
+  const fs::path jres = config::resolve_jres_dir(config);
+  const fs::path jars = config::resolve_jars_dir(config);
+  const auto refused = [&](std::string_view key, const fs::path& folder, const fs::path& used = {}) -> Status {
+    if (auto checked = config::check_setting_in_use(key, folder.string(), used); !checked) {
+      return fail(AppError::permission_denied(fmt::format("Refusing to start {}: {}", service, checked.error().message)));
+    }
+    return {};
+  };
+  for (const auto& [key, folder] : {std::pair<std::string_view, fs::path>{"jres_dir", jres},
+                                    {"jars_dir", jars},
+                                    {"native_logs_dir", log_path.parent_path()}}) {
+    if (auto checked = refused(key, folder); !checked) return checked;
+  }
   const fs::path java = java_executable(config, *version);
   std::error_code ec;
   if (!fs::exists(java, ec)) {
     return fail(AppError::not_found_sentence(fmt::format("JRE {} not found. Run `zelv pull-jars` first.", *version)));
   }
 
-  const fs::path jars = config::resolve_jars_dir(config);
   auto entry = recover_on_start(jars, service);
   if (!entry) {
     return fail(AppError::not_found_sentence(fmt::format("No JAR available to start {}: {}. Run `zelv pull-jars` first.",
@@ -143,8 +162,10 @@ Status start_native_service(const config::ZentrixConfig& config, std::string_vie
     logger()->warn("start {}: cleared {} stale JAR holder(s) first", service, *freed);
   }
 
-  const fs::path log_path = native_log_path(config, service);
-  if (auto created = os::create_dirs(log_path.parent_path()); !created) return created;
+  if (auto checked = refused("jres_dir", jres, java); !checked) return checked;
+  if (auto checked = refused("jars_dir", jars, jar); !checked) return checked;
+  auto log_folder = os::OpenFolder::open_trusted(log_path.parent_path(), true);
+  if (!log_folder) return fail(log_folder.error());
 
   if (const auto port = native_service_port(service); port && !wait_port_free(*port, kPortFreeTimeoutSecs)) {
     return fail(AppError::validation(
@@ -152,7 +173,9 @@ Status start_native_service(const config::ZentrixConfig& config, std::string_vie
   }
 
   // Opened here so that a log file we cannot write fails the start; the child appends to it.
-  if (auto opened = os::append_file(log_path, "", os::kLogMode); !opened) return fail(opened.error());
+  if (auto opened = log_folder->append_file(log_path.filename().string(), "", os::kLogMode); !opened) {
+    return fail(opened.error());
+  }
 
   const EnvMap env =
       build_service_environment(config, service, read_env_files(config::env_dir()), native_service_database(service));

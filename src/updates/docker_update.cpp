@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "catalog/services.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "os/environment.h"
 #include "os/file.h"
@@ -218,6 +219,11 @@ bool container_is_up(const std::vector<services::ServiceInfo>& rows, std::string
 }
 
 Status run_docker_compose(const fs::path& compose_file, const std::vector<std::string>& arguments) {
+  // docker runs what the file says with root's rights: asked again now, as a folder may have
+  // changed hands or become a link since the save.
+  if (auto checked = config::check_setting_in_use("docker_compose_path", compose_file.string()); !checked) {
+    return fail(AppError::permission_denied(fmt::format("Refusing to run docker compose: {}", checked.error().message)));
+  }
   std::vector<std::string> argv{"docker", "compose", "-f", compose_file.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   if (auto first = run(argv, "docker compose", kComposeTimeout); first && first->success()) return {};

@@ -90,7 +90,9 @@ TEST(ApiConfig, SecretsAreMaskedAndABodyChangesOnlyWhatItGives) {
             kDataRejection + "invalid type: string, expected u16 (in `mysql_port`)"},
            {"flag that runs a command",
             R"({"performance":{"services":{"zelv-orv":{"extra_flags":["-XX:OnError=sh -c id"]}}}})", "application/json",
-            422, kDataRejection + "Validation failed: extra_flags of zelv-orv: `-XX:OnError=sh -c id` is not allowed"},
+            422,
+            kDataRejection +
+                "Validation failed: `performance.services.zelv-orv.extra_flags` `-XX:OnError=sh -c id` is not allowed"},
            {"line break", R"({"server_ip":"10.0.0.7\nzelv.extra=1"})", "application/json", 422,
             kDataRejection + "Validation failed: `server_ip` holds a control character or line break"},
            {"escape", R"({"mysql_user":"zelv\u001b[2J"})", "application/json", 422,

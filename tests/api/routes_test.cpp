@@ -178,7 +178,7 @@ TEST(ApiPerformance, TuningSettingsAreCheckedBeforeAnythingIsWritten) {
   // Flags for one known service that make a body below the body limit but a file above
   // what the configuration reader takes.
   std::string long_flags;
-  for (int i = 0; i < 12; ++i) long_flags += fmt::format("{}\"-Dpad{}={}\"", i ? "," : "", i, std::string(100'000, 'a'));
+  for (int i = 0; i < 16'000; ++i) long_flags += fmt::format("{}\"-XX:+P{:063}\"", i ? "," : "", i);
 
   struct Refused {
     const char* what;
@@ -199,6 +199,8 @@ TEST(ApiPerformance, TuningSettingsAreCheckedBeforeAnythingIsWritten) {
             "application/json", 422, "-Xbootclasspath/a:/tmp/x.jar"},
            {"options from a file", R"({"services":{"zelv-orv":{"extra_flags":["@/tmp/opts"]}}})", "application/json",
             422, "@/tmp/opts"},
+           {"flag that writes where it names", R"({"services":{"zelv-orv":{"extra_flags":["-XX:HeapDumpPath=/tmp/d"]}}})",
+            "application/json", 422, "-XX:HeapDumpPath=/tmp/d"},
            {"a made-up service name", R"({"services":{"zelv-orv":{},"../../x":{}}})", "application/json", 422,
             "unknown service `../../x` in `services`, expected one of `zelv-pacs`, `zelv-orv`"},
            {"a service the plan does not size", R"({"services":{"mysql":{}}})", "application/json", 422,
@@ -213,9 +215,9 @@ TEST(ApiPerformance, TuningSettingsAreCheckedBeforeAnythingIsWritten) {
     EXPECT_TRUE(config::load_config()) << c.what;
   }
 
-  // The JVM's own crash report and heap dump locations stay allowed.
+  // Tuning flags are taken.
   auto stored = daemon.put("/api/performance",
-                           R"({"enabled":false,"services":{"zelv-orv":{"max_mb":512,"extra_flags":["-XX:HeapDumpPath=/tmp/d"]}}})");
+                           R"({"enabled":false,"services":{"zelv-orv":{"max_mb":512,"extra_flags":["-XX:MaxGCPauseMillis=200"]}}})");
   ASSERT_EQ(stored.status, 200) << stored.body;
   auto plan = json_of(stored);
   EXPECT_EQ(plan["enabled"], false);

@@ -108,6 +108,25 @@ class BackupRun : public ::testing::Test {
   std::function<base::SysTime()> clock = [this] { return minute; };
 };
 
+// The share is anyone's: a link planted in it is not followed; the archive stays local and
+// the record says it was not copied.
+TEST_F(BackupRun, TheLanCopyFollowsNoLinkPlantedInTheShare) {
+  test::TempDir lan;
+  test::TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), lan / "H1");
+  test::change_config([&](config::ZentrixConfig& c) {
+    c.lan.enabled = true;
+    c.lan.path = lan.path().string();
+  });
+  auto r = run_backup(BackupType::Full, clock);
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto records = history();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].lan_copied);
+  EXPECT_TRUE(fs::exists(backups_dir() / (records[0].id + ".zip")));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
 TEST_F(BackupRun, SameMinuteIdsUploadAndLanCopy) {
   test::CloudFake cloud;
   ASSERT_TRUE(cloud.install_key("H1"));
@@ -145,7 +164,7 @@ TEST_F(BackupRun, SameMinuteIdsUploadAndLanCopy) {
   EXPECT_EQ(cloud.object_content_type(zentrix::cloud::backup_bucket(), object), "application/octet-stream");
   const fs::path lan_dir = lan.path() / "H1" / "backups";
   EXPECT_EQ(test::read_text(lan_dir / (id + ".zip")), test::read_text(backups_dir() / (id + ".zip")));
-  EXPECT_FALSE(fs::exists(lan_dir / (id + ".zip.tmp")));
+  for (const auto& e : fs::directory_iterator(lan_dir)) EXPECT_EQ(e.path().extension(), ".zip") << e.path();
   // No database dumped empty, no size drop: no alert.
   EXPECT_TRUE(cloud.collection_paths("hospital/H1/alerts").empty());
   // The work folders are gone; only the archives remain.

@@ -1,6 +1,7 @@
 #include "commands/setup_config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -266,6 +267,45 @@ TEST_F(GenerateConfig, FragmentsAndEnvFilesAreFilledAndListedFilesCreated) {
   EXPECT_NE(refused.error().find("mysql_password"), std::string::npos) << refused.error();
   EXPECT_EQ(test::read_text(compose()), text);
   EXPECT_EQ(test::read_text(env() / "database.env"), "PW={{MYSQL_PASSWORD}}\n");
+}
+
+// Env values are written as they stand, whatever braces they hold: only the template's
+// own placeholders are filled or blanked, and no line is lost.
+TEST_F(GenerateConfig, EnvValuesHoldingBracesAreWrittenAsTheyStand) {
+  const std::string tmpl =
+      "MYSQL_PASSWORD={{MYSQL_PASSWORD}}\nMYSQL_USER={{MYSQL_USER}}\nCODE={{HOSPITAL_CODE}}\nPORT={{DAEMON_PORT}}\n"
+      "ODD={{not a placeholder\nEND=1\n";
+  for (const std::string password : {"x{{y", "a{{HOSPITAL_CODE}}b", "}}{{", "{{UNKNOWN}}", "p{{ww}}"}) {
+    SCOPED_TRACE(password);
+    test::write_text(env() / "database.env", tmpl);
+    test::hand_edit_config([&](config::ZentrixConfig& c) {
+      c.mysql_password = password;
+      c.mysql_user = "zelv";
+    });
+    auto r = setup_generate_config();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(test::read_text(env() / "database.env"),
+              "MYSQL_PASSWORD=" + password + "\nMYSQL_USER=zelv\nCODE=H1\nPORT=\nODD={{not a placeholder\nEND=1\n");
+  }
+}
+
+// Root never writes through a folder another user controls: the compose folder is
+// checked before anything is written, and a secret is never handed to that user.
+TEST_F(GenerateConfig, AComposeFolderAnotherUserOwnsIsRefused) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root, to make a folder of another user");
+  const fs::path theirs = work_.path() / "theirs";
+  fs::create_directories(theirs / "env");
+  test::write_text(theirs / "env" / "database.env", "X={{MYSQL_PASSWORD}}\n");
+  for (const fs::path& p : {theirs, theirs / "env", theirs / "env" / "database.env"}) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  }
+  test::hand_edit_config([&](config::ZentrixConfig& c) { c.docker_compose_path = (theirs / "docker-compose.yml").string(); });
+  auto r = setup_generate_config();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Refusing to write the compose file: docker_compose_path lies where another user can change it: " +
+                           theirs.string() + " belongs to another user (uid 65534), not to root");
+  EXPECT_FALSE(fs::exists(theirs / "docker-compose.yml"));
+  EXPECT_EQ(test::read_text(theirs / "env" / "database.env"), "X={{MYSQL_PASSWORD}}\n");
 }
 
 // A compose or env file that was there is replaced only with a copy kept beside it, with

@@ -3,6 +3,9 @@
 // file writers running it.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <optional>
@@ -108,8 +111,11 @@ TEST(SettingChecks, TheComposeFileIsAComposeFileOutsideTheRootFolder) {
 // folder, where the configuration, the key file and the env files live (the base folder
 // itself is served by name and ending anyway).
 TEST(SettingChecks, AServedLogFolderNeverLiesAboveTheBaseFolder) {
-  test::TempBaseDir base;
-  const fs::path b = base.path();
+  // One level below the test's folder: the folder above it is no shared folder.
+  test::TempDir outer;
+  test::ScopedEnv base_env("ZENTRIX_BASE_DIR", (outer / "base").string());
+  const fs::path b = outer / "base";
+  fs::create_directories(b);
   const std::string holds = "lies above the base folder, where the installation keeps its secrets";
   expect_cases({
       {"native_logs_dir", (b / "logs").string(), std::nullopt},
@@ -117,7 +123,8 @@ TEST(SettingChecks, AServedLogFolderNeverLiesAboveTheBaseFolder) {
       {"docker_compose_path", (b / "docker-compose.yml").string(), std::nullopt},
       {"native_logs_dir", b.parent_path().string(), holds},
       {"native_logs_dir", b.parent_path().string() + "/", holds},
-      {"docker_compose_path", (b.parent_path() / "docker-compose.yml").string(), holds},
+      // A compose file there is taken; its folder is then no log source.
+      {"docker_compose_path", (b.parent_path() / "docker-compose.yml").string(), std::nullopt},
       {"docker_compose_path", (b / "deploy" / "docker-compose.yml").string(), std::nullopt},
       // Only the served folders: the JARs may go anywhere a folder may.
       {"jars_dir", b.parent_path().string(), std::nullopt},
@@ -126,6 +133,104 @@ TEST(SettingChecks, AServedLogFolderNeverLiesAboveTheBaseFolder) {
   fs::create_directory_symlink(b.parent_path(), dir / "above-base");
   EXPECT_EQ(log_folder_problem(dir / "above-base"), holds);
   EXPECT_EQ(log_folder_problem(b / "logs"), std::nullopt);
+}
+
+// Folders whose files are served are never the folders many programs and users share,
+// as written or through a link.
+TEST(SettingChecks, AServedFolderIsNeverASharedFolder) {
+  test::TempBaseDir base;
+  test::TempDir dir;
+  fs::create_directory_symlink("/var", dir / "to-var");
+  const auto shared = [](const char* folder) { return fmt::format("is {}, which holds other programs' or users' files", folder); };
+  std::vector<Case> cases;
+  for (const char* key : {"native_logs_dir", "docker_log_dirs", "zelv_data_path"}) {
+    for (const char* folder : {"/var", "/var/log", "/var/lib", "/var/spool", "/var/cache", "/var/backups", "/var/mail",
+                               "/var/tmp", "/tmp", "/home", "/srv", "/opt", "/mnt", "/media"}) {
+      cases.push_back({key, folder, shared(folder)});
+    }
+    cases.push_back({key, "/var/log/", shared("/var/log")});
+    cases.push_back({key, (dir / "to-var").string(),
+                     "leads through a link to /var, which holds other programs' or users' files"});
+    cases.push_back({key, "/var/log/zelv", std::nullopt});
+    cases.push_back({key, "/srv/zelv-data", std::nullopt});
+  }
+  // The compose file may not lie in one itself; its folder is served as a log source.
+  cases.push_back({"docker_compose_path", "/var/log/docker-compose.yml",
+                   "lies in a folder that is /var/log, which holds other programs' or users' files"});
+  cases.push_back({"docker_compose_path", "/home/docker-compose.yml",
+                   "lies in a folder that is /home, which holds other programs' or users' files"});
+  expect_cases(cases);
+}
+
+// The daemon runs the JVM from these folders, appends the services' logs and has docker
+// run the compose file, all with its own rights: a folder another user owns or may write
+// to on the way is refused at the save, naming what fails.
+TEST(SettingChecks, FoldersTheDaemonRunsFromOrWritesIntoAreItsOwn) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root, to make a folder of another user");
+  test::TempBaseDir base;
+  test::TempDir dir;
+  const fs::path evil = dir / "evil";
+  fs::create_directories(evil / "jres");
+  fs::create_directories(dir / "site" / "env");
+  ASSERT_EQ(::chown(evil.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((dir / "site" / "env").c_str(), 65534, 65534), 0);
+  fs::create_directories(dir / "open");
+  fs::permissions(dir / "open", fs::perms(0777));
+  const std::string theirs = "lies where another user can change it: " + evil.string() +
+                             " belongs to another user (uid 65534), not to root";
+  std::vector<Case> cases;
+  for (const char* key : {"jres_dir", "jars_dir", "brindle_dir", "native_logs_dir"}) {
+    cases.push_back({key, (evil / "jres").string(), theirs});
+    cases.push_back({key, (evil / "not-yet").string(), theirs});
+    cases.push_back({key, (dir / "open" / "x").string(),
+                     "lies where another user can change it: " + (dir / "open").string() +
+                         " is writable by group or others (mode 777)"});
+    cases.push_back({key, (dir / "mine").string(), std::nullopt});
+  }
+  cases.push_back({"docker_compose_path", (evil / "docker-compose.yml").string(), theirs});
+  cases.push_back({"docker_compose_path", (dir / "site" / "docker-compose.yml").string(),
+                   "lies where another user can change it: " + (dir / "site" / "env").string() +
+                       " belongs to another user (uid 65534), not to root"});
+  // Only read or served: who owns them is not asked (a share may be anyone's).
+  for (const char* key : {"docker_log_dirs", "zelv_data_path", "lan.path"}) {
+    cases.push_back({key, (evil / "jres").string(), std::nullopt});
+  }
+  expect_cases(cases);
+
+  // At the save: refused naming the key, nothing written.
+  ZentrixConfig c = default_config();
+  c.jres_dir = (evil / "jres").string();
+  auto saved = write_config(c);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "`jres_dir` " + theirs);
+  EXPECT_FALSE(fs::exists(config_path()));
+}
+
+// Every place the detection looks for a compose file is one a save takes, so that a
+// deployment found there can be adopted: root's home among them, and a user's home that
+// holds the base folder (whose folder is then simply no log source).
+TEST(SettingChecks, EveryPlaceTheDetectionSearchesIsTaken) {
+  test::TempDir home;
+  const fs::path user_base = home / ".local" / "state" / "zelv-zentrix";
+  for (const fs::path& h : {home.path(), fs::path("/root")}) {
+    SCOPED_TRACE(h.string());
+    test::ScopedEnv home_env("HOME", h.string());
+    test::ScopedEnv base_env("ZENTRIX_BASE_DIR", h == home.path() ? user_base.string() : (home / "root-base").string());
+    for (const fs::path& place : os::compose_file_places(h)) {
+      SCOPED_TRACE(place.string());
+      EXPECT_EQ(setting_problem("docker_compose_path", place.string()), std::nullopt);
+      ZentrixConfig c = default_config();
+      c.docker_compose_path = place.string();
+      auto saved = write_config(c);
+      EXPECT_TRUE(saved) << saved.error().to_string();
+      std::error_code ec;
+      fs::remove(config_path(), ec);
+    }
+    // Elsewhere in root's home stays refused.
+    EXPECT_EQ(setting_problem("docker_compose_path", "/root/.config/docker-compose.yml"),
+              "lies in the system folder /root");
+    EXPECT_NE(log_folder_problem(h), std::nullopt);
+  }
 }
 
 TEST(SettingChecks, TheDefaultsOfEveryPathSettingPass) {

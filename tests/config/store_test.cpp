@@ -326,30 +326,71 @@ TEST_F(ConfigStore, AFileThatIsNotUtf8IsAnIoError) {
   EXPECT_EQ(c.error().kind, ErrorKind::Io) << c.error().to_string();
 }
 
-TEST_F(ConfigStore, JvmFlagsThatRunOrLoadCodeAreRefusedOnLoadAndSave) {
-  const char* refused[] = {"-XX:OnOutOfMemoryError=kill -9 %p", "-XX:OnError=sh -c id", "-javaagent:/tmp/a.jar",
-                           "-agentpath:/tmp/a.so",              "-agentlib:jdwp=transport=dt_socket",
-                           "-Xrunhprof",                        "@/tmp/more-flags"};
+// Only tuning flags reach a JVM that runs with the daemon's rights: each way of loading
+// code, opening a port or writing where the flag names is refused at the save, by name.
+TEST_F(ConfigStore, OnlyJvmTuningFlagsAreSaved) {
+  const char* refused[] = {
+      "-XX:OnOutOfMemoryError=kill -9 %p",
+      "-XX:OnError=sh -c id",
+      "-javaagent:/tmp/a.jar",
+      "-agentpath:/tmp/a.so",
+      "-agentlib:jdwp=transport=dt_socket",
+      "-Xrunhprof",
+      "@/tmp/more-flags",
+      "--module-path=/tmp/evil/mods",
+      "--add-modules=evil",
+      "--patch-module=java.base=/tmp/evil",
+      "-Djava.system.class.loader=evil.Loader",
+      "-Dcom.sun.management.jmxremote.port=19999",
+      "-Dcom.sun.management.jmxremote.authenticate=false",
+      "-Dcom.sun.management.jmxremote.ssl=false",
+      "-Xlog:gc:file=/etc/cron.d/zz",
+      "-XX:ErrorFile=/tmp/err",
+      "-XX:HeapDumpPath=/tmp/dump",
+      "-Dlogging.config=/tmp/evil.xml",
+      "-Dspring.config.additional-location=/tmp/evil/",
+      "-cp",
+      "-Duser.timezone=../../etc/x",
+      "-Xmx2g -javaagent:/tmp/a.jar",
+      " -javaagent:/tmp/a.jar",
+  };
   for (const char* flag : refused) {
+    SCOPED_TRACE(flag);
     ZentrixConfig c = default_config();
     c.performance.services["zelv-pelvan"].extra_flags = {"-XX:+UseStringDeduplication", flag};
     auto saved = write_config(c);
-    ASSERT_FALSE(saved) << flag;
+    ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind, ErrorKind::Validation);
     EXPECT_NE(saved.error().message.find(flag), std::string::npos) << saved.error().message;
-
-    auto text = config_to_toml(c);
-    ASSERT_TRUE(text);
-    test::write_text(config_path(), *text);
-    auto loaded = load_config();
-    ASSERT_FALSE(loaded) << flag;
-    EXPECT_EQ(loaded.error().kind, ErrorKind::Validation);
-    EXPECT_NE(loaded.error().message.find(flag), std::string::npos) << loaded.error().message;
+    EXPECT_FALSE(fs::exists(config_path()));
   }
   ZentrixConfig ok = default_config();
-  ok.performance.services["zelv-pelvan"].extra_flags = {"-XX:+ExitOnOutOfMemoryError", "-Dfile.encoding=UTF-8"};
+  ok.performance.services["zelv-pelvan"].extra_flags = {
+      "-Xms256m", "-Xmx2g", "-Xss1m", "-Xmn128m", "-XX:+UseG1GC", "-XX:-UseAdaptiveSizePolicy",
+      "-XX:MaxGCPauseMillis=200", "-XX:MaxMetaspaceSize=256m", "-XX:MaxRAMPercentage=75.0",
+      "-XX:+ExitOnOutOfMemoryError", "-Dfile.encoding=UTF-8", "-Duser.timezone=Europe/Berlin",
+      "-Djava.awt.headless=true"};
   ASSERT_TRUE(write_config(ok));
   EXPECT_EQ(*load_config(), ok);
+}
+
+// A file an earlier version wrote with a flag now refused keeps its other settings; the
+// flag stays stored but never reaches a JVM, and a save of another setting still works.
+TEST_F(ConfigStore, AStoredFileWithARefusedJvmFlagStillLoads) {
+  ZentrixConfig c = default_config();
+  c.hospital_code = "H1";
+  c.performance.services["zelv-pelvan"].extra_flags = {"-XX:+UseG1GC", "-javaagent:/tmp/a.jar"};
+  auto text = config_to_toml(c);
+  ASSERT_TRUE(text);
+  test::write_text(config_path(), *text);
+  auto loaded = load_config();
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(*loaded, c);
+  ASSERT_TRUE(update_config([](ZentrixConfig& r) -> Status {
+    r.hospital_code = "H2";
+    return {};
+  }));
+  EXPECT_EQ(load_config()->hospital_code, "H2");
 }
 
 TEST(ConfigFuzzCorpus, ReplaysEveryInput) {

@@ -61,8 +61,11 @@ TEST(GuiSystemCommands, PerformanceSettingsAreStoredWholeOrNotAtAll) {
   // A flag that would run a command: refused by name, with the short text the page shows.
   EXPECT_EQ(command_answer("save_performance_config",
                          R"({"performance":{"services":{"zelv-auth":{"extra_flags":["-XX:+UseG1GC","-javaagent:/tmp/a.jar"]}}}})"),
-            error_of("Validation failed: extra_flags of zelv-auth: `-javaagent:/tmp/a.jar` is not allowed "
-                     "(it runs a command or loads code into the JVM)"));
+            error_of("Validation failed: extra_flags of zelv-auth: `-javaagent:/tmp/a.jar` is not allowed (only sizes "
+                     "-Xms -Xmx -Xmn -Xss, -XX: options set on, off or to a number, and -D of user.timezone, "
+                     "file.encoding, sun.jnu.encoding, user.language, user.country, java.awt.headless, "
+                     "java.net.preferIPv4Stack, java.net.preferIPv6Addresses, sun.net.inetaddr.ttl, "
+                     "sun.net.inetaddr.negative.ttl)"));
   EXPECT_EQ(stored(), before);
 
   // Empty: the defaults replace the stored settings whole; the rest of the file stays.

@@ -86,6 +86,27 @@ TEST(LogPaths, RefusesSecretsAndNonLogsAndWhatLiesOutside) {
   EXPECT_TRUE(missing.error().message.starts_with("Cannot resolve path '" + (tree.base.path() / "nope.log").string()));
 }
 
+// Folders that may not be served stay unserved: a compose file in a home folder that holds
+// the base folder (a place the detection searches, so a save takes it), and a log folder
+// written by hand as a folder many programs share.
+TEST(LogPaths, FoldersThatMayNotBeServedAreNoLogSource) {
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().string());
+  test::ScopedEnv base_env("ZENTRIX_BASE_DIR", (home / ".local" / "state" / "zelv-zentrix").string());
+  config::ZentrixConfig cfg;
+  cfg.docker_compose_path = (home / "docker-compose.yml").string();
+  ASSERT_TRUE(config::write_config(cfg));
+  write_text(home / "secret.log", "no\n");
+  for (const auto& source : directory_log_sources()) EXPECT_NE(source.source_type, "docker") << source.path;
+  EXPECT_FALSE(validate_log_path((home / "secret.log").string()));
+  EXPECT_FALSE(validate_log_path(home.path().string()));
+
+  test::hand_edit_config([](config::ZentrixConfig& c) { c.native_logs_dir = "/var/log"; });
+  auto shared = validate_log_path("/var/log");
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().kind, ErrorKind::PermissionDenied);
+}
+
 TEST(LogScan, ListsLogsThreeLevelsDownNewestFirstWithoutLinksOrSecrets) {
   LogTree tree;
   const fs::path root = tree.base.path();

@@ -307,7 +307,7 @@ TEST(HttpClient, LoopbackNeverGoesThroughTheProxy) {
   test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
 
   const std::string port = std::to_string(local.port());
-  for (const std::string host : {"127.0.0.1", "localhost", "LocalHost", "127.1"}) {
+  for (const std::string host : {"127.0.0.1", "localhost", "LocalHost", "127.1", "0.0.0.0"}) {
     SCOPED_TRACE(host);
     HttpRequest req;
     req.url = "http://" + host + ":" + port + "/api/health";
@@ -315,6 +315,16 @@ TEST(HttpClient, LoopbackNeverGoesThroughTheProxy) {
     ASSERT_TRUE(res) << res.error().to_string();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "direct /api/health");
+  }
+  // Other ways of writing this machine: reached directly where the host has IPv6, never
+  // through the proxy (which would carry the request's key elsewhere).
+  for (const std::string host : {"[::ffff:127.0.0.1]", "[::]", "[::1]", "[0:0:0:0:0:ffff:7f00:1]"}) {
+    SCOPED_TRACE(host);
+    HttpRequest req;
+    req.url = "http://" + host + ":" + port + "/api/health";
+    req.headers.emplace_back("X-Service-Key", "secret");
+    auto res = http_request(req);
+    if (res) EXPECT_NE(res->body, "via proxy");
   }
   {
     std::lock_guard lock(proxied.mutex);

@@ -120,7 +120,7 @@ TEST(MemoryPlan, MysqlReserveIsClampedBothWays) {
 
 TEST(MemoryPlan, ConfiguredEntryWinsOnlyWithoutAutoTune) {
   config::ZentrixConfig cfg;
-  config::ServiceMemory mine{512, 2048, 300, std::nullopt, config::GcKind::Default, {"-Dx=1"}};
+  config::ServiceMemory mine{512, 2048, 300, std::nullopt, config::GcKind::Default, {"-Dfile.encoding=UTF-8"}};
   cfg.performance.services["zelv-orv"] = mine;
 
   auto tuned = plan_memory(cfg, machine(16384, true));
@@ -131,17 +131,20 @@ TEST(MemoryPlan, ConfiguredEntryWinsOnlyWithoutAutoTune) {
   EXPECT_EQ(entry(plan, "zelv-orv").memory, mine);
   EXPECT_EQ(entry(plan, "zelv-orv").estimated_rss_mb, 2328u);
   EXPECT_EQ(entry(plan, "zelv-orv").jvm_args,
-            (std::vector<std::string>{"-Xms512m", "-Xmx2048m", "-XX:MaxMetaspaceSize=300m", "-Dx=1"}));
+            (std::vector<std::string>{"-Xms512m", "-Xmx2048m", "-XX:MaxMetaspaceSize=300m", "-Dfile.encoding=UTF-8"}));
   EXPECT_EQ(entry(plan, "zelv-pacs").memory.max_mb, 640u);
   EXPECT_FALSE(plan.auto_tune);
 }
 
 TEST(MemoryPlan, ExitOnOomAndDisabledTuning) {
   config::ServiceMemory m = auto_service_memory("zelv-pacs", 640);
-  m.extra_flags = {"-Dlast=1"};
+  // A flag a stored file kept from an earlier version, which the save now refuses, is
+  // left out; the tuning flags around it stay.
+  m.extra_flags = {"-Dlast=1", "--module-path=/tmp/evil/mods", "-XX:+AlwaysPreTouch"};
   EXPECT_EQ(jvm_flags(m, true),
             (std::vector<std::string>{"-Xms160m", "-Xmx640m", "-XX:MaxMetaspaceSize=256m", "-XX:+UseG1GC",
-                                      "-XX:MaxDirectMemorySize=640m", "-XX:+ExitOnOutOfMemoryError", "-Dlast=1"}));
+                                      "-XX:MaxDirectMemorySize=640m", "-XX:+ExitOnOutOfMemoryError",
+                                      "-XX:+AlwaysPreTouch"}));
 
   config::ZentrixConfig cfg;
   cfg.performance.enabled = false;

@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -214,6 +217,56 @@ TEST_F(NativeService, MissingPiecesFailBeforeAnythingStarts) {
 
   // The viewer shares the web tier's nginx: stopping it stops nothing.
   EXPECT_TRUE(stop_native_service(config_, "brindle"));
+}
+
+// The JVM runs with the daemon's rights: a runtime or JAR folder another user owns, or a
+// runtime that is theirs, is refused naming the setting, and nothing of theirs runs.
+TEST_F(NativeService, ARuntimeOrJarAnotherUserControlsIsNeverRun) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root, to make a folder of another user");
+  test::TempDir tmp;
+  const fs::path evil = tmp / "evil";
+  const fs::path ran = tmp / "ran";
+  const fs::path script = evil / "jres" / "temurin-25" / "bin" / "java";
+  write_text(script, "#!/bin/sh\ntouch " + ran.string() + "\n");
+  fs::permissions(script, fs::perms(0755));
+  ASSERT_FALSE(test::build_health_jar(evil / "jars", "zelv-pacs_abc1234.jar").empty());
+  auto manifest = JarManifest::empty(std::string(kService));
+  manifest.active = JarEntry{.file = "zelv-pacs_abc1234.jar", .short_sha = "abc1234", .built_at = "",
+                             .java_version = "25", .size_mb = 0, .downloaded_at = ""};
+  ASSERT_TRUE(save_jar_manifest(evil / "jars", manifest));
+  ASSERT_EQ(::chown(evil.c_str(), 65534, 65534), 0);
+  const std::string theirs = "lies where another user can change it: " + evil.string() +
+                             " belongs to another user (uid 65534), not to root";
+
+  struct Case {
+    std::function<void(config::ZentrixConfig&)> set;
+    std::string refused;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {[&](config::ZentrixConfig& cfg) { cfg.jres_dir = (evil / "jres").string(); }, "`jres_dir` " + theirs},
+           {[&](config::ZentrixConfig& cfg) { cfg.jars_dir = (evil / "jars").string(); }, "`jars_dir` " + theirs},
+           {[&](config::ZentrixConfig& cfg) { cfg.native_logs_dir = (evil / "logs").string(); },
+            "`native_logs_dir` " + theirs},
+       }) {
+    config::ZentrixConfig cfg = config_;
+    c.set(cfg);
+    auto started = start_native_service(cfg, kService);
+    ASSERT_FALSE(started) << c.refused;
+    EXPECT_EQ(started.error().kind, ErrorKind::PermissionDenied);
+    EXPECT_EQ(started.error().message, "Refusing to start zelv-pacs: " + c.refused);
+    EXPECT_FALSE(process::read_pid_file(cfg, kService));
+  }
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_FALSE(fs::exists(evil / "logs"));
+
+  // A runtime of theirs linked from root's own folder is refused as well.
+  fs::remove(java_);
+  fs::create_symlink(script, java_);
+  ASSERT_EQ(::chown(script.c_str(), 65534, 65534), 0);
+  auto linked = start_native_service(config_, kService);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message, "Refusing to start zelv-pacs: `jres_dir` " + theirs);
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 // The operations the GUI, the API and the watchdog use, in native mode, with the

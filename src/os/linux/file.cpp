@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "os/random.h"
 
@@ -70,8 +74,10 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   const auto dir = path.parent_path();
   if (auto st = create_dirs(dir); !st) return st;
   unsigned final_mode = mode.value_or(0644);
+  // The file at the name itself: a link there is replaced, so its target's owner and mode
+  // have no say.
   struct stat old{};
-  const bool replacing = ::stat(path.c_str(), &old) == 0;
+  const bool replacing = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   if (!mode && replacing) final_mode = old.st_mode & 07777;
   const auto tmp = std::filesystem::path(path.string() + std::string(kTempInfix) + random_suffix());
   unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -86,8 +92,9 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   }
   // A file someone else owns (root's /etc/hosts, a config an installer chowned) stays
   // theirs. Only root may give a file away; for anyone else the replacement is theirs,
-  // as it always was.
-  if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+  // as it always was. An owner-only file holds a secret: it is never given away.
+  const bool secret = (final_mode & 077) == 0;
+  if (replacing && !secret && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
       ::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
     auto err = AppError::io_errno();
     cleanup();
@@ -176,6 +183,262 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   auto fd = open_regular(path);
   if (!fd) return fail(fd.error());
   return read_to_end(*fd, path, max_bytes);
+}
+
+namespace {
+
+// The folders and links a process trusts: root's, and for a process not running as root
+// its own user's too.
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+std::string owner_rule() { return ::geteuid() == 0 ? "root" : "root or this user"; }
+
+Status check_trusted_entry(const struct stat& st, const std::filesystem::path& shown) {
+  if (!trusted_owner(st.st_uid)) {
+    return fail(AppError::permission_denied(
+        fmt::format("{} belongs to another user (uid {}), not to {}", shown.string(), st.st_uid, owner_rule())));
+  }
+  // A link's own mode bits mean nothing; who owns it and the folder it lies in do.
+  if (S_ISLNK(st.st_mode)) return {};
+  const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_folder) {
+    return fail(AppError::permission_denied(
+        fmt::format("{} is writable by group or others (mode {:o})", shown.string(), st.st_mode & 07777)));
+  }
+  return {};
+}
+
+std::deque<std::string> path_parts(const std::filesystem::path& path) {
+  std::deque<std::string> parts;
+  for (const auto& part : path.relative_path()) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  return parts;
+}
+
+enum class Missing { Passes, Made };
+
+struct Walked {
+  unique_fd fd;  // O_PATH of the last part reached
+  std::filesystem::path path;  // as resolved
+  bool whole = true;  // false: a part was missing and the walk stopped there
+};
+
+// Opens the entry `name` of the folder `at` itself (a link as the link), or with `create`
+// a folder made there when it is missing (exactly kFolderMode). Empty when it is missing.
+Result<unique_fd> open_part(int at, const std::string& name, bool create, const std::filesystem::path& shown) {
+  unique_fd fd(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno == ENOENT && create) {
+    if (::mkdirat(at, name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+      return fail(AppError::io(fmt::format("{}: {}", shown.string(), std::strerror(errno))));
+    }
+    // mkdirat applied the umask; the folder gets exactly kFolderMode.
+    unique_fd made(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made) (void)::fchmod(made.get(), kFolderMode);
+    fd.reset(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!fd && errno == ENOENT) return unique_fd();
+  if (!fd) return fail(AppError::io(fmt::format("{}: {}", shown.string(), std::strerror(errno))));
+  return fd;
+}
+
+Result<struct stat> stat_of(const unique_fd& fd, const std::filesystem::path& shown) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(AppError::io(fmt::format("{}: {}", shown.string(), std::strerror(errno))));
+  return st;
+}
+
+// Opens `path` part by part from "/" without following a link by name: a link is read
+// where it lies (in a folder already checked), and its target walked in turn. Each part
+// reached is checked.
+Result<Walked> walk_trusted(const std::filesystem::path& path, Missing missing) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return fail(AppError::io(ec));
+  std::deque<std::string> rest = path_parts(absolute);
+  struct Step {
+    unique_fd fd;
+    std::filesystem::path path;
+  };
+  std::vector<Step> reached;
+  unique_fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return fail(AppError::io_errno());
+  auto root_stat = stat_of(root, "/");
+  if (!root_stat) return fail(root_stat.error());
+  if (auto trusted = check_trusted_entry(*root_stat, "/"); !trusted) return fail(trusted.error());
+  reached.push_back({std::move(root), "/"});
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.front());
+    rest.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (reached.size() > 1) reached.pop_back();
+      continue;
+    }
+    const int at = reached.back().fd.get();
+    const std::filesystem::path shown = reached.back().path / name;
+    auto part = open_part(at, name, missing == Missing::Made, shown);
+    if (!part) return fail(part.error());
+    if (!*part) {
+      Walked out{std::move(reached.back().fd), shown, false};
+      return out;
+    }
+    unique_fd fd = std::move(*part);
+    auto entry = stat_of(fd, shown);
+    if (!entry) return fail(entry.error());
+    const struct stat& st = *entry;
+    if (auto trusted = check_trusted_entry(st, shown); !trusted) return fail(trusted.error());
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return fail(AppError::io(fmt::format("{}: too many links", shown.string())));
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(at, name.c_str(), target.data(), target.size());
+      if (n < 0) return fail(AppError::io(fmt::format("{}: {}", shown.string(), std::strerror(errno))));
+      target.resize(static_cast<std::size_t>(n));
+      const std::filesystem::path to(target);
+      auto parts = path_parts(to);
+      rest.insert(rest.begin(), parts.begin(), parts.end());
+      if (to.is_absolute()) reached.resize(1);
+      continue;
+    }
+    if (!rest.empty() && !S_ISDIR(st.st_mode)) {
+      return fail(AppError::io(fmt::format("{} is not a folder", shown.string())));
+    }
+    reached.push_back({std::move(fd), shown});
+  }
+  Walked out{std::move(reached.back().fd), reached.back().path, true};
+  return out;
+}
+
+
+}  // namespace
+
+Status check_trusted_path(const std::filesystem::path& path) {
+  auto walked = walk_trusted(path, Missing::Passes);
+  if (!walked) return fail(walked.error());
+  return {};
+}
+
+Result<OpenFolder> OpenFolder::open_trusted(const std::filesystem::path& dir, bool create) {
+  auto walked = walk_trusted(dir, create ? Missing::Made : Missing::Passes);
+  if (!walked) return fail(walked.error());
+  if (!walked->whole) return fail(AppError::io(fmt::format("{}: {}", walked->path.string(), std::strerror(ENOENT))));
+  struct stat st {};
+  if (::fstat(walked->fd.get(), &st) != 0) return fail(AppError::io_errno());
+  if (!S_ISDIR(st.st_mode)) return fail(AppError::io(fmt::format("{} is not a folder", walked->path.string())));
+  return OpenFolder(std::move(walked->fd), dir);
+}
+
+Result<OpenFolder> OpenFolder::open_below(const std::filesystem::path& share, const std::filesystem::path& below,
+                                          bool create) {
+  unique_fd fd(::open(share.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(AppError::io(fmt::format("{}: {}", share.string(), std::strerror(errno))));
+  if (below.is_absolute()) return fail(AppError::validation(fmt::format("{} is not inside a folder", below.string())));
+  std::filesystem::path shown = share;
+  for (const auto& part : below) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    shown /= name;
+    if (name == "..") return fail(AppError::validation(fmt::format("{} leaves {}", shown.string(), share.string())));
+    auto next = open_part(fd.get(), name, create, shown);
+    if (!next) return fail(next.error());
+    if (!*next) return fail(AppError::io(fmt::format("{}: {}", shown.string(), std::strerror(ENOENT))));
+    auto st = stat_of(*next, shown);
+    if (!st) return fail(st.error());
+    if (S_ISLNK(st->st_mode)) return fail(AppError::permission_denied(fmt::format("{} is a link", shown.string())));
+    if (!S_ISDIR(st->st_mode)) return fail(AppError::io(fmt::format("{} is not a folder", shown.string())));
+    fd = std::move(*next);
+  }
+  return OpenFolder(std::move(fd), shown);
+}
+
+Result<OpenFolder> OpenFolder::folder(std::string_view name, bool create) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return fail(AppError::validation(fmt::format("`{}` is not a folder name", name)));
+  }
+  return open_trusted(path_ / name, create);
+}
+
+namespace {
+
+Status check_leaf_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return fail(AppError::validation(fmt::format("`{}` is not a file name", name)));
+  }
+  return {};
+}
+
+Status fsync_folder_fd(int at) {
+  unique_fd dir(::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(AppError::io_errno());
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail(AppError::io_errno());
+  return {};
+}
+
+}  // namespace
+
+Status OpenFolder::write_file(std::string_view name, std::string_view data, unsigned mode) const {
+  return replace_file(name, mode, [&](int fd) { return write_all(fd, data); });
+}
+
+Status OpenFolder::copy_in(std::string_view name, const std::filesystem::path& source) const {
+  auto in = StreamFile::open_read(source);
+  if (!in) return fail(in.error());
+  return replace_file(name, kOwnerOnly, [&](int fd) -> Status {
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+      auto n = in->read_some(buffer.data(), buffer.size());
+      if (!n) return fail(n.error());
+      if (*n == 0) return {};
+      if (auto w = write_all(fd, std::string_view(buffer.data(), *n)); !w) return w;
+    }
+  });
+}
+
+Status OpenFolder::replace_file(std::string_view name, unsigned mode, const std::function<Status(int fd)>& fill) const {
+  if (auto st = check_leaf_name(name); !st) return st;
+  const std::string leaf(name);
+  const std::string tmp = leaf + std::string(kTempInfix) + random_suffix();
+  unique_fd fd(::openat(fd_.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(AppError::io(fmt::format("{}: {}", (path_ / tmp).string(), std::strerror(errno))));
+  auto failed = [&](AppError err) -> Status {
+    fd.reset();
+    ::unlinkat(fd_.get(), tmp.c_str(), 0);
+    return fail(std::move(err));
+  };
+  if (auto st = fill(fd.get()); !st) return failed(st.error());
+  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return failed(AppError::io_errno());
+  fd.reset();
+  // The rename replaces a link at `name` itself rather than writing through it.
+  if (::renameat(fd_.get(), tmp.c_str(), fd_.get(), leaf.c_str()) != 0) return failed(AppError::io_errno());
+  return fsync_folder_fd(fd_.get());
+}
+
+Status OpenFolder::append_file(std::string_view name, std::string_view data, unsigned mode) const {
+  if (auto st = check_leaf_name(name); !st) return st;
+  const std::string leaf(name);
+  unique_fd fd(::openat(fd_.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd) {
+    if (::fchmod(fd.get(), mode) != 0) return fail(AppError::io_errno());
+  } else if (errno == EEXIST) {
+    fd.reset(::openat(fd_.get(), leaf.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  }
+  if (!fd) return fail(AppError::io(fmt::format("{}: {}", (path_ / leaf).string(), std::strerror(errno))));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno());
+  if (!S_ISREG(st.st_mode)) return fail(AppError::io(fmt::format("{} is not a regular file", (path_ / leaf).string())));
+  return write_all(fd.get(), data);
+}
+
+Result<std::string> OpenFolder::read_file(std::string_view name) const {
+  if (auto st = check_leaf_name(name); !st) return fail(st.error());
+  const std::string leaf(name);
+  unique_fd fd(::openat(fd_.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(AppError::io(fmt::format("{}: {}", (path_ / leaf).string(), std::strerror(errno))));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno());
+  if (!S_ISREG(st.st_mode)) return fail(AppError::io(fmt::format("{} is not a regular file", (path_ / leaf).string())));
+  return read_to_end(fd, path_ / leaf);
 }
 
 Status append_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {

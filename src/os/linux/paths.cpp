@@ -33,7 +33,14 @@ constexpr std::array<std::string_view, 8> kHomeComposeFiles{
 constexpr std::array<std::string_view, 14> kSystemFolders{
     "/etc", "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/boot", "/root", "/proc", "/sys", "/dev", "/run"};
 
+constexpr std::array<std::string_view, 19> kSharedFolders{
+    "/",         "/var",      "/var/log",  "/var/lib", "/var/spool", "/var/cache", "/var/backups",
+    "/var/mail", "/var/tmp",  "/var/opt",  "/var/local", "/var/www", "/tmp",      "/home",
+    "/srv",      "/opt",      "/mnt",      "/media",   "/snap"};
+
 }  // namespace
+
+std::vector<fs::path> shared_folders() { return {kSharedFolders.begin(), kSharedFolders.end()}; }
 
 std::vector<fs::path> system_folders() { return {kSystemFolders.begin(), kSystemFolders.end()}; }
 

@@ -97,28 +97,4 @@ Status spawn_detached(const std::vector<std::string>& argv) {
   return {};
 }
 
-Status check_root_trusted_path(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  if (ec) return fail(AppError::io(ec));
-  fs::path at = absolute;
-  while (true) {
-    struct stat st {};
-    if (::stat(at.c_str(), &st) != 0) {
-      return fail(AppError::io(fmt::format("{}: {}", at.string(), std::strerror(errno))));
-    }
-    if (st.st_uid != 0) {
-      return fail(AppError::permission_denied(fmt::format("{} is not owned by root", at.string())));
-    }
-    const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_folder) {
-      return fail(AppError::permission_denied(
-          fmt::format("{} is writable by group or others (mode {:o})", at.string(), st.st_mode & 07777)));
-    }
-    if (at == at.root_path() || !at.has_parent_path() || at.parent_path() == at) break;
-    at = at.parent_path();
-  }
-  return {};
-}
-
 }  // namespace zentrix::os

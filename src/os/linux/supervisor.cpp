@@ -53,7 +53,7 @@ Result<Prepared> prepare(const SupervisedSpawn& spawn) {
   p.envp.push_back(nullptr);
   if (spawn.working_dir) p.working_dir = spawn.working_dir->string();
   if (spawn.output_file) {
-    p.out_fd = ::open(spawn.output_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    p.out_fd = ::open(spawn.output_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (p.out_fd < 0) return fail(AppError::io_errno());
   }
   return p;

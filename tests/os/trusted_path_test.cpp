@@ -1,0 +1,179 @@
+// Which paths a process running as root trusts with what it runs and writes, and files
+// written in a trusted folder relative to the open folder.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "os/file.h"
+#include "support/test_env.h"
+
+namespace zentrix::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOtherUser = 65534;
+
+void make_dir(const fs::path& dir, unsigned mode, uid_t owner = 0) {
+  fs::create_directories(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+  ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
+}
+
+void make_link(const fs::path& link, const fs::path& target, uid_t owner = 0) {
+  fs::create_symlink(target, link);
+  ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
+}
+
+struct Stat {
+  uid_t uid;
+  unsigned mode;
+  bool link;
+};
+
+Stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, static_cast<unsigned>(st.st_mode & 07777), S_ISLNK(st.st_mode)};
+}
+
+// Each way another user could control a path on the way, and the forms that stay root's.
+TEST(TrustedPath, EveryFolderAndLinkOnTheWayIsRootsAndClosed) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root, to make folders of another user");
+  test::TempDir tmp;  // root's, 0700, in the sticky /tmp
+  const fs::path t = tmp.path();
+  make_dir(t / "good" / "jres", 0755);
+  make_dir(t / "theirs", 0755, kOtherUser);
+  make_dir(t / "theirs" / "roots", 0755);
+  make_dir(t / "open", 0777);
+  make_dir(t / "group", 0775);
+  make_dir(t / "sticky", 01777);
+  make_dir(t / "sticky" / "mine", 0755);
+  make_link(t / "sticky" / "their-link", t / "good", kOtherUser);
+  make_link(t / "good" / "to-theirs", t / "theirs");
+  make_link(t / "good" / "to-good", t / "good" / "jres");
+  make_link(t / "good" / "relative", "jres");
+  test::write_text(t / "good" / "java", "#!/bin/sh\n");
+  ASSERT_EQ(::chown((t / "good" / "java").c_str(), kOtherUser, kOtherUser), 0);
+
+  struct Case {
+    fs::path path;
+    std::string refused;  // the reason's start; empty: trusted
+  };
+  const std::string theirs = "belongs to another user (uid 65534), not to root";
+  for (const Case& c : std::initializer_list<Case>{
+           {t / "good" / "jres", ""},
+           {t / "good" / "jres" / "not-yet" / "made", ""},
+           {t / "sticky" / "mine", ""},
+           {t / "good" / "to-good", ""},
+           {t / "good" / "relative" / "x", ""},
+           {t / "theirs", (t / "theirs").string() + " " + theirs},
+           // A folder of root's below one of theirs: they may rename it away and put their own.
+           {t / "theirs" / "roots", (t / "theirs").string() + " " + theirs},
+           {t / "theirs" / "not-yet", (t / "theirs").string() + " " + theirs},
+           {t / "open" / "x", (t / "open").string() + " is writable by group or others (mode 777)"},
+           {t / "group", (t / "group").string() + " is writable by group or others (mode 775)"},
+           // Sticky keeps others from replacing what is root's in it, not what is theirs.
+           {t / "sticky" / "their-link" / "jres", (t / "sticky" / "their-link").string() + " " + theirs},
+           // A root's link into a folder of theirs: the target is checked as well.
+           {t / "good" / "to-theirs" / "roots", (t / "theirs").string() + " " + theirs},
+           {t / "good" / "java", (t / "good" / "java").string() + " " + theirs},
+       }) {
+    SCOPED_TRACE(c.path.string());
+    auto checked = check_trusted_path(c.path);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(checked) << checked.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind, ErrorKind::PermissionDenied);
+    EXPECT_EQ(checked.error().message, c.refused);
+    auto opened = OpenFolder::open_trusted(c.path, true);
+    EXPECT_FALSE(opened);
+  }
+  // Nothing was made below a folder that is refused.
+  EXPECT_FALSE(fs::exists(t / "theirs" / "not-yet"));
+  EXPECT_FALSE(fs::exists(t / "open" / "x"));
+}
+
+// Files are written through the folder opened at the check: a link planted at the file's
+// name is replaced, and a folder swapped for a link afterwards is not followed.
+TEST(TrustedPath, WritesGoIntoTheOpenedFolderAndNeverThroughALink) {
+  test::TempDir tmp;
+  const fs::path t = tmp.path();
+  const fs::path elsewhere = t / "elsewhere";
+  fs::create_directories(elsewhere);
+  test::write_text(elsewhere / "target", "untouched");
+
+  auto folder = OpenFolder::open_trusted(t / "compose", true);
+  ASSERT_TRUE(folder) << folder.error().to_string();
+  EXPECT_EQ(stat_of(t / "compose").mode, 0755u);
+
+  fs::create_symlink(elsewhere / "target", t / "compose" / "docker-compose.yml");
+  ASSERT_TRUE(folder->write_file("docker-compose.yml", "services: {}\n", kOwnerOnly));
+  EXPECT_EQ(test::read_text(elsewhere / "target"), "untouched");
+  const Stat written = stat_of(t / "compose" / "docker-compose.yml");
+  EXPECT_FALSE(written.link);
+  EXPECT_EQ(written.mode, 0600u);
+  EXPECT_EQ(*folder->read_file("docker-compose.yml"), "services: {}\n");
+
+  fs::create_symlink(elsewhere / "target", t / "compose" / "zelv-orv.log");
+  EXPECT_FALSE(folder->append_file("zelv-orv.log", "line\n", kLogMode));
+  EXPECT_FALSE(folder->read_file("zelv-orv.log"));
+  EXPECT_EQ(test::read_text(elsewhere / "target"), "untouched");
+  ASSERT_TRUE(folder->append_file("service.log", "a\n", kLogMode));
+  ASSERT_TRUE(folder->append_file("service.log", "b\n", kLogMode));
+  EXPECT_EQ(test::read_text(t / "compose" / "service.log"), "a\nb\n");
+  EXPECT_EQ(stat_of(t / "compose" / "service.log").mode, kLogMode);
+
+  for (const char* bad : {"", ".", "..", "env/x.env"}) {
+    EXPECT_FALSE(folder->write_file(bad, "x", kOwnerOnly)) << bad;
+  }
+
+  // The folder is swapped for a link after it was opened: what is written still lands in
+  // the folder that was checked.
+  fs::rename(t / "compose", t / "compose.old");
+  fs::create_symlink(elsewhere, t / "compose");
+  ASSERT_TRUE(folder->write_file("docker-compose.yml", "services: {a: {}}\n", kOwnerOnly));
+  EXPECT_EQ(test::read_text(t / "compose.old" / "docker-compose.yml"), "services: {a: {}}\n");
+  EXPECT_FALSE(fs::exists(elsewhere / "docker-compose.yml"));
+}
+
+// A replaced file keeps its owner, unless it holds a secret: an owner-only file stays the
+// writer's. A link at the name is replaced, its target's owner has no say.
+TEST(WriteFileAtomic, NeverHandsASecretToAnotherUser) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root, to give files to another user");
+  test::TempDir tmp;
+  const fs::path t = tmp.path();
+  const fs::path secret = t / "database.env";
+  const fs::path shared = t / "hosts";
+  const fs::path their_file = t / "theirs";
+  for (const fs::path& p : {secret, shared, their_file}) {
+    test::write_text(p, "old");
+    ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  fs::create_symlink(their_file, t / "link.env");
+
+  ASSERT_TRUE(write_file_atomic(secret, "MYSQL_PASSWORD=s3cret\n", kOwnerOnly));
+  EXPECT_EQ(stat_of(secret).uid, 0u);
+  EXPECT_EQ(stat_of(secret).mode, 0600u);
+
+  ASSERT_TRUE(write_file_atomic(t / "link.env", "MYSQL_PASSWORD=s3cret\n"));
+  EXPECT_FALSE(stat_of(t / "link.env").link);
+  EXPECT_EQ(stat_of(t / "link.env").uid, 0u);
+  EXPECT_EQ(test::read_text(their_file), "old");
+
+  ASSERT_TRUE(write_file_atomic(shared, "127.0.0.1 localhost\n"));
+  EXPECT_EQ(stat_of(shared).uid, kOtherUser);
+  EXPECT_EQ(stat_of(shared).mode, 0644u);
+}
+
+}  // namespace
+}  // namespace zentrix::os
