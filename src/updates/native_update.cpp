@@ -287,9 +287,9 @@ std::expected<void, std::string> force_free_and_restart(std::string_view service
   std::error_code ec;
   const auto on_disk = [&](const std::optional<services::JarEntry>& e) { return e && fs::exists(jars / e->file, ec); };
   if (!on_disk(manifest->active) && !on_disk(manifest->pending)) {
-    return std::unexpected(fmt::format("No active or pending JAR of {} is on disk to start it again; nothing was "
-                                       "stopped. Run `zelv pull-jars` first.",
-                                       service));
+    return std::unexpected(fmt::format(
+        "No active JAR recorded for {}. Pull the JAR first. Nothing was stopped: it could not be started again.",
+        service));
   }
   if (manifest->active) {
     const fs::path jar = jars / manifest->active->file;

@@ -332,8 +332,9 @@ TEST_F(NativeUpdate, ADamagedManifestStopsNothingAndKeepsEveryBuild) {
   EXPECT_NE(forced.error().find(path.string() + " is damaged"), std::string::npos) << forced.error();
   forced = force_free_and_restart(kService, 5);
   ASSERT_FALSE(forced);
-  EXPECT_EQ(forced.error(), "No active or pending JAR of zelv-pacs is on disk to start it again; nothing was stopped. "
-                            "Run `zelv pull-jars` first.");
+  EXPECT_EQ(forced.error(),
+            "No active JAR recorded for zelv-pacs. Pull the JAR first. Nothing was stopped: it could not be started "
+            "again.");
   EXPECT_EQ(process::read_pid_file(config_, kService), pid);
   EXPECT_TRUE(os::pid_alive(*pid));
   EXPECT_EQ(builds(), before);
