@@ -33,6 +33,15 @@ UpdateRequest read_update_request(const Node& n) {
   return request;
 }
 
+struct RollbackRequest {
+  std::optional<std::string> file;
+};
+
+RollbackRequest read_rollback_request(const Node& n) {
+  return base::read_record<RollbackRequest>(
+      n, "struct RollbackRequest", {}, {{"file", [](RollbackRequest& r, const Node& v) { r.file = v.text(); }}});
+}
+
 PullJarsRequest read_pull_jars_request(const Node& n) {
   return base::read_record<PullJarsRequest>(n, "struct PullJarsRequest", {},
                                             {{"services", [](PullJarsRequest& r, const Node& v) {
@@ -87,8 +96,14 @@ ApiResponse api_jars_update(const ApiRequest& request, const DaemonApiState&) {
   return value_reply(updates::update_native_service(request.param("service")), updates::jar_pull_result_to_json);
 }
 
+// Without a body, to the previous build; with {"file": "<jar>"}, to that build of the history.
 ApiResponse api_jars_rollback(const ApiRequest& request, const DaemonApiState&) {
-  return ok_reply(updates::rollback_native_service(request.param("service")));
+  const std::string service(request.param("service"));
+  if (request.body.empty()) return ok_reply(updates::rollback_native_service(service));
+  auto body = daemon::read_json_body<RollbackRequest>(request, read_rollback_request);
+  if (!body) return std::move(body.error());
+  if (!body->file) return ok_reply(updates::rollback_native_service(service));
+  return ok_reply(updates::rollback_native_service_to(service, *body->file));
 }
 
 }  // namespace zentrix::api

@@ -31,6 +31,12 @@ std::string now_rfc3339(TimeSuffix suffix) {
   return format_rfc3339(time_point_cast<nanoseconds>(system_clock::now()), suffix);
 }
 
+std::string now_file_stamp() {
+  std::string stamp = now_rfc3339(TimeSuffix::Z);
+  std::erase_if(stamp, [](char c) { return c == ':' || c == '-'; });
+  return stamp;
+}
+
 std::string file_name_time(SysTime t) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};

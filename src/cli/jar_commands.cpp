@@ -6,8 +6,11 @@
 #include <iostream>
 #include <ostream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.h"
 #include "cli/commands.h"
+#include "cli/daemon_handoff.h"
 #include "config/store.h"
 #include "os/terminal.h"
 #include "services/native_table.h"
@@ -117,12 +120,61 @@ int jar_updates_command(const Console& c) {
   return print_jar_updates(c, *checks) ? 0 : kFailed;
 }
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// An update restarts a running service onto the new build: through the daemon when it
+// runs; without it, only an update that starts nothing runs here.
+std::expected<updates::JarPullResult, std::string> native_update(const std::string& service) {
+  if (auto config = config::load_config()) {
+    const DaemonCall call{.path = fmt::format("/api/jars/update/{}", service), .timeout = 30min,
+                          .starts_service = native_service_up};
+    auto handed = hand_to_daemon(*config, service, call);
+    if (!handed) return std::unexpected(handed.error());
+    if (const auto* body = std::get_if<std::string>(&*handed)) {
+      const auto reply = nlohmann::json::parse(*body, nullptr, false);
+      if (!reply.is_object()) return std::unexpected("The daemon's answer is not the update's result: " + *body);
+      updates::JarPullResult result;
+      result.service = service;
+      result.short_sha = reply.value("short_sha", "");
+      result.size_mb = reply.value("size_mb", 0.0);
+      return result;
+    }
+  }
+  auto result = updates::update_native_service(service);
+  if (!result) return std::unexpected(result.error().to_string());
+  return *std::move(result);
+}
+
+// Both rollbacks restart a running service: through the daemon when it runs.
+std::expected<void, std::string> native_rollback(const RollbackCmd& cmd) {
+  if (auto config = config::load_config()) {
+    const DaemonCall call{
+        .path = fmt::format("/api/jars/rollback/{}", cmd.service),
+        .body = cmd.to ? nlohmann::json{{"file", *cmd.to}}.dump() : std::string(),
+        .timeout = 5min,
+        .starts_service = [](const config::ZentrixConfig& c, std::string_view service) {
+          return services::running_service_pid(c, service).has_value();
+        }};
+    auto handed = hand_to_daemon(*config, cmd.service, call);
+    if (!handed) return std::unexpected(handed.error());
+    if (std::holds_alternative<std::string>(*handed)) return {};
+  }
+  auto done = cmd.to ? updates::rollback_native_service_to(cmd.service, *cmd.to)
+                     : updates::rollback_native_service(cmd.service);
+  if (!done) return std::unexpected(done.error().to_string());
+  return {};
+}
+
+}  // namespace
+
 int update_command(const Console& c, const UpdateCmd& cmd) {
   c.line();
   c.out << fmt::format("  Updating {} ...\n", c.s(cmd.service, bold_cyan));
   c.out.flush();
-  auto result = updates::update_native_service(cmd.service);
-  if (!result) return c.error(result.error());
+  auto result = native_update(cmd.service);
+  if (!result) return c.error_text(result.error());
   c.line();
   c.out << fmt::format("  {} Updated {} to build {}\n", c.s("✓", bold_green), cmd.service, c.s(result->short_sha, cyan));
   c.out << fmt::format("  Size: {:.1f} MB\n", result->size_mb);
@@ -137,13 +189,13 @@ int rollback_command(const Console& c, const RollbackCmd& cmd) {
   if (cmd.to) {
     c.out << fmt::format("  Rolling back {} to {} ...\n", c.s(cmd.service, bold_cyan), c.s(*cmd.to, cyan));
     c.out.flush();
-    if (auto done = updates::rollback_native_service_to(cmd.service, *cmd.to); !done) return c.error(done.error());
+    if (auto done = native_rollback(cmd); !done) return c.error_text(done.error());
     c.out << fmt::format("\n  {} Rolled back {} to {}\n\n", c.s("✓", bold_green), cmd.service, *cmd.to);
     return 0;
   }
   c.out << fmt::format("  Rolling back {} ...\n", c.s(cmd.service, bold_cyan));
   c.out.flush();
-  if (auto done = updates::rollback_native_service(cmd.service); !done) return c.error(done.error());
+  if (auto done = native_rollback(cmd); !done) return c.error_text(done.error());
   c.out << fmt::format("\n  {} Rolled back {} to previous JAR\n\n", c.s("✓", bold_green), cmd.service);
   return 0;
 }

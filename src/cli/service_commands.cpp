@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "cli/commands.h"
+#include "cli/daemon_handoff.h"
 #include "config/store.h"
 #include "infra/infra.h"
 #include "logs/logs.h"
@@ -49,6 +50,19 @@ std::string_view action_word(ControlAction action) {
     case ControlAction::stop: return "stop";
     case ControlAction::restart: return "restart";
   }
+  return {};
+}
+
+// One service's start, stop or restart; a native service's goes to the daemon when it runs.
+std::expected<void, std::string> control_here_or_by_daemon(ControlAction action, const config::ZentrixConfig& config,
+                                                           std::string_view name) {
+  DaemonCall call;
+  call.path = fmt::format("/api/services/{}/{}", name, action_word(action));
+  if (action != ControlAction::stop) call.starts_service = [](const config::ZentrixConfig&, std::string_view) { return true; };
+  auto handed = hand_to_daemon(config, name, call);
+  if (!handed) return std::unexpected(handed.error());
+  if (std::holds_alternative<std::string>(*handed)) return {};
+  if (auto done = run_control(action, config, name); !done) return std::unexpected(done.error().to_string());
   return {};
 }
 
@@ -156,8 +170,7 @@ int control_command(const Console& c, ControlAction action, const std::string& s
                                   std::string_view name) -> std::expected<void, std::string> {
     // The database and the file server are the host's, not containers or JVMs.
     if (row.infra) return control_infra(action, name, infra::apply_infra_action);
-    if (auto done = run_control(action, *config, name); !done) return std::unexpected(done.error().to_string());
-    return {};
+    return control_here_or_by_daemon(action, *config, name);
   };
   if (service == "all") return control_all(c, action, *config, *rows, operation);
   return control_one(c, action, *config, *rows, service, operation);

@@ -56,22 +56,23 @@ std::string refusal_text(const net::HttpResponse& r) {
 
 // One authorised exchange, whatever status it answers; the failure is the text that
 // follows the caller's prefix.
-std::optional<std::string> exchange(const StorageClient& client, net::HttpRequest& request,
-                                    net::HttpResponse& response) {
+// The error's message is that text; a local file that could not be written is an Io error.
+std::optional<AppError> exchange(const StorageClient& client, net::HttpRequest& request,
+                                 net::HttpResponse& response) {
   auto token = (*client.token)();
-  if (!token) return token.error().message;
+  if (!token) return token.error();
   request.bearer_token = *token;
   request.total_timeout = std::chrono::milliseconds(0);  // large objects on slow links take as long as they take
   auto r = net::http_request(request);
-  if (!r) return r.error().message;
+  if (!r) return r.error();
   response = std::move(*r);
   return std::nullopt;
 }
 
 // The same; a refusal is a failure too.
-std::optional<std::string> send(const StorageClient& client, net::HttpRequest& request, net::HttpResponse& response) {
+std::optional<AppError> send(const StorageClient& client, net::HttpRequest& request, net::HttpResponse& response) {
   if (auto error = exchange(client, request, response)) return error;
-  if (!response.ok()) return refusal_text(response);
+  if (!response.ok()) return AppError::network(refusal_text(response));
   return std::nullopt;
 }
 
@@ -152,7 +153,7 @@ Result<std::string> download_object(const StorageClient& client, std::string_vie
   request.url = media_url(client, bucket, object);
   net::HttpResponse response;
   if (auto error = send(client, request, response)) {
-    return fail(AppError::gcs_connection(fmt::format("GCS download failed: {}", *error)));
+    return fail(AppError::gcs_connection(fmt::format("GCS download failed: {}", error->message)));
   }
   return std::move(response.body);
 }
@@ -184,7 +185,9 @@ Result<double> download_object_to_file(const StorageClient& client, std::string_
   }
   net::HttpResponse response;
   if (auto error = send(client, request, response)) {
-    return fail(AppError::gcs_connection(fmt::format("GCS download failed: {}", *error)));
+    // A full or failing local disk is no connection problem, and retrying the cloud will not help.
+    if (error->kind == ErrorKind::Io) return fail(*std::move(error));
+    return fail(AppError::gcs_connection(fmt::format("GCS download failed: {}", error->message)));
   }
   return static_cast<double>(response.bytes_received) / (1024.0 * 1024.0);
 }
@@ -214,7 +217,7 @@ Result<std::optional<StorageRefusal>> stream_object_unless_refused(const Storage
   net::HttpResponse response;
   if (auto error = exchange(client, request, response)) {
     const char* what = received == 0 ? "GCS stream download failed: {}" : "download stream error: {}";
-    return fail(AppError::gcs_connection(fmt::format(fmt::runtime(what), *error)));
+    return fail(AppError::gcs_connection(fmt::format(fmt::runtime(what), error->message)));
   }
   if (!response.ok()) return StorageRefusal{response.status, std::move(response.body)};
   return std::nullopt;
@@ -234,7 +237,7 @@ Status upload(const StorageClient& client, std::string_view bucket, std::string_
   request.headers.emplace_back("Content-Type", std::string(content_type));
   net::HttpResponse response;
   if (auto error = send(client, request, response)) {
-    return fail(AppError::gcs_connection(fmt::format("GCS upload failed: {}", *error)));
+    return fail(AppError::gcs_connection(fmt::format("GCS upload failed: {}", error->message)));
   }
   return {};
 }
@@ -265,7 +268,7 @@ Result<std::vector<BucketObject>> list_bucket_objects(const StorageClient& clien
     if (!page_token.empty()) request.url += "&pageToken=" + encode(page_token);
     net::HttpResponse response;
     if (auto error = send(client, request, response)) {
-      return fail(AppError::gcs_connection(fmt::format("GCS list failed: {}", *error)));
+      return fail(AppError::gcs_connection(fmt::format("GCS list failed: {}", error->message)));
     }
     nlohmann::json page;
     try {

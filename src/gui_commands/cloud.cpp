@@ -41,12 +41,7 @@ constexpr std::string_view kNoHospital = "Hospital code not configured. Set it i
 // Whether this server's daemon answers its health route with a 2xx in time: then its
 // command listener runs the queue, and the page leaves it alone.
 bool daemon_running(const config::ZentrixConfig& config) {
-  net::HttpRequest request;
-  request.url = fmt::format("http://127.0.0.1:{}/api/health", config::effective_daemon_config(config).port);
-  request.connect_timeout = kDaemonProbeTimeout;
-  request.total_timeout = kDaemonProbeTimeout;
-  auto response = net::http_request(request);
-  return response && response->ok();
+  return net::local_daemon_answers(config::effective_daemon_config(config).port, kDaemonProbeTimeout);
 }
 
 // The page's pass over the queue. Its memory lives as long as the process: an outcome

@@ -57,16 +57,6 @@ Json daemon_status_to_json(const DaemonStatus& s) {
           {"platform", s.platform}};
 }
 
-// Whether the daemon answers its open health route with a 2xx within the time limit.
-bool health_answers(const std::string& url) {
-  net::HttpRequest request;
-  request.url = url;
-  request.connect_timeout = kHealthTimeout;
-  request.total_timeout = kHealthTimeout;
-  auto response = net::http_request(request);
-  return response && response->ok();
-}
-
 }  // namespace
 
 Outcome install_daemon_service(Call& call) {
@@ -112,7 +102,7 @@ Outcome get_daemon_status(Call& call) {
   status.telemetry_interval_minutes = daemon.telemetry_interval_minutes;
 
   const std::string url = fmt::format("http://127.0.0.1:{}/api/health", daemon.port);
-  status.running = health_answers(url);
+  status.running = net::local_daemon_answers(daemon.port, kHealthTimeout);
   if (status.running) status.api_url = url;
 
   const auto& host = call.context().boot_host;

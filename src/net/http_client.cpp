@@ -281,7 +281,7 @@ Result<HttpResponse> finish_exchange(Exchange& ex, CURLcode rc, const char* erro
       std::filesystem::remove(*request.download_to, ec);
     }
     if (ex.download_error) {
-      return fail(AppError::network(fmt::format("cannot write {}: {}", request.download_to->string(), *ex.download_error)));
+      return fail(AppError::io(fmt::format("cannot write {}: {}", request.download_to->string(), *ex.download_error)));
     }
     std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl().easy_strerror(rc));
     return fail(AppError::network(std::move(text)));
@@ -289,7 +289,7 @@ Result<HttpResponse> finish_exchange(Exchange& ex, CURLcode rc, const char* erro
   if (request.download_to && ex.response.ok() && !wrote_file) {
     // An empty 2xx body still produces the (empty) file the caller asked for.
     FilePtr f(std::fopen(request.download_to->c_str(), "wb"));
-    if (!f) return fail(AppError::network(fmt::format("cannot write {}: {}", request.download_to->string(), std::strerror(errno))));
+    if (!f) return fail(AppError::io(fmt::format("cannot write {}: {}", request.download_to->string(), std::strerror(errno))));
   }
   return std::move(ex.response);
 }
@@ -350,6 +350,15 @@ std::string status_text(long status) {
     if (code == status) return fmt::format("{} {}", status, reason);
   }
   return std::to_string(status);
+}
+
+bool local_daemon_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.url = fmt::format("http://127.0.0.1:{}/api/health", port);
+  request.connect_timeout = timeout;
+  request.total_timeout = timeout;
+  auto response = http_request(request);
+  return response && response->ok();
 }
 
 }  // namespace zentrix::net

@@ -67,10 +67,14 @@ struct HttpResponse {
 };
 
 // Sends the request. Any HTTP status is a response; only a failed exchange (no
-// connection, time-out, stall, cancel, local file error) is an error: Network with
-// curl's text. Only http and https URLs are fetched (a file:// or other scheme fails),
+// connection, time-out, stall, cancel) is an error: Network with curl's text; a
+// `download_to` file that cannot be written is an Io error "cannot write {path}: {why}". Only http and https URLs are fetched (a file:// or other scheme fails),
 // and a redirect never leads to another scheme.
 [[nodiscard]] Result<HttpResponse> http_request(const HttpRequest& request);
+
+// Whether this machine's daemon on `port` answers GET /api/health on 127.0.0.1 with a
+// 2xx within `timeout`.
+[[nodiscard]] bool local_daemon_answers(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // "404 Not Found": the status with its standard reason phrase (the number alone when
 // the status has none).

@@ -45,6 +45,11 @@ void remove_stale_temps(const std::filesystem::path& path);
 // container). Such a file cannot be replaced by a rename (EBUSY), only rewritten in place.
 [[nodiscard]] bool is_mount_point(const std::filesystem::path& path);
 
+// Moves a file that no longer reads out of the way, to "<path>.corrupt-<stamp>", where it
+// stays for whoever wants to look at it. Returns the new path.
+[[nodiscard]] Result<std::filesystem::path> set_aside_corrupt(const std::filesystem::path& path,
+                                                              std::string_view stamp);
+
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 // Reads `path` only when it is a regular file (after following links): a FIFO, device or
 // socket someone left at a place the program scans is an Io error instead of a read that

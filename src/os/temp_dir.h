@@ -33,4 +33,9 @@ class PrivateTempDir {
   std::filesystem::path path_;
 };
 
+// Removes the folders "<prefix>*" directly in `parent` that an earlier PrivateTempDir of
+// that prefix left behind when its process was killed. A link of that name is removed, never
+// followed. Only for a prefix whose users hold a lock that keeps a live one out of the way.
+void remove_leftover_dirs(const std::filesystem::path& parent, std::string_view prefix);
+
 }  // namespace zentrix::os

@@ -86,15 +86,11 @@ Result<AuditLog> parse_log(std::string_view text) {
 // Keeps the unreadable file for whoever wants to look at it, out of the way of new entries.
 void set_aside(const std::filesystem::path& path, const AppError& why) {
   static const auto logger = log::get("remote_shell");
-  std::string stamp = base::now_rfc3339(base::TimeSuffix::Z);
-  std::erase_if(stamp, [](char c) { return c == ':' || c == '-'; });
-  const auto aside = std::filesystem::path(path.string() + ".corrupt-" + stamp);
-  std::error_code ec;
-  std::filesystem::rename(path, aside, ec);
-  if (ec) {
-    logger->warn("Shell audit: could not set aside {}: {}", path.string(), ec.message());
+  auto aside = os::set_aside_corrupt(path, base::now_file_stamp());
+  if (!aside) {
+    logger->warn("Shell audit: could not set aside {}: {}", path.string(), aside.error().message);
   } else {
-    logger->warn("Shell audit: {}; kept the old file as {} and started a new one", why.to_string(), aside.string());
+    logger->warn("Shell audit: {}; kept the old file as {} and started a new one", why.to_string(), aside->string());
   }
 }
 

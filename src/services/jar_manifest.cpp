@@ -169,22 +169,62 @@ base::ReadResult<JarManifest> jar_manifest_from_text(std::string_view text) {
   return base::read_doc<JarManifest>(*doc, read_manifest);
 }
 
-JarManifest load_jar_manifest(const fs::path& jars_dir, std::string_view service) {
-  const fs::path path = jar_manifest_path(jars_dir, service);
+namespace {
+
+// The file's record; none when there is no file; the reason when it does not read.
+std::expected<std::optional<JarManifest>, std::string> parse_manifest_file(const fs::path& path,
+                                                                           std::string_view service) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return std::nullopt;
   auto text = os::read_file(path);
-  if (!text) return JarManifest::empty(std::string(service));
+  if (!text) return std::unexpected(text.error().to_string());
   auto manifest = jar_manifest_from_text(*text);
+  if (!manifest) return std::unexpected(manifest.error());
   // The file's own `service` field must not move the save or the clean-up to another
   // service's files: a file that names another service is as unusable as a broken one.
-  if (manifest && manifest->service != service) {
-    manifest = std::unexpected(fmt::format("`service` is `{}`, expected `{}`", manifest->service, service));
+  if (manifest->service != service) {
+    return std::unexpected(fmt::format("`service` is `{}`, expected `{}`", manifest->service, service));
   }
+  return *std::move(manifest);
+}
+
+// For the writers, under the manifest's lock. A manifest that does not read is never
+// taken for an empty one: that would lose the record of every earlier build, and the
+// clean-up would delete their files. It is kept aside and the change is refused.
+Result<JarManifest> load_checked(const fs::path& jars_dir, std::string_view service) {
+  const fs::path path = jar_manifest_path(jars_dir, service);
+  auto parsed = parse_manifest_file(path, service);
+  if (parsed) return *parsed ? **std::move(parsed) : JarManifest::empty(std::string(service));
+  auto aside = os::set_aside_corrupt(path, base::now_file_stamp());
+  if (!aside) {
+    return fail(AppError::invalid_config(fmt::format("The JAR manifest {} is damaged ({}) and could not be set aside: {}",
+                                                     path.string(), parsed.error(), aside.error().message)));
+  }
+  manifest_logger()->warn("manifest for {} at {} is damaged ({}); kept it as {}", service, path.string(), parsed.error(),
+                          aside->string());
+  return fail(AppError::invalid_config(
+      fmt::format("The JAR manifest {} is damaged ({}); it was kept as {} and nothing was changed. Its JAR files are "
+                  "all kept: check the builds in {} before updating or rolling back {} again.",
+                  path.string(), parsed.error(), aside->filename().string(), jars_dir.string(), service)));
+}
+
+}  // namespace
+
+JarManifest load_jar_manifest(const fs::path& jars_dir, std::string_view service) {
+  const fs::path path = jar_manifest_path(jars_dir, service);
+  auto manifest = parse_manifest_file(path, service);
   if (!manifest) {
     manifest_logger()->warn("manifest for {} at {} is unparseable ({}); treating as empty", service, path.string(),
                    manifest.error());
     return JarManifest::empty(std::string(service));
   }
-  return *std::move(manifest);
+  return *manifest ? **std::move(manifest) : JarManifest::empty(std::string(service));
+}
+
+Result<JarManifest> read_jar_manifest(const fs::path& jars_dir, std::string_view service) {
+  auto lock = os::InterProcessLock::acquire(jar_manifest_path(jars_dir, service));
+  if (!lock) return fail(lock.error());
+  return load_checked(jars_dir, service);
 }
 
 Status rename_with_retry(const fs::path& from, const fs::path& to, RenameRetry retry, const RenameOp& op) {
@@ -223,9 +263,14 @@ Status save_jar_manifest(const fs::path& jars_dir, const JarManifest& manifest) 
 
 Result<JarManifest> edit_jar_manifest(const fs::path& jars_dir, std::string_view service,
                                       const ManifestChange& change) {
-  auto lock = os::InterProcessLock::acquire(jar_manifest_path(jars_dir, service));
+  const fs::path path = jar_manifest_path(jars_dir, service);
+  auto lock = os::InterProcessLock::acquire(path);
   if (!lock) return fail(lock.error());
-  JarManifest m = load_jar_manifest(jars_dir, service);
+  // The temporary files of saves that were killed half way.
+  os::remove_stale_temps(path.string() + ".tmp");
+  auto loaded = load_checked(jars_dir, service);
+  if (!loaded) return fail(loaded.error());
+  JarManifest& m = *loaded;
   auto save = change(m);
   if (!save) return fail(save.error());
   if (*save) {
@@ -237,7 +282,9 @@ Result<JarManifest> edit_jar_manifest(const fs::path& jars_dir, std::string_view
 Result<JarEntry> recover_on_start(const fs::path& jars_dir, std::string_view service) {
   auto lock = os::InterProcessLock::acquire(jar_manifest_path(jars_dir, service));
   if (!lock) return fail(lock.error());
-  JarManifest m = load_jar_manifest(jars_dir, service);
+  auto loaded = load_checked(jars_dir, service);
+  if (!loaded) return fail(loaded.error());
+  JarManifest& m = *loaded;
   bool changed = false;
   if (m.pending) {
     if (entry_on_disk(jars_dir, *m.pending)) {
@@ -266,31 +313,36 @@ Result<JarEntry> recover_on_start(const fs::path& jars_dir, std::string_view ser
 
 namespace {
 
-// Cuts the history of `service` and deletes that service's JARs no entry names.
-Result<std::size_t> gc_history_of(const fs::path& jars_dir, std::string_view service, JarManifest& manifest,
-                                  std::size_t keep) {
-  std::vector<JarEntry> removed;
-  if (manifest.history.size() > keep) {
-    removed.assign(std::make_move_iterator(manifest.history.begin() + static_cast<std::ptrdiff_t>(keep)),
-                   std::make_move_iterator(manifest.history.end()));
-    manifest.history.resize(keep);
-  }
+std::set<std::string> named_files(std::string_view service, const JarManifest& manifest) {
   std::set<std::string> kept;
   for (const auto& e : manifest.history) kept.insert(e.file);
   if (manifest.active) kept.insert(manifest.active->file);
   if (manifest.pending) kept.insert(manifest.pending->file);
   kept.insert(std::string(service) + ".manifest.json");
+  return kept;
+}
 
+// Deletes the service's JAR files that `kept` does not name and that have no build record
+// beside them. A build that was checked and kept has its record: one that no entry names
+// (its manifest was lost) is still a build to go back to. A file without one is a
+// download that never finished.
+Result<std::size_t> remove_unfinished_downloads(const fs::path& jars_dir, std::string_view service,
+                                                const std::set<std::string>& kept) {
   const std::string prefix = std::string(service) + "_";
-  std::size_t count = 0;
   std::error_code ec;
   fs::directory_iterator it(jars_dir, ec);
   if (ec) return fail(AppError::io(ec));
   std::vector<fs::path> strays;
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix) && name.ends_with(".jar") && !kept.contains(name)) strays.push_back(entry.path());
+    if (!name.starts_with(prefix) || !name.ends_with(".jar") || kept.contains(name)) continue;
+    if (fs::exists(jars_dir / (name + ".meta.json"), ec)) {
+      manifest_logger()->warn("gc({}): {} is named by no manifest entry; kept", service, name);
+      continue;
+    }
+    strays.push_back(entry.path());
   }
+  std::size_t count = 0;
   for (const auto& path : strays) {
     const std::string name = path.filename().string();
     if (fs::remove(path, ec)) {
@@ -300,16 +352,32 @@ Result<std::size_t> gc_history_of(const fs::path& jars_dir, std::string_view ser
       manifest_logger()->warn("gc({}): could not remove {}: {}", service, name, ec.message());
     }
   }
+  return count;
+}
+
+// Cuts the history of `service` and deletes that service's JARs no entry names.
+Result<std::size_t> gc_history_of(const fs::path& jars_dir, std::string_view service, JarManifest& manifest,
+                                  std::size_t keep) {
+  std::vector<JarEntry> removed;
+  if (manifest.history.size() > keep) {
+    removed.assign(std::make_move_iterator(manifest.history.begin() + static_cast<std::ptrdiff_t>(keep)),
+                   std::make_move_iterator(manifest.history.end()));
+    manifest.history.resize(keep);
+  }
+  const std::set<std::string> kept = named_files(service, manifest);
+  auto count = remove_unfinished_downloads(jars_dir, service, kept);
+  if (!count) return fail(count.error());
+  std::error_code ec;
   for (const auto& e : removed) {
     // A re-pull within the same second gives a cut entry the same name as a kept one.
     if (kept.contains(e.file)) continue;
     auto path = entry_path(jars_dir, e.file);
-    if (path && fs::remove(*path, ec)) ++count;
+    if (path && fs::remove(*path, ec)) ++*count;
   }
-  if (count == 0) return std::size_t{0};
+  if (*count == 0) return std::size_t{0};
   manifest.updated_at = now();
   if (auto st = save_manifest_of(jars_dir, service, manifest); !st) return fail(st.error());
-  return count;
+  return *count;
 }
 
 }  // namespace
@@ -321,8 +389,17 @@ Result<std::size_t> gc_jar_history(const fs::path& jars_dir, JarManifest& manife
 Result<std::size_t> gc_service_jars(const fs::path& jars_dir, std::string_view service, std::size_t keep) {
   auto lock = os::InterProcessLock::acquire(jar_manifest_path(jars_dir, service));
   if (!lock) return fail(lock.error());
-  JarManifest m = load_jar_manifest(jars_dir, service);
-  return gc_history_of(jars_dir, service, m, keep);
+  auto loaded = load_checked(jars_dir, service);
+  if (!loaded) return fail(loaded.error());
+  return gc_history_of(jars_dir, service, *loaded, keep);
+}
+
+Result<std::size_t> sweep_unfinished_downloads(const fs::path& jars_dir, std::string_view service) {
+  std::error_code ec;
+  if (!fs::exists(jars_dir, ec)) return std::size_t{0};
+  auto manifest = read_jar_manifest(jars_dir, service);
+  if (!manifest) return fail(manifest.error());
+  return remove_unfinished_downloads(jars_dir, service, named_files(service, *manifest));
 }
 
 void prune_old_jars(const config::ZentrixConfig& config, std::string_view service) {

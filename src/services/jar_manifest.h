@@ -68,9 +68,15 @@ struct StagedUpdate {
 
 [[nodiscard]] std::filesystem::path jar_manifest_path(const std::filesystem::path& jars_dir, std::string_view service);
 
-// Never fails: a missing or unreadable file gives the empty manifest, an unparseable
-// one too (with a warning), and so does one whose `service` names another service.
+// For display: never fails. A missing or unreadable file gives the empty manifest, an
+// unparseable one too (with a warning), and so does one whose `service` names another
+// service.
 [[nodiscard]] JarManifest load_jar_manifest(const std::filesystem::path& jars_dir, std::string_view service);
+// For a caller about to act on it (under the manifest's lock): a missing file gives the
+// empty manifest; a file that does not read is moved to
+// "{service}.manifest.json.corrupt-{time}" and the error (InvalidConfig) names both files.
+// The edit, the start's recovery and the clean-up below read the manifest this way.
+[[nodiscard]] Result<JarManifest> read_jar_manifest(const std::filesystem::path& jars_dir, std::string_view service);
 // Writes "{service}.manifest.json.tmp" and moves it over the manifest, retrying while
 // another process briefly holds the file.
 [[nodiscard]] Status save_jar_manifest(const std::filesystem::path& jars_dir, const JarManifest& manifest);
@@ -88,14 +94,21 @@ using ManifestChange = std::function<Result<bool>(JarManifest&)>;
 // repairs an active entry whose file is gone. Returns the active entry.
 [[nodiscard]] Result<JarEntry> recover_on_start(const std::filesystem::path& jars_dir, std::string_view service);
 
-// Trims the history to `keep` entries and deletes the service's JAR files that no
-// remaining entry names. Returns the number of files removed.
+// Trims the history to `keep` entries and deletes the files of the entries cut, and the
+// service's JAR files that no remaining entry names and that have no build record
+// ("{file}.meta.json") beside them: downloads that never finished. A JAR with its record
+// is a checked build and is kept. Returns the number of files removed.
 [[nodiscard]] Result<std::size_t> gc_jar_history(const std::filesystem::path& jars_dir, JarManifest& manifest,
                                                  std::size_t keep);
 // The same for the manifest on disk, under its lock, so that a JAR a pull has just
 // staged is always seen as named.
 [[nodiscard]] Result<std::size_t> gc_service_jars(const std::filesystem::path& jars_dir, std::string_view service,
                                                   std::size_t keep);
+
+// Only the unfinished downloads of the clean-up above, before a pull writes a new one.
+// Run under the service's lock (updates/jar_lock.h), as a pull in progress would look unfinished.
+[[nodiscard]] Result<std::size_t> sweep_unfinished_downloads(const std::filesystem::path& jars_dir,
+                                                             std::string_view service);
 
 // The clean-up after an update or rollback; logs and never fails.
 void prune_old_jars(const config::ZentrixConfig& config, std::string_view service);

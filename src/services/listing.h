@@ -13,6 +13,7 @@
 
 #include "clients/docker_client.h"
 #include "error/app_error.h"
+#include "services/actuator.h"
 #include "services/known_services.h"
 #include "services/service_info.h"
 
@@ -31,6 +32,9 @@ using RunTimeFn = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>
 [[nodiscard]] std::optional<std::uint64_t> process_run_time(std::uint32_t pid);
 [[nodiscard]] Result<std::vector<ServiceInfo>> list_native_services(const config::ZentrixConfig& config,
                                                                     const RunTimeFn& run_time = process_run_time);
+// A native service's readiness on its management port (127.0.0.1), else its plain health
+// when readiness says nothing.
+[[nodiscard]] ActuatorProbe probe_native_health(std::uint16_t management_port);
 // The native listing keeps the list of service names for 20 seconds; tests that change
 // the installed set start from an empty cache.
 void clear_native_name_cache();

@@ -79,27 +79,30 @@ struct NativeProbeResult {
 };
 
 NativeProbeResult probe_native(const std::string& name, std::uint16_t port) {
+  const auto probe = probe_native_health(port);
+  return NativeProbeResult{name, probe.verdict, probe.answered, probe.latency_ms};
+}
+
+}  // namespace
+
+ActuatorProbe probe_native_health(std::uint16_t management_port) {
   const HttpClient client = [](const net::HttpRequest& req) {
     net::HttpRequest r = req;
     r.connect_timeout = kHealthProbeTimeout;
     r.total_timeout = kHealthProbeTimeout;
     return net::http_request(r);
   };
-  NativeProbeResult out{name};
-  const auto first = probe_actuator_health(client, fmt::format("http://127.0.0.1:{}/actuator/health/readiness", port));
-  out.verdict = first.verdict;
-  out.answered = first.answered;
-  out.elapsed_ms = first.latency_ms;
-  if (first.verdict == ActuatorVerdict::Undetermined) {
-    const auto second = probe_actuator_health(client, fmt::format("http://127.0.0.1:{}/actuator/health", port));
+  auto out = probe_actuator_health(client,
+                                   fmt::format("http://127.0.0.1:{}/actuator/health/readiness", management_port));
+  if (out.verdict == ActuatorVerdict::Undetermined) {
+    const auto second =
+        probe_actuator_health(client, fmt::format("http://127.0.0.1:{}/actuator/health", management_port));
     out.verdict = second.verdict;
-    out.answered = first.answered || second.answered;
-    if (second.answered) out.elapsed_ms = second.latency_ms;
+    out.answered = out.answered || second.answered;
+    if (second.answered) out.latency_ms = second.latency_ms;
   }
   return out;
 }
-
-}  // namespace
 
 void clear_native_name_cache() {
   auto& cache = name_cache();

@@ -20,6 +20,7 @@
 #include "process/pid_file.h"
 #include "process/supervisor.h"
 #include "services/jar_manifest.h"
+#include "services/listing.h"
 #include "services/memory_plan.h"
 #include "services/native_env.h"
 #include "services/native_table.h"
@@ -104,6 +105,31 @@ bool wait_port_free(std::uint16_t port, std::uint64_t timeout_secs) {
     if (!os::tcp_connect_time("127.0.0.1", port, 200ms)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(500ms);
+  }
+}
+
+Status wait_until_healthy(const config::ZentrixConfig& config, std::string_view service, const HealthWait& wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+  const auto http = native_service_port(service);
+  const auto management = management_port(service);
+  while (true) {
+    if (!running_service_pid(config, service)) {
+      return fail(AppError::internal(fmt::format("{} exited during its start (see {})", service,
+                                                 native_log_path(config, service).string())));
+    }
+    const auto probe = management ? probe_native_health(*management) : ActuatorProbe{};
+    if (probe.verdict == ActuatorVerdict::Up) return {};
+    // A service whose actuator is secured, switched off or not on its own port is judged by
+    // its HTTP port; one whose actuator says DOWN or OUT_OF_SERVICE is not up yet.
+    if (probe.verdict == ActuatorVerdict::Undetermined && http && os::tcp_connect_time("127.0.0.1", *http, 200ms)) {
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(AppError::internal(
+          fmt::format("{} did not answer its health within {}s", service,
+                      std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count())));
+    }
+    std::this_thread::sleep_for(wait.poll);
   }
 }
 

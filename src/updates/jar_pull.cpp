@@ -69,6 +69,8 @@ Result<Meta> fetch_meta(const cloud::StorageClient& client, std::string_view ser
   return Meta{*std::move(bytes), *std::move(parsed)};
 }
 
+std::string staging_prefix(const fs::path& dir) { return "." + dir.filename().string() + ".staging-"; }
+
 // The new tree is unpacked beside the live one and only then swapped in: a download or
 // unpack that fails leaves the served tree exactly as it was. The previous tree stays
 // as "<dir>.bak" until the next pull.
@@ -76,7 +78,7 @@ Status install_bundle_tree(std::string_view name, const fs::path& archive, const
                            const releases::UnpackLimits& limits) {
   const fs::path parent = dir.parent_path();
   if (auto made = os::create_dirs(parent); !made) return made;
-  auto staging = os::PrivateTempDir::create("." + dir.filename().string() + ".staging-", parent);
+  auto staging = os::PrivateTempDir::create(staging_prefix(dir), parent);
   if (!staging) return fail(staging.error());
   if (auto extracted = releases::extract_archive(archive, staging->path(), limits); !extracted) {
     return fail(AppError::internal(fmt::format("Failed to extract {} tarball: {}", name, extracted.error().message)));
@@ -125,7 +127,15 @@ Result<JarPullResult> pull_bundle(const cloud::StorageClient& client, const conf
   auto meta = fetch_meta(client, name);
   if (!meta) return fail(meta.error());
 
-  auto download_dir = os::PrivateTempDir::create(fmt::format("zelv-{}-", name));
+  // The download and the unpacked tree are kept beside the served one, not in the
+  // system's temporary folder: a pull that was killed leaves them where the next pull of
+  // the same bundle (under its lock) finds and removes them.
+  const fs::path parent = dir.parent_path();
+  const std::string download_prefix = "." + dir.filename().string() + ".download-";
+  os::remove_leftover_dirs(parent, download_prefix);
+  os::remove_leftover_dirs(parent, staging_prefix(dir));
+  if (auto made = os::create_dirs(parent); !made) return fail(made.error());
+  auto download_dir = os::PrivateTempDir::create(download_prefix, parent);
   if (!download_dir) return fail(download_dir.error());
   const fs::path archive = download_dir->path() / fmt::format("{}.tar.gz", name);
   // The bundle is served to every browser of the hospital: it must be the bucket's own.
@@ -159,20 +169,29 @@ Result<JarPullResult> pull_jar(const cloud::StorageClient& client, const config:
   auto meta = fetch_meta(client, service);
   if (!meta) return fail(meta.error());
 
+  // What an earlier pull killed half way left (the pull holds the service's lock). A
+  // manifest that does not read ends the pull here, before anything is downloaded.
+  if (auto swept = services::sweep_unfinished_downloads(jars_dir, service); !swept) return fail(swept.error());
   const std::string file = unique_jar_name(jars_dir, service, meta->parsed.short_sha, utc_time_text("%Y%m%d-%H%M%S"));
   const fs::path target = jars_dir / file;
+  const fs::path record = jars_dir / (file + ".meta.json");
+  // A build that is not staged below is named nowhere: it would only keep the disk full.
+  const auto drop = [&](const AppError& error) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    fs::remove(record, ec);
+    return fail(error);
+  };
   const std::string object = fmt::format("jars/{}/latest/{}.jar", service, service);
   auto bytes = stream_release_object_to_file(client, object, target, progress);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return drop(bytes.error());
   // The JAR will run as a hospital service: it must be the bucket's own.
   if (auto checked = releases::verify_bucket_download(client, cloud::release_bucket(), object, target,
                                                       meta->parsed.sha256);
       !checked) {
-    return fail(checked.error());
+    return drop(checked.error());
   }
-  if (auto written = os::write_file_atomic(jars_dir / (file + ".meta.json"), meta->bytes, 0644); !written) {
-    return fail(written.error());
-  }
+  if (auto written = os::write_file_atomic(record, meta->bytes, 0644); !written) return drop(written.error());
 
   const double size_mb = static_cast<double>(*bytes) / kBytesPerMb;
   services::JarEntry staged{.file = file,
@@ -185,7 +204,7 @@ Result<JarPullResult> pull_jar(const cloud::StorageClient& client, const config:
     m.set_pending(std::move(staged));
     return true;
   });
-  if (!saved) return fail(saved.error());
+  if (!saved) return drop(saved.error());
 
   logger()->info("Pulled {} → pending {} (sha: {}, {:.1f} MB)", service, file, meta->parsed.short_sha, size_mb);
   return JarPullResult{std::string(service), true, target.string(), meta->parsed.short_sha, size_mb, "OK"};

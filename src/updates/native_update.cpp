@@ -7,6 +7,9 @@
 #include "base/log.h"
 #include "config/store.h"
 #include "file_lock/file_lock.h"
+#include "os/file.h"
+#include "releases/download_check.h"
+#include "releases/manifests.h"
 #include "services/jar_manifest.h"
 #include "services/native_process.h"
 #include "services/native_table.h"
@@ -39,6 +42,31 @@ bool port_busy(std::string_view service) {
   return port && !services::wait_port_free(*port, 0);
 }
 
+// A rollback target must be there and be the build that was pulled: a missing or changed
+// file would only be found by the restart, after the running build was stopped.
+Status check_rollback_target(const fs::path& jars, std::string_view service, const services::JarEntry& target) {
+  const fs::path jar = jars / target.file;
+  std::error_code ec;
+  if (!fs::is_regular_file(jar, ec)) {
+    return fail(AppError::not_found_sentence(fmt::format(
+        "The JAR {} to roll {} back to is missing from {}; nothing was changed.", target.file, service, jars.string())));
+  }
+  // Builds pulled before their record was kept have none: the file's presence is all there is to check.
+  auto record = os::read_file(jars / (target.file + ".meta.json"));
+  if (!record) return {};
+  auto meta = releases::parse_jar_build_meta(*record);
+  if (!meta || !meta->sha256) return {};
+  auto differs = releases::sha256_difference(jar, *meta->sha256);
+  if (!differs) return fail(differs.error());
+  if (*differs) {
+    return fail(AppError::validation(
+        fmt::format("The JAR {} to roll {} back to does not match its recorded SHA-256 (expected {}, got {}); nothing "
+                    "was changed.",
+                    target.file, service, *meta->sha256, **differs)));
+  }
+  return {};
+}
+
 // Both rollbacks: `choose` moves the manifest to the earlier entry, or says there is none.
 Status rollback_with(std::string_view operation, std::string_view service,
                      const std::function<bool(services::JarManifest&)>& choose, const std::string& not_found) {
@@ -53,6 +81,7 @@ Status rollback_with(std::string_view operation, std::string_view service,
   if (!lock) return fail(lock.error());
   auto edited = services::edit_jar_manifest(jars, service, [&](services::JarManifest& manifest) -> Result<bool> {
     if (!choose(manifest)) return fail(AppError::not_found_sentence(not_found));
+    if (auto usable = check_rollback_target(jars, service, *manifest.active); !usable) return fail(usable.error());
     // A build still waiting would be promoted by the restart below (or by the next start)
     // and undo the rollback; its file stays until the history clean-up.
     manifest.pending.reset();
@@ -65,6 +94,63 @@ Status rollback_with(std::string_view operation, std::string_view service,
     if (auto started = services::start_native_service(*config, service); !started) return fail(started.error());
   }
   return {};
+}
+
+// Puts the manifest back as it was before the start promoted `fresh`: `previous` active
+// again, and `fresh` pending again or dropped. Nothing when the start promoted nothing.
+Result<bool> undo_promotion(const fs::path& jars, std::string_view service,
+                            const std::optional<services::JarEntry>& previous, const services::JarEntry& fresh,
+                            bool keep_pending) {
+  bool undone = false;
+  auto edited = services::edit_jar_manifest(jars, service, [&](services::JarManifest& m) -> Result<bool> {
+    if (!m.active || m.active->file != fresh.file) return false;
+    undone = true;
+    if (previous) {
+      auto it = std::find_if(m.history.begin(), m.history.end(),
+                             [&](const services::JarEntry& e) { return e.file == previous->file; });
+      if (it != m.history.end()) m.history.erase(it);
+    }
+    m.active = previous;
+    if (keep_pending) m.set_pending(fresh);
+    return true;
+  });
+  if (!edited) return fail(edited.error());
+  return undone;
+}
+
+std::string build_name(const services::JarEntry& e) { return fmt::format("build {} ({})", e.short_sha, e.file); }
+
+// The new build did not come up: it is stopped and forgotten, and the build that ran
+// before is made active and started again.
+AppError roll_back_broken_build(const config::ZentrixConfig& config, std::string_view service,
+                                const std::optional<services::JarEntry>& previous, const services::JarEntry& fresh,
+                                const AppError& why) {
+  native_logger()->warn("{}: {} did not come up ({}); rolling back", service, fresh.file, why.message);
+  if (auto stopped = services::stop_native_service(config, service); !stopped) {
+    return AppError::internal(fmt::format("{} of {} did not come up ({}) and could not be stopped: {}",
+                                          build_name(fresh), service, why.message, stopped.error().to_string()));
+  }
+  const fs::path jars = config::resolve_jars_dir(config);
+  auto undone = undo_promotion(jars, service, previous, fresh, false);
+  if (!undone) {
+    return AppError::internal(fmt::format("{} of {} did not come up ({}); the earlier build could not be made "
+                                          "active again: {}",
+                                          build_name(fresh), service, why.message, undone.error().to_string()));
+  }
+  if (*undone && (!previous || previous->file != fresh.file)) {
+    std::error_code ec;
+    fs::remove(jars / fresh.file, ec);
+    fs::remove(jars / (fresh.file + ".meta.json"), ec);
+  }
+  std::string outcome = "there is no earlier build to go back to";
+  if (previous) {
+    auto restarted = services::start_native_service(config, service);
+    outcome = restarted ? fmt::format("rolled back to {}, which was started again", build_name(*previous))
+                        : fmt::format("rolled back to {}, which did not start either: {}", build_name(*previous),
+                                      restarted.error().to_string());
+  }
+  return AppError::internal(
+      fmt::format("{} of {} did not come up ({}); {}", build_name(fresh), service, why.message, outcome));
 }
 
 void emit_phase(const ProgressEventSink& progress, std::string_view service, std::string_view phase,
@@ -105,6 +191,32 @@ void free_old_jar(const config::ZentrixConfig& config, std::string_view service,
   }
 }
 
+Status start_pending_build(const config::ZentrixConfig& config, std::string_view service,
+                          const services::HealthWait& wait) {
+  // The web bundles were swapped in by their pull: nginx only serves them.
+  if (!is_module_service(service)) return services::start_native_service(config, service);
+  const fs::path jars = config::resolve_jars_dir(config);
+  auto before = services::read_jar_manifest(jars, service);
+  if (!before) return fail(before.error());
+  const auto previous = before->active;
+  const auto fresh = before->pending;
+
+  if (auto started = services::start_native_service(config, service); !started) {
+    if (!fresh) return started;
+    AppError error = started.error();
+    auto undone = undo_promotion(jars, service, previous, *fresh, true);
+    if (undone && *undone) {
+      error.message += fmt::format(" ({} stays pending; the active build is {})", fresh->file,
+                                   previous ? previous->file : std::string("none"));
+    }
+    return fail(std::move(error));
+  }
+  if (!fresh) return {};
+  auto healthy = services::wait_until_healthy(config, service, wait);
+  if (healthy) return {};
+  return fail(roll_back_broken_build(config, service, previous, *fresh, healthy.error()));
+}
+
 Result<JarPullResult> update_native_service(std::string_view service, const ProgressEventSink& progress) {
   auto config = native_config("update_native_service");
   if (!config) return fail(config.error());
@@ -127,7 +239,7 @@ Result<JarPullResult> update_native_service(std::string_view service, const Prog
     // The manifest still names the build that ran: the pull only staged the new one.
     free_old_jar(*config, service, "update");
     report_update_phase(progress, service, "starting", 0, 0);
-    if (auto started = services::start_native_service(*config, service); !started) return fail(started.error());
+    if (auto started = start_pending_build(*config, service); !started) return fail(started.error());
   }
   services::prune_old_jars(*config, service);
   native_logger()->info("Updated {} to build {}", service, pulled->short_sha);
@@ -168,10 +280,19 @@ std::expected<void, std::string> force_free_and_restart(std::string_view service
   auto lock = lock_jar_service(jars, service);
   if (!lock) return std::unexpected(lock.error().to_string());
 
-  const auto manifest = services::load_jar_manifest(jars, service);
-  if (manifest.active) {
-    const fs::path jar = jars / manifest.active->file;
-    std::error_code ec;
+  // Everything below ends in a start: a service whose manifest does not read, or names no
+  // JAR on disk, is not stopped, since it could not be started again.
+  const auto manifest = services::read_jar_manifest(jars, service);
+  if (!manifest) return std::unexpected(manifest.error().to_string());
+  std::error_code ec;
+  const auto on_disk = [&](const std::optional<services::JarEntry>& e) { return e && fs::exists(jars / e->file, ec); };
+  if (!on_disk(manifest->active) && !on_disk(manifest->pending)) {
+    return std::unexpected(fmt::format(
+        "No active JAR recorded for {}. Pull the JAR first. Nothing was stopped: it could not be started again.",
+        service));
+  }
+  if (manifest->active) {
+    const fs::path jar = jars / manifest->active->file;
     if (fs::exists(jar, ec)) {
       // The service's own JVM holds its JAR too: the free ends it with any stray holder.
       if (auto freed = file_lock::free_file(jar, timeout_secs); !freed) return std::unexpected(freed.error());

@@ -57,15 +57,11 @@ UpdateHistory read_history(const Node& n) {
 // Keeps an unreadable history for whoever wants to look at it, out of the way of new records.
 void set_aside(const fs::path& path, const AppError& why) {
   static const auto logger = log::get("updates");
-  std::string stamp = base::now_rfc3339(base::TimeSuffix::Z);
-  std::erase_if(stamp, [](char c) { return c == ':' || c == '-'; });
-  const fs::path aside = path.string() + ".corrupt-" + stamp;
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  if (ec) {
-    logger->warn("Update history: could not set aside {}: {}", path.string(), ec.message());
+  auto aside = os::set_aside_corrupt(path, base::now_file_stamp());
+  if (!aside) {
+    logger->warn("Update history: could not set aside {}: {}", path.string(), aside.error().message);
   } else {
-    logger->warn("Update history: {}; kept the old file as {} and started a new one", why.to_string(), aside.string());
+    logger->warn("Update history: {}; kept the old file as {} and started a new one", why.to_string(), aside->string());
   }
 }
 

@@ -1,6 +1,7 @@
 // The program in native mode against a real JVM (the test JAR installed as zelv-orv), in a
 // network namespace of the test's own for the service's fixed port: one service started,
-// stopped and restarted by name, and `status` showing what runs.
+// stopped and restarted by name (through the daemon, or refused without it), and `status`
+// showing what runs.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "process/kill.h"
 #include "process/pid_file.h"
 #include "services/control.h"
+#include "support/api_daemon.h"
 #include "support/private_netns.h"
 #include "support/process_fixtures.h"
 #include "support/program_run.h"
@@ -62,13 +64,7 @@ TEST(ProgramNative, StartStopRestartOneServiceAndStatus) {
   EXPECT_NE(row.find("8082"), std::string::npos) << row;
   EXPECT_NE(row.find(" OK "), std::string::npos) << row;
 
-  const auto twice = test::run_zentrix({"start", std::string(kOrv)});
-  EXPECT_EQ(twice.exit_code, 1);
-  EXPECT_EQ(twice.out, "  Starting zelv-orv... FAILED\n");
-  EXPECT_TRUE(
-      twice.err.ends_with("  Validation failed: Service zelv-orv is already running (PID " + std::to_string(*first) + ")\n"))
-      << twice.err;
-
+  // Without a daemon a stop runs in the command; a start would end with it, and is refused.
   const auto stopped = test::run_zentrix({"stop", std::string(kOrv)});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "  Stopping zelv-orv... OK\n");
@@ -77,20 +73,54 @@ TEST(ProgramNative, StartStopRestartOneServiceAndStatus) {
   EXPECT_TRUE(services::is_manually_stopped(kOrv));
   EXPECT_NE(orv_status_row().find("○ Stopped"), std::string::npos);
 
+  const std::string refusal =
+      "  zelv-orv would be started by this command and would end with it: native services are kept running by the "
+      "daemon, which is not running. Start it (`zelv-zentrix service start`, or `zelv-zentrix daemon` in a terminal "
+      "of its own) and run this again.\n";
+  for (const char* action : {"start", "restart"}) {
+    SCOPED_TRACE(action);
+    const auto refused = test::run_zentrix({action, std::string(kOrv)});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.out.ends_with("zelv-orv... FAILED\n")) << refused.out;
+    EXPECT_EQ(refused.err, refusal);
+    EXPECT_FALSE(pid());
+    EXPECT_FALSE(answers());
+  }
+
+  // With the daemon, the command asks it: the service is the daemon's and outlives the command.
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
+  const auto daemons = [&](os::Pid service) {
+    const auto process = os::read_process(service);
+    return process && static_cast<long>(process->ppid) == static_cast<long>(daemon.pid());
+  };
   const auto started = test::run_zentrix({"start", std::string(kOrv)});
-  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_EQ(started.exit_code, 0) << started.err << daemon.log();
   EXPECT_EQ(started.out, "  Starting zelv-orv... OK\n");
   EXPECT_FALSE(services::is_manually_stopped(kOrv));
+  ASSERT_TRUE(test::wait_until(answers, 60s)) << daemon.log();
   const auto second = pid();
   ASSERT_TRUE(second);
-  EXPECT_NE(*second, *first);
+  EXPECT_TRUE(daemons(*second));
+
+  const auto twice = test::run_zentrix({"start", std::string(kOrv)});
+  EXPECT_EQ(twice.exit_code, 1);
+  EXPECT_EQ(twice.out, "  Starting zelv-orv... FAILED\n");
+  EXPECT_EQ(twice.err, "  Validation failed: Service zelv-orv is already running (PID " + std::to_string(*second) + ")\n");
 
   const auto restarted = test::run_zentrix({"restart", std::string(kOrv)});
   EXPECT_EQ(restarted.exit_code, 0) << restarted.err;
   EXPECT_EQ(restarted.out, "  Restarting zelv-orv... OK\n");
+  ASSERT_TRUE(test::wait_until(answers, 60s)) << daemon.log();
   const auto third = pid();
   ASSERT_TRUE(third);
   EXPECT_NE(*third, *second);
+  EXPECT_TRUE(daemons(*third));
+
+  const auto stopped_by_daemon = test::run_zentrix({"stop", std::string(kOrv)});
+  EXPECT_EQ(stopped_by_daemon.exit_code, 0) << stopped_by_daemon.err;
+  EXPECT_TRUE(test::wait_until([&] { return !os::pid_alive(*third); }, 30s));
+  EXPECT_TRUE(services::is_manually_stopped(kOrv));
 
   if (auto left = pid()) (void)process::kill_process_tree(*left);
 }

@@ -111,6 +111,22 @@ TEST_F(Bucket, DownloadsIntoMemoryAndIntoFiles) {
   EXPECT_EQ(test::read_text(dest), "small");
 }
 
+TEST_F(Bucket, ALocalFileThatCannotBeWrittenIsNoConnectionError) {
+  cloud_.put_object(kBucket, "jars/zelv-pacs/latest/zelv-pacs.jar", std::string(4096, 'j'));
+  auto c = client();
+  ASSERT_TRUE(c) << c.error().to_string();
+  // A folder where the file should go: the write fails here, whoever runs the test.
+  const fs::path dest = base_.path() / "jars" / "zelv-pacs_new.jar";
+  fs::create_directories(dest / "in-the-way");
+
+  auto mb = download_release_object_to_file(*c, "jars/zelv-pacs/latest/zelv-pacs.jar", dest);
+  ASSERT_FALSE(mb);
+  EXPECT_EQ(mb.error().kind, ErrorKind::Io);
+  EXPECT_TRUE(mb.error().to_string().starts_with("File operation failed: cannot write " + dest.string() + ": "))
+      << mb.error().to_string();
+  EXPECT_EQ(user_message(mb.error()), mb.error().to_string()) << "not \"Cannot connect to cloud storage\"";
+}
+
 TEST_F(Bucket, RefusedRequestsNameTheService) {
   auto c = client();
   ASSERT_TRUE(c) << c.error().to_string();

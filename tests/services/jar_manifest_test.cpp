@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -227,18 +228,21 @@ TEST_F(JarManifestFiles, GcCutsTheHistoryAndDeletesUnnamedJars) {
   m.active = entry("core_a.jar");
   m.pending = entry("core_p.jar");
   for (int i = 1; i <= 5; ++i) m.history.push_back(entry("core_h" + std::to_string(i) + ".jar"));
+  // An unnamed JAR with its build record is a checked build whose entry was lost; one
+  // without is a download that never finished.
   for (const char* f : {"core_a.jar", "core_p.jar", "core_h1.jar", "core_h2.jar", "core_h3.jar", "core_h4.jar",
-                        "core_h5.jar", "core_stray.jar", "core_stray.jar.meta.json", "other_x.jar", "corex_y.jar"}) {
+                        "core_h5.jar", "core_stray.jar", "core_stray.jar.meta.json", "core_partial.jar", "other_x.jar",
+                        "corex_y.jar"}) {
     touch(f);
   }
   ASSERT_TRUE(save_jar_manifest(dir(), m));
 
   auto removed = gc_jar_history(dir(), m, 3);
   ASSERT_TRUE(removed) << removed.error().to_string();
-  EXPECT_EQ(*removed, 3u);  // h4, h5 and the stray
-  for (const char* f : {"core_h4.jar", "core_h5.jar", "core_stray.jar"}) EXPECT_FALSE(exists(f)) << f;
-  for (const char* f : {"core_a.jar", "core_p.jar", "core_h1.jar", "core_h3.jar", "core_stray.jar.meta.json",
-                        "other_x.jar", "corex_y.jar", "core.manifest.json"}) {
+  EXPECT_EQ(*removed, 3u);  // h4, h5 and the unfinished download
+  for (const char* f : {"core_h4.jar", "core_h5.jar", "core_partial.jar"}) EXPECT_FALSE(exists(f)) << f;
+  for (const char* f : {"core_a.jar", "core_p.jar", "core_h1.jar", "core_h3.jar", "core_stray.jar",
+                        "core_stray.jar.meta.json", "other_x.jar", "corex_y.jar", "core.manifest.json"}) {
     EXPECT_TRUE(exists(f)) << f;
   }
   EXPECT_EQ(load_jar_manifest(dir(), "core").history.size(), 3u);
@@ -251,6 +255,62 @@ TEST_F(JarManifestFiles, GcCutsTheHistoryAndDeletesUnnamedJars) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 0u);
   EXPECT_EQ(manifest_text(), before);
+}
+
+// A manifest that does not read is never taken for an empty one by a writer: that would
+// forget every earlier build, and the clean-up would delete them.
+TEST_F(JarManifestFiles, ADamagedManifestIsKeptAsideAndNoBuildIsLost) {
+  const std::vector<std::string> builds = {"core_a.jar", "core_h1.jar", "core_h2.jar"};
+  JarManifest good = JarManifest::empty("core");
+  good.active = entry("core_a.jar");
+  good.history = {entry("core_h1.jar"), entry("core_h2.jar")};
+  const std::string text = jar_manifest_to_text(good).value();
+
+  struct Damage {
+    const char* what;
+    std::string text;
+  };
+  const Damage damages[] = {{"truncated", text.substr(0, text.size() / 2)},
+                            {"not JSON", "\x01\x02garbage"},
+                            {"another service's", R"({"service":"other","active":null,"history":[]})"}};
+  using Writer = std::function<bool()>;
+  const std::pair<const char*, Writer> writers[] = {
+      {"edit", [&] { return edit_jar_manifest(dir(), "core", [](JarManifest&) -> Result<bool> { return true; }).has_value(); }},
+      {"start", [&] { return recover_on_start(dir(), "core").has_value(); }},
+      {"clean-up", [&] { return gc_service_jars(dir(), "core", 0).has_value(); }},
+      {"read", [&] { return read_jar_manifest(dir(), "core").has_value(); }},
+  };
+  for (const auto& damage : damages) {
+    for (const auto& [name, write] : writers) {
+      SCOPED_TRACE(std::string(damage.what) + " / " + name);
+      for (const auto& e : fs::directory_iterator(dir())) fs::remove_all(e.path());
+      for (const auto& b : builds) {
+        touch(b);
+        touch(b + ".meta.json");
+      }
+      test::write_text(jar_manifest_path(dir(), "core"), damage.text);
+
+      auto refused = read_jar_manifest(dir(), "core");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind, ErrorKind::InvalidConfig);
+      EXPECT_NE(refused.error().message.find(jar_manifest_path(dir(), "core").string()), std::string::npos)
+          << refused.error().message;
+      std::vector<fs::path> aside;
+      for (const auto& e : fs::directory_iterator(dir())) {
+        if (e.path().filename().string().starts_with("core.manifest.json.corrupt-")) aside.push_back(e.path());
+      }
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(test::read_text(aside.front()), damage.text);
+      EXPECT_NE(refused.error().message.find(aside.front().filename().string()), std::string::npos);
+
+      // With the damaged file out of the way, every writer goes on; the builds stay.
+      test::write_text(jar_manifest_path(dir(), "core"), damage.text);
+      EXPECT_FALSE(write());
+      (void)write();
+      (void)gc_service_jars(dir(), "core", 0);
+      for (const auto& b : builds) EXPECT_TRUE(exists(b)) << b;
+    }
+  }
 }
 
 TEST_F(JarManifestFiles, GcNeverDeletesAFileThatAKeptEntryNames) {

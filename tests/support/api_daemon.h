@@ -25,6 +25,7 @@ class ApiDaemon {
   [[nodiscard]] bool listening() const { return listening_; }
   [[nodiscard]] std::string log() const { return process_->log(); }
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] pid_t pid() const { return process_->pid(); }
 
   // A text (a password, key material, a token) that no reply may hold: every later
   // reply is checked and a reply that holds one fails the test.

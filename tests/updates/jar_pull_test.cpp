@@ -203,6 +203,65 @@ TEST_F(Pull, AJarThatIsNotTheBucketsOwnIsDeletedAndNothingElseChanges) {
   }
 }
 
+TEST_F(Pull, AFailedStagingKeepsNoBuildAndAPullSweepsWhatAKilledOneLeft) {
+  publish_meta("zelv-pacs", "abc1234");
+  publish_jar("zelv-pacs", std::string(5000, 'j'));
+  auto manifest = services::JarManifest::empty("zelv-pacs");
+  manifest.active = services::JarEntry{.file = "zelv-pacs_old.jar", .short_sha = "0ld0000", .built_at = "",
+                                       .java_version = "25", .size_mb = 1, .downloaded_at = ""};
+  ASSERT_TRUE(services::save_jar_manifest(jars(), manifest));
+  write_text(jars() / "zelv-pacs_old.jar", "old");
+  write_text(jars() / "zelv-pacs_old.jar.meta.json", "{}");
+  // What pulls killed half way leave: a download without its build record, the temporary
+  // file of a manifest save. A checked build that no entry names (its manifest was lost)
+  // has its record and stays.
+  write_text(jars() / "zelv-pacs_20260101-000000-dead000.jar", "half a download");
+  write_text(jars() / "zelv-pacs.manifest.json.tmp.tmp-0123456789ab", "{\"service\":");
+  write_text(jars() / "zelv-pacs_checked.jar", "a checked build");
+  write_text(jars() / "zelv-pacs_checked.jar.meta.json", "{}");
+  // The manifest cannot be saved: a folder holds the name its new text is moved to.
+  write_text(jars() / "zelv-pacs.manifest.json.tmp" / "in-the-way", "");
+
+  auto failed = pull_latest_build("zelv-pacs", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(jar_files(), (std::vector<std::string>{"zelv-pacs_checked.jar", "zelv-pacs_old.jar"}))
+      << "the new build, named nowhere, is gone with the half download";
+  std::vector<std::string> others;
+  for (const auto& e : fs::directory_iterator(jars())) {
+    const auto name = e.path().filename().string();
+    if (e.path().extension() != ".jar" && name != "zelv-pacs.manifest.json.tmp") others.push_back(name);
+  }
+  std::sort(others.begin(), others.end());
+  EXPECT_EQ(others, (std::vector<std::string>{"zelv-pacs.lock", "zelv-pacs.manifest.json", "zelv-pacs.manifest.json.lock",
+                                              "zelv-pacs_checked.jar.meta.json", "zelv-pacs_old.jar.meta.json"}));
+  EXPECT_EQ(services::load_jar_manifest(jars(), "zelv-pacs"), manifest);
+
+  fs::remove_all(jars() / "zelv-pacs.manifest.json.tmp");
+  auto pulled = pull_latest_build("zelv-pacs", {});
+  ASSERT_TRUE(pulled) << pulled.error().to_string();
+  EXPECT_EQ(jar_files().size(), 3u);
+}
+
+TEST_F(Pull, ABundlePullRemovesWhatAKilledOneLeftBesideTheTree) {
+  const auto config = config::load_config().value();
+  const fs::path live = config::resolve_brindle_dir(config);
+  write_text(live / "index.html", "old viewer");
+  const fs::path parent = live.parent_path();
+  const std::string name = live.filename().string();
+  write_text(parent / ("." + name + ".download-a1B2c3") / "brindle.tar.gz", std::string(1000, 'x'));
+  write_text(parent / ("." + name + ".staging-d4E5f6") / "index.html", "half unpacked");
+
+  publish_meta("brindle", "b1d0002");
+  publish_bundle("brindle", "new viewer");
+  auto pulled = pull_latest_build("brindle", {});
+  ASSERT_TRUE(pulled) << pulled.error().to_string();
+  EXPECT_EQ(read_text(live / "index.html"), "new viewer");
+  for (const auto& e : fs::directory_iterator(parent)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("." + name + ".")) << "left beside the tree: " << e.path();
+  }
+  for (const auto& e : fs::directory_iterator(tmp_.path())) ADD_FAILURE() << "left in the temp folder: " << e.path();
+}
+
 TEST_F(Pull, EveryNameGetsARowAndFailuresDoNotStopTheOthers) {
   auto none = pull_service_jars({});
   EXPECT_TRUE(none.results.empty());

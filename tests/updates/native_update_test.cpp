@@ -3,6 +3,9 @@
 
 #include "updates/native_update.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,7 +15,9 @@
 #include "process/pid_file.h"
 #include "services/jar_manifest.h"
 #include "services/native_process.h"
+#include "updates/staged_update.h"
 #include "support/cloud_fake.h"
+#include "support/ports.h"
 #include "support/private_netns.h"
 #include "support/process_fixtures.h"
 #include "support/raw_http.h"
@@ -66,6 +71,7 @@ TEST(NativeRollback, RulesWithoutProcesses) {
   m.history = {entry("zelv-pacs_b.jar", "b"), entry("zelv-pacs_a.jar", "a")};
   m.pending = entry("zelv-pacs_p.jar", "p");
   ASSERT_TRUE(services::save_jar_manifest(jars, m));
+  write_text(jars / "zelv-pacs_a.jar", "the build rolled back to");
   EXPECT_EQ(rollback_native_service_to(kService, "zelv-pacs_c.jar").error().to_string(),
             "No history entry 'zelv-pacs_c.jar' for zelv-pacs.");
 
@@ -113,6 +119,26 @@ class NativeUpdate : public ::testing::Test {
                             std::chrono::seconds(30));
   }
   std::string running_jar() { return test::running_service_jar(config_, kService); }
+  // A copy of the old build runs as "zelv-pacs_new.jar", with the old one in the history.
+  void run_new_with_old_in_history() {
+    fs::copy_file(jars_ / "zelv-pacs_old.jar", jars_ / "zelv-pacs_new.jar");
+    auto m = services::JarManifest::empty(std::string(kService));
+    m.active = entry("zelv-pacs_new.jar", "n");
+    m.history = {entry("zelv-pacs_old.jar", "o")};
+    ASSERT_TRUE(services::save_jar_manifest(jars_, m));
+    ASSERT_TRUE(services::start_native_service(config_, kService));
+    ASSERT_TRUE(answers());
+    ASSERT_EQ(running_jar(), "zelv-pacs_new.jar");
+  }
+  // The JAR files of the jars folder, sorted.
+  std::vector<std::string> jar_files() const {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(jars_)) {
+      if (e.path().extension() == ".jar") files.push_back(e.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
 
   test::TempBaseDir base_;
   std::optional<test::CloudFake> cloud_;
@@ -166,16 +192,9 @@ TEST_F(NativeUpdate, AFailedPullTouchesNothing) {
 }
 
 TEST_F(NativeUpdate, ARollbackOfARunningServiceSticksDespiteAPendingBuild) {
-  fs::copy_file(jars_ / "zelv-pacs_old.jar", jars_ / "zelv-pacs_new.jar");
   fs::copy_file(jars_ / "zelv-pacs_old.jar", jars_ / "zelv-pacs_staged.jar");
-  auto m = services::JarManifest::empty(std::string(kService));
-  m.active = entry("zelv-pacs_new.jar", "n");
-  m.history = {entry("zelv-pacs_old.jar", "o")};
-  ASSERT_TRUE(services::save_jar_manifest(jars_, m));
-  ASSERT_TRUE(services::start_native_service(config_, kService));
-  ASSERT_TRUE(answers());
-  ASSERT_EQ(running_jar(), "zelv-pacs_new.jar");
-  m = services::load_jar_manifest(jars_, kService);
+  ASSERT_NO_FATAL_FAILURE(run_new_with_old_in_history());
+  auto m = services::load_jar_manifest(jars_, kService);
   m.set_pending(entry("zelv-pacs_staged.jar", "s"));  // a pull staged a build meanwhile
   ASSERT_TRUE(services::save_jar_manifest(jars_, m));
 
@@ -184,6 +203,149 @@ TEST_F(NativeUpdate, ARollbackOfARunningServiceSticksDespiteAPendingBuild) {
   const auto after = services::load_jar_manifest(jars_, kService);
   EXPECT_EQ(after.active->file, "zelv-pacs_old.jar");
   EXPECT_FALSE(after.pending);
+}
+
+// A build that exits at its start (not a JAR at all) replaces the one on offer.
+TEST_F(NativeUpdate, ABuildThatDoesNotComeUpIsRolledBack) {
+  const std::pair<const char*, std::function<Result<JarPullResult>()>> ways[] = {
+      {"update", [] { return update_native_service(kService); }},
+      {"download and apply",
+       []() -> Result<JarPullResult> {
+         if (auto staged = download_service_update(kService); !staged) return fail(staged.error());
+         return apply_service_update(kService);
+       }},
+  };
+  cloud_->put_object(kBucket, "jars/zelv-pacs/latest/zelv-pacs.jar", "exits at once: no JAR");
+  for (const auto& [what, update] : ways) {
+    SCOPED_TRACE(what);
+    if (!process::read_pid_file(config_, kService)) ASSERT_TRUE(services::start_native_service(config_, kService));
+    ASSERT_TRUE(answers());
+
+    auto updated = update();
+    ASSERT_FALSE(updated);
+    const std::string text = updated.error().to_string();
+    EXPECT_NE(text.find("build n3w0001 (zelv-pacs_"), std::string::npos) << text;
+    EXPECT_NE(text.find("did not come up (zelv-pacs exited during its start"), std::string::npos) << text;
+    EXPECT_NE(text.find("rolled back to build 0ld0000 (zelv-pacs_old.jar), which was started again"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(running_jar(), "zelv-pacs_old.jar");
+    EXPECT_TRUE(answers());
+    const auto manifest = services::load_jar_manifest(jars_, kService);
+    EXPECT_EQ(manifest.active->file, "zelv-pacs_old.jar");
+    EXPECT_FALSE(manifest.pending);
+    EXPECT_TRUE(manifest.history.empty()) << "the broken build is no rollback target";
+    EXPECT_EQ(jar_files(), std::vector<std::string>{"zelv-pacs_old.jar"}) << "the broken build is deleted";
+  }
+}
+
+TEST_F(NativeUpdate, AStartThatFailsAfterThePromotionPutsTheManifestBack) {
+  // Another program holds the service's port: the start gives up after its wait.
+  test::SilentListener holder(kPort);
+  ASSERT_TRUE(holder.ok());
+  auto updated = update_native_service(kService);
+  ASSERT_FALSE(updated);
+  const std::string text = updated.error().to_string();
+  EXPECT_NE(text.find("Port 8083 is still in use"), std::string::npos) << text;
+  EXPECT_NE(text.find("stays pending; the active build is zelv-pacs_old.jar)"), std::string::npos) << text;
+  const auto manifest = services::load_jar_manifest(jars_, kService);
+  EXPECT_EQ(manifest.active->file, "zelv-pacs_old.jar");
+  ASSERT_TRUE(manifest.pending);
+  EXPECT_NE(text.find(manifest.pending->file + " stays pending"), std::string::npos) << text;
+  EXPECT_TRUE(manifest.history.empty());
+}
+
+TEST_F(NativeUpdate, ARollbackToABuildThatIsGoneOrChangedIsRefusedBeforeAnythingChanges) {
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"gone", [&] { fs::remove(jars_ / "zelv-pacs_old.jar"); },
+       "The JAR zelv-pacs_old.jar to roll zelv-pacs back to is missing from " + jars_.string() +
+           "; nothing was changed."},
+      {"changed",
+       [&] {
+         write_text(jars_ / "zelv-pacs_old.jar.meta.json",
+                    nlohmann::json{{"service", "zelv-pacs"}, {"short_sha", "0ld0000"}, {"commit_sha", "c"},
+                                   {"build_id", "1"}, {"built_at", "2026-05-01T00:00:00Z"}, {"java_version", "25"},
+                                   {"sha256", std::string(64, 'a')}}
+                        .dump());
+       },
+       "Validation failed: The JAR zelv-pacs_old.jar to roll zelv-pacs back to does not match its recorded SHA-256 "
+       "(expected " + std::string(64, 'a') + ", got "},
+  };
+  const std::pair<const char*, std::function<Status()>> rollbacks[] = {
+      {"previous", [] { return rollback_native_service(kService); }},
+      {"to", [] { return rollback_native_service_to(kService, "zelv-pacs_old.jar"); }},
+  };
+  ASSERT_NO_FATAL_FAILURE(run_new_with_old_in_history());
+  const auto pid = process::read_pid_file(config_, kService);
+  const std::string kept = read_text(jars_ / "zelv-pacs_old.jar");
+  for (const auto& c : cases) {
+    for (const auto& [how, rollback] : rollbacks) {
+      SCOPED_TRACE(std::string(c.what) + " / " + how);
+      write_text(jars_ / "zelv-pacs_old.jar", kept);
+      fs::remove(jars_ / "zelv-pacs_old.jar.meta.json");
+      c.damage();
+      const auto before = services::load_jar_manifest(jars_, kService);
+      auto done = rollback();
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().to_string().starts_with(c.error)) << done.error().to_string();
+      EXPECT_EQ(services::load_jar_manifest(jars_, kService), before);
+      EXPECT_EQ(process::read_pid_file(config_, kService), pid);
+      EXPECT_TRUE(os::pid_alive(*pid));
+      EXPECT_EQ(running_jar(), "zelv-pacs_new.jar");
+    }
+  }
+}
+
+TEST_F(NativeUpdate, ADamagedManifestStopsNothingAndKeepsEveryBuild) {
+  ASSERT_TRUE(services::start_native_service(config_, kService));
+  ASSERT_TRUE(answers());
+  const auto pid = process::read_pid_file(config_, kService);
+  for (const char* b : {"zelv-pacs_h1.jar", "zelv-pacs_h2.jar"}) {
+    write_text(jars_ / b, "an earlier build");
+    write_text(jars_ / (std::string(b) + ".meta.json"), "{}");
+  }
+  const fs::path path = services::jar_manifest_path(jars_, kService);
+  const std::string text = read_text(path);
+  const std::string damaged = text.substr(0, text.size() / 2);
+  const auto builds = [&] { return jar_files(); };
+  const auto before = builds();
+
+  write_text(path, damaged);
+  auto updated = update_native_service(kService);
+  ASSERT_FALSE(updated);
+  EXPECT_NE(updated.error().to_string().find("The JAR manifest " + path.string() + " is damaged"), std::string::npos)
+      << updated.error().to_string();
+  EXPECT_EQ(builds(), before);
+  EXPECT_EQ(process::read_pid_file(config_, kService), pid);
+  EXPECT_TRUE(os::pid_alive(*pid));
+
+  // The forced restart stops nothing it could not start again: not with the damaged file,
+  // nor with no manifest at all.
+  write_text(path, damaged);
+  auto forced = force_free_and_restart(kService, 5);
+  ASSERT_FALSE(forced);
+  EXPECT_NE(forced.error().find(path.string() + " is damaged"), std::string::npos) << forced.error();
+  forced = force_free_and_restart(kService, 5);
+  ASSERT_FALSE(forced);
+  EXPECT_EQ(forced.error(),
+            "No active JAR recorded for zelv-pacs. Pull the JAR first. Nothing was stopped: it could not be started "
+            "again.");
+  EXPECT_EQ(process::read_pid_file(config_, kService), pid);
+  EXPECT_TRUE(os::pid_alive(*pid));
+  EXPECT_EQ(builds(), before);
+  std::size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(jars_)) {
+    if (e.path().filename().string().starts_with("zelv-pacs.manifest.json.corrupt-")) {
+      ++aside;
+      EXPECT_EQ(read_text(e.path()), damaged);
+    }
+  }
+  EXPECT_EQ(aside, 2u);
 }
 
 }  // namespace

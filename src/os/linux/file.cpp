@@ -114,6 +114,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   return fsync_dir(dir);
 }
 
+Result<std::filesystem::path> set_aside_corrupt(const std::filesystem::path& path, std::string_view stamp) {
+  std::filesystem::path aside = path.string() + ".corrupt-" + std::string(stamp);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return fail(AppError::io_errno());
+  return aside;
+}
+
 void remove_stale_temps(const std::filesystem::path& path) {
   const std::string prefix = path.filename().string() + std::string(kTempInfix);
   std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace zentrix::os {
 
@@ -14,6 +15,19 @@ Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix, const fs:
   std::string pattern = (base / prefix).string() + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return fail(AppError::io_errno());
   return PrivateTempDir(fs::path(pattern));
+}
+
+void remove_leftover_dirs(const fs::path& parent, std::string_view prefix) {
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) leftovers.push_back(it->path());
+  }
+  for (const auto& path : leftovers) {
+    std::error_code ignored;
+    // remove_all takes a link itself away and never descends through one.
+    fs::remove_all(path, ignored);
+  }
 }
 
 PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& other) noexcept {
