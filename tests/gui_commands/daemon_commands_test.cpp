@@ -185,9 +185,10 @@ TEST(GuiDaemonService, InstallStartStatusStopRestartUninstall) {
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["api_url"], "http://127.0.0.1:9090/api/health");
   EXPECT_EQ(status["service_installed"], true);
-  EXPECT_EQ(status["service_enabled"], true);
+  // Without systemd nothing starts the daemon at boot: the install is not shown as enabled.
+  EXPECT_EQ(status["service_enabled"], false);
   ASSERT_TRUE(status["service_pid"].is_number()) << status.dump();
-  EXPECT_EQ(status["service_detail"], "state=RUNNING, auto_start=true");
+  EXPECT_EQ(status["service_detail"], "state=RUNNING, auto_start=false");
   EXPECT_EQ(test::daemons_of(exe).size(), 1u);
 
   EXPECT_EQ(command_answer(host, "stop_daemon"), text("Zelv Zentrix stopped."));
@@ -195,7 +196,7 @@ TEST(GuiDaemonService, InstallStartStatusStopRestartUninstall) {
   status = status_of(host);
   EXPECT_EQ(status["running"], false);
   EXPECT_TRUE(status["service_pid"].is_null());
-  EXPECT_EQ(status["service_detail"], "state=STOPPED, auto_start=true");
+  EXPECT_EQ(status["service_detail"], "state=STOPPED, auto_start=false");
 
   EXPECT_EQ(command_answer(host, "start_daemon"), text("Zelv Zentrix started."));
   ASSERT_TRUE(healthy());
