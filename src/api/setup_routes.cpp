@@ -114,8 +114,12 @@ ApiResponse api_setup_env_files(const ApiRequest&, const DaemonApiState&) {
   return daemon::json_ok_result(commands::setup_generate_env_files());
 }
 
+// {"ok": true}, with "warning" naming what failed when the step went on without it.
 ApiResponse api_setup_jars(const ApiRequest&, const DaemonApiState&) {
-  return daemon::json_ok_result(commands::setup_pull_jars());
+  const auto done = commands::setup_pull_jars();
+  if (!done) return daemon::json_ok_result(std::unexpected(done.error()));
+  if (done->empty()) return daemon::json_ok_result({});
+  return daemon::json_reply(base::Json{{"ok", true}, {"warning", *done}});
 }
 
 ApiResponse api_setup_native_services_start(const ApiRequest&, const DaemonApiState&) {

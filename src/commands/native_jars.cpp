@@ -24,8 +24,13 @@ namespace {
 
 constexpr double kBytesPerMb = 1024.0 * 1024.0;
 
-std::vector<std::string> pull_new_services(const std::vector<std::string>& names,
-                                           const updates::ProgressEventSink& progress) {
+struct NewPulls {
+  bool all_failed = false;
+  std::vector<std::string> failures;  // "{service}: {message}" of each service that failed
+  std::vector<std::string> runtimes;  // the Java runtimes that could not be had
+};
+
+NewPulls pull_new_services(const std::vector<std::string>& names, const updates::ProgressEventSink& progress) {
   const auto count = static_cast<std::uint32_t>(names.size());
   std::vector<updates::JarPullResult> results;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -40,19 +45,21 @@ std::vector<std::string> pull_new_services(const std::vector<std::string>& names
       results.push_back(updates::JarPullResult{name, false, "", "", 0, user_message(pulled.error())});
     }
   }
-  updates::ensure_service_jres(results);
+  NewPulls out;
+  out.runtimes = updates::ensure_service_jres(results);
   if (progress) {
     progress(updates::JarUpdateProgress{"", "done", fmt::format("Downloaded {} service(s)", count), 0, 0, 100.0,
                                         count, count});
   }
 
-  std::vector<std::string> failures;
   for (const auto& r : results) {
-    if (!r.success) failures.push_back(fmt::format("{}: {}", r.service, r.message));
+    if (!r.success) out.failures.push_back(fmt::format("{}: {}", r.service, r.message));
   }
-  if (failures.size() == results.size()) return failures;
-  if (!failures.empty()) logger()->warn("Some new JARs failed: {}", fmt::join(failures, "; "));
-  return {};
+  out.all_failed = out.failures.size() == results.size();
+  if (!out.all_failed && !out.failures.empty()) {
+    logger()->warn("Some new JARs failed: {}", fmt::join(out.failures, "; "));
+  }
+  return out;
 }
 
 void report_newer_builds(const std::vector<std::string>& existing) {
@@ -91,7 +98,7 @@ std::vector<std::string> jar_descriptions(const fs::path& jars) {
 
 }  // namespace
 
-StepResult setup_pull_jars(const updates::ProgressEventSink& progress) {
+PullStepResult setup_pull_jars(const updates::ProgressEventSink& progress) {
   const auto cfg = config::load_config();
   if (!cfg) return std::unexpected(user_message(cfg.error()));
 
@@ -132,12 +139,16 @@ StepResult setup_pull_jars(const updates::ProgressEventSink& progress) {
     (services::native_service_installed(*cfg, name) ? existing : fresh).push_back(name);
   }
 
+  // What failed while the step went on: the step's result names it.
+  std::vector<std::string> partial;
   if (!fresh.empty()) {
     logger()->info("Setup (native): pulling {} new service(s): {}", fresh.size(), fmt::join(fresh, ", "));
-    const auto failures = pull_new_services(fresh, progress);
-    if (!failures.empty()) {
-      return std::unexpected(fmt::format("All new JARs failed to download:\n{}", fmt::join(failures, "\n")));
+    const auto pulls = pull_new_services(fresh, progress);
+    if (pulls.all_failed) {
+      return std::unexpected(fmt::format("All new JARs failed to download:\n{}", fmt::join(pulls.failures, "\n")));
     }
+    if (!pulls.failures.empty()) partial.push_back(fmt::format("Some new JARs failed: {}", fmt::join(pulls.failures, "; ")));
+    partial.insert(partial.end(), pulls.runtimes.begin(), pulls.runtimes.end());
   } else {
     logger()->info("Setup (native): no new services to pull ({} already installed)", existing.size());
   }
@@ -150,7 +161,7 @@ StepResult setup_pull_jars(const updates::ProgressEventSink& progress) {
         "Pull reported success but no JAR files found in {}. Check GCS credentials and network.", jars.string()));
   }
   logger()->info("Setup (native): verified {} JARs in {}: {}", found.size(), jars.string(), fmt::join(found, ", "));
-  return {};
+  return fmt::format("{}", fmt::join(partial, "\n"));
 }
 
 }  // namespace zentrix::commands

@@ -9,8 +9,12 @@
 
 namespace zentrix::commands {
 
+// The step's success: empty, or one line per part that failed while the step went on
+// ("Some new JARs failed: …", "Failed to ensure JRE …: …").
+using PullStepResult = std::expected<std::string, std::string>;
+
 // `progress` receives the "jar-update-progress" events; without one (the HTTP route)
 // nothing is sent.
-[[nodiscard]] StepResult setup_pull_jars(const updates::ProgressEventSink& progress = {});
+[[nodiscard]] PullStepResult setup_pull_jars(const updates::ProgressEventSink& progress = {});
 
 }  // namespace zentrix::commands

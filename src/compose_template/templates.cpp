@@ -339,14 +339,9 @@ std::string* template_variable(TemplateVariables& vars, std::string_view key) {
 
 namespace {
 
-TemplateVariables read_variables(const base::Node& n, bool user_required) {
+TemplateVariables read_variables(const base::Node& n) {
   using F = base::Field<TemplateVariables>;
   using T = TemplateVariables;
-  static const auto kAllKeys = [] {
-    std::array<std::string_view, 26> keys{};
-    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = kVariableRows[i].key;
-    return keys;
-  }();
   static constexpr std::array<std::string_view, 25> kRequired = {
       "hospital_code", "hospital_name", "hospital_line2", "hospital_line3", "hospital_reg_no",
       "hospital_logo_url", "barcode_prefix_inventory", "barcode_prefix_ppin", "barcode_prefix_pathology",
@@ -383,25 +378,20 @@ TemplateVariables read_variables(const base::Node& n, bool user_required) {
           F{"integration_tag", &read_text_field<&T::integration_tag>},
           F{"ostrel_tag", &read_text_field<&T::ostrel_tag>},
       },
-      user_required ? std::span<const std::string_view>(kAllKeys) : std::span<const std::string_view>(kRequired));
+      kRequired);
 }
 
 }  // namespace
 
 base::ReadResult<TemplateVariables> template_variables_from_json(const base::Json& value) {
   const auto doc = base::wrap_json(value);
-  return base::read_doc<TemplateVariables>(doc, [](const base::Node& n) { return read_variables(n, false); });
-}
-
-base::ReadResult<TemplateVariables> all_template_variables_from_json(const base::Json& value) {
-  const auto doc = base::wrap_json(value);
-  return base::read_doc<TemplateVariables>(doc, [](const base::Node& n) { return read_variables(n, true); });
+  return base::read_doc<TemplateVariables>(doc, [](const base::Node& n) { return read_variables(n); });
 }
 
 base::ReadResult<TemplateVariables> template_variables_from_text(std::string_view text) {
   auto doc = base::parse_json_doc(text);
   if (!doc) return std::unexpected(doc.error());
-  return base::read_doc<TemplateVariables>(*doc, [](const base::Node& n) { return read_variables(n, false); });
+  return base::read_doc<TemplateVariables>(*doc, [](const base::Node& n) { return read_variables(n); });
 }
 
 base::Json template_variables_to_json(const TemplateVariables& vars) {

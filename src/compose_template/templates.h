@@ -66,11 +66,10 @@ extern const std::array<VariableRow, 26> kVariableRows;
 inline constexpr std::string_view kDaemonPortPlaceholder = "{{DAEMON_PORT}}";
 inline constexpr std::string_view kDaemonApiKeyPlaceholder = "{{DAEMON_API_KEY}}";
 
-// The page's form of the record: every one of the 26 fields must be given.
-[[nodiscard]] base::ReadResult<TemplateVariables> all_template_variables_from_json(const base::Json& value);
-// The record from a JSON object or an array of 26 texts. A required field missing or a
-// key given twice is refused; keys that are not fields are skipped. The text form sees
-// keys given twice, which a parsed value has already lost.
+// The record from a JSON object or an array of 26 texts. `mysql_user` may be left out (it
+// is then the empty text); any other field missing or a key given twice is refused; keys
+// that are not fields are skipped. The text form sees keys given twice, which a parsed
+// value has already lost.
 [[nodiscard]] base::ReadResult<TemplateVariables> template_variables_from_json(const base::Json& value);
 [[nodiscard]] base::ReadResult<TemplateVariables> template_variables_from_text(std::string_view text);
 [[nodiscard]] base::Json template_variables_to_json(const TemplateVariables& vars);

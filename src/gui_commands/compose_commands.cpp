@@ -74,7 +74,7 @@ Outcome save_compose_content(Call& call) {
 // writes into the same file.
 Outcome substitute_compose_variables(Call& call) {
   const auto content = call.text("content");
-  const auto variables = call.record("variables", compose_template::all_template_variables_from_json);
+  const auto variables = call.record("variables", compose_template::template_variables_from_json);
   const auto env_file = call.optional_text("envFile");
   if (env_file) {
     if (auto known = compose_template::check_env_file_name(*env_file); !known) return user_error(known.error());

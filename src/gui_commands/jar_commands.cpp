@@ -68,10 +68,11 @@ Outcome pull_jars(Call& call) {
   return encode(updates::pull_all_result_to_json(updates::pull_service_jars(services)));
 }
 
+// Null when everything arrived; the text naming what failed when the step went on without it.
 Outcome setup_pull_jars(Call& call) {
   auto done = commands::setup_pull_jars(jar_progress_events(call));
   if (!done) return std::unexpected(done.error());
-  return encode_null();
+  return done->empty() ? encode_null() : encode_text(*done);
 }
 
 Outcome check_jar_updates(Call& call) {

@@ -275,9 +275,18 @@ nlohmann::ordered_json install_result_to_json(const InstallResult& r) {
 }
 
 Selection select_prerequisites(const std::vector<std::string>& software) {
-  return Selection{.mysql = any_of_lower(software, {"mysql"}),
-                   .vc_redist = any_of_lower(software, {"vc-redist", "vc_redist", "vcredist"}),
-                   .workbench = any_of_lower(software, {"mysql-workbench", "workbench"})};
+  static constexpr std::initializer_list<std::string_view> kMysql = {"mysql"};
+  static constexpr std::initializer_list<std::string_view> kRuntime = {"vc-redist", "vc_redist", "vcredist"};
+  static constexpr std::initializer_list<std::string_view> kWorkbench = {"mysql-workbench", "workbench"};
+  Selection out{.mysql = any_of_lower(software, kMysql),
+                .vc_redist = any_of_lower(software, kRuntime),
+                .workbench = any_of_lower(software, kWorkbench)};
+  for (const auto& name : software) {
+    if (!any_of_lower({name}, kMysql) && !any_of_lower({name}, kRuntime) && !any_of_lower({name}, kWorkbench)) {
+      out.unknown.push_back(name);
+    }
+  }
+  return out;
 }
 
 std::vector<InstallResult> install_prerequisite(const InstallSink& sink, const Selection& selection) {
@@ -289,6 +298,11 @@ std::vector<InstallResult> install_prerequisite(const InstallSink& sink, const S
   // The runtime comes with the system: asked for, it is answered as not needed (never as
   // installed), without the manifest.
   if (selection.vc_redist) results.push_back(runtime.failure(std::string(kRuntimeNotNeeded)));
+  // A name the installer does not know is said, never passed over.
+  for (const auto& name : selection.unknown) {
+    results.push_back(Emitter{sink, name}.failure(fmt::format(
+        "Unknown prerequisite {:?}. Known names: mysql, mysql-workbench, vc-redist", name)));
+  }
   if (!selection.mysql && !selection.workbench) return results;
 
   auto config = config::load_config();

@@ -59,6 +59,7 @@ struct Selection {
   bool mysql = false;
   bool vc_redist = false;
   bool workbench = false;
+  std::vector<std::string> unknown;  // the names given that are none of the three, as given
   friend bool operator==(const Selection&, const Selection&) = default;
 };
 [[nodiscard]] Selection select_prerequisites(const std::vector<std::string>& software);

@@ -15,7 +15,8 @@ namespace zentrix::os {
 [[nodiscard]] Result<std::filesystem::path> current_executable();
 
 // Starts argv (argv[0] a path) in its own session with standard streams on /dev/null
-// and returns once it has been started; its pid is not ours to wait for.
+// and returns once it has been started; it outlives us, and is reaped by us if it ends
+// first. No copy of this process is made on the way (no fork).
 [[nodiscard]] Status spawn_detached(const std::vector<std::string>& argv);
 
 // This process's command line, argument by argument.

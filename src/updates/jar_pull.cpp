@@ -341,15 +341,18 @@ PullAllResult pull_service_jars(const std::vector<std::string>& services) {
       out.results.push_back(JarPullResult{name, false, "", "", 0, user_message(pulled.error())});
     }
   }
-  ensure_service_jres(out.results);
+  // The rows say which service failed; a runtime's failure is in the log.
+  (void)ensure_service_jres(out.results);
   return out;
 }
 
-void ensure_service_jres(const std::vector<JarPullResult>& results) {
+std::vector<std::string> ensure_service_jres(const std::vector<JarPullResult>& results) {
+  std::vector<std::string> failures;
   auto config = config::load_config();
   if (!config) {
-    logger()->warn("Failed to ensure JREs: {}", config.error().to_string());
-    return;
+    failures.push_back(fmt::format("Failed to ensure JREs: {}", config.error().to_string()));
+    logger()->warn("{}", failures.back());
+    return failures;
   }
   std::set<std::string> versions;
   for (const auto& row : results) {
@@ -358,9 +361,11 @@ void ensure_service_jres(const std::vector<JarPullResult>& results) {
   }
   for (const auto& version : versions) {
     if (auto jre = releases::ensure_jre(*config, version); !jre) {
-      logger()->warn("Failed to ensure JRE {}: {}", version, jre.error().to_string());
+      failures.push_back(fmt::format("Failed to ensure JRE {}: {}", version, jre.error().to_string()));
+      logger()->warn("{}", failures.back());
     }
   }
+  return failures;
 }
 
 void report_setup_jar_download_progress(const SetupJarDownloadContext& context, std::uint64_t downloaded,

@@ -105,8 +105,8 @@ inline constexpr std::string_view kJarUpdateProgressEvent = "jar-update-progress
 
 // Makes sure the Java runtime of every successfully pulled service is installed (the
 // version of its installed build, else the one the service requires). A runtime that
-// cannot be had is only logged.
-void ensure_service_jres(const std::vector<JarPullResult>& results);
+// cannot be had is logged, and its text ("Failed to ensure JRE {}: {}") returned.
+std::vector<std::string> ensure_service_jres(const std::vector<JarPullResult>& results);
 
 [[nodiscard]] Result<JarPullResult> pull_brindle_bundle(const cloud::StorageClient& client,
                                                         const config::ZentrixConfig& config);

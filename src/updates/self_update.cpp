@@ -131,8 +131,8 @@ Result<DownloadResult> download_zentrix_installer(std::string_view channel) {
     std::error_code ec;
     fs::remove(destination, ec);
     if (!differs) return fail(differs.error());
-    return fail(AppError::internal(fmt::format("Downloaded {} does not match its SHA-256 (expected {}, got {})", file,
-                                               installer->sha256, **differs)));
+    return fail(AppError::validation(fmt::format("Downloaded {} does not match its SHA-256 (expected {}, got {})",
+                                                 file, installer->sha256, **differs)));
   }
   logger()->info("Downloaded zentrix update: {} ({:.1f} MB)", file, *size_mb);
   return DownloadResult{true, destination.string(), *size_mb};

@@ -94,6 +94,8 @@ TEST_F(PullJars, NewServicesArePulledOneFailureOnlyWarns) {
   EXPECT_TRUE(fs::exists(config::resolve_jres_dir(config::load_config().value()) / "temurin-25" / "bin" / "java"))
       << "the pulled service's Java runtime comes from the bucket";
   EXPECT_EQ(log.count_starting("Some new JARs failed: zelv-pacs: "), 1u);
+  EXPECT_TRUE(pulled->starts_with("Some new JARs failed: zelv-pacs: ")) << "the step's result names it: " << *pulled;
+  EXPECT_EQ(pulled->find('\n'), std::string::npos) << *pulled;
 
   // Download events of the one module that arrived, then "done" counting both.
   ASSERT_GE(events_.size(), 3u);
@@ -110,6 +112,19 @@ TEST_F(PullJars, NewServicesArePulledOneFailureOnlyWarns) {
     EXPECT_EQ(p.index, p.service == "zelv-auth" ? 1u : 2u);
   }
   EXPECT_EQ(events_.back(), (JarUpdateProgress{"", "done", "Downloaded 2 service(s)", 0, 0, 100.0, 2, 2}));
+}
+
+// The service arrived, its Java runtime did not: the step goes on and its result says so.
+TEST_F(PullJars, AMissingRuntimeIsNamedInTheResult) {
+  enable({"auth"});
+  publish("zelv-auth", "a0a0a01", 10);
+  test::CloudFault gone = test::CloudFault::fail("GET", "jre.tar.gz?alt=media", 404);
+  gone.times = -1;
+  cloud_.inject(gone);
+  auto pulled = setup_pull_jars(sink());
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_TRUE(pulled->starts_with("Failed to ensure JRE 25: ")) << *pulled;
+  EXPECT_TRUE(services::load_jar_manifest(jars(), "zelv-auth").pending);
 }
 
 TEST_F(PullJars, EveryPullFailingEndsTheStep) {
@@ -130,6 +145,7 @@ TEST_F(PullJars, InstalledServicesAreOnlyCheckedForUpdates) {
 
   auto checked = setup_pull_jars(sink());
   ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(*checked, "") << "nothing failed";
   EXPECT_TRUE(events_.empty()) << "nothing pulled: no download and no done event";
   EXPECT_TRUE(cloud_.requests_to(".jar?alt=media").empty());
   EXPECT_EQ(log.count_starting("Setup (native): no new services to pull (2 already installed)"), 1u);

@@ -86,10 +86,23 @@ struct Gui {
     auto env = session.env();
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     env.emplace_back("LOG_FILE", log.string());
+    // Inherited by every process the window starts: which of them are left is known by it.
+    mark = "ZENTRIX_TEST_WINDOW=" + log.string();
+    env.emplace_back("ZENTRIX_TEST_WINDOW", log.string());
     process.emplace(start_program(argv, env));
   }
+  std::string mark;
   std::string output() const { return fs::exists(log) ? read_text(log) : std::string(); }
 };
+
+// Every process the window started has ended with it (a daemon it started goes on).
+void expect_all_ended(const Gui& gui) {
+  std::vector<std::uint32_t> left;
+  EXPECT_TRUE(wait_until([&] {
+    left = non_daemon_processes_with(gui.mark);
+    return left.empty();
+  }, kSlow)) << "still running after the window ended:\n" << describe_processes(left) << gui.output();
+}
 
 #define REQUIRE_DESKTOP(session)                                                         \
   if (!(session).ready()) {                                                              \
@@ -177,6 +190,7 @@ TEST(GuiBinary, MinimizedTrayHandOverAndQuit) {
   const int registered = watcher.registrations();
   ASSERT_TRUE(watcher.click("Quit", kSlow)) << gui.output();
   EXPECT_EQ(gui.process->wait_for(kSlow), 0) << gui.output();
+  expect_all_ended(gui);
   ASSERT_TRUE(wait_until([&] { return watcher.registrations() > registered; }, kSlow))
       << elevated.output();
   EXPECT_EQ(elevated.output().find("deferring"), std::string::npos) << elevated.output();
@@ -188,6 +202,7 @@ TEST(GuiBinary, MinimizedTrayHandOverAndQuit) {
       return lock && *lock;
     }, kSlow)) << elevated.output();
   }
+  expect_all_ended(elevated);
 
   // The next start is a first start again.
   const int before_next = watcher.registrations();
@@ -199,6 +214,7 @@ TEST(GuiBinary, MinimizedTrayHandOverAndQuit) {
   ASSERT_TRUE(wait_until([&] { return watcher.registrations() > before_next; }, kSlow)) << next.output();
   next.process->signal(SIGTERM);
   EXPECT_EQ(next.process->wait_for(kSlow), 0) << next.output();
+  expect_all_ended(next);
 }
 
 // Set up, but the daemon's boot task is gone, and the GUI runs as root: it records the task
@@ -237,6 +253,7 @@ TEST(GuiBinary, SelfHealRecordsTheMissingBootTaskAsRoot) {
   ASSERT_TRUE(watcher.wait_item(kSlow)) << gui.output();
   gui.process->signal(SIGTERM);
   EXPECT_EQ(gui.process->wait_for(kSlow), 0) << gui.output();
+  expect_all_ended(gui);
 }
 
 // WebKit opens an inspector on the address its variables name; the window lets only the
@@ -273,6 +290,7 @@ TEST(GuiBinary, InspectorVariablesOpenNothingWithoutAutomation) {
     EXPECT_FALSE(listens(http_port)) << gui.output();
     gui.process->signal(SIGTERM);
     EXPECT_EQ(gui.process->wait_for(kSlow), 0) << gui.output();
+    expect_all_ended(gui);
   }
 }
 

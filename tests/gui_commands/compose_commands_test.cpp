@@ -160,11 +160,25 @@ TEST_F(ComposeCommands, FillTable) {
   short_of_one.erase("ostrel_tag");
   EXPECT_EQ(command_answer("substitute_compose_variables", substitute_args("x", short_of_one)),
             test::invalid_args_answer("variables", "substitute_compose_variables", "missing field `ostrel_tag`"));
-  short_of_one = variables();
-  short_of_one.erase("mysql_user");
-  EXPECT_EQ(command_answer("substitute_compose_variables", substitute_args("x", short_of_one)),
-            test::invalid_args_answer("variables", "substitute_compose_variables", "missing field `mysql_user`"));
   EXPECT_FALSE(fs::exists(compose()));  // nothing is written
+}
+
+// The page sends the record without `mysql_user` (the empty text then), or as an array of
+// the 26 texts in field order; 25 texts are refused.
+TEST_F(ComposeCommands, VariablesWithoutTheUserAndAsAnArray) {
+  Json no_user = variables({{"mysql_user", "ignored"}, {"hospital_code", "H1"}});
+  no_user.erase("mysql_user");
+  EXPECT_EQ(command_answer("substitute_compose_variables", env_args("U={{MYSQL_USER}}.{{HOSPITAL_CODE}}", no_user, "general.env")),
+            ok_text("U=.H1"));
+
+  Json array = Json::array();
+  for (const auto& row : compose_template::kVariableRows) array.push_back(std::string(row.key) + "-v");
+  EXPECT_EQ(command_answer("substitute_compose_variables", env_args("{{MYSQL_USER}} {{OSTREL_TAG}}", array, "general.env")),
+            ok_text("mysql_user-v ostrel_tag-v"));
+  array.erase(array.end() - 1);
+  const auto refused = command_answer("substitute_compose_variables", env_args("x", array, "general.env"));
+  EXPECT_TRUE(refused.starts_with("error \"invalid args `variables` for command `substitute_compose_variables`: "))
+      << refused;
 }
 
 // The setup step and the page's "Apply variables" write the same bytes for the same values.

@@ -335,9 +335,9 @@ TEST_F(SelfUpdateCommands, InstallThenTheExitIsAsked) {
   publish_deb(deb, std::string(64, 'a'));
   auto mismatch = test::run_command_driver({"download_and_install_zentrix_update"}, env);
   EXPECT_EQ(mismatch.exit_code, 1);
-  EXPECT_NE(mismatch.out.find("Downloaded zelv-zentrix_0.13.0_amd64.deb does not match its SHA-256 (expected " +
-                              std::string(64, 'a') + ", got "),
-            std::string::npos)
+  // A download that does not check out is refused like every other: no internal error.
+  EXPECT_TRUE(mismatch.out.starts_with("error \"Validation failed: Downloaded zelv-zentrix_0.13.0_amd64.deb does not match "
+                                       "its SHA-256 (expected " + std::string(64, 'a') + ", got "))
       << mismatch.out;
   EXPECT_EQ(mismatch.out.find("exit requested"), std::string::npos) << "the window stays open";
   EXPECT_FALSE(fs::exists(root / "opt/zx-selftest/version"));

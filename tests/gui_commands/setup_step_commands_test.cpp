@@ -45,6 +45,10 @@ TEST(SetupStepCommands, NamesSelectThePrerequisitesOnceEach) {
   const Json vc = failed("VC++ Redistributable", installer::kRuntimeNotNeeded);
   const Json mysql = failed("MySQL");
   const Json workbench = failed("MySQL Workbench");
+  // A name none of the three is answered, never passed over.
+  const auto unknown = [](const char* name) {
+    return failed(name, "Unknown prerequisite \"" + std::string(name) + "\". Known names: mysql, mysql-workbench, vc-redist");
+  };
   struct Case {
     std::vector<std::string> names;
     Json want;
@@ -52,7 +56,7 @@ TEST(SetupStepCommands, NamesSelectThePrerequisitesOnceEach) {
   const Case cases[] = {
       {{"MySQL", "VC-Redist"}, Json::array({vc, mysql})},
       {{"vc_redist", "VCREDIST"}, Json::array({vc})},
-      {{" mysql", "docker", "mysql "}, Json::array()},
+      {{" mysql", "docker", "mysql "}, Json::array({unknown(" mysql"), unknown("docker"), unknown("mysql ")})},
       {{"workbench", "mysql-workbench", "WorkBench"}, Json::array({workbench})},
       {{}, Json::array()},
   };

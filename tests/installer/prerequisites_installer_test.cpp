@@ -28,11 +28,11 @@ using namespace std::chrono_literals;
 constexpr const char* kBucket = "zelv-releases-test";
 
 TEST(PrerequisiteNames, SelectsByNameIgnoringCase) {
-  EXPECT_EQ(select_prerequisites({"MySQL", "other"}), (Selection{true, false, false}));
+  EXPECT_EQ(select_prerequisites({"MySQL", "other"}), (Selection{true, false, false, {"other"}}));
   EXPECT_EQ(select_prerequisites({"VC_Redist"}), (Selection{false, true, false}));
   EXPECT_EQ(select_prerequisites({"vcredist", "Workbench"}), (Selection{false, true, true}));
   EXPECT_EQ(select_prerequisites({"mysql-workbench", "vc-redist", "mysql"}), (Selection{true, true, true}));
-  EXPECT_EQ(select_prerequisites({"mysql8", "work bench"}), (Selection{}));
+  EXPECT_EQ(select_prerequisites({"mysql8", "work bench"}), (Selection{.unknown = {"mysql8", "work bench"}}));
 }
 
 TEST(InstallRecords, SerialiseWithTheirKeysInOrder) {
@@ -141,6 +141,17 @@ TEST_F(Prerequisites, TheRuntimeIsNotNeededAndNeverReportedInstalled) {
             (std::vector<InstallResult>{{"VC++ Redistributable", false, std::nullopt, text}}));
   EXPECT_EQ(event_lines(), (std::vector<std::string>{"VC++ Redistributable|failed|0|" + text}));
   // Nothing was fetched for it.
+  EXPECT_TRUE(cloud_->requests().empty());
+}
+
+// A name none of the three: a failed record names it, and nothing is fetched for it.
+TEST_F(Prerequisites, AnUnknownNameGetsAFailedRecord) {
+  publish({});
+  for (const std::string name : {"vc++", "VC++ Redistributable"}) {
+    const std::string text = "Unknown prerequisite \"" + name + "\". Known names: mysql, mysql-workbench, vc-redist";
+    EXPECT_EQ(install(select_prerequisites({name})), (std::vector<InstallResult>{{name, false, std::nullopt, text}}));
+    EXPECT_EQ(event_lines(), (std::vector<std::string>{name + "|failed|0|" + text}));
+  }
   EXPECT_TRUE(cloud_->requests().empty());
 }
 

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <future>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include "os/self.h"
 #include "support/test_env.h"
 
 namespace zentrix::os {
@@ -290,6 +296,60 @@ TEST(CommandRunner, NoZombieIsLeft) {
   ASSERT_TRUE(out);
   pid_t pid = std::stoi(out->stdout_text);
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+// A copy of this process made by fork runs the fork handlers of every library in it; one
+// that waits for a lock another thread held at the fork never returns there. While set,
+// this handler stands for such a lock: in any process but the test's it reports its pid
+// and waits for ever.
+std::atomic<bool> g_stall_copies{false};
+std::atomic<pid_t> g_test_process{0};
+std::atomic<int> g_stall_report{-1};
+void stall_in_copies() {
+  if (!g_stall_copies.load() || ::getpid() == g_test_process.load()) return;
+  const pid_t self = ::getpid();
+  (void)!::write(g_stall_report.load(), &self, sizeof self);
+  for (;;) ::pause();
+}
+
+// The start makes no copy of this (threaded) process: nothing of ours can stop between a
+// fork and its exec. The program runs in a session of its own.
+TEST(DetachedStart, MakesNoCopyOfThisProcess) {
+  test::TempDir dir;
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
+  g_stall_report = report[1];
+  g_test_process = ::getpid();
+  static std::once_flag registered;
+  std::call_once(registered, [] { ::pthread_atfork(stall_in_copies, nullptr, nullptr); });
+  g_stall_copies = true;
+
+  const auto stat_file = dir / "stat";
+  auto started = std::async(std::launch::async, [&] {
+    return spawn_detached({"/bin/sh", "-c", "exec cat /proc/self/stat > \"$0\"", stat_file.string()});
+  });
+  const bool returned = started.wait_for(10s) == std::future_status::ready;
+  pid_t stuck = 0;
+  const bool copy_stalled = ::read(report[0], &stuck, sizeof stuck) == static_cast<ssize_t>(sizeof stuck);
+  if (copy_stalled) ::kill(stuck, SIGKILL);  // lets a waiting start return
+  g_stall_copies = false;
+  const auto result = started.get();
+  ::close(report[0]);
+  ::close(report[1]);
+  EXPECT_TRUE(returned) << "the start waited for a copy of this process";
+  EXPECT_FALSE(copy_stalled) << "a copy of this process ran its fork handlers: pid " << stuck;
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  std::string stat;
+  ASSERT_TRUE(test::wait_until([&] {
+    stat = test::read_text(stat_file);
+    return !stat.empty() && stat.back() == '\n';
+  }));
+  // "pid (comm) state ppid pgrp session ...": the program leads a session of its own.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp, session;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, stat.substr(0, stat.find(' '))) << stat;
 }
 
 }  // namespace

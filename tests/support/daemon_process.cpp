@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -58,6 +60,22 @@ std::vector<std::uint32_t> processes_of(const fs::path& exe) {
   for (const auto& p : os::snapshot_processes()) {
     std::error_code ec;
     if (fs::read_symlink("/proc/" + std::to_string(p.pid) + "/exe", ec) == exe) pids.push_back(p.pid);
+  }
+  return pids;
+}
+
+std::vector<std::uint32_t> non_daemon_processes_with(const std::string& entry) {
+  const auto daemons = platform::find_daemon_processes();
+  std::vector<std::uint32_t> pids;
+  for (const auto& p : os::snapshot_processes()) {
+    if (std::find(daemons.begin(), daemons.end(), p.pid) != daemons.end()) continue;
+    std::ifstream environ("/proc/" + std::to_string(p.pid) + "/environ", std::ios::binary);
+    for (std::string variable; std::getline(environ, variable, '\0');) {
+      if (variable == entry) {
+        pids.push_back(p.pid);
+        break;
+      }
+    }
   }
   return pids;
 }

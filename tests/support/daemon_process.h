@@ -51,6 +51,12 @@ std::vector<std::uint32_t> daemons_of(const std::filesystem::path& exe);
 // a daemon that is still starting (or about to give up) counts as much as one that serves.
 std::vector<std::uint32_t> processes_of(const std::filesystem::path& exe);
 
+// Every process of the system whose environment holds `entry` ("NAME=value") and that is
+// not a daemon: what a program started with a variable of its own left running, however
+// it started it (a fork that never reached its exec included). A daemon it started
+// outlives it by design.
+std::vector<std::uint32_t> non_daemon_processes_with(const std::string& entry);
+
 // Ends every process of `exe`, with its descendants, at the end of the scope and waits
 // until none is left. Code under test may start a test's copy of the program detached (a
 // boot task's start); those processes are the test's, whether or not the test got as far

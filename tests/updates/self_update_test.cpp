@@ -107,8 +107,8 @@ TEST_F(SelfUpdate, DownloadsOnlyWhatMatchesItsDigestIntoTheDownloadsFolder) {
   auto mismatch = download_zentrix_installer("stable");
   ASSERT_FALSE(mismatch);
   const std::string got_sha = releases::file_sha256_hex(deb).value();
-  EXPECT_EQ(mismatch.error().kind, ErrorKind::Internal);
-  EXPECT_EQ(mismatch.error().to_string(), "Unexpected error: Downloaded zelv-zentrix_0.13.0_amd64.deb does not match "
+  EXPECT_EQ(mismatch.error().kind, ErrorKind::Validation);
+  EXPECT_EQ(mismatch.error().to_string(), "Validation failed: Downloaded zelv-zentrix_0.13.0_amd64.deb does not match "
                                           "its SHA-256 (expected " + std::string(64, 'a') + ", got " + got_sha + ")");
   EXPECT_TRUE(fs::is_empty(downloads));
 

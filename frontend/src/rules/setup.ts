@@ -13,6 +13,7 @@ export interface StepDef {
 export interface StepState extends StepDef {
   status: StepStatus;
   message: string;
+  warned?: boolean; // completed, but part of it failed: the message says what
   percent?: number;
   progress?: ProgressState;
 }
@@ -39,6 +40,14 @@ export function stepTable(mode: DeploymentMode, localDomain = ''): StepDef[] {
     { label: 'Install daemon service', command: DAEMON_COMMAND },
     { label: 'Configure HTTPS (TLS)', command: 'setup_tls' },
   ];
+}
+
+// What failed while a step went on: the text a step answers in place of null (from the
+// window), or the "warning" of the daemon's {"ok": true, …}; empty when nothing failed.
+export function stepWarning(answer: unknown): string {
+  if (typeof answer === 'string') return answer;
+  const warning = (answer as { warning?: unknown } | null)?.warning;
+  return typeof warning === 'string' ? warning : '';
 }
 
 export const freshSteps = (mode: DeploymentMode, localDomain = ''): StepState[] =>

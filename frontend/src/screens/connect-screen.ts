@@ -269,9 +269,14 @@ export class ConnectScreen extends LitElement {
     this.testing = true;
     this.testResult = null;
     try {
-      const answer = await connection.testConnection({ host, port, apiKey: this.draft.apiKey.trim() });
+      const server = { host, port, apiKey: this.draft.apiKey.trim() };
+      const answer = await connection.testConnection(server);
       const docker = answer.docker_connected ? 'Docker connected' : 'Docker not connected';
-      this.testResult = { ok: true, text: `Reachable — v${answer.version ?? '?'}, ${docker}` };
+      const reachable = `Reachable — v${answer.version ?? '?'}, ${docker}`;
+      const key = await connection.keyAccepted(server).catch((error: unknown) => String(error));
+      if (key === true) this.testResult = { ok: true, text: reachable };
+      else if (key === false) this.testResult = { ok: false, text: `${reachable} — but the server refused the API key (HTTP 401)` };
+      else this.testResult = { ok: false, text: `${reachable} — but the API key could not be checked: ${key}` };
     } catch (error) {
       this.testResult = { ok: false, text: `Could not reach ${host}:${port} — ${String(error)}` };
     } finally {

@@ -18,6 +18,7 @@ import {
   type Level,
 } from '../rules/display';
 import { isOpen, resolvedNewestFirst, type Alert } from '../rules/alerts';
+import { KEY_REFUSED_TEXT, isKeyRefused } from '../rules/servers';
 import { RowMessages, copyText, screenStyles, serviceTableHead, staleNote, type MenuItem } from './parts';
 import { controlId, runRowAction, type RowAction } from './service-actions';
 import { BackupRun, backupError, backupStatusChip } from './backup-run';
@@ -39,6 +40,7 @@ export class DashboardScreen extends LitElement {
     live: { state: true },
     network: { state: true },
     failedAt: { state: true },
+    keyRefused: { state: true },
     lastGood: { state: true },
     viewing: { state: true },
     speedRunning: { state: true },
@@ -51,6 +53,8 @@ export class DashboardScreen extends LitElement {
   declare live: LiveAtStatus | null;
   declare network: NetworkStatus | null;
   declare failedAt: Record<string, boolean>;
+  // The server refused the API key (401) since the last answer that came through.
+  declare keyRefused: boolean;
   declare lastGood: Record<string, number>;
   declare viewing: ServiceInfo | null;
   declare speedRunning: boolean;
@@ -145,6 +149,7 @@ export class DashboardScreen extends LitElement {
     this.live = null;
     this.network = null;
     this.failedAt = {};
+    this.keyRefused = false;
     this.lastGood = {};
     this.viewing = null;
     this.speedRunning = false;
@@ -169,12 +174,14 @@ export class DashboardScreen extends LitElement {
     try {
       apply(await gateway.invokeSilent<T>(command));
       this.good(key);
-    } catch {
+    } catch (error) {
       this.failedAt = { ...this.failedAt, [key]: true };
+      if (isKeyRefused(String(error))) this.keyRefused = true;
     }
   }
 
   private good(key: string) {
+    this.keyRefused = false;
     this.lastGood = { ...this.lastGood, [key]: Date.now() };
     this.failedAt = { ...this.failedAt, [key]: false };
   }
@@ -348,7 +355,7 @@ export class DashboardScreen extends LitElement {
   ) {
     const value = key in this.lastGood;
     if (!value && !this.failedAt[key]) return html`<zx-state state="loading"></zx-state>`;
-    if (!value) return html`<zx-state state="error" .message=${errorText} retry @retry=${retry}></zx-state>`;
+    if (!value) return html`<zx-state state="error" .message=${this.keyRefused ? KEY_REFUSED_TEXT : errorText} retry @retry=${retry}></zx-state>`;
     return html`${staleNote(this.staleSince(key))} ${empty ? html`<zx-state state="empty" .message=${emptyText}></zx-state>` : body()}`;
   }
 

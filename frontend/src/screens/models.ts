@@ -94,5 +94,10 @@ export interface LiveAtStatus {
 // The application services: neither infra rows nor the DICOM viewer bundle.
 export const isAppService = (s: ServiceInfo): boolean => !s.infra && s.name !== 'brindle' && s.name !== 'zelv-brindle';
 
+// The web bundles: natively they are pulled whole (`pull_single_jar`), and they have no
+// versioned JAR to download (`download_service_jar` takes the module services only).
+const WEB_BUNDLES: readonly string[] = ['zelv-ostrel', 'brindle'];
+export const isWebBundle = (service: string): boolean => WEB_BUNDLES.includes(service);
+
 // "get_deployment_mode" answers the mode's name; any spelling of "native" means native.
 export const isNative = (mode: unknown): boolean => String(mode).toLowerCase() === 'native';

@@ -61,7 +61,11 @@ export async function runRowAction(action: RowAction, s: ServiceInfo, id: string
   try {
     if (action === 'restart' || action === 'stop' || action === 'start') {
       const [command, busy, done] = PLAIN[action];
-      return await runGuarded(messages, key, { busy, done, failed: 'Failed', call: () => gateway.invoke(command, { name: id }) });
+      // The database and file server are no service of the program's own: the host runs them.
+      const call = s.infra
+        ? () => gateway.invoke('control_infra_service', { name: s.name, action })
+        : () => gateway.invoke(command, { name: id });
+      return await runGuarded(messages, key, { busy, done, failed: 'Failed', call });
     }
     if (action === 'rollback') return await runGuarded(messages, key, rollbackStep(s));
     if (action === 'kill') {
@@ -81,7 +85,10 @@ export async function runRowAction(action: RowAction, s: ServiceInfo, id: string
     }
     // Copy logs: the clipboard write starts now, inside the click; the text follows.
     messages.set(key, 'Copying logs…', 'busy');
-    const text = gateway.invoke<string>('get_container_logs', { containerName: id, tail: 200 }).then((t) => String(t ?? ''));
+    const logs = s.infra
+      ? gateway.invoke<string>('get_infra_log', { name: s.name, lines: 200 })
+      : gateway.invoke<string>('get_container_logs', { containerName: id, tail: 200 });
+    const text = logs.then((t) => String(t ?? ''));
     try {
       await copyText(text);
       messages.set(key, 'Logs copied', 'ok');

@@ -242,7 +242,11 @@ export class ServicesScreen extends LitElement {
   // One service after another, each with its own message; the list reloads once.
   private async startAllStopped() {
     const targets = (this.services ?? []).filter((s) => s.status === 'stopped' || s.status === 'error');
-    if (!targets.length || this.startAll) return;
+    if (this.startAll) return;
+    if (!targets.length) {
+      notifications.success('No stopped services — nothing to start.');
+      return;
+    }
     this.startAll = { done: 0, of: targets.length };
     for (const s of targets) {
       this.messages.set(s.name, 'Starting…', 'busy');

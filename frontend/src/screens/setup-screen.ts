@@ -20,6 +20,7 @@ import {
   prerequisitesReady,
   progressPercent,
   remoteSkip,
+  stepWarning,
   visiblePrerequisites,
   type DeploymentMode,
   type DownloadProgressEvent,
@@ -270,6 +271,10 @@ export class SetupScreen extends LitElement {
       .error .status,
       .error .step-msg {
         color: var(--zx-err-ink);
+      }
+      .warned .status,
+      .warned .step-msg {
+        color: var(--zx-warn-ink);
       }
       .step-msg {
         font-size: 13px;
@@ -679,10 +684,11 @@ export class SetupScreen extends LitElement {
       this.setStep(i, { status: 'completed', message: skipped });
       return true;
     }
-    this.setStep(i, { status: 'in_progress', message: '', percent: undefined, progress: 'indeterminate' });
+    this.setStep(i, { status: 'in_progress', message: '', warned: false, percent: undefined, progress: 'indeterminate' });
     try {
       const answer = await gateway.invoke<unknown>(step.command);
-      this.setStep(i, { status: 'completed', message: '', progress: 'complete' });
+      const warning = stepWarning(answer);
+      this.setStep(i, { status: 'completed', message: warning, warned: !!warning, progress: 'complete' });
       if (step.command === LOCAL_DOMAIN_COMMAND) this.setLocalDomain(localDomainOf(answer as LiveAtAnswer) || this.localDomain);
       return true;
     } catch (error) {
@@ -713,8 +719,9 @@ export class SetupScreen extends LitElement {
     this.attachRunListeners();
     const label = this.steps[i].label;
     try {
-      if (await this.runStep(i)) notifications.success(`${label} — done`);
-      else notifications.error(`${label} failed`);
+      if (!(await this.runStep(i))) notifications.error(`${label} failed`);
+      else if (this.steps[i].warned) notifications.warning(`${label} — done, but part of it failed`);
+      else notifications.success(`${label} — done`);
     } finally {
       this.stopListening();
       this.running = false;
@@ -1043,10 +1050,10 @@ export class SetupScreen extends LitElement {
       </div>
       <ol class="steps">
         ${this.steps.map(
-          (s, i) => html`<li class=${s.status} aria-current=${i === current ? 'step' : nothing}>
+          (s, i) => html`<li class="${s.status} ${s.warned ? 'warned' : ''}" aria-current=${i === current ? 'step' : nothing}>
             <span class="icon" aria-hidden="true">${STATUS_ICON[s.status]}</span>
             <div class="step-body">
-              <span class="step-name">${s.label}</span><span class="status">${STATUS_TEXT[s.status]}</span>
+              <span class="step-name">${s.label}</span><span class="status">${s.warned ? 'Completed with failures' : STATUS_TEXT[s.status]}</span>
               ${s.status === 'in_progress'
                 ? html`<div role="status">
                     ${s.message ? html`<div class="step-msg">${s.message}</div>` : nothing}

@@ -2,7 +2,7 @@ import { LitElement, css, html, nothing } from 'lit';
 import { gateway, notifications } from '../services/app';
 import { displayName } from '../rules/display';
 import { screenStyles } from './parts';
-import { isNative } from './models';
+import { isNative, isWebBundle } from './models';
 
 interface ZentrixUpdateInfo {
   current_version: string;
@@ -169,7 +169,7 @@ export class UpdatesScreen extends LitElement {
 
   private updateService(s: ServiceUpdateInfo) {
     return this.act(`update-${s.service}`, async () => {
-      if (this.native && (s.service === 'zelv-ostrel' || s.service === 'brindle')) {
+      if (this.native && isWebBundle(s.service)) {
         const r = await gateway.invoke<Outcome>('pull_single_jar', { serviceName: s.service });
         if (r?.success) notifications.success(`${s.service} updated to ${r.short_sha ?? ''} (${sizeOf(r)} MB)`);
         else notifications.warning(r?.message || `Failed to update ${s.service}`);
@@ -237,7 +237,9 @@ export class UpdatesScreen extends LitElement {
     if (this.servicesError) body = html`<zx-state state="error" .message=${this.servicesError}></zx-state>`;
     else if (this.services === null) body = html`<zx-state state="loading"></zx-state>`;
     else if (this.services.length === 0)
-      body = html`<zx-state state="empty" message="No services found — No running Zelv services detected. Make sure Docker is running."></zx-state>`;
+      body = html`<zx-state state="empty" message=${this.native
+        ? 'No services found — No installed Zelv services detected. Install them from the Software screen.'
+        : 'No services found — No running Zelv services detected. Make sure Docker is running.'}></zx-state>`;
     else
       body = html`<table>
         <thead>
@@ -262,7 +264,9 @@ export class UpdatesScreen extends LitElement {
                   <button class="primary" ?disabled=${!!this.running || !s.update_available} aria-label="Update ${name}" @click=${() => this.updateService(s)}>
                     ${this.running === `update-${s.service}` ? 'Updating…' : 'Update'}
                   </button>
-                  <button ?disabled=${!!this.running} aria-label="Download ${name} JAR" @click=${() => this.jar(s)}>JAR</button>
+                  ${isWebBundle(s.service)
+                    ? nothing
+                    : html`<button ?disabled=${!!this.running} aria-label="Download ${name} JAR" @click=${() => this.jar(s)}>JAR</button>`}
                   ${this.native
                     ? nothing
                     : html`<button ?disabled=${!!this.running} aria-label="Rollback ${name}" @click=${() => this.rollback(s)}>Rollback</button>`}
@@ -283,7 +287,9 @@ export class UpdatesScreen extends LitElement {
     let body;
     if (h === null) body = html`<zx-state state="loading"></zx-state>`;
     else if (h.length === 0)
-      body = html`<zx-state state="empty" message="No update history — Docker update records will appear here after updates are performed."></zx-state>`;
+      body = html`<zx-state state="empty" message=${this.native
+        ? 'No update history — This list records Docker image updates; native service updates are not listed here.'
+        : 'No update history — Docker update records will appear here after updates are performed.'}></zx-state>`;
     else
       body = html`<table>
         <thead>

@@ -169,6 +169,21 @@ export class ConnectionService {
     }
   }
 
+  // Whether the server takes the key, asked on a keyed route that only reads (the health
+  // report needs no key): false on 401; rejects with one text on any other failure.
+  async keyAccepted(server: Pick<RemoteServer, 'host' | 'port' | 'apiKey'>): Promise<boolean> {
+    const headers: Record<string, string> = server.apiKey ? { 'X-API-Key': server.apiKey } : {};
+    let response: Response;
+    try {
+      response = await this.fetcher(`${serverBase(server)}/api/exec/allowed`, { headers, cache: 'no-store' });
+    } catch (error) {
+      throw errorText(error);
+    }
+    if (response.status === 401) return false;
+    if (!response.ok) throw `HTTP ${response.status}`;
+    return true;
+  }
+
   setHealth(health: RemoteHealth | null): void {
     this.health = health;
     for (const listener of [...this.healthListeners]) listener();

@@ -44,8 +44,25 @@ describe.skipIf(!run)('remote mode against the real daemon', () => {
     await page.close();
   });
 
-  test('a wrong key: "HTTP 401: Unauthorized"; a command without a route is refused', async () => {
+  test('a wrong key: Test and the panels say it was refused; a call answers "HTTP 401: Unauthorized"', async () => {
+    const connect = await open('/connect');
+    await connect.getByLabel('Name').fill('Lab');
+    await connect.getByLabel('Host / IP').fill('127.0.0.1');
+    await connect.getByLabel('Port').fill(String(harness.daemon.port));
+    await connect.getByLabel('API Key').fill('wrong');
+    await connect.getByRole('button', { name: 'Test' }).click();
+    await connect.locator('[data-test-result]').waitFor();
+    expect(await connect.locator('[data-test-result]').textContent()).toBe(
+      'Reachable — v0.12.11, Docker not connected — but the server refused the API key (HTTP 401)',
+    );
+    await connect.close();
+
     const page = await open('/dashboard', remoteStorage({ name: 'Lab', host: '127.0.0.1', port: harness.daemon.port, apiKey: 'wrong' }));
+    const services = page.locator('zx-dashboard-screen section.panel').filter({ has: page.getByRole('heading', { name: 'Services' }) });
+    await services.locator('zx-state[state="error"]').waitFor();
+    expect(await services.locator('zx-state[state="error"]').evaluate((el) => (el as unknown as { message: string }).message)).toBe(
+      'The server refused the API key (HTTP 401) — check the key under "Connect to a Zelv Zentrix server".',
+    );
     expect(await invokeInPage(page, 'get_services')).toBe('HTTP 401: Unauthorized');
     await toastShown(page, 'HTTP 401: Unauthorized');
     expect(await invokeInPage(page, 'get_system_info')).toBe('"get_system_info" is not available in remote mode');

@@ -69,6 +69,17 @@ describe('services', () => {
     await page.close();
   });
 
+  test('Start all with nothing stopped says so and calls nothing', async () => {
+    const running = NATIVE_SERVICES.map((s) => ({ ...s, status: 'running' }));
+    const page = await open('/services', { ...DATA, get_deployment_mode: { value: 'native' }, get_services: { value: running } });
+    await noLoading(page, 'zx-services-screen');
+    await page.getByRole('button', { name: 'Start all' }).click();
+    await toastShown(page, 'No stopped services — nothing to start.');
+    expect(await mock(page).count('start_service')).toBe(0);
+    expect(await mock(page).count('control_infra_service')).toBe(0);
+    await page.close();
+  });
+
   test('update flow: total 0 is indeterminate; Install all with nothing staged does nothing', async () => {
     const page = await open('/services', { ...DATA, get_deployment_mode: { value: 'native' }, get_services: { value: NATIVE_SERVICES } });
     await noLoading(page, 'zx-services-screen');
@@ -211,6 +222,21 @@ describe('dashboard', () => {
       while (el?.shadowRoot?.activeElement) el = el.shadowRoot.activeElement;
       return el?.getAttribute('aria-label');
     })).toBe('Manage ORV');
+    await page.close();
+  });
+
+  test("an infra row's Manage menu controls it and copies its log through the infra commands", async () => {
+    const page = await open('/dashboard');
+    dialogs(page, true);
+    await noLoading(page, 'zx-dashboard-screen');
+    for (const action of ['restart', 'stop', 'start'] as const) {
+      const label = action[0].toUpperCase() + action.slice(1);
+      await (await menu(page, 'Manage Database')).getByRole('menuitem', { name: label, exact: true }).click();
+      await expect.poll(() => mock(page).calls('control_infra_service').then((c) => c.at(-1)?.args)).toEqual({ name: 'Database', action });
+    }
+    await (await menu(page, 'Manage Database')).getByRole('menuitem', { name: 'Copy logs' }).click();
+    await expect.poll(() => mock(page).calls('get_infra_log')).toEqual([expect.objectContaining({ args: { name: 'Database', lines: 200 } })]);
+    for (const plain of ['start_service', 'stop_service', 'restart_service', 'get_container_logs']) expect(await mock(page).count(plain)).toBe(0);
     await page.close();
   });
 });
@@ -371,5 +397,30 @@ describe('backups, alerts and updates', () => {
     await toastShown(page, 'brindle updated to abc1234 (12.3 MB)');
     expect(await mock(page).count('update_native_service')).toBe(0);
     await page.close();
+  });
+
+  test('updates: the JAR download only on module services; native mode says nothing of Docker', async () => {
+    const row = (service: string) => ({ service, current_version: 'a', latest_version: 'b', update_available: true, release_date: '', changelog: '', size_mb: 1 });
+    const page = await open('/updates', { ...DATA, check_service_updates: { value: ['zelv-orv', 'zelv-ostrel', 'brindle'].map(row) } });
+    await noLoading(page, 'zx-updates-screen');
+    const jars = page.locator('zx-updates-screen').getByRole('button', { name: /^Download .* JAR$/ });
+    await expect.poll(() => jars.count()).toBe(1);
+    expect(await jars.getAttribute('aria-label')).toBe('Download ORV JAR');
+    await page.close();
+
+    const empties = async (mode: string) => {
+      const empty = await open('/updates', { ...EMPTY, get_deployment_mode: { value: mode } });
+      await noLoading(empty, 'zx-updates-screen');
+      const states = empty.locator('zx-updates-screen zx-state[state="empty"]');
+      await expect.poll(() => states.count()).toBe(2);
+      const texts = await states.evaluateAll((els) => els.map((el) => (el as unknown as { message: string }).message));
+      await empty.close();
+      return texts;
+    };
+    expect((await empties('Native')).filter((t) => t.includes('Docker update records') || t.includes('Make sure Docker'))).toEqual([]);
+    expect(await empties('Docker')).toEqual([
+      'No services found — No running Zelv services detected. Make sure Docker is running.',
+      'No update history — Docker update records will appear here after updates are performed.',
+    ]);
   });
 });

@@ -217,8 +217,11 @@ describe('running the steps', () => {
     await emit(page, 'jar-update-progress', { phase: 'downloading', total: 1000, percent: 40, message: 'Downloading zelv-orv.jar' });
     await expect.poll(() => bar.getAttribute('aria-valuenow')).toBe('40');
     expect(await stepItem(page, 4).textContent()).toContain('Downloading zelv-orv.jar');
-    await mock(page).release('setup_pull_jars');
+    // The step went on without one service: it is done, and says what failed.
+    await mock(page).release('setup_pull_jars', { value: 'Some new JARs failed: zelv-pacs: Object not found' });
     await expect.poll(() => stepStatus(page, 5)).toBe('Running');
+    expect(await stepStatus(page, 4)).toBe('Completed with failures');
+    expect(await stepItem(page, 4).locator('.step-msg').textContent()).toBe('Some new JARs failed: zelv-pacs: Object not found');
 
     await emit(page, 'native-service-progress', { service: 'zelv-orv', action: 'started', success: true, message: 'pid 4242' });
     await emit(page, 'native-service-progress', { service: 'zelv-pacs', action: 'crashed', success: false, message: '<b>exit 1</b>' });

@@ -7,7 +7,7 @@
 // The spec runs in a network namespace of its own (private-netns.sh): the program's fixed
 // ports and the hospital code's mDNS advertisement stay on that namespace's loopback.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { afterAll, afterEach, beforeAll } from 'vitest';
 import { DAEMON_BINARY, freePort, nativeMode, prepareDaemonBase, runDaemon, type Daemon, type DaemonBase } from '../support/daemon';
@@ -34,9 +34,31 @@ export interface GuiSession {
   log(): string;
   // The window's exit status once its process has ended, else null.
   exitStatus(): number | null;
+  // "pid arguments" of each process the window started (itself included) that still
+  // runs, however it was started; a daemon it started goes on by design.
+  leftovers(): string[];
   // Runs the program's command line as that user.
   command(args: string[]): { status: number | null; output: string };
   screenshot(name: string): Promise<void>;
+}
+
+const WINDOW_MARK = 'ZENTRIX_TEST_WINDOW';
+
+// The processes whose environment holds `entry`, but `except` and the program's daemons.
+function processesWith(entry: string, except: number | undefined): string[] {
+  const found: string[] = [];
+  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    if (Number(pid) === except) continue;
+    try {
+      if (!readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(entry)) continue;
+      const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
+      if (args[1] === 'daemon') continue;
+      found.push(`${pid} ${args.join(' ')}`);
+    } catch {
+      // ended meanwhile, or not ours to read
+    }
+  }
+  return found;
 }
 
 function guiEnvironment(prepared: DaemonBase, display: string, bus: string, cloudPort: number): NodeJS.ProcessEnv {
@@ -55,6 +77,8 @@ function guiEnvironment(prepared: DaemonBase, display: string, bus: string, clou
     FIRESTORE_EMULATOR_HOST: `127.0.0.1:${cloudPort}`,
     STORAGE_EMULATOR_HOST: `http://127.0.0.1:${cloudPort}`,
     ZENTRIX_GUI_AUTOMATION: '1',
+    // Inherited by every process the window starts.
+    [WINDOW_MARK]: prepared.base,
   };
   delete env.WAYLAND_DISPLAY;
   delete env.WEBKIT_INSPECTOR_SERVER;
@@ -123,6 +147,8 @@ export function useGuiSession(run: boolean): GuiSession {
     };
     const driver = await startDriver(session.env, join(base, 'webdriver.log'));
     driverProcess = driver.process;
+    // The WebDriver carries the mark too: it started the window.
+    session.leftovers = () => processesWith(`${WINDOW_MARK}=${base}`, driver.process.pid);
     session.driver = await WebDriver.start(driver.url, {
       'webkitgtk:browserOptions': { binary: '/bin/sh', args: ['-c', WRAPPER, DAEMON_BINARY, statusFile, guiLog] },
     });

@@ -301,5 +301,8 @@ describe.skipIf(!run)('the window of a hospital server', () => {
     expect(await session.desktop.ask<boolean>('click Quit')).toBe(true);
     expect(await waitUntil('the window’s end', async () => session.exitStatus() !== null, { timeout: 30_000 })).toBe(true);
     expect(session.exitStatus(), session.log()).toBe(0);
+    // Every process the window started, not only the window.
+    const ended = await waitUntil('every process of the window to end', async () => session.leftovers().length === 0, { timeout: 30_000 }).catch(() => false);
+    expect(ended, session.leftovers().join('\n')).toBe(true);
   });
 });

@@ -1,6 +1,6 @@
 // Debian's Chromium, driven by playwright-core: nothing downloads a browser. Each launch
 // has a fresh profile and the flags that keep it off the network.
-import { mkdirSync } from 'node:fs';
+import { appendFileSync, mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { onTestFinished } from 'vitest';
@@ -9,6 +9,10 @@ import { recordToasts } from './toasts';
 
 export const CHROMIUM = process.env.ZENTRIX_CHROMIUM ?? '/usr/bin/chromium';
 export const RESULTS = resolve(import.meta.dirname, '../../test-results');
+// Every call the page sends through the stand-in bridge is written here, one JSON line
+// {name, args} per distinct call: the contract test replays them through the program's
+// real commands, which the stand-in never checks.
+export const PAGE_CALLS = process.env.ZENTRIX_PAGE_CALLS ?? join(RESULTS, 'page-calls');
 
 export interface Session {
   browser: Browser;
@@ -61,10 +65,33 @@ function failOnPageErrors(page: Page): void {
   });
 }
 
-// A page whose bridge is the mock, installed before any of the page's scripts run.
+const recorded = new Set<string>();
+
+function recordCall(name: string, argsJson: string): void {
+  const line = JSON.stringify({ name, args: JSON.parse(argsJson) });
+  if (recorded.has(line)) return;
+  recorded.add(line);
+  mkdirSync(PAGE_CALLS, { recursive: true });
+  appendFileSync(join(PAGE_CALLS, `calls-${process.pid}.jsonl`), line + '\n');
+}
+
+// A page whose bridge is the mock, installed before any of the page's scripts run. The
+// arguments are recorded as the window's bridge would carry them: as JSON.
 export async function pageWithBridge(session: Session, answers: Record<string, MockAnswer>): Promise<Page> {
   const page = await freshPage(session);
+  await page.exposeFunction('__zentrixRecordCall', recordCall);
   await page.addInitScript(installMockBridge, answers);
+  await page.addInitScript(() => {
+    const w = window as unknown as {
+      __ZENTRIX__: { invoke(n: string, a?: Record<string, unknown>): Promise<unknown> };
+      __zentrixRecordCall(n: string, a: string): Promise<void>;
+    };
+    const invoke = w.__ZENTRIX__.invoke;
+    w.__ZENTRIX__.invoke = (name, args) => {
+      void w.__zentrixRecordCall(name, JSON.stringify(args ?? {})).catch(() => undefined);
+      return invoke(name, args);
+    };
+  });
   return page;
 }
 

@@ -100,6 +100,22 @@ describe('the connection service', () => {
     expect(seen).toEqual([{ url: 'http://10.0.0.9:9000/api/health', headers: { 'X-API-Key': 'secret' } }]);
   });
 
+  test.each([
+    [200, true],
+    [401, false],
+    [500, 'HTTP 500'],
+  ] as const)('the key check on a keyed route answers %d', async (status, outcome) => {
+    const seen: { url: string; headers: unknown }[] = [];
+    const service = new ConnectionService(storage(), async (url, init) => {
+      seen.push({ url, headers: init?.headers });
+      return new Response(null, { status });
+    });
+    const run = service.keyAccepted({ host: '10.0.0.9', port: 9000, apiKey: 'secret' });
+    if (typeof outcome === 'string') await expect(run).rejects.toBe(outcome);
+    else await expect(run).resolves.toBe(outcome);
+    expect(seen).toEqual([{ url: 'http://10.0.0.9:9000/api/exec/allowed', headers: { 'X-API-Key': 'secret' } }]);
+  });
+
   test('testConnection sends no key header when the server has none', async () => {
     let headers: unknown;
     const service = new ConnectionService(storage(), async (_url, init) => {

@@ -15,6 +15,7 @@ import {
   remoteSkip,
   resultForItem,
   stepTable,
+  stepWarning,
   visiblePrerequisites,
   type SetupConfig,
   type StepState,
@@ -211,4 +212,15 @@ test.each([
   const item = { id: 'item', label, description: '' };
   const results = rows.map((r) => ({ ...r, success: true, version: null, error: null }));
   expect(resultForItem(item, results)?.software).toBe(software);
+});
+
+// The window answers a step's partial failure as a text, the daemon as {"ok": true, "warning"}.
+test.each([
+  [null, ''],
+  [{ ok: true }, ''],
+  ['Some new JARs failed: zelv-pacs: 404', 'Some new JARs failed: zelv-pacs: 404'],
+  [{ ok: true, warning: 'Failed to ensure JRE 25: 404' }, 'Failed to ensure JRE 25: 404'],
+  [{ hosts: {} }, ''],
+])('step answer %j warns %j', (answer, warning) => {
+  expect(stepWarning(answer)).toBe(warning);
 });

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "os/environment.h"
+#include "os/self.h"
 #include "os/unique_fd.h"
 
 namespace zentrix::os {
@@ -116,9 +119,9 @@ class SpawnSetup {
     if (dir) posix_spawn_file_actions_addchdir_np(&actions_, dir->c_str());
   }
 
-  // Process group `group` (0: a new one led by the child), default signal dispositions
-  // and an empty mask, whatever this thread has.
-  void isolate(pid_t group) {
+  // Process group `group` (0: a new one led by the child), or with `new_session` a session
+  // of its own; default signal dispositions and an empty mask, whatever this thread has.
+  void isolate(pid_t group, bool new_session = false) {
     sigset_t defaults, empty;
     sigfillset(&defaults);
     sigdelset(&defaults, SIGKILL);
@@ -127,7 +130,8 @@ class SpawnSetup {
     posix_spawnattr_setsigdefault(&attr_, &defaults);
     posix_spawnattr_setsigmask(&attr_, &empty);
     posix_spawnattr_setpgroup(&attr_, group);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attr_, (new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                         POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
 
   // 0 or the error number.
@@ -458,6 +462,35 @@ std::string command_failure_text(const Command& command, const CommandOutput& ou
   }
   if (captured.empty()) return fmt::format("{} {}", command.description, how);
   return fmt::format("{} {}: {}", command.description, how, captured);
+}
+
+// posix_spawn rather than fork: a forked copy of this threaded program that stopped before
+// its exec (a lock another thread held at the fork) would stay behind with our command
+// line, in a session no Quit reaches. The child is ours until it ends: a thread of its own
+// waits for it, so that it never lingers as a zombie while we run.
+Status spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail(AppError::validation("nothing to start"));
+  const unique_fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null) return fail(AppError::io_errno());
+  SpawnSetup setup;
+  setup.wire(-1, null.get(), null.get());
+  setup.change_dir(std::filesystem::path("/"));
+  setup.isolate(0, true);
+  auto env = merged_environment({});
+  pid_t pid = 0;
+  if (const int err = setup.spawn(argv, env, pid); err != 0) {
+    return fail(AppError::io(fmt::format("cannot run {}: {}", argv[0], std::strerror(err))));
+  }
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread it stays a zombie once it ends, until we do: it still runs.
+  }
+  return {};
 }
 
 Result<CommandOutput> run_command_checked(const Command& command) {
