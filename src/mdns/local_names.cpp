@@ -59,14 +59,6 @@ TextResult<std::string> read_hosts_text(const fs::path& path) {
   return std::move(*text);
 }
 
-// A symbolic link at the hosts file's place stays a link: its target is rewritten.
-fs::path write_target(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_symlink(path, ec)) return path;
-  const fs::path target = fs::canonical(path, ec);
-  return ec ? path : target;
-}
-
 }  // namespace
 
 std::string site_local_name() {
@@ -148,7 +140,8 @@ TextResult<std::size_t> write_hosts_entries(std::string_view hospital_code) {
   }
   if (added == 0) return 0;
 
-  const fs::path target = write_target(path);
+  // A symbolic link at the hosts file's place stays a link: its target is rewritten.
+  const fs::path target = os::write_target(path);
   if (os::is_mount_point(target)) {
     // Truncating a bound file and writing it again would leave a half-written hosts file
     // behind a crash; the names belong in the container's own settings instead.

@@ -1,9 +1,11 @@
 #pragma once
 
 // Docker deployment: moving one service's container to another image tag and back. The
-// service's `image:` lines in the compose file are rewritten, the image pulled and the
-// container recreated; a container that does not run within the wait puts the old
-// compose file back. Each update that reaches its end is added to the update history.
+// image is pulled, the service's `image:` lines in the compose file are rewritten and the
+// container recreated; a container that does not settle within the wait, or any failure
+// once the file was written, puts the old compose file and container back (and checks
+// them the same way). The update is in the history from before the switch: a record that
+// says it has not finished marks one that was interrupted.
 
 #include <chrono>
 #include <cstdint>
@@ -46,23 +48,33 @@ struct DockerUpdateResult {
 };
 [[nodiscard]] nlohmann::ordered_json docker_update_result_to_json(const DockerUpdateResult& result);
 
-// The compose text's tag for the service: the tag of the first line "image: {registry}/{service}"
-// (trimmed) whose rest is empty or starts with ":"; "latest" when there is none.
+// The service's image lines of a compose text, read as YAML reads a one-line mapping
+// entry: the key `image` (maybe quoted), an optional anchor or tag, then the reference
+// "{registry}/{service}" with or without ":tag", plain or in quotes, and an optional
+// comment. A reference whose tag is not a valid tag (a digest, a comment glued to it) is
+// not the service's line.
+
+// The tag of the first such line; "latest" when it has none or there is no such line.
 [[nodiscard]] std::string compose_image_tag(std::string_view compose_text, std::string_view registry,
                                             std::string_view service);
-// Every such line with `new_tag`, its leading white space kept; lines joined by "\n"
-// (a "\r" before a line feed is dropped), no line feed after the last.
-[[nodiscard]] std::string rewrite_compose_image(std::string_view compose_text, std::string_view registry,
-                                                std::string_view service, std::string_view new_tag);
+// The text with the reference of every such line changed to `new_tag`; every other byte
+// (indentation, quotes, anchor, comment, line ends) stays. None when no line is the
+// service's.
+[[nodiscard]] std::optional<std::string> rewrite_compose_image(std::string_view compose_text,
+                                                               std::string_view registry, std::string_view service,
+                                                               std::string_view new_tag);
 
 // Whether the listing shows the container running: its first row decides; a running
 // container that reports itself unhealthy is not (yet) a success.
 [[nodiscard]] bool container_is_up(const std::vector<services::ServiceInfo>& rows, std::string_view container_name);
 
-// How long to wait for the new container, and how often to look.
+// How the container started by an update is watched: it must run, as one and the same
+// container (no exit, no restart), for `settle` and, when it has a health check, report
+// healthy; it is looked at every `poll`, for at most `limit`.
 struct UpdateWait {
   std::chrono::milliseconds limit{std::chrono::seconds(60)};
-  std::chrono::milliseconds poll{std::chrono::seconds(5)};
+  std::chrono::milliseconds poll{std::chrono::seconds(2)};
+  std::chrono::milliseconds settle{std::chrono::seconds(20)};
 };
 
 [[nodiscard]] Result<DockerUpdateResult> update_docker_service_image(std::string_view service,

@@ -108,7 +108,10 @@ Result<std::string> update_history_to_toml(const UpdateHistory& history) {
   return out;
 }
 
-Status append_update_record(const UpdateRecord& record) {
+namespace {
+
+// Reads the history under its lock, lets `change` edit the records and writes them back.
+Status change_history(const std::function<void(std::vector<UpdateRecord>&)>& change) {
   const fs::path path = update_history_path();
   if (auto made = os::create_dirs(path.parent_path()); !made) return made;
   auto lock = os::InterProcessLock::acquire(path);
@@ -119,10 +122,29 @@ Status append_update_record(const UpdateRecord& record) {
     set_aside(path, history.error());
     history = UpdateHistory{};
   }
-  history->records.push_back(record);
+  change(history->records);
   auto text = update_history_to_toml(*history);
   if (!text) return fail(text.error());
   return os::write_file_atomic(path, *text);
+}
+
+}  // namespace
+
+Status append_update_record(const UpdateRecord& record) {
+  return change_history([&](std::vector<UpdateRecord>& records) { records.push_back(record); });
+}
+
+Status replace_update_record(const UpdateRecord& record, const std::optional<UpdateRecord>& replacement) {
+  return change_history([&](std::vector<UpdateRecord>& records) {
+    const auto found = std::find(records.rbegin(), records.rend(), record);
+    if (found == records.rend()) {
+      if (replacement) records.push_back(*replacement);
+    } else if (replacement) {
+      *found = *replacement;
+    } else {
+      records.erase(std::next(found).base());
+    }
+  });
 }
 
 Result<std::vector<UpdateRecord>> get_update_history() {

@@ -1,11 +1,14 @@
 #pragma once
 
 // update_history.toml in the base directory: one record per Docker image update or
-// rollback that reached its end, oldest first, never trimmed. Rewritten whole, under
-// the file's lock, by each append.
+// rollback, oldest first, never trimmed. An update's record is added before it changes
+// anything and replaced by its outcome at the end. Rewritten whole, under the file's
+// lock, by each change.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,10 @@ struct UpdateHistory {
 // Adds the record at the end. A file that cannot be parsed is kept aside as
 // "update_history.toml.corrupt-<time>" and a new history is started with the record.
 [[nodiscard]] Status append_update_record(const UpdateRecord& record);
+// Puts `replacement` in the place of the newest record equal to `record`, or removes that
+// record when there is no replacement. A replacement whose record is not there (a history
+// set aside meanwhile) is appended.
+[[nodiscard]] Status replace_update_record(const UpdateRecord& record, const std::optional<UpdateRecord>& replacement);
 
 // Newest first; records with the same time keep their file order.
 [[nodiscard]] Result<std::vector<UpdateRecord>> get_update_history();

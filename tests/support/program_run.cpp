@@ -38,4 +38,10 @@ ProgramRun run_command_driver(const std::vector<std::string>& args, const EnvLis
   return run_program(build_dir() / ZENTRIX_COMMAND_DRIVER, args, env, "");
 }
 
+ChildProcess start_command_driver(const std::vector<std::string>& args, const EnvList& env) {
+  std::vector<std::string> argv{(build_dir() / ZENTRIX_COMMAND_DRIVER).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return start_program(std::move(argv), env);
+}
+
 }  // namespace zentrix::test

@@ -23,5 +23,7 @@ ProgramRun run_zentrix(const std::vector<std::string>& args, const EnvList& env 
 // Runs one page command through the real dispatcher in a process of its own
 // (programs/command_driver.cpp): `command_driver args...` with `env` on top of the test's.
 ProgramRun run_command_driver(const std::vector<std::string>& args, const EnvList& env = {});
+// The same started without waiting, for a test that ends it half way.
+ChildProcess start_command_driver(const std::vector<std::string>& args, const EnvList& env = {});
 
 }  // namespace zentrix::test

@@ -1,14 +1,21 @@
 // Image updates against the real engine and a real registry beside it (scripts/test
 // starts both): the images are made from the busybox test image and pushed there.
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "config/store.h"
+#include "os/environment.h"
 #include "os/file.h"
+#include "os/subprocess.h"
 #include "support/docker_peer.h"
 #include "support/process_fixtures.h"
+#include "support/program_run.h"
 #include "support/test_env.h"
 #include "updates/docker_update.h"
 #include "updates/update_history.h"
@@ -17,6 +24,7 @@ namespace zentrix::updates {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::docker_cli;
 using test::docker_ok;
 using test::read_text;
@@ -41,10 +49,7 @@ class ImageUpdate : public ::testing::Test {
 
     // The compose project's name comes from the folder: unique per test.
     compose_ = work_ / test::unique_name() / "docker-compose.yml";
-    config::ZentrixConfig cfg;
-    cfg.deployment_mode = config::DeploymentMode::Docker;
-    cfg.docker_compose_path = compose_.string();
-    ASSERT_TRUE(config::write_config(cfg));
+    use_compose_file(compose_);
   }
   void TearDown() override {
     if (!turn_) return;
@@ -52,19 +57,34 @@ class ImageUpdate : public ::testing::Test {
     for (const auto& ref : pushed_) docker_cli({"rmi", "-f", ref});
   }
 
-  // Pushes an image of the service under `tag` whose command is `cmd` (JSON array).
-  void push(const std::string& tag, const std::string& cmd) {
-    const std::string ref = registry_ + "/zelv-pacs:" + tag;
+  void use_compose_file(const fs::path& path) {
+    compose_ = path;
+    config::ZentrixConfig cfg;
+    cfg.deployment_mode = config::DeploymentMode::Docker;
+    cfg.docker_compose_path = compose_.string();
+    ASSERT_TRUE(config::write_config(cfg));
+  }
+
+  // Pushes an image of the service under `tag` whose command is `cmd` (JSON array) and,
+  // when given, whose health check runs `health_cmd` every second (one failure is unhealthy).
+  void push(const std::string& tag, const std::string& cmd, const std::string& health_cmd = "") {
+    const std::string ref = image(tag);
     const std::string base = test::peer_env("ZENTRIX_TEST_BB_IMAGE").value_or("local/bb:1");
-    const std::string made = docker_ok({"create", base});
+    std::vector<std::string> create{"create"};
+    if (!health_cmd.empty()) {
+      // The container's health check becomes the committed image's.
+      create.insert(create.end(), {"--health-cmd", health_cmd, "--health-interval", "1s", "--health-retries", "1",
+                                   "--health-timeout", "5s"});
+    }
+    create.push_back(base);
+    const std::string made = docker_ok(create);
     docker_ok({"commit", "--change", "CMD " + cmd, made, ref});
     docker_cli({"rm", "-f", made});
     docker_ok({"push", ref});
     pushed_.push_back(ref);
   }
   std::string compose_text(const std::string& tag) const {
-    return "services:\n  pacs:\n    image: " + registry_ + "/zelv-pacs:" + tag +
-           "\n    container_name: pacs\n    stop_grace_period: 2s\n";
+    return "services:\n  pacs:\n    image: " + image(tag) + "\n    container_name: pacs\n    stop_grace_period: 2s\n";
   }
   // The images of the compose service's running containers, one a line. (A failed
   // recreate may leave compose running the old container under another name.)
@@ -75,6 +95,10 @@ class ImageUpdate : public ::testing::Test {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
+  // The container and when it was started: another value is another run.
+  std::string container_run() const {
+    return docker_cli({"inspect", "-f", "{{.Id}} {{.State.StartedAt}} {{.State.Status}}", "pacs"}).stdout_text;
+  }
   std::string project() const { return compose_.parent_path().filename().string(); }
   void remove_containers() const {
     auto out = docker_cli({"ps", "-aq", "--filter", "label=com.docker.compose.project=" + project()});
@@ -83,16 +107,23 @@ class ImageUpdate : public ::testing::Test {
     docker_cli({"network", "rm", project() + "_default"});
   }
   std::string image(const std::string& tag) const { return registry_ + "/zelv-pacs:" + tag; }
-  void start_on(const std::string& tag) {
-    write_text(compose_, compose_text(tag));
+  void start_on(const std::string& tag) { start_with(compose_text(tag), image(tag)); }
+  void start_with(const std::string& text, const std::string& expected_image) {
+    write_text(compose_, text);
     ASSERT_TRUE(run_docker_compose(compose_, {"up", "-d", "pacs"}));
-    ASSERT_EQ(running_image(), image(tag));
+    ASSERT_EQ(running_image(), expected_image);
+  }
+  UpdateRecord last_record() const {
+    auto history = load_update_history();
+    EXPECT_TRUE(history) << history.error().to_string();
+    if (!history || history->records.empty()) return {};
+    return history->records.back();
   }
 
   static constexpr const char* kIdle = R"(["sh", "-c", "trap 'exit 0' TERM; while true; do sleep 1; done"])";
-  // The first look comes 2 s after `up`: by then even a loaded engine has noticed that a container which
-  // exits at once is no longer running (at 500 ms it could still list it as running).
-  const UpdateWait wait_{std::chrono::seconds(6), std::chrono::seconds(2)};
+  // A new container counts once it has run for 6 s: every image below that fails does so
+  // well before, and the first look comes at once, while it still runs.
+  const UpdateWait wait_{.limit = 20s, .poll = 500ms, .settle = 6s};
 
   test::TempBaseDir base_;
   test::TempDir work_;
@@ -102,6 +133,11 @@ class ImageUpdate : public ::testing::Test {
   fs::path compose_;
   std::vector<std::string> pushed_;
 };
+
+// The same, in suites of their own: each suite gets its own time limit.
+class ImageUpdateWait : public ImageUpdate {};
+class ImageUpdateInterrupted : public ImageUpdate {};
+class ImageUpdateFile : public ImageUpdate {};
 
 TEST_F(ImageUpdate, UpdateFallsBackWhenTheNewImageDoesNotRunAndRollbacksAlternate) {
   push("2.3", kIdle);
@@ -116,7 +152,7 @@ TEST_F(ImageUpdate, UpdateFallsBackWhenTheNewImageDoesNotRunAndRollbacksAlternat
   EXPECT_TRUE(updated->success);
   EXPECT_FALSE(updated->rolled_back);
   EXPECT_EQ(updated->message, "Successfully updated zelv-pacs from 2.3 to 2.4");
-  EXPECT_EQ(read_text(compose_) + "\n", compose_text("2.4")) << "indentation and the other lines kept";
+  EXPECT_EQ(read_text(compose_), compose_text("2.4")) << "only the image line changed";
   EXPECT_FALSE(fs::exists(compose_.string() + ".bak"));
   EXPECT_EQ(running_image(), image("2.4"));
 
@@ -124,8 +160,8 @@ TEST_F(ImageUpdate, UpdateFallsBackWhenTheNewImageDoesNotRunAndRollbacksAlternat
   ASSERT_TRUE(exits) << exits.error().to_string();
   EXPECT_FALSE(exits->success);
   EXPECT_TRUE(exits->rolled_back);
-  EXPECT_EQ(exits->message, "Service zelv-pacs did not become healthy within 6s. Rolled back to 2.4.");
-  EXPECT_EQ(read_text(compose_) + "\n", compose_text("2.4"));
+  EXPECT_EQ(exits->message, "Service zelv-pacs did not become healthy within 20s. Rolled back to 2.4.");
+  EXPECT_EQ(read_text(compose_), compose_text("2.4"));
   EXPECT_FALSE(fs::exists(compose_.string() + ".bak"));
   EXPECT_EQ(running_image(), image("2.4"));
 
@@ -148,6 +184,61 @@ TEST_F(ImageUpdate, UpdateFallsBackWhenTheNewImageDoesNotRunAndRollbacksAlternat
   EXPECT_EQ((*history)[3].message, "Successfully updated zelv-pacs from 2.3 to 2.4");
 }
 
+TEST_F(ImageUpdateWait, ContainersThatDieOrSickenAfterTheirStartAreRolledBack) {
+  push("2.3", kIdle);
+  struct Case {
+    const char* what;
+    const char* tag;
+    std::string cmd;
+    std::string health_cmd;
+    bool updated;
+  };
+  const Case cases[] = {
+      {"exits with 1 after 2 s", "3.1", R"(["sh", "-c", "sleep 2; exit 1"])", "", false},
+      {"its health check fails from 1 s on", "3.2",
+       R"(["sh", "-c", "sleep 1; echo x > /sick; trap 'exit 0' TERM; while true; do sleep 1; done"])",
+       "! cat /sick 2>/dev/null", false},
+      {"its health check passes", "3.3", kIdle, "true", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    push(c.tag, c.cmd, c.health_cmd);
+    start_on("2.3");
+    auto r = update_docker_service_image("zelv-pacs", c.tag, wait_);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->success, c.updated) << r->message;
+    EXPECT_EQ(r->rolled_back, !c.updated) << r->message;
+    const std::string now_on = c.updated ? c.tag : "2.3";
+    EXPECT_EQ(read_text(compose_), compose_text(now_on));
+    EXPECT_EQ(running_image(), image(now_on));
+    const UpdateRecord last = last_record();
+    EXPECT_EQ(last.new_image, image(c.tag));
+    EXPECT_EQ(last.success, c.updated);
+    EXPECT_EQ(last.message, r->message);
+  }
+}
+
+TEST_F(ImageUpdateWait, ARollbackThatCannotStartThePreviousImageSaysSo) {
+  push("2.3", kIdle);
+  push("2.5", R"(["false"])");
+  start_on("2.3");
+  // The engine's own copy of 2.3 now exits at once too: going back cannot work.
+  docker_ok({"tag", image("2.5"), image("2.3")});
+
+  auto r = update_docker_service_image("zelv-pacs", "2.5", wait_);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(r->success);
+  EXPECT_FALSE(r->rolled_back);
+  EXPECT_TRUE(r->message.starts_with("Service zelv-pacs did not become healthy within 20s. Rolling back to 2.3 failed: "))
+      << r->message;
+  EXPECT_EQ(read_text(compose_), compose_text("2.3")) << "the previous file is back all the same";
+  EXPECT_FALSE(fs::exists(compose_.string() + ".bak"));
+  const UpdateRecord last = last_record();
+  EXPECT_FALSE(last.success);
+  EXPECT_FALSE(last.rolled_back);
+  EXPECT_EQ(last.message, r->message);
+}
+
 TEST_F(ImageUpdate, FailuresBeforeTheWaitLeaveTheOldServiceRunning) {
   push("2.3", kIdle);
   push("2.6", R"(["/no/such/program"])");  // the container cannot even start
@@ -163,6 +254,7 @@ TEST_F(ImageUpdate, FailuresBeforeTheWaitLeaveTheOldServiceRunning) {
   EXPECT_EQ(read_text(compose_), before);
   EXPECT_FALSE(fs::exists(compose_.string() + ".bak"));
   EXPECT_EQ(running_image(), image("2.3"));
+  EXPECT_TRUE(get_update_history().value().empty()) << "nothing was changed";
 
   auto cannot_start = update_docker_service_image("zelv-pacs", "2.6", wait_);
   ASSERT_FALSE(cannot_start);
@@ -172,7 +264,167 @@ TEST_F(ImageUpdate, FailuresBeforeTheWaitLeaveTheOldServiceRunning) {
   EXPECT_EQ(fs::status(compose_).permissions() & fs::perms::all, fs::perms(0640)) << "its mode kept";
   EXPECT_FALSE(fs::exists(compose_.string() + ".bak"));
   EXPECT_TRUE(test::wait_until([&] { return running_image() == image("2.3"); })) << "and the old service runs again";
-  EXPECT_TRUE(get_update_history().value().empty()) << "neither reached its end";
+  const UpdateRecord last = last_record();
+  EXPECT_FALSE(last.success);
+  EXPECT_TRUE(last.rolled_back);
+  EXPECT_TRUE(last.message.starts_with("Update of zelv-pacs from 2.3 to 2.6 failed: docker compose failed: "))
+      << last.message;
+  EXPECT_TRUE(last.message.ends_with(". Rolled back to 2.3.")) << last.message;
+}
+
+// Run by the test below in a mount namespace of its own, where the compose file lies on a
+// small file system with room for one more small file: the copy of the old file fits, the
+// new one does not.
+TEST_F(ImageUpdate, DISABLED_AFullDiskInside) {
+  const fs::path dir = compose_.parent_path();
+  fs::create_directories(dir);
+  os::Command mount;
+  mount.description = "mount";
+  mount.argv = {"mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", dir.string()};
+  auto mounted = os::run_command(mount);
+  ASSERT_TRUE(mounted && mounted->success()) << (mounted ? mounted->stderr_text : mounted.error().to_string());
+
+  push("2.3", kIdle);
+  push("2.4", kIdle);
+  start_on("2.3");
+  write_text(dir / "spare", std::string(4096, 's'));
+  {
+    std::ofstream fill(dir / "fill", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (fill.write(block.data(), block.size()) && fill.flush()) {
+    }
+  }
+  fs::remove(dir / "spare");
+  const std::string before = read_text(compose_);
+  const std::string run = container_run();
+
+  auto r = update_docker_service_image("zelv-pacs", "2.4", wait_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("No space left on device"), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(read_text(compose_), before);
+  EXPECT_EQ(container_run(), run) << "the service was never stopped";
+  EXPECT_FALSE(fs::exists(compose_.string() + ".bak"));
+  EXPECT_TRUE(get_update_history().value().empty()) << "nothing was changed";
+  remove_containers();
+  os::Command umount;
+  umount.description = "umount";
+  umount.argv = {"umount", dir.string()};
+  (void)os::run_command(umount);
+}
+
+TEST(ImageUpdateOnAFullDisk, TheServiceKeepsRunning) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "mounts need root");
+  os::Command command;
+  command.description = "image update on a full disk";
+  command.timeout = std::chrono::minutes(3);
+  // Mounts made in the private namespace go away with it.
+  command.argv = {"unshare", "--mount", "--propagation", "private", fs::read_symlink("/proc/self/exe").string(),
+                  "--gtest_also_run_disabled_tests", "--gtest_filter=ImageUpdate.DISABLED_AFullDiskInside"};
+  auto r = os::run_command(command);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success()) << r->stdout_text << r->stderr_text;
+  if (r->stdout_text.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << r->stdout_text;
+  EXPECT_NE(r->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r->stdout_text;
+}
+
+TEST_F(ImageUpdateInterrupted, AKilledUpdateIsKnownAndRolledBackToWhatRan) {
+  push("2.2", kIdle);
+  push("2.3", kIdle);
+  push("2.4", kIdle);
+  start_on("2.2");
+  ASSERT_TRUE(update_docker_service_image("zelv-pacs", "2.3", wait_).value().success);
+
+  // A `docker` that holds every `compose up` until it is killed, and passes the rest on.
+  test::TempDir bin;
+  const auto real_docker = os::find_on_path("docker");
+  ASSERT_TRUE(real_docker);
+  write_text(bin / "docker", "#!/bin/sh\ncase \" $* \" in *\" compose \"*\" up \"*) echo $$ > '" +
+                                 (bin / "up.pid").string() + "'; exec sleep 300;; esac\nexec '" +
+                                 real_docker->string() + "' \"$@\"\n");
+  fs::permissions(bin / "docker", fs::perms(0755));
+  auto driver = test::start_command_driver({"update_docker_service", R"({"serviceName":"zelv-pacs","newTag":"2.4"})"},
+                                           {{"PATH", bin.path().string() + ":" + std::getenv("PATH")}});
+  ASSERT_TRUE(driver.started());
+  const bool reached_up = test::wait_until([&] { return fs::exists(bin / "up.pid"); }, 120s);
+  driver.signal(SIGKILL);
+  driver.wait();
+  if (fs::exists(bin / "up.pid")) ::kill(std::stoi(read_text(bin / "up.pid")), SIGKILL);
+  ASSERT_TRUE(reached_up) << "the update never reached `compose up`";
+
+  const UpdateRecord interrupted = last_record();
+  EXPECT_EQ(interrupted.message, "Update of zelv-pacs from 2.3 to 2.4 started and has not finished");
+  EXPECT_FALSE(interrupted.success);
+  EXPECT_FALSE(interrupted.rolled_back);
+  EXPECT_EQ(read_text(compose_.string() + ".bak"), compose_text("2.3")) << "the old file is kept";
+
+  // Back to what ran when the update began, and that update counts as rolled back.
+  auto back = rollback_docker_service_image("zelv-pacs", wait_);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_TRUE(back->success) << back->message;
+  EXPECT_EQ(back->new_image, image("2.3"));
+  EXPECT_EQ(running_image(), image("2.3"));
+  EXPECT_EQ(read_text(compose_), compose_text("2.3"));
+  EXPECT_FALSE(fs::exists(compose_.string() + ".bak"));
+  auto history = load_update_history().value().records;
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_TRUE(history[1].rolled_back);
+  EXPECT_EQ(history[1].new_image, image("2.4"));
+  EXPECT_EQ(history[1].message, "Update of zelv-pacs from 2.3 to 2.4 did not finish. Rolled back to 2.3.");
+
+  // The next rollback undoes the update before it, not the one that never ran.
+  auto before = rollback_docker_service_image("zelv-pacs", wait_);
+  ASSERT_TRUE(before) << before.error().to_string();
+  EXPECT_EQ(before->new_image, image("2.2"));
+  EXPECT_EQ(running_image(), image("2.2"));
+}
+
+TEST_F(ImageUpdateFile, ImageLinesAreReadAsYamlAndOnlyTheirReferenceIsWritten) {
+  push("2.3", kIdle);
+  push("2.4", kIdle);
+
+  // A reference the update cannot rewrite in place: refused before anything is touched.
+  const std::string next_line = "services:\n  pacs:\n    image:\n      " + image("2.3") + "\n    container_name: pacs\n";
+  start_with(next_line, image("2.3"));
+  const std::string run = container_run();
+  auto refused = update_docker_service_image("zelv-pacs", "2.4", wait_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidConfig);
+  EXPECT_EQ(refused.error().message, compose_.string() + " has no image line for " + registry_ +
+                                         "/zelv-pacs that the update can rewrite");
+  EXPECT_EQ(read_text(compose_), next_line);
+  EXPECT_EQ(container_run(), run) << "not stopped";
+  EXPECT_TRUE(get_update_history().value().empty());
+  remove_containers();
+
+  // A compose file behind a symbolic link, with CRLF line ends, its reference quoted behind
+  // an anchor and followed by a comment: the link's target gets the new tag, byte for byte
+  // the same otherwise.
+  const fs::path real = work_ / test::unique_name() / "compose.yml";
+  const auto text = [&](const std::string& tag) {
+    return "services:\r\n  pacs:\r\n    image: &pacs \"" + image(tag) +
+           "\"   # pinned: ticket 4711\r\n    container_name: pacs\r\n    stop_grace_period: 2s\r\n";
+  };
+  write_text(real, text("2.3"));
+  fs::create_directories(compose_.parent_path());
+  fs::remove(compose_);
+  fs::create_symlink(real, compose_);
+  ASSERT_TRUE(run_docker_compose(compose_, {"up", "-d", "pacs"}));
+  ASSERT_EQ(running_image(), image("2.3"));
+
+  auto updated = update_docker_service_image("zelv-pacs", "2.4", wait_);
+  ASSERT_TRUE(updated) << updated.error().to_string();
+  EXPECT_TRUE(updated->success) << updated->message;
+  EXPECT_EQ(updated->message, "Successfully updated zelv-pacs from 2.3 to 2.4");
+  EXPECT_TRUE(fs::is_symlink(compose_));
+  EXPECT_EQ(read_text(real), text("2.4"));
+  EXPECT_EQ(running_image(), image("2.4"));
+
+  auto back = rollback_docker_service_image("zelv-pacs", wait_);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_TRUE(back->success) << back->message;
+  EXPECT_TRUE(fs::is_symlink(compose_));
+  EXPECT_EQ(read_text(real), text("2.3"));
+  EXPECT_EQ(running_image(), image("2.3"));
 }
 
 }  // namespace

@@ -22,26 +22,47 @@ TEST(ComposeText, TagsAndRewrites) {
     const char* what;
     std::string text;
     std::string old_tag;
-    std::string rewritten;  // with tag 2.4
+    std::optional<std::string> rewritten;  // with tag 2.4; none: no line the update can rewrite
   };
   const Case cases[] = {
       {"indented, tagged",
        "services:\n  pacs:\n    image: registry.test:5000/zelv/zelv-pacs:2.3\n    container_name: pacs\n", "2.3",
-       "services:\n  pacs:\n    image: registry.test:5000/zelv/zelv-pacs:2.4\n    container_name: pacs"},
+       "services:\n  pacs:\n    image: registry.test:5000/zelv/zelv-pacs:2.4\n    container_name: pacs\n"},
       {"no tag", "  image: registry.test:5000/zelv/zelv-pacs\n", "latest",
-       "  image: registry.test:5000/zelv/zelv-pacs:2.4"},
-      {"CRLF and a final line feed", "a: 1\r\n\timage: registry.test:5000/zelv/zelv-pacs:2.3  \r\nb: 2\r\n", "2.3",
-       "a: 1\n\timage: registry.test:5000/zelv/zelv-pacs:2.4\nb: 2"},
+       "  image: registry.test:5000/zelv/zelv-pacs:2.4\n"},
+      {"CRLF, blanks after the value and the last line end kept",
+       "a: 1\r\n\timage: registry.test:5000/zelv/zelv-pacs:2.3  \r\nb: 2\r\n", "2.3",
+       "a: 1\r\n\timage: registry.test:5000/zelv/zelv-pacs:2.4  \r\nb: 2\r\n"},
+      {"no line end after the last line", "x:\n  image: registry.test:5000/zelv/zelv-pacs:2.3", "2.3",
+       "x:\n  image: registry.test:5000/zelv/zelv-pacs:2.4"},
       {"two matching lines: both rewritten, the first gives the tag",
        "x:\n  image: registry.test:5000/zelv/zelv-pacs:2.3\ny:\n  image: registry.test:5000/zelv/zelv-pacs:1.0\n", "2.3",
-       "x:\n  image: registry.test:5000/zelv/zelv-pacs:2.4\ny:\n  image: registry.test:5000/zelv/zelv-pacs:2.4"},
+       "x:\n  image: registry.test:5000/zelv/zelv-pacs:2.4\ny:\n  image: registry.test:5000/zelv/zelv-pacs:2.4\n"},
       {"another image whose name starts the same is not the service's",
        "  image: registry.test:5000/zelv/zelv-pacs-x:9.9\n  image: registry.test:5000/zelv/zelv-pacs:2.3", "2.3",
        "  image: registry.test:5000/zelv/zelv-pacs-x:9.9\n  image: registry.test:5000/zelv/zelv-pacs:2.4"},
-      {"another registry", "  image: other.test/zelv/zelv-pacs:2.3\n", "latest",
-       "  image: other.test/zelv/zelv-pacs:2.3"},
       {"an empty tag", "  image: registry.test:5000/zelv/zelv-pacs:\n", "latest",
-       "  image: registry.test:5000/zelv/zelv-pacs:2.4"},
+       "  image: registry.test:5000/zelv/zelv-pacs:2.4\n"},
+      {"double quotes kept", "    image: \"registry.test:5000/zelv/zelv-pacs:2.3\"\n", "2.3",
+       "    image: \"registry.test:5000/zelv/zelv-pacs:2.4\"\n"},
+      {"single quotes and a quoted key kept", "    \"image\" :  'registry.test:5000/zelv/zelv-pacs:2.3'\n", "2.3",
+       "    \"image\" :  'registry.test:5000/zelv/zelv-pacs:2.4'\n"},
+      {"a comment is no part of the tag", "    image: registry.test:5000/zelv/zelv-pacs:2.3   # pinned: ticket 4711\n",
+       "2.3", "    image: registry.test:5000/zelv/zelv-pacs:2.4   # pinned: ticket 4711\n"},
+      {"an anchor, quotes and a comment; the alias follows the anchor",
+       "a:\n  image: &pacs \"registry.test:5000/zelv/zelv-pacs:2.3\" #c\nb:\n  image: *pacs\n", "2.3",
+       "a:\n  image: &pacs \"registry.test:5000/zelv/zelv-pacs:2.4\" #c\nb:\n  image: *pacs\n"},
+      {"a YAML tag before the value", "  image: !!str registry.test:5000/zelv/zelv-pacs:2.3\n", "2.3",
+       "  image: !!str registry.test:5000/zelv/zelv-pacs:2.4\n"},
+      {"another registry", "  image: other.test/zelv/zelv-pacs:2.3\n", "latest", std::nullopt},
+      {"a commented-out line", "  # image: registry.test:5000/zelv/zelv-pacs:2.3\n", "latest", std::nullopt},
+      {"the value on the next line", "  image:\n    registry.test:5000/zelv/zelv-pacs:2.3\n", "latest", std::nullopt},
+      {"a digest", "  image: registry.test:5000/zelv/zelv-pacs:2.3@sha256:abcd\n", "latest", std::nullopt},
+      {"a \"#\" without a blank before it is part of the value",
+       "  image: registry.test:5000/zelv/zelv-pacs:2.3#x\n", "latest", std::nullopt},
+      {"an unclosed quote", "  image: \"registry.test:5000/zelv/zelv-pacs:2.3\n", "latest", std::nullopt},
+      {"an escape in double quotes", "  image: \"registry.test:5000/zelv/zelv-pacs:2.\\x33\"\n", "latest", std::nullopt},
+      {"more after the quotes", "  image: \"registry.test:5000/zelv/zelv-pacs:2.3\" x\n", "latest", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -172,6 +193,21 @@ TEST(UpdateHistoryFile, RoundTripOrderAndDamagedFiles) {
     }
     EXPECT_EQ(aside, std::vector<std::string>{d.text});
   }
+}
+
+TEST(UpdateHistoryFile, ARecordIsReplacedOrRemovedInPlace) {
+  test::TempBaseDir base;
+  const auto a = record("zelv-pacs", "2026-03-01T10:00:00Z");
+  const auto b = record("zelv-orv", "2026-03-01T11:00:00Z", false);
+  const auto c = record("zelv-comm", "2026-03-01T12:00:00Z");
+  const auto b2 = record("zelv-orv", "2026-03-01T13:00:00Z");
+  for (const auto& r : {a, b, c}) ASSERT_TRUE(append_update_record(r));
+  ASSERT_TRUE(replace_update_record(b, b2));
+  EXPECT_EQ(load_update_history().value().records, (std::vector<UpdateRecord>{a, b2, c}));
+  ASSERT_TRUE(replace_update_record(b2, std::nullopt));
+  EXPECT_EQ(load_update_history().value().records, (std::vector<UpdateRecord>{a, c}));
+  ASSERT_TRUE(replace_update_record(b, b2)) << "gone meanwhile: the replacement is added";
+  EXPECT_EQ(load_update_history().value().records, (std::vector<UpdateRecord>{a, c, b2}));
 }
 
 TEST(UpdateHistoryFile, RollbackNeedsAUsablePreviousTag) {

@@ -138,6 +138,13 @@ bool is_mount_point(const std::filesystem::path& path) {
   return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
+std::filesystem::path write_target(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return path;
+  auto target = std::filesystem::canonical(path, ec);
+  return ec ? path : target;
+}
+
 namespace {
 
 // Everything up to the end. Past `max_bytes` it stops with an Io error naming `path`:
