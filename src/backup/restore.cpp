@@ -319,13 +319,13 @@ Status read_through(zip_t* archive, const ArchiveEntry& entry, releases::UnpackB
 Status check_archive_whole(const config::ZentrixConfig& config, zip_t* archive, const fs::path& path,
                            const BackupRecord& record, const std::vector<ArchiveEntry>& entries) {
   if (record.sha256) {
-    auto got = releases::file_sha256_hex(path);
-    if (!got) return fail(got.error());
-    if (*got == base::lower(*record.sha256)) return {};
+    auto differs = releases::sha256_difference(path, *record.sha256);
+    if (!differs) return fail(differs.error());
+    if (!*differs) return {};
     return fail(AppError::validation(fmt::format(
         "Backup '{}' is not restored: its archive {} does not match the checksum recorded when it was made "
         "(sha256 {}, recorded {}); it is damaged or was changed. Nothing was restored.",
-        record.id, path.string(), *got, *record.sha256)));
+        record.id, path.string(), **differs, *record.sha256)));
   }
   auto budget = releases::UnpackBudget::limit_only(releases::unpack_limits(config));
   for (const auto& entry : entries) {
