@@ -31,6 +31,15 @@ std::string now_rfc3339(TimeSuffix suffix) {
   return format_rfc3339(time_point_cast<nanoseconds>(system_clock::now()), suffix);
 }
 
+std::string file_name_time(SysTime t) {
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> tod{floor<seconds>(t - day)};
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), tod.hours().count(), tod.minutes().count(),
+                     tod.seconds().count());
+}
+
 namespace {
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {

@@ -16,6 +16,8 @@ enum class TimeSuffix { Offset, Z };
 
 [[nodiscard]] std::string format_rfc3339(SysTime t, TimeSuffix suffix);
 [[nodiscard]] std::string now_rfc3339(TimeSuffix suffix);
+// The UTC time to the second as a file name part: "20261216-101626".
+[[nodiscard]] std::string file_name_time(SysTime t);
 // Accepts any offset ("Z", "+hh:mm", "-hh:mm"), any number of fraction digits, and a
 // lower-case 't'/'z'. The result is in UTC.
 [[nodiscard]] std::optional<SysTime> parse_rfc3339(std::string_view text);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -133,6 +134,9 @@ using CliCommand =
                  BinlogArgs, InfoCmd, VersionCmd, ServiceArgs, LogFileArgs, NetworkCmd, PullCmd, PullJarsCmd,
                  JarUpdatesCmd, UpdateCmd, RollbackCmd, JarsArgs, SeedCmd, SeedMasterDataCmd, DaemonCmd, SetupCmd,
                  SyncCmd, SelfUpdateCmd>;
+
+// What `version` and `-V` print: the program's name and version.
+inline constexpr std::string_view kVersionLine = "zelv-zentrix " ZENTRIX_VERSION;
 
 struct Cli {
   std::optional<CliCommand> command;

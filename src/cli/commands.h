@@ -57,6 +57,12 @@ enum class ControlAction { start, stop, restart };
 using ControlFn = std::function<std::expected<void, std::string>(const services::ServiceInfo& row, std::string_view name)>;
 [[nodiscard]] int control_all(const Console& c, ControlAction action, const config::ZentrixConfig& config,
                               const std::vector<services::ServiceInfo>& rows, const ControlFn& operation);
+// One service by a name `status`, `health` or the "all" form shows for it: the name it is
+// controlled by, or its listed name in any case ("Database", "mysql"). An unknown name is
+// refused with the valid ones.
+[[nodiscard]] int control_one(const Console& c, ControlAction action, const config::ZentrixConfig& config,
+                              const std::vector<services::ServiceInfo>& rows, std::string_view service,
+                              const ControlFn& operation);
 // An infra row (the host's database, the file server) through `apply` (name, "start" |
 // "stop" | "restart" → result or failure text); a stop is marked as a manual one, as a
 // container's is, and a start or restart clears the mark.
@@ -108,7 +114,8 @@ void print_log_content(const Console& c, const logs::LogFileContent& content);
 // pull-jars, jar-updates, update, rollback, jars, self-update
 // The table and summary of a pull; false when every pull failed.
 [[nodiscard]] bool print_pull_results(const Console& c, const updates::PullAllResult& result);
-void print_jar_updates(const Console& c, const std::vector<updates::JarUpdateCheck>& checks);
+// The table and summary of the update checks; false when a check failed.
+[[nodiscard]] bool print_jar_updates(const Console& c, const std::vector<updates::JarCheckOutcome>& checks);
 void print_jar_manifest(const Console& c, std::string_view service, const services::JarManifest& manifest);
 [[nodiscard]] std::vector<std::string> pull_jar_names(const std::string& services);
 [[nodiscard]] int pull_jars_command(const Console& c, const PullJarsCmd& cmd);

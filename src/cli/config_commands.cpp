@@ -60,7 +60,7 @@ void print_info(const Console& c, const config::ZentrixConfig& config) {
   c.table(table);
   c.line();
   c.out << fmt::format("  GCS Credentials: {}\n",
-                       config.gcs_credentials_path ? *config.gcs_credentials_path : c.s("Not configured", yellow));
+                       config.gcs_credentials_path ? shown(*config.gcs_credentials_path) : c.s("Not configured", yellow));
   c.line();
 }
 
@@ -152,7 +152,7 @@ int network_command(const Console& c, const NetworkCmd& cmd) {
   // Failures of the checks are reports about the line, not failures of the command.
   auto report = [&](const AppError& error) {
     c.out.flush();
-    c.err << fmt::format("{} {}\n", c.e("Error:", bold_red), error.to_string());
+    c.err << fmt::format("{} {}\n", c.e("Error:", bold_red), shown(error.to_string()));
     return 0;
   };
   if (!cmd.speed) {

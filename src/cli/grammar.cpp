@@ -109,7 +109,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& raw_args) {
       "Run without arguments to launch the GUI (on a server with no display: the terminal setup), or use "
       "subcommands for CLI mode.",
       program};
-  app.set_version_flag("-V,--version", std::string("zelv ") + ZENTRIX_VERSION);
+  app.set_version_flag("-V,--version", std::string(kVersionLine));
   app.require_subcommand(0, 1);
   bool unused_flag = false;
   app.add_flag(std::string(kMinimizedFlag), unused_flag,

@@ -12,6 +12,7 @@
 #include "os/terminal.h"
 #include "services/native_table.h"
 #include "updates/jar_lock.h"
+#include "updates/jar_pull.h"
 #include "updates/native_update.h"
 #include "updates/self_update.h"
 
@@ -68,25 +69,41 @@ int pull_jars_command(const Console& c, const PullJarsCmd& cmd) {
   return print_pull_results(c, updates::pull_service_jars(names)) ? 0 : kFailed;
 }
 
-void print_jar_updates(const Console& c, const std::vector<updates::JarUpdateCheck>& checks) {
+bool print_jar_updates(const Console& c, const std::vector<updates::JarCheckOutcome>& outcomes) {
   Table table{{{"Service"}, {"Current SHA"}, {"Latest SHA"}, {"Built At"}, {"Update?", Colour::none, Align::centre}}, {}};
   std::size_t available = 0;
-  for (const auto& check : checks) {
+  std::vector<const updates::JarCheckOutcome*> failed;
+  for (const auto& outcome : outcomes) {
+    const auto& check = outcome.check;
     if (check.update_available) ++available;
+    if (outcome.error) failed.push_back(&outcome);
+    Cell update = check.update_available ? Cell{"Yes", Colour::yellow} : Cell{"No", Colour::green};
+    // A check that could not be made knows nothing of the latest build.
+    if (outcome.error) update = {"Unknown", Colour::red};
     table.rows.push_back({{check.service},
                           {check.current_sha.empty() ? "not installed" : check.current_sha},
-                          {check.latest_sha},
-                          {check.latest_built_at},
-                          check.update_available ? Cell{"Yes", Colour::yellow} : Cell{"No", Colour::green}});
+                          {outcome.error ? std::string(kMissing) : check.latest_sha},
+                          {outcome.error ? std::string(kMissing) : check.latest_built_at},
+                          update});
   }
   c.table(table);
   c.line();
+  for (const auto* outcome : failed) {
+    c.out << fmt::format("  {} {}: {}\n", c.s("✗", red), shown(outcome->check.service), shown(*outcome->error));
+  }
+  if (!failed.empty()) c.line();
   if (available > 0) {
     c.out << fmt::format("  {} update(s) available. Run `zelv pull-jars` to update.\n", available);
-  } else {
+  }
+  if (!failed.empty()) {
+    c.line(c.s(fmt::format("  {} of {} checks failed: whether those services are up to date is unknown.", failed.size(),
+                           outcomes.size()),
+               red));
+  } else if (available == 0) {
     c.out << "  All services up to date.\n";
   }
   c.line();
+  return failed.empty();
 }
 
 int jar_updates_command(const Console& c) {
@@ -95,10 +112,9 @@ int jar_updates_command(const Console& c) {
   c.out << fmt::format("  Checking JAR updates for {} services...\n", names.size());
   c.line();
   c.out.flush();
-  auto checks = updates::collect_jar_updates(names);
+  auto checks = updates::check_jar_builds(names);
   if (!checks) return c.user_error(checks.error());
-  print_jar_updates(c, *checks);
-  return 0;
+  return print_jar_updates(c, *checks) ? 0 : kFailed;
 }
 
 int update_command(const Console& c, const UpdateCmd& cmd) {
@@ -115,6 +131,8 @@ int update_command(const Console& c, const UpdateCmd& cmd) {
 }
 
 int rollback_command(const Console& c, const RollbackCmd& cmd) {
+  // The name becomes a manifest's file name: only the services with JAR builds are taken.
+  if (!updates::is_module_service(cmd.service)) return c.error(updates::unknown_service_error(cmd.service));
   c.line();
   if (cmd.to) {
     c.out << fmt::format("  Rolling back {} to {} ...\n", c.s(cmd.service, bold_cyan), c.s(*cmd.to, cyan));
@@ -135,8 +153,8 @@ namespace {
 void print_jar_entry(const Console& c, std::string_view label, const std::optional<services::JarEntry>& entry) {
   c.out << fmt::format("  {:<10}", label);
   if (entry) {
-    c.out << fmt::format("{}  sha={}  java={}  {:.1f} MB\n", c.s(entry->file, cyan), entry->short_sha,
-                         entry->java_version, entry->size_mb);
+    c.out << fmt::format("{}  sha={}  java={}  {:.1f} MB\n", c.s(entry->file, cyan), shown(entry->short_sha),
+                         shown(entry->java_version), entry->size_mb);
   } else {
     c.line(c.s("(none)", dimmed));
   }
@@ -153,7 +171,7 @@ void print_jar_manifest(const Console& c, std::string_view service, const servic
   c.line();
   c.line(fmt::format("JAR manifest — {}", c.s(service, bold_green)));
   c.line(std::string(60, '='));
-  c.out << fmt::format("Updated: {}\n", m.updated_at);
+  c.out << fmt::format("Updated: {}\n", shown(m.updated_at));
   c.line();
   print_jar_entry(c, "Active:", m.active);
   print_jar_entry(c, "Pending:", m.pending);
@@ -162,7 +180,7 @@ void print_jar_manifest(const Console& c, std::string_view service, const servic
   c.out << fmt::format("  History ({}):\n", m.history.size());
   for (std::size_t i = 0; i < m.history.size(); ++i) {
     const auto& e = m.history[i];
-    c.out << fmt::format("    {:>2}. {}  sha={}  {:.1f} MB\n", i + 1, c.s(e.file, cyan), e.short_sha, e.size_mb);
+    c.out << fmt::format("    {:>2}. {}  sha={}  {:.1f} MB\n", i + 1, c.s(e.file, cyan), shown(e.short_sha), e.size_mb);
   }
   if (m.history.empty()) c.out << fmt::format("    {}\n", c.s("(no previous versions)", dimmed));
   c.line();
@@ -214,19 +232,19 @@ int self_update_command(const Console& c, const SelfUpdateCmd& cmd, const AskFn&
   auto info = updates::fetch_zentrix_update_info(channel);
   if (!info) return c.error(info.error());
   c.out << fmt::format("  Installed: {}\n", c.s(info->current_version, cyan));
-  c.out << fmt::format("  Latest:    {} ({})\n", c.s(info->latest_version, cyan), info->release_date);
+  c.out << fmt::format("  Latest:    {} ({})\n", c.s(info->latest_version, cyan), shown(info->release_date));
   if (!info->update_available) {
     c.out << fmt::format("\n  {} Zentrix is up to date.\n\n", c.s("✓", bold_green));
     return 0;
   }
-  if (!info->release_notes.empty()) c.out << fmt::format("  Notes:     {}\n", info->release_notes);
+  if (!info->release_notes.empty()) c.out << fmt::format("  Notes:     {}\n", shown(info->release_notes));
   if (cmd.check) {
     c.out << fmt::format("\n  Install it with: {}\n\n", c.s("sudo zelv-zentrix self-update", bold_cyan));
     return 0;
   }
   if (!cmd.yes) {
     c.out.flush();
-    const auto yes = ask(fmt::format("  Update {} → {}?", info->current_version, info->latest_version));
+    const auto yes = ask(fmt::format("  Update {} → {}?", shown(info->current_version), shown(info->latest_version)));
     if (!yes || !*yes) {
       c.out << "  Cancelled.\n\n";
       return 0;
@@ -243,7 +261,7 @@ int self_update_command(const Console& c, const SelfUpdateCmd& cmd, const AskFn&
   c.out.flush();
   if (auto installed = updates::install_update_package(download->file_path); !installed) return c.error(installed.error());
   c.out << fmt::format("\n  {} Zentrix {} installed. The background service restarts on it; check with {}\n\n",
-                       c.s("✓", bold_green), info->latest_version, c.s("zelv-zentrix version", cyan));
+                       c.s("✓", bold_green), shown(info->latest_version), c.s("zelv-zentrix version", cyan));
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "os/display.h"
 #include "os/environment.h"
@@ -54,7 +55,32 @@ std::string row_line(const std::vector<Cell>& cells, const std::vector<std::size
 
 }  // namespace
 
-std::string render_table(const Table& table, bool colour) {
+std::string shown(std::string_view text) {
+  // A text without control characters is the common case: it is kept as it is.
+  if (!base::has_control_char(text) && base::printable(text) == text) return std::string(text);
+  return base::escape_controls(text);
+}
+
+std::string shown_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = text.find_first_of("\n\t", start);
+    out += shown(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    out += text[end];
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string render_table(const Table& raw, bool colour) {
+  Table table = raw;
+  for (auto& cell : table.header) cell.text = shown(cell.text);
+  for (auto& row : table.rows) {
+    for (auto& cell : row) cell.text = shown(cell.text);
+  }
   std::size_t columns = table.header.size();
   for (const auto& row : table.rows) columns = std::max(columns, row.size());
   std::vector<std::size_t> widths(columns, 0);
@@ -72,8 +98,8 @@ std::string render_table(const Table& table, bool colour) {
   return text;
 }
 
-std::string Console::s(std::string_view text, Style style) const { return paint(text, style, colour_out); }
-std::string Console::e(std::string_view text, Style style) const { return paint(text, style, colour_err); }
+std::string Console::s(std::string_view text, Style style) const { return paint(shown(text), style, colour_out); }
+std::string Console::e(std::string_view text, Style style) const { return paint(shown(text), style, colour_err); }
 
 void Console::line(std::string_view text) const { out << text << '\n'; }
 
@@ -83,7 +109,7 @@ void Console::json(const nlohmann::ordered_json& value) const { out << value.dum
 
 int Console::error_text(std::string_view text) const {
   out.flush();
-  err << e("Error:", bold_red) << ' ' << text << '\n';
+  err << e("Error:", bold_red) << ' ' << shown(text) << '\n';
   err.flush();
   return kFailed;
 }

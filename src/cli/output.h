@@ -57,6 +57,15 @@ struct Table {
 
 inline constexpr std::string_view kMissing = "—";
 
+// Text from outside the program (the cloud record, a release, a hand-edited setting, a
+// service's log, an error a peer answered) as the terminal is given it: control
+// characters are shown as "\x1b"-style escapes, so that such text can neither move the
+// cursor nor recolour or retitle the operator's terminal. Styled text, table cells and
+// error reports pass through it; plain outside text in a line is given to it by its caller.
+[[nodiscard]] std::string shown(std::string_view text);
+// The same for text of many lines (logs): line feeds and tabs are kept.
+[[nodiscard]] std::string shown_lines(std::string_view text);
+
 // The two output streams of one command run and whether each takes styles. Commands
 // return their exit status instead of ending the process, so they can be called in a test.
 struct Console {

@@ -26,7 +26,7 @@ void print_seed_report(const Console& c, const seed::SeedReport& report) {
   if (any_errors) {
     c.line();
     for (const auto& s : report.sections) {
-      for (const auto& error : s.errors) c.out << fmt::format("  {} [{}] {}\n", c.s("!", red), s.name, error);
+      for (const auto& error : s.errors) c.out << fmt::format("  {} [{}] {}\n", c.s("!", red), shown(s.name), shown(error));
     }
   }
   c.line();
@@ -37,7 +37,7 @@ namespace {
 int report_seed(const Console& c, std::string_view failure, const Result<seed::SeedReport>& report) {
   if (!report) {
     c.out.flush();
-    c.err << fmt::format(fmt::runtime(failure), c.e("✗", red), user_message(report.error()));
+    c.err << fmt::format(fmt::runtime(failure), c.e("✗", red), shown(user_message(report.error())));
     return 0;
   }
   print_seed_report(c, *report);

@@ -99,7 +99,7 @@ int control_all(const Console& c, ControlAction action, const config::ZentrixCon
       c.line(c.s("OK", green));
       ++succeeded;
     } else {
-      c.out << fmt::format("{} {}\n", c.s("FAILED", red), done.error());
+      c.out << fmt::format("{} {}\n", c.s("FAILED", red), shown(done.error()));
     }
   }
   c.line();
@@ -112,32 +112,55 @@ int control_all(const Console& c, ControlAction action, const config::ZentrixCon
   return kFailed;
 }
 
-int control_command(const Console& c, ControlAction action, const std::string& service) {
-  auto config = config::load_config();
-  if (!config) return c.error(config.error());
-  if (service == "all") {
-    auto rows = config->deployment_mode == config::DeploymentMode::Native ? services::list_native_services(*config)
-                                                                           : services::list_docker_services(*config);
-    if (!rows) return c.error(rows.error());
-    return control_all(c, action, *config, *rows,
-                       [&](const services::ServiceInfo& row, std::string_view name) -> std::expected<void, std::string> {
-                         // The database and the file server are the host's, not containers or JVMs.
-                         if (row.infra) return control_infra(action, name, infra::apply_infra_action);
-                         if (auto done = run_control(action, *config, name); !done) {
-                           return std::unexpected(done.error().to_string());
-                         }
-                         return {};
-                       });
+int control_one(const Console& c, ControlAction action, const config::ZentrixConfig& config,
+                const std::vector<services::ServiceInfo>& rows, std::string_view service, const ControlFn& operation) {
+  const services::ServiceInfo* found = nullptr;
+  for (const auto& row : rows) {
+    const auto& name = services::control_name(config.deployment_mode, row);
+    if (name == service) {
+      found = &row;
+      break;
+    }
+    if (found == nullptr && (base::lower(row.name) == base::lower(service) || base::lower(name) == base::lower(service))) {
+      found = &row;
+    }
   }
-  c.out << fmt::format(fmt::runtime(texts_for(action).progress), service) << std::flush;
-  if (auto done = run_control(action, *config, service); !done) {
+  if (found == nullptr) {
+    std::string valid;
+    for (const auto& row : rows) {
+      const auto& name = services::control_name(config.deployment_mode, row);
+      valid += name == row.name ? fmt::format("{}, ", name) : fmt::format("{} ({}), ", row.name, name);
+    }
+    return c.error_text(fmt::format("Unknown service '{}'. Valid names: {}all", service, valid));
+  }
+  const auto& name = services::control_name(config.deployment_mode, *found);
+  c.out << fmt::format(fmt::runtime(texts_for(action).progress), name) << std::flush;
+  if (auto done = operation(*found, name); !done) {
     c.line(c.s("FAILED", red));
     c.out.flush();
-    c.err << fmt::format("  {}\n", done.error().to_string());
+    c.err << fmt::format("  {}\n", shown(done.error()));
     return kFailed;
   }
   c.line(c.s("OK", green));
   return 0;
+}
+
+int control_command(const Console& c, ControlAction action, const std::string& service) {
+  auto config = config::load_config();
+  if (!config) return c.error(config.error());
+  // One service is looked up among the rows `status` shows, as "all" selects among them.
+  auto rows = config->deployment_mode == config::DeploymentMode::Native ? services::list_native_services(*config)
+                                                                         : services::list_docker_services(*config);
+  if (!rows) return c.error(rows.error());
+  const ControlFn operation = [&](const services::ServiceInfo& row,
+                                  std::string_view name) -> std::expected<void, std::string> {
+    // The database and the file server are the host's, not containers or JVMs.
+    if (row.infra) return control_infra(action, name, infra::apply_infra_action);
+    if (auto done = run_control(action, *config, name); !done) return std::unexpected(done.error().to_string());
+    return {};
+  };
+  if (service == "all") return control_all(c, action, *config, *rows, operation);
+  return control_one(c, action, *config, *rows, service, operation);
 }
 
 namespace {
@@ -235,7 +258,7 @@ int logs_command(const Console& c, const LogsCmd& cmd) {
     if (!parsed) {
       c.out.flush();
       c.err << fmt::format("{} Invalid {} value: {}\n", c.e("Error:", bold_red),
-                           text == &cmd.since ? "--since" : "--until", parsed.error());
+                           text == &cmd.since ? "--since" : "--until", shown(parsed.error()));
       return kFailed;
     }
     *value = *parsed;
@@ -246,7 +269,7 @@ int logs_command(const Console& c, const LogsCmd& cmd) {
   if (text->empty()) {
     c.line(c.s("No logs available.", yellow));
   } else {
-    c.out << *text;
+    c.out << shown_lines(*text);
   }
   return 0;
 }
@@ -278,7 +301,7 @@ int print_health(const Console& c, const std::vector<services::ServiceInfo>& row
   if (kept.empty()) {
     if (service) {
       c.out.flush();
-      c.err << fmt::format("{} Service '{}' not found.\n", c.e("Error:", bold_red), *service);
+      c.err << fmt::format("{} Service '{}' not found.\n", c.e("Error:", bold_red), shown(*service));
     } else {
       c.line(c.s("No Zelv services found.", yellow));
     }

@@ -6,6 +6,7 @@
 #include "onboard/connect_existing.h"
 #include "onboard/fresh_install.h"
 #include "onboard/setup_wizard.h"
+#include "onboard/step_runner.h"
 
 namespace zentrix::cli {
 
@@ -24,6 +25,13 @@ int run_setup_command(bool explicit_start, bool connect_only) {
       .adopt_existing =
           [](const std::optional<std::string>& compose_path) {
             return onboard::adopt_existing_setup(compose_path, onboard::default_adopt_steps());
+          },
+      .start_docker =
+          [] {
+            auto spinner = onboard::step_spinner("Starting Docker…");
+            auto started = onboard::run_step_command("systemctl", {"start", "docker"});
+            spinner->finish_and_clear();
+            return started;
           },
   };
   return onboard::run_setup(explicit_start, connect_only, flows);

@@ -55,7 +55,7 @@ void print_status_header(const Console& c, const StatusFacts& facts) {
   c.line(std::string(60, '='));
   if (facts.key_problem) {
     c.line();
-    c.out << fmt::format("  {} {}\n", c.s("CLOUD KEY UNREADABLE:", bold_red), *facts.key_problem);
+    c.out << fmt::format("  {} {}\n", c.s("CLOUD KEY UNREADABLE:", bold_red), shown(*facts.key_problem));
     c.out << fmt::format(
                  "  {}\n",
                  c.s("Token server, telemetry and Halvern commands are down. Fix: sudo zelv-zentrix setup", red));
@@ -157,7 +157,7 @@ int detect_command(const Console& c, const DetectCmd& cmd) {
 }
 
 int version_command(const Console& c) {
-  c.line("zelv-zentrix " ZENTRIX_VERSION);
+  c.line(kVersionLine);
   return 0;
 }
 

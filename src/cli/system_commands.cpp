@@ -46,7 +46,7 @@ int service_command(const Console& c, const ServiceArgs& args) {
       if (!started) {
         c.line(c.s("FAILED", red));
         c.out.flush();
-        c.err << fmt::format("  {}\n", started.error());
+        c.err << fmt::format("  {}\n", shown(started.error()));
         return kFailed;
       }
       c.line(c.s("OK", green));
@@ -111,9 +111,9 @@ void print_log_content(const Console& c, const logs::LogFileContent& content) {
     return;
   }
   c.out << fmt::format("{} Lines {}-{} of {} ({})\n", c.s("FILE:", bold_green), content.offset + 1,
-                       content.offset + content.lines_returned, content.total_lines, content.path);
+                       content.offset + content.lines_returned, content.total_lines, shown(content.path));
   c.line();
-  c.out << content.content;
+  c.out << shown_lines(content.content);
   if (content.content.back() != '\n') c.out << '\n';
 }
 

@@ -83,7 +83,21 @@ std::vector<fs::path> env_files(const fs::path& dir) {
   return files;
 }
 
-StepResult fill_env_files(const fs::path& dir, const ct::TemplateVariables& vars) {
+// A compose or env file that was there before this run may be the hospital's own: it is
+// never replaced without a copy beside it, and the log says where.
+StepResult keep_before_replacing(const fs::path& file) {
+  auto kept = ct::keep_previous_file(file);
+  if (!kept) {
+    return std::unexpected(
+        fmt::format("Could not keep a copy of {} before replacing it: {}", file.string(), user_message(kept.error())));
+  }
+  if (*kept) logger()->warn("Setup: replacing {}; the previous file is kept as {}", file.string(), (*kept)->string());
+  return {};
+}
+
+// `downloaded`: the templates this run fetched, which need no copy.
+StepResult fill_env_files(const fs::path& dir, const ct::TemplateVariables& vars,
+                          const std::vector<std::string>& downloaded) {
   std::vector<std::string> blank;
   for (const auto& file : env_files(dir)) {
     auto text = os::read_file(file);
@@ -93,6 +107,9 @@ StepResult fill_env_files(const fs::path& dir, const ct::TemplateVariables& vars
     const std::string filled =
         drop_placeholders(ct::substitute_template_variables(*text, vars, ct::Target::Env), names);
     for (const auto& n : names) blank.push_back(fmt::format("{} in {}", n, file.filename().string()));
+    if (std::find(downloaded.begin(), downloaded.end(), file.filename().string()) == downloaded.end()) {
+      if (auto kept = keep_before_replacing(file); !kept) return kept;
+    }
     if (auto w = os::write_file_atomic(file, filled, os::kOwnerOnly); !w) {
       return std::unexpected(fmt::format("Failed to fill env files: {}", user_message(w.error())));
     }
@@ -251,9 +268,12 @@ StepResult setup_generate_config() {
     logger()->warn("Setup: fragment download failed ({}); will try local fragments or inline fallback",
                    r.error().to_string());
   }
+  std::vector<std::string> downloaded_env;
   if (auto r = ct::download_env_templates(); !r) {
     logger()->warn("Setup: env template download failed ({}); will rely on existing local env files",
                    r.error().to_string());
+  } else {
+    downloaded_env = std::move(r->files_downloaded);
   }
   const ct::TemplateVariables vars = step_variables(cfg);
   // Nothing is written while a value could still break a file out of its line.
@@ -279,13 +299,14 @@ StepResult setup_generate_config() {
 
   // A file compose cannot read would stop every container at its next start.
   if (auto parses = ct::check_compose_text(compose); !parses) return std::unexpected(user_message(parses.error()));
+  if (auto kept = keep_before_replacing(compose_path); !kept) return kept;
   if (auto w = os::write_file_atomic(compose_path, compose, os::kOwnerOnly); !w) {
     return std::unexpected(fmt::format("Failed to write docker-compose.yml: {}", w.error().message));
   }
   logger()->info("Setup: wrote docker-compose.yml to {}", compose_path.string());
 
   const fs::path env_dir = ct::compose_env_dir(cfg);
-  if (auto filled = fill_env_files(env_dir, vars); !filled) return filled;
+  if (auto filled = fill_env_files(env_dir, vars, downloaded_env); !filled) return filled;
   return create_listed_env_files(env_dir, compose);
 }
 

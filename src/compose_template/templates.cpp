@@ -4,11 +4,13 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/time_text.h"
 #include "base/utf8.h"
 #include "base/record_reader.h"
 #include "base/required_fields.h"
@@ -490,6 +492,23 @@ Result<fs::path> save_compose_file(const config::ZentrixConfig& config, std::str
   const auto mode = replacing ? std::nullopt : std::optional<unsigned>(os::kOwnerOnly);
   if (auto written = os::write_file_atomic(path, text, mode); !written) return fail(written.error());
   return path;
+}
+
+Result<std::optional<fs::path>> keep_previous_file(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return std::optional<fs::path>();
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const std::string stem = fmt::format("{}.bak-{}", path.filename().string(), base::file_name_time(now));
+  fs::path copy = path.parent_path() / stem;
+  for (int n = 2; fs::exists(fs::symlink_status(copy, ec)); ++n) {
+    copy = path.parent_path() / fmt::format("{}-{}", stem, n);
+  }
+  if (auto copied = os::copy_file_flushed(path, copy); !copied) return fail(copied.error());
+  if (auto moded = os::set_mode(copy, static_cast<unsigned>(status.permissions()) & 07777); !moded) {
+    return fail(moded.error());
+  }
+  return std::optional<fs::path>(copy);
 }
 
 fs::path compose_env_dir(const config::ZentrixConfig& config) { return beside_compose_file(config, "env"); }

@@ -153,6 +153,11 @@ inline constexpr std::string_view kComposeFileMissing = "Docker compose file not
 [[nodiscard]] Result<std::filesystem::path> save_compose_file(const config::ZentrixConfig& config,
                                                               std::string_view text);
 
+// Before a setup step replaces a compose or env file: a copy of the file there now beside
+// it as "<name>.bak-<UTC time>" ("-2", "-3", ... added when that name is taken), flushed
+// to the disk, with the file's mode. Its path; none when there is no file to keep.
+[[nodiscard]] Result<std::optional<std::filesystem::path>> keep_previous_file(const std::filesystem::path& path);
+
 // The core fragment, "\nservices:\n", then the fragment of each enabled module (a missing
 // one is skipped with a warning), each ending in one newline. Writes nothing.
 [[nodiscard]] Result<std::string> assemble_compose_file(const firestore::ServiceModules& modules);

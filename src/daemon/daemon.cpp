@@ -20,13 +20,21 @@ std::shared_ptr<spdlog::logger> logger() {
 }  // namespace
 
 std::expected<os::InterProcessLock, std::string> take_daemon_mutex() {
+  std::string problems;
   for (std::string_view name : {kGlobalMutexName, kLocalMutexName}) {
     auto created = os::try_create_named_mutex(name);
-    if (!created) continue;  // this namespace is not usable here: try the next
-    if (!*created) return std::unexpected(fmt::format("{} mutex already held", name));
+    if (!created) {
+      // This lock's folder is not usable here: try the next.
+      problems += (problems.empty() ? "" : "; ") + user_message(created.error());
+      continue;
+    }
+    if (!*created) {
+      const auto path = os::named_mutex_path(name);
+      return std::unexpected(fmt::format("its lock file {} is held", path ? path->string() : std::string(name)));
+    }
     return std::move(**created);
   }
-  return std::unexpected(std::string("CreateMutexW failed for both Global and Local namespaces"));
+  return std::unexpected(fmt::format("no instance lock file could be created: {}", problems));
 }
 
 bool run_daemon(Runtime& runtime, const DaemonJobs& jobs, RouteHandlers handlers) {

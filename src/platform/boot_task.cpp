@@ -170,8 +170,6 @@ std::expected<std::string, std::string> autostart_entry_text(const fs::path& exe
 
 TextResult install_system_service(const BootHost& host) {
   if (host.executable.empty()) return std::unexpected(fmt::format("Cannot determine executable path: {}", host.executable_error));
-  const DefenderOutcome defender = register_defender_exclusions();
-  logger()->info("{}", defender_message(defender));
   // The task runs the executable as root at every boot: whoever may replace it, or a
   // folder above it, would own the machine.
   if (host.root) {
@@ -207,15 +205,15 @@ TextResult install_system_service(const BootHost& host) {
     if (auto error = start_detached(host)) {
       logger()->warn("Detached start of the daemon failed: {}", *error);
       return fmt::format("{} installed, but the daemon did not start ({}). Without systemd nothing starts it at boot "
-                         "or restarts it on failure: start it with `zelv-zentrix service start`. {}",
-                         kDisplayName, *error, defender_message(defender));
+                         "or restarts it on failure: start it with `zelv-zentrix service start`.",
+                         kDisplayName, *error);
     }
     return fmt::format("{} installed and started. Without systemd nothing starts it at boot or restarts it on "
-                       "failure: after a reboot start it with `zelv-zentrix service start`. {}",
-                       kDisplayName, defender_message(defender));
+                       "failure: after a reboot start it with `zelv-zentrix service start`.",
+                       kDisplayName);
   }
-  return fmt::format("{} installed — starts at boot as SYSTEM and auto-restarts on failure. {}", kDisplayName,
-                     defender_message(defender));
+  // The unit names no user: systemd runs it as root.
+  return fmt::format("{} installed — starts at boot as root and auto-restarts on failure.", kDisplayName);
 }
 
 std::string stop_system_service(const BootHost& host) {
@@ -273,9 +271,8 @@ std::expected<SystemServiceStatus, std::string> system_service_status(const Boot
     auto enabled = systemctl("is-enabled");
     if (!enabled) return std::unexpected(fmt::format("systemctl query failed: {}", enabled.error()));
     status.enabled = base::trim(enabled->output.stdout_text) == "enabled";
-  } else {
-    status.enabled = true;  // a recorded task is ready to be started
   }
+  // Without systemd nothing starts a recorded task at boot: it is not enabled.
   const auto daemons = find_daemon_processes();
   if (!daemons.empty()) {
     status.running = true;

@@ -56,7 +56,10 @@ std::vector<fs::path> compose_candidates(const std::string& configured, const st
 Result<DetectionResult> detect_existing_deployment() {
   DetectionResult result;
   auto docker = connect_docker();
-  if (!docker) return result;
+  if (!docker) {
+    result.engine_problem = user_message(docker.error());
+    return result;
+  }
   auto containers = docker->list_containers(true);
   if (!containers) return fail(containers.error());
   for (const auto& c : *containers) {

@@ -36,10 +36,13 @@ struct DetectionResult {
   std::vector<ContainerInfo> containers;
   std::optional<std::string> compose_path;
   std::vector<DatabaseInfo> databases;
+  // Why the Docker Engine could not be asked; then nothing else was looked for.
+  std::optional<std::string> engine_problem;
 };
 
-// Only a failed container listing is an error; a stopped engine, a missing compose file,
-// an unreadable configuration or an unreachable MySQL server narrow the answer.
+// Only a failed container listing is an error; a stopped engine (noted in
+// `engine_problem`), a missing compose file, an unreadable configuration or an
+// unreachable MySQL server narrow the answer.
 [[nodiscard]] Result<DetectionResult> detect_existing_deployment();
 
 // The compose files tried, in order: the configured one first unless it is one of the

@@ -46,10 +46,10 @@ std::optional<std::string_view> module_in_image(std::string_view image) {
   return std::nullopt;
 }
 
-Result<std::vector<JarUpdateCheck>> jar_updates(const cloud::StorageClient& client, const config::ZentrixConfig& config,
-                                                const std::vector<std::string>& services) {
+std::vector<JarCheckOutcome> jar_updates(const cloud::StorageClient& client, const config::ZentrixConfig& config,
+                                         const std::vector<std::string>& services) {
   const fs::path jars_dir = config::resolve_jars_dir(config);
-  std::vector<JarUpdateCheck> rows;
+  std::vector<JarCheckOutcome> rows;
   for (const auto& name : services) {
     // The name becomes a file name and an object path: only the table's names go there.
     if (!is_native_name(name)) {
@@ -60,15 +60,20 @@ Result<std::vector<JarUpdateCheck>> jar_updates(const cloud::StorageClient& clie
     auto bytes = cloud::download_release_object(client, fmt::format("jars/{}/latest/meta.json", name));
     if (!bytes) {
       logger()->warn("Failed to fetch meta for {}: {}", name, bytes.error().to_string());
+      rows.push_back({JarUpdateCheck{name, current, {}, {}, false},
+                      fmt::format("could not fetch its latest build record: {}", bytes.error().to_string())});
       continue;
     }
     auto latest = releases::parse_jar_build_meta(*bytes);
     if (!latest) {
       logger()->warn("Failed to parse meta for {}: {}", name, latest.error());
+      rows.push_back({JarUpdateCheck{name, current, {}, {}, false},
+                      fmt::format("could not read its latest build record: {}", latest.error())});
       continue;
     }
-    rows.push_back(JarUpdateCheck{name, current, latest->short_sha, latest->built_at,
-                                  current.empty() || current != latest->short_sha});
+    rows.push_back({JarUpdateCheck{name, current, latest->short_sha, latest->built_at,
+                                   current.empty() || current != latest->short_sha},
+                    std::nullopt});
   }
   return rows;
 }
@@ -90,12 +95,22 @@ nlohmann::ordered_json service_update_info_to_json(const ServiceUpdateInfo& i) {
           {"size_mb", i.size_mb}};
 }
 
-Result<std::vector<JarUpdateCheck>> collect_jar_updates(const std::vector<std::string>& services) {
+Result<std::vector<JarCheckOutcome>> check_jar_builds(const std::vector<std::string>& services) {
   auto config = config::load_config();
   if (!config) return fail(config.error());
   auto client = cloud::build_gcs_client(*config);
   if (!client) return fail(client.error());
   return jar_updates(*client, *config, services);
+}
+
+Result<std::vector<JarUpdateCheck>> collect_jar_updates(const std::vector<std::string>& services) {
+  auto outcomes = check_jar_builds(services);
+  if (!outcomes) return fail(outcomes.error());
+  std::vector<JarUpdateCheck> rows;
+  for (auto& outcome : *outcomes) {
+    if (!outcome.error) rows.push_back(std::move(outcome.check));
+  }
+  return rows;
 }
 
 std::vector<ServiceUpdateInfo> docker_service_updates(const cloud::StorageClient& client,
@@ -140,10 +155,10 @@ Result<std::vector<ServiceUpdateInfo>> collect_service_updates() {
     if (names.empty()) return std::vector<ServiceUpdateInfo>{};
     auto client = cloud::build_gcs_client(*config);
     if (!client) return fail(client.error());
-    auto checks = jar_updates(*client, *config, names);
-    if (!checks) return fail(checks.error());
     std::vector<ServiceUpdateInfo> out;
-    for (auto& c : *checks) {
+    for (const auto& outcome : jar_updates(*client, *config, names)) {
+      if (outcome.error) continue;  // logged by the check
+      const auto& c = outcome.check;
       out.push_back(ServiceUpdateInfo{c.service, c.current_sha.empty() ? "not installed" : c.current_sha, c.latest_sha,
                                       c.update_available, c.latest_built_at, "", 0});
     }

@@ -4,6 +4,7 @@
 // changing anything on disk: by build sha for the native services' JARs and bundles, by
 // version for the images of the Docker deployment.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,14 @@ struct ServiceUpdateInfo {
 // One row per name, in order. Only native service names are looked up: any other name,
 // and a name whose latest build record cannot be fetched or read, gets no row.
 [[nodiscard]] Result<std::vector<JarUpdateCheck>> collect_jar_updates(const std::vector<std::string>& services);
+
+// The same with a row also for a check that could not be made: its `error` says why, and
+// its latest build is unknown.
+struct JarCheckOutcome {
+  JarUpdateCheck check;
+  std::optional<std::string> error;
+};
+[[nodiscard]] Result<std::vector<JarCheckOutcome>> check_jar_builds(const std::vector<std::string>& services);
 
 // One row per installed native service (native mode) or per container running a module
 // service's image (Docker mode).

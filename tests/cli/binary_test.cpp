@@ -27,7 +27,7 @@ TEST(Program, ExitStatusesAndStreams) {
 
   const auto flag = test::run_zentrix({"-V"});
   EXPECT_EQ(flag.exit_code, 0);
-  EXPECT_EQ(flag.out, "zelv 0.12.11\n");
+  EXPECT_EQ(flag.out, "zelv-zentrix 0.12.11\n");
 
   const auto help = test::run_zentrix({"--help"});
   EXPECT_EQ(help.exit_code, 0);
@@ -64,6 +64,14 @@ TEST(Program, ExitStatusesAndStreams) {
   const auto outside = test::run_zentrix({"jars", "info", "../../etc/passwd"});
   EXPECT_EQ(outside.exit_code, 1);
   EXPECT_NE(outside.err.find("Unknown JAR service '../../etc/passwd'"), std::string::npos) << outside.err;
+  // A rollback of a service without JAR builds is refused as such, before anything is looked up.
+  for (const char* name : {"bogus", "../../x"}) {
+    const auto rollback = test::run_zentrix({"rollback", name});
+    EXPECT_EQ(rollback.exit_code, 1);
+    EXPECT_EQ(rollback.out, "");
+    EXPECT_TRUE(rollback.err.starts_with(std::string("Error: Validation failed: Unknown service: '") + name + "'. Valid services: zelv-"))
+        << rollback.err;
+  }
 
   const auto restore = test::run_zentrix({"restore"});
   EXPECT_EQ(restore.exit_code, 1);

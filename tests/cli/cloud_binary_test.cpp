@@ -83,7 +83,11 @@ TEST_F(ProgramWithCloud, HospitalRecordJarPullsUpdateAndRollback) {
                         .dump());
 
   const auto checks = test::run_zentrix({"jar-updates"});
-  EXPECT_EQ(checks.exit_code, 0) << checks.err;
+  // The bucket has no build record of the other services: those checks failed.
+  EXPECT_EQ(checks.exit_code, 1) << checks.err;
+  EXPECT_EQ(row_of(checks.out, "zelv-auth"), "zelv-auth|not installed|—|—|Unknown") << checks.out;
+  EXPECT_NE(checks.out.find("  ✗ zelv-auth: could not fetch its latest build record: "), std::string::npos) << checks.out;
+  EXPECT_EQ(checks.out.find("up to date."), std::string::npos) << checks.out;
   EXPECT_EQ(row_of(checks.out, "zelv-pacs"), "zelv-pacs|0ld0000|n3w0001|2026-06-01T00:00:00Z|Yes") << checks.out;
   EXPECT_EQ(row_of(checks.out, "zelv-orv"), "zelv-orv|not installed|0rv0001|2026-06-02T00:00:00Z|Yes") << checks.out;
   EXPECT_NE(checks.out.find("  2 update(s) available. Run `zelv pull-jars` to update.\n"), std::string::npos)

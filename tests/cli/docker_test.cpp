@@ -56,11 +56,13 @@ TEST(ProgramOnEngine, StartStopLogsAndAFailingStart) {
   EXPECT_EQ(stopped.out, "  Stopping " + name + "... OK\n");
   EXPECT_TRUE(test::wait_inspect(name, "{{.State.Running}}", [](const std::string& s) { return s == "false"; }));
 
+  // A name the listing does not show is refused with the names it does, before anything is asked.
   const auto missing = run_against_engine(base.path(), {"start", u + "-missing"});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.out, "  Starting " + u + "-missing... FAILED\n");
-  // The reason is the last line of standard error (log lines come before it).
-  EXPECT_TRUE(missing.err.ends_with("\n  Docker error: No such container: " + u + "-missing\n")) << missing.err;
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("Error: Unknown service '" + u + "-missing'. Valid names: "), std::string::npos)
+      << missing.err;
+  EXPECT_NE(missing.err.find("(" + name + ")"), std::string::npos) << missing.err;
 }
 
 // Three known services, one of which cannot start (its program is missing from the image):

@@ -157,7 +157,7 @@ TEST(Grammar, HelpListsTheCommandsInOrderWithoutTheHiddenFlag) {
   EXPECT_NE(help.find("Usage: zelv-zentrix"), std::string::npos) << help;
   EXPECT_NE(help.find("with no display"), std::string::npos);
 
-  EXPECT_EQ(parse({"-V"}).out, "zelv 0.12.11\n");
+  EXPECT_EQ(parse({"-V"}).out, "zelv-zentrix 0.12.11\n");
   const auto bare = parse({"binlog"});
   EXPECT_NE(bare.err.find("lan-ship"), std::string::npos) << bare.err;
   EXPECT_NE(parse({"help", "log-file", "read"}).out.find("--offset"), std::string::npos);

@@ -223,6 +223,79 @@ TEST(ControlAll, SelectionSummaryAndFailures) {
   }
 }
 
+// Text from outside (a cloud record, a hand-edited setting, a log, an error) reaches the
+// terminal with its control characters escaped, styled or not, in a table or a line; only
+// the program's own styles are escape sequences.
+TEST(PrintOutside, ControlCharactersAreShownEscaped) {
+  const std::string recolour = "\x1b[31mCity\xc2\x9b";
+  const std::string retitle = "\x1b]0;owned\x07KGH";
+  EXPECT_EQ(shown(retitle), "\\x1b]0;owned\\x07KGH");
+  EXPECT_EQ(shown("C:\\plain — text"), "C:\\plain — text");
+  EXPECT_EQ(shown_lines("a\tb\n\x1b[2Jc\r\n"), "a\tb\n\\x1b[2Jc\\r\n");
+
+  for (const bool colour : {false, true}) {
+    std::ostringstream out, err;
+    const Console c{out, err, colour, colour};
+    print_status_header(c, {retitle, "key file \x1b[2J gone"});
+    print_hospital_info(c, {recolour, retitle, std::nullopt, std::nullopt});
+    print_log_content(c, {"/var/log/x.log", "line one\n\x1b]0;owned\x07\n", 2, 0, 2});
+    (void)c.error_text("peer said \x1b[31mno");
+    const std::string printed = out.str(), reported = err.str();
+    for (const std::string* text : {&printed, &reported}) {
+      for (const char* raw : {"\x1b[31m", "\x1b]0;", "\x1b[2J", "\x07", "\xc2\x9b"}) {
+        // The program's own red is the one raw "\x1b[31m" it may print, and only with colour on.
+        if (colour && std::string_view(raw) == "\x1b[31m") continue;
+        EXPECT_EQ(text->find(raw), std::string::npos) << colour << ": " << *text;
+      }
+    }
+    EXPECT_NE(out.str().find("\\x1b]0;owned\\x07KGH"), std::string::npos) << out.str();
+    EXPECT_NE(err.str().find("peer said \\x1b[31mno"), std::string::npos) << err.str();
+  }
+}
+
+// One service goes by any name the listing shows for it; an unknown one is refused with the
+// names there are, before anything is controlled.
+TEST(ControlOne, TakesTheNamesTheListingShows) {
+  using S = services::ServiceStatus;
+  config::ZentrixConfig docker;
+  auto database = service("Database", S::Running);
+  database.container_name.clear();
+  database.infra = true;
+  auto mysql = service("MySQL", S::Running);
+  mysql.container_name = "zelvsql";
+  const std::vector<services::ServiceInfo> rows = {database, mysql, service("orv", S::Stopped)};
+  std::vector<std::string> called;
+  const ControlFn record = [&](const services::ServiceInfo&, std::string_view name) -> std::expected<void, std::string> {
+    called.emplace_back(name);
+    if (name == "zelv-orv") return std::unexpected("Docker error: no such container");
+    return {};
+  };
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"Database", "Database"}, {"database", "Database"}, {"MySQL", "zelvsql"},
+      {"mysql", "zelvsql"},     {"zelvsql", "zelvsql"},
+  };
+  for (const auto& [given, controlled] : cases) {
+    called.clear();
+    Capture cap;
+    EXPECT_EQ(control_one(cap.console, ControlAction::stop, docker, rows, given, record), 0) << given;
+    EXPECT_EQ(called, std::vector<std::string>{controlled}) << given;
+    EXPECT_EQ(cap.out.str(), "  Stopping " + controlled + "... OK\n") << given;
+  }
+
+  called.clear();
+  Capture failed;
+  EXPECT_EQ(control_one(failed.console, ControlAction::start, docker, rows, "ORV", record), 1);
+  EXPECT_EQ(failed.out.str(), "  Starting zelv-orv... FAILED\n");
+  EXPECT_EQ(failed.err.str(), "  Docker error: no such container\n");
+
+  called.clear();
+  Capture unknown;
+  EXPECT_EQ(control_one(unknown.console, ControlAction::start, docker, rows, "bogus", record), 1);
+  EXPECT_TRUE(called.empty());
+  EXPECT_EQ(unknown.out.str(), "");
+  EXPECT_EQ(unknown.err.str(), "Error: Unknown service 'bogus'. Valid names: Database, MySQL (zelvsql), orv (zelv-orv), all\n");
+}
+
 // "stop all" stops the host's database as it stops containers: on purpose, so the
 // watchdog leaves it stopped; a start clears that, and a failed stop marks nothing.
 TEST(ControlInfra, AStopIsMarkedAsManualAndAStartClearsIt) {
@@ -407,9 +480,20 @@ TEST(PrintJars, ManifestPullsAndUpdates) {
   EXPECT_FALSE(print_pull_results(none_pulled.console, {{{"zelv-auth", false, "", "", 0, "Not found"}}, 0}));
 
   Capture checks;
-  print_jar_updates(checks.console, {{"zelv-orv", "", "def5678", "2026-02-01", true}});
+  EXPECT_TRUE(print_jar_updates(checks.console, {{{"zelv-orv", "", "def5678", "2026-02-01", true}, std::nullopt}}));
   EXPECT_NE(checks.out.str().find("not installed"), std::string::npos);
   EXPECT_TRUE(checks.out.str().ends_with("  1 update(s) available. Run `zelv pull-jars` to update.\n\n"));
+
+  // A check that could not be made is listed with its reason; nothing calls the services up to date.
+  Capture failed;
+  EXPECT_FALSE(print_jar_updates(failed.console,
+                                 {{{"zelv-orv", "abc1234", "abc1234", "2026-02-01", false}, std::nullopt},
+                                  {{"zelv-auth", "", "", "", false}, "could not fetch its latest build record: 503"}}));
+  const std::string text = failed.out.str();
+  EXPECT_NE(text.find("│ zelv-auth ┆ not installed ┆ —          ┆ —          ┆ Unknown │"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  ✗ zelv-auth: could not fetch its latest build record: 503\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("up to date."), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("  1 of 2 checks failed: whether those services are up to date is unknown.\n\n")) << text;
 
   EXPECT_EQ(pull_jar_names("zelv-orv, zelv-auth"), (std::vector<std::string>{"zelv-orv", "zelv-auth"}));
   EXPECT_EQ(pull_jar_names("a,,b"), (std::vector<std::string>{"a", "", "b"}));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -265,6 +266,47 @@ TEST_F(GenerateConfig, FragmentsAndEnvFilesAreFilledAndListedFilesCreated) {
   EXPECT_NE(refused.error().find("mysql_password"), std::string::npos) << refused.error();
   EXPECT_EQ(test::read_text(compose()), text);
   EXPECT_EQ(test::read_text(env() / "database.env"), "PW={{MYSQL_PASSWORD}}\n");
+}
+
+// A compose or env file that was there is replaced only with a copy kept beside it, with
+// its mode, and the log says where; a template this run filled is copied once.
+TEST_F(GenerateConfig, ReplacedFilesAreKeptBesideWithTheirMode) {
+  const std::string hospital = "services:\n  pacs:\n    image: hospital/pacs:7\n";
+  test::write_text(compose(), hospital);
+  fs::permissions(compose(), fs::perms(0640));
+  test::write_text(env() / "general.env", "IP={{SERVER_IP}}\n");
+  fs::permissions(env() / "general.env", fs::perms(0644));
+
+  test::LogCapture logs("commands");
+  for (int run = 0; run < 2; ++run) {
+    auto r = setup_generate_config();
+    ASSERT_TRUE(r) << r.error();
+  }
+  auto copies_of = [](const fs::path& file) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      if (entry.path().filename().string().starts_with(file.filename().string() + ".bak-")) found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto composes = copies_of(compose());
+  ASSERT_EQ(composes.size(), 2u);
+  EXPECT_EQ(test::read_text(composes[0]), hospital);
+  EXPECT_EQ(mode(composes[0]), 0640u);
+  EXPECT_EQ(test::read_text(composes[1]), test::read_text(compose()));
+  EXPECT_EQ(mode(composes[1]), 0600u);
+  const auto said = logs.lines();
+  for (const auto& copy : composes) {
+    const std::string line = "Setup: replacing " + compose().string() + "; the previous file is kept as " + copy.string();
+    EXPECT_EQ(std::count(said.begin(), said.end(), line), 1) << line;
+  }
+
+  const auto envs = copies_of(env() / "general.env");
+  ASSERT_EQ(envs.size(), 1u);
+  EXPECT_EQ(test::read_text(envs[0]), "IP={{SERVER_IP}}\n");
+  EXPECT_EQ(mode(envs[0]), 0644u);
+  EXPECT_EQ(test::read_text(env() / "general.env"), "IP=10.1.2.3\n");
 }
 
 }  // namespace

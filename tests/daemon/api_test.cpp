@@ -423,7 +423,7 @@ TEST(InstanceLock, GlobalFirstThenLocalWhenGlobalCannotBeCreated) {
     // The Global name exists: the Local one is not tried.
     auto second = take_daemon_mutex();
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), "Global\\ZelvVxDaemon mutex already held");
+    EXPECT_EQ(second.error(), "its lock file " + (dir / "global" / "ZelvVxDaemon.lock").string() + " is held");
     EXPECT_FALSE(std::filesystem::exists(dir / "xdg"));
   }
   {
@@ -438,12 +438,13 @@ TEST(InstanceLock, GlobalFirstThenLocalWhenGlobalCannotBeCreated) {
     EXPECT_TRUE(std::filesystem::exists(dir / "xdg" / "zelv-zentrix" / "ZelvVxDaemon.lock"));
     auto again = take_daemon_mutex();
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "Local\\ZelvVxDaemon mutex already held");
+    EXPECT_EQ(again.error(), "its lock file " + (dir / "xdg" / "zelv-zentrix" / "ZelvVxDaemon.lock").string() + " is held");
 
     test::ScopedEnv no_xdg("XDG_RUNTIME_DIR", (dir / "file" / "xdg").string());
     auto neither = take_daemon_mutex();
     ASSERT_FALSE(neither);
-    EXPECT_EQ(neither.error(), "CreateMutexW failed for both Global and Local namespaces");
+    EXPECT_TRUE(neither.error().starts_with("no instance lock file could be created: ")) << neither.error();
+    EXPECT_EQ(neither.error().find("Mutex"), std::string::npos) << neither.error();
   }
 }
 

@@ -448,8 +448,9 @@ TEST(DaemonLifecycle, SecondDaemonIsRefusedByTheLockAndTheLogIsAppended) {
   DaemonProcess second(base, env);
   EXPECT_EQ(second.wait_exit(), 1);
   const std::string log = first.log();
-  EXPECT_NE(log.find("Another zelv-zentrix daemon is already running (Global\\ZelvVxDaemon mutex already held). "
-                     "Exiting without starting background tasks."),
+  EXPECT_NE(log.find("Another zelv-zentrix daemon is already running (its lock file " +
+                     (dir / "run" / "ZelvVxDaemon.lock").string() +
+                     " is held). Exiting without starting background tasks."),
             std::string::npos)
       << log;
   EXPECT_EQ(count(log, "Starting zelv-zentrix in daemon mode"), 2u) << log;

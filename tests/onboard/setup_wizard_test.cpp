@@ -34,6 +34,49 @@ TEST(SetupWizardScan, ListsAtMostFourteenContainers) {
   EXPECT_TRUE(found_containers_text(scan, false).starts_with("  ● Found 20 Zelv containers\n"));
 }
 
+// An engine that cannot be asked is not "no containers": the wizard says so, names the
+// compose file a fresh install would replace, and asks; it goes on only when told to.
+TEST(SetupWizardScan, DockerThatCannotBeReachedIsSaidAndAsked) {
+  test::TempBaseDir base;
+  test::TempDir docker_dir;
+  const auto compose = docker_dir / "docker-compose.yml";
+  const std::string hospital = "services:\n  pacs:\n    image: hospital/pacs:7\n";
+  test::write_text(compose, hospital);
+  test::change_config([&](config::ZentrixConfig& c) { c.docker_compose_path = compose.string(); });
+  const test::EnvList env{{"TERM", "xterm"}, {"NO_COLOR", "1"}, {"DOCKER_HOST", "unix:///nonexistent/docker.sock"}};
+  const std::string question = "Docker cannot be reached. What should Zentrix do?";
+  {
+    test::PtySession session({test::flow_driver_path(), "setup-scan"}, env);
+    ASSERT_TRUE(session.wait_for(question)) << session.screen();
+    session.send("\r");  // start Docker and look again: the start fails, the engine is still away
+    ASSERT_TRUE(session.wait_for("docker start asked")) << session.screen();
+    ASSERT_TRUE(session.wait_for_after("docker start asked", question)) << session.screen();
+    session.send("j\r");  // go on with a fresh install
+    EXPECT_EQ(session.finish(), 0) << session.screen();
+    const auto screen = test::strip_escapes(session.screen());
+    EXPECT_TRUE(shows(screen, "  ! Docker cannot be reached: Docker is not running. Please start Docker.\n"
+                              "    Whether a Zelv setup already runs here is unknown.\n"
+                              "    A fresh install replaces the compose file " + compose.string() +
+                              "; the one there now is kept beside it.\n"))
+        << screen;
+    EXPECT_TRUE(shows(screen, "✖ `systemctl start docker` failed: no unit")) << screen;
+    EXPECT_TRUE(shows(screen, "  ● Going on without Docker — this will be a fresh install.\n\nfresh install ran")) << screen;
+    EXPECT_FALSE(shows(screen, "No existing Zelv containers")) << screen;
+  }
+  {
+    test::PtySession session({test::flow_driver_path(), "setup-scan"}, env);
+    ASSERT_TRUE(session.wait_for(question)) << session.screen();
+    session.send("k\r");  // stop
+    EXPECT_EQ(session.finish(), 1) << session.screen();
+    const auto screen = test::strip_escapes(session.screen());
+    EXPECT_TRUE(shows(screen, "\n  ✖ Stopped. Docker cannot be reached, so whether a hospital already runs here is "
+                              "unknown — start Docker and run the setup again.\n\n" + kRerunHint))
+        << screen;
+    EXPECT_FALSE(shows(screen, "fresh install ran")) << screen;
+  }
+  EXPECT_EQ(test::read_text(compose), hospital);
+}
+
 // The real program's `setup`.
 class SetupCommand : public ::testing::Test {
  protected:

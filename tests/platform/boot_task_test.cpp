@@ -89,8 +89,7 @@ TEST(BootUnit, SystemdHostDrivesSystemctl) {
 
   auto installed = install_system_service(host);
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(*installed, "Zelv Zentrix installed — starts at boot as SYSTEM and auto-restarts on failure. "
-                        "Microsoft Defender not active — no exclusions needed.");
+  EXPECT_EQ(*installed, "Zelv Zentrix installed — starts at boot as root and auto-restarts on failure.");
   // Installed with a key, made once: the daemon's API is closed from its first start.
   const std::string key = config::load_config().value().daemon.value().api_key;
   EXPECT_EQ(key.size(), 32u);
@@ -131,7 +130,14 @@ TEST(BootTask, WithoutSystemdTheTextSaysWhatIsTrue) {
   EXPECT_NE(installed->find("Without systemd nothing starts it at boot or restarts it on failure"), std::string::npos)
       << *installed;
   EXPECT_EQ(installed->find("auto-restarts"), std::string::npos) << *installed;
+  EXPECT_EQ(installed->find("Defender"), std::string::npos) << *installed;
   EXPECT_TRUE(boot_task_exists(host));
+  // Nothing starts the recorded task at boot: the status does not call it enabled.
+  auto status = system_service_status(host);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->installed);
+  EXPECT_FALSE(status->enabled);
+  EXPECT_TRUE(status->detail.ends_with(", auto_start=false")) << status->detail;
   EXPECT_EQ(config::load_config().value().daemon.value().api_key.size(), 32u);
 }
 
@@ -215,8 +221,7 @@ TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
   auto installed = install_system_service(host);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, "Zelv Zentrix installed and started. Without systemd nothing starts it at boot or restarts it "
-                        "on failure: after a reboot start it with `zelv-zentrix service start`. "
-                        "Microsoft Defender not active — no exclusions needed.");
+                        "on failure: after a reboot start it with `zelv-zentrix service start`.");
   // Generous: an ASan daemon starting on a loaded two-core machine can take many seconds.
   const bool healthy = test::wait_until(
       [] {
@@ -232,7 +237,8 @@ TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->running);
   ASSERT_TRUE(status->pid);
-  EXPECT_EQ(status->detail, "state=RUNNING, auto_start=true");
+  EXPECT_FALSE(status->enabled);
+  EXPECT_EQ(status->detail, "state=RUNNING, auto_start=false");
   // Daemons of other test programs may run meanwhile: this copy's must be one, and the one the
   // status names among all.
   const auto all = find_daemon_processes();
@@ -243,7 +249,7 @@ TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
   status = system_service_status(host);
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->running);
-  EXPECT_EQ(status->detail, "state=STOPPED, auto_start=true");
+  EXPECT_EQ(status->detail, "state=STOPPED, auto_start=false");
   EXPECT_EQ(uninstall_system_service(host), "Zelv Zentrix removed.");
   EXPECT_EQ(uninstall_system_service(host), "Zelv Zentrix removed.");
   EXPECT_FALSE(boot_task_exists(host));

@@ -160,6 +160,7 @@ TEST(Detection, EngineDownGivesAnEmptyAnswer) {
   EXPECT_TRUE(result->containers.empty());
   EXPECT_EQ(result->compose_path, std::nullopt);
   EXPECT_TRUE(result->databases.empty());
+  EXPECT_EQ(result->engine_problem, "Docker is not running. Please start Docker.");
   EXPECT_EQ(detection_result_to_json(*result).dump(),
             R"({"found":false,"containers":[],"compose_path":null,"databases":[]})");
 }

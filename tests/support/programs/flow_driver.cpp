@@ -9,6 +9,9 @@
 //       except the one named, which fails.
 //   flow_driver setup-error <text>
 //       run_setup for --connect-only with a connect flow that fails with the text.
+//   flow_driver setup-scan
+//       run_setup with a fresh install that prints "fresh install ran" and a start of
+//       Docker that prints "docker start asked" and fails.
 // The exit code is 0 on success, 1 with the flow's error on standard output.
 
 #include <cstdio>
@@ -93,6 +96,19 @@ int main(int argc, char** argv) {
     flows.connect_existing = [text] { return zentrix::onboard::WizardOutcome(std::unexpected(text)); };
     return zentrix::onboard::run_setup(true, true, flows);
   }
-  std::fputs("usage: flow_driver connect <name-prefix> | adopt <compose-path|-> <failing-step|-> | setup-error <text>\n", stderr);
+  if (args.size() == 1 && args[0] == "setup-scan") {
+    zentrix::onboard::WizardFlows flows;
+    flows.install_fresh = [] {
+      std::printf("fresh install ran\n");
+      return zentrix::onboard::WizardOutcome{};
+    };
+    flows.start_docker = [] {
+      std::printf("docker start asked\n");
+      return zentrix::onboard::WizardOutcome(std::unexpected(std::string("`systemctl start docker` failed: no unit")));
+    };
+    return zentrix::onboard::run_setup(true, false, flows);
+  }
+  std::fputs("usage: flow_driver connect <name-prefix> | adopt <compose-path|-> <failing-step|-> | setup-error <text> | "
+             "setup-scan\n", stderr);
   return 2;
 }
