@@ -1,10 +1,14 @@
 #include "app/app.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "api/handlers.h"
 #include "app/daemon_jobs.h"
+#include "backup/turn.h"
 #include "base/log.h"
 #include "config/store.h"
 #include "daemon/daemon.h"
@@ -18,11 +22,22 @@ int run_daemon_mode() {
   (void)os::create_dirs(base);
   if (!log::init_file(base / "daemon.log")) log::init_console();
   log::get("")->info("Starting zelv-zentrix in daemon mode");
+  // Taking the backup turn (when no backup or restore runs elsewhere) settles the backups
+  // whose run was cut off, e.g. by the stop of the daemon that ran them.
+  { auto turn = backup::BackupTurn::take("start-up check"); }
   bool ran = false;
   {
-    daemon::Runtime runtime;
-    ran = daemon::run_daemon(runtime, daemon_jobs(), api::api_handlers());
-    runtime.shutdown();
+    auto runtime = std::make_unique<daemon::Runtime>();
+    ran = daemon::run_daemon(*runtime, daemon_jobs(), api::api_handlers());
+    if (!runtime->shutdown_within(daemon::kStopGrace)) {
+      // A job or request still waits on something (a backup, a peer that does not
+      // answer). Every file is written whole or not at all, and children die with the
+      // process: it ends now rather than when the service manager kills it.
+      log::get("daemon")->warn("Work still running {} s after the stop is abandoned",
+                               daemon::kStopGrace.count());
+      log::flush_all();
+      std::_Exit(ran ? 0 : 1);
+    }
   }
   log::flush_all();
   return ran ? 0 : 1;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/gzip_file.h"
+#include "backup/lan_path.h"
 #include "backup/logger.h"
 #include "backup/mysql_access.h"
 #include "backup/run.h"
@@ -284,9 +285,7 @@ Result<BinlogShipResult> ship_binlogs_to_lan() {
   const auto chosen = logs_to_ship(*logs, master->file, state.last_shipped_file);
   if (chosen.empty()) return finish();
   const fs::path folder = lan_binlog_folder(config.lan.path, config.hospital_code);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(AppError::io(ec));
+  if (auto made = create_below_lan_path(config.lan.path, folder); !made) return fail(made.error());
 
   for (const BinaryLog& log : chosen) {
     auto shipped = ship_one(config, log, folder);

@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "os/file.h"
 
 namespace zentrix::backup {
@@ -34,6 +36,18 @@ TextResult<void> validate_lan_path(std::string_view path_text) {
     return std::unexpected("Path is not writable: " + written.error().message);
   }
   fs::remove(probe, ec);  // a probe that stays behind does no harm
+  return {};
+}
+
+Status create_below_lan_path(std::string_view lan_path, const fs::path& folder) {
+  std::error_code ec;
+  const auto status = fs::status(fs::path(std::string(lan_path)), ec);
+  if (ec || !fs::exists(status)) {
+    return fail(AppError::io(fmt::format("LAN path {} does not exist: is the share mounted?", lan_path)));
+  }
+  if (!fs::is_directory(status)) return fail(AppError::io(fmt::format("LAN path {} is not a folder", lan_path)));
+  fs::create_directories(folder, ec);
+  if (ec) return fail(AppError::io(ec));
   return {};
 }
 

@@ -3,6 +3,7 @@
 // Whether a folder the operator typed can take the LAN copies: it exists, is a folder and
 // accepts a file written into it.
 
+#include <filesystem>
 #include <string_view>
 
 #include "error/app_error.h"
@@ -16,5 +17,11 @@ inline constexpr std::string_view kLanProbeText = "zelv-zentrix write test";
 // "Path is not writable: {reason}". The probe file is removed again; a symbolic link of
 // the probe's name is never followed (its target stays as it was) and fails the check.
 [[nodiscard]] TextResult<void> validate_lan_path(std::string_view path);
+
+// Creates `folder`, a folder below the LAN path, with its missing parents, but never the LAN
+// path itself: a share that is not mounted would otherwise take the copies on this machine's
+// own disk. A missing LAN path is an Io error "LAN path {} does not exist: is the share
+// mounted?".
+[[nodiscard]] Status create_below_lan_path(std::string_view lan_path, const std::filesystem::path& folder);
 
 }  // namespace zentrix::backup

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/dump.h"
+#include "backup/lan_path.h"
 #include "backup/logger.h"
 #include "backup/turn.h"
 #include "base/log.h"
@@ -56,6 +57,11 @@ void copy_server_files(const config::ZentrixConfig& config, const fs::path& dump
 }
 
 bool upload(const config::ZentrixConfig& config, const fs::path& archive, const std::string& id, base::SysTime now) {
+  if (!config.gcs_credentials_path || config.gcs_credentials_path->empty()) return false;
+  if (!config.backup_enabled) {
+    logger()->info("Backup {} is kept on this server only: cloud backups are switched off (Enable Cloud Backups)", id);
+    return false;
+  }
   const std::string object = backup_object_name(config.hospital_code, id, now);
   auto client = cloud::build_gcs_client(*config.gcs_credentials_path);
   if (!client) {
@@ -115,17 +121,59 @@ void record_failure(const std::string& id, const AppError& error) {
   (void)update_backup_record(id, BackupStatus::Failed, 0, false, false, error.to_string());
 }
 
+// What the dump left out: the text of each object or listing that failed (the first few,
+// then how many more the manifest names); none when nothing is missing.
+std::optional<std::string> missing_objects(const BackupManifest& manifest) {
+  if (manifest.errors.empty() && manifest.failed_objects == 0) return std::nullopt;
+  if (manifest.errors.empty()) return fmt::format("{} objects failed", manifest.failed_objects);
+  constexpr std::size_t kNamed = 10;
+  const std::size_t named = std::min(kNamed, manifest.errors.size());
+  std::string text = fmt::format("{}", fmt::join(manifest.errors.begin(), manifest.errors.begin() + named, "; "));
+  if (manifest.errors.size() > named) {
+    text += fmt::format("; and {} more (listed in the archive's {})", manifest.errors.size() - named, kManifestFile);
+  }
+  return text;
+}
+
+// The work files a run leaves in the backups folder while it runs: its dump and table
+// folders ("{id}.dump-XXXXXX", "{id}.tables-XXXXXX") and the archive library's temporary
+// file ("{id}.zip.XXXXXX").
+bool is_work_file_of(std::string_view name, std::string_view id) {
+  if (!name.starts_with(id)) return false;
+  name.remove_prefix(id.size());
+  for (std::string_view infix : {".dump-", ".tables-", ".zip."}) {
+    if (name.starts_with(infix) && name.size() == infix.size() + 6) return true;
+  }
+  return false;
+}
+
+void remove_work_files(const std::vector<std::string>& ids) {
+  const fs::path folder = backups_dir();
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const auto& id : ids) {
+      if (is_work_file_of(name, id)) found.push_back(it->path());
+    }
+  }
+  for (const auto& path : found) {
+    std::error_code removed;
+    fs::remove_all(path, removed);  // a link is removed, never followed
+    if (removed) logger()->warn("Backup: couldn't remove {}: {}", path.string(), removed.message());
+  }
+}
+
 }  // namespace
 
 Status copy_archive(const fs::path& archive, const fs::path& folder, const std::string& id) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(AppError::io(ec));
   const fs::path tmp = folder / fmt::format("{}.zip.tmp", id);
   if (auto copied = os::copy_file_flushed(archive, tmp); !copied) return copied;
-  fs::rename(tmp, folder / backup_file_name(id), ec);
+  std::error_code ec;
+  const fs::path target = folder / backup_file_name(id);
+  fs::rename(tmp, target, ec);
   if (ec) return fail(AppError::io(ec));
-  return {};
+  return os::flush_to_disk(target);
 }
 
 fs::path backups_dir() {
@@ -203,6 +251,30 @@ base::Json backup_result_to_json(const BackupResult& result) {
           {"duration_seconds", result.duration_seconds}};
 }
 
+void settle_interrupted_backups() {
+  auto history = load_backup_history();
+  if (!history) {
+    logger()->warn("Backup history unreadable, interrupted backups not checked: {}", history.error().to_string());
+    return;
+  }
+  std::vector<std::string> interrupted;
+  for (const auto& r : history->records) {
+    if (r.status == BackupStatus::InProgress) interrupted.push_back(r.id);
+  }
+  if (interrupted.empty()) return;
+  remove_work_files(interrupted);
+  auto settled = change_backup_history([&](std::vector<BackupRecord>& records) -> Status {
+    for (auto& r : records) {
+      if (r.status != BackupStatus::InProgress) continue;
+      r.status = BackupStatus::Failed;
+      r.error = std::string(kInterruptedBackup);
+      logger()->warn("Backup {} was interrupted: marked failed, its work files removed", r.id);
+    }
+    return {};
+  });
+  if (!settled) logger()->warn("Interrupted backups could not be marked failed: {}", settled.error().to_string());
+}
+
 Result<BackupResult> run_backup(BackupType type) {
   return run_backup(type, [] { return base::SysTime(std::chrono::system_clock::now()); });
 }
@@ -254,6 +326,11 @@ Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
     record_failure(id, written.error());
     return fail(written.error());
   }
+  // On the disk, under its name, before any record can say it is complete.
+  if (auto flushed = os::flush_to_disk(archive); !flushed) {
+    record_failure(id, flushed.error());
+    return fail(flushed.error());
+  }
   std::error_code size_ec;
   const std::uint64_t size = fs::file_size(archive, size_ec);
   if (size_ec) {
@@ -272,14 +349,29 @@ Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
     os::PrivateTempDir parts = std::move(dump->table_parts);
   }
   const std::uint64_t size_mb = size / kMiB;
+  auto problems = backup_suspicions(size, last_good, manifest.empty_databases);
 
-  bool uploaded = false;
-  if (config.gcs_credentials_path && !config.gcs_credentials_path->empty()) uploaded = upload(config, archive, id, now());
+  // A run that left objects out is no backup to rely on: it fails, naming them, and its
+  // archive stays for inspection only (never uploaded, copied or restored as whole).
+  if (auto missing = missing_objects(manifest)) {
+    const AppError error = AppError::mysql_connection(fmt::format(
+        "Backup {} is incomplete — missing from the archive: {}. The archive is kept at {} for inspection only.", id,
+        *missing, archive.string()));
+    logger()->error("{}", error.message);
+    problems.insert(problems.begin(), "objects are missing from it: " + *missing);
+    raise_alert(config, id, fmt::format("{}", fmt::join(problems, "; ")));
+    record_failure(id, error);
+    return fail(error);
+  }
+
+  const bool uploaded = upload(config, archive, id, now());
 
   bool lan_copied = false;
   if (config.lan.enabled && !config.lan.path.empty()) {
     const fs::path lan_folder = fs::path(config.lan.path) / config.hospital_code / "backups";
-    if (auto copied = copy_archive(archive, lan_folder, id); copied) {
+    Status copied = create_below_lan_path(config.lan.path, lan_folder);
+    if (copied) copied = copy_archive(archive, lan_folder, id);
+    if (copied) {
       lan_copied = true;
       logger()->info("Backup copied to LAN: {}", (lan_folder / backup_file_name(id)).string());
     } else {
@@ -304,10 +396,13 @@ Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
         return {};
       });
       !settled) {
+    // Never left in progress when it can be helped; when this write fails too, the next
+    // backup, restore or daemon start settles the record as interrupted.
+    logger()->error("Backup {}: the completed record could not be written: {}", id, settled.error().to_string());
+    record_failure(id, settled.error());
     return fail(settled.error());
   }
 
-  const auto problems = backup_suspicions(exact, last_good, manifest.empty_databases);
   if (!problems.empty()) {
     const std::string joined = fmt::format("{}", fmt::join(problems, "; "));
     logger()->error("Backup {} looks wrong: {}", id, joined);

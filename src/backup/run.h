@@ -1,9 +1,10 @@
 #pragma once
 
 // One complete backup: a unique id, an in-progress record, the dump, the server's own
-// files, the ZIP archive in the local backups folder (the primary copy), then the
-// best-effort upload and LAN copy, the final record, and a cloud alert when the result
-// looks too small or a database dumped empty.
+// files, the ZIP archive in the local backups folder (the primary copy, flushed to disk),
+// then the best-effort upload (only with cloud backups switched on) and LAN copy, the final
+// record, and a cloud alert when the result looks too small or a database dumped empty. A
+// dump that left any object out fails the run, naming what is missing.
 
 #include <cstdint>
 #include <filesystem>
@@ -41,11 +42,22 @@ struct BackupOptions {
 [[nodiscard]] Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
                                               const std::function<base::SysTime()>& now);
 
+// The error of a record whose run ended (killed, the machine stopped, its last write
+// failed) before the record was settled.
+inline constexpr std::string_view kInterruptedBackup =
+    "Backup was interrupted: its run ended before the backup was recorded as completed";
+
+// Marks every record still in progress failed (interrupted) and removes the work files its
+// run left in the backups folder. Only for the holder of the backup turn: then no run is
+// live, and a record in progress belongs to a run that is gone.
+void settle_interrupted_backups();
+
 // {base}/backups, created owner-only when missing (creation failures are ignored).
 [[nodiscard]] std::filesystem::path backups_dir();
 [[nodiscard]] std::string backup_file_name(std::string_view backup_id);
-// Copies an archive to "{folder}/{id}.zip" through a flushed "{id}.zip.tmp", renamed only
-// when whole, so a reader never finds half an archive under the final name.
+// Copies an archive into the existing `folder` as "{id}.zip" through a flushed
+// "{id}.zip.tmp", renamed only when whole (and flushed again under its name), so a reader
+// never finds half an archive under the final name.
 [[nodiscard]] Status copy_archive(const std::filesystem::path& archive, const std::filesystem::path& folder,
                                   const std::string& id);
 // "{code}/{year}/{Month}/{id}.zip" with the UTC year and month of `now`.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/run.h"
 #include "config/store.h"
 #include "os/file.h"
 
@@ -32,15 +33,20 @@ Result<BackupTurn> BackupTurn::take(std::string_view job) {
     ++t_depth;
     return BackupTurn(false);
   }
-  std::lock_guard lock(g_mutex);
-  if (g_held) return fail(refusal(job));
-  auto file = os::InterProcessLock::try_acquire_path(config::base_dir() / "backup-restore.lock");
-  if (!file) return fail(file.error());
-  if (!*file) return fail(refusal(job));
-  g_file_lock.emplace(std::move(**file));
-  g_held = true;
-  ++t_depth;
-  return BackupTurn(true);
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_held) return fail(refusal(job));
+    auto file = os::InterProcessLock::try_acquire_path(config::base_dir() / "backup-restore.lock");
+    if (!file) return fail(file.error());
+    if (!*file) return fail(refusal(job));
+    g_file_lock.emplace(std::move(**file));
+    g_held = true;
+    ++t_depth;
+  }
+  BackupTurn turn(true);
+  // With the turn no run is live: a record still in progress is one whose run is gone.
+  settle_interrupted_backups();
+  return turn;
 }
 
 BackupTurn::BackupTurn(BackupTurn&& other) noexcept : outermost_(other.outermost_), owns_(other.owns_) {

@@ -7,6 +7,8 @@
 // an flock on "backup-restore.lock" in the base folder, so other processes see it too; a
 // second job is refused at once rather than queued behind one that may run for hours.
 // Nested turns of one thread (a point-in-time restore restoring its base backup) pass.
+// Whoever takes the turn first settles the backups whose run was cut off (see
+// settle_interrupted_backups).
 
 #include <string_view>
 

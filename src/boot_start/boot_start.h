@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,9 @@ void docker_boot_start(const daemon::JobContext& ctx);
 
 // Starts, one after another, the listed containers that belong to a known service, are
 // not running and are not in the manual-stop set; unrelated containers are left alone.
-[[nodiscard]] DockerBootTally start_known_containers(const std::vector<clients::DockerContainer>& containers);
+// Once `stop` is requested no further container is started.
+[[nodiscard]] DockerBootTally start_known_containers(const std::vector<clients::DockerContainer>& containers,
+                                                     const std::stop_token& stop = {});
 
 using NativeStartResult = std::expected<std::vector<services::NativeServiceAction>, std::string>;
 

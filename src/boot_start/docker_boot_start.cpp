@@ -27,9 +27,11 @@ std::optional<clients::DockerClient> wait_for_engine(const daemon::JobContext& c
   }
 }
 
-DockerBootTally start_known_containers(const std::vector<clients::DockerContainer>& containers) {
+DockerBootTally start_known_containers(const std::vector<clients::DockerContainer>& containers,
+                                       const std::stop_token& stop) {
   DockerBootTally tally;
   for (const auto& container : containers) {
+    if (stop.stop_requested()) break;
     const std::string name = container.name();
     if (services::match_known_service(container.image, name) == nullptr) continue;
     if (container.state == "running") {
@@ -57,7 +59,11 @@ void docker_boot_start(const daemon::JobContext& ctx) {
     services_logger()->error("Daemon (docker): could not list containers: {}", containers.error().to_string());
     return;
   }
-  const auto tally = start_known_containers(*containers);
+  const auto tally = start_known_containers(*containers, ctx.stop_token());
+  if (ctx.stop_requested()) {
+    services_logger()->info("Daemon (docker): boot start ended by the daemon's stop");
+    return;
+  }
   services_logger()->info(
       "Daemon (docker): boot start complete — {} started, {} already running, {} skipped (manual stop), {} failed",
       tally.started, tally.already_running, tally.skipped, tally.failed);

@@ -7,6 +7,7 @@
 #include "os/net.h"
 #include "os/service_manager.h"
 #include "os/subprocess.h"
+#include "services/control.h"
 
 namespace zentrix::boot_start {
 
@@ -36,10 +37,17 @@ void native_boot_start(const daemon::JobContext& ctx, const NativeBootSteps& ste
   }
 
   if (!mysql_port_reachable(host, port)) {
+    // Stopped on purpose (maintenance): left stopped, as a container stopped by hand is.
+    if (services::is_manually_stopped(infra::kDatabase)) {
+      daemon_logger()->warn(
+          "Daemon (native): the Database was stopped by hand — not starting it. Boot start skipped until it is started.");
+      return;
+    }
     std::string service = kFallbackMySqlUnit;
     if (steps.find_mysql_service_name) {
       if (auto found = steps.find_mysql_service_name()) service = *found;
     }
+    if (ctx.stop_requested()) return;
     if (steps.start_host_service) steps.start_host_service(service);
     const auto deadline = ctx.clock().now() + kMySqlWait;
     for (;;) {
@@ -57,7 +65,7 @@ void native_boot_start(const daemon::JobContext& ctx, const NativeBootSteps& ste
   }
   daemon_logger()->info("Daemon (native): MySQL reachable");
 
-  if (!steps.start_native_services) return;
+  if (!steps.start_native_services || ctx.stop_requested()) return;
   const auto actions = steps.start_native_services();
   if (!actions) {
     daemon_logger()->error("Daemon (native): boot start failed: {}", actions.error());

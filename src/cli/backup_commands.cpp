@@ -51,6 +51,9 @@ int run_one_backup(const Console& c, backup::BackupType type, const BackupArgs& 
     if (!config->gcs_credentials_path || config->gcs_credentials_path->empty()) {
       return c.error_text("--upload needs the hospital key, and none is configured on this server.");
     }
+    if (!config->backup_enabled) {
+      return c.error_text("--upload needs cloud backups, and they are switched off on this server (Enable Cloud Backups).");
+    }
   }
   c.out << fmt::format("  Starting {} backup...\n", backup::backup_type_text(type));
   c.out.flush();

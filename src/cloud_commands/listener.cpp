@@ -1,8 +1,12 @@
 #include "cloud_commands/listener.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
+#include "backup/history.h"
 #include "base/text.h"
+#include "base/time_text.h"
 #include "cloud_commands/command_age.h"
 #include "cloud_commands/executor.h"
 #include "cloud_commands/logger.h"
@@ -20,18 +24,59 @@ constexpr const char* kMalformed = "Malformed command: missing 'type' field";
 
 const char* status_of(bool success) { return success ? "completed" : "failed"; }
 
+// Whole microseconds, as the cloud keeps its times: the take-up's time read back from the
+// command compares equal to the one written.
+std::string time_text(std::chrono::system_clock::time_point t) {
+  return base::format_rfc3339(std::chrono::floor<std::chrono::microseconds>(t), base::TimeSuffix::Z);
+}
+
+bool same_instant(const std::optional<std::string>& a, const std::string& b) {
+  if (!a) return false;
+  const auto x = base::parse_rfc3339(*a);
+  const auto y = base::parse_rfc3339(b);
+  return x && y && std::chrono::floor<std::chrono::microseconds>(*x) == std::chrono::floor<std::chrono::microseconds>(*y);
+}
+
+void note(const char* what, const std::string& id, const Status& done) {
+  if (!done) {
+    logger()->warn("Command listener: could not record {} of {} in {}: {}", what, base::escape_controls(id),
+                   command_journal_path().string(), done.error().to_string());
+  }
+}
+
+void forget(const std::string& code, const std::string& id) {
+  note("the end", id, change_command_journal([&](std::vector<JournalEntry>& entries) {
+         return std::erase_if(entries, [&](const JournalEntry& e) { return e.code == code && e.id == id; }) > 0;
+       }));
+}
+
+void keep_outcome(const JournalEntry& settled) {
+  note("the outcome", settled.id, change_command_journal([&](std::vector<JournalEntry>& entries) {
+         for (auto& e : entries) {
+           if (e.code == settled.code && e.id == settled.id) {
+             if (e.outcome == settled.outcome) return false;
+             e.outcome = settled.outcome;
+             return true;
+           }
+         }
+         entries.push_back(settled);
+         return true;
+       }));
+}
+
 // The final write of a command's outcome. True when it landed or can never land; false
-// when it should be sent again at the next poll (with `outcome` as it then stands).
-bool write_outcome(firestore::FirestoreClient& client, CommandListener::Unwritten& outcome) {
-  auto written = outcome.success ? firestore::update_command_status(client, outcome.code, outcome.id, "completed",
-                                                                    outcome.message, std::nullopt)
-                                 : firestore::update_command_status(client, outcome.code, outcome.id, "failed",
-                                                                    std::nullopt, outcome.message);
+// when it should be sent again at the next poll (with the outcome as it then stands).
+bool write_outcome(firestore::FirestoreClient& client, JournalEntry& entry) {
+  JournalOutcome& outcome = *entry.outcome;
+  auto written = outcome.success ? firestore::update_command_status(client, entry.code, entry.id, "completed",
+                                                                    outcome.message, std::nullopt, outcome.executed_at)
+                                 : firestore::update_command_status(client, entry.code, entry.id, "failed",
+                                                                    std::nullopt, outcome.message, outcome.executed_at);
   if (written) {
-    logger()->info("Command listener: {} {} — {}", outcome.id, status_of(outcome.success), base::escape_controls(outcome.message));
+    logger()->info("Command listener: {} {} — {}", entry.id, status_of(outcome.success), base::escape_controls(outcome.message));
     return true;
   }
-  logger()->warn("Command listener: failed to write result for {}: {}", outcome.id,
+  logger()->warn("Command listener: failed to write result for {}: {}", entry.id,
                  base::escape_controls(written.error().to_string()));
   if (!firestore::is_refused_write(written.error())) return false;
   // The outcome itself was refused (a text larger than a document holds, say). Left so,
@@ -39,19 +84,106 @@ bool write_outcome(firestore::FirestoreClient& client, CommandListener::Unwritte
   // is sent again like any outcome until it lands or is refused in turn.
   constexpr std::string_view kStandInEnd = "could not be stored in the command's record";
   if (!outcome.success && outcome.message.ends_with(kStandInEnd)) {
-    logger()->warn("Command listener: the result for {} was refused; it is not sent again", outcome.id);
+    logger()->warn("Command listener: the result for {} was refused; it is not sent again", entry.id);
     return true;
   }
-  logger()->warn("Command listener: the result for {} was refused; the command is marked failed instead", outcome.id);
+  logger()->warn("Command listener: the result for {} was refused; the command is marked failed instead", entry.id);
   std::string short_failure =
       fmt::format("The command {} but its {} ({} bytes) {}", outcome.success ? "completed" : "failed",
                   outcome.success ? "result" : "error", outcome.message.size(), kStandInEnd);
   outcome.success = false;
   outcome.message = std::move(short_failure);
-  return write_outcome(client, outcome);
+  return write_outcome(client, entry);
+}
+
+// Sends a known outcome; the entry goes once it is settled, else it keeps the outcome
+// (as it now stands) for the next poll.
+void settle(firestore::FirestoreClient& client, JournalEntry entry) {
+  if (write_outcome(client, entry)) {
+    forget(entry.code, entry.id);
+  } else {
+    keep_outcome(entry);
+  }
+}
+
+// A backup command whose run ended with its process: the backup history says whether
+// the backup was made. The first record of the command's type started after the take-up
+// is its run.
+std::optional<CommandOutcome> outcome_from_backup_history(const JournalEntry& entry) {
+  const auto taken = base::parse_rfc3339(entry.taken_at);
+  auto history = backup::load_backup_history();
+  if (!taken || !history) return std::nullopt;
+  const auto type_text = firestore::opt_string_value(firestore::field(entry.params, "backup_type")).value_or("full");
+  const auto type = type_text == "partial" ? backup::BackupType::Partial : backup::BackupType::Full;
+  // The history keeps whole seconds or less; a run started in the take-up's second counts.
+  const auto from = std::chrono::floor<std::chrono::seconds>(*taken);
+  for (const auto& record : history->records) {
+    if (record.type != type || record.created_at < from) continue;
+    switch (record.status) {
+      case backup::BackupStatus::Completed:
+        return CommandOutcome{fmt::format("Backup completed: id={}, size={}MB (read from this server's backup history: "
+                                          "the daemon stopped before it could report)",
+                                          record.id, record.size_mb),
+                              true};
+      case backup::BackupStatus::Failed:
+        return CommandOutcome{fmt::format("Backup failed: {}", record.error.value_or("no reason recorded")), false};
+      case backup::BackupStatus::InProgress:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// What a command taken up here gets when its run is no longer alive and left no outcome.
+CommandOutcome outcome_of_ended_run(const JournalEntry& entry) {
+  if (entry.pid == 0) return {std::string(kTakeUpLost), false};
+  if (entry.type == "trigger_backup") {
+    if (auto found = outcome_from_backup_history(entry)) return *found;
+  }
+  return {std::string(kInterrupted), false};
+}
+
+// The journal's entries of this hospital that no live run holds: outcomes sent, and
+// commands still "executing" under this server's take-up given the outcome of their end.
+void settle_journal(firestore::FirestoreClient& client, const std::string& code) {
+  for (auto entry : load_command_journal()) {
+    if (entry.code != code) continue;
+    if (entry.outcome) {
+      settle(client, std::move(entry));
+      continue;
+    }
+    if (run_alive(entry)) continue;
+    auto found = firestore::find_command(client, code, entry.id);
+    if (!found) {
+      logger()->warn("Command listener: cannot look up {}: {}", base::escape_controls(entry.id),
+                     base::escape_controls(found.error().to_string()));
+      continue;  // looked at again at the next poll
+    }
+    const bool ours = *found &&
+                      firestore::opt_string_value(firestore::field((*found)->fields, "status")) == "executing" &&
+                      same_instant(firestore::opt_timestamp_value(firestore::field((*found)->fields, "executed_at")),
+                                   entry.taken_at);
+    if (!ours) {
+      // The take-up never landed (the command is pending and is taken up afresh), or the
+      // command was settled, taken by another poller or deleted meanwhile.
+      forget(code, entry.id);
+      continue;
+    }
+    const CommandOutcome ended = outcome_of_ended_run(entry);
+    logger()->warn("Command listener: {} was taken up here but its run is no longer alive; marking it {} — {}",
+                   base::escape_controls(entry.id), status_of(ended.success), base::escape_controls(ended.message));
+    entry.outcome = JournalOutcome{ended.success, ended.message, firestore::now_text()};
+    settle(client, std::move(entry));
+  }
 }
 
 }  // namespace
+
+std::vector<JournalEntry> CommandListener::unwritten() {
+  auto entries = load_command_journal();
+  std::erase_if(entries, [](const JournalEntry& e) { return !e.outcome; });
+  return entries;
+}
 
 void CommandListener::poll(const daemon::JobContext& ctx) {
   auto config = config::load_config();
@@ -73,7 +205,7 @@ std::uint32_t CommandListener::run_pending(const daemon::JobContext& ctx, const 
                                            firestore::FirestoreClient& client) {
   const std::string& code = config.hospital_code;
   std::uint32_t ran = 0;
-  std::erase_if(unwritten_, [&](Unwritten& outcome) { return write_outcome(client, outcome); });
+  settle_journal(client, code);
 
   auto commands = firestore::fetch_pending_commands(client, code);
   if (!commands) {
@@ -117,19 +249,44 @@ std::uint32_t CommandListener::run_pending(const daemon::JobContext& ctx, const 
       if (auto fields = firestore::get_map_fields(*value)) params = fields->get();
     }
 
-    auto taken = firestore::take_up_command(client, code, command);
+    // Recorded before the take-up is sent: whatever happens from here (a lost answer, a
+    // crash mid-run), the entry leads back to the command.
+    JournalEntry entry = entry_run_here(code, id, *type, params, time_text(std::chrono::system_clock::now()));
+    if (auto noted = change_command_journal([&](std::vector<JournalEntry>& entries) {
+          std::erase_if(entries, [&](const JournalEntry& e) { return e.code == code && e.id == id; });
+          entries.push_back(entry);
+          return true;
+        });
+        !noted) {
+      logger()->warn("Command listener: {} is not taken up: cannot record it in {}: {}", base::escape_controls(id),
+                     command_journal_path().string(), noted.error().to_string());
+      continue;
+    }
+    auto taken = firestore::take_up_command(client, code, command, entry.taken_at);
     if (!taken) {
       logger()->warn("Command listener: failed to mark {} as executing: {}", base::escape_controls(id),
                      base::escape_controls(taken.error().to_string()));
+      // The mark may have landed with its answer lost: the next poll looks at the command
+      // and settles it if so. Nothing runs it here.
+      note("the lost take-up", id, change_command_journal([&](std::vector<JournalEntry>& entries) {
+             for (auto& e : entries) {
+               if (e.code == code && e.id == id) e.pid = 0;
+             }
+             return true;
+           }));
       continue;
     }
-    if (!*taken) continue;  // another poller runs it
+    if (!*taken) {  // another poller runs it
+      forget(code, id);
+      continue;
+    }
 
     logger()->info("Command listener: executing {} (type={})", base::escape_controls(id), base::escape_controls(*type));
     const auto outcome = execute_cloud_command(config, *type, params);
     ++ran;
-    Unwritten pending{code, id, outcome.success, outcome.message};
-    if (!write_outcome(client, pending)) unwritten_.push_back(std::move(pending));
+    entry.outcome = JournalOutcome{outcome.success, outcome.message, firestore::now_text()};
+    keep_outcome(entry);
+    settle(client, std::move(entry));
   }
   return ran;
 }

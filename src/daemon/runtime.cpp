@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -110,6 +111,7 @@ struct Runtime::Impl {
   std::vector<std::thread> io_threads;
   std::mutex jobs_mutex;
   std::vector<std::jthread> jobs;
+  bool jobs_stopping = false;
   bool stopped = false;
   asio::signal_set signals{io};
 };
@@ -137,7 +139,7 @@ asio::thread_pool& Runtime::health() { return impl_->health.get(); }
 
 void Runtime::spawn(std::string name, Job job) {
   std::lock_guard lock(impl_->jobs_mutex);
-  if (impl_->stopped) return;
+  if (impl_->stopped || impl_->jobs_stopping) return;
   impl_->jobs.emplace_back([name = std::move(name), job = std::move(job)](std::stop_token stop) {
     try {
       job(JobContext(std::move(stop)));
@@ -157,7 +159,7 @@ bool Runtime::catch_stop_signals() {
 }
 
 void Runtime::on_stop_signal(std::function<void()> on_stop) {
-  impl_->signals.async_wait([on_stop = std::move(on_stop)](const boost::system::error_code& ec, int number) {
+  impl_->signals.async_wait([this, on_stop = std::move(on_stop)](const boost::system::error_code& ec, int number) {
     if (ec) return;  // the runtime is shutting down
     const os::StopSignal* s = os::find_stop_signal(number);
     if (s != nullptr && s->from_terminal) {
@@ -165,8 +167,26 @@ void Runtime::on_stop_signal(std::function<void()> on_stop) {
     } else {
       log::get("daemon")->info("Received {}, shutting down...", s != nullptr ? s->name : "a stop signal");
     }
+    // The jobs first: nothing is started or restarted once the stop has come.
+    stop_jobs();
     on_stop();
   });
+}
+
+void Runtime::stop_jobs() {
+  std::lock_guard lock(impl_->jobs_mutex);
+  impl_->jobs_stopping = true;
+  for (auto& job : impl_->jobs) job.request_stop();
+}
+
+bool Runtime::shutdown_within(std::chrono::steady_clock::duration grace) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([this, done] {
+    shutdown();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(grace) == std::future_status::ready;
 }
 
 void Runtime::shutdown() {

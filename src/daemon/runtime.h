@@ -89,6 +89,10 @@ class PeriodicTimer {
 
 using Job = std::function<void(const JobContext&)>;
 
+// How long requests in progress, and then the daemon's other work in progress, are
+// waited for after a stop.
+inline constexpr std::chrono::seconds kStopGrace{3};
+
 // The blocking pool's threads: handlers of the short routes may still wait on a peer for
 // a while, so there are enough that a few such requests do not hold up the others.
 inline constexpr unsigned kBlockingThreads = 16;
@@ -114,12 +118,19 @@ class Runtime {
   // Catches SIGINT and SIGTERM from now on: a stop asked for while the daemon is still
   // starting is kept until on_stop_signal is given. False when they cannot be caught.
   [[nodiscard]] bool catch_stop_signals();
-  // Logs the stop and calls `on_stop` on the event loop when the first caught stop
-  // signal arrives (at once when one came before this call).
+  // Logs the stop, asks the jobs to stop, and then calls `on_stop` on the event loop when
+  // the first caught stop signal arrives (at once when one came before this call).
   void on_stop_signal(std::function<void()> on_stop);
+
+  // Asks every job to stop at its next wait, without waiting for them; no job is
+  // started after it.
+  void stop_jobs();
 
   // Idempotent; also run by the destructor.
   void shutdown();
+  // The same, waiting at most `grace` for work in progress. False when some is still
+  // running then: the runtime must not be destroyed, and the process ends without it.
+  [[nodiscard]] bool shutdown_within(std::chrono::steady_clock::duration grace);
 
  private:
   struct Impl;

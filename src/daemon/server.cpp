@@ -232,6 +232,7 @@ struct HttpServer::Impl {
       acceptor.close(ec);
     });
     std::lock_guard lock(mutex);
+    done.notify_all();
     for (const auto& s : sessions) {
       asio::post(s->stream.get_executor(), [s] {
         if (!s->busy) s->stream.cancel();
@@ -515,7 +516,14 @@ std::expected<void, std::string> HttpServer::serve(DaemonApiState state, RouteHa
   impl.handlers = std::move(handlers);
   asio::co_spawn(impl.accept_strand, impl.accept_loop(impl_), asio::detached);
   std::unique_lock lock(impl.mutex);
-  impl.done.wait(lock, [&impl] { return !impl.accepting && impl.sessions.empty(); });
+  const auto ended = [&impl] { return !impl.accepting && impl.sessions.empty(); };
+  impl.done.wait(lock, [&] { return impl.stopping || ended(); });
+  // A request may wait on a peer for minutes (a database that does not answer): after a
+  // stop it gets a few seconds, then it is abandoned so that the daemon ends.
+  if (!impl.done.wait_for(lock, kStopGrace, ended)) {
+    log::get("daemon")->warn("{} connection(s) still busy {} s after the stop: their requests are abandoned",
+                             impl.sessions.size(), kStopGrace.count());
+  }
   return {};
 }
 

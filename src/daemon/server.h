@@ -5,7 +5,7 @@
 // CORS, the origin check, the key layer, routing and its handler (on its route's pool;
 // for a route that shares runs, the run in progress is waited for without a thread);
 // served until stopped, then stopped gracefully (no new connections, requests in
-// progress finish, idle keep-alive connections closed).
+// progress given a few seconds to finish, idle keep-alive connections closed).
 
 #include <cstdint>
 #include <expected>
@@ -32,7 +32,8 @@ class HttpServer {
   // Keeps child processes from inheriting the listener.
   [[nodiscard]] Status make_listener_non_inheritable();
 
-  // Serves until stopped; returns once every connection has ended. `handlers` fill the
+  // Serves until stopped; returns once every connection has ended, or kStopGrace after
+  // the stop with requests still running (they are abandoned). `handlers` fill the
   // routes of the table that have none of their own.
   [[nodiscard]] std::expected<void, std::string> serve(DaemonApiState state, RouteHandlers handlers = {});
 

@@ -118,16 +118,35 @@ Result<std::string> document_path(std::initializer_list<std::string_view> segmen
 
 bool valid_path_segment(std::string_view segment) { return valid_segment(segment); }
 
+namespace {
+
+// The document of a GET's answer, or the failure it reports.
+Result<FirestoreDocument> document_of(const std::string& path, const Answer& answer) {
+  if (!ok(answer)) {
+    return fail(AppError::firestore_query(
+        fmt::format("GET {} failed ({}): {}", path, net::status_text(answer.status), answer.body)));
+  }
+  auto doc = parse_document(answer.body);
+  if (!doc) return fail(AppError::firestore_query("Failed to parse document: " + doc.error()));
+  return std::move(*doc);
+}
+
+}  // namespace
+
 Result<FirestoreDocument> get_document(const FirestoreClient& client, const std::string& token, const std::string& path) {
   auto answer = send(client, token, "GET", fmt::format("{}/{}", client.documents_root, path));
   if (!answer) return fail(answer.error());
-  if (!ok(*answer)) {
-    return fail(AppError::firestore_query(
-        fmt::format("GET {} failed ({}): {}", path, net::status_text(answer->status), answer->body)));
-  }
-  auto doc = parse_document(answer->body);
-  if (!doc) return fail(AppError::firestore_query("Failed to parse document: " + doc.error()));
-  return std::move(*doc);
+  return document_of(path, *answer);
+}
+
+Result<std::optional<FirestoreDocument>> find_document(const FirestoreClient& client, const std::string& token,
+                                                       const std::string& path) {
+  auto answer = send(client, token, "GET", fmt::format("{}/{}", client.documents_root, path));
+  if (!answer) return fail(answer.error());
+  if (answer->status == 404) return std::optional<FirestoreDocument>{};
+  auto doc = document_of(path, *answer);
+  if (!doc) return fail(doc.error());
+  return std::optional<FirestoreDocument>(std::move(*doc));
 }
 
 Status patch_document(const FirestoreClient& client, const std::string& token, const std::string& path,

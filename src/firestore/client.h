@@ -46,6 +46,9 @@ struct FirestoreClient {
 
 [[nodiscard]] Result<FirestoreDocument> get_document(const FirestoreClient& client, const std::string& token,
                                                      const std::string& path);
+// The same, with a document that does not exist as none rather than an error.
+[[nodiscard]] Result<std::optional<FirestoreDocument>> find_document(const FirestoreClient& client,
+                                                                     const std::string& token, const std::string& path);
 [[nodiscard]] Status patch_document(const FirestoreClient& client, const std::string& token, const std::string& path,
                                     const FieldMap& fields, const std::vector<std::string>& field_paths);
 [[nodiscard]] Result<std::string> create_document(const FirestoreClient& client, const std::string& token,

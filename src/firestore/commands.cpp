@@ -7,11 +7,12 @@ namespace {
 // The fields and mask of a status update, with one "now" for the operation.
 std::pair<FieldMap, std::vector<std::string>> status_fields(const std::string& status,
                                                             const std::optional<std::string>& result,
-                                                            const std::optional<std::string>& error) {
+                                                            const std::optional<std::string>& error,
+                                                            const std::optional<std::string>& executed_at) {
   FieldMap fields = FieldMap::object();
   std::vector<std::string> paths = {"status", "executed_at"};
   fields["status"] = string_value(status);
-  fields["executed_at"] = timestamp_value(now_text());
+  fields["executed_at"] = timestamp_value(executed_at.value_or(now_text()));
   if (result) {
     fields["result"] = string_value(*result);
     paths.emplace_back("result");
@@ -35,23 +36,35 @@ Result<std::vector<FirestoreDocument>> fetch_pending_commands(FirestoreClient& c
 
 Status update_command_status(FirestoreClient& client, const std::string& code, const std::string& command_id,
                              const std::string& status, const std::optional<std::string>& result,
-                             const std::optional<std::string>& error) {
+                             const std::optional<std::string>& error, const std::optional<std::string>& executed_at) {
   auto path = document_path({"hospital", code, "commands", command_id});
   if (!path) return fail(path.error());
   auto token = firestore_bearer_token(client);
   if (!token) return fail(token.error());
-  auto [fields, paths] = status_fields(status, result, error);
+  auto [fields, paths] = status_fields(status, result, error, executed_at);
   return patch_document(client, *token, *path, fields, paths);
 }
 
-Result<bool> take_up_command(FirestoreClient& client, const std::string& code, const FirestoreDocument& command) {
-  return update_command_status_if_unchanged(client, code, command, "executing");
+Result<bool> take_up_command(FirestoreClient& client, const std::string& code, const FirestoreDocument& command,
+                             const std::optional<std::string>& executed_at) {
+  return update_command_status_if_unchanged(client, code, command, "executing", std::nullopt, std::nullopt,
+                                            executed_at);
+}
+
+Result<std::optional<FirestoreDocument>> find_command(FirestoreClient& client, const std::string& code,
+                                                      const std::string& command_id) {
+  auto path = document_path({"hospital", code, "commands", command_id});
+  if (!path) return fail(path.error());
+  auto token = firestore_bearer_token(client);
+  if (!token) return fail(token.error());
+  return find_document(client, *token, *path);
 }
 
 Result<bool> update_command_status_if_unchanged(FirestoreClient& client, const std::string& code,
                                                 const FirestoreDocument& command, const std::string& status,
                                                 const std::optional<std::string>& result,
-                                                const std::optional<std::string>& error) {
+                                                const std::optional<std::string>& error,
+                                                const std::optional<std::string>& executed_at) {
   auto path = document_path({"hospital", code, "commands", command.id()});
   if (!path) return fail(path.error());
   if (!command.update_time) {
@@ -59,7 +72,7 @@ Result<bool> update_command_status_if_unchanged(FirestoreClient& client, const s
   }
   auto token = firestore_bearer_token(client);
   if (!token) return fail(token.error());
-  auto [fields, paths] = status_fields(status, result, error);
+  auto [fields, paths] = status_fields(status, result, error, executed_at);
   return patch_document_if_unchanged(client, *token, *path, fields, paths, *command.update_time);
 }
 

@@ -18,16 +18,21 @@ namespace zentrix::firestore {
 [[nodiscard]] Result<std::vector<FirestoreDocument>> fetch_pending_commands(FirestoreClient& client,
                                                                             const std::string& code);
 
+// `executed_at` is the time the write records (now when none is given): an outcome
+// written late still carries the time its run ended.
 [[nodiscard]] Status update_command_status(FirestoreClient& client, const std::string& code,
                                            const std::string& command_id, const std::string& status,
                                            const std::optional<std::string>& result = std::nullopt,
-                                           const std::optional<std::string>& error = std::nullopt);
+                                           const std::optional<std::string>& error = std::nullopt,
+                                           const std::optional<std::string>& executed_at = std::nullopt);
 
 // Marks a fetched pending command "executing", but only if nobody changed it since it
 // was fetched: the GUI and the daemon both poll, and only one of them may run it.
-// False when another poller took it first (the caller skips the command).
+// False when another poller took it first (the caller skips the command). The mark's
+// `executed_at` is the given time, which tells this poller's take-up from another's.
 [[nodiscard]] Result<bool> take_up_command(FirestoreClient& client, const std::string& code,
-                                           const FirestoreDocument& command);
+                                           const FirestoreDocument& command,
+                                           const std::optional<std::string>& executed_at = std::nullopt);
 
 // A status write with the same condition: it lands only while the command is still
 // the version fetched. False when another poller changed it in between.
@@ -35,7 +40,12 @@ namespace zentrix::firestore {
                                                               const FirestoreDocument& command,
                                                               const std::string& status,
                                                               const std::optional<std::string>& result = std::nullopt,
-                                                              const std::optional<std::string>& error = std::nullopt);
+                                                              const std::optional<std::string>& error = std::nullopt,
+                                                              const std::optional<std::string>& executed_at = std::nullopt);
+
+// One command document as it stands now; none when it was deleted.
+[[nodiscard]] Result<std::optional<FirestoreDocument>> find_command(FirestoreClient& client, const std::string& code,
+                                                   const std::string& command_id);
 
 // One recent command as the page's activity list shows it.
 struct CommandActivity {

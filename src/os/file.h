@@ -73,6 +73,11 @@ class StreamFile {
 // to the disk before it returns, so that a rename that follows publishes a whole file.
 [[nodiscard]] Status copy_file_flushed(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Flushes the file `path` and the folder that holds its name to the disk, so that a file
+// written by someone else (a library that renames its own temporary file into place) is
+// whole and under its name after a power cut.
+[[nodiscard]] Status flush_to_disk(const std::filesystem::path& path);
+
 // Sets exactly `mode` on `path`, whatever the umask did when it was made.
 [[nodiscard]] Status set_mode(const std::filesystem::path& path, unsigned mode);
 

@@ -31,6 +31,7 @@ struct Cycle {
   WatchdogState& state;
   const WatchdogSources& sources;
   const config::ZentrixConfig& config;
+  const std::stop_token& stop;
 
   std::optional<std::string> push(std::string severity, std::string category, std::string title,
                                   std::string message) const {
@@ -87,6 +88,7 @@ struct Cycle {
             resolve(std::move(closed), "service_recovered", fmt::format("Resolved: {} is running again", s.name),
                     fmt::format("Service {} is back up and reporting healthy.", s.name));
           }
+          state.revive_backoff.erase(s.name);
           sources.clear_manual_stop(identifier);
           return;
         }
@@ -104,23 +106,45 @@ struct Cycle {
   }
 
   void revive(const ServiceInfo& s, const std::string& identifier, const std::string& reason, Revive how) const {
+    if (stop.stop_requested()) return;
+    if (auto waiting = state.revive_backoff.find(s.name);
+        waiting != state.revive_backoff.end() && waiting->second.wait_cycles > 0) {
+      --waiting->second.wait_cycles;
+      return;
+    }
     logger()->warn("Watchdog: {} — attempting restart", reason);
     if (identifier.empty()) {
       logger()->warn("Watchdog: no restart identifier for {} — skipping", s.name);
       return;
     }
     const std::string_view state_word = s.status == ServiceStatus::Stopped ? "stopped" : "unhealthy";
-    const auto done = sources.revive(config, s, identifier, how);
+    auto done = sources.revive(config, s, identifier, how);
+    // A start that the service manager took is not yet a service that runs.
+    if (done) done = sources.confirm_up(config, s, stop);
+    if (stop.stop_requested()) return;  // the daemon is stopping: no verdict, no alert
     if (done) {
+      state.revive_backoff.erase(s.name);
       logger()->info("Watchdog: auto-restarted {}", s.name);
       raise_service(s.name, "warning", "service_restart", fmt::format("Auto-restarted: {}", s.name),
                     fmt::format("Service {} was {} and was automatically restarted by the watchdog.", s.name,
                                 state_word));
-    } else {
-      logger()->error("Watchdog: failed to restart {}: {}", s.name, done.error());
-      raise_service(s.name, "critical", "service_down", fmt::format("Service down: {}", s.name),
-                    fmt::format("Service {} is {} and auto-restart failed: {}", s.name, state_word, done.error()));
+      return;
     }
+    logger()->error("Watchdog: failed to restart {}: {}", s.name, done.error());
+    ReviveBackoff& backoff = state.revive_backoff[s.name];
+    ++backoff.failures;
+    backoff.wait_cycles = backoff.failures >= 5 ? kLongestReviveWait : (1u << backoff.failures) - 1;
+    logger()->warn("Watchdog: {} did not come back after {} attempt(s) in a row; next attempt in {} min", s.name,
+                   backoff.failures, backoff.wait_cycles + 1);
+    // A warning that it was restarted no longer holds: it gives way to the critical one.
+    if (auto open = state.service_alerts.find(s.name);
+        open != state.service_alerts.end() && open->second.category == "service_restart") {
+      auto closed = std::move(open->second);
+      state.service_alerts.erase(open);
+      resolve(std::move(closed), std::nullopt, {}, {});
+    }
+    raise_service(s.name, "critical", "service_down", fmt::format("Service down: {}", s.name),
+                  fmt::format("Service {} is {} and auto-restart failed: {}", s.name, state_word, done.error()));
   }
 
   void check_services() const {
@@ -129,7 +153,10 @@ struct Cycle {
       logger()->warn("Watchdog: failed to get services: {}", list.error().to_string());
       return;
     }
-    for (const auto& s : *list) check_service(s);
+    for (const auto& s : *list) {
+      if (stop.stop_requested()) return;
+      check_service(s);
+    }
   }
 
   void check_disk() const {
@@ -207,9 +234,34 @@ std::expected<void, std::string> live_revive(const config::ZentrixConfig& config
   return {};
 }
 
+// Up: the service's row of the listing says it runs (the infra rows: their port answers)
+// and is not unhealthy, or says it is still starting, which the next cycles follow.
+std::expected<void, std::string> live_confirm_up(std::chrono::seconds wait, const ServiceInfo& service,
+                                                 const std::stop_token& stop) {
+  const auto& clock = daemon::system_job_clock();
+  const auto deadline = clock.now() + wait;
+  std::string last = "it is not in the service list";
+  for (;;) {
+    if (auto rows = services::list_services()) {
+      const auto row = std::ranges::find(*rows, service.name, &ServiceInfo::name);
+      if (row != rows->end()) {
+        const bool up = (row->status == ServiceStatus::Running && row->health != ServiceHealth::Unhealthy) ||
+                        row->status == ServiceStatus::Starting;
+        if (up) return {};
+        last = row->detail.value_or(std::string("it is ") + std::string(services::status_text(row->status)));
+      }
+    } else {
+      last = rows.error().to_string();
+    }
+    const auto now = clock.now();
+    if (now >= deadline || !clock.sleep_until(std::min(deadline, now + std::chrono::seconds(1)), stop)) break;
+  }
+  return std::unexpected(fmt::format("it was started but is not up {} s later: {}", wait.count(), last));
+}
+
 }  // namespace
 
-WatchdogSources live_watchdog_sources() {
+WatchdogSources live_watchdog_sources(std::chrono::seconds come_up_wait) {
   return {
       .load_config = config::load_config,
       .boot_task_exists = [] { return platform::boot_task_exists(); },
@@ -218,6 +270,8 @@ WatchdogSources live_watchdog_sources() {
       .is_manually_stopped = services::is_manually_stopped,
       .clear_manual_stop = services::clear_manual_stop,
       .revive = live_revive,
+      .confirm_up = [come_up_wait](const config::ZentrixConfig&, const ServiceInfo& service,
+                                   const std::stop_token& stop) { return live_confirm_up(come_up_wait, service, stop); },
       .disks = os::list_disks,
       .memory = os::read_memory_info,
   };
@@ -255,11 +309,12 @@ AlertSummary summarize(const WatchdogState& state) {
   return summary;
 }
 
-void watchdog_cycle(WatchdogState& state, const WatchdogSources& sources) {
+void watchdog_cycle(WatchdogState& state, const WatchdogSources& sources, const std::stop_token& stop) {
+  if (stop.stop_requested()) return;
   const auto config = sources.load_config();
   if (!config || config->hospital_code.empty()) return;
   if (config->telemetry_enabled) write_heartbeat(*config);
-  const Cycle cycle{state, sources, *config};
+  const Cycle cycle{state, sources, *config, stop};
   cycle.check_boot_task();
   cycle.check_services();
   cycle.check_disk();
@@ -271,7 +326,7 @@ void watchdog_loop(const daemon::JobContext& ctx, const WatchdogSources& sources
   logger()->info("Watchdog started: checking every 60s");
   WatchdogState state;
   daemon::PeriodicTimer timer(ctx, std::chrono::seconds(60));
-  while (timer.tick()) watchdog_cycle(state, sources);
+  while (timer.tick()) watchdog_cycle(state, sources, ctx.stop_token());
 }
 
 void watchdog_task(const daemon::JobContext& ctx) { watchdog_loop(ctx); }

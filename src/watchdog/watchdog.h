@@ -6,10 +6,13 @@
 // only in memory which alerts it raised, so each problem is raised once and resolved
 // when it goes away.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +27,22 @@
 
 namespace zentrix::watchdog {
 
+// Failed starts of one service in a row, and the cycles still to sit out before the next
+// attempt: after each failure a service that does not come up sits out 1, 3, 7 and 15
+// cycles, then 30 each time, rather than being started every minute.
+struct ReviveBackoff {
+  std::uint32_t failures = 0;
+  std::uint32_t wait_cycles = 0;
+};
+inline constexpr std::uint32_t kLongestReviveWait = 30;
+
 struct WatchdogState {
   std::optional<WatchdogAlertState> boot_alert;
   std::optional<WatchdogAlertState> memory_alert;
   std::optional<WatchdogAlertState> disk_alert;
   std::map<std::string, WatchdogAlertState> service_alerts;
   std::optional<AlertSummary> last_summary;
+  std::map<std::string, ReviveBackoff> revive_backoff;  // by service name
 };
 
 enum class Revive { Start, Restart };
@@ -47,10 +60,17 @@ struct WatchdogSources {
   std::function<std::expected<void, std::string>(const config::ZentrixConfig&, const services::ServiceInfo&,
                                                  std::string_view identifier, Revive)>
       revive;
+  // After a start or restart that went through: waits (a bounded time, ending early on a
+  // stop) until the service is up; the error says why it is not.
+  std::function<std::expected<void, std::string>(const config::ZentrixConfig&, const services::ServiceInfo&,
+                                                 const std::stop_token&)>
+      confirm_up;
   std::function<std::vector<os::DiskInfo>()> disks;
   std::function<std::optional<os::MemoryInfo>()> memory;
 };
-[[nodiscard]] WatchdogSources live_watchdog_sources();
+// How long a started service has to come up.
+inline constexpr std::chrono::seconds kComeUpWait{30};
+[[nodiscard]] WatchdogSources live_watchdog_sources(std::chrono::seconds come_up_wait = kComeUpWait);
 
 // The fullest disk with a size; the later one wins a tie.
 [[nodiscard]] std::optional<telemetry::DiskUsage> fullest_disk(const std::vector<os::DiskInfo>& disks);
@@ -58,8 +78,9 @@ struct WatchdogSources {
 [[nodiscard]] std::optional<std::string> disk_severity(double used_percent);
 [[nodiscard]] AlertSummary summarize(const WatchdogState& state);
 
-// One cycle. Nothing in it throws or fails the job.
-void watchdog_cycle(WatchdogState& state, const WatchdogSources& sources);
+// One cycle. Nothing in it throws or fails the job. Once `stop` is requested it starts
+// and restarts nothing more.
+void watchdog_cycle(WatchdogState& state, const WatchdogSources& sources, const std::stop_token& stop = {});
 
 void watchdog_loop(const daemon::JobContext& ctx, const WatchdogSources& sources = live_watchdog_sources());
 // What the daemon spawns.

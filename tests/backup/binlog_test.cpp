@@ -259,5 +259,25 @@ TEST_F(BinlogShipping, AFailedLogStopsTheRunAndTheNextRunShipsIt) {
   EXPECT_EQ(state.last_error, std::nullopt);
 }
 
+TEST_F(BinlogShipping, AShareThatIsNotThereShipsNothing) {
+  close_logs(1);
+  // The share's folder is missing (not mounted): nothing may land on this machine's disk
+  // in its place, and nothing counts as shipped.
+  const fs::path share = lan.path() / "share";
+  test::change_config([&](config::ZentrixConfig& c) { c.lan.path = share.string(); });
+  auto missing = ship_binlogs_to_lan();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(),
+            "File operation failed: LAN path " + share.string() + " does not exist: is the share mounted?");
+  EXPECT_FALSE(fs::exists(share));
+  EXPECT_FALSE(fs::exists(lan_binlog_state_path()));
+
+  fs::create_directory(share);
+  auto mounted = ship_binlogs_to_lan();
+  ASSERT_TRUE(mounted) << mounted.error().to_string();
+  EXPECT_EQ(mounted->files_shipped, 1u);
+  EXPECT_TRUE(fs::exists(share / "H1" / "binlogs" / "mysql-bin.000001.gz"));
+}
+
 }  // namespace
 }  // namespace zentrix::backup

@@ -165,7 +165,8 @@ TEST_F(Restore, RecordsThatCannotBeRestoredTouchNothing) {
   for (const Case& c : std::vector<Case>{
            {"nope", "Backup 'nope' not found"},
            {"broken", "Invalid configuration: Backup 'broken' is not in completed state (status: Failed)"},
-           {"running", "Invalid configuration: Backup 'running' is not in completed state (status: InProgress)"},
+           // A record left in progress has no live run (the restore holds the turn): interrupted.
+           {"running", "Invalid configuration: Backup 'running' is not in completed state (status: Failed)"},
            {"done", "Invalid configuration: Backup file not found locally, on GCS, or on LAN path."},
        }) {
     auto r = restore_from_backup(c.id);

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
+#include <mutex>
+#include <thread>
 
 #include <zip.h>
 
 #include "backup/run.h"
+#include "backup/turn.h"
 #include "cloud/storage_client.h"
 #include "config/store.h"
+#include "os/subprocess.h"
 #include "support/cloud_fake.h"
 #include "support/mariadb_server.h"
 #include "support/test_env.h"
@@ -84,6 +89,13 @@ class BackupRun : public ::testing::Test {
     });
   }
 
+  static void copy_to_lan(const fs::path& path) {
+    test::change_config([&](config::ZentrixConfig& c) {
+      c.lan.enabled = true;
+      c.lan.path = path.string();
+    });
+  }
+
   std::vector<BackupRecord> history() {
     auto h = load_backup_history();
     EXPECT_TRUE(h);
@@ -101,10 +113,7 @@ TEST_F(BackupRun, SameMinuteIdsUploadAndLanCopy) {
   ASSERT_TRUE(cloud.install_key("H1"));
   auto endpoints = cloud.endpoints();
   test::TempDir lan;
-  test::change_config([&](config::ZentrixConfig& c) {
-    c.lan.enabled = true;
-    c.lan.path = lan.path().string();
-  });
+  copy_to_lan(lan.path());
   cloud.inject(test::CloudFault::fail("POST", "/upload/storage/v1/", 500));
 
   std::vector<std::string> ids;
@@ -219,15 +228,18 @@ TEST_F(BackupRun, AnEmptyDatabaseRaisesTheAlertAndADumpFailureIsRecorded) {
     c.mysql_user = "bk";
     c.mysql_password = "bk-pw";
   });
+  // The table it cannot read makes the run fail; the alert names both problems.
   auto r = run_backup(BackupType::Full, clock);
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_FALSE(r);
   const auto alerts = cloud.collection_paths("hospital/H1/alerts");
   ASSERT_EQ(alerts.size(), 1u);
   const auto fields = cloud.document_fields(alerts[0]);
   ASSERT_TRUE(fields);
   EXPECT_EQ((*fields)["category"]["stringValue"], "backup_suspect");
-  EXPECT_NE((*fields)["message"]["stringValue"].get<std::string>().find("empty dump for dead"), std::string::npos);
-  EXPECT_EQ(history().at(0).status, BackupStatus::Completed);
+  const std::string message = (*fields)["message"]["stringValue"].get<std::string>();
+  EXPECT_NE(message.find("objects are missing from it: dead.d (table): "), std::string::npos) << message;
+  EXPECT_NE(message.find("empty dump for dead"), std::string::npos) << message;
+  EXPECT_EQ(history().at(0).status, BackupStatus::Failed);
 
   // A server that refuses the login: the record says why.
   test::change_config([](config::ZentrixConfig& c) { c.mysql_password = "wrong"; });
@@ -238,6 +250,194 @@ TEST_F(BackupRun, AnEmptyDatabaseRaisesTheAlertAndADumpFailureIsRecorded) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].status, BackupStatus::Failed);
   EXPECT_EQ(records[1].error, failed.error().to_string());
+}
+
+// Objects the dump could not take, whether one table cannot be read or the server goes away
+// during the run: the run fails naming them, its record is failed with that text and never
+// counts as the last good backup, and its archive stays for inspection, neither uploaded
+// nor copied to the LAN share.
+TEST_F(BackupRun, ObjectsLeftOutFailTheRunNamingThem) {
+  test::CloudFake cloud;
+  ASSERT_TRUE(cloud.install_key("H1"));
+  auto endpoints = cloud.endpoints();
+  test::TempDir lan;
+  copy_to_lan(lan.path());
+  for (const char* sql : {"CREATE DATABASE clinic", "CREATE TABLE clinic.visits (id INT PRIMARY KEY)",
+                          "INSERT INTO clinic.visits VALUES (1), (2)", "CREATE TABLE shop.t2 (id INT PRIMARY KEY)"}) {
+    server->exec(sql);
+  }
+  // The server stops (and no longer takes connections) once the first table is dumped.
+  const auto stop_server = [&] {
+    if (auto c = clients::MySqlConnection::connect(server->options())) (void)c->execute("SHUTDOWN");
+    for (int i = 0; i < 600 && clients::MySqlConnection::connect(server->options()); ++i) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    std::function<void()> on_first_table;
+    std::string missing;  // how the error begins to name what is missing
+  };
+  const std::vector<Case> cases = {
+      {"unreadable table", [&] { server->exec("ALTER TABLE shop.t2 DISCARD TABLESPACE"); }, [] {}, "shop.t2 (table): "},
+      {"server gone", [] {}, stop_server, ""},
+  };
+  std::size_t runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    std::once_flag once;
+    BackupOptions options;
+    options.progress = [&](std::uint64_t, std::uint64_t) { std::call_once(once, c.on_first_table); };
+    auto r = run_backup(BackupType::Full, options, clock);
+    ASSERT_FALSE(r);
+    const std::string id = runs == 0 ? "H1-ZELV-05-03-2026-02-00-PM" : "H1-ZELV-05-03-2026-02-00-PM-2";
+    ++runs;
+    EXPECT_EQ(r.error().kind, ErrorKind::MySqlConnection);
+    const std::string head = "Backup " + id + " is incomplete — missing from the archive: " + c.missing;
+    EXPECT_TRUE(r.error().message.starts_with(head)) << r.error().message;
+    const auto records = history();
+    ASSERT_EQ(records.size(), runs);
+    EXPECT_EQ(records.back().status, BackupStatus::Failed);
+    EXPECT_EQ(records.back().error, r.error().to_string());
+    EXPECT_FALSE(records.back().uploaded);
+    EXPECT_FALSE(records.back().lan_copied);
+    EXPECT_EQ(last_good_size(records, BackupType::Full), std::nullopt);
+    EXPECT_TRUE(fs::exists(backups_dir() / (id + ".zip")));
+    EXPECT_FALSE(fs::exists(lan.path() / "H1" / "backups" / (id + ".zip")));
+    EXPECT_FALSE(cloud.object_data(zentrix::cloud::backup_bucket(), "H1/2026/March/" + id + ".zip"));
+  }
+}
+
+// A run that is gone without settling its record (killed; its last write failed) leaves it
+// in progress: whoever takes the backup turn next marks it failed as interrupted and removes
+// its work files, keeping its archive and everything else.
+TEST_F(BackupRun, AnInterruptedRunIsSettledAndItsWorkFilesRemoved) {
+  const fs::path dir = backups_dir();
+  BackupRecord done{.id = "H1-DONE", .status = BackupStatus::Completed, .size_mb = 1};
+  BackupRecord cut{.id = "H1-CUT"};
+  ASSERT_TRUE(save_backup_history({done, cut}));
+  const std::vector<std::string> work = {"H1-CUT.dump-a1b2c3", "H1-CUT.tables-Zz09aB"};
+  for (const auto& name : work) test::write_text(dir / name / "shop" / "t.sql", "rows");
+  test::write_text(dir / "H1-CUT.zip.q1W2e3", "half an archive");
+  const std::vector<std::string> kept = {"H1-CUT.zip", "H1-CUTE.dump-a1b2c3", "H1-DONE.zip", "H1-CUT.zip.tmp"};
+  for (const auto& name : kept) test::write_text(dir / name, name);
+
+  auto r = run_backup(BackupType::Full, clock);
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto records = history();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0], done);
+  EXPECT_EQ(records[1].status, BackupStatus::Failed);
+  EXPECT_EQ(records[1].error, std::string(kInterruptedBackup));
+  EXPECT_EQ(records[2].status, BackupStatus::Completed);
+  for (const auto& name : work) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  EXPECT_FALSE(fs::exists(dir / "H1-CUT.zip.q1W2e3"));
+  for (const auto& name : kept) EXPECT_EQ(test::read_text(dir / name), name);
+
+  // The final write fails (the history's lock cannot be opened): the record cannot be
+  // settled then, but the next holder of the turn does it.
+  const fs::path lock = backup_history_path().string() + ".lock";
+  std::once_flag once;
+  BackupOptions options;
+  options.progress = [&](std::uint64_t, std::uint64_t) {
+    std::call_once(once, [&] {
+      fs::remove(lock);
+      fs::create_directory(lock);
+    });
+  };
+  auto unsettled = run_backup(BackupType::Full, options, clock);
+  ASSERT_FALSE(unsettled);
+  EXPECT_EQ(unsettled.error().kind, ErrorKind::Io) << unsettled.error().to_string();
+  fs::remove(lock);
+  { auto turn = BackupTurn::take("check"); ASSERT_TRUE(turn) << turn.error().to_string(); }
+  records = history();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[3].status, BackupStatus::Failed);
+  EXPECT_EQ(records[3].error, std::string(kInterruptedBackup));
+}
+
+// Cloud backups switched off: the archive stays on this server whatever key is set.
+TEST_F(BackupRun, CloudBackupsOffUploadNothing) {
+  test::CloudFake cloud;
+  ASSERT_TRUE(cloud.install_key("H1"));
+  auto endpoints = cloud.endpoints();
+  test::change_config([](config::ZentrixConfig& c) { c.backup_enabled = false; });
+  auto r = run_backup(BackupType::Full, clock);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(history().at(0).uploaded);
+  EXPECT_FALSE(cloud.object_data(zentrix::cloud::backup_bucket(), "H1/2026/March/" + r->backup_id + ".zip"));
+}
+
+// A LAN share that is not there (not mounted) is not made on this machine's disk: the copy
+// fails, the backup stays local and complete.
+TEST_F(BackupRun, AMissingLanShareGetsNoCopy) {
+  test::TempDir lan;
+  const fs::path share = lan.path() / "share";
+  copy_to_lan(share);
+  auto r = run_backup(BackupType::Full, clock);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(history().at(0).status, BackupStatus::Completed);
+  EXPECT_FALSE(history().at(0).lan_copied);
+  EXPECT_FALSE(fs::exists(share));
+}
+
+// Run by the test below under strace, against the server and base folder it set up.
+TEST(BackupTraced, DISABLED_OneBackup) {
+  auto r = run_backup(BackupType::Full);
+  ASSERT_TRUE(r) << r.error().to_string();
+}
+
+// After a power cut the history may say completed only of an archive that is whole under
+// its name: the archive and the backups folder are flushed before that record is written.
+TEST_F(BackupRun, TheArchiveIsOnTheDiskBeforeItsRecordSaysCompleted) {
+  ZENTRIX_REQUIRE_HOST(fs::exists("/usr/bin/strace"), "strace is not installed");
+  test::TempDir dir;
+  const fs::path trace = dir / "trace";
+  os::Command command;
+  command.description = "a backup under strace";
+  command.timeout = std::chrono::minutes(3);
+  // The leak check stops the process's threads with ptrace, which strace already holds.
+  command.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  command.argv = {"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o",
+                  trace.string(), fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=BackupTraced.DISABLED_OneBackup"};
+  auto ran = os::run_command(command);
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  ASSERT_TRUE(ran->success()) << ran->stdout_text << ran->stderr_text;
+  const auto records = history();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].status, BackupStatus::Completed);
+  const std::string archive = (backups_dir() / (records[0].id + ".zip")).string();
+  const std::string folder = backups_dir().string();
+  const std::string history_file = backup_history_path().string();
+
+  std::vector<std::string> lines;
+  std::istringstream text(test::read_text(trace));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  const auto first = [&](const std::function<bool(const std::string&)>& match, std::size_t from = 0) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (match(lines[i])) return i;
+    }
+    return lines.size();
+  };
+  const auto has = [](const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; };
+  // The archive gets its name (the library renames its temporary file), is flushed, its
+  // folder is flushed, and only then is the history renamed into place the last time.
+  const std::size_t named = first([&](const std::string& l) { return has(l, "rename") && has(l, "\"" + archive + "\""); });
+  ASSERT_LT(named, lines.size()) << test::read_text(trace);
+  const std::size_t flushed =
+      first([&](const std::string& l) { return has(l, "fsync(") && has(l, "<" + archive + ">"); }, named);
+  const std::size_t folder_flushed =
+      first([&](const std::string& l) { return has(l, "fsync(") && has(l, "<" + folder + ">)"); }, flushed);
+  std::size_t completed = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (has(lines[i], "rename") && has(lines[i], "\"" + history_file + "\"")) completed = i;
+  }
+  ASSERT_LT(completed, lines.size()) << test::read_text(trace);
+  EXPECT_LT(flushed, completed) << test::read_text(trace);
+  EXPECT_LT(folder_flushed, completed) << test::read_text(trace);
 }
 
 TEST_F(BackupRun, PreconditionsRecordNothing) {

@@ -228,6 +228,18 @@ TEST(NativeBootStart, ADatabaseThatNeverAnswersEndsTheBootStart) {
             1u);
 }
 
+// A database stopped by hand stays stopped: no start, no wait, no native services.
+TEST(NativeBootStart, ADatabaseStoppedByHandIsLeftStopped) {
+  NativeBoot boot(test::free_tcp_port());
+  services::mark_manually_stopped("Database");
+  test::LogCapture log("daemon");
+  boot.run("mariadb");
+  EXPECT_TRUE(boot.starts.empty());
+  EXPECT_EQ(boot.native_runs, 0);
+  EXPECT_EQ(boot.m.clock.now(), boot.m.clock.start());
+  EXPECT_EQ(log.count_starting("Daemon (native): the Database was stopped by hand — not starting it."), 1u);
+}
+
 TEST(NativeBootStart, AnUnreadableConfigurationProbesTheDefaultAddress) {
   ZENTRIX_REQUIRE_PRIVATE_NETNS();  // nothing answers on 3306 in here, whatever this machine runs
   NativeBoot boot(1);

@@ -40,6 +40,14 @@ TEST(BackupUploadFlag, ExitsOneWhenTheArchiveWasNotUploaded) {
   EXPECT_NE(out2.str().find("Backup completed!"), std::string::npos);
   EXPECT_TRUE(err2.str().starts_with("Error: Backup H1-ZELV-")) << err2.str();
   EXPECT_TRUE(err2.str().ends_with(" was saved locally but not uploaded.\n")) << err2.str();
+
+  // With cloud backups switched off the upload is refused before anything is dumped.
+  test::change_config([](config::ZentrixConfig& c) { c.backup_enabled = false; });
+  std::ostringstream out3, err3;
+  EXPECT_EQ(backup_command(Console{out3, err3, false, false}, upload), 1);
+  EXPECT_EQ(out3.str(), "");
+  EXPECT_EQ(err3.str(),
+            "Error: --upload needs cloud backups, and they are switched off on this server (Enable Cloud Backups).\n");
 }
 
 }  // namespace

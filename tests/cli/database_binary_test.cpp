@@ -165,6 +165,19 @@ TEST(ProgramWithDatabase, BackupHistoryRestoreBinlogShippingAndPointInTime) {
   EXPECT_NE(pitr.out.find("  Base backup restored: " + db_only_id + "\n"), std::string::npos) << pitr.out;
   EXPECT_NE(pitr.out.find("  Target time:          " + stop + "\n"), std::string::npos) << pitr.out;
   EXPECT_EQ(rows(), (std::vector<std::string>{"A", "p1", "p2"}));
+
+  // A table the server cannot read: the backup fails naming it, and lists as failed.
+  server->exec("CREATE TABLE shop.gone (id INT PRIMARY KEY)");
+  server->exec("ALTER TABLE shop.gone DISCARD TABLESPACE");
+  const auto partial = test::run_zentrix({"backup"});
+  EXPECT_EQ(partial.exit_code, 1) << partial.out;
+  ASSERT_TRUE(std::regex_search(partial.err, m,
+                                std::regex("Error: MySQL connection failed: Backup (H1-ZELV-[0-9A-Z-]+) is incomplete — "
+                                           "missing from the archive: shop\\.gone \\(table\\): ")))
+      << partial.err;
+  const auto failed_row = test_tables::table_row(test::run_zentrix({"backup", "list"}).out, m[1].str());
+  ASSERT_EQ(failed_row.size(), 6u);
+  EXPECT_EQ(failed_row[2], "Failed");
 }
 
 // The latest is the newest full backup: a partial one holds the tables' structure without

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "backup/history.h"
 #include "base/time_text.h"
+#include "cloud_commands/command_journal.h"
 #include "cloud_commands/listener.h"
 #include "config/store.h"
 #include "support/cloud_fake.h"
@@ -200,6 +202,93 @@ TEST_F(CommandListenerTest, AFailedOutcomeWriteLandsAtALaterPoll) {
   poll();
   EXPECT_TRUE(listener_.unwritten().empty());
   EXPECT_EQ(patches("commands/c3").size(), 3u);
+}
+
+// The answer to a take-up is lost: cut off after the write landed, or a refusal that
+// kept the command pending. The next poll settles the first without running it and runs
+// the second.
+TEST_F(CommandListenerTest, ATakeUpWhoseAnswerWasLostIsSettledAtTheNextPoll) {
+  put_fresh("landed");
+  put_fresh("refused");
+  cloud_.inject(test::CloudFault::cut("PATCH", "commands/landed", 10));
+  cloud_.inject(test::CloudFault::fail("PATCH", "commands/refused", 503));
+  test::LogCapture log("daemon::scheduler");
+  poll();
+  EXPECT_EQ(field_text("landed", "status"), "executing");
+  EXPECT_EQ(field_text("refused", "status"), "pending");
+  EXPECT_EQ(log.count_starting("Command listener: executing "), 0u);
+
+  poll();
+  EXPECT_EQ(field_text("landed", "status"), "failed");
+  EXPECT_EQ(field_text("landed", "error"), kTakeUpLost);
+  EXPECT_EQ(log.count_starting("Command listener: executing landed"), 0u);
+  EXPECT_EQ(field_text("refused", "status"), "failed");
+  EXPECT_EQ(field_text("refused", "error"), "Unknown command type: noop-refused");
+  EXPECT_TRUE(load_command_journal().empty());
+  poll();
+  EXPECT_EQ(patches("commands/landed").size(), 2u);
+}
+
+// A command this server took up whose run ended with its process (a kill, a crash): its
+// outcome is what the local record says, else it failed as interrupted. A command that
+// another poller holds, or that is pending again, is not touched.
+TEST_F(CommandListenerTest, ARunThatEndedWithItsProcessIsSettledFromTheLocalRecord) {
+  const std::string taken = ago(30s);
+  const auto after = *base::parse_rfc3339(ago(20s));
+  backup::BackupRecord done{.id = "H1-done", .status = backup::BackupStatus::Completed, .size_mb = 5, .created_at = after};
+  backup::BackupRecord partial{.id = "H1-part", .type = backup::BackupType::Partial,
+                               .status = backup::BackupStatus::Failed, .created_at = after,
+                               .error = "interrupted"};
+  backup::BackupRecord older{.id = "H1-old", .status = backup::BackupStatus::Completed, .size_mb = 9,
+                             .created_at = *base::parse_rfc3339(ago(1h))};
+  struct Case {
+    const char* id;
+    const char* type;
+    Json params;
+    std::vector<backup::BackupRecord> history;
+    bool ours;  // the command shows this server's take-up
+    const char* status;
+    std::string text;
+  } cases[] = {
+      {"full", "trigger_backup", Json::object(), {older, done}, true, "completed",
+       "Backup completed: id=H1-done, size=5MB (read from this server's backup history: the daemon stopped before it "
+       "could report)"},
+      {"partial", "trigger_backup", {{"backup_type", text("partial")}}, {done, partial}, true, "failed",
+       "Backup failed: interrupted"},
+      {"unrecorded", "trigger_backup", Json::object(), {older}, true, "failed", std::string(kInterrupted)},
+      {"restart", "restart_all", Json::object(), {done}, true, "failed", std::string(kInterrupted)},
+      {"elsewhere", "trigger_backup", Json::object(), {done}, false, "executing", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(backup::save_backup_history(c.history));
+    put(c.id, {{"type", text(c.type)},
+               {"created_at", text(ago(40s))},
+               {"status", text("executing")},
+               {"executed_at", Json{{"timestampValue", c.ours ? taken : ago(25s)}}}});
+    // Recorded by a process that is gone: this one's pid with another start time.
+    JournalEntry entry = entry_run_here("H1", c.id, c.type, c.params, taken);
+    entry.pid_start_ns += 1;
+    ASSERT_TRUE(change_command_journal([&](std::vector<JournalEntry>& entries) {
+      entries.push_back(entry);
+      return true;
+    }));
+    poll();
+    EXPECT_EQ(field_text(c.id, "status"), c.status);
+    EXPECT_EQ(field_text(c.id, c.status == std::string("completed") ? "result" : "error"), c.text);
+    EXPECT_TRUE(load_command_journal().empty());
+  }
+
+  // A run still going on in a live process is left to it.
+  put("live", {{"type", text("trigger_backup")}, {"created_at", text(ago(40s))}, {"status", text("executing")},
+               {"executed_at", Json{{"timestampValue", taken}}}});
+  ASSERT_TRUE(change_command_journal([&](std::vector<JournalEntry>& entries) {
+    entries.push_back(entry_run_here("H1", "live", "trigger_backup", Json::object(), taken));
+    return true;
+  }));
+  poll();
+  EXPECT_EQ(field_text("live", "status"), "executing");
+  EXPECT_EQ(load_command_journal().size(), 1u);
 }
 
 // A command whose id no request may name is said once and left alone, not tried at

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,7 +19,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "backup/restore_mark.h"
 #include "os/file.h"
@@ -522,6 +528,101 @@ TEST(DaemonLifecycle, StopSignalsShutDownGracefullyAndFreeTheLockAndPort) {
     test::SilentListener again(port, test::BindTo::Any);
     EXPECT_TRUE(again.ok()) << "port " << port << " is still taken";
   }
+}
+
+// Accepts connections on a loopback port and holds them without a word: a database
+// server that never answers, which shows when it was asked.
+class MuteServer {
+ public:
+  MuteServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        std::lock_guard lock(mutex_);
+        held_.push_back(client);
+      }
+    });
+  }
+  ~MuteServer() {
+    thread_ = {};
+    for (int fd : held_) ::close(fd);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t accepted() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<int> held_;
+  std::jthread thread_;
+};
+
+// A request that waits minutes on a database that never answers does not hold the stop
+// up: the daemon ends within a few seconds, before the request would, its files whole.
+TEST(DaemonLifecycle, AStopEndsTheDaemonWhileARequestStillWaits) {
+  test::TempDir dir;
+  MuteServer database;
+  ASSERT_NE(database.port(), 0);
+  const auto port = free_tcp_port();
+  const std::string config = "telemetry_enabled = false\nmysql_port = " + std::to_string(database.port()) +
+                             "\nmysql_password = \"pw\"\n\n[daemon]\nport = " + std::to_string(port) +
+                             "\napi_key = \"\"\n";
+  test::write_text(dir.path() / "zentrix.toml", config);
+  DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()},
+                                    {"DOCKER_HOST", "unix://" + (dir.path() / "no-docker.sock").string()}});
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
+
+  // Seeding waits up to 3 minutes for the database; it is asked, and then the stop comes.
+  RawConnection seeding(port, 300s);
+  ASSERT_TRUE(seeding.send(request("POST", "/api/setup/seed-database")));
+  ASSERT_TRUE(test::wait_until([&] { return database.accepted() > 0; }, 60s)) << daemon.log();
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait_exit(20s), 0) << daemon.log();
+  const std::string log = daemon.log();
+  EXPECT_NE(log.find("Received SIGTERM, shutting down..."), std::string::npos) << log;
+  EXPECT_NE(log.find("their requests are abandoned"), std::string::npos) << log;
+  EXPECT_EQ(test::read_text(dir.path() / "zentrix.toml"), config);
+  auto lock = os::InterProcessLock::try_acquire_path(dir / "run" / "ZelvVxDaemon.lock");
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock->has_value());
+}
+
+// A backup whose process was killed stays in progress in the history: the daemon's start
+// (with no backup or restore running) marks it failed and removes its work folder.
+TEST(DaemonLifecycle, StartSettlesABackupLeftInProgress) {
+  test::TempDir dir;
+  write_config(dir.path(), free_tcp_port(), "k");
+  test::write_text(dir / "backups.toml",
+                   "[[records]]\nid = \"H1-CUT\"\ntype = \"full\"\nstatus = \"in_progress\"\nsize_mb = 0\n"
+                   "created_at = \"2026-03-01T10:00:00Z\"\nuploaded = false\n");
+  test::write_text(dir / "backups" / "H1-CUT.dump-a1b2c3" / "manifest.json", "{}");
+  DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}});
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
+  const std::string history = test::read_text(dir / "backups.toml");
+  EXPECT_NE(history.find("status = \"failed\""), std::string::npos) << history;
+  EXPECT_NE(history.find("error = \"Backup was interrupted: its run ended before the backup was recorded as "
+                         "completed\""),
+            std::string::npos)
+      << history;
+  EXPECT_FALSE(fs::exists(dir / "backups" / "H1-CUT.dump-a1b2c3"));
 }
 
 TEST(DaemonNetwork, WithoutAKeyARequestMustNameThisMachineAndComeFromAnOwnOrigin) {

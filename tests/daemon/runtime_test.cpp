@@ -5,8 +5,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 #include "os/subprocess.h"
@@ -35,6 +41,37 @@ TEST(RuntimePools, OnlyLongRunningWorkAndWhatItStartsGiveWay) {
   // A test that already runs lower than the background keeps its own value there too.
   const int lowered = std::max(std::stoi(ours), 10);
   EXPECT_EQ(nice_of_a_child_on(runtime.long_running()), std::to_string(lowered) + "\n");
+}
+
+// A stop signal reaches the jobs before the server is told: a job that would start a
+// service next sees the stop first. No job starts after it.
+TEST(RuntimeStop, TheJobsAreToldBeforeTheServer) {
+  Runtime runtime(1);
+  ASSERT_TRUE(runtime.catch_stop_signals());
+  std::mutex m;
+  std::optional<std::stop_token> job_token;
+  std::promise<void> running;
+  runtime.spawn("job", [&](const JobContext& ctx) {
+    {
+      std::lock_guard lock(m);
+      job_token = ctx.stop_token();
+    }
+    running.set_value();
+    (void)ctx.sleep_for(std::chrono::hours(1));
+  });
+  running.get_future().wait();
+  std::promise<bool> told_first;
+  runtime.on_stop_signal([&] {
+    std::lock_guard lock(m);
+    told_first.set_value(job_token->stop_requested());
+  });
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_TRUE(told_first.get_future().get());
+
+  bool late_ran = false;
+  runtime.spawn("late", [&](const JobContext&) { late_ran = true; });
+  runtime.shutdown();
+  EXPECT_FALSE(late_ran);
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ TEST_F(WatchdogJvm, AKilledJvmIsStartedNextCycleAndResolvedOnceHealthy) {
   const auto first = live_pid();
   ASSERT_TRUE(first);
 
-  const WatchdogSources sources = live_watchdog_sources();
+  // A database that is started but does not come up is given 2 s here.
+  const WatchdogSources sources = live_watchdog_sources(2s);
   WatchdogState state;
   // A healthy service is left alone.
   watchdog_cycle(state, sources);
@@ -165,13 +166,20 @@ TEST_F(WatchdogJvm, AKilledJvmIsStartedNextCycleAndResolvedOnceHealthy) {
   EXPECT_EQ(live_pid(), second);
   EXPECT_EQ(alerts_titled(*cloud_, "Auto-restarted: zelv-orv").size(), 1u);
 
-  // Nothing answers on the database port in this namespace: the database row is started
-  // through the host's service manager every cycle, and raised once.
+  // Nothing answers on the database port in this namespace: the host's service manager
+  // takes the database's start, but the database does not come up, which is said as a
+  // failure, not as a restart.
   const auto db_service = infra::find_mysql_service_name();
   if (db_service) {
     EXPECT_NE(tools_.calls().find("start"), std::string::npos) << tools_.calls();
     EXPECT_NE(tools_.calls().find(*db_service), std::string::npos) << tools_.calls();
-    EXPECT_EQ(alerts_titled(*cloud_, "Auto-restarted: Database").size(), 1u);
+    EXPECT_TRUE(alerts_titled(*cloud_, "Auto-restarted: Database").empty());
+    const auto down = alerts_titled(*cloud_, "Service down: Database");
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_EQ(down[0].severity, "critical");
+    EXPECT_TRUE(down[0].message.starts_with(
+        "Service Database is stopped and auto-restart failed: it was started but is not up 2 s later: "))
+        << down[0].message;
   } else {
     const auto down = alerts_titled(*cloud_, "Service down: Database");
     ASSERT_EQ(down.size(), 1u);

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,7 @@ struct Machine {
   Result<std::vector<ServiceInfo>> services = std::vector<ServiceInfo>{};
   std::set<std::string> manually_stopped;
   std::map<std::string, std::string> revive_fails;  // identifier → error text
+  std::map<std::string, std::string> stays_down;    // name → why it is not up after a start that went through
   std::vector<std::pair<std::string, Revive>> revived;
   std::vector<os::DiskInfo> disks;
   std::optional<os::MemoryInfo> memory = os::MemoryInfo{16 * kGiB, 8 * kGiB};
@@ -58,6 +60,11 @@ struct Machine {
                          Revive how) -> std::expected<void, std::string> {
           revived.emplace_back(std::string(id), how);
           if (auto f = revive_fails.find(std::string(id)); f != revive_fails.end()) return std::unexpected(f->second);
+          return {};
+        },
+        .confirm_up = [this](const config::ZentrixConfig&, const ServiceInfo& s,
+                             const std::stop_token&) -> std::expected<void, std::string> {
+          if (auto f = stays_down.find(s.name); f != stays_down.end()) return std::unexpected(f->second);
           return {};
         },
         .disks = [this] { return disks; },
@@ -214,13 +221,13 @@ TEST_F(WatchdogTest, ServicesAreRevivedOnceAlertedOnceAndResolvedOnRecovery) {
   cycle();
   cycle();
   cycle();
-  // The unhealthy one is restarted once; the stopped one gets a start every cycle; the
-  // one stopped by hand, the one not installed and the one starting are left alone.
+  // The unhealthy one is restarted once; the stopped one whose start fails is started
+  // again after a cycle's pause; the one stopped by hand, the one not installed and the
+  // one starting are left alone.
   const std::vector<std::pair<std::string, Revive>> expected_revives = {
-      {"zelv-orv", Revive::Restart}, {"zelv-pacs", Revive::Start}, {"zelv-pacs", Revive::Start},
-      {"zelv-pacs", Revive::Start}};
+      {"zelv-orv", Revive::Restart}, {"zelv-pacs", Revive::Start}, {"zelv-pacs", Revive::Start}};
   EXPECT_EQ(machine.revived, expected_revives);
-  EXPECT_EQ(log.count_starting("Watchdog: failed to restart zelv-pacs: Service 'zelv-pacs' failed to start"), 3u);
+  EXPECT_EQ(log.count_starting("Watchdog: failed to restart zelv-pacs: Service 'zelv-pacs' failed to start"), 2u);
   auto alerts = created();
   ASSERT_EQ(alerts.size(), 3u);
   EXPECT_EQ(alerts[0].title, "Auto-restarted: zelv-orv");
@@ -246,6 +253,83 @@ TEST_F(WatchdogTest, ServicesAreRevivedOnceAlertedOnceAndResolvedOnRecovery) {
   EXPECT_EQ(resolved().size(), 2u);
   EXPECT_TRUE(machine.manually_stopped.empty());
   EXPECT_EQ(state.service_alerts.size(), 1u);  // the one not installed stays open
+}
+
+// A database whose start the service manager takes but which never answers: no
+// "restarted" claim, one critical alert, and attempts that thin out.
+TEST_F(WatchdogTest, AStartThatDoesNotComeUpIsAFailureAndBacksOff) {
+  test::LogCapture log("daemon::scheduler");
+  auto database = service("Database", ServiceStatus::Stopped);
+  database.infra = true;
+  machine.services = std::vector<ServiceInfo>{database};
+  // First it comes up once: the usual warning.
+  cycle();
+  ASSERT_EQ(created().size(), 1u);
+  EXPECT_EQ(created()[0].category, "service_restart");
+
+  machine.stays_down["Database"] = "it was started but is not up 30 s later: nothing answers";
+  for (int i = 0; i < 15; ++i) cycle();
+  // Attempts in cycles 2, 4, 8 and 16 (after 1, 3 and 7 cycles sat out).
+  EXPECT_EQ(machine.revived.size(), 5u);
+  EXPECT_EQ(log.count_starting("Watchdog: auto-restarted Database"), 1u);
+  EXPECT_EQ(log.count_starting("Watchdog: failed to restart Database: it was started but is not up"), 4u);
+  EXPECT_EQ(log.count_starting("Watchdog: Database did not come back after 3 attempt(s) in a row; next attempt in 8 min"),
+            1u);
+  const auto alerts = created();
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[1].severity, "critical");
+  EXPECT_EQ(alerts[1].title, "Service down: Database");
+  EXPECT_EQ(alerts[1].message,
+            "Service Database is stopped and auto-restart failed: it was started but is not up 30 s later: nothing "
+            "answers");
+  // The "restarted" warning no longer stands: it is closed without a notice.
+  EXPECT_EQ(resolved().size(), 1u);
+  EXPECT_EQ(summary()["critical"]["integerValue"], "1");
+  EXPECT_EQ(summary()["warning"]["integerValue"], "0");
+
+  // Back up: the alert closes, and a later fall is tried at once again.
+  machine.stays_down.clear();
+  database.status = ServiceStatus::Running;
+  machine.services = std::vector<ServiceInfo>{database};
+  cycle();
+  EXPECT_EQ(created().back().title, "Resolved: Database is running again");
+  database.status = ServiceStatus::Stopped;
+  machine.services = std::vector<ServiceInfo>{database};
+  machine.revived.clear();
+  cycle();
+  EXPECT_EQ(machine.revived.size(), 1u);
+}
+
+// Stopped by hand, the database stays stopped; once the daemon stops, nothing is started.
+TEST_F(WatchdogTest, AHandStopAndTheDaemonsStopStartNothing) {
+  auto database = service("Database", ServiceStatus::Stopped);
+  database.infra = true;
+  machine.services = std::vector<ServiceInfo>{database, service("zelv-orv", ServiceStatus::Stopped)};
+  machine.manually_stopped = {"Database"};
+  cycle();
+  EXPECT_EQ(machine.revived, (std::vector<std::pair<std::string, Revive>>{{"zelv-orv", Revive::Start}}));
+
+  machine.revived.clear();
+  machine.manually_stopped.clear();
+  machine.services = std::vector<ServiceInfo>{database, service("zelv-orv", ServiceStatus::Running, ServiceHealth::Unhealthy),
+                                              service("zelv-pacs", ServiceStatus::Stopped)};
+  std::stop_source stopping;
+  stopping.request_stop();
+  watchdog_cycle(state, machine.sources(), stopping.get_token());
+  EXPECT_TRUE(machine.revived.empty());
+
+  // A stop that comes while a started service is awaited gives no verdict either.
+  std::stop_source later;
+  auto sources = machine.sources();
+  sources.confirm_up = [&](const config::ZentrixConfig&, const ServiceInfo&,
+                           const std::stop_token&) -> std::expected<void, std::string> {
+    later.request_stop();
+    return std::unexpected("the wait was cut short");
+  };
+  const auto before = created().size();
+  watchdog_cycle(state, sources, later.get_token());
+  EXPECT_EQ(machine.revived.size(), 1u);
+  EXPECT_EQ(created().size(), before);
 }
 
 TEST_F(WatchdogTest, DockerModeRevivesByContainerAndSkipsRowsWithoutOne) {

@@ -260,6 +260,13 @@ Status copy_file_flushed(const std::filesystem::path& source, const std::filesys
   return out->sync();
 }
 
+Status flush_to_disk(const std::filesystem::path& path) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(AppError::io(path.string() + ": " + AppError::io_errno().message));
+  if (::fsync(fd.get()) != 0) return fail(AppError::io(path.string() + ": " + AppError::io_errno().message));
+  return fsync_dir(path.parent_path());
+}
+
 Status set_mode(const std::filesystem::path& path, unsigned mode) {
   if (::chmod(path.c_str(), mode) != 0) return fail(AppError::io_errno());
   return {};
