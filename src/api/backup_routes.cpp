@@ -82,10 +82,9 @@ ApiResponse api_restore(const ApiRequest& request, const DaemonApiState&) {
   if (body->latest) {
     auto records = backup::list_backups();
     if (!records) return daemon::app_error_reply(records.error());
-    auto it = std::find_if(records->begin(), records->end(),
-                           [](const backup::BackupRecord& r) { return r.status == backup::BackupStatus::Completed; });
-    if (it == records->end()) return daemon::text_reply(404, "No completed backups found");
-    id = it->id;
+    const auto* latest = backup::latest_full_backup(*records);
+    if (!latest) return daemon::text_reply(404, "No completed backups found");
+    id = latest->id;
   } else if (body->backup_id) {
     id = *body->backup_id;
   } else {

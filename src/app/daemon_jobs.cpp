@@ -1,5 +1,6 @@
 #include "app/daemon_jobs.h"
 
+#include "backup/restore_mark.h"
 #include "boot_start/boot_start.h"
 #include "cloud_commands/listener.h"
 #include "commands/native_start.h"
@@ -18,6 +19,7 @@ daemon::DaemonJobs daemon_jobs() {
   // Each module plugs its job in here when it exists.
   jobs.install_gui_logon_task = platform::install_gui_logon_task;
   jobs.write_emergency_stop_script = emergency::write_emergency_stop_script;
+  jobs.interrupted_restore = backup::interrupted_restore_notice;
   jobs.command_listener_loop = cloud_commands::command_listener_loop;
   jobs.docker_boot_start = boot_start::docker_boot_start;
   jobs.native_boot_start = [](const daemon::JobContext& ctx) {

@@ -16,6 +16,7 @@
 #include "backup/logger.h"
 #include "backup/mysql_access.h"
 #include "backup/restore.h"
+#include "backup/restore_mark.h"
 #include "backup/run.h"
 #include "backup/turn.h"
 #include "base/log.h"
@@ -82,6 +83,44 @@ std::string local_datetime(base::SysTime t) {
                      tm.tm_min, tm.tm_sec);
 }
 
+// The fields of a text written exactly as "%Y-%m-%d %H:%M:%S" that names a valid date and
+// time of day; none otherwise.
+std::optional<std::tm> stop_datetime_fields(std::string_view text) {
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
+  auto number = [&](std::size_t at, std::size_t length) {
+    int n = 0;
+    for (std::size_t i = at; i < at + length; ++i) n = n * 10 + (text[i] - '0');
+    return n;
+  };
+  using namespace std::chrono;
+  const year_month_day date{year(number(0, 4)), month(static_cast<unsigned>(number(5, 2))),
+                            day(static_cast<unsigned>(number(8, 2)))};
+  if (!date.ok() || number(11, 2) >= 24 || number(14, 2) >= 60 || number(17, 2) >= 60) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = number(0, 4) - 1900;
+  tm.tm_mon = number(5, 2) - 1;
+  tm.tm_mday = number(8, 2);
+  tm.tm_hour = number(11, 2);
+  tm.tm_min = number(14, 2);
+  tm.tm_sec = number(17, 2);
+  tm.tm_isdst = -1;
+  return tm;
+}
+
+// A stop time read as the local time mysqlbinlog takes it in.
+std::optional<base::SysTime> local_time_point(std::string_view text) {
+  auto tm = stop_datetime_fields(text);
+  if (!tm) return std::nullopt;
+  const std::time_t seconds = std::mktime(&*tm);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return base::SysTime(std::chrono::seconds(seconds));
+}
+
 // Replays one unpacked log through mysqlbinlog | mysql, neither output held whole.
 Status replay(const config::ZentrixConfig& config, const fs::path& log, std::string_view stop,
               const std::vector<std::string>& start_arguments) {
@@ -113,23 +152,7 @@ Result<std::vector<fs::path>> shipped_logs(const fs::path& folder) { return os::
 
 }  // namespace
 
-bool valid_stop_datetime(std::string_view text) {
-  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
-  if (text.size() != kShape.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
-  }
-  auto number = [&](std::size_t at, std::size_t length) {
-    int n = 0;
-    for (std::size_t i = at; i < at + length; ++i) n = n * 10 + (text[i] - '0');
-    return n;
-  };
-  using namespace std::chrono;
-  const year_month_day date{year(number(0, 4)), month(static_cast<unsigned>(number(5, 2))),
-                            day(static_cast<unsigned>(number(8, 2)))};
-  return date.ok() && number(11, 2) < 24 && number(14, 2) < 60 && number(17, 2) < 60;
-}
+bool valid_stop_datetime(std::string_view text) { return stop_datetime_fields(text).has_value(); }
 
 base::Json pitr_result_to_json(const PitrResult& r) {
   base::Json json;
@@ -169,12 +192,29 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
 
   auto backups = list_backups();
   if (!backups) return fail(backups.error());
-  const auto base = std::find_if(backups->begin(), backups->end(), [&](const BackupRecord& r) {
-    return backup_id ? r.id == *backup_id : r.status == BackupStatus::Completed;
-  });
-  if (!backup_id && base == backups->end()) return fail(AppError::not_found_sentence("No completed backups found"));
+  const BackupRecord* base = nullptr;
+  if (backup_id) {
+    const auto it = std::find_if(backups->begin(), backups->end(), [&](const BackupRecord& r) { return r.id == *backup_id; });
+    if (it != backups->end()) base = &*it;
+  } else {
+    base = latest_full_backup(*backups);
+    if (!base) return fail(AppError::not_found_sentence("No completed backups found"));
+  }
   result.backup_restored = backup_id ? *backup_id : base->id;
+  // Replay only moves forward from the backup: a target before it would leave the
+  // databases at the backup's time while the run reported success.
+  if (base) {
+    if (const auto target = local_time_point(stop_datetime); target && *target < base->created_at) {
+      return fail(AppError::validation(fmt::format(
+          "The point-in-time target {} is before backup {} was made ({}): replay cannot go back before its base "
+          "backup. Choose a backup made before that time. Nothing was restored.",
+          stop_datetime, base->id, local_datetime(base->created_at))));
+    }
+  }
 
+  // The base restore and the replay are one job: until the last log is in, the databases
+  // are partly restored.
+  RestoreMark mark;
   logger()->info("PITR Step 1: Restoring base backup {}", result.backup_restored);
   if (auto restored = restore_from_backup(result.backup_restored); !restored) return fail(restored.error());
 
@@ -182,15 +222,19 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
   // tables, and replaying them would add keyless rows a second time.
   ReplayStart start;
   start.position = manifest_binlog_start(backups_dir() / backup_file_name(result.backup_restored));
-  if (!start.position && base != backups->end()) start.datetime = local_datetime(base->created_at);
+  if (!start.position && base) start.datetime = local_datetime(base->created_at);
 
   const fs::path folder = lan_binlog_folder(config.lan.path, config.hospital_code);
   std::error_code ec;
-  if (!fs::exists(folder, ec)) return finish();
+  if (!fs::exists(folder, ec)) {
+    mark.complete();
+    return finish();
+  }
   auto logs = shipped_logs(folder);
   if (!logs) return fail(logs.error());
   if (logs->empty()) {
     logger()->info("PITR: No binlog files found on LAN, restore complete (base backup only)");
+    mark.complete();
     return finish();
   }
   auto work = os::PrivateTempDir::create("zelv-pitr-");
@@ -227,6 +271,7 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
     }
     result.binlogs_applied += 1;
   }
+  mark.complete();
   return finish();
 }
 

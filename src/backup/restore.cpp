@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <zip.h>
 
 #include "backup/deflate_stream.h"
@@ -18,12 +20,14 @@
 #include "backup/logger.h"
 #include "backup/mysql_access.h"
 #include "backup/progress.h"
+#include "backup/restore_mark.h"
 #include "backup/table_reader.h"
 #include "backup/run.h"
 #include "backup/sql_script.h"
 #include "backup/turn.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url_text.h"
 #include "base/utf8.h"
 #include "clients/mysql_client.h"
 #include "cloud/storage_client.h"
@@ -292,6 +296,124 @@ class EntryReader {
   std::string_view pending_;
 };
 
+// Reads an entry to its end, its CRC checked, counting its bytes against `budget`; into
+// `keep` when given.
+Status read_through(zip_t* archive, const ArchiveEntry& entry, releases::UnpackBudget& budget,
+                    std::string* keep = nullptr) {
+  auto file = EntryReader::open(archive, entry);
+  if (!file) return fail(file.error());
+  std::string piece(kFeedPiece, '\0');
+  for (;;) {
+    auto n = file->read(piece.data(), piece.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) return {};
+    if (!budget.fits(*n)) return fail(budget.refusal(entry.name));
+    budget.spend(*n);
+    if (keep) keep->append(piece.data(), *n);
+  }
+}
+
+// Nothing is applied from an archive that is not the one that was made: before the first
+// change it is checked whole, against the SHA-256 recorded with the backup, or, for a
+// record without one, by reading every entry through its CRC.
+Status check_archive_whole(const config::ZentrixConfig& config, zip_t* archive, const fs::path& path,
+                           const BackupRecord& record, const std::vector<ArchiveEntry>& entries) {
+  if (record.sha256) {
+    auto differs = releases::sha256_difference(path, *record.sha256);
+    if (!differs) return fail(differs.error());
+    if (!*differs) return {};
+    return fail(AppError::validation(fmt::format(
+        "Backup '{}' is not restored: its archive {} does not match the checksum recorded when it was made "
+        "(sha256 {}, recorded {}); it is damaged or was changed. Nothing was restored.",
+        record.id, path.string(), **differs, *record.sha256)));
+  }
+  auto budget = releases::UnpackBudget::limit_only(releases::unpack_limits(config));
+  for (const auto& entry : entries) {
+    if (auto read = read_through(archive, entry, budget); !read) {
+      AppError error = read.error();
+      if (error.kind == ErrorKind::Io) {
+        error.message = fmt::format("Backup '{}' is not restored: its archive {} is damaged ({}). Nothing was restored.",
+                                    record.id, path.string(), error.message);
+      }
+      return fail(error);
+    }
+  }
+  return {};
+}
+
+// What the manifest says the archive holds, against what it holds: an object the dump
+// failed on, or a file the archive lost since, fails the restore before anything is
+// applied, as restoring the rest would pass for the whole backup.
+Status check_manifest(zip_t* archive, const std::vector<ArchiveEntry>& entries, const std::string& root,
+                      std::string_view backup_id) {
+  const std::string manifest_name = root + std::string(kManifestFile);
+  const auto manifest_entry = std::find_if(entries.begin(), entries.end(),
+                                           [&](const ArchiveEntry& e) { return e.name == manifest_name; });
+  if (manifest_entry == entries.end()) return {};
+  std::string text;
+  auto budget = releases::UnpackBudget::limit_only({std::uint64_t{64} << 20});
+  if (auto read = read_through(archive, *manifest_entry, budget, &text); !read) return read;
+  const auto manifest = nlohmann::json::parse(text, nullptr, false);
+  if (!manifest.is_object()) {
+    return fail(AppError::validation(
+        fmt::format("Backup '{}' is not restored: its {} cannot be read. Nothing was restored.", backup_id, manifest_name)));
+  }
+  if (const auto failed = manifest.find("failed_objects");
+      failed != manifest.end() && failed->is_number_unsigned() && failed->get<std::uint64_t>() > 0) {
+    std::vector<std::string> errors;
+    if (const auto e = manifest.find("errors"); e != manifest.end() && e->is_array()) {
+      for (const auto& item : *e) {
+        if (item.is_string()) errors.push_back(item.get<std::string>());
+      }
+    }
+    return fail(AppError::validation(fmt::format(
+        "Backup '{}' is incomplete: {} object(s) could not be dumped when it was made ({}). Nothing was restored.",
+        backup_id, failed->get<std::uint64_t>(), fmt::join(errors, "; "))));
+  }
+  // The archive's object files by database and kind, their names decoded as the dump
+  // encoded them.
+  std::map<std::pair<std::string, std::string>, std::multiset<std::string>> held;
+  for (const auto& entry : entries) {
+    if (!entry.name.starts_with(root)) continue;
+    const auto parts = name_parts(std::string_view(entry.name).substr(root.size()));
+    if (parts.size() != 3 || !parts[2].ends_with(".sql")) continue;
+    const std::string_view stem = parts[2].substr(0, parts[2].size() - 4);
+    held[{database_from_folder_name(parts[0]), std::string(parts[1])}].insert(base::percent_decode(stem, false));
+  }
+  std::vector<std::string> missing;
+  const auto databases = manifest.find("databases");
+  if (databases != manifest.end() && databases->is_array()) {
+    for (const auto& database : *databases) {
+      if (!database.is_object() || !database.contains("name") || !database["name"].is_string()) continue;
+      const std::string name = database["name"].get<std::string>();
+      for (const std::string_view kind : kObjectKinds) {
+        const auto listed = database.find(std::string(kind));
+        if (listed == database.end() || !listed->is_array()) continue;
+        auto& files = held[{name, std::string(kind)}];
+        for (const auto& object : *listed) {
+          if (!object.is_string()) continue;
+          const std::string object_name = object.get<std::string>();
+          // A procedure and a function of one name: the second file carries its type.
+          bool found = false;
+          for (const std::string& file : {object_name, object_name + ".procedure", object_name + ".function"}) {
+            if (const auto it = files.find(file); it != files.end()) {
+              files.erase(it);
+              found = true;
+              break;
+            }
+            if (kind != "routines") break;
+          }
+          if (!found) missing.push_back(fmt::format("{}.{} ({})", name, object_name, kind.substr(0, kind.size() - 1)));
+        }
+      }
+    }
+  }
+  if (missing.empty()) return {};
+  return fail(AppError::validation(fmt::format(
+      "Backup '{}' is incomplete: its archive lacks {} object(s) that its manifest lists: {}. Nothing was restored.",
+      backup_id, missing.size(), fmt::join(missing, ", "))));
+}
+
 // One worker's session with the server for the archive's SQL, over the program's own
 // connection (no client command exists there), kept from file to file and reset in
 // between, so each file starts as a new client session would.
@@ -415,8 +537,10 @@ Result<std::vector<JobFailure>> run_jobs(const clients::MySqlOptions& server, co
         else ran = fail(opened.error());
       }
       if (session) ran = session->run(archive->get(), job.entry, job.database, budget);
-      if (progress) progress->step();
-      if (ran) continue;
+      if (ran) {
+        if (progress) progress->step();
+        continue;
+      }
       std::lock_guard lock(mutex);
       const ErrorKind kind = ran.error().kind;
       if (kind == ErrorKind::Io || kind == ErrorKind::Validation) {
@@ -471,15 +595,19 @@ Status check_declared_sizes(const RestorePlan& plan, const releases::UnpackLimit
   return {};
 }
 
-Status restore_structured(const config::ZentrixConfig& config, const fs::path& archive, const RestorePlan& plan,
-                          std::string_view backup_id, const TableProgress& progress) {
-  logger()->info("Restoring structured backup: {}", backup_id);
+// What a structured plan must pass before the restore changes anything.
+Status check_structured_plan(const config::ZentrixConfig& config, const RestorePlan& plan, std::string_view backup_id) {
   if (plan.databases.empty()) {
     return fail(AppError::not_found_sentence(
         fmt::format("Backup '{}' has nothing to restore: its archive holds no database", backup_id)));
   }
+  return check_declared_sizes(plan, releases::unpack_limits(config));
+}
+
+Status restore_structured(const config::ZentrixConfig& config, const fs::path& archive, const RestorePlan& plan,
+                          std::string_view backup_id, const TableProgress& progress) {
+  logger()->info("Restoring structured backup: {}", backup_id);
   const auto limits = releases::unpack_limits(config);
-  if (auto fits = check_declared_sizes(plan, limits); !fits) return fits;
   const clients::MySqlOptions server = restore_session_options(config);
   {
     auto connection = clients::MySqlConnection::connect(server);
@@ -523,23 +651,26 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
   return {};
 }
 
-// A legacy archive: the first dump at its top, which selects its databases itself.
-Status restore_legacy(const config::ZentrixConfig& config, const fs::path& archive,
-                      const std::vector<ArchiveEntry>& entries, std::string_view backup_id) {
+// A legacy archive's one dump: the first at its top, which selects its databases itself.
+Result<const ArchiveEntry*> legacy_dump(const config::ZentrixConfig& config, const std::vector<ArchiveEntry>& entries) {
   for (const auto& entry : entries) {
     if (entry.name.find('/') != std::string::npos || fs::path(entry.name).extension() != ".sql") continue;
-    logger()->info("Restoring legacy backup: {}", backup_id);
-    const auto limits = releases::unpack_limits(config);
-    auto budget = releases::UnpackBudget::limit_only(limits);
+    auto budget = releases::UnpackBudget::limit_only(releases::unpack_limits(config));
     if (!budget.fits(entry.size)) return fail(budget.refusal(entry.name));
-    auto session = ScriptSession::open(restore_session_options(config));
-    if (!session) return fail(session.error());
-    auto handle = ArchiveHandle::open(archive);
-    if (!handle) return fail(handle.error());
-    SharedBudget shared(releases::UnpackBudget::limit_only(limits));
-    return session->run(handle->get(), entry, std::nullopt, shared);
+    return &entry;
   }
   return fail(AppError::not_found_sentence("No restorable content found in backup zip"));
+}
+
+Status restore_legacy(const config::ZentrixConfig& config, const fs::path& archive, const ArchiveEntry& entry,
+                      std::string_view backup_id) {
+  logger()->info("Restoring legacy backup: {}", backup_id);
+  auto session = ScriptSession::open(restore_session_options(config));
+  if (!session) return fail(session.error());
+  auto handle = ArchiveHandle::open(archive);
+  if (!handle) return fail(handle.error());
+  SharedBudget shared(releases::UnpackBudget::limit_only(releases::unpack_limits(config)));
+  return session->run(handle->get(), entry, std::nullopt, shared);
 }
 
 // Publishes a fetched copy (`tmp`, beside the local archive) under the local archive's name
@@ -619,6 +750,13 @@ Status fetch_from_lan(const fs::path& lan_archive, const fs::path& local, const 
 
 }  // namespace
 
+const BackupRecord* latest_full_backup(const std::vector<BackupRecord>& newest_first) {
+  const auto it = std::find_if(newest_first.begin(), newest_first.end(), [](const BackupRecord& r) {
+    return r.status == BackupStatus::Completed && r.type == BackupType::Full;
+  });
+  return it == newest_first.end() ? nullptr : &*it;
+}
+
 Status restore_from_backup(std::string_view backup_id) {
   return restore_from_backup(backup_id, base::SysTime(std::chrono::system_clock::now()));
 }
@@ -630,6 +768,7 @@ Status restore_from_backup(std::string_view backup_id, const TableProgress& prog
 Status restore_from_backup(std::string_view backup_id, base::SysTime now, const TableProgress& progress) {
   auto turn = BackupTurn::take("restore");
   if (!turn) return fail(turn.error());
+  RestoreMark mark;
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
   const config::ZentrixConfig& config = *loaded;
@@ -651,6 +790,7 @@ Status restore_from_backup(std::string_view backup_id, base::SysTime now, const 
   const fs::path local = backups_dir() / backup_file_name(record.id);
   std::error_code ec;
   bool present = fs::exists(local, ec);
+  const bool fetched = !present;
   std::optional<AppError> refused;
   if (!present && config.gcs_credentials_path && !config.gcs_credentials_path->empty()) {
     present = fetch_from_bucket(config, record, now, local, refused);
@@ -671,16 +811,30 @@ Status restore_from_backup(std::string_view backup_id, base::SysTime now, const 
   if (!handle) return fail(handle.error());
   auto entries = list_entries(handle->get());
   if (!entries) return fail(entries.error());
-  const auto root = structured_root(*entries);
-  Status restored;
-  if (root) {
-    auto plan = plan_structured(*entries, *root, record.id);
-    if (!plan) return fail(plan.error());
-    restored = restore_structured(config, local, *plan, record.id, progress);
-  } else {
-    restored = restore_legacy(config, local, *entries, record.id);
+  // A copy fetched just now was checked against the record's checksum on its way in.
+  if (!(fetched && record.sha256)) {
+    if (auto whole = check_archive_whole(config, handle->get(), local, record, *entries); !whole) return whole;
   }
+  const auto root = structured_root(*entries);
+  std::optional<RestorePlan> plan;
+  const ArchiveEntry* dump = nullptr;
+  if (root) {
+    if (auto listed = check_manifest(handle->get(), *entries, *root, record.id); !listed) return listed;
+    auto planned = plan_structured(*entries, *root, record.id);
+    if (!planned) return fail(planned.error());
+    if (auto fits = check_structured_plan(config, *planned, record.id); !fits) return fits;
+    plan = *std::move(planned);
+  } else {
+    auto found_dump = legacy_dump(config, *entries);
+    if (!found_dump) return fail(found_dump.error());
+    dump = *found_dump;
+  }
+
+  if (auto marked = mark.write(record.id); !marked) return marked;
+  Status restored = plan ? restore_structured(config, local, *plan, record.id, progress)
+                         : restore_legacy(config, local, *dump, record.id);
   if (!restored) return restored;
+  mark.complete();
   logger()->info("Backup {} restored successfully", record.id);
   return {};
 }

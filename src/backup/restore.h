@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/history.h"
 #include "backup/progress.h"
 #include "base/time_text.h"
 #include "config/config.h"
@@ -30,5 +31,10 @@ namespace zentrix::backup {
 // The same with the clock given (the bucket's month folder of "now" is the fallback).
 [[nodiscard]] Status restore_from_backup(std::string_view backup_id, base::SysTime now,
                                          const TableProgress& progress = {});
+
+// The backup that "the latest" restores: the newest completed full backup of `newest_first`
+// (as list_backups gives them). A partial backup holds the tables' structure without their
+// rows, so restoring it empties every table: it is restored only when named.
+[[nodiscard]] const BackupRecord* latest_full_backup(const std::vector<BackupRecord>& newest_first);
 
 }  // namespace zentrix::backup

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "backup/restore.h"
+#include "backup/restore_mark.h"
 #include "cli/commands.h"
 #include "config/store.h"
 
@@ -82,6 +83,12 @@ int run_one_backup(const Console& c, backup::BackupType type, const BackupArgs& 
 
 }  // namespace
 
+void print_interrupted_restore(const Console& c) {
+  if (const auto notice = backup::interrupted_restore_notice()) {
+    c.out << fmt::format("  {} {}\n", c.s("RESTORE INTERRUPTED:", bold_red), *notice);
+  }
+}
+
 void print_backup_history(const Console& c, const std::vector<backup::BackupRecord>& records) {
   if (records.empty()) {
     c.line(c.s("No backup history found.", yellow));
@@ -108,6 +115,7 @@ int backup_command(const Console& c, const BackupArgs& args) {
     if (std::get<BackupList>(*args.command).remote) return c.error_text("--remote is not supported");
     auto records = backup::list_backups();
     if (!records) return c.error(records.error());
+    print_interrupted_restore(c);
     print_backup_history(c, *records);
     return 0;
   }
@@ -115,7 +123,11 @@ int backup_command(const Console& c, const BackupArgs& args) {
   return run_one_backup(c, partial ? backup::BackupType::Partial : backup::BackupType::Full, args);
 }
 
-int restore_command(const Console& c, const RestoreArgs& args) {
+int restore_command(const Console& c, const RestoreArgs& args, const AskFn& ask) {
+  // Which of the two was meant cannot be guessed, and the wrong one replaces the databases.
+  if (args.latest && args.backup_id) {
+    return c.error_text(fmt::format("Give a backup ID or --latest, not both (ID {} with --latest).", *args.backup_id));
+  }
   if (args.pitr) {
     const auto base = args.latest ? std::nullopt : args.backup_id;
     c.out << fmt::format("  Point-in-time recovery to {} ...\n", c.s(*args.pitr, cyan));
@@ -132,22 +144,42 @@ int restore_command(const Console& c, const RestoreArgs& args) {
     c.line();
     return 0;
   }
+  if (!args.latest && !args.backup_id) {
+    c.err << fmt::format("{} Specify a backup ID or use --latest\n", c.e("Error:", bold_red));
+    return kFailed;
+  }
+  auto records = backup::list_backups();
+  if (!records) return c.error(records.error());
   std::string id;
   if (args.latest) {
-    auto records = backup::list_backups();
-    if (!records) return c.error(records.error());
-    const auto it = std::find_if(records->begin(), records->end(),
-                                 [](const auto& r) { return r.status == backup::BackupStatus::Completed; });
-    if (it == records->end()) {
+    const auto* latest = backup::latest_full_backup(*records);
+    if (!latest) {
       c.err << fmt::format("{} No completed backups found.\n", c.e("Error:", bold_red));
       return kFailed;
     }
-    id = it->id;
-  } else if (args.backup_id) {
-    id = *args.backup_id;
+    id = latest->id;
   } else {
-    c.err << fmt::format("{} Specify a backup ID or use --latest\n", c.e("Error:", bold_red));
-    return kFailed;
+    id = *args.backup_id;
+    const auto named = std::find_if(records->begin(), records->end(), [&](const auto& r) { return r.id == id; });
+    if (named != records->end() && named->type == backup::BackupType::Partial) {
+      c.out << fmt::format("  {} Backup {} is a partial backup: it holds the structure of the tables but none of "
+                           "their rows, so restoring it empties every table in its databases.\n",
+                           c.s("Warning:", yellow), id);
+      c.out.flush();
+      if (!args.allow_partial) {
+        const auto yes = ask("  Restore it and empty every table?");
+        if (!yes) {
+          return c.error_text(fmt::format(
+              "Backup {} was not restored: a partial backup empties every table, and without a terminal to confirm "
+              "it is restored only with --allow-partial.",
+              id));
+        }
+        if (!*yes) {
+          c.out << "  Cancelled: nothing was restored.\n\n";
+          return kFailed;
+        }
+      }
+    }
   }
   c.out << fmt::format("  Restoring backup {}...\n", c.s(id, cyan));
   c.out.flush();

@@ -52,6 +52,8 @@ struct RestoreArgs {
   bool latest = false;
   bool db_only = false;
   std::optional<std::string> pitr;
+  // A partial backup holds no rows: restoring one empties every table, so it is asked first.
+  bool allow_partial = false;
 };
 
 enum class BinlogCommand { LanShip, Status };

@@ -79,11 +79,17 @@ using InfraFn = std::function<std::expected<std::string, std::string>(std::strin
 [[nodiscard]] int health_command(const Console& c, const HealthCmd& cmd);
 
 // backup, restore, binlog
+// The line saying that a restore did not complete, when one did not (status, info and
+// backup list show it).
+void print_interrupted_restore(const Console& c);
 void print_backup_history(const Console& c, const std::vector<backup::BackupRecord>& records);
 void print_binlog_status(const Console& c, const backup::BinlogStatus& status);
 void print_binlog_ship(const Console& c, const backup::BinlogShipResult& result);
 [[nodiscard]] int backup_command(const Console& c, const BackupArgs& args);
-[[nodiscard]] int restore_command(const Console& c, const RestoreArgs& args);
+using AskFn = std::function<std::optional<bool>(std::string_view prompt)>;
+// A yes/no question on the terminal, "No" when only Enter is pressed; none without a terminal.
+[[nodiscard]] std::optional<bool> confirm_on_terminal(std::string_view prompt);
+[[nodiscard]] int restore_command(const Console& c, const RestoreArgs& args, const AskFn& ask = confirm_on_terminal);
 [[nodiscard]] int binlog_command(const Console& c, const BinlogArgs& args);
 
 // info, pull, network
@@ -118,7 +124,7 @@ void print_jar_manifest(const Console& c, std::string_view service, const servic
 [[nodiscard]] int rollback_command(const Console& c, const RollbackCmd& cmd);
 [[nodiscard]] int jars_command(const Console& c, const JarsArgs& args);
 // The yes/no question: true for yes; nullopt when no terminal can answer it.
-using AskFn = std::function<std::optional<bool>(std::string_view prompt)>;
+// A yes/no question on the terminal, "Yes" when only Enter is pressed; none without a terminal.
 [[nodiscard]] std::optional<bool> ask_on_terminal(std::string_view prompt);
 [[nodiscard]] int self_update_command(const Console& c, const SelfUpdateCmd& cmd, const AskFn& ask = ask_on_terminal);
 

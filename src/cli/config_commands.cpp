@@ -69,6 +69,7 @@ int info_command(const Console& c) {
   auto config = config::load_config();
   if (!config) return c.error(config.error());
   print_info(c, *config);
+  print_interrupted_restore(c);
   return 0;
 }
 

@@ -169,10 +169,12 @@ ParseOutcome parse_command_line(const std::vector<std::string>& raw_args) {
   add_help_command(backup, help_requests);
 
   auto* restore = sub("restore", "Restore from a backup",
-                      [&] { return RestoreArgs{v.backup_id, v.flag_a, v.flag_b, v.pitr}; });
+                      [&] { return RestoreArgs{v.backup_id, v.flag_a, v.flag_b, v.pitr, v.flag_c}; });
   restore->add_option("BACKUP_ID", v.backup_id, "Backup ID to restore");
   restore->add_flag("--latest", v.flag_a, "Restore the latest backup");
   restore->add_flag("--db-only", v.flag_b, "Restore only databases");
+  restore->add_flag("--allow-partial", v.flag_c,
+                    "Restore a partial (structure-only) backup without asking, emptying every table it holds");
   text_option(restore, "--pitr", v.pitr, "PITR",
               "Point-in-time recovery: restore backup + replay binlogs up to this timestamp. Format: \"YYYY-MM-DD "
               "HH:MM:SS\" (e.g. \"2026-05-28 14:30:00\")");

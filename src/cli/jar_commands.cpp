@@ -259,14 +259,21 @@ int jars_command(const Console& c, const JarsArgs& args) {
   return 0;
 }
 
-std::optional<bool> ask_on_terminal(std::string_view prompt) {
+namespace {
+
+std::optional<bool> ask_yes_no(std::string_view prompt, bool yes_by_default) {
   if (!os::is_terminal(0)) return std::nullopt;
-  std::cout << prompt << " [Y/n] " << std::flush;
+  std::cout << prompt << (yes_by_default ? " [Y/n] " : " [y/N] ") << std::flush;
   std::string answer;
   if (!std::getline(std::cin, answer)) return std::nullopt;
   const auto word = base::lower(base::trim(answer));
-  return word.empty() || word == "y" || word == "yes";
+  return word.empty() ? yes_by_default : word == "y" || word == "yes";
 }
+
+}  // namespace
+
+std::optional<bool> ask_on_terminal(std::string_view prompt) { return ask_yes_no(prompt, true); }
+std::optional<bool> confirm_on_terminal(std::string_view prompt) { return ask_yes_no(prompt, false); }
 
 int self_update_command(const Console& c, const SelfUpdateCmd& cmd, const AskFn& ask) {
   const auto config = config::load_config();

@@ -103,6 +103,7 @@ int status_command(const Console& c) {
     if (auto key = onboard::check_hospital_key(); !key) facts.key_problem = key.error();
   }
   print_status_header(c, facts);
+  print_interrupted_restore(c);
   auto rows = services::list_services();
   if (!rows) return c.error(rows.error());
   print_service_table(c, *rows);

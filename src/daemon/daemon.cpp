@@ -84,6 +84,9 @@ bool run_daemon(Runtime& runtime, const DaemonJobs& jobs, RouteHandlers handlers
 
   if (jobs.install_gui_logon_task) jobs.install_gui_logon_task();
   if (jobs.write_emergency_stop_script) jobs.write_emergency_stop_script(cfg);
+  if (const auto notice = jobs.interrupted_restore ? jobs.interrupted_restore() : std::nullopt) {
+    logger()->warn("{}", *notice);
+  }
 
   DaemonApiState state{daemon.api_key, std::chrono::steady_clock::now(), !loaded};
 

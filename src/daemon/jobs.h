@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct DaemonJobs {
   // Start-up steps whose outcome the daemon does not examine.
   std::function<void()> install_gui_logon_task;
   std::function<void(const config::ZentrixConfig&)> write_emergency_stop_script;
+  // The notice of a restore that did not complete, when one did not: logged at start.
+  std::function<std::optional<std::string>()> interrupted_restore;
 
   // The scheduled jobs, with the inputs fixed when the daemon starts.
   std::function<void(const JobContext&, const config::BackupSchedule&)> backup_scheduler_loop;

@@ -17,6 +17,7 @@
 #include "gui/automation.h"
 #include "gui/command_router.h"
 #include "gui/context.h"
+#include "gui/gtk/dialogs.h"
 #include "gui/gtk/main_thread.h"
 #include "gui/gtk/tray.h"
 #include "gui/gtk/window.h"
@@ -163,7 +164,12 @@ void create_tray_and_poller(Running& running) {
 
 void setup_app(Running& running, bool minimized) {
   create_tray_and_poller(running);
-  run_setup_steps(platform_setup_steps());
+  auto steps = platform_setup_steps();
+  steps.show_warning = [&running](const std::string& text) {
+    gtk::show_message_dialog(running.window ? running.window->window() : nullptr, "Zelv Zentrix", text,
+                             gtk::MessageKind::warning, gtk::MessageButtons::ok, [](bool) {});
+  };
+  run_setup_steps(steps);
   running.mdns_start = std::jthread([mdns = running.mdns] { autostart_mdns(*mdns); });
   if (!minimized) show_main_window();
 }

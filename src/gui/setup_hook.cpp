@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "backup/restore_mark.h"
 #include "base/log.h"
 #include "config/store.h"
 #include "emergency/emergency_stop.h"
@@ -18,6 +19,8 @@ SetupSteps platform_setup_steps() {
       .boot_task_exists = [] { return platform::boot_task_exists(); },
       .process_is_elevated = [] { return platform::process_is_elevated(); },
       .start_self_heal = [] { std::thread(boot_task_self_heal).detach(); },
+      .interrupted_restore = [] { return backup::interrupted_restore_notice(); },
+      .show_warning = {},
   };
 }
 
@@ -33,6 +36,11 @@ void run_setup_steps(const SetupSteps& steps) {
   if (completed && !steps.boot_task_exists() && steps.process_is_elevated()) {
     log::get("")->info("Daemon boot task missing after setup — reinstalling");
     steps.start_self_heal();
+  }
+
+  if (const auto notice = steps.interrupted_restore ? steps.interrupted_restore() : std::nullopt) {
+    log::get("")->warn("{}", *notice);
+    if (steps.show_warning) steps.show_warning(*notice);
   }
 }
 

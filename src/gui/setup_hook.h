@@ -5,6 +5,8 @@
 // the local name's advertisement.
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "config/config.h"
 
@@ -24,6 +26,10 @@ struct SetupSteps {
   std::function<bool()> process_is_elevated;
   // Starts boot_task_self_heal in the background; nothing waits for it.
   std::function<void()> start_self_heal;
+  // The notice of a restore that did not complete, when one did not; and how the window
+  // shows a warning (set by the window; a dialog).
+  std::function<std::optional<std::string>()> interrupted_restore;
+  std::function<void(const std::string&)> show_warning;
 };
 
 [[nodiscard]] SetupSteps platform_setup_steps();
@@ -31,6 +37,7 @@ struct SetupSteps {
 // The legacy entries go, the logon entry is written again, the emergency stop script is
 // written, and the boot task is reinstalled in the background when setup is complete, the
 // task is missing and the GUI is elevated (each checked only while the one before holds).
+// A restore that did not complete is logged and shown as a warning.
 void run_setup_steps(const SetupSteps& steps);
 
 // Installs the daemon's boot task and logs the outcome.

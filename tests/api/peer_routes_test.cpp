@@ -179,6 +179,16 @@ TEST_F(ApiBackups, BackupListRestoreAndTheirRefusals) {
   }
   EXPECT_TRUE(seen) << list.dump();
 
+  // A partial backup made later holds no rows: the latest is the newest full one.
+  ASSERT_TRUE(backup::change_backup_history([](std::vector<backup::BackupRecord>& records) -> Status {
+    backup::BackupRecord partial;
+    partial.id = "H1-partial";
+    partial.type = backup::BackupType::Partial;
+    partial.status = backup::BackupStatus::Completed;
+    partial.created_at = base::SysTime(std::chrono::system_clock::now() + std::chrono::hours(1));
+    records.push_back(partial);
+    return {};
+  }));
   server->exec("UPDATE ward.beds SET patient = 'changed' WHERE id = 1");
   auto restored = daemon.post("/api/restore", R"({"latest":true,"backup_id":"H1-failed"})");
   ASSERT_EQ(restored.status, 200) << restored.body;

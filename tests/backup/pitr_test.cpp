@@ -75,6 +75,37 @@ class PointInTimeRestore : public ::testing::Test {
   std::unique_ptr<test::MariaDbServer> server;
 };
 
+// Replay only moves forward from its base backup: a target before the backup was made is
+// refused before anything is restored, naming both times. Without an id the base is the
+// newest full backup, not a later partial one (which holds no rows).
+TEST_F(PointInTimeRestore, ATargetBeforeTheBaseBackupIsRefusedBeforeAnythingIsRestored) {
+  server->exec("CREATE DATABASE shop");
+  server->exec("CREATE TABLE shop.k (v VARCHAR(10))");
+  server->exec("INSERT INTO shop.k VALUES ('p1')");
+  auto full = run_backup(BackupType::Full);
+  ASSERT_TRUE(full) << full.error().to_string();
+  server->exec("INSERT INTO shop.k VALUES ('p2')");
+  ASSERT_TRUE(change_backup_history([](std::vector<BackupRecord>& records) -> Status {
+    BackupRecord partial;
+    partial.id = "H1-partial";
+    partial.type = BackupType::Partial;
+    partial.status = BackupStatus::Completed;
+    partial.created_at = base::SysTime(std::chrono::system_clock::now() + std::chrono::hours(1));
+    records.push_back(partial);
+    return {};
+  }));
+  for (const auto& id : {std::optional<std::string>(), std::optional<std::string>(full->backup_id)}) {
+    auto early = restore_point_in_time(id, "2020-01-01 00:00:00");
+    ASSERT_FALSE(early) << id.value_or("latest");
+    EXPECT_EQ(early.error().kind, ErrorKind::Validation) << early.error().to_string();
+    EXPECT_TRUE(early.error().message.starts_with(fmt::format(
+        "The point-in-time target 2020-01-01 00:00:00 is before backup {} was made (", full->backup_id)))
+        << early.error().message;
+    EXPECT_TRUE(early.error().message.ends_with("Nothing was restored.")) << early.error().message;
+  }
+  EXPECT_EQ(rows(), (std::vector<std::string>{"p1", "p2"}));
+}
+
 TEST_F(PointInTimeRestore, ReplaysWhatFollowedTheBackupUpToTheStopTime) {
   server->exec("CREATE DATABASE shop");
   server->exec("CREATE TABLE shop.k (v VARCHAR(10))");  // no key: a replayed insert would double

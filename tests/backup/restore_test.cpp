@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 
 #include <zip.h>
@@ -302,6 +303,168 @@ TEST_F(Restore, AFlippedDataByteIsAnIoErrorAndRunsNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Io) << r.error().to_string();
     EXPECT_TRUE(column("SELECT what FROM seen.log").empty());
+  }
+}
+
+// Flips `count` bytes in the middle of the stored data of the entry `name`.
+void damage_entry(const fs::path& archive, const std::string& name, std::size_t count) {
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  ASSERT_TRUE(z);
+  zip_stat_t st;
+  const bool found = zip_stat(z, name.c_str(), 0, &st) == 0;
+  zip_discard(z);
+  ASSERT_TRUE(found) << name;
+  ASSERT_GT(st.comp_size, count * 4) << "the entry's data is too short to damage in its middle";
+  std::string bytes = test::read_text(archive);
+  // The entry's local header holds its name as plain text; its data follows the header.
+  const std::size_t header = bytes.rfind("PK\x03\x04", bytes.find(name));
+  ASSERT_NE(header, std::string::npos);
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+  };
+  const std::size_t at = header + 30 + u16(header + 26) + u16(header + 28) + st.comp_size / 2;
+  for (std::size_t i = at; i < at + count; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+  test::write_text(archive, bytes);
+}
+
+// As records made before checksums were kept.
+void forget_checksums() {
+  ASSERT_TRUE(change_backup_history([](std::vector<BackupRecord>& records) -> Status {
+    for (auto& r : records) r.sha256.reset();
+    return {};
+  }));
+}
+
+// A damaged archive changes no table: it is checked whole before the first one is
+// replaced, against the checksum its record holds, or, for a record made before checksums
+// were kept, through every entry's CRC. Before, the tables read ahead of the damage were
+// already replaced when the restore failed.
+TEST_F(Restore, ADamagedArchiveIsRefusedBeforeAnyTableIsReplaced) {
+  server->exec("CREATE DATABASE shop");
+  server->exec("CREATE TABLE shop.a (v TEXT)");
+  server->exec("CREATE TABLE shop.b (n INT PRIMARY KEY, v TEXT)");
+  server->exec("INSERT INTO shop.a VALUES ('backed up')");
+  server->exec("INSERT INTO shop.b SELECT seq, MD5(seq) FROM shop.seq_1_to_20000");
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  server->exec("UPDATE shop.a SET v = 'current'");
+  server->exec("DELETE FROM shop.b WHERE n > 10");
+  const fs::path archive = backups_dir() / backup_file_name(backup->backup_id);
+  damage_entry(archive, backup->backup_id + "/shop/tables/b.sql", 16);
+  const auto unchanged = [&] {
+    EXPECT_EQ(column("SELECT v FROM shop.a"), std::vector<std::string>{"current"});
+    EXPECT_EQ(column("SELECT COUNT(*) FROM shop.b"), std::vector<std::string>{"10"});
+  };
+
+  auto refused = restore_from_backup(backup->backup_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Validation) << refused.error().to_string();
+  EXPECT_TRUE(refused.error().message.starts_with(fmt::format(
+      "Backup '{}' is not restored: its archive {} does not match the checksum recorded when it was made",
+      backup->backup_id, archive.string())))
+      << refused.error().message;
+  EXPECT_TRUE(refused.error().message.ends_with("Nothing was restored.")) << refused.error().message;
+  unchanged();
+
+  // No checksum recorded: the CRCs find the damage first.
+  forget_checksums();
+  auto damaged = restore_from_backup(backup->backup_id);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind, ErrorKind::Io) << damaged.error().to_string();
+  EXPECT_TRUE(damaged.error().message.starts_with(
+      fmt::format("Backup '{}' is not restored: its archive {} is damaged (", backup->backup_id, archive.string())))
+      << damaged.error().message;
+  EXPECT_NE(damaged.error().message.find("shop/tables/b.sql"), std::string::npos) << damaged.error().message;
+  unchanged();
+}
+
+// What the manifest lists must all be in the archive, and a backup whose dump failed on an
+// object is not restored as if it were whole: either fails before anything is applied.
+TEST_F(Restore, AnArchiveWithoutAnObjectItsManifestListsAppliesNothing) {
+  server->exec("CREATE DATABASE shop");
+  server->exec("CREATE TABLE shop.a (v TEXT)");
+  server->exec("CREATE TABLE shop.b (v TEXT)");
+  server->exec("CREATE PROCEDURE shop.same() SELECT 1");
+  server->exec("CREATE FUNCTION shop.same() RETURNS INT DETERMINISTIC RETURN 1");
+  server->exec("INSERT INTO shop.a VALUES ('backed up')");
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  server->exec("UPDATE shop.a SET v = 'current'");
+  const std::string id = backup->backup_id;
+  const fs::path archive = backups_dir() / backup_file_name(id);
+  const std::string whole = test::read_text(archive);
+  // As `zip -d` leaves it: the archive is sound, one entry fewer.
+  const auto without = [&](const std::string& entry) {
+    test::write_text(archive, whole);
+    int err = 0;
+    zip_t* z = zip_open(archive.c_str(), 0, &err);
+    ASSERT_TRUE(z);
+    const zip_int64_t index = zip_name_locate(z, (id + "/" + entry).c_str(), 0);
+    ASSERT_GE(index, 0) << entry;
+    ASSERT_EQ(zip_delete(z, static_cast<zip_uint64_t>(index)), 0);
+    ASSERT_EQ(zip_close(z), 0);
+  };
+  // The record's checksum would refuse the changed file before the manifest is read:
+  // records made before checksums were kept have none.
+  forget_checksums();
+  struct Case {
+    std::string entry;
+    std::string missing;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"shop/tables/b.sql", "shop.b (table)"},
+           {"shop/routines/same.sql", "shop.same (routine)"},
+       }) {
+    without(c.entry);
+    auto r = restore_from_backup(id);
+    ASSERT_FALSE(r) << c.entry;
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("Validation failed: Backup '{}' is incomplete: its archive lacks 1 object(s) that its manifest "
+                          "lists: {}. Nothing was restored.",
+                          id, c.missing));
+    EXPECT_EQ(column("SELECT v FROM shop.a"), std::vector<std::string>{"current"});
+  }
+  // Whole again, with its routines of one name, it restores.
+  test::write_text(archive, whole);
+  server->exec("DROP DATABASE shop");
+  auto restored = restore_from_backup(id);
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  EXPECT_EQ(column("SELECT v FROM shop.a"), std::vector<std::string>{"backed up"});
+
+  // A dump that failed on an object says so in its manifest.
+  make_seen_log();
+  write_zip(backups_dir() / "f.zip",
+            {{"f/manifest.json", R"({"databases":[{"name":"d1","tables":["a"]}],"total_objects":2,"failed_objects":1,)"
+                                 R"("errors":["d1.big (table): Lost connection to server during query"]})"},
+             {"f/d1/tables/a.sql", note("a")}});
+  record("f", BackupStatus::Completed);
+  auto failed = restore_from_backup("f");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "Validation failed: Backup 'f' is incomplete: 1 object(s) could not be dumped when it was made (d1.big "
+            "(table): Lost connection to server during query). Nothing was restored.");
+  EXPECT_TRUE(seen().empty());
+}
+
+// Progress counts the tables that were restored, not the ones that were tried.
+TEST_F(Restore, ProgressCountsOnlyTheTablesRestored) {
+  make_seen_log();
+  write_zip(backups_dir() / "p.zip", {{"p/manifest.json", "{}"},
+                                      {"p/d1/tables/a.sql", note("a") + "\n-- " + std::string(4000, 'x') + "\n"},
+                                      {"p/d1/tables/bad.sql", "NOT SQL;"}});
+  record("p", BackupStatus::Completed);
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+  auto r = restore_from_backup("p", [&](std::uint64_t done, std::uint64_t total) {
+    std::lock_guard lock(mutex);
+    told.emplace_back(done, total);
+  });
+  ASSERT_FALSE(r);
+  const auto restored = seen();
+  for (const auto& [done, total] : told) {
+    EXPECT_EQ(total, 2u);
+    EXPECT_LE(done, restored.size()) << ::testing::PrintToString(told);
   }
 }
 

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include <zip.h>
+
+#include "backup/history.h"
+#include "cli/commands.h"
 #include "clients/mysql_client.h"
 #include "config/store.h"
 #include "support/mariadb_server.h"
@@ -38,6 +44,29 @@ std::vector<std::string> column_of(const test::MariaDbServer& server, const std:
 std::string table_value(const std::string& out, const std::string& property) {
   const auto cells = test_tables::table_row(out, property);
   return cells.size() == 2 ? cells[1] : std::string();
+}
+
+void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  fs::create_directories(path.parent_path());
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_TRUE(z);
+  for (const auto& [name, data] : entries) {
+    ASSERT_GE(zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), 0), 0) << name;
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+// A server of the test's own, as the hospital H1's database.
+std::unique_ptr<test::MariaDbServer> configured_server() {
+  auto server = test::MariaDbServer::start();
+  if (server) {
+    test::change_config([&](config::ZentrixConfig& c) {
+      server->configure(c);
+      c.hospital_code = "H1";
+    });
+  }
+  return server;
 }
 
 // Archive entry names are stored as plain text in a ZIP's headers.
@@ -149,6 +178,128 @@ TEST(ProgramWithDatabase, BackupHistoryRestoreBinlogShippingAndPointInTime) {
   const auto failed_row = test_tables::table_row(test::run_zentrix({"backup", "list"}).out, m[1].str());
   ASSERT_EQ(failed_row.size(), 6u);
   EXPECT_EQ(failed_row[2], "Failed");
+}
+
+// The latest is the newest full backup: a partial one holds the tables' structure without
+// their rows, so restoring it empties every table, and it is restored only when named and
+// confirmed (on a terminal, or with --allow-partial). An id and --latest together are
+// refused rather than one of them chosen.
+TEST(ProgramWithDatabase, LatestIsTheNewestFullBackupAndAPartialOneIsConfirmed) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
+  test::TempBaseDir base;
+  auto server = configured_server();
+  ASSERT_TRUE(server);
+  server->exec("CREATE DATABASE shop");
+  server->exec("CREATE TABLE shop.k (v VARCHAR(10))");
+  server->exec("INSERT INTO shop.k VALUES ('p1'), ('p2')");
+  const auto rows = [&] { return column_of(*server, "SELECT v FROM shop.k ORDER BY v"); };
+  std::smatch m;
+  const auto made = [&](const std::vector<std::string>& args) {
+    const auto run = test::run_zentrix(args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(std::regex_search(run.out, m, std::regex("\n  ID:       (H1-ZELV-[0-9A-Z-]+)\n"))) << run.out;
+    return std::string(m[1]);
+  };
+  const std::string full_id = made({"backup", "--db-only"});
+  const std::string partial_id = made({"backup", "--db-only", "partial"});
+  server->exec("INSERT INTO shop.k VALUES ('new')");
+  const std::vector<std::string> current = {"new", "p1", "p2"};
+
+  const auto both = test::run_zentrix({"restore", partial_id, "--latest"});
+  EXPECT_EQ(both.exit_code, 1);
+  EXPECT_EQ(both.err, "Error: Give a backup ID or --latest, not both (ID " + partial_id + " with --latest).\n");
+  EXPECT_EQ(rows(), current);
+
+  const auto latest = test::run_zentrix({"restore", "--latest"});
+  ASSERT_EQ(latest.exit_code, 0) << latest.err;
+  EXPECT_TRUE(latest.out.starts_with("  Restoring backup " + full_id + "...\n")) << latest.out;
+  EXPECT_EQ(rows(), (std::vector<std::string>{"p1", "p2"}));
+  server->exec("INSERT INTO shop.k VALUES ('new')");
+
+  const std::string warning = "  Warning: Backup " + partial_id +
+                              " is a partial backup: it holds the structure of the tables but none of their rows, so "
+                              "restoring it empties every table in its databases.\n";
+  const auto piped = test::run_zentrix({"restore", partial_id});
+  EXPECT_EQ(piped.exit_code, 1);
+  EXPECT_EQ(piped.out, warning);
+  EXPECT_EQ(piped.err, "Error: Backup " + partial_id +
+                           " was not restored: a partial backup empties every table, and without a terminal to confirm "
+                           "it is restored only with --allow-partial.\n");
+  EXPECT_EQ(rows(), current);
+
+  // On a terminal the question is asked; only a yes restores.
+  std::vector<std::string> asked;
+  for (const bool answer : {false, true}) {
+    std::ostringstream out, err;
+    const int status = restore_command(Console{out, err, false, false}, RestoreArgs{.backup_id = partial_id},
+                                       [&](std::string_view prompt) -> std::optional<bool> {
+                                         asked.emplace_back(prompt);
+                                         return answer;
+                                       });
+    EXPECT_EQ(status, answer ? 0 : 1) << err.str();
+    EXPECT_TRUE(out.str().starts_with(warning)) << out.str();
+    EXPECT_EQ(rows(), answer ? std::vector<std::string>{} : current);
+  }
+  EXPECT_EQ(asked, std::vector<std::string>(2, "  Restore it and empty every table?"));
+
+  server->exec("INSERT INTO shop.k VALUES ('new')");
+  const auto allowed = test::run_zentrix({"restore", partial_id, "--allow-partial"});
+  ASSERT_EQ(allowed.exit_code, 0) << allowed.err;
+  EXPECT_TRUE(allowed.out.starts_with(warning + "  Restoring backup " + partial_id + "...\n")) << allowed.out;
+  EXPECT_TRUE(rows().empty());
+}
+
+// A restore killed while it writes is said by the commands that show the server's state
+// (status, info, backup list) until a restore completes; while it runs, nothing is said.
+TEST(ProgramWithDatabase, AKilledRestoreIsSaidUntilARestoreCompletes) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
+  test::TempBaseDir base;
+  auto server = configured_server();
+  ASSERT_TRUE(server);
+  // A table file that keeps its restore waiting on the server, and one that restores at once.
+  write_zip(base.path() / "backups" / "slow.zip",
+            {{"slow/manifest.json", "{}"}, {"slow/d1/tables/a.sql", "SELECT SLEEP(300) AS restoring_slowly;"}});
+  write_zip(base.path() / "backups" / "quick.zip",
+            {{"quick/manifest.json", "{}"}, {"quick/d1/tables/a.sql", "CREATE TABLE a (n INT);"}});
+  ASSERT_TRUE(backup::change_backup_history([](std::vector<backup::BackupRecord>& records) -> Status {
+    for (const char* id : {"slow", "quick"}) {
+      backup::BackupRecord r;
+      r.id = id;
+      r.status = backup::BackupStatus::Completed;
+      records.push_back(r);
+    }
+    return {};
+  }));
+  const std::string said = "RESTORE INTERRUPTED: restore of slow was interrupted at ";
+  const std::string rest = " UTC: the databases may be partly restored; run it again\n";
+
+  auto restore = test::start_program({test::program_path().string(), "restore", "slow"});
+  ASSERT_TRUE(restore.started());
+  const auto waiting = [&] {
+    return column_of(*server, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                              "'SELECT SLEEP(300) AS restoring_slowly%'") == std::vector<std::string>{"1"};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!waiting() && restore.running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(waiting()) << "the restore never reached its table file";
+  const auto running = test::run_zentrix({"backup", "list"});
+  EXPECT_EQ(running.out.find("interrupted"), std::string::npos) << running.out;
+  restore.signal(SIGKILL);
+  EXPECT_EQ(restore.wait(), 128 + SIGKILL);
+
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"status"}, {"info"}, {"backup", "list"}}) {
+    const auto shown = test::run_zentrix(args);
+    const auto at = shown.out.find(said);
+    ASSERT_NE(at, std::string::npos) << args[0] << ":\n" << shown.out << shown.err;
+    EXPECT_EQ(shown.out.find(rest, at), at + said.size() + 19) << shown.out;
+  }
+
+  const auto completed = test::run_zentrix({"restore", "quick"});
+  ASSERT_EQ(completed.exit_code, 0) << completed.err;
+  EXPECT_EQ(test::run_zentrix({"backup", "list"}).out.find("interrupted"), std::string::npos);
 }
 
 TEST(ProgramWithDatabase, SeedTwiceThenWithTheServerStopped) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/restore_mark.h"
 #include "os/file.h"
 #include "os/limits.h"
 #include "support/daemon_process.h"
@@ -462,6 +463,21 @@ TEST(DaemonLifecycle, SecondDaemonIsRefusedByTheLockAndTheLogIsAppended) {
   EXPECT_EQ(count(log, "Daemon mode: port=" + std::to_string(port) + ", auth=true"), 2u) << log;
   EXPECT_EQ(count(log, "Daemon listening on http://0.0.0.0:" + std::to_string(port)), 1u) << log;
   EXPECT_EQ(http_exchange("127.0.0.1", port, request("GET", "/api/health")).status, 200);
+}
+
+// A restore that did not complete is said in the log of the daemon's next start.
+TEST(DaemonLifecycle, AnInterruptedRestoreIsLoggedAtStart) {
+  test::TempBaseDir base;
+  const auto port = free_tcp_port();
+  write_config(base.path(), port, "k");
+  {
+    backup::RestoreMark mark;
+    ASSERT_TRUE(mark.write("H1-ZELV-01-02-2026-10-00-AM"));
+  }
+  DaemonProcess daemon(base.path(), {{"ZENTRIX_RUNTIME_DIR", (base.path() / "run").string()}});
+  EXPECT_TRUE(daemon.wait_for_log("restore of H1-ZELV-01-02-2026-10-00-AM was interrupted at ")) << daemon.log();
+  EXPECT_NE(daemon.log().find(" UTC: the databases may be partly restored; run it again"), std::string::npos)
+      << daemon.log();
 }
 
 TEST(DaemonLifecycle, TakenPortEndsTheRun) {

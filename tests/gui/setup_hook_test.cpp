@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/restore_mark.h"
 #include "gui/setup_hook.h"
 #include "support/test_env.h"
 
@@ -53,6 +54,41 @@ TEST(GuiSetup, SelfHealOnlyWhileEachCheckHolds) {
     run_setup_steps(recorder.steps());
     EXPECT_EQ(recorder.calls, c.calls) << (c.config ? c.config : "no config");
   }
+}
+
+// A restore that did not complete is shown when the window starts, until one completes.
+TEST(GuiSetup, AnInterruptedRestoreIsShownAtTheStart) {
+  test::TempBaseDir base;
+  std::vector<std::string> shown;
+  Recorder recorder;
+  const auto start = [&] {
+    shown.clear();
+    auto steps = recorder.steps();
+    steps.interrupted_restore = platform_setup_steps().interrupted_restore;
+    steps.show_warning = [&](const std::string& text) { shown.push_back(text); };
+    run_setup_steps(steps);
+  };
+  start();
+  EXPECT_TRUE(shown.empty());
+  {
+    // A restore that began to write and did not complete.
+    backup::RestoreMark mark;
+    ASSERT_TRUE(mark.write("H1-ZELV-01-02-2026-10-00-AM"));
+    // Running still: nothing is said.
+    start();
+    EXPECT_TRUE(shown.empty());
+  }
+  start();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].starts_with("restore of H1-ZELV-01-02-2026-10-00-AM was interrupted at ")) << shown[0];
+  EXPECT_TRUE(shown[0].ends_with(" UTC: the databases may be partly restored; run it again")) << shown[0];
+  {
+    backup::RestoreMark mark;
+    ASSERT_TRUE(mark.write("H1-ZELV-01-02-2026-11-00-AM"));
+    mark.complete();
+  }
+  start();
+  EXPECT_TRUE(shown.empty());
 }
 
 }  // namespace

@@ -13,6 +13,14 @@ interface BinlogStatus {
   files_pending: number;
 }
 
+// A partial backup holds the tables' structure without their rows: restoring it empties them.
+function restoreQuestion(r: BackupRecord): string {
+  return r.type === 'partial'
+    ? 'This is a partial backup: it holds the structure of the tables but none of their rows, so restoring it ' +
+        'empties every table in its databases. Restore it and empty every table?'
+    : 'Are you sure you want to restore this backup? This will replace current data.';
+}
+
 export class BackupsScreen extends LitElement {
   static properties = {
     records: { state: true },
@@ -87,7 +95,7 @@ export class BackupsScreen extends LitElement {
 
   private async restore(r: BackupRecord) {
     if (r.status !== 'completed' || this.restoring) return;
-    if (!confirm('Are you sure you want to restore this backup? This will replace current data.')) return;
+    if (!confirm(restoreQuestion(r))) return;
     this.restoring = r.id;
     try {
       await gateway.invoke('restore_backup', { backupId: r.id });

@@ -350,7 +350,13 @@ describe('backups, alerts and updates', () => {
     expect(await Promise.all((await restores.all()).map((b) => b.isDisabled()))).toEqual([false, true, false]);
     const seen = dialogs(page, false);
     await restores.first().click();
-    expect(seen).toEqual(['Are you sure you want to restore this backup? This will replace current data.']);
+    // A partial backup says that it empties every table.
+    await restores.last().click();
+    expect(seen).toEqual([
+      'Are you sure you want to restore this backup? This will replace current data.',
+      'This is a partial backup: it holds the structure of the tables but none of their rows, so restoring it ' +
+        'empties every table in its databases. Restore it and empty every table?',
+    ]);
     expect(await mock(page).count('restore_backup')).toBe(0);
     await page.close();
 

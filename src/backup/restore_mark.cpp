@@ -1,0 +1,98 @@
+#include "backup/restore_mark.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "backup/logger.h"
+#include "base/time_text.h"
+#include "config/store.h"
+#include "os/file.h"
+
+namespace zentrix::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path mark_path() { return config::base_dir() / "restore-in-progress.json"; }
+fs::path mark_lock_path() { return fs::path(mark_path().string() + ".lock"); }
+
+// The thread's outermost scope: its lock (held from the mark's writing to the scope's
+// end) and whether it wrote the mark.
+struct ThreadMark {
+  int depth = 0;
+  std::optional<os::InterProcessLock> lock;
+  bool written = false;
+};
+thread_local ThreadMark t_mark;
+
+// "2026-12-16 10:20:00 UTC" from the RFC 3339 text of the mark; the text itself when it is
+// not one.
+std::string display_time(const std::string& rfc3339) {
+  const auto t = base::parse_rfc3339(rfc3339);
+  if (!t) return rfc3339.empty() ? std::string("an unknown time") : rfc3339;
+  std::string text = base::format_rfc3339(std::chrono::floor<std::chrono::seconds>(*t), base::TimeSuffix::Z);
+  text = text.substr(0, 19);
+  text[10] = ' ';
+  return text + " UTC";
+}
+
+}  // namespace
+
+RestoreMark::RestoreMark() : outermost_(t_mark.depth == 0) { ++t_mark.depth; }
+
+RestoreMark::~RestoreMark() {
+  --t_mark.depth;
+  if (!outermost_) return;
+  t_mark.written = false;
+  t_mark.lock.reset();
+}
+
+Status RestoreMark::write(std::string_view backup_id) {
+  if (t_mark.written) return {};
+  // Waits only for a reader that is looking at the mark this instant.
+  auto lock = os::InterProcessLock::acquire(mark_path());
+  if (!lock) return fail(lock.error());
+  const nlohmann::json mark{
+      {"backup_id", std::string(backup_id)},
+      {"started_at", base::format_rfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+                                          base::TimeSuffix::Z)}};
+  if (auto written = os::write_file_atomic(mark_path(), mark.dump()); !written) {
+    AppError error = written.error();
+    error.message = fmt::format("cannot record the restore before it changes the databases: {}", error.message);
+    return fail(error);
+  }
+  t_mark.lock = *std::move(lock);
+  t_mark.written = true;
+  return {};
+}
+
+void RestoreMark::complete() {
+  if (!outermost_ || !t_mark.written) return;
+  std::error_code ec;
+  fs::remove(mark_path(), ec);
+  if (ec) logger()->warn("Could not remove {}: {}", mark_path().string(), ec.message());
+  t_mark.written = false;
+}
+
+std::optional<std::string> interrupted_restore_notice() {
+  std::error_code ec;
+  if (!fs::exists(mark_path(), ec)) return std::nullopt;
+  // A restore that is still running holds the lock; one that cannot be asked is taken as gone.
+  auto lock = os::InterProcessLock::try_acquire_path(mark_lock_path());
+  if (lock && !*lock) return std::nullopt;
+  auto text = os::read_file(mark_path());
+  if (!text) return std::nullopt;  // removed by a restore that completed meanwhile
+  const auto mark = nlohmann::json::parse(*text, nullptr, false);
+  const auto field = [&](const char* key) {
+    return mark.is_object() && mark.contains(key) && mark[key].is_string() ? mark[key].get<std::string>()
+                                                                             : std::string();
+  };
+  const std::string id = field("backup_id");
+  return fmt::format("restore of {} was interrupted at {}: the databases may be partly restored; run it again",
+                     id.empty() ? std::string("an unknown backup") : id, display_time(field("started_at")));
+}
+
+}  // namespace zentrix::backup

@@ -1,0 +1,42 @@
+#pragma once
+
+// What a restore leaves while it changes the databases: a mark in the base folder naming
+// the backup and the time it began, removed only when the restore completes. A restore
+// that was killed, or that failed once it had begun to write, leaves the mark behind, so
+// that the next start of the daemon or the window and the status commands can say that
+// the databases may be half restored. The running restore holds a lock beside the mark:
+// a mark whose lock is free belongs to a restore that is gone.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.h"
+
+namespace zentrix::backup {
+
+// One restore's scope in the calling thread. Scopes nest (a point-in-time restore restores
+// its base backup): the outermost one owns the mark, so the mark stays until the whole
+// job completes.
+class RestoreMark {
+ public:
+  RestoreMark();
+  ~RestoreMark();
+  RestoreMark(const RestoreMark&) = delete;
+  RestoreMark& operator=(const RestoreMark&) = delete;
+
+  // Called just before the restore of `backup_id` first changes the databases: writes the
+  // mark, once per outermost scope. A mark that cannot be written is the restore's failure.
+  [[nodiscard]] Status write(std::string_view backup_id);
+  // The job completed: the outermost scope removes the mark.
+  void complete();
+
+ private:
+  bool outermost_ = false;
+};
+
+// "restore of {id} was interrupted at {time}: the databases may be partly restored; run it
+// again" while a mark is left by a restore that is no longer running; none otherwise.
+[[nodiscard]] std::optional<std::string> interrupted_restore_notice();
+
+}  // namespace zentrix::backup
