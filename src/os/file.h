@@ -45,17 +45,15 @@ void remove_stale_temps(const std::filesystem::path& path);
 // container). Such a file cannot be replaced by a rename (EBUSY), only rewritten in place.
 [[nodiscard]] bool is_mount_point(const std::filesystem::path& path);
 
-<<<<<<< HEAD
 // Moves a file that no longer reads out of the way, to "<path>.corrupt-<stamp>", where it
 // stays for whoever wants to look at it. Returns the new path.
 [[nodiscard]] Result<std::filesystem::path> set_aside_corrupt(const std::filesystem::path& path,
                                                               std::string_view stamp);
-=======
+
 // Where a whole-file write of `path` must go so that a symbolic link there stays a link:
 // the file it leads to (every link followed), or `path` itself when it is no link or
 // leads nowhere.
 [[nodiscard]] std::filesystem::path write_target(const std::filesystem::path& path);
->>>>>>> fix-docker
 
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 // Reads `path` only when it is a regular file (after following links): a FIFO, device or
