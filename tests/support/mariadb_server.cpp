@@ -56,38 +56,46 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start(bool binary_log, bool root_p
   // would pull the temporary tables from under the servers of tests running beside it.
   fs::create_directories(s->dir_ / "tmp");
   s->socket_ = s->dir_ / "sock";
-  s->port_ = spare_port();
-  std::vector<std::string> args = {"mariadbd",
-                                   "--no-defaults",
-                                   "--datadir=" + data.string(),
-                                   "--port=" + std::to_string(s->port_),
-                                   "--bind-address=127.0.0.1",
-                                   "--socket=" + s->socket_.string(),
-                                   "--pid-file=" + (s->dir_ / "pid").string(),
-                                   "--log-error=" + (s->dir_ / "error.log").string(),
-                                   "--tmpdir=" + (s->dir_ / "tmp").string(),
-                                   "--skip-name-resolve"};
-  if (binary_log) {
-    args.insert(args.end(), {"--log-bin=" + (s->dir_ / "binlog" / "mysql-bin").string(), "--server-id=1",
-                             "--binlog-format=ROW"});
-  }
-  if (::geteuid() == 0) args.push_back("--user=root");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  // Its notes go to error.log; nothing into the test's own output.
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const int spawned = posix_spawnp(&pid, "mariadbd", &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start mariadbd";
-    return nullptr;
-  }
-  s->pid_ = pid;
+  // The spare port is free when it is picked, but a process beside the test may take it
+  // before the server binds it: a server that ends on "Address already in use" is started
+  // again on another port.
+  const auto spawn_server = [&]() -> bool {
+    s->port_ = spare_port();
+    std::vector<std::string> args = {"mariadbd",
+                                     "--no-defaults",
+                                     "--datadir=" + data.string(),
+                                     "--port=" + std::to_string(s->port_),
+                                     "--bind-address=127.0.0.1",
+                                     "--socket=" + s->socket_.string(),
+                                     "--pid-file=" + (s->dir_ / "pid").string(),
+                                     "--log-error=" + (s->dir_ / "error.log").string(),
+                                     "--tmpdir=" + (s->dir_ / "tmp").string(),
+                                     "--skip-name-resolve"};
+    if (binary_log) {
+      args.insert(args.end(), {"--log-bin=" + (s->dir_ / "binlog" / "mysql-bin").string(), "--server-id=1",
+                               "--binlog-format=ROW"});
+    }
+    if (::geteuid() == 0) args.push_back("--user=root");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    // Its notes go to error.log; nothing into the test's own output.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&pid, "mariadbd", &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start mariadbd";
+      return false;
+    }
+    s->pid_ = pid;
+    return true;
+  };
+  if (!spawn_server()) return nullptr;
+  int port_retries = 3;
 
   clients::MySqlOptions root;
   root.user = "root";
@@ -104,6 +112,15 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start(bool binary_log, bool root_p
         if (!set) ADD_FAILURE() << set.error().to_string();
       }
       return s;
+    }
+    int status = 0;
+    if (::waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
+      s->pid_ = -1;
+      if (port_retries-- > 0 && read_text(s->error_log()).find("Address already in use") != std::string::npos) {
+        if (!spawn_server()) return nullptr;
+        continue;
+      }
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
