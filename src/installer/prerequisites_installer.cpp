@@ -1,7 +1,9 @@
 #include "installer/prerequisites_installer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <span>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -241,7 +243,7 @@ InstallResult workbench_path(const Emitter& emit, const cloud::StorageClient& cl
   return InstallResult{emit.software, false, version, "Could not verify MySQL Workbench"};
 }
 
-bool any_of_lower(const std::vector<std::string>& names, std::initializer_list<std::string_view> accepted) {
+bool any_of_lower(const std::vector<std::string>& names, std::span<const std::string_view> accepted) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
     const std::string lower = base::lower(n);
     return std::find(accepted.begin(), accepted.end(), lower) != accepted.end();
@@ -275,9 +277,9 @@ nlohmann::ordered_json install_result_to_json(const InstallResult& r) {
 }
 
 Selection select_prerequisites(const std::vector<std::string>& software) {
-  static constexpr std::initializer_list<std::string_view> kMysql = {"mysql"};
-  static constexpr std::initializer_list<std::string_view> kRuntime = {"vc-redist", "vc_redist", "vcredist"};
-  static constexpr std::initializer_list<std::string_view> kWorkbench = {"mysql-workbench", "workbench"};
+  static constexpr std::array<std::string_view, 1> kMysql = {"mysql"};
+  static constexpr std::array<std::string_view, 3> kRuntime = {"vc-redist", "vc_redist", "vcredist"};
+  static constexpr std::array<std::string_view, 2> kWorkbench = {"mysql-workbench", "workbench"};
   Selection out{.mysql = any_of_lower(software, kMysql),
                 .vc_redist = any_of_lower(software, kRuntime),
                 .workbench = any_of_lower(software, kWorkbench)};
