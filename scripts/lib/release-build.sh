@@ -12,7 +12,9 @@ ZENTRIX_RELEASE_CC=gcc-12
 ZENTRIX_RELEASE_CXX=g++-12
 
 # zentrix_release_build DIR [JOBS]: configures and builds the program in DIR, from the
-# checkout's root, through the compiler cache.
+# checkout's root, through the compiler cache. The build keeps quiet while it works: its
+# whole output goes to DIR/release-build.log. When it fails, the compiler's errors (or the
+# log's end) and the log's place are shown, and the function fails.
 zentrix_release_build() {
   . scripts/lib/compiler-cache.sh
   # A folder configured by another compiler (scripts/run's builds were clang's) starts
@@ -22,7 +24,28 @@ zentrix_release_build() {
   if [ -n "$cached" ] && [ "$(basename "$cached")" != "$ZENTRIX_RELEASE_CXX" ]; then
     rm -rf "$1/CMakeCache.txt" "$1/CMakeFiles"
   fi
-  cmake -S . -B "$1" -G Ninja -DCMAKE_C_COMPILER="$ZENTRIX_RELEASE_CC" -DCMAKE_CXX_COMPILER="$ZENTRIX_RELEASE_CXX" \
-    -DCMAKE_BUILD_TYPE=Release -DZENTRIX_UNITY=ON -DZENTRIX_TESTS=OFF -DZENTRIX_BENCH=OFF >/dev/null
-  cmake --build "$1" --target zelv-zentrix -j "${2:-$(nproc)}" >/dev/null
+  mkdir -p "$1"
+  local log="$1/release-build.log"
+  : >"$log"
+  if ! cmake -S . -B "$1" -G Ninja -DCMAKE_C_COMPILER="$ZENTRIX_RELEASE_CC" -DCMAKE_CXX_COMPILER="$ZENTRIX_RELEASE_CXX" \
+      -DCMAKE_BUILD_TYPE=Release -DZENTRIX_UNITY=ON -DZENTRIX_TESTS=OFF -DZENTRIX_BENCH=OFF >>"$log" 2>&1 ||
+     ! cmake --build "$1" --target zelv-zentrix -j "${2:-$(nproc)}" >>"$log" 2>&1; then
+    zentrix_release_build_failed "$log"
+    return 1
+  fi
+}
+
+# zentrix_release_build_failed LOG: what a person needs of a failed build's log: the
+# compiler's and CMake's error lines with a little context, else the log's last lines.
+zentrix_release_build_failed() {
+  local log=$1
+  {
+    echo "The release build ($ZENTRIX_RELEASE_CXX) failed:"
+    if grep -qE '(error|Error):|FAILED:' "$log"; then
+      grep -E -A4 '(error|Error)( [A-Z0-9]+)?:|FAILED:|CMake Error' "$log" | head -n 60
+    else
+      tail -n 40 "$log"
+    fi
+    echo "The whole build log: $log"
+  } >&2
 }
