@@ -256,8 +256,8 @@ describeWithDriver('the page against the real command table', () => {
 
   beforeAll(async () => {
     runtime = await privateRuntime(resolve(DRIVER));
-    // The driver must start as the user the calls run as: 143 calls that each end with
-    // the loader's exit 127 say nothing of the page.
+    // The driver must start as the user the calls run as: calls that each end with the
+    // loader's exit 127 would say nothing of the page.
     const probe = await runDriver(['--list']);
     if (probe.code !== 0) {
       throw new Error(
