@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { frameDrawn } from '../support/browser';
+import { frameDrawn, typedValues } from '../support/browser';
 import { checkScreen, mock, openShell } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
 import { toastShown as toast } from '../support/toasts';
@@ -218,6 +218,7 @@ describe('performance', () => {
     const page = await open('/performance', { ...SETTINGS_DATA, save_performance_config: { error: refusal } });
     await settled(page, 'zx-performance-screen');
     await page.getByRole('button', { name: 'Edit' }).click();
+    typedValues(page, '-javaagent:/tmp/a.jar');
     await page.getByLabel('Extra JVM options of ORV').fill('-javaagent:/tmp/a.jar');
     await page.getByRole('button', { name: 'Save' }).click();
     const alert = page.locator('zx-performance-screen tr.row-error');

@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 
+import { typedValues } from '../support/browser';
 import { checkScreen, configAnswer, dialogs, mock, noLoading, openShell, screenText } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
 import { noToastShown, toastShown } from '../support/toasts';
@@ -39,10 +40,10 @@ const DATA: Record<string, MockAnswer> = {
   download_compose_template: { value: { downloaded: ['core.yml', 'auth.yml', 'orv.yml'], skipped: [], fragments_dir: '/opt/zelv/docker/fragments' } },
   assemble_compose_file: { value: 'services:\n  auth:\n    image: zelv-auth:{{AUTH_TAG}}\n' },
   get_compose_content: { value: 'services: {}\n' },
-  download_env_templates: { value: { files_downloaded: ['auth.env'], files_skipped: ['orv.env'], env_dir: '/opt/zelv/docker/env' } },
+  download_env_templates: { value: { files_downloaded: ['general.env'], files_skipped: ['orv.env'], env_dir: '/opt/zelv/docker/env' } },
   get_env_files: {
     value: [
-      { name: 'auth.env', content: 'DB_PASSWORD={{MYSQL_PASSWORD}}\n' },
+      { name: 'general.env', content: 'DB_PASSWORD={{MYSQL_PASSWORD}}\n' },
       { name: 'orv.env', content: 'HOSPITAL={{HOSPITAL_CODE}}\n' },
     ],
   },
@@ -50,7 +51,7 @@ const DATA: Record<string, MockAnswer> = {
   save_compose_content: { value: '/opt/zelv/docker/docker-compose.yml' },
   save_env_file: { value: '/opt/zelv/docker/env/x.env' },
   upload_compose_to_cloud: { value: { success: true, gcs_path: 'gs://b/DEMO01/setup-files/docker/docker-compose.yml' } },
-  upload_env_files_to_cloud: { value: { success: true, files_uploaded: ['auth.env', 'orv.env'] } },
+  upload_env_files_to_cloud: { value: { success: true, files_uploaded: ['general.env', 'orv.env'] } },
   seed_master_data: {
     value: {
       sections: [
@@ -154,6 +155,7 @@ describe('remote shell', () => {
     const page = await open('/remote-shell', { ...DATA, execute_shell_command: { error: 'Validation failed: Command not allowed: rm -rf /' } });
     await noLoading(page, 'zx-remote-shell-screen');
     const field = page.getByRole('textbox', { name: 'Command' });
+    typedValues(page, 'rm -rf /');
     await field.fill('rm -rf /');
     await page.getByRole('button', { name: 'Execute' }).click();
     await page.getByText('Validation failed: Command not allowed: rm -rf /').waitFor();
@@ -279,7 +281,7 @@ describe('compose editor', () => {
       expect(await page.getByLabel(label, { exact: true }).inputValue()).toBe(value);
 
     await page.getByRole('tab', { name: 'docker-compose.yml' }).press('ArrowRight');
-    expect(await page.getByRole('textbox', { name: 'Content of auth.env' }).inputValue()).toBe('DB_PASSWORD={{MYSQL_PASSWORD}}\n');
+    expect(await page.getByRole('textbox', { name: 'Content of general.env' }).inputValue()).toBe('DB_PASSWORD={{MYSQL_PASSWORD}}\n');
     await page.close();
   });
 
@@ -298,7 +300,7 @@ describe('compose editor', () => {
       'HOSPITAL={{HOSPITAL_CODE}}\nEXTRA=1\n',
     ]);
     // Env files are named, so their values are written as they stand; the compose text is not.
-    expect(applied.map((c) => c.args.envFile)).toEqual([undefined, 'auth.env', 'orv.env']);
+    expect(applied.map((c) => c.args.envFile)).toEqual([undefined, 'general.env', 'orv.env']);
     expect(applied[0].args.variables).toMatchObject({ hospital_code: 'DEMO01', hospital_name: 'Ward Hospital', server_ip: '192.168.1.20', mysql_password: 's3cret', employee_prefix: 'EMP' });
     expect(Object.keys(applied[0].args.variables as object)).toHaveLength(25);
     expect(await page.getByRole('textbox', { name: 'Content of orv.env' }).inputValue()).toBe('filled\n');
@@ -306,7 +308,7 @@ describe('compose editor', () => {
     await page.getByRole('button', { name: 'Save All Locally' }).click();
     await toast(page, 'All files saved locally');
     expect((await mock(page).calls('save_compose_content')).map((c) => c.args)).toEqual([{ content: 'filled\n' }]);
-    expect((await mock(page).calls('save_env_file')).map((c) => c.args.name)).toEqual(['auth.env', 'orv.env']);
+    expect((await mock(page).calls('save_env_file')).map((c) => c.args.name)).toEqual(['general.env', 'orv.env']);
 
     await page.getByRole('button', { name: 'Save & Upload to Cloud' }).click();
     await toast(page, 'Uploaded compose + 2 env files to cloud');

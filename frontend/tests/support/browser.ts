@@ -10,9 +10,17 @@ import { recordToasts } from './toasts';
 export const CHROMIUM = process.env.ZENTRIX_CHROMIUM ?? '/usr/bin/chromium';
 export const RESULTS = resolve(import.meta.dirname, '../../test-results');
 // Every call the page sends through the stand-in bridge is written here, one JSON line
-// {name, args} per distinct call: the contract test replays them through the program's
-// real commands, which the stand-in never checks.
+// {name, args, typed?} per distinct call: the contract test replays them through the
+// program's real commands, which the stand-in never checks.
 export const PAGE_CALLS = process.env.ZENTRIX_PAGE_CALLS ?? join(RESULTS, 'page-calls');
+
+export interface RecordedCall {
+  name: string;
+  args: Record<string, unknown>;
+  // The arguments that hold what the test typed into the page (see `typedValues`): the
+  // command may refuse those values, never the ones the page chose itself.
+  typed?: string[];
+}
 
 export interface Session {
   browser: Browser;
@@ -66,9 +74,29 @@ function failOnPageErrors(page: Page): void {
 }
 
 const recorded = new Set<string>();
+const typedOn = new WeakMap<Page, Set<string>>();
 
-function recordCall(name: string, argsJson: string): void {
-  const line = JSON.stringify({ name, args: JSON.parse(argsJson) });
+// Says which values the test types into this page: a call whose argument holds one of
+// them (as it stands or trimmed) is recorded with that argument marked as typed.
+export function typedValues(page: Page, ...values: string[]): void {
+  const set = typedOn.get(page) ?? new Set<string>();
+  for (const v of values) set.add(v).add(v.trim());
+  typedOn.set(page, set);
+}
+
+function typedKeys(page: Page, args: Record<string, unknown>): string[] {
+  const typed = typedOn.get(page);
+  if (!typed) return [];
+  const holds = (value: unknown): boolean =>
+    typeof value === 'string' ? typed.has(value) : value !== null && typeof value === 'object' && Object.values(value).some(holds);
+  return Object.keys(args).filter((key) => holds(args[key]));
+}
+
+function recordCall(page: Page, name: string, argsJson: string): void {
+  const args = JSON.parse(argsJson) as Record<string, unknown>;
+  const typed = typedKeys(page, args);
+  const call: RecordedCall = typed.length ? { name, args, typed } : { name, args };
+  const line = JSON.stringify(call);
   if (recorded.has(line)) return;
   recorded.add(line);
   mkdirSync(PAGE_CALLS, { recursive: true });
@@ -79,7 +107,7 @@ function recordCall(name: string, argsJson: string): void {
 // arguments are recorded as the window's bridge would carry them: as JSON.
 export async function pageWithBridge(session: Session, answers: Record<string, MockAnswer>): Promise<Page> {
   const page = await freshPage(session);
-  await page.exposeFunction('__zentrixRecordCall', recordCall);
+  await page.exposeFunction('__zentrixRecordCall', (name: string, argsJson: string) => recordCall(page, name, argsJson));
   await page.addInitScript(installMockBridge, answers);
   await page.addInitScript(() => {
     const w = window as unknown as {
