@@ -36,13 +36,14 @@ zentrix_release_build() {
 }
 
 # zentrix_release_build_failed LOG: what a person needs of a failed build's log: the
-# compiler's and CMake's error lines with a little context, else the log's last lines.
+# compiler's, linker's and CMake's error lines, else the log's last lines.
 zentrix_release_build_failed() {
   local log=$1
   {
     echo "The release build ($ZENTRIX_RELEASE_CXX) failed:"
-    if grep -qE '(error|Error):|FAILED:' "$log"; then
-      grep -E -A4 '(error|Error)( [A-Z0-9]+)?:|FAILED:|CMake Error' "$log" | head -n 60
+    # An error line and the source line and caret the compiler prints below it.
+    if grep -qE ': (fatal )?error:|CMake Error|undefined reference' "$log"; then
+      grep -E -A2 ': (fatal )?error:|CMake Error|undefined reference' "$log" | head -n 60
     else
       tail -n 40 "$log"
     fi

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "support/child_process.h"
@@ -31,6 +33,30 @@ TEST(ReleaseCompiler, ACoroutineResumedOnAnotherThreadUsesThatThreadsVariables) 
     auto run = test::start_program({program});
     EXPECT_EQ(run.wait_for(std::chrono::seconds(30)), 0) << "compiled with " << flags;
   }
+}
+
+// A release build that fails is not silent: a small project whose one source does not
+// compile, built by the same function scripts/run calls, shows the compiler's error line
+// and where the whole log is, and the function fails.
+TEST(ReleaseCompiler, AFailedBuildShowsTheCompilersErrorAndItsLog) {
+  const std::string root = test::source_dir().parent_path().string();
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "scripts" / "lib");
+  std::filesystem::copy_file(root + "/scripts/lib/compiler-cache.sh", dir / "scripts" / "lib" / "compiler-cache.sh");
+  std::ofstream(dir / "CMakeLists.txt") << "cmake_minimum_required(VERSION 3.25)\nproject(broken CXX)\n"
+                                           "add_executable(zelv-zentrix main.cpp)\n";
+  std::ofstream(dir / "main.cpp") << "int main() { return undeclared_name_here; }\n";
+  const std::string err = (dir / "err.txt").string();
+  auto build = test::start_program(
+      {"bash", "-c", "cd \"$2\" && . \"$1/scripts/lib/release-build.sh\" && zentrix_release_build build 2 2>\"$3\"",
+       "bash", root, dir.path().string(), err});
+  EXPECT_EQ(build.wait_for(std::chrono::minutes(2)), 1);
+  std::stringstream shown;
+  shown << std::ifstream(err).rdbuf();
+  EXPECT_NE(shown.str().find("failed:"), std::string::npos) << shown.str();
+  EXPECT_NE(shown.str().find("main.cpp:1:"), std::string::npos) << shown.str();
+  EXPECT_NE(shown.str().find("undeclared_name_here"), std::string::npos) << shown.str();
+  EXPECT_NE(shown.str().find("The whole build log: build/release-build.log"), std::string::npos) << shown.str();
 }
 
 }  // namespace
