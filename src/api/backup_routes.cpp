@@ -64,9 +64,10 @@ PitrRequest read_pitr_request(const Node& n) {
 ApiResponse api_backup(const ApiRequest& request, const DaemonApiState&) {
   auto body = daemon::read_json_body<BackupRequest>(request, read_backup_request);
   if (!body) return std::move(body.error());
-  // Only the exact word selects a partial backup; anything else is a full one.
-  const auto type = *body->type == "partial" ? backup::BackupType::Partial : backup::BackupType::Full;
-  return value_reply(backup::run_backup(type), backup::backup_result_to_json);
+  // Only the exact words: a type this server does not know runs nothing.
+  const auto type = backup::parse_backup_type(*body->type);
+  if (!type) return daemon::text_reply(400, backup::unknown_backup_type_text(*body->type));
+  return value_reply(backup::run_backup(*type), backup::backup_result_to_json);
 }
 
 ApiResponse api_backup_list(const ApiRequest&, const DaemonApiState&) {

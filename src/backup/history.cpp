@@ -109,6 +109,10 @@ std::optional<BackupType> parse_backup_type(std::string_view text) {
   return std::nullopt;
 }
 
+std::string unknown_backup_type_text(std::string_view text) {
+  return fmt::format("Unknown backup type {:?}: use \"{}\" or \"{}\"", text, kTypeWords[0], kTypeWords[1]);
+}
+
 std::string_view backup_status_text(BackupStatus status) { return kStatusWords[static_cast<std::size_t>(status)]; }
 
 std::string_view backup_status_display(BackupStatus status) {

@@ -25,6 +25,8 @@ enum class BackupStatus { Completed, Failed, InProgress };
 [[nodiscard]] std::string_view backup_type_text(BackupType type);        // "full" | "partial"
 [[nodiscard]] std::string_view backup_type_display(BackupType type);     // "Full" | "Partial"
 [[nodiscard]] std::optional<BackupType> parse_backup_type(std::string_view text);
+// The refusal of a backup type parse_backup_type does not know, naming the two it does.
+[[nodiscard]] std::string unknown_backup_type_text(std::string_view text);
 [[nodiscard]] std::string_view backup_status_text(BackupStatus status);  // "completed" | "failed" | "in_progress"
 [[nodiscard]] std::string_view backup_status_display(BackupStatus status);
 

@@ -60,7 +60,17 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-std::optional<SysTime> parse_rfc3339(std::string_view s) {
+namespace {
+
+// The fields of an RFC 3339 text, checked, before they become a time.
+struct Rfc3339Fields {
+  year_month_day ymd;
+  int h, mi, se;
+  long long nanos;
+  int offset_minutes;
+};
+
+std::optional<Rfc3339Fields> read_rfc3339(std::string_view s) {
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
@@ -97,11 +107,25 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  return Rfc3339Fields{ymd, h, mi, se, nanos, offset_minutes};
+}
+
+}  // namespace
+
+std::optional<SysTime> parse_rfc3339(std::string_view s) {
+  const auto f = read_rfc3339(s);
+  if (!f) return std::nullopt;
   // The nanoseconds of the result hold the years 1678 to 2261: a date outside them is not
   // one this program can compare, and would overflow.
-  if (ymd.year() < year{1678} || ymd.year() > year{2261}) return std::nullopt;
-  SysTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos};
-  return t - minutes{offset_minutes};
+  if (f->ymd.year() < year{1678} || f->ymd.year() > year{2261}) return std::nullopt;
+  SysTime t = sys_days{f->ymd} + hours{f->h} + minutes{f->mi} + seconds{f->se} + nanoseconds{f->nanos};
+  return t - minutes{f->offset_minutes};
+}
+
+std::optional<sys_seconds> parse_rfc3339_seconds(std::string_view s) {
+  const auto f = read_rfc3339(s);
+  if (!f) return std::nullopt;
+  return sys_days{f->ymd} + hours{f->h} + minutes{f->mi} + seconds{f->se} - minutes{f->offset_minutes};
 }
 
 namespace {

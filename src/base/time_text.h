@@ -23,6 +23,9 @@ enum class TimeSuffix { Offset, Z };
 // Accepts any offset ("Z", "+hh:mm", "-hh:mm"), any number of fraction digits, and a
 // lower-case 't'/'z'. The result is in UTC.
 [[nodiscard]] std::optional<SysTime> parse_rfc3339(std::string_view text);
+// The same text to the whole second (any fraction dropped), for any year 0000-9999:
+// it tells a well-formed time that parse_rfc3339 cannot hold from an unreadable text.
+[[nodiscard]] std::optional<std::chrono::sys_seconds> parse_rfc3339_seconds(std::string_view text);
 // An RFC 2822 date as HTTP's Date header carries it ("Tue, 15 Dec 2026 10:00:00 GMT"):
 // the day name is optional (checked when given), seconds are optional, the zone is
 // "+hhmm"/"-hhmm", "GMT", "UT", "Z" or a US zone name; two- and three-digit years are

@@ -96,7 +96,7 @@ bool print_jar_updates(const Console& c, const std::vector<updates::JarCheckOutc
   }
   if (!failed.empty()) c.line();
   if (available > 0) {
-    c.out << fmt::format("  {} update(s) available. Run `zelv pull-jars` to update.\n", available);
+    c.out << fmt::format("  {} update(s) available. Run `zelv-zentrix pull-jars` to update.\n", available);
   }
   if (!failed.empty()) {
     c.line(c.s(fmt::format("  {} of {} checks failed: whether those services are up to date is unknown.", failed.size(),

@@ -76,6 +76,15 @@ std::optional<AppError> send(const StorageClient& client, net::HttpRequest& requ
   return std::nullopt;
 }
 
+// Not found (404): the object, or its bucket, is not there. Said so, rather than as a
+// connection failure that a check of the credentials would not mend.
+constexpr long kNotFound = 404;
+
+AppError missing_object(std::string_view bucket, std::string_view object) {
+  return AppError::not_found_sentence(
+      fmt::format("The file '{}' is not in cloud storage (bucket '{}').", object, bucket));
+}
+
 std::string media_url(const StorageClient& client, std::string_view bucket, std::string_view object) {
   return fmt::format("{}/b/{}/o/{}?alt=media", client.read_base, encode(bucket), encode(object));
 }
@@ -153,6 +162,7 @@ Result<std::string> download_object(const StorageClient& client, std::string_vie
   request.url = media_url(client, bucket, object);
   net::HttpResponse response;
   if (auto error = send(client, request, response)) {
+    if (response.status == kNotFound) return fail(missing_object(bucket, object));
     return fail(AppError::gcs_connection(fmt::format("GCS download failed: {}", error->message)));
   }
   return std::move(response.body);
@@ -187,6 +197,7 @@ Result<double> download_object_to_file(const StorageClient& client, std::string_
   if (auto error = send(client, request, response)) {
     // A full or failing local disk is no connection problem, and retrying the cloud will not help.
     if (error->kind == ErrorKind::Io) return fail(*std::move(error));
+    if (response.status == kNotFound) return fail(missing_object(bucket, object));
     return fail(AppError::gcs_connection(fmt::format("GCS download failed: {}", error->message)));
   }
   return static_cast<double>(response.bytes_received) / (1024.0 * 1024.0);
@@ -197,6 +208,7 @@ Status stream_object(const StorageClient& client, std::string_view bucket, std::
   auto streamed = stream_object_unless_refused(client, bucket, object, on_chunk);
   if (!streamed) return fail(streamed.error());
   if (const auto& refusal = *streamed) {
+    if (refusal->status == kNotFound) return fail(missing_object(bucket, object));
     net::HttpResponse refused;
     refused.status = refusal->status;
     refused.body = refusal->body;
@@ -268,6 +280,9 @@ Result<std::vector<BucketObject>> list_bucket_objects(const StorageClient& clien
     if (!page_token.empty()) request.url += "&pageToken=" + encode(page_token);
     net::HttpResponse response;
     if (auto error = send(client, request, response)) {
+      if (response.status == kNotFound) {
+        return fail(AppError::not_found_sentence(fmt::format("The cloud storage bucket '{}' does not exist.", bucket)));
+      }
       return fail(AppError::gcs_connection(fmt::format("GCS list failed: {}", error->message)));
     }
     nlohmann::json page;

@@ -17,11 +17,12 @@ inline constexpr std::chrono::seconds kCommandMaxSkew{300};
 
 enum class CommandAge {
   Current,
-  // `created_at` missing, not RFC 3339 text, or more than five minutes before `now`.
-  // Exactly five minutes old is not.
+  // More than five minutes before `now`. Exactly five minutes old is not.
   Expired,
-  // More than five minutes after `now`.
+  // More than five minutes after `now`, however far (a year past 2261 included).
   AheadOfClock,
+  // `created_at` missing, of another kind than text or timestamp, or not RFC 3339 text.
+  Unreadable,
 };
 
 // `created_at` is a stringValue, else a timestampValue.

@@ -58,8 +58,10 @@ CommandOutcome restart_all(const config::ZentrixConfig& config) {
 
 CommandOutcome trigger_backup(const firestore::FieldMap& params) {
   const auto type_text = firestore::opt_string_value(firestore::field(params, "backup_type")).value_or("full");
-  const auto type = type_text == "partial" ? backup::BackupType::Partial : backup::BackupType::Full;
-  auto result = backup::run_backup(type);
+  // Only the exact words: a type this server does not know runs nothing.
+  const auto type = backup::parse_backup_type(type_text);
+  if (!type) return {backup::unknown_backup_type_text(type_text), false};
+  auto result = backup::run_backup(*type);
   if (!result) return {fmt::format("Backup failed: {}", result.error().to_string()), false};
   return {fmt::format("Backup completed: id={}, size={}MB, duration={}s", result->backup_id, result->size_mb,
                       result->duration_seconds),

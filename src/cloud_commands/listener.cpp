@@ -1,5 +1,6 @@
 #include "cloud_commands/listener.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -20,7 +21,24 @@ namespace {
 
 constexpr const char* kExpired = "Command expired (older than 5 minutes)";
 constexpr const char* kAheadOfClock = "Command rejected: created_at is more than 5 minutes ahead of this server's clock";
+constexpr const char* kUnreadableDate = "Command rejected: created_at is missing or is not an RFC 3339 time";
 constexpr const char* kMalformed = "Malformed command: missing 'type' field";
+
+// Why a command's date keeps it from running: the log's words and the command's error.
+struct DateRefusal {
+  const char* said;
+  const char* error;
+};
+
+std::optional<DateRefusal> refusal_of(CommandAge age) {
+  switch (age) {
+    case CommandAge::Expired: return DateRefusal{"expired", kExpired};
+    case CommandAge::AheadOfClock: return DateRefusal{"is dated ahead of this server's clock", kAheadOfClock};
+    case CommandAge::Unreadable: return DateRefusal{"has no readable created_at", kUnreadableDate};
+    case CommandAge::Current: break;
+  }
+  return std::nullopt;
+}
 
 const char* status_of(bool success) { return success ? "completed" : "failed"; }
 
@@ -113,12 +131,13 @@ std::optional<CommandOutcome> outcome_from_backup_history(const JournalEntry& en
   const auto taken = base::parse_rfc3339(entry.taken_at);
   auto history = backup::load_backup_history();
   if (!taken || !history) return std::nullopt;
-  const auto type_text = firestore::opt_string_value(firestore::field(entry.params, "backup_type")).value_or("full");
-  const auto type = type_text == "partial" ? backup::BackupType::Partial : backup::BackupType::Full;
+  const auto type = backup::parse_backup_type(
+      firestore::opt_string_value(firestore::field(entry.params, "backup_type")).value_or("full"));
+  if (!type) return std::nullopt;  // refused: it never ran
   // The history keeps whole seconds or less; a run started in the take-up's second counts.
   const auto from = std::chrono::floor<std::chrono::seconds>(*taken);
   for (const auto& record : history->records) {
-    if (record.type != type || record.created_at < from) continue;
+    if (record.type != *type || record.created_at < from) continue;
     switch (record.status) {
       case backup::BackupStatus::Completed:
         return CommandOutcome{fmt::format("Backup completed: id={}, size={}MB (read from this server's backup history: "
@@ -227,16 +246,10 @@ std::uint32_t CommandListener::run_pending(const daemon::JobContext& ctx, const 
     // The rejections carry the same condition as the take-up: a command that another
     // poller took meanwhile keeps the state it gave it.
     const CommandAge age = command_age(command.fields, ctx.clock().wall_now());
-    if (age == CommandAge::Expired) {
-      logger()->warn("Command listener: command {} expired, marking as failed", base::escape_controls(id));
-      (void)firestore::update_command_status_if_unchanged(client, code, command, "failed", std::nullopt, kExpired);
-      continue;
-    }
-    if (age == CommandAge::AheadOfClock) {
-      logger()->warn("Command listener: command {} is dated ahead of this server's clock, marking as failed",
-                     base::escape_controls(id));
+    if (const auto refused = refusal_of(age)) {
+      logger()->warn("Command listener: command {} {}, marking as failed", base::escape_controls(id), refused->said);
       (void)firestore::update_command_status_if_unchanged(client, code, command, "failed", std::nullopt,
-                                                          kAheadOfClock);
+                                                          refused->error);
       continue;
     }
     const auto type = firestore::opt_string_value(firestore::field(command.fields, "type"));
@@ -252,7 +265,15 @@ std::uint32_t CommandListener::run_pending(const daemon::JobContext& ctx, const 
     // Recorded before the take-up is sent: whatever happens from here (a lost answer, a
     // crash mid-run), the entry leads back to the command.
     JournalEntry entry = entry_run_here(code, id, *type, params, time_text(std::chrono::system_clock::now()));
+    bool held = false;
     if (auto noted = change_command_journal([&](std::vector<JournalEntry>& entries) {
+          // A command the journal holds with an outcome still to send, or with a run still
+          // going on, was taken up already (the cloud may list it twice in one answer):
+          // its entry stays as it is, and the command is not taken up again.
+          held = std::any_of(entries.begin(), entries.end(), [&](const JournalEntry& e) {
+            return e.code == code && e.id == id && (e.outcome || run_alive(e));
+          });
+          if (held) return false;
           std::erase_if(entries, [&](const JournalEntry& e) { return e.code == code && e.id == id; });
           entries.push_back(entry);
           return true;
@@ -262,6 +283,7 @@ std::uint32_t CommandListener::run_pending(const daemon::JobContext& ctx, const 
                      command_journal_path().string(), noted.error().to_string());
       continue;
     }
+    if (held) continue;
     auto taken = firestore::take_up_command(client, code, command, entry.taken_at);
     if (!taken) {
       logger()->warn("Command listener: failed to mark {} as executing: {}", base::escape_controls(id),

@@ -32,7 +32,8 @@ void write_https_conf(const std::string& server_ip, const tls::TlsPlaces& places
     logger()->warn("Setup: could not write HTTPS config: {}", written.error().message);
     return;
   }
-  logger()->warn("Setup: HTTPS config written to {} — activate manually on native Windows (not auto-applied).",
+  logger()->warn("Setup: HTTPS config written to {} — not applied automatically: include it in the nginx "
+                 "configuration to serve HTTPS.",
                  places.https_conf.string());
 }
 

@@ -69,8 +69,9 @@ inline constexpr std::chrono::hours kLongestJobPeriod{24 * 365 * 100};
 
 // A repeating timer for a periodic job. Its first tick is due at once and is consumed
 // on construction, so the first cycle runs one period after the job starts. Ticks are
-// due at fixed steps from the start: when a cycle overruns, the ticks it missed are
-// all due and fire at once, one per call, rather than being skipped.
+// due at fixed steps from the start; when a cycle overruns, the ticks it missed are
+// skipped: the next tick is the first step not yet past, so a stalled cycle is followed
+// by one cycle at the next step, not by a burst of them.
 class PeriodicTimer {
  public:
   PeriodicTimer(const JobContext& ctx, std::chrono::steady_clock::duration period)
@@ -78,6 +79,11 @@ class PeriodicTimer {
   // Waits for the next tick; false when the runtime is shutting down.
   bool tick() {
     last_ += period_;
+    const auto now = ctx_->clock().now();
+    if (last_ < now && period_.count() > 0) {
+      const auto missed = (now - last_ + period_ - std::chrono::steady_clock::duration(1)) / period_;
+      last_ += missed * period_;
+    }
     return ctx_->sleep_until(last_);
   }
 

@@ -101,8 +101,9 @@ echo
 
 echo "============================================================"
 echo " Done. Processes killed: $KILLED"
-echo " MySQL is a system service — it was NOT touched. Manage it"
-echo " with \"systemctl stop mysql\" if you need to."
+echo " MySQL is a system service — it was NOT touched. Stop it with"
+echo " \"systemctl stop mysql\" if you need to, or with"
+echo " \"service mysql stop\" on a machine without systemd."
 echo "============================================================"
 echo
 if [ -t 0 ]; then

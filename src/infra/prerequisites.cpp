@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "clients/docker_client.h"
+#include "config/store.h"
 #include "infra/infra.h"
 #include "os/net.h"
 #include "os/subprocess.h"
@@ -88,6 +89,17 @@ std::optional<std::string> image_version(std::string_view image) {
   return std::string(tag);
 }
 
+// The database server the configuration names answers there (a MariaDB on another port
+// than 3306, say); before a configuration is saved, its defaults.
+bool database_answers() {
+  config::ZentrixConfig defaults;
+  const auto loaded = config::load_config();
+  const config::ZentrixConfig& config = loaded ? *loaded : defaults;
+  const std::uint16_t port = config.mysql_port == 0 ? kMySqlPort : config.mysql_port;
+  const auto address = os::resolve_first_address(config.mysql_host.empty() ? "127.0.0.1" : config.mysql_host);
+  return address && os::tcp_connect_time(*address, port, kPortTimeout).has_value();
+}
+
 PrerequisiteStatus check_mysql() {
   PrerequisiteStatus status;
   status.name = "MySQL";
@@ -96,7 +108,7 @@ PrerequisiteStatus check_mysql() {
     if (auto out = tool_output({*client, "--version"})) version = mysql_client_version(*out);
   }
   if (version) {
-    const bool answers = os::tcp_connect_time("127.0.0.1", kMySqlPort, kPortTimeout).has_value();
+    const bool answers = database_answers();
     status.installed = answers;
     status.installable = !answers;
     status.version = std::move(version);

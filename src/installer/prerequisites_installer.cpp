@@ -232,7 +232,7 @@ InstallResult workbench_path(const Emitter& emit, const cloud::StorageClient& cl
   auto asset = download_infra_asset(emit, client, manifest, "mysql-workbench");
   if (!asset) return emit.failure(asset.error());
   const std::string version = asset->version;
-  emit(InstallStage::Installing, 0, "Installing MySQL Workbench (a UAC prompt may appear)…");
+  emit(InstallStage::Installing, 0, "Installing MySQL Workbench…");
   if (auto f = install_workbench_package(*std::move(asset))) return emit.failure(*f);
   emit(InstallStage::Verifying, 0, "Verifying…");
   if (workbench_installed()) {

@@ -104,17 +104,20 @@ std::string setup_summary_text(const config::ZentrixConfig& config, bool daemon_
   const auto row = [&](std::string_view label, std::string_view value) { text += summary_row_text(label, value, colour); };
   row("Hospital", config.hospital_code);
   row("Open Zelv", fmt::format("http://{}.zelv.local   or   http://{}", lower_ascii(config.hospital_code), config.server_ip));
+  // Words that hold with systemd and without it: the program's own service command, and
+  // the daemon's own log file.
   row("Daemon", daemon_running ? paint("running", green, colour)
-                               : paint("not running — sudo systemctl start zelv-zentrix", red, colour));
+                               : paint("not running — sudo zelv-zentrix service start", red, colour));
   row("Cloud key", key_readable ? paint("readable", green, colour)
                                 : paint("UNREADABLE — run sudo zelv-zentrix setup", red, colour));
   row("Config", (config::base_dir() / config::kConfigFileName).string());
   text += fmt::format("\n  {}\n", paint("Useful commands", bold, colour));
-  constexpr std::pair<std::string_view, std::string_view> commands[] = {
+  const std::string daemon_log = "sudo tail -f " + (config::base_dir() / "daemon.log").string();
+  const std::pair<std::string_view, std::string_view> commands[] = {
       {"sudo zelv-zentrix status", "services and health"},
       {"sudo zelv-zentrix logs <service>", "container logs"},
       {"sudo zelv-zentrix backup full", "back up now"},
-      {"journalctl -u zelv-zentrix -f", "daemon log"},
+      {daemon_log, "daemon log"},
   };
   for (const auto& [command, description] : commands) {
     const std::string pad(command.size() < 36 ? 36 - command.size() : 0, ' ');

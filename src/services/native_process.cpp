@@ -168,18 +168,18 @@ Status start_native_service(const config::ZentrixConfig& config, std::string_vie
   const fs::path java = java_executable(config, *version);
   std::error_code ec;
   if (!fs::exists(java, ec)) {
-    return fail(AppError::not_found_sentence(fmt::format("JRE {} not found. Run `zelv pull-jars` first.", *version)));
+    return fail(AppError::not_found_sentence(fmt::format("JRE {} not found. Run `zelv-zentrix pull-jars` first.", *version)));
   }
 
   auto entry = recover_on_start(jars, service);
   if (!entry) {
-    return fail(AppError::not_found_sentence(fmt::format("No JAR available to start {}: {}. Run `zelv pull-jars` first.",
+    return fail(AppError::not_found_sentence(fmt::format("No JAR available to start {}: {}. Run `zelv-zentrix pull-jars` first.",
                                                 service, entry.error().to_string())));
   }
   const fs::path jar = jars / entry->file;
   if (!fs::exists(jar, ec)) {
     return fail(AppError::not_found_sentence(fmt::format(
-        "Active JAR for {} at {} is missing on disk. Run `zelv pull-jars` to redownload.", service, jar.string())));
+        "Active JAR for {} at {} is missing on disk. Run `zelv-zentrix pull-jars` to redownload.", service, jar.string())));
   }
 
   if (auto freed = file_lock::free_file(jar, kJarFreeTimeoutSecs); !freed) {

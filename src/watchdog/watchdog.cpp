@@ -21,7 +21,7 @@ namespace {
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr std::string_view kBootTaskMissing =
     "The ZelvZentrix boot task is no longer registered. The daemon will not start after the next reboot. "
-    "Re-run `zelv service install` as root.";
+    "Re-run `zelv-zentrix service install` as root.";
 
 using services::ServiceHealth;
 using services::ServiceInfo;

@@ -161,8 +161,13 @@ TEST_F(ApiBackups, BackupListRestoreAndTheirRefusals) {
     EXPECT_EQ(r.body, "Specify backup_id or set latest: true") << body;
   }
 
-  // Capitals do not make it partial: the data is in the archive.
-  auto made = daemon.post("/api/backup", R"({"type":"Partial"})");
+  // Only the two exact types run a backup.
+  for (const std::string type : {"Partial", "../../x", ""}) {
+    auto refused = daemon.post("/api/backup", R"({"type":")" + type + R"("})");
+    EXPECT_EQ(refused.status, 400) << type;
+    EXPECT_EQ(refused.body, "Unknown backup type \"" + type + "\": use \"full\" or \"partial\"") << type;
+  }
+  auto made = daemon.post("/api/backup", R"({"type":"full"})");
   ASSERT_EQ(made.status, 200) << made.body;
   const auto result = json_of(made);
   EXPECT_EQ(result["success"], true);

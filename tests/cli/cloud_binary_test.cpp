@@ -90,7 +90,7 @@ TEST_F(ProgramWithCloud, HospitalRecordJarPullsUpdateAndRollback) {
   EXPECT_EQ(checks.out.find("up to date."), std::string::npos) << checks.out;
   EXPECT_EQ(row_of(checks.out, "zelv-pacs"), "zelv-pacs|0ld0000|n3w0001|2026-06-01T00:00:00Z|Yes") << checks.out;
   EXPECT_EQ(row_of(checks.out, "zelv-orv"), "zelv-orv|not installed|0rv0001|2026-06-02T00:00:00Z|Yes") << checks.out;
-  EXPECT_NE(checks.out.find("  2 update(s) available. Run `zelv pull-jars` to update.\n"), std::string::npos)
+  EXPECT_NE(checks.out.find("  2 update(s) available. Run `zelv-zentrix pull-jars` to update.\n"), std::string::npos)
       << checks.out;
 
   // The names are trimmed; a service without a build fails alone and the run still ends 0.

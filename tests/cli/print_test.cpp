@@ -482,7 +482,7 @@ TEST(PrintJars, ManifestPullsAndUpdates) {
   Capture checks;
   EXPECT_TRUE(print_jar_updates(checks.console, {{{"zelv-orv", "", "def5678", "2026-02-01", true}, std::nullopt}}));
   EXPECT_NE(checks.out.str().find("not installed"), std::string::npos);
-  EXPECT_TRUE(checks.out.str().ends_with("  1 update(s) available. Run `zelv pull-jars` to update.\n\n"));
+  EXPECT_TRUE(checks.out.str().ends_with("  1 update(s) available. Run `zelv-zentrix pull-jars` to update.\n\n"));
 
   // A check that could not be made is listed with its reason; nothing calls the services up to date.
   Capture failed;

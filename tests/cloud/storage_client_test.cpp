@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -131,18 +133,44 @@ TEST_F(Bucket, RefusedRequestsNameTheService) {
   auto c = client();
   ASSERT_TRUE(c) << c.error().to_string();
 
-  auto missing = download_release_object(*c, "jres/none.zip");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ErrorKind::GcsConnection);
-  EXPECT_TRUE(missing.error().message.starts_with("GCS download failed: ")) << missing.error().message;
-  EXPECT_NE(missing.error().message.find("No such object: zelv-releases-test/jres/none.zip"), std::string::npos);
-  EXPECT_TRUE(missing.error().to_string().starts_with("Failed to connect to GCS: GCS download failed: "));
-
+  // A missing object is said to be missing, on every way of reading one: not a connection
+  // failure whose advice is to check the credentials.
   const fs::path dest = base_.path() / "dl" / "none.zip";
-  auto to_file = download_release_object_to_file(*c, "jres/none.zip", dest);
-  ASSERT_FALSE(to_file);
-  EXPECT_TRUE(to_file.error().message.starts_with("GCS download failed: "));
+  const std::string missing_text = "The file 'jres/none.zip' is not in cloud storage (bucket 'zelv-releases-test').";
+  const std::pair<const char*, std::function<Status()>> reads[] = {
+      {"into memory", [&]() -> Status {
+         auto r = download_release_object(*c, "jres/none.zip");
+         return r ? Status{} : fail(r.error());
+       }},
+      {"into a file", [&]() -> Status {
+         auto r = download_release_object_to_file(*c, "jres/none.zip", dest);
+         return r ? Status{} : fail(r.error());
+       }},
+      {"streamed", [&] { return stream_object(*c, kBucket, "jres/none.zip", [](std::string_view) { return true; }); }},
+  };
+  for (const auto& [how, read] : reads) {
+    SCOPED_TRACE(how);
+    const auto missing = read();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(missing.error().to_string(), missing_text);
+    EXPECT_EQ(user_message(missing.error()), missing_text);
+  }
   EXPECT_FALSE(fs::exists(dest));
+  // Another refusal is still one of the service.
+  cloud_.put_object(kBucket, "jres/some.zip", "zip");
+  cloud_.inject(test::CloudFault::fail("GET", "jres%2Fsome.zip", 403));
+  auto forbidden = download_release_object(*c, "jres/some.zip");
+  ASSERT_FALSE(forbidden);
+  EXPECT_EQ(forbidden.error().kind, ErrorKind::GcsConnection);
+  EXPECT_TRUE(forbidden.error().message.starts_with("GCS download failed: 403 Forbidden")) << forbidden.error().message;
+  EXPECT_TRUE(forbidden.error().to_string().starts_with("Failed to connect to GCS: GCS download failed: "));
+
+  cloud_.inject(test::CloudFault::fail("GET", "/o?prefix=", 404));
+  auto gone = list_bucket_objects(*c, kBucket, "jres/");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(user_message(gone.error()), "The cloud storage bucket 'zelv-releases-test' does not exist.");
 
   cloud_.inject(test::CloudFault::fail("GET", "/o?prefix=", 403));
   auto list = list_bucket_objects(*c, kBucket, "jres/");
@@ -222,7 +250,8 @@ TEST_F(Bucket, InfraManifestComesFromTheReleaseBucket) {
   test::ScopedEnv elsewhere("ZENTRIX_RELEASE_BUCKET", "empty-bucket");
   m = releases::fetch_infra_manifest(*c);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().kind, ErrorKind::GcsConnection);
+  EXPECT_EQ(m.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(m.error().to_string(), "The file 'infra/infra-manifest.json' is not in cloud storage (bucket 'empty-bucket').");
 }
 
 }  // namespace

@@ -28,12 +28,20 @@ TEST(CommandAge, ExpiryTable) {
       {json{{"created_at", {{"stringValue", at(-300s - 1ms)}}}}, AheadOfClock},
       {json{{"created_at", {{"stringValue", at(-1h)}}}}, AheadOfClock},
       {json{{"created_at", {{"stringValue", "2200-01-01T00:00:00Z"}}}}, AheadOfClock},
-      {json{{"created_at", {{"stringValue", "2999-01-01T00:00:00Z"}}}}, Expired},  // past what the clock holds
+      // Past the years the clock holds, a time is still ahead of it or long gone.
+      {json{{"created_at", {{"stringValue", "2262-01-01T00:00:00Z"}}}}, AheadOfClock},
+      {json{{"created_at", {{"stringValue", "2999-01-01T00:00:00.5+14:00"}}}}, AheadOfClock},
+      {json{{"created_at", {{"timestampValue", "9999-12-31T23:59:59Z"}}}}, AheadOfClock},
+      {json{{"created_at", {{"stringValue", "1500-01-01T00:00:00Z"}}}}, Expired},
       {json{{"created_at", {{"timestampValue", at(1min)}}}}, Current},
       {json{{"created_at", {{"timestampValue", at(10min)}}}}, Expired},
-      {json{{"created_at", {{"stringValue", "yesterday"}}}}, Expired},
-      {json{{"created_at", {{"integerValue", "1"}}}}, Expired},
-      {json::object(), Expired},
+      // A date that is no time at all is unreadable, not old.
+      {json{{"created_at", {{"stringValue", "yesterday"}}}}, Unreadable},
+      {json{{"created_at", {{"stringValue", "2999-02-30T00:00:00Z"}}}}, Unreadable},
+      {json{{"created_at", {{"stringValue", "2026-01-01T00:00:00"}}}}, Unreadable},
+      {json{{"created_at", {{"stringValue", ""}}}}, Unreadable},
+      {json{{"created_at", {{"integerValue", "1"}}}}, Unreadable},
+      {json::object(), Unreadable},
   };
   for (const auto& [fields, age] : cases) EXPECT_EQ(command_age(fields, now), age) << fields.dump();
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/history.h"
 #include "cloud_commands/executor.h"
 #include "cloud_commands/inline_logs.h"
 #include "config/store.h"
@@ -57,10 +58,20 @@ TEST(CloudCommandExecutor, TypesAndParametersThatRunNothing) {
       {"stop_service", params({{"service_name", integer_value(3)}}), {"Missing required param: service_name", false}},
       {"start_service", params({{"service", string_value("web")}}), {"Missing required param: service_name", false}},
       {"fetch_logs", params({{"lines", integer_value(10)}}), {"Missing required param: service_name", false}},
+      // Only the two exact backup types run a backup.
+      {"trigger_backup", params({{"backup_type", string_value("../../x")}}),
+       {R"(Unknown backup type "../../x": use "full" or "partial")", false}},
+      {"trigger_backup", params({{"backup_type", string_value("PARTIAL")}}),
+       {R"(Unknown backup type "PARTIAL": use "full" or "partial")", false}},
+      {"trigger_backup", params({{"backup_type", string_value("")}}),
+       {R"(Unknown backup type "": use "full" or "partial")", false}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(execute_cloud_command(env.config, c.type, c.params), c.expected) << c.type;
   }
+  const auto history = backup::load_backup_history();
+  ASSERT_TRUE(history);
+  EXPECT_TRUE(history->records.empty());
 }
 
 // A name from the cloud becomes part of an Engine URL or a file name: one that could

@@ -81,6 +81,7 @@ TEST_F(CommandListenerTest, AgeTypeAndParamsDecideWhatRuns) {
   put("fresh", {{"type", text("reboot")}, {"created_at", text(ago(4min))}});
   put("old", {{"type", text("reboot")}, {"created_at", text(ago(6min))}});
   put("garbage", {{"type", text("reboot")}, {"created_at", text("yesterday")}});
+  put("far_ahead", {{"type", text("reboot")}, {"created_at", text("2300-01-01T00:00:00Z")}});
   put("stamped", {{"type", text("reboot")}, {"created_at", Json{{"timestampValue", ago(4min)}}}});
   put("old_untyped", {{"created_at", text(ago(6min))}});
   put("untyped", {{"created_at", text(ago(1min))}, {"type", Json{{"integerValue", "3"}}}});
@@ -97,7 +98,8 @@ TEST_F(CommandListenerTest, AgeTypeAndParamsDecideWhatRuns) {
   } expected[] = {
       {"fresh", "failed", "", "Unknown command type: reboot"},
       {"old", "failed", "", "Command expired (older than 5 minutes)"},
-      {"garbage", "failed", "", "Command expired (older than 5 minutes)"},
+      {"garbage", "failed", "", "Command rejected: created_at is missing or is not an RFC 3339 time"},
+      {"far_ahead", "failed", "", "Command rejected: created_at is more than 5 minutes ahead of this server's clock"},
       {"stamped", "failed", "", "Unknown command type: reboot"},
       {"old_untyped", "failed", "", "Command expired (older than 5 minutes)"},
       {"untyped", "failed", "", "Malformed command: missing 'type' field"},
@@ -115,10 +117,12 @@ TEST_F(CommandListenerTest, AgeTypeAndParamsDecideWhatRuns) {
   // Only the commands that ran were marked "executing" first (and written twice).
   const auto all = patches();
   for (const char* ran : {"fresh", "stamped", "no_params"}) EXPECT_EQ(std::count(all.begin(), all.end(), ran), 2) << ran;
-  for (const char* turned : {"old", "garbage", "old_untyped", "untyped"}) {
+  for (const char* turned : {"old", "garbage", "far_ahead", "old_untyped", "untyped"}) {
     EXPECT_EQ(std::count(all.begin(), all.end(), turned), 1) << turned;
   }
   EXPECT_EQ(log.count_starting("Command listener: command old expired, marking as failed"), 1u);
+  EXPECT_EQ(log.count_starting("Command listener: command garbage has no readable created_at, marking as failed"), 1u);
+  EXPECT_EQ(log.count_starting("Command listener: command far_ahead is dated ahead of this server's clock"), 1u);
   EXPECT_EQ(log.count_starting("Command listener: executing fresh (type=reboot)"), 1u);
   EXPECT_EQ(log.count_starting("Command listener: fresh failed — Unknown command type: reboot"), 1u);
 }
@@ -202,6 +206,33 @@ TEST_F(CommandListenerTest, AFailedOutcomeWriteLandsAtALaterPoll) {
   poll();
   EXPECT_TRUE(listener_.unwritten().empty());
   EXPECT_EQ(patches("commands/c3").size(), 3u);
+}
+
+// The cloud lists one command twice in one answer, and the write of its outcome fails:
+// the second listing does not take it up again, and the outcome lands at the next poll.
+TEST_F(CommandListenerTest, ACommandListedTwiceKeepsItsUnwrittenOutcome) {
+  put_fresh("c1");
+  const std::string name = cloud_.documents_root() + "/hospital/H1/commands/c1";
+  const Json document{{"name", name},
+                      {"fields", fields("c1")},
+                      {"updateTime", *cloud_.document_update_time("hospital/H1/commands/c1")}};
+  const Json listed = Json::array({Json{{"document", document}}, Json{{"document", document}}});
+  cloud_.inject(test::CloudFault::fail("POST", ":runQuery", 200, listed.dump()));
+  auto outcome_fails = test::CloudFault::fail("PATCH", "commands/c1", 503);
+  outcome_fails.after = 1;
+  cloud_.inject(outcome_fails);
+  test::LogCapture log("daemon::scheduler");
+  poll();
+  EXPECT_EQ(log.count_starting("Command listener: executing c1"), 1u);
+  EXPECT_EQ(field_text("c1", "status"), "executing");
+  ASSERT_EQ(listener_.unwritten().size(), 1u);
+  EXPECT_EQ(listener_.unwritten().front().outcome->message, "Unknown command type: noop-c1");
+
+  poll();
+  EXPECT_EQ(field_text("c1", "status"), "failed");
+  EXPECT_EQ(field_text("c1", "error"), "Unknown command type: noop-c1");
+  EXPECT_TRUE(load_command_journal().empty());
+  EXPECT_EQ(log.count_starting("Command listener: executing c1"), 1u);
 }
 
 // The answer to a take-up is lost: cut off after the write landed, or a refusal that

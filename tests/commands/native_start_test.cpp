@@ -183,8 +183,8 @@ TEST_F(NativeStart, BringsTheServicesInLineWithTheEnabledModules) {
         << "the newest pending build of the two";
   };
   const std::string failing =
-      "Failed to start any services:\nzelv-auth: JRE 25 not found. Run `zelv pull-jars` first.\n"
-      "zelv-pacs: JRE 25 not found. Run `zelv pull-jars` first.";
+      "Failed to start any services:\nzelv-auth: JRE 25 not found. Run `zelv-zentrix pull-jars` first.\n"
+      "zelv-pacs: JRE 25 not found. Run `zelv-zentrix pull-jars` first.";
   std::vector<StartCase> cases;
   cases.push_back({.what = "no hospital code: everything starts, nothing is removed",
                    .expected = std::vector{started_action("zelv-auth"), started_action("zelv-ostrel"), kAuthReady,

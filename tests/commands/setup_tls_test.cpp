@@ -159,6 +159,10 @@ TEST_F(TlsStep, FindsTheFilesIssuedForAnIpv6Address) {
   EXPECT_NE(sans.stdout_text.find("IP Address:FD00:0:0:0:0:0:0:5"), std::string::npos) << sans.stdout_text;
   EXPECT_NE(read_text(p.download_dir / "zelv-secure-setup.bat").find("\"http://[fd00::5]:81/zelv-root-ca.crt\""),
             std::string::npos);
+  // The advice holds on this machine: nothing includes the HTTPS file by itself.
+  EXPECT_EQ(log.count_starting("Setup: HTTPS config written to " + p.https_conf.string() +
+                               " — not applied automatically: include it in the nginx configuration"),
+            1u);
 }
 
 TEST_F(TlsStep, WithoutMkcertSucceedsWithOneWarningAndWritesNothing) {

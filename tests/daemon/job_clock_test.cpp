@@ -67,14 +67,28 @@ TEST(PeriodicTimer, FirstTickIsConsumedSoTheFirstCycleRunsOnePeriodAfterStart) {
   EXPECT_EQ(at, (std::vector<std::chrono::steady_clock::duration>{10s, 20s, 30s}));
 }
 
-TEST(PeriodicTimer, OverrunTicksFireAtOnceAndAreNotSkipped) {
-  test::ManualJobClock clock;
-  std::stop_source stop;
-  JobContext ctx(stop.get_token(), clock);
-  // The cycle at 10 s takes 25 s (2.5 periods): the ticks due at 20 s and 30 s both fire
-  // at once at 35 s, and the next one keeps the original step.
-  auto at = tick_times(clock, ctx, {25s, 0s, 0s, 0s});
-  EXPECT_EQ(at, (std::vector<std::chrono::steady_clock::duration>{10s, 35s, 35s, 40s}));
+// A cycle that overruns is followed by one cycle at the next step of the grid: the ticks
+// it missed are skipped, not fired at once one after another.
+TEST(PeriodicTimer, OverrunTicksAreSkippedAndTheStepIsKept) {
+  struct Case {
+    const char* what;
+    std::vector<std::chrono::milliseconds> work;
+    std::vector<std::chrono::steady_clock::duration> ticks;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"2.5 periods", {25s, 0s, 0s, 0s}, {10s, 40s, 50s, 60s}},
+      {"just over one period", {milliseconds(10'001), 0s, 0s}, {10s, 30s, 40s}},
+      {"exactly one period: the next tick is due now", {10s, 0s, 0s}, {10s, 20s, 30s}},
+      {"just under one period", {milliseconds(9'999), 0s}, {10s, 20s}},
+      {"two overruns", {31s, 1s, 15s, 0s}, {10s, 50s, 60s, 80s}},
+  };
+  for (const auto& c : cases) {
+    test::ManualJobClock clock;
+    std::stop_source stop;
+    JobContext ctx(stop.get_token(), clock);
+    EXPECT_EQ(tick_times(clock, ctx, c.work), c.ticks) << c.what;
+  }
 }
 
 TEST(PeriodicTimer, StopEndsTheWait) {

@@ -130,6 +130,9 @@ TEST(EmergencyStopScript, RunsWithNothingToStop) {
   EXPECT_TRUE(out->success()) << out->stderr_text;
   EXPECT_NE(out->stdout_text.find("No PID files under " + (dir / "missing").string()), std::string::npos);
   EXPECT_NE(out->stdout_text.find("Processes killed: 0"), std::string::npos);
+  // The database advice holds with systemd and without it.
+  EXPECT_NE(out->stdout_text.find("\"service mysql stop\" on a machine without systemd"), std::string::npos)
+      << out->stdout_text;
 }
 
 }  // namespace

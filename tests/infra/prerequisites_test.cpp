@@ -116,6 +116,43 @@ TEST(Prerequisites, MySqlClientAndItsPort) {
   EXPECT_TRUE(mysql.version->starts_with("10."));
 }
 
+// The database server is looked for where the configuration points: a MariaDB on another
+// port than 3306 is installed; the configured port without a server is not, whatever
+// answers on 3306.
+TEST(Prerequisites, MySqlAnswersOnTheConfiguredPort) {
+  ZENTRIX_REQUIRE_HOST(fs::exists("/usr/bin/mysql"), "the MariaDB client is installed");
+  test::TempBaseDir base;
+  test::TempDir dir;
+  ScopedEnv host("DOCKER_HOST", no_engine(dir));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  const std::uint16_t port = ntohs(addr.sin_port);
+  struct Case {
+    const char* what;
+    bool listening;
+  };
+  for (const auto& c : {Case{"nothing on the configured port", false}, Case{"a server on the configured port", true}}) {
+    SCOPED_TRACE(c.what);
+    // Bound but not listening, the port refuses connections and no other program takes it.
+    if (c.listening) ASSERT_EQ(::listen(fd, 4), 0);
+    test::change_config([&](config::ZentrixConfig& config) {
+      config.mysql_host = "127.0.0.1";
+      config.mysql_port = port;
+    });
+    const auto mysql = probe_prerequisites()[2];
+    EXPECT_EQ(mysql.installed, c.listening);
+    EXPECT_EQ(mysql.installable, !c.listening);
+    EXPECT_TRUE(mysql.version);
+  }
+  ::close(fd);
+}
+
 TEST(Prerequisites, EngineVersionAndMySqlContainers) {
   ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
   // Other tests add MySQL containers to the same engine: take turns with them.

@@ -187,7 +187,7 @@ TEST_F(Prerequisites, InstallsWorkbenchWithDpkgAndFindsIt) {
   const auto lines = event_lines();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines.front(), "MySQL Workbench|downloading|0|Resolved zx-workbench_8.0.40_amd64.deb (v8.0.40)");
-  EXPECT_EQ(lines[lines.size() - 3], "MySQL Workbench|installing|0|Installing MySQL Workbench (a UAC prompt may appear)…");
+  EXPECT_EQ(lines[lines.size() - 3], "MySQL Workbench|installing|0|Installing MySQL Workbench…");
   EXPECT_EQ(lines[lines.size() - 2], "MySQL Workbench|verifying|0|Verifying…");
   EXPECT_EQ(lines.back(), "MySQL Workbench|completed|100|Installed successfully");
   EXPECT_EQ(events_[lines.size() - 4].bytes_downloaded, fs::file_size(deb));

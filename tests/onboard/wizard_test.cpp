@@ -75,7 +75,7 @@ TEST(SetupSummary, PlainText) {
       "    sudo zelv-zentrix status             services and health\n"
       "    sudo zelv-zentrix logs <service>     container logs\n"
       "    sudo zelv-zentrix backup full        back up now\n"
-      "    journalctl -u zelv-zentrix -f        daemon log\n\n";
+      "    sudo tail -f " + (config::base_dir() / "daemon.log").string() + " daemon log\n\n";
   EXPECT_EQ(setup_summary_text(config, true, true, false),
             "    Hospital   KLH01\n"
             "    Open Zelv  http://klh01.zelv.local   or   http://192.168.1.20\n"
@@ -83,7 +83,7 @@ TEST(SetupSummary, PlainText) {
             "    Cloud key  readable\n"
             "    Config     " + config_file + "\n" + commands);
   const auto down = setup_summary_text(config, false, false, false);
-  EXPECT_NE(down.find("    Daemon     not running — sudo systemctl start zelv-zentrix\n"), std::string::npos) << down;
+  EXPECT_NE(down.find("    Daemon     not running — sudo zelv-zentrix service start\n"), std::string::npos) << down;
   EXPECT_NE(down.find("    Cloud key  UNREADABLE — run sudo zelv-zentrix setup\n"), std::string::npos) << down;
   // Colour pads the plain label, so the columns line up the same.
   EXPECT_NE(setup_summary_text(config, true, true, true).find("\x1b[2mHospital\x1b[0m   KLH01\n"), std::string::npos);

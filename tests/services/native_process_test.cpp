@@ -198,14 +198,14 @@ TEST_F(NativeService, MissingPiecesFailBeforeAnythingStarts) {
 
   fs::remove(java_);
   EXPECT_EQ(start_native_service(config_, kService).error(),
-            AppError::not_found_sentence("JRE 25 not found. Run `zelv pull-jars` first."));
+            AppError::not_found_sentence("JRE 25 not found. Run `zelv-zentrix pull-jars` first."));
   java_ = test::link_java_runtime(config::resolve_jres_dir(config_), "25");
 
   auto none = start_native_service(config_, "zelv-orv");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, ErrorKind::NotFound);
   EXPECT_TRUE(none.error().message.starts_with("No JAR available to start zelv-orv: ")) << none.error().message;
-  EXPECT_TRUE(none.error().to_string().ends_with(". Run `zelv pull-jars` first.")) << none.error().to_string();
+  EXPECT_TRUE(none.error().to_string().ends_with(". Run `zelv-zentrix pull-jars` first.")) << none.error().to_string();
 
   ASSERT_TRUE(start_native_service(config_, kService));  // promotes the pending build
   ASSERT_TRUE(stop_native_service(config_, kService));

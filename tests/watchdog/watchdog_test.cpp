@@ -378,7 +378,7 @@ TEST_F(WatchdogTest, BootTaskAlertSummaryAndHeartbeat) {
   EXPECT_EQ(alerts[0].title, "Daemon boot task disappeared");
   EXPECT_EQ(alerts[0].message,
             "The ZelvZentrix boot task is no longer registered. The daemon will not start after the next reboot. "
-            "Re-run `zelv service install` as root.");
+            "Re-run `zelv-zentrix service install` as root.");
   EXPECT_EQ(summary()["critical"], nlohmann::ordered_json::parse(R"({"integerValue":"1"})"));
   EXPECT_EQ(summary()["categories"],
             nlohmann::ordered_json::parse(R"({"arrayValue":{"values":[{"stringValue":"boot_task_missing"}]}})"));

@@ -1,4 +1,5 @@
 import { errorText } from '../bridge/bridge';
+import { KEY_REFUSED_TEXT } from '../rules/servers';
 import { REMOTE_ROUTES, type RemoteRoute } from './remote-routes';
 
 export interface HttpRequest {
@@ -51,8 +52,10 @@ export interface FailedResponse {
   message?: string; // the error's own message
 }
 
-// One text for every way a remote call can fail.
+// One text for every way a remote call can fail. The daemon answers 401 only when it
+// refuses the API key: every screen says so in the same words.
 export function remoteErrorText(failure: FailedResponse, baseUrl: string): string {
+  if (failure.status === 401) return KEY_REFUSED_TEXT;
   const body = failure.body;
   if (typeof body === 'string' && body.length > 0) return body;
   if (body && typeof body === 'object' && typeof (body as { message?: unknown }).message === 'string') {

@@ -89,6 +89,6 @@ export function newServerId(random: { randomUUID?: () => string } | undefined, n
   return `srv-${nowMs.toString(36)}`;
 }
 
-// A remote call the server answered with 401 (the gateway's "HTTP 401: …"): the key was refused.
-export const isKeyRefused = (errorText: string): boolean => /^HTTP 401\b/.test(errorText);
+// What the gateway says of every remote call the server answered with 401: the key was refused.
 export const KEY_REFUSED_TEXT = 'The server refused the API key (HTTP 401) — check the key under "Connect to a Zelv Zentrix server".';
+export const isKeyRefused = (errorText: string): boolean => errorText === KEY_REFUSED_TEXT;

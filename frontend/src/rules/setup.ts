@@ -22,6 +22,9 @@ export const LOCAL_DOMAIN_COMMAND = 'setup_local_domain';
 export const DAEMON_COMMAND = 'setup_install_daemon';
 
 // The twelve steps; the i-th label runs the i-th command. Only steps 3 to 5 differ by mode.
+// The native step that installs the services; other screens point to it by this name.
+export const PULL_JARS_STEP = 'Pull JARs & JRE from cloud';
+
 export function stepTable(mode: DeploymentMode, localDomain = ''): StepDef[] {
   const native = mode === 'native';
   return [
@@ -30,7 +33,7 @@ export function stepTable(mode: DeploymentMode, localDomain = ''): StepDef[] {
     native
       ? { label: 'Generate environment files', command: 'setup_generate_env_files' }
       : { label: 'Generate configuration files', command: 'setup_generate_config' },
-    native ? { label: 'Pull JARs & JRE from cloud', command: 'setup_pull_jars' } : { label: 'Pull Docker images', command: 'setup_pull_images' },
+    native ? { label: PULL_JARS_STEP, command: 'setup_pull_jars' } : { label: 'Pull Docker images', command: 'setup_pull_images' },
     native ? { label: 'Start native services', command: 'setup_start_native_services' } : { label: 'Start services', command: 'setup_start_services' },
     { label: 'Health check', command: 'setup_health_check' },
     { label: localDomain ? `Configure local domain (${localDomain})` : 'Configure local domain', command: LOCAL_DOMAIN_COMMAND },

@@ -1,6 +1,7 @@
 import { LitElement, css, html, nothing } from 'lit';
 import { gateway, notifications } from '../services/app';
 import { displayName } from '../rules/display';
+import { PULL_JARS_STEP } from '../rules/setup';
 import { screenStyles } from './parts';
 import { isNative, isWebBundle } from './models';
 
@@ -238,7 +239,7 @@ export class UpdatesScreen extends LitElement {
     else if (this.services === null) body = html`<zx-state state="loading"></zx-state>`;
     else if (this.services.length === 0)
       body = html`<zx-state state="empty" message=${this.native
-        ? 'No services found — No installed Zelv services detected. Install them from the Software screen.'
+        ? `No services found — No installed Zelv services detected. Install them with "${PULL_JARS_STEP}" on the Setup screen.`
         : 'No services found — No running Zelv services detected. Make sure Docker is running.'}></zx-state>`;
     else
       body = html`<table>

@@ -44,7 +44,7 @@ describe.skipIf(!run)('remote mode against the real daemon', () => {
     await page.close();
   });
 
-  test('a wrong key: Test and the panels say it was refused; a call answers "HTTP 401: Unauthorized"', async () => {
+  test('a wrong key: Test, the panels, every call and every screen say it was refused', async () => {
     const connect = await open('/connect');
     await connect.getByLabel('Name').fill('Lab');
     await connect.getByLabel('Host / IP').fill('127.0.0.1');
@@ -58,16 +58,24 @@ describe.skipIf(!run)('remote mode against the real daemon', () => {
     await connect.close();
 
     const page = await open('/dashboard', remoteStorage({ name: 'Lab', host: '127.0.0.1', port: harness.daemon.port, apiKey: 'wrong' }));
+    const refused = 'The server refused the API key (HTTP 401) — check the key under "Connect to a Zelv Zentrix server".';
     const services = page.locator('zx-dashboard-screen section.panel').filter({ has: page.getByRole('heading', { name: 'Services' }) });
     await services.locator('zx-state[state="error"]').waitFor();
-    expect(await services.locator('zx-state[state="error"]').evaluate((el) => (el as unknown as { message: string }).message)).toBe(
-      'The server refused the API key (HTTP 401) — check the key under "Connect to a Zelv Zentrix server".',
-    );
-    expect(await invokeInPage(page, 'get_services')).toBe('HTTP 401: Unauthorized');
-    await toastShown(page, 'HTTP 401: Unauthorized');
+    expect(await services.locator('zx-state[state="error"]').evaluate((el) => (el as unknown as { message: string }).message)).toBe(refused);
+    expect(await invokeInPage(page, 'get_services')).toBe(refused);
+    await toastShown(page, refused);
     expect(await invokeInPage(page, 'get_system_info')).toBe('"get_system_info" is not available in remote mode');
     await toastShown(page, '"get_system_info" is not available in remote mode');
     await page.close();
+
+    // The other screens say it in the same words.
+    for (const [path, screen] of [['/services', 'zx-services-screen'], ['/backups', 'zx-backups-screen']]) {
+      const other = await open(path, remoteStorage({ name: 'Lab', host: '127.0.0.1', port: harness.daemon.port, apiKey: 'wrong' }));
+      const failed = other.locator(`${screen} zx-state[state="error"]`).first();
+      await failed.waitFor();
+      expect(await failed.evaluate((el) => (el as unknown as { message: string }).message), path).toBe(refused);
+      await other.close();
+    }
   });
 
   test('the right key reaches a route; the daemon sends its secrets masked', async () => {

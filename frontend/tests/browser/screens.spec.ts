@@ -423,7 +423,12 @@ describe('backups, alerts and updates', () => {
       await empty.close();
       return texts;
     };
-    expect((await empties('Native')).filter((t) => t.includes('Docker update records') || t.includes('Make sure Docker'))).toEqual([]);
+    const native = await empties('Native');
+    expect(native.filter((t) => t.includes('Docker update records') || t.includes('Make sure Docker'))).toEqual([]);
+    // The services come from the Setup step that pulls them, not from the Software screen.
+    expect(native[0]).toBe(
+      'No services found — No installed Zelv services detected. Install them with "Pull JARs & JRE from cloud" on the Setup screen.',
+    );
     expect(await empties('Docker')).toEqual([
       'No services found — No running Zelv services detected. Make sure Docker is running.',
       'No update history — Docker update records will appear here after updates are performed.',

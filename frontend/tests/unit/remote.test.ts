@@ -4,6 +4,7 @@ import { REMOTE_ROUTES } from '../../src/gateway/remote-routes';
 import { RemoteExecutor, placeRequest, remoteErrorText } from '../../src/gateway/remote-executor';
 import { ConnectionService } from '../../src/services/connection';
 import { NotificationService } from '../../src/services/notifications';
+import { KEY_REFUSED_TEXT } from '../../src/rules/servers';
 import { startPoll } from '../../src/services/poll';
 
 const BASE = 'http://10.1.2.3:9090';
@@ -60,7 +61,10 @@ describe('remote error texts', () => {
     [{ status: 500, statusText: 'Internal Server Error', body: { message: 'Docker is not running' } }, 'Docker is not running'],
     [{ status: 500, statusText: 'Internal Server Error', body: '"quoted"' }, '"quoted"'],
     [{ status: 0, message: 'Failed to fetch' }, `Cannot reach ${BASE} — is the daemon running?`],
-    [{ status: 401, statusText: 'Unauthorized', body: null }, 'HTTP 401: Unauthorized'],
+    // A refused key reads the same on every screen, whatever the answer's body.
+    [{ status: 401, statusText: 'Unauthorized', body: null }, KEY_REFUSED_TEXT],
+    [{ status: 401, statusText: 'Unauthorized', body: 'Unauthorized' }, KEY_REFUSED_TEXT],
+    [{ status: 401, statusText: '', body: { message: 'no key' } }, KEY_REFUSED_TEXT],
     [{ status: 502, statusText: '', body: '' }, 'HTTP 502: error'],
     [{ status: 404, statusText: 'Not Found', body: { error: 'x' } }, 'HTTP 404: Not Found'],
     [{ message: 'aborted' }, 'aborted'],
