@@ -22,14 +22,17 @@ struct BackupRequest {
   std::optional<std::string> type;
 };
 
+// `allow_partial` confirms that a partial backup, which empties every table, is meant.
 struct RestoreRequest {
   std::optional<std::string> backup_id;
   bool latest = false;
+  bool allow_partial = false;
 };
 
 struct PitrRequest {
   std::optional<std::string> backup_id;
   std::optional<std::string> stop_datetime;
+  bool allow_partial = false;
 };
 
 BackupRequest read_backup_request(const Node& n) {
@@ -45,6 +48,7 @@ RestoreRequest read_restore_request(const Node& n) {
       {
           {"backup_id", [](RestoreRequest& r, const Node& v) { r.backup_id = v.optional_text(); }},
           {"latest", [](RestoreRequest& r, const Node& v) { r.latest = v.boolean(); }},
+          {"allow_partial", [](RestoreRequest& r, const Node& v) { r.allow_partial = v.boolean(); }},
       });
 }
 
@@ -54,6 +58,7 @@ PitrRequest read_pitr_request(const Node& n) {
       {
           {"backup_id", [](PitrRequest& r, const Node& v) { r.backup_id = v.optional_text(); }},
           {"stop_datetime", [](PitrRequest& r, const Node& v) { r.stop_datetime = v.text(); }},
+          {"allow_partial", [](PitrRequest& r, const Node& v) { r.allow_partial = v.boolean(); }},
       });
   if (!request.stop_datetime) n.fail("missing field `stop_datetime`");
   return request;
@@ -91,14 +96,18 @@ ApiResponse api_restore(const ApiRequest& request, const DaemonApiState&) {
   } else {
     return daemon::text_reply(400, "Specify backup_id or set latest: true");
   }
-  if (auto restored = backup::restore_from_backup(id); !restored) return daemon::app_error_reply(restored.error());
+  if (auto restored = backup::restore_from_backup(id, backup::RestoreOptions{.allow_partial = body->allow_partial});
+      !restored) {
+    return daemon::app_error_reply(restored.error());
+  }
   return sorted_reply({{"backup_id", id}, {"ok", true}});
 }
 
 ApiResponse api_restore_pitr(const ApiRequest& request, const DaemonApiState&) {
   auto body = daemon::read_json_body<PitrRequest>(request, read_pitr_request);
   if (!body) return std::move(body.error());
-  return value_reply(backup::restore_point_in_time(body->backup_id, *body->stop_datetime), backup::pitr_result_to_json);
+  return value_reply(backup::restore_point_in_time(body->backup_id, *body->stop_datetime, body->allow_partial),
+                     backup::pitr_result_to_json);
 }
 
 ApiResponse api_lan_binlog_ship(const ApiRequest&, const DaemonApiState&) {

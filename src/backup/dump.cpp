@@ -142,6 +142,13 @@ struct Dumper {
     if (auto made = make_dir(db_dir); !made) return made;
     DatabaseBackupInfo info;
     info.name = database;
+    if (auto defaults = connection.query("SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM "
+                                         "INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME = ?",
+                                         {database});
+        defaults && !defaults->rows.empty() && defaults->rows.front().size() >= 2) {
+      info.character_set = defaults->rows.front().text(0);
+      info.collation = defaults->rows.front().text(1);
+    }
     for (const TablePlan& table : plan.tables) {
       ++manifest.total_objects;
       if (table.error) {
@@ -188,11 +195,13 @@ struct Dumper {
     for (const char* kind : {"views", "triggers", "routines", "events"}) {
       if (dir_is_empty(db_dir / kind)) remove_quietly(db_dir / kind);
     }
-    if (dir_is_empty(db_dir)) remove_quietly(db_dir);
-    if (!info.tables.empty() || !info.views.empty() || !info.triggers.empty() || !info.routines.empty() ||
-        !info.events.empty()) {
-      manifest.databases.push_back(std::move(info));
+    // A database with nothing in it is kept, as its empty folder: a restore makes it again.
+    if (!plan.tables.empty() && info.tables.empty() && info.views.empty() && info.triggers.empty() &&
+        info.routines.empty() && info.events.empty()) {
+      if (dir_is_empty(db_dir)) remove_quietly(db_dir);
+      return {};
     }
+    manifest.databases.push_back(std::move(info));
     return {};
   }
 
@@ -334,11 +343,15 @@ std::string comment_text(std::string_view name) {
 Json backup_manifest_to_json(const BackupManifest& m) {
   Json databases = Json::array();
   for (const auto& d : m.databases) {
-    databases.push_back(Json{{"name", d.name},         {"tables", d.tables}, {"views", d.views},
-                             {"triggers", d.triggers}, {"routines", d.routines}, {"events", d.events}});
+    Json database{{"name", d.name},         {"tables", d.tables}, {"views", d.views},
+                  {"triggers", d.triggers}, {"routines", d.routines}, {"events", d.events}};
+    if (!d.character_set.empty()) database["character_set"] = d.character_set;
+    if (!d.collation.empty()) database["collation"] = d.collation;
+    databases.push_back(std::move(database));
   }
   Json j{{"databases", std::move(databases)}, {"total_objects", m.total_objects},
          {"failed_objects", m.failed_objects}, {"errors", m.errors}, {"empty_databases", m.empty_databases}};
+  j["longest_statement"] = m.longest_statement;
   if (m.binlog_start) j["binlog_start"] = Json{{"file", m.binlog_start->file}, {"position", m.binlog_start->position}};
   return j;
 }
@@ -439,7 +452,8 @@ std::optional<BinlogPosition> current_binlog_position(MySqlConnection& connectio
 // Runs the jobs on the snapshot's readers, largest first; a table that fails is noted in
 // its plan, a part that cannot be written fails the dump.
 Result<std::vector<fs::path>> dump_tables(TableSnapshot& snapshot, std::vector<TableJob>& jobs, bool structure_only,
-                                          const fs::path& scratch, const TableProgress& progress) {
+                                          const fs::path& scratch, const TableProgress& progress,
+                                          std::size_t max_packet, std::atomic<std::size_t>& longest) {
   std::stable_sort(jobs.begin(), jobs.end(), [](const TableJob& a, const TableJob& b) { return a.estimate > b.estimate; });
   ProgressCounter counter("Backup", "tables dumped", jobs.size(), progress);
   std::atomic<std::size_t> next{0};
@@ -457,8 +471,8 @@ Result<std::vector<fs::path>> dump_tables(TableSnapshot& snapshot, std::vector<T
       if (!outcome) break;
       // A part that cannot be written ends the dump; a table the server fails is noted.
       Status written;
-      Status dumped = dump_table_sql(reader, job.database, job.plan->name, structure_only,
-                                     [&](std::string_view bytes) { return written = writer.write(bytes); });
+      auto dumped = dump_table_sql(reader, job.database, job.plan->name, structure_only,
+                                   [&](std::string_view bytes) { return written = writer.write(bytes); }, max_packet);
       if (!written) {
         outcome = written;
       } else if (!dumped) {
@@ -466,6 +480,9 @@ Result<std::vector<fs::path>> dump_tables(TableSnapshot& snapshot, std::vector<T
         job.plan->error = dumped.error().to_string();
       } else {
         outcome = writer.end();
+        std::size_t seen = longest.load();
+        while (dumped->longest_statement > seen && !longest.compare_exchange_weak(seen, dumped->longest_statement)) {
+        }
       }
       counter.step();
     }
@@ -533,9 +550,18 @@ Result<DumpResult> dump_databases(std::string_view backup_id, const config::Zent
     if (!snapshot) return fail(snapshot.error());
     manifest.binlog_start = snapshot->binlog_start;
     logger()->info("Backup: {} tables, {} at a time", jobs.size(), snapshot->readers.size());
-    auto dumped = dump_tables(*snapshot, jobs, type == BackupType::Partial, scratch->path(), progress);
+    // A statement the server would not take back is refused as the table is dumped: the
+    // backup fails naming it rather than making an archive that cannot be restored here.
+    std::size_t max_packet = std::size_t{1} << 30;
+    if (auto limit = connection->query("SELECT @@max_allowed_packet"); limit && !limit->rows.empty()) {
+      if (auto bytes = limit->rows.front().as_u64(0)) max_packet = static_cast<std::size_t>(*bytes);
+    }
+    std::atomic<std::size_t> longest{0};
+    auto dumped = dump_tables(*snapshot, jobs, type == BackupType::Partial, scratch->path(), progress, max_packet,
+                              longest);
     if (!dumped) return fail(dumped.error());
     parts = *std::move(dumped);
+    manifest.longest_statement = longest.load();
   }
 
   for (const auto& plan : plans) {

@@ -26,6 +26,10 @@ inline constexpr std::string_view kSystemSchemas[] = {"information_schema", "per
 
 struct DatabaseBackupInfo {
   std::string name;
+  // The database's defaults, so a restore that creates it makes it as it was; empty when
+  // the server did not say.
+  std::string character_set;
+  std::string collation;
   std::vector<std::string> tables;
   std::vector<std::string> views;
   std::vector<std::string> triggers;
@@ -47,6 +51,9 @@ struct BackupManifest {
   std::vector<std::string> errors;
   std::vector<std::string> empty_databases;
   std::optional<BinlogPosition> binlog_start;
+  // The longest statement of the tables' files, in bytes: a restore onto a server that
+  // takes shorter ones is refused before it begins.
+  std::size_t longest_statement = 0;
 };
 
 [[nodiscard]] base::Json backup_manifest_to_json(const BackupManifest& manifest);

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "backup/run.h"
+#include "config/store.h"
+#include "os/environment.h"
 #include "os/file.h"
 
 namespace zentrix::backup {
@@ -46,6 +49,18 @@ Status check_lan_share(std::string_view lan_path) {
     return fail(AppError::io(fmt::format("LAN path {} does not exist: is the share mounted?", lan_path)));
   }
   if (!fs::is_directory(status)) return fail(AppError::io(fmt::format("LAN path {} is not a folder", lan_path)));
+  if (os::env_value(kLanSameDiskEnv) == "1") return {};
+  // The backups folder, or the base folder while it does not exist yet.
+  fs::path local = backups_dir();
+  if (!fs::exists(local, ec)) local = config::base_dir();
+  auto same = os::same_file_system(fs::path(std::string(lan_path)), local);
+  if (!same) return fail(same.error());
+  if (*same) {
+    return fail(AppError::io(fmt::format(
+        "LAN path {} is on this machine's own disk (the file system of {}): the share looks unmounted. Nothing was "
+        "copied there; mount the share, or choose a folder on another disk.",
+        lan_path, local.string())));
+  }
   return {};
 }
 

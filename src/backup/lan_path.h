@@ -11,6 +11,7 @@
 namespace zentrix::backup {
 
 inline constexpr std::string_view kLanProbeName = ".zelv-probe";
+inline constexpr std::string_view kLanSameDiskEnv = "ZENTRIX_LAN_ALLOW_SAME_DISK";
 inline constexpr std::string_view kLanProbeText = "zelv-zentrix write test";
 
 // Fails with the operator's text: "Path does not exist", "Path is not a directory" or
@@ -20,7 +21,10 @@ inline constexpr std::string_view kLanProbeText = "zelv-zentrix write test";
 
 // Fails unless the LAN path is an existing folder: "LAN path {} does not exist: is the share
 // mounted?" (Io) for a missing one. Nothing is created: a share that is not mounted would
-// otherwise take the copies on this machine's own disk.
+// otherwise take the copies on this machine's own disk. A folder on the file system of the
+// backups folder (the empty mount point of a share that is not mounted, a link to a local
+// folder, the backups folder itself) fails too: a copy there is no copy off this machine.
+// kLanSameDiskEnv=1 allows that (tests, whose folders all lie on one disk).
 [[nodiscard]] Status check_lan_share(std::string_view lan_path);
 
 // Creates `folder`, a folder below the LAN path, with its missing parents, but never the LAN

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -150,6 +151,31 @@ Status replay(const config::ZentrixConfig& config, const fs::path& log, std::str
 
 Result<std::vector<fs::path>> shipped_logs(const fs::path& folder) { return os::files_with_extension(folder, ".gz"); }
 
+// The time of the latest event of a binary log (seconds since the epoch), read from the
+// events' headers: after the four-byte magic, each event starts with its time (4 bytes),
+// type (1), server id (4) and length (4), little-endian. None for a file that is not one.
+std::optional<std::uint32_t> last_event_time(const fs::path& log) {
+  std::ifstream in(log, std::ios::binary);
+  char magic[4];
+  if (!in.read(magic, sizeof magic) || std::string_view(magic, 4) != std::string_view("\xfe" "bin", 4)) {
+    return std::nullopt;
+  }
+  const auto little = [](const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  };
+  std::optional<std::uint32_t> latest;
+  std::uint64_t at = 4;
+  unsigned char header[13];
+  while (in.seekg(static_cast<std::streamoff>(at)) && in.read(reinterpret_cast<char*>(header), sizeof header)) {
+    const std::uint32_t length = little(header + 9);
+    if (length < 19) break;
+    if (const std::uint32_t time = little(header); time != 0 && (!latest || time > *latest)) latest = time;
+    at += length;
+  }
+  return latest;
+}
+
 }  // namespace
 
 bool valid_stop_datetime(std::string_view text) { return stop_datetime_fields(text).has_value(); }
@@ -160,10 +186,13 @@ base::Json pitr_result_to_json(const PitrResult& r) {
   json["binlogs_applied"] = r.binlogs_applied;
   json["stop_datetime"] = r.stop_datetime;
   json["duration_seconds"] = r.duration_seconds;
+  json["replayed_until"] = r.replayed_until;
+  json["warning"] = r.warning ? base::Json(*r.warning) : base::Json();
   return json;
 }
 
-Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backup_id, std::string_view stop_datetime) {
+Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backup_id, std::string_view stop_datetime,
+                                         bool allow_partial) {
   auto turn = BackupTurn::take("point-in-time restore");
   if (!turn) return fail(turn.error());
   auto loaded = config::load_config();
@@ -182,7 +211,17 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
   const auto started = std::chrono::steady_clock::now();
   PitrResult result;
   result.stop_datetime = std::string(stop_datetime);
+  // How far the replay reached: the newest event of the logs replayed, else the base backup.
+  std::optional<base::SysTime> reached;
   auto finish = [&] {
+    if (reached) result.replayed_until = local_datetime(*reached);
+    if (const auto target = local_time_point(stop_datetime); reached && target && *target > *reached) {
+      result.warning = fmt::format(
+          "The restore reaches only {}: the newest shipped binary log ends there, before the target {}. Changes made "
+          "after {} are not in the restore (they are in binary logs not shipped to the LAN share yet).",
+          result.replayed_until, result.stop_datetime, result.replayed_until);
+      logger()->warn("PITR: {}", *result.warning);
+    }
     result.duration_seconds = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
     logger()->info("PITR complete: backup={}, binlogs={}, target={}, {}s", result.backup_restored,
@@ -201,6 +240,10 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
     if (!base) return fail(AppError::not_found_sentence("No completed backups found"));
   }
   result.backup_restored = backup_id ? *backup_id : base->id;
+  if (base) {
+    if (auto confirmed = check_partial_confirmed(*base, allow_partial); !confirmed) return fail(confirmed.error());
+    reached = base->created_at;
+  }
   // Replay only moves forward from the backup: a target before it would leave the
   // databases at the backup's time while the run reported success.
   if (base) {
@@ -216,7 +259,10 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
   // are partly restored.
   RestoreMark mark;
   logger()->info("PITR Step 1: Restoring base backup {}", result.backup_restored);
-  if (auto restored = restore_from_backup(result.backup_restored); !restored) return fail(restored.error());
+  if (auto restored = restore_from_backup(result.backup_restored, RestoreOptions{.allow_partial = allow_partial});
+      !restored) {
+    return fail(restored.error());
+  }
 
   // Only what followed the dump is replayed: earlier events are already in the restored
   // tables, and replaying them would add keyless rows a second time.
@@ -259,6 +305,7 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
     }
     logger()->info("PITR: Applying binlog {} (stop at {})", name, stop_datetime);
     auto applied = replay(config, unpacked, stop_datetime, start_arguments);
+    const auto ends = last_event_time(unpacked);
     fs::remove(unpacked, ec);
     if (!applied) {
       // Later logs build on this one: replaying them past a gap would give a state the
@@ -270,6 +317,10 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
       return fail(error);
     }
     result.binlogs_applied += 1;
+    if (ends) {
+      const base::SysTime end{std::chrono::seconds(*ends)};
+      if (!reached || end > *reached) reached = end;
+    }
   }
   mark.complete();
   return finish();

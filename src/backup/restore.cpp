@@ -147,10 +147,25 @@ struct SqlJob {
   std::string database;
   std::string label;  // "{database}/{kind}/{file}" in logs and failures
   ArchiveEntry entry;
+  // A view, trigger, routine or event: the object of the name it creates is dropped first,
+  // so the backup's replaces one the server still holds, as its tables do.
+  bool replaces = false;
+};
+
+// How a database the restore creates is made: " CHARACTER SET x COLLATE y", or "" for the
+// server's defaults.
+using DatabaseOptions = std::map<std::string, std::string>;
+
+// What the manifest tells beyond the list of objects.
+struct ManifestFacts {
+  DatabaseOptions options;
+  // The longest statement of the tables' files, as the dump recorded it.
+  std::optional<std::uint64_t> longest_statement;
 };
 
 struct RestorePlan {
   std::vector<std::string> databases;  // folder order
+  DatabaseOptions options;
   // By kind, in the order of kObjectKinds; each kind's files in byte order of their names.
   std::vector<std::vector<SqlJob>> kinds = std::vector<std::vector<SqlJob>>(std::size(kObjectKinds));
 };
@@ -195,7 +210,8 @@ Result<RestorePlan> plan_structured(const std::vector<ArchiveEntry>& entries, co
     if (kind == std::end(kObjectKinds)) continue;
     const std::string& database = folders.at(folder);
     file_kinds.push_back(static_cast<std::size_t>(kind - std::begin(kObjectKinds)));
-    files.push_back({std::string(parts[2]), SqlJob{database, fmt::format("{}/{}/{}", database, *kind, parts[2]), entry}});
+    files.push_back({std::string(parts[2]), SqlJob{database, fmt::format("{}/{}/{}", database, *kind, parts[2]), entry,
+                                                   kind != std::begin(kObjectKinds)}});
   }
   RestorePlan plan;
   for (const auto& [folder, database] : folders) plan.databases.push_back(database);
@@ -345,7 +361,7 @@ Status check_archive_whole(const config::ZentrixConfig& config, zip_t* archive, 
 // failed on, or a file the archive lost since, fails the restore before anything is
 // applied, as restoring the rest would pass for the whole backup.
 Status check_manifest(zip_t* archive, const std::vector<ArchiveEntry>& entries, const std::string& root,
-                      std::string_view backup_id) {
+                      std::string_view backup_id, ManifestFacts& facts) {
   const std::string manifest_name = root + std::string(kManifestFile);
   const auto manifest_entry = std::find_if(entries.begin(), entries.end(),
                                            [&](const ArchiveEntry& e) { return e.name == manifest_name; });
@@ -370,15 +386,27 @@ Status check_manifest(zip_t* archive, const std::vector<ArchiveEntry>& entries, 
         "Backup '{}' is incomplete: {} object(s) could not be dumped when it was made ({}). Nothing was restored.",
         backup_id, failed->get<std::uint64_t>(), fmt::join(errors, "; "))));
   }
+  if (const auto longest = manifest.find("longest_statement");
+      longest != manifest.end() && longest->is_number_unsigned()) {
+    facts.longest_statement = longest->get<std::uint64_t>();
+  }
   // The archive's object files by database and kind, their names decoded as the dump
   // encoded them.
   std::map<std::pair<std::string, std::string>, std::multiset<std::string>> held;
   for (const auto& entry : entries) {
     if (!entry.name.starts_with(root)) continue;
     const auto parts = name_parts(std::string_view(entry.name).substr(root.size()));
-    if (parts.size() != 3 || !parts[2].ends_with(".sql")) continue;
+    if (parts.size() != 3 || !parts[2].ends_with(".sql") || parts[0] == kServerFilesFolder) continue;
     const std::string_view stem = parts[2].substr(0, parts[2].size() - 4);
     held[{database_from_folder_name(parts[0]), std::string(parts[1])}].insert(base::percent_decode(stem, false));
+  }
+  // The databases the archive has folders for, as the restore would make them.
+  std::set<std::string> folders;
+  for (const auto& entry : entries) {
+    if (!entry.name.starts_with(root)) continue;
+    const auto parts = name_parts(std::string_view(entry.name).substr(root.size()));
+    if (parts.size() < 2 || parts[0].empty() || parts[0] == kServerFilesFolder) continue;
+    folders.insert(database_from_folder_name(parts[0]));
   }
   std::vector<std::string> missing;
   const auto databases = manifest.find("databases");
@@ -386,6 +414,20 @@ Status check_manifest(zip_t* archive, const std::vector<ArchiveEntry>& entries, 
     for (const auto& database : *databases) {
       if (!database.is_object() || !database.contains("name") || !database["name"].is_string()) continue;
       const std::string name = database["name"].get<std::string>();
+      if (!folders.erase(name)) missing.push_back(fmt::format("{} (database)", name));
+      const auto word = [&](const char* key) -> std::string {
+        const auto value = database.find(key);
+        if (value == database.end() || !value->is_string()) return {};
+        std::string text = value->get<std::string>();
+        const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        });
+        return plain ? text : std::string();
+      };
+      if (const std::string charset = word("character_set"), collation = word("collation");
+          !charset.empty() && !collation.empty()) {
+        facts.options[name] = fmt::format(" CHARACTER SET {} COLLATE {}", charset, collation);
+      }
       for (const std::string_view kind : kObjectKinds) {
         const auto listed = database.find(std::string(kind));
         if (listed == database.end() || !listed->is_array()) continue;
@@ -408,10 +450,27 @@ Status check_manifest(zip_t* archive, const std::vector<ArchiveEntry>& entries, 
       }
     }
   }
-  if (missing.empty()) return {};
+  if (!missing.empty()) {
+    return fail(AppError::validation(fmt::format(
+        "Backup '{}' is incomplete: its archive lacks {} object(s) that its manifest lists: {}. Nothing was restored.",
+        backup_id, missing.size(), fmt::join(missing, ", "))));
+  }
+  // Nor does anything run that the manifest does not list: a file or a database slipped
+  // into the archive since it was made.
+  std::vector<std::string> extra;
+  for (const std::string& database : folders) extra.push_back(fmt::format("{} (database)", database));
+  for (const auto& [where, files] : held) {
+    const auto kind = std::find(std::begin(kObjectKinds), std::end(kObjectKinds), where.second);
+    if (kind == std::end(kObjectKinds)) continue;
+    for (const std::string& file : files) {
+      extra.push_back(fmt::format("{}.{} ({})", where.first, file, kind->substr(0, kind->size() - 1)));
+    }
+  }
+  if (extra.empty()) return {};
   return fail(AppError::validation(fmt::format(
-      "Backup '{}' is incomplete: its archive lacks {} object(s) that its manifest lists: {}. Nothing was restored.",
-      backup_id, missing.size(), fmt::join(missing, ", "))));
+      "Backup '{}' is not restored: its archive holds {} object(s) that its manifest does not list: {}. Nothing was "
+      "restored.",
+      backup_id, extra.size(), fmt::join(extra, ", "))));
 }
 
 // One worker's session with the server for the archive's SQL, over the program's own
@@ -435,12 +494,18 @@ class ScriptSession {
   // the entry's CRC has matched. A damaged entry or one past the budget is that error (Io,
   // Validation); a statement the server refuses is the file's failure, naming its line.
   Status run(zip_t* archive, const ArchiveEntry& entry, const std::optional<std::string>& database,
-             SharedBudget& budget) {
+             SharedBudget& budget, bool replaces = false) {
     if (auto fresh = start_file(database); !fresh) return fresh;
     auto file = EntryReader::open(archive, entry);
     if (!file) return fail(file.error());
     SqlScriptSplitter splitter(max_statement_);
     const auto execute = [&](std::string_view statement, std::uint64_t line) -> Status {
+      if (const auto drop = replaces ? drop_before_create(statement) : std::nullopt) {
+        if (auto dropped = connection_.execute_text(*drop); !dropped) {
+          return fail(AppError::mysql_connection(fmt::format("statement at line {}: {}: {}", line, *drop,
+                                                             dropped.error().message)));
+        }
+      }
       if (auto ran = connection_.execute_text(statement); !ran && connection_.last_error_code() != kEmptyQuery) {
         return fail(AppError::mysql_connection(fmt::format("statement at line {}: {}", line, ran.error().message)));
       }
@@ -536,7 +601,7 @@ Result<std::vector<JobFailure>> run_jobs(const clients::MySqlOptions& server, co
         if (opened) session.emplace(*std::move(opened));
         else ran = fail(opened.error());
       }
-      if (session) ran = session->run(archive->get(), job.entry, job.database, budget);
+      if (session) ran = session->run(archive->get(), job.entry, job.database, budget, job.replaces);
       if (ran) {
         if (progress) progress->step();
         continue;
@@ -568,16 +633,111 @@ Result<std::vector<JobFailure>> run_jobs(const clients::MySqlOptions& server, co
   return failed;
 }
 
-// Logs each failure and gives the restore's failure naming the files.
-AppError failed_files(std::string_view backup_id, const std::vector<SqlJob>& jobs,
-                      const std::vector<JobFailure>& failed) {
-  std::vector<std::string> labels;
+// Logs each failure and keeps it, file and reason, for the restore's failure.
+void note_failures(const std::vector<SqlJob>& jobs, const std::vector<JobFailure>& failed,
+                   std::vector<std::string>& notes) {
   for (const auto& f : failed) {
     logger()->warn("Failed to restore {}: {}", jobs[f.job].label, f.error.to_string());
-    labels.push_back(jobs[f.job].label);
+    notes.push_back(fmt::format("{} ({})", jobs[f.job].label, f.error.message));
   }
-  return AppError::internal(fmt::format("Backup '{}' restored with {} failed object file(s): {}", backup_id,
-                                        labels.size(), fmt::join(labels, ", ")));
+}
+
+// The restore's failure naming each file that failed and why.
+AppError failed_files(std::string_view backup_id, const std::vector<std::string>& notes) {
+  // Shown as it stands, on every face: it names the files and the server's reasons.
+  AppError error = AppError::internal(fmt::format("Backup '{}' was not fully restored: {} file(s) failed: {}", backup_id,
+                                                  notes.size(), fmt::join(notes, "; ")));
+  error.whole_sentence = true;
+  return error;
+}
+
+// Whether every statement of `jobs` is one the server takes (max_allowed_packet), found
+// before the first write: a restore refused at a long row would have emptied its table.
+// The dump's record of its longest statement answers when given; else each file as long as
+// the limit is read through the splitter, several at a time.
+Status check_statement_lengths(const config::ZentrixConfig& config, const fs::path& archive_path,
+                               const std::vector<SqlJob>& jobs, std::optional<std::uint64_t> longest,
+                               std::string_view backup_id) {
+  auto connection = clients::MySqlConnection::connect(restore_session_options(config));
+  if (!connection) return fail(connection.error());
+  std::uint64_t max_packet = std::uint64_t{64} << 20;
+  if (auto limit = connection->query("SELECT @@max_allowed_packet"); limit && !limit->rows.empty()) {
+    if (auto bytes = limit->rows.front().as_u64(0)) max_packet = *bytes;
+  }
+  const auto refusal = [&](const std::string& what) {
+    return AppError::validation(fmt::format(
+        "Backup '{}' is not restored: {}, and the server takes statements of at most {} bytes (max_allowed_packet). "
+        "Nothing was restored; raise max_allowed_packet on the server and restore it again.",
+        backup_id, what, max_packet));
+  };
+  if (longest) {
+    if (*longest > max_packet) return fail(refusal(fmt::format("its longest statement has {} bytes", *longest)));
+    return {};
+  }
+  std::vector<const SqlJob*> long_files;
+  for (const SqlJob& job : jobs) {
+    if (job.entry.size > max_packet) long_files.push_back(&job);
+  }
+  if (long_files.empty()) return {};
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::optional<AppError> found;
+  const auto work = [&] {
+    auto archive = ArchiveHandle::open(archive_path);
+    if (!archive) {
+      std::lock_guard lock(mutex);
+      if (!found) found = archive.error();
+      return;
+    }
+    std::string piece(kFeedPiece, '\0');
+    for (std::size_t i; (i = next++) < long_files.size();) {
+      {
+        std::lock_guard lock(mutex);
+        if (found) return;
+      }
+      const SqlJob& job = *long_files[i];
+      SqlScriptSplitter splitter(static_cast<std::size_t>(max_packet));
+      const auto ignore = [](std::string_view, std::uint64_t) -> Status { return {}; };
+      Status scanned;
+      auto file = EntryReader::open(archive->get(), job.entry);
+      if (!file) scanned = fail(file.error());
+      for (std::uint64_t read = 0; scanned;) {
+        auto n = file->read(piece.data(), piece.size());
+        if (!n) {
+          scanned = fail(n.error());
+          break;
+        }
+        if (*n == 0) {
+          scanned = splitter.finish(ignore);
+          break;
+        }
+        // Read no further than the entry says it holds.
+        if ((read += *n) > job.entry.size) {
+          scanned = fail(AppError::io(fmt::format("{}: CRC error", job.entry.name)));
+          break;
+        }
+        scanned = splitter.feed(std::string_view(piece.data(), *n), ignore);
+      }
+      if (scanned) continue;
+      std::lock_guard lock(mutex);
+      if (found) return;
+      found = scanned.error().kind == ErrorKind::MySqlConnection
+                  ? refusal(fmt::format("{}: {}", job.label, scanned.error().message))
+                  : scanned.error();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned w = 1; w < restore_worker_count(long_files.size()); ++w) {
+      threads.emplace_back([&, w] {
+        os::name_this_thread(fmt::format("restore-check-{}", w));
+        work();
+      });
+    }
+    work();
+  }
+  if (found) return fail(*found);
+  return {};
 }
 
 // The declared sizes of everything to be fed, against the limit, before anything runs.
@@ -614,7 +774,8 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
     if (!connection) return fail(connection.error());
     for (const std::string& database : plan.databases) {
       if (auto made = connection->execute(
-              fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", escape_backticks(database)));
+              fmt::format("CREATE DATABASE IF NOT EXISTS `{}`{}", escape_backticks(database),
+                          plan.options.contains(database) ? plan.options.at(database) : std::string()));
           !made) {
         return fail(AppError::mysql_connection(fmt::format("mysql command failed: {}", made.error().message)));
       }
@@ -629,8 +790,12 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
   ProgressCounter counter("Restore", "tables restored", tables.size(), progress);
   auto failed = run_jobs(server, archive, tables, budget, &counter, false);
   if (!failed) return fail(failed.error());
-  if (!failed->empty()) return fail(failed_files(backup_id, tables, *failed));
+  std::vector<std::string> notes;
+  note_failures(tables, *failed, notes);
+  if (!notes.empty()) return fail(failed_files(backup_id, notes));
 
+  // Each later kind runs whole even when a file of it or of an earlier kind failed: a view
+  // that cannot be made is no reason to leave a table without its triggers.
   // A view over a view that sorts after it fails until that one exists: the views that
   // failed are run again while each round makes at least one.
   std::vector<SqlJob> views = plan.kinds[1];
@@ -638,16 +803,20 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
     auto round = run_jobs(server, archive, views, budget, nullptr, true);
     if (!round) return fail(round.error());
     if (round->empty()) break;
-    if (round->size() == views.size()) return fail(failed_files(backup_id, views, *round));
+    if (round->size() == views.size()) {
+      note_failures(views, *round, notes);
+      break;
+    }
     std::vector<SqlJob> again;
     for (const auto& f : *round) again.push_back(views[f.job]);
     views = std::move(again);
   }
   for (std::size_t kind = 2; kind < plan.kinds.size(); ++kind) {
-    auto kind_failed = run_jobs(server, archive, plan.kinds[kind], budget, nullptr, false);
+    auto kind_failed = run_jobs(server, archive, plan.kinds[kind], budget, nullptr, true);
     if (!kind_failed) return fail(kind_failed.error());
-    if (!kind_failed->empty()) return fail(failed_files(backup_id, plan.kinds[kind], *kind_failed));
+    note_failures(plan.kinds[kind], *kind_failed, notes);
   }
+  if (!notes.empty()) return fail(failed_files(backup_id, notes));
   return {};
 }
 
@@ -757,15 +926,21 @@ const BackupRecord* latest_full_backup(const std::vector<BackupRecord>& newest_f
   return it == newest_first.end() ? nullptr : &*it;
 }
 
-Status restore_from_backup(std::string_view backup_id) {
-  return restore_from_backup(backup_id, base::SysTime(std::chrono::system_clock::now()));
+Status check_partial_confirmed(const BackupRecord& record, bool confirmed) {
+  if (record.type != BackupType::Partial || confirmed) return {};
+  return fail(AppError::validation(fmt::format(
+      "Backup {} is a partial backup: it holds the structure of the tables but none of their rows, so restoring it "
+      "empties every table in its databases. It is restored only when that is confirmed (--allow-partial, or "
+      "\"allow_partial\": true in the request). Nothing was restored.",
+      record.id)));
 }
 
-Status restore_from_backup(std::string_view backup_id, const TableProgress& progress) {
-  return restore_from_backup(backup_id, base::SysTime(std::chrono::system_clock::now()), progress);
+Status restore_from_backup(std::string_view backup_id, const RestoreOptions& options) {
+  return restore_from_backup(backup_id, base::SysTime(std::chrono::system_clock::now()), options);
 }
 
-Status restore_from_backup(std::string_view backup_id, base::SysTime now, const TableProgress& progress) {
+Status restore_from_backup(std::string_view backup_id, base::SysTime now, const RestoreOptions& options) {
+  const TableProgress& progress = options.progress;
   auto turn = BackupTurn::take("restore");
   if (!turn) return fail(turn.error());
   RestoreMark mark;
@@ -782,6 +957,7 @@ Status restore_from_backup(std::string_view backup_id, base::SysTime now, const 
     return fail(AppError::invalid_config(fmt::format("Backup '{}' is not in completed state (status: {})", backup_id,
                                                      backup_status_display(record.status))));
   }
+  if (auto confirmed = check_partial_confirmed(record, options.allow_partial); !confirmed) return confirmed;
   // The id names local files; one from an edited history must not climb out of the folder.
   if (auto fit = check_hospital_code_for_paths(record.id); !fit || record.id.empty()) {
     return fail(AppError::invalid_config(fmt::format("Backup id '{}' cannot be used as a file name", backup_id)));
@@ -816,12 +992,14 @@ Status restore_from_backup(std::string_view backup_id, base::SysTime now, const 
     if (auto whole = check_archive_whole(config, handle->get(), local, record, *entries); !whole) return whole;
   }
   const auto root = structured_root(*entries);
+  ManifestFacts facts;
   std::optional<RestorePlan> plan;
   const ArchiveEntry* dump = nullptr;
   if (root) {
-    if (auto listed = check_manifest(handle->get(), *entries, *root, record.id); !listed) return listed;
+    if (auto listed = check_manifest(handle->get(), *entries, *root, record.id, facts); !listed) return listed;
     auto planned = plan_structured(*entries, *root, record.id);
     if (!planned) return fail(planned.error());
+    planned->options = facts.options;
     if (auto fits = check_structured_plan(config, *planned, record.id); !fits) return fits;
     plan = *std::move(planned);
   } else {
@@ -830,6 +1008,17 @@ Status restore_from_backup(std::string_view backup_id, base::SysTime now, const 
     dump = *found_dump;
   }
 
+  {
+    std::vector<SqlJob> fed;
+    if (plan) {
+      for (const auto& kind : plan->kinds) fed.insert(fed.end(), kind.begin(), kind.end());
+    } else {
+      fed.push_back({{}, dump->name, *dump});
+    }
+    // The dump's own word is taken only for an archive that matched its recorded checksum.
+    const auto longest = record.sha256 ? facts.longest_statement : std::nullopt;
+    if (auto fits = check_statement_lengths(config, local, fed, longest, record.id); !fits) return fits;
+  }
   if (auto marked = mark.write(record.id); !marked) return marked;
   Status restored = plan ? restore_structured(config, local, *plan, record.id, progress)
                          : restore_legacy(config, local, *dump, record.id);

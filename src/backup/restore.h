@@ -24,13 +24,23 @@ namespace zentrix::backup {
 // restore runs is refused. The archive of a record that carries a checksum is used from the
 // bucket or the LAN path only when it matches. System schemas are never restored, and an
 // archive with no database in it is a failure, not an empty success.
-// The first failing file stops the restore (no further file starts) and is named.
-[[nodiscard]] Status restore_from_backup(std::string_view backup_id);
-// The same, telling `progress` each table restored.
-[[nodiscard]] Status restore_from_backup(std::string_view backup_id, const TableProgress& progress);
+// The first failing table file stops the restore (no further file starts); the views,
+// triggers, routines and events all run, each replacing the object of its name, and every
+// file that failed is named with its reason.
+// A partial backup is restored only with `allow_partial` (see check_partial_confirmed).
+struct RestoreOptions {
+  bool allow_partial = false;
+  TableProgress progress;  // told each table restored
+};
+[[nodiscard]] Status restore_from_backup(std::string_view backup_id, const RestoreOptions& options = {});
 // The same with the clock given (the bucket's month folder of "now" is the fallback).
 [[nodiscard]] Status restore_from_backup(std::string_view backup_id, base::SysTime now,
-                                         const TableProgress& progress = {});
+                                         const RestoreOptions& options = {});
+
+// A partial backup holds the tables' structure without their rows, so restoring it empties
+// every table: it is restored only when that was confirmed (`confirmed`); otherwise this is
+// the refusal that says so.
+[[nodiscard]] Status check_partial_confirmed(const BackupRecord& record, bool confirmed);
 
 // The backup that "the latest" restores: the newest completed full backup of `newest_first`
 // (as list_backups gives them). A partial backup holds the tables' structure without their

@@ -283,6 +283,17 @@ Result<BackupResult> run_backup(BackupType type, const BackupOptions& options) {
   return run_backup(type, options, [] { return base::SysTime(std::chrono::system_clock::now()); });
 }
 
+Status record_skipped_backup(BackupType type, base::SysTime at, std::string_view why) {
+  auto loaded = config::load_config();
+  if (!loaded) return fail(loaded.error());
+  if (auto fit = check_hospital_code_for_paths(loaded->hospital_code); !fit || loaded->hospital_code.empty()) {
+    return fail(AppError::invalid_config("Hospital code is not set. Configure it in Settings."));
+  }
+  auto claimed = claim_id(base_backup_id(loaded->hospital_code, at), type, at);
+  if (!claimed) return fail(claimed.error());
+  return update_backup_record(*claimed, BackupStatus::Failed, 0, false, false, std::string(why));
+}
+
 Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
                                 const std::function<base::SysTime()>& now) {
   auto loaded = config::load_config();

@@ -42,6 +42,10 @@ struct BackupOptions {
 [[nodiscard]] Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
                                               const std::function<base::SysTime()>& now);
 
+// Records a backup that did not run (`why`: a scheduled one that found another backup or
+// restore running for too long) as a failed record of its own, so the history shows the gap.
+[[nodiscard]] Status record_skipped_backup(BackupType type, base::SysTime at, std::string_view why);
+
 // The error of a record whose run ended (killed, the machine stopped, its last write
 // failed) before the record was settled.
 inline constexpr std::string_view kInterruptedBackup =

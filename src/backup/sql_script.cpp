@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "clients/mysql_client.h"
+
 namespace zentrix::backup {
 
 namespace {
@@ -210,6 +212,136 @@ Status SqlScriptSplitter::scan(bool at_end, const OnStatement& on_statement) {
                                      buffer_.begin() + static_cast<std::ptrdiff_t>(content_), '\n'))));
   }
   return {};
+}
+
+namespace {
+
+// The words and quoted names of the head of a statement, read one at a time.
+class HeadReader {
+ public:
+  explicit HeadReader(std::string_view text) : text_(text) {}
+
+  struct Token {
+    enum class Kind { Word, Name, Text, Mark, End } kind = Kind::End;
+    std::string value;  // a name unquoted, a word as written, a mark's one character
+  };
+
+  Token next() {
+    skip_blanks_and_comments();
+    if (at_ >= text_.size()) return {};
+    const char c = text_[at_];
+    if (c == '`' || c == '"' || c == '\'') {
+      std::string value;
+      for (++at_; at_ < text_.size(); ++at_) {
+        if (text_[at_] == c) {
+          if (at_ + 1 < text_.size() && text_[at_ + 1] == c) {
+            value += c;
+            ++at_;
+            continue;
+          }
+          ++at_;
+          return {c == '\'' ? Token::Kind::Text : Token::Kind::Name, std::move(value)};
+        }
+        if (c != '`' && text_[at_] == '\\' && at_ + 1 < text_.size()) ++at_;
+        value += text_[at_];
+      }
+      return {};  // never closed
+    }
+    if (is_word_byte(c)) {
+      const std::size_t start = at_;
+      while (at_ < text_.size() && is_word_byte(text_[at_])) ++at_;
+      return {Token::Kind::Word, std::string(text_.substr(start, at_ - start))};
+    }
+    ++at_;
+    return {Token::Kind::Mark, std::string(1, c)};
+  }
+
+ private:
+  static bool is_word_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  }
+
+  // Blanks, comments, and the frame of a versioned comment ("/*!50017 ", "*/"), whose
+  // text the server reads.
+  void skip_blanks_and_comments() {
+    while (at_ < text_.size()) {
+      const std::string_view rest = text_.substr(at_);
+      if (is_blank(rest.front())) {
+        ++at_;
+      } else if (rest.starts_with("/*!") || rest.starts_with("/*M!")) {
+        at_ += rest[2] == '!' ? 3 : 4;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+      } else if (rest.starts_with("*/")) {
+        at_ += 2;
+      } else if (rest.starts_with("/*")) {
+        const std::size_t close = rest.find("*/", 2);
+        at_ = close == std::string_view::npos ? text_.size() : at_ + close + 2;
+      } else if (rest.front() == '#' || (rest.starts_with("--") && (rest.size() == 2 || is_blank(rest[2])))) {
+        const std::size_t eol = rest.find('\n');
+        at_ = eol == std::string_view::npos ? text_.size() : at_ + eol + 1;
+      } else {
+        return;
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> drop_before_create(std::string_view statement) {
+  using Kind = HeadReader::Token::Kind;
+  constexpr std::string_view kKinds[] = {"view", "trigger", "procedure", "function", "event"};
+  HeadReader reader(statement);
+  auto token = reader.next();
+  if (token.kind != Kind::Word || !same_letters(token.value, "create")) return std::nullopt;
+  // What may stand between CREATE and the kind: OR REPLACE, ALGORITHM=..., DEFINER=user@host,
+  // SQL SECURITY ..., AGGREGATE; at most a few dozen tokens.
+  std::string_view kind;
+  for (int steps = 0; kind.empty(); ++steps) {
+    token = reader.next();
+    if (token.kind == Kind::End || steps > 32) return std::nullopt;
+    if (token.kind != Kind::Word) continue;
+    // DEFINER = user@host: the user and host are names, whatever words they are.
+    if (same_letters(token.value, "definer")) {
+      token = reader.next();
+      if (token.kind == Kind::Mark && token.value == "=") {
+        reader.next();  // the user
+        token = reader.next();
+        if (token.kind == Kind::Mark && token.value == "@") {
+          reader.next();  // the host
+          continue;
+        }
+      }
+      if (token.kind != Kind::Word) continue;
+    }
+    for (std::string_view k : kKinds) {
+      if (same_letters(token.value, k)) kind = k;
+    }
+    if (kind.empty() && (same_letters(token.value, "table") || same_letters(token.value, "database") ||
+                         same_letters(token.value, "index") || same_letters(token.value, "user"))) {
+      return std::nullopt;
+    }
+  }
+  token = reader.next();
+  if (token.kind == Kind::Word && same_letters(token.value, "if")) {
+    if (reader.next().kind != Kind::Word || reader.next().kind != Kind::Word) return std::nullopt;  // NOT EXISTS
+    token = reader.next();
+  }
+  if (token.kind != Kind::Word && token.kind != Kind::Name) return std::nullopt;
+  std::string name = clients::quote_identifier(token.value);
+  // A name given with its database: "db.name", quoted or not.
+  if (auto after = reader.next(); after.kind == Kind::Mark && after.value == ".") {
+    const auto object = reader.next();
+    if (object.kind != Kind::Word && object.kind != Kind::Name) return std::nullopt;
+    name += "." + clients::quote_identifier(object.value);
+  }
+  std::string upper;
+  for (char c : kind) upper += static_cast<char>(c - 'a' + 'A');
+  return fmt::format("DROP {} IF EXISTS {}", upper, name);
 }
 
 }  // namespace zentrix::backup

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,5 +65,11 @@ class SqlScriptSplitter {
   std::string delimiter_ = ";";
   bool special_[256] = {};              // bytes that may change the state outside quotes
 };
+
+// For a statement that creates a view, trigger, procedure, function or event (CREATE [OR
+// REPLACE] [DEFINER=...] [SQL SECURITY ...] KIND [IF NOT EXISTS] [db.]name ...), the statement
+// that first removes the object of that name ("DROP VIEW IF EXISTS `v`"), the name quoted
+// anew; none for any other statement.
+[[nodiscard]] std::optional<std::string> drop_before_create(std::string_view statement);
 
 }  // namespace zentrix::backup

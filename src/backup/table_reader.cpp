@@ -220,8 +220,24 @@ Result<std::vector<std::string>> stored_columns(MySqlConnection& reader, const s
   return columns;
 }
 
+// Keeps the longest statement and refuses one the server would not take.
+struct StatementLimit {
+  std::size_t max_packet;
+  std::size_t longest = 0;
+
+  Status fits(std::size_t statement) {
+    longest = std::max(longest, statement);
+    // The server counts the command byte before the statement against its limit.
+    if (statement + 1 <= max_packet) return {};
+    return fail(AppError::mysql_connection(fmt::format(
+        "a row needs a statement of {} bytes, more than the server's max_allowed_packet of {} bytes allows; raise "
+        "max_allowed_packet (a restore needs it too)",
+        statement, max_packet)));
+  }
+};
+
 Status write_table(MySqlConnection& reader, TableFile& out, const std::string& database, const std::string& table,
-                   bool structure_only) {
+                   bool structure_only, StatementLimit& limit) {
   auto created = reader.query("SHOW CREATE TABLE " + sql_name(database) + "." + sql_name(table));
   if (!created) return fail(created.error());
   if (created->rows.empty() || created->rows.front().size() < 2 || created->rows.front().is_null(1)) {
@@ -263,11 +279,13 @@ Status write_table(MySqlConnection& reader, TableFile& out, const std::string& d
       },
       [&](const clients::SqlRowView& row) -> Status {
         std::string& buf = out.buffer();
+        std::size_t row_start = 0;
         if (!in_statement) {
           statement_start = buf.size();
           buf += insert;
           in_statement = true;
         } else {
+          row_start = buf.size();
           buf += ",\n";
         }
         buf += '(';
@@ -277,7 +295,20 @@ Status write_table(MySqlConnection& reader, TableFile& out, const std::string& d
           else append_sql_literal(buf, kinds[i], *row[i]);
         }
         buf += ')';
+        // A large row that would take the statement past the server's limit starts one of
+        // its own.
+        if (row_start != 0 && buf.size() - statement_start + 1 > limit.max_packet) {
+          std::string values = buf.substr(row_start + 2);
+          buf.resize(row_start);
+          if (auto fits = limit.fits(buf.size() - statement_start); !fits) return fits;
+          buf += ";\n";
+          uncommitted += buf.size() - statement_start;
+          statement_start = buf.size();
+          buf += insert;
+          buf += values;
+        }
         if (const std::size_t statement = buf.size() - statement_start; statement >= kStatementBytes) {
+          if (auto fits = limit.fits(statement); !fits) return fits;
           buf += ";\n";
           in_statement = false;
           uncommitted += statement;
@@ -290,21 +321,25 @@ Status write_table(MySqlConnection& reader, TableFile& out, const std::string& d
         return {};
       });
   if (!streamed) return streamed;
-  if (in_statement) b += ";\n";
+  if (in_statement) {
+    if (auto fits = limit.fits(b.size() - statement_start); !fits) return fits;
+    b += ";\n";
+  }
   b += "COMMIT;\n";
   return out.flush();
 }
 
 }  // namespace
 
-Status dump_table_sql(MySqlConnection& reader, const std::string& database, const std::string& table,
-                      bool structure_only, const SqlSink& sink) {
+Result<TableSqlFacts> dump_table_sql(MySqlConnection& reader, const std::string& database, const std::string& table,
+                                     bool structure_only, const SqlSink& sink, std::size_t max_packet) {
   TableFile out(sink);
-  if (Status written = write_table(reader, out, database, table, structure_only); !written) {
+  StatementLimit limit{max_packet};
+  if (Status written = write_table(reader, out, database, table, structure_only, limit); !written) {
     return fail(AppError::mysql_connection(
         fmt::format("dump failed for {}.{}: {}", database, table, written.error().message)));
   }
-  return {};
+  return TableSqlFacts{limit.longest};
 }
 
 }  // namespace zentrix::backup

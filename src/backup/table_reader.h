@@ -42,10 +42,18 @@ struct TableSnapshot {
 // Where the SQL of a table goes as it is made.
 using SqlSink = std::function<Status(std::string_view)>;
 
-// Hands one table's SQL, read through `reader`, to `sink` piece by piece. A failure names
-// the table; what the sink took until then is the caller's to drop.
-[[nodiscard]] Status dump_table_sql(clients::MySqlConnection& reader, const std::string& database,
-                                    const std::string& table, bool structure_only, const SqlSink& sink);
+// What the SQL of one table needed: its longest statement, in bytes.
+struct TableSqlFacts {
+  std::size_t longest_statement = 0;
+};
+
+// Hands one table's SQL, read through `reader`, to `sink` piece by piece. No statement
+// reaches `max_packet` bytes with the byte the server adds to it (max_allowed_packet): a
+// row that needs one that long fails the table, naming the limit. A failure names the
+// table; what the sink took until then is the caller's to drop.
+[[nodiscard]] Result<TableSqlFacts> dump_table_sql(clients::MySqlConnection& reader, const std::string& database,
+                                                   const std::string& table, bool structure_only, const SqlSink& sink,
+                                                   std::size_t max_packet = std::size_t{1} << 30);
 
 // A value as a SQL literal for INSERT: numbers as they are, bytes as hex, text quoted
 // with the escapes the mysql client reads back unchanged.

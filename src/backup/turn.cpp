@@ -20,13 +20,19 @@ bool g_held = false;
 std::optional<os::InterProcessLock> g_file_lock;
 thread_local int t_depth = 0;
 
+constexpr std::string_view kRunning = "another backup or restore is running on this server";
+
 AppError refusal(std::string_view job) {
-  return AppError::validation(fmt::format(
-      "Cannot start the {}: another backup or restore is running on this server. Try again when it has finished.",
-      job));
+  return AppError::validation(
+      fmt::format("Cannot start the {}: {}. Try again when it has finished.", job, kRunning));
 }
 
 }  // namespace
+
+bool is_turn_refusal(const AppError& error) {
+  return error.kind == ErrorKind::Validation && error.message.starts_with("Cannot start the ") &&
+         error.message.find(kRunning) != std::string::npos;
+}
 
 Result<BackupTurn> BackupTurn::take(std::string_view job) {
   if (t_depth > 0) {

@@ -16,6 +16,9 @@
 
 namespace zentrix::backup {
 
+// Whether `error` is BackupTurn::take's refusal: another backup or restore was running.
+[[nodiscard]] bool is_turn_refusal(const AppError& error);
+
 class BackupTurn {
  public:
   // Takes the turn for `job` ("backup", "restore", ...), or refuses (Validation) with a text

@@ -123,33 +123,76 @@ int backup_command(const Console& c, const BackupArgs& args) {
   return run_one_backup(c, partial ? backup::BackupType::Partial : backup::BackupType::Full, args);
 }
 
+namespace {
+
+// Whether a partial backup may be restored: confirmed on a terminal or by --allow-partial.
+// A refusal or a "no" is the command's exit status.
+std::optional<int> refuse_unconfirmed_partial(const Console& c, const RestoreArgs& args, const AskFn& ask,
+                                              const std::string& id) {
+  c.out << fmt::format("  {} Backup {} is a partial backup: it holds the structure of the tables but none of "
+                       "their rows, so restoring it empties every table in its databases.\n",
+                       c.s("Warning:", yellow), id);
+  c.out.flush();
+  if (args.allow_partial) return std::nullopt;
+  const auto yes = ask("  Restore it and empty every table?");
+  if (!yes) {
+    return c.error_text(fmt::format(
+        "Backup {} was not restored: a partial backup empties every table, and without a terminal to confirm "
+        "it is restored only with --allow-partial.",
+        id));
+  }
+  if (!*yes) {
+    c.out << "  Cancelled: nothing was restored.\n\n";
+    return kFailed;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int restore_command(const Console& c, const RestoreArgs& args, const AskFn& ask) {
   // Which of the two was meant cannot be guessed, and the wrong one replaces the databases.
   if (args.latest && args.backup_id) {
     return c.error_text(fmt::format("Give a backup ID or --latest, not both (ID {} with --latest).", *args.backup_id));
+  }
+  if (!args.pitr && !args.latest && !args.backup_id) {
+    c.err << fmt::format("{} Specify a backup ID or use --latest\n", c.e("Error:", bold_red));
+    return kFailed;
+  }
+  auto records = backup::list_backups();
+  if (!records) return c.error(records.error());
+  // A partial backup, named by its id, is confirmed first, whether restored alone or as the
+  // base of a point-in-time restore ("the latest" is never a partial one).
+  bool partial_confirmed = false;
+  if (args.backup_id && !args.latest) {
+    const auto named = std::find_if(records->begin(), records->end(), [&](const auto& r) { return r.id == *args.backup_id; });
+    if (named != records->end() && named->type == backup::BackupType::Partial) {
+      if (auto refused = refuse_unconfirmed_partial(c, args, ask, *args.backup_id)) return *refused;
+      partial_confirmed = true;
+    }
   }
   if (args.pitr) {
     const auto base = args.latest ? std::nullopt : args.backup_id;
     c.out << fmt::format("  Point-in-time recovery to {} ...\n", c.s(*args.pitr, cyan));
     c.out << fmt::format("  Base backup: {}\n", c.s(base.value_or("latest"), cyan));
     c.out.flush();
-    auto result = backup::restore_point_in_time(base, *args.pitr);
+    auto result = backup::restore_point_in_time(base, *args.pitr, partial_confirmed);
     if (!result) return c.error(result.error());
     c.line();
-    c.out << fmt::format("  {} Point-in-time recovery completed!\n", c.s("✓", bold_green));
+    if (result->warning) {
+      c.out << fmt::format("  {} Point-in-time recovery stopped short of the target: {}\n", c.s("Warning:", yellow),
+                           *result->warning);
+    } else {
+      c.out << fmt::format("  {} Point-in-time recovery completed!\n", c.s("✓", bold_green));
+    }
     c.out << fmt::format("  Base backup restored: {}\n", c.s(result->backup_restored, cyan));
     c.out << fmt::format("  Binlogs applied:      {}\n", c.s(std::to_string(result->binlogs_applied), cyan));
     c.out << fmt::format("  Target time:          {}\n", c.s(result->stop_datetime, cyan));
+    c.out << fmt::format("  Replayed until:       {}\n", c.s(result->replayed_until, cyan));
     c.out << fmt::format("  Duration:             {}s\n", result->duration_seconds);
     c.line();
     return 0;
   }
-  if (!args.latest && !args.backup_id) {
-    c.err << fmt::format("{} Specify a backup ID or use --latest\n", c.e("Error:", bold_red));
-    return kFailed;
-  }
-  auto records = backup::list_backups();
-  if (!records) return c.error(records.error());
   std::string id;
   if (args.latest) {
     const auto* latest = backup::latest_full_backup(*records);
@@ -160,30 +203,12 @@ int restore_command(const Console& c, const RestoreArgs& args, const AskFn& ask)
     id = latest->id;
   } else {
     id = *args.backup_id;
-    const auto named = std::find_if(records->begin(), records->end(), [&](const auto& r) { return r.id == id; });
-    if (named != records->end() && named->type == backup::BackupType::Partial) {
-      c.out << fmt::format("  {} Backup {} is a partial backup: it holds the structure of the tables but none of "
-                           "their rows, so restoring it empties every table in its databases.\n",
-                           c.s("Warning:", yellow), id);
-      c.out.flush();
-      if (!args.allow_partial) {
-        const auto yes = ask("  Restore it and empty every table?");
-        if (!yes) {
-          return c.error_text(fmt::format(
-              "Backup {} was not restored: a partial backup empties every table, and without a terminal to confirm "
-              "it is restored only with --allow-partial.",
-              id));
-        }
-        if (!*yes) {
-          c.out << "  Cancelled: nothing was restored.\n\n";
-          return kFailed;
-        }
-      }
-    }
   }
   c.out << fmt::format("  Restoring backup {}...\n", c.s(id, cyan));
   c.out.flush();
-  if (auto restored = backup::restore_from_backup(id, progress_lines(c, "Tables restored")); !restored) {
+  if (auto restored = backup::restore_from_backup(
+          id, backup::RestoreOptions{.allow_partial = partial_confirmed, .progress = progress_lines(c, "Tables restored")});
+      !restored) {
     return c.error(restored.error());
   }
   c.line();
@@ -213,7 +238,11 @@ void print_binlog_status(const Console& c, const backup::BinlogStatus& s) {
 
 void print_binlog_ship(const Console& c, const backup::BinlogShipResult& r) {
   c.line();
-  c.out << fmt::format("  {} Binlog LAN shipping completed!\n", c.s("✓", bold_green));
+  if (r.errors.empty()) {
+    c.out << fmt::format("  {} Binlog LAN shipping completed!\n", c.s("✓", bold_green));
+  } else {
+    c.out << fmt::format("  {} Binlog LAN shipping failed: the logs below were not all shipped.\n", c.s("✗", bold_red));
+  }
   Table table{{{"Metric"}, {"Value"}}, {}};
   table.rows.push_back({{"Files Shipped"}, {std::to_string(r.files_shipped)}});
   table.rows.push_back({{"Bytes Shipped"}, {fmt::format("{} KB", r.bytes_shipped / 1024)}});
@@ -235,7 +264,8 @@ int binlog_command(const Console& c, const BinlogArgs& args) {
   auto shipped = backup::ship_binlogs_to_lan();
   if (!shipped) return c.error(shipped.error());
   print_binlog_ship(c, *shipped);
-  return 0;
+  // A log that could not be shipped waits for the next run: the operator's run failed.
+  return shipped->errors.empty() ? 0 : kFailed;
 }
 
 }  // namespace zentrix::cli

@@ -59,6 +59,7 @@ const char* error_kind_name(ErrorKind kind) {
 }
 
 std::string AppError::to_string() const {
+  if (whole_sentence) return message;
   switch (kind) {
     case ErrorKind::Validation: return "Validation failed: " + message;
     case ErrorKind::Network: return "Network error: " + message;

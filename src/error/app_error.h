@@ -34,8 +34,8 @@ struct AppError {
   std::string message;
   std::uint64_t available_gb = 0;
   std::uint64_t required_gb = 0;
-  // NotFound only: the message is a whole sentence that already says what is missing and
-  // what to do ("JRE 25 not found. Run ..."), shown as it stands.
+  // The message is a whole sentence that already says what is wrong and what to do ("JRE 25
+  // not found. Run ..."), shown as it stands, without the kind's prefix.
   bool whole_sentence = false;
 
   static AppError validation(std::string m) { return {ErrorKind::Validation, std::move(m)}; }

@@ -23,13 +23,16 @@ Outcome start_backup(Call& call) {
 
 Outcome restore_backup(Call& call) {
   const auto id = call.text("backupId");
-  return encode_status(backup::restore_from_backup(id));
+  // The page asks before it restores a partial backup, and says so with allowPartial.
+  const bool allow_partial = call.optional_boolean("allowPartial").value_or(false);
+  return encode_status(backup::restore_from_backup(id, backup::RestoreOptions{.allow_partial = allow_partial}));
 }
 
 Outcome restore_pitr(Call& call) {
   auto id = call.optional_text("backupId");
   const auto stop = call.text("stopDatetime");
-  return encode_result(backup::restore_point_in_time(id, stop), backup::pitr_result_to_json);
+  const bool allow_partial = call.optional_boolean("allowPartial").value_or(false);
+  return encode_result(backup::restore_point_in_time(id, stop, allow_partial), backup::pitr_result_to_json);
 }
 
 Outcome get_backup_history(Call&) {

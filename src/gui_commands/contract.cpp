@@ -69,6 +69,11 @@ bool Call::boolean(std::string_view key) const {
   return read_with(key, required(key), [](const base::Node& n) { return n.boolean(); });
 }
 
+std::optional<bool> Call::optional_boolean(std::string_view key) const {
+  if (value(key).is_null()) return std::nullopt;
+  return boolean(key);
+}
+
 std::uint32_t Call::u32(std::string_view key) const {
   return read_with(key, required(key), [](const base::Node& n) { return n.u32(); });
 }

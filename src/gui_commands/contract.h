@@ -91,6 +91,7 @@ class Call {
   [[nodiscard]] std::string text(std::string_view key) const;
   [[nodiscard]] std::optional<std::string> optional_text(std::string_view key) const;
   [[nodiscard]] bool boolean(std::string_view key) const;
+  [[nodiscard]] std::optional<bool> optional_boolean(std::string_view key) const;
   [[nodiscard]] std::uint32_t u32(std::string_view key) const;
   [[nodiscard]] std::optional<std::uint32_t> optional_u32(std::string_view key) const;
   [[nodiscard]] std::uint64_t u64(std::string_view key) const;

@@ -45,6 +45,10 @@ void remove_stale_temps(const std::filesystem::path& path);
 // container). Such a file cannot be replaced by a rename (EBUSY), only rewritten in place.
 [[nodiscard]] bool is_mount_point(const std::filesystem::path& path);
 
+// Whether the two paths (links followed) lie on one file system: the same device. An Io
+// error when either cannot be looked at.
+[[nodiscard]] Result<bool> same_file_system(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Moves a file that no longer reads out of the way, to "<path>.corrupt-<stamp>", where it
 // stays for whoever wants to look at it. Returns the new path.
 [[nodiscard]] Result<std::filesystem::path> set_aside_corrupt(const std::filesystem::path& path,

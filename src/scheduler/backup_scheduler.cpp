@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "backup/turn.h"
 #include "scheduler/daily_time.h"
 #include "scheduler/logger.h"
 
@@ -13,15 +16,39 @@ backup::BackupType scheduled_backup_type(std::string_view text) {
   return text == "partial" ? backup::BackupType::Partial : backup::BackupType::Full;
 }
 
-void run_scheduled_backup(std::string_view backup_type, const RunBackupFn& run) {
+bool run_scheduled_backup(std::string_view backup_type, const RunBackupFn& run) {
   const auto type = scheduled_backup_type(backup_type);
   logger()->info("Backup scheduler: starting {} backup", backup::backup_type_display(type));
   const auto result = run ? run(type) : backup::run_backup(type);
   if (result) {
     logger()->info("Backup scheduler: completed in {}s, size={}MB, id={}", result->duration_seconds, result->size_mb,
                    result->backup_id);
-  } else {
-    logger()->error("Backup scheduler: backup failed: {}", result.error().to_string());
+    return false;
+  }
+  logger()->error("Backup scheduler: backup failed: {}", result.error().to_string());
+  return backup::is_turn_refusal(result.error());
+}
+
+void run_scheduled_backup_when_free(const daemon::JobContext& ctx, std::string_view backup_type,
+                                    const RunBackupFn& run) {
+  const auto first = ctx.clock().now();
+  const auto asked = ctx.clock().wall_now();
+  while (run_scheduled_backup(backup_type, run)) {
+    if (ctx.clock().now() + kBusyRetryEvery > first + kBusyRetryFor) {
+      const std::string why = fmt::format(
+          "Scheduled backup skipped: another backup or restore was running on this server from {} for over an hour",
+          local_minute_text(asked));
+      logger()->error("Backup scheduler: {}", why);
+      if (auto recorded = backup::record_skipped_backup(scheduled_backup_type(backup_type),
+                                                        base::SysTime(asked), why);
+          !recorded) {
+        logger()->error("Backup scheduler: the skipped run could not be recorded: {}", recorded.error().to_string());
+      }
+      return;
+    }
+    logger()->info("Backup scheduler: another backup or restore is running; trying again in {} minute(s)",
+                   kBusyRetryEvery.count());
+    if (!ctx.sleep_until(ctx.clock().now() + kBusyRetryEvery)) return;
   }
 }
 
@@ -45,7 +72,7 @@ void run_daily(const daemon::JobContext& ctx, const config::BackupSchedule& sche
         std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::steady_clock::duration>(until));
     if (!ctx.sleep_until(clock.now() + sleep)) return;
     last = next;
-    run_scheduled_backup(schedule.backup_type, run);
+    run_scheduled_backup_when_free(ctx, schedule.backup_type, run);
   }
 }
 
@@ -74,7 +101,7 @@ void backup_scheduler_loop(const daemon::JobContext& ctx, const config::BackupSc
   }
   logger()->info("Backup scheduler started: every {}h, type={}", schedule.interval_hours, schedule.backup_type);
   daemon::PeriodicTimer timer(ctx, daemon::job_period(schedule.interval_hours, std::chrono::hours(1)));
-  while (timer.tick()) run_scheduled_backup(schedule.backup_type, run);
+  while (timer.tick()) run_scheduled_backup_when_free(ctx, schedule.backup_type, run);
 }
 
 }  // namespace zentrix::scheduler

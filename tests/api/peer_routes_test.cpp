@@ -199,6 +199,24 @@ TEST_F(ApiBackups, BackupListRestoreAndTheirRefusals) {
   ASSERT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(restored.body, R"({"backup_id":")" + id + R"(","ok":true})");
   EXPECT_EQ(patient(), "first");
+
+  // Named, the partial backup is restored only with allow_partial, alone or as the base
+  // of a point-in-time restore.
+  server->exec("UPDATE ward.beds SET patient = 'changed' WHERE id = 1");
+  test::TempDir share;
+  test::change_config([&](config::ZentrixConfig& c) {
+    c.lan.enabled = true;
+    c.lan.path = share.path().string();
+  });
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/restore", R"({"backup_id":"H1-partial"})"},
+           {"/api/restore/pitr", R"({"backup_id":"H1-partial","stop_datetime":"2030-01-01 00:00:00"})"}}) {
+    auto refused = daemon.post(path, body);
+    EXPECT_EQ(refused.status, 500) << path;
+    EXPECT_NE(refused.body.find("Backup H1-partial is a partial backup: "), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("Nothing was restored."), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(patient(), "changed");
 }
 
 TEST_F(ApiBackups, PointInTimeAndShippingNeedTheirSettings) {

@@ -172,6 +172,23 @@ TEST_F(BinlogShipping, StatusCountsPendingLogsAndSkipsTheServerWhenOff) {
   EXPECT_EQ(unlogged->files_pending, 0u);
 }
 
+// Logs "shipped" to a folder on this machine's own disk would be marked shipped and never
+// reach the share: the run ships nothing there and leaves its state as it was.
+TEST_F(BinlogShipping, NothingIsShippedToAFolderOnTheLocalDisk) {
+  test::ScopedEnv checked("ZENTRIX_LAN_ALLOW_SAME_DISK", std::nullopt);
+  close_logs(1);
+  const LanBinlogState before = load_lan_binlog_state();
+  auto shipped = ship_binlogs_to_lan();
+  ASSERT_FALSE(shipped);
+  EXPECT_EQ(shipped.error().kind, ErrorKind::Io);
+  EXPECT_TRUE(shipped.error().message.starts_with("LAN path " + lan.path().string() +
+                                                  " is on this machine's own disk"))
+      << shipped.error().message;
+  EXPECT_NE(shipped.error().message.find("the share looks unmounted"), std::string::npos);
+  EXPECT_FALSE(fs::exists(lan.path() / "H1"));
+  EXPECT_EQ(load_lan_binlog_state(), before);
+}
+
 TEST_F(BinlogShipping, ShipsClosedLogsOnceAndRefusesWhenOff) {
   test::change_config([](config::ZentrixConfig& c) { c.lan.binlog_enabled = false; });
   auto off = ship_binlogs_to_lan();

@@ -317,7 +317,11 @@ TEST_F(DumpOnServer, FullDumpWritesEveryObjectAndTheManifest) {
   std::vector<std::string> keys;
   for (auto it = manifest.begin(); it != manifest.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"databases", "total_objects", "failed_objects", "errors",
-                                            "empty_databases", "binlog_start"}));
+                                            "empty_databases", "longest_statement", "binlog_start"}));
+  // Each database with its defaults, for a restore that makes it again.
+  EXPECT_EQ(manifest["databases"][0]["character_set"], dbs[manifest["databases"][0]["name"]].character_set);
+  EXPECT_FALSE(dbs["shop"].character_set.empty());
+  EXPECT_FALSE(dbs["shop"].collation.empty());
 
   // The archive holds the folder under the id.
   EXPECT_NE(entry_text(archive, "ID/shop/tables/a%2Fb.sql").find("CREATE TABLE"), std::string::npos);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "backup/binlog.h"
 #include "backup/gzip_file.h"
 #include "backup/pitr.h"
+#include "backup/restore_mark.h"
 #include "backup/run.h"
 #include "clients/mysql_client.h"
 #include "config/store.h"
@@ -70,6 +72,23 @@ class PointInTimeRestore : public ::testing::Test {
 
   fs::path binlogs() const { return lan.path() / "H1" / "binlogs"; }
 
+  // An hour from now in local time, as a stop time.
+  static std::string in_an_hour() {
+    const std::time_t later = std::time(nullptr) + 3600;
+    std::tm tm{};
+    localtime_r(&later, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+  }
+
+  // shop.k with the row 'p1'.
+  void make_shop() {
+    server->exec("CREATE DATABASE shop");
+    server->exec("CREATE TABLE shop.k (v VARCHAR(10))");
+    server->exec("INSERT INTO shop.k VALUES ('p1')");
+  }
+
   test::TempBaseDir base;
   test::TempDir lan;
   std::unique_ptr<test::MariaDbServer> server;
@@ -79,9 +98,7 @@ class PointInTimeRestore : public ::testing::Test {
 // refused before anything is restored, naming both times. Without an id the base is the
 // newest full backup, not a later partial one (which holds no rows).
 TEST_F(PointInTimeRestore, ATargetBeforeTheBaseBackupIsRefusedBeforeAnythingIsRestored) {
-  server->exec("CREATE DATABASE shop");
-  server->exec("CREATE TABLE shop.k (v VARCHAR(10))");
-  server->exec("INSERT INTO shop.k VALUES ('p1')");
+  make_shop();
   auto full = run_backup(BackupType::Full);
   ASSERT_TRUE(full) << full.error().to_string();
   server->exec("INSERT INTO shop.k VALUES ('p2')");
@@ -125,9 +142,12 @@ TEST_F(PointInTimeRestore, ReplaysWhatFollowedTheBackupUpToTheStopTime) {
   EXPECT_EQ(pitr->backup_restored, backup->backup_id);
   EXPECT_EQ(pitr->binlogs_applied, 1u);
   EXPECT_EQ(rows(), (std::vector<std::string>{"A", "p1", "p2"}));
+  EXPECT_FALSE(pitr->warning) << *pitr->warning;
+  EXPECT_GE(pitr->replayed_until, stop);
   EXPECT_EQ(pitr_result_to_json(*pitr).dump(),
-            fmt::format(R"({{"backup_restored":"{}","binlogs_applied":1,"stop_datetime":"{}","duration_seconds":{}}})",
-                        backup->backup_id, stop, pitr->duration_seconds));
+            fmt::format(R"({{"backup_restored":"{}","binlogs_applied":1,"stop_datetime":"{}","duration_seconds":{},)"
+                        R"("replayed_until":"{}","warning":null}})",
+                        backup->backup_id, stop, pitr->duration_seconds, pitr->replayed_until));
 
   // A damaged log after a good one: the good one is applied, then the whole run fails.
   test::write_text(binlogs() / "mysql-bin.999999.gz", "\x1f\x8b\x08\x00garbage");
@@ -151,6 +171,120 @@ TEST_F(PointInTimeRestore, ReplaysWhatFollowedTheBackupUpToTheStopTime) {
                                       "`mysql-bin.999999.gz` unpacks beyond the limit of 1 MB"),
             std::string::npos)
       << bomb.error().message;
+}
+
+// Onto the running server that still holds every object of the backup, as a hospital
+// restores: the base backup replaces them, and the logs are replayed after it.
+TEST_F(PointInTimeRestore, ReplaysOntoTheLiveDatabasesHoldingEveryObjectKind) {
+  for (const char* sql : {
+           "CREATE DATABASE shop",
+           "CREATE TABLE shop.k (v VARCHAR(10))",
+           "CREATE TABLE shop.audit (v VARCHAR(10))",
+           "INSERT INTO shop.k VALUES ('p1')",
+           "CREATE VIEW shop.vk AS SELECT v FROM shop.k",
+           "CREATE TRIGGER shop.tk AFTER INSERT ON shop.k FOR EACH ROW INSERT INTO shop.audit VALUES (NEW.v)",
+           "CREATE PROCEDURE shop.pk() SELECT 1",
+           "CREATE FUNCTION shop.fk() RETURNS INT DETERMINISTIC RETURN 1",
+           "CREATE EVENT shop.ek ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1",
+       }) {
+    server->exec(sql);
+  }
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  const std::string stop = server->stop_time_between("INSERT INTO shop.k VALUES ('A')", "INSERT INTO shop.k VALUES ('B')");
+  server->exec("FLUSH BINARY LOGS");
+  auto shipped = ship_binlogs_to_lan();
+  ASSERT_TRUE(shipped && shipped->files_shipped >= 1u);
+
+  auto pitr = restore_point_in_time(backup->backup_id, stop);
+  ASSERT_TRUE(pitr) << pitr.error().to_string();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"A", "p1"}));
+  auto c = clients::MySqlConnection::connect(server->options());
+  ASSERT_TRUE(c);
+  auto audit = c->query("SELECT v FROM shop.audit");
+  ASSERT_TRUE(audit);
+  ASSERT_EQ(audit->rows.size(), 1u);  // the trigger's row for 'A', replayed
+  EXPECT_EQ(audit->rows[0].text(0), "A");
+  auto count = c->query(
+      "SELECT (SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = 'shop') + "
+      "(SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'shop') + "
+      "(SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'shop') + "
+      "(SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'shop')");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->rows[0].text(0), "5");
+}
+
+// A partial backup holds no rows: as the base of a point-in-time restore it empties every
+// table, so it is refused, before anything is restored, unless that was confirmed.
+TEST_F(PointInTimeRestore, APartialBaseIsRefusedUnlessConfirmed) {
+  make_shop();
+  auto partial = run_backup(BackupType::Partial);
+  ASSERT_TRUE(partial) << partial.error().to_string();
+  server->exec("INSERT INTO shop.k VALUES ('p2')");
+  const std::string stop = in_an_hour();
+  auto refused = restore_point_in_time(partial->backup_id, stop);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Validation);
+  EXPECT_EQ(refused.error().message,
+            fmt::format("Backup {} is a partial backup: it holds the structure of the tables but none of their rows, "
+                        "so restoring it empties every table in its databases. It is restored only when that is "
+                        "confirmed (--allow-partial, or \"allow_partial\": true in the request). Nothing was restored.",
+                        partial->backup_id));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_FALSE(interrupted_restore_notice());
+
+  auto confirmed = restore_point_in_time(partial->backup_id, stop, true);
+  ASSERT_TRUE(confirmed) << confirmed.error().to_string();
+  EXPECT_EQ(confirmed->backup_restored, partial->backup_id);
+}
+
+// A target past the newest shipped log: the restore says how far it reached and that the
+// changes after that are not in it.
+TEST_F(PointInTimeRestore, ATargetPastTheNewestShippedLogSaysWhatIsMissing) {
+  make_shop();
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  const std::string stop = in_an_hour();
+
+  // No shipped log at all: the databases are as the backup left them.
+  auto bare = restore_point_in_time(backup->backup_id, stop);
+  ASSERT_TRUE(bare) << bare.error().to_string();
+  EXPECT_EQ(bare->binlogs_applied, 0u);
+  ASSERT_TRUE(bare->warning);
+  EXPECT_TRUE(bare->warning->starts_with("The restore reaches only " + bare->replayed_until +
+                                         ": the newest shipped binary log ends there, before the target " +
+                                         stop + ". Changes made after " + bare->replayed_until +
+                                         " are not in the restore"))
+      << *bare->warning;
+
+  // A shipped log, then a row in the open log that was not shipped.
+  server->exec("INSERT INTO shop.k VALUES ('A')");
+  server->exec("FLUSH BINARY LOGS");
+  ASSERT_TRUE(ship_binlogs_to_lan());
+  const std::string shipped_end = test::local_now_text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  server->exec("INSERT INTO shop.k VALUES ('unshipped')");
+  auto pitr = restore_point_in_time(backup->backup_id, stop);
+  ASSERT_TRUE(pitr) << pitr.error().to_string();
+  EXPECT_EQ(pitr->binlogs_applied, 1u);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"A", "p1"}));
+  EXPECT_LE(pitr->replayed_until, shipped_end);
+  EXPECT_GE(pitr->replayed_until, bare->replayed_until);
+  ASSERT_TRUE(pitr->warning);
+  EXPECT_NE(pitr->warning->find("Changes made after " + pitr->replayed_until + " are not in the restore"),
+            std::string::npos)
+      << *pitr->warning;
+  EXPECT_EQ(pitr_result_to_json(*pitr)["warning"], *pitr->warning);
+
+  // Shown by the command line as well.
+  server->exec("DELETE FROM shop.k WHERE v = 'unshipped'");
+  const auto run = test::run_zentrix({"restore", backup->backup_id, "--pitr", stop});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("Warning: Point-in-time recovery stopped short of the target: The restore reaches only "),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("Point-in-time recovery completed"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Replayed until:       " + pitr->replayed_until), std::string::npos) << run.out;
 }
 
 // Rows written while the backup reads its tables are either in the dump or in the replay,
@@ -220,9 +354,7 @@ TEST_F(PointInTimeRestore, AReplayClientWithoutSandboxOrCommandsOptionIsRefusedB
                    "esac\n"
                    "cat > " + fed.string() + "\n");
   fs::permissions(bin / "mysql", fs::perms::owner_all);
-  server->exec("CREATE DATABASE shop");
-  server->exec("CREATE TABLE shop.k (v VARCHAR(10))");
-  server->exec("INSERT INTO shop.k VALUES ('p1')");
+  make_shop();
   auto backup = run_backup(BackupType::Full);
   ASSERT_TRUE(backup) << backup.error().to_string();
   const std::string stop = server->stop_time_between("INSERT INTO shop.k VALUES ('A')", "INSERT INTO shop.k VALUES ('B')");

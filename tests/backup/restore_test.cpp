@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/dump.h"
+#include "base/url_text.h"
 #include "backup/mysql_access.h"
 #include "backup/restore.h"
+#include "backup/restore_mark.h"
 #include "backup/run.h"
 #include "releases/download_check.h"
 #include "cloud/storage_client.h"
@@ -28,8 +30,41 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-// A ZIP made by hand, entries in the given order (a name ending in "/" is a folder).
-void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+// A manifest's text that stands for the manifest listing exactly the databases and object
+// files of the other entries under its folder, as a dump would have written it.
+const std::string kListed = "(listing the archive)";
+
+std::string listing(const std::string& root, const std::vector<std::pair<std::string, std::string>>& entries) {
+  nlohmann::ordered_json databases = nlohmann::ordered_json::object();
+  for (const auto& [name, data] : entries) {
+    if (!name.starts_with(root)) continue;
+    std::vector<std::string> parts;
+    for (std::size_t at = root.size(), slash; at <= name.size(); at = slash + 1) {
+      slash = name.find('/', at);
+      if (slash == std::string::npos) slash = name.size();
+      parts.push_back(name.substr(at, slash - at));
+    }
+    if (parts.size() < 2 || parts[0].empty() || parts[0] == "_server_files") continue;
+    auto& database = databases[database_from_folder_name(parts[0])];
+    if (database.is_null()) {
+      database = {{"name", database_from_folder_name(parts[0])}};
+      for (const char* kind : {"tables", "views", "triggers", "routines", "events"}) database[kind] = nlohmann::json::array();
+    }
+    if (parts.size() == 3 && parts[2].ends_with(".sql") && database.contains(parts[1])) {
+      database[parts[1]].push_back(base::percent_decode(parts[2].substr(0, parts[2].size() - 4), false));
+    }
+  }
+  nlohmann::ordered_json manifest = {{"databases", nlohmann::ordered_json::array()}};
+  for (auto& [name, database] : databases.items()) manifest["databases"].push_back(database);
+  return manifest.dump();
+}
+
+// A ZIP made by hand, entries in the given order (a name ending in "/" is a folder); a
+// manifest of kListed lists the rest.
+void write_zip(const fs::path& path, std::vector<std::pair<std::string, std::string>> entries) {
+  for (auto& [name, data] : entries) {
+    if (data == kListed) data = listing(name.substr(0, name.size() - std::string_view("manifest.json").size()), entries);
+  }
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_TRUE(z);
@@ -154,6 +189,67 @@ TEST_F(Restore, BackupDropRestoreGivesEqualTablesAndEveryObjectBack) {
             std::vector<std::string>{"e1"});
 }
 
+// Last night's backup restored onto the same running server, which still holds every
+// object of the backup: each one is replaced by the backup's, names that need quoting too,
+// and the trigger (dropped with its table) is back and fires.
+TEST_F(Restore, ARestoreOverTheLiveDatabasesReplacesEveryObjectKind) {
+  for (const char* sql : {
+           "CREATE DATABASE clin CHARACTER SET latin1 COLLATE latin1_swedish_ci",
+           "CREATE TABLE clin.orders (id INT PRIMARY KEY, item TEXT)",
+           "CREATE TABLE clin.audit (n INT AUTO_INCREMENT PRIMARY KEY, id INT)",
+           "INSERT INTO clin.orders VALUES (1, 'gauze')",
+           "CREATE VIEW clin.v_orders AS SELECT id FROM clin.orders",
+           "CREATE VIEW clin.`we``ird v` AS SELECT item FROM clin.orders",
+           "CREATE TRIGGER clin.t_audit AFTER INSERT ON clin.orders FOR EACH ROW INSERT INTO clin.audit (id) VALUES "
+           "(NEW.id)",
+           "CREATE PROCEDURE clin.add_order(i INT) INSERT INTO clin.orders VALUES (i, 'proc')",
+           "CREATE FUNCTION clin.`order count`() RETURNS INT READS SQL DATA RETURN (SELECT COUNT(*) FROM clin.orders)",
+           "CREATE EVENT clin.e_tidy ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM clin.audit WHERE 0",
+           "CREATE DATABASE quiet CHARACTER SET latin1 COLLATE latin1_general_ci",
+       }) {
+    server->exec(sql);
+  }
+  const std::string checksums = "CHECKSUM TABLE clin.orders, clin.audit";
+  const auto before = column(checksums);
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  // The day goes on: rows change, and an object is changed in place.
+  server->exec("INSERT INTO clin.orders VALUES (2, 'tape')");
+  server->exec("CREATE OR REPLACE VIEW clin.v_orders AS SELECT item FROM clin.orders");
+  server->exec("DROP DATABASE quiet");
+
+  const auto objects = [&] {
+    return column(
+        "SELECT CONCAT(kind, ' ', name) FROM ("
+        "SELECT 'view' kind, TABLE_NAME name FROM information_schema.VIEWS WHERE TABLE_SCHEMA = 'clin' UNION ALL "
+        "SELECT 'trigger', TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'clin' UNION ALL "
+        "SELECT LOWER(ROUTINE_TYPE), ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'clin' "
+        "UNION ALL SELECT 'event', EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'clin') o "
+        "ORDER BY 1");
+  };
+  const std::vector<std::string> every = {"event e_tidy",      "function order count", "procedure add_order",
+                                          "trigger t_audit",   "view v_orders",        "view we`ird v"};
+  ASSERT_EQ(objects(), every);
+  for (int round = 0; round < 2; ++round) {
+    auto restored = restore_from_backup(backup->backup_id);
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    EXPECT_EQ(column(checksums), before);
+    EXPECT_EQ(objects(), every);
+    EXPECT_EQ(column("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'clin' AND "
+                     "TABLE_NAME = 'v_orders'"),
+              std::vector<std::string>{"id"});
+    EXPECT_FALSE(interrupted_restore_notice());
+  }
+  // The trigger fires again, and the routines run.
+  server->exec("CALL clin.add_order(3)");
+  EXPECT_EQ(column("SELECT id FROM clin.audit"), std::vector<std::string>{"3"});
+  EXPECT_EQ(column("SELECT clin.`order count`()"), std::vector<std::string>{"2"});
+  // A database with no tables is kept, as it was made.
+  EXPECT_EQ(column("SELECT CONCAT(DEFAULT_CHARACTER_SET_NAME, ' ', DEFAULT_COLLATION_NAME) FROM "
+                   "information_schema.SCHEMATA WHERE SCHEMA_NAME = 'quiet'"),
+            std::vector<std::string>{"latin1 latin1_general_ci"});
+}
+
 TEST_F(Restore, RecordsThatCannotBeRestoredTouchNothing) {
   record("done", BackupStatus::Completed);
   record("broken", BackupStatus::Failed);
@@ -183,7 +279,7 @@ TEST_F(Restore, HandMadeArchivesOrderSkipsAndFailures) {
   // order, a file next to the manifest and the server files.
   write_zip(backups_dir() / "s.zip", {
                                          {"../x.sql", note("climbed")},
-                                         {"s/manifest.json", "{}"},
+                                         {"s/manifest.json", kListed},
                                          {"s/stray.sql", note("stray")},
                                          {"s/_server_files/z.sql", note("server")},
                                          {"s/d1/views/v.sql", note("view")},
@@ -206,9 +302,10 @@ TEST_F(Restore, HandMadeArchivesOrderSkipsAndFailures) {
   EXPECT_EQ(column("SHOW DATABASES LIKE 'd1'"), std::vector<std::string>{"d1"});
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "x.sql"));
 
-  // A failing object file stops the restore: no later kind runs, and the restore names it.
+  // A failing table file stops the restore: no later kind runs, and the restore names it
+  // and why, as it stands (no "Unexpected error").
   write_zip(backups_dir() / "f.zip", {
-                                         {"f/manifest.json", "{}"},
+                                         {"f/manifest.json", kListed},
                                          {"f/d2/tables/a.sql", note("a")},
                                          {"f/d2/tables/bad.sql", "THIS IS NOT SQL;"},
                                          {"f/d2/tables/c.sql", note("c")},
@@ -218,10 +315,36 @@ TEST_F(Restore, HandMadeArchivesOrderSkipsAndFailures) {
   test::LogCapture log("backup");
   auto failed = restore_from_backup("f");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "Backup 'f' restored with 1 failed object file(s): d2/tables/bad.sql");
+  EXPECT_TRUE(failed.error().to_string().starts_with(
+      "Backup 'f' was not fully restored: 1 file(s) failed: d2/tables/bad.sql (mysql restore failed: statement at "
+      "line 1: ERROR 1064: "))
+      << failed.error().to_string();
   const auto partial = seen();
   EXPECT_EQ(std::count(partial.begin(), partial.end(), "view"), 0) << ::testing::PrintToString(partial);
   EXPECT_EQ(log.count_starting("Failed to restore d2/tables/bad.sql: "), 1u);
+
+  // A view, trigger, routine or event that fails does not keep the kinds after it from
+  // running: each of them is tried, and every one that failed is named.
+  write_zip(backups_dir() / "k.zip", {
+                                         {"k/manifest.json", kListed},
+                                         {"k/d3/tables/a.sql", note("a")},
+                                         {"k/d3/views/v.sql", "NOT A VIEW;"},
+                                         {"k/d3/triggers/t.sql", note("trigger")},
+                                         {"k/d3/routines/r.sql", "NOT A ROUTINE;"},
+                                         {"k/d3/routines/s.sql", note("routine")},
+                                         {"k/d3/events/e.sql", note("event")},
+                                     });
+  record("k", BackupStatus::Completed);
+  auto kinds = restore_from_backup("k");
+  ASSERT_FALSE(kinds);
+  EXPECT_TRUE(kinds.error().to_string().starts_with(
+      "Backup 'k' was not fully restored: 2 file(s) failed: d3/views/v.sql (mysql restore failed: statement at line 1: "
+      "ERROR 1064: "))
+      << kinds.error().to_string();
+  EXPECT_NE(kinds.error().message.find("; d3/routines/r.sql (mysql restore failed: statement at line 1: ERROR 1064: "),
+            std::string::npos)
+      << kinds.error().message;
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "trigger", "routine", "event"}));
 
   // Legacy: no manifest, two dumps at the top; one of them runs, on its own databases.
   write_zip(backups_dir() / "l.zip", {{"one.sql", note("one")}, {"two.sql", note("two")}, {"n.txt", note("txt")}});
@@ -249,7 +372,7 @@ TEST_F(Restore, EachFileStartsAFreshSessionAndAFailureNamesItsFileAndLine) {
       "INSERT INTO seen.log (what) VALUES (CONCAT(IFNULL(@x, 'fresh'), ' it\\'s; ', IF(@@autocommit, 'on', 'off')));\n"
       "SET @x = 'leak';\nSET sql_mode = 'NO_BACKSLASH_ESCAPES';\nSET autocommit = 0;\n"
       "INSERT INTO seen.log (what) VALUES ('uncommitted');\n";
-  std::vector<std::pair<std::string, std::string>> entries = {{"s/manifest.json", "{}"}};
+  std::vector<std::pair<std::string, std::string>> entries = {{"s/manifest.json", kListed}};
   for (char name = 'a'; name <= 'l'; ++name) entries.emplace_back(fmt::format("s/d1/tables/{}.sql", name), file);
   write_zip(backups_dir() / "s.zip", entries);
   record("s", BackupStatus::Completed);
@@ -263,7 +386,10 @@ TEST_F(Restore, EachFileStartsAFreshSessionAndAFailureNamesItsFileAndLine) {
   test::LogCapture log("backup");
   auto failed = restore_from_backup("s2");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "Backup 's2' restored with 1 failed object file(s): d1/tables/m.sql");
+  EXPECT_TRUE(failed.error().message.starts_with(
+      "Backup 's2' was not fully restored: 1 file(s) failed: d1/tables/m.sql (mysql restore failed: statement at "
+      "line 4: ERROR 1064: "))
+      << failed.error().message;
   EXPECT_EQ(log.count_starting("Failed to restore d1/tables/m.sql: MySQL connection failed: mysql restore failed: statement at line 4: "
                                "ERROR 1064: "),
             1u)
@@ -425,6 +551,27 @@ TEST_F(Restore, AnArchiveWithoutAnObjectItsManifestListsAppliesNothing) {
                           id, c.missing));
     EXPECT_EQ(column("SELECT v FROM shop.a"), std::vector<std::string>{"current"});
   }
+  // Nor does anything run that the manifest does not list: a table or a database slipped in.
+  test::write_text(archive, whole);
+  {
+    int err = 0;
+    zip_t* z = zip_open(archive.c_str(), 0, &err);
+    ASSERT_TRUE(z);
+    const std::string foreign = "INSERT INTO shop.a VALUES ('foreign');";
+    for (const std::string entry : {id + "/shop/tables/x.sql", id + "/evil/tables/t.sql"}) {
+      ASSERT_GE(zip_file_add(z, entry.c_str(), zip_source_buffer(z, foreign.data(), foreign.size(), 0), 0), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  auto foreign = restore_from_backup(id);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().to_string(),
+            fmt::format("Validation failed: Backup '{}' is not restored: its archive holds 3 object(s) that its manifest "
+                        "does not list: evil (database), evil.t (table), shop.x (table). Nothing was restored.",
+                        id));
+  EXPECT_EQ(column("SELECT v FROM shop.a"), std::vector<std::string>{"current"});
+  EXPECT_EQ(column("SHOW DATABASES LIKE 'evil'"), std::vector<std::string>{});
+
   // Whole again, with its routines of one name, it restores.
   test::write_text(archive, whole);
   server->exec("DROP DATABASE shop");
@@ -447,19 +594,75 @@ TEST_F(Restore, AnArchiveWithoutAnObjectItsManifestListsAppliesNothing) {
   EXPECT_TRUE(seen().empty());
 }
 
+// The server takes statements of at most max_allowed_packet bytes: a backup writes none
+// longer (rows that would make one start another statement) and fails naming the table and
+// the limit when one row alone needs more; a restore refuses an archive with a longer one
+// before its first write, whether its manifest says so or its files are read through.
+TEST_F(Restore, NoStatementIsLongerThanTheServerTakes) {
+  server->exec("SET GLOBAL max_allowed_packet = 524288");
+  server->exec("CREATE DATABASE media");
+  server->exec("CREATE TABLE media.texts (id INT PRIMARY KEY, t MEDIUMTEXT)");
+  // Four rows of 150 kB: in one statement 600 kB, more than the server takes.
+  for (int i = 1; i <= 4; ++i) server->exec(fmt::format("INSERT INTO media.texts VALUES ({}, REPEAT('y', 150000))", i));
+  const std::string checksum = "CHECKSUM TABLE media.texts";
+  const auto before = column(checksum);
+  auto fitting = run_backup(BackupType::Full);
+  ASSERT_TRUE(fitting) << fitting.error().to_string();
+  server->exec("DROP DATABASE media");
+  auto restored = restore_from_backup(fitting->backup_id);
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  EXPECT_EQ(column(checksum), before);
+
+  // One row of 300 kB of bytes is 600 kB as hex.
+  server->exec("CREATE TABLE media.blobs (id INT PRIMARY KEY, b MEDIUMBLOB)");
+  server->exec("INSERT INTO media.blobs VALUES (1, REPEAT('z', 300000))");
+  auto too_long = run_backup(BackupType::Full);
+  ASSERT_FALSE(too_long);
+  EXPECT_NE(too_long.error().message.find("media.blobs (table): MySQL connection failed: dump failed for media.blobs: "
+                                          "a row needs a statement of "),
+            std::string::npos)
+      << too_long.error().message;
+  EXPECT_NE(too_long.error().message.find("more than the server's max_allowed_packet of 524288 bytes allows"),
+            std::string::npos)
+      << too_long.error().message;
+  server->exec("DROP TABLE media.blobs");
+
+  // A server that takes less than the backup holds: nothing is written.
+  server->exec("SET GLOBAL max_allowed_packet = 262144");
+  server->exec("UPDATE media.texts SET t = 'current' WHERE id = 1");
+  const auto current = column(checksum);
+  auto by_manifest = restore_from_backup(fitting->backup_id);
+  ASSERT_FALSE(by_manifest);
+  EXPECT_TRUE(by_manifest.error().message.starts_with(
+      fmt::format("Backup '{}' is not restored: its longest statement has ", fitting->backup_id)))
+      << by_manifest.error().message;
+  EXPECT_TRUE(by_manifest.error().message.ends_with(
+      "bytes, and the server takes statements of at most 262144 bytes (max_allowed_packet). Nothing was restored; "
+      "raise max_allowed_packet on the server and restore it again."))
+      << by_manifest.error().message;
+  forget_checksums();
+  auto read_through = restore_from_backup(fitting->backup_id);
+  ASSERT_FALSE(read_through);
+  EXPECT_TRUE(read_through.error().message.starts_with(
+      fmt::format("Backup '{}' is not restored: media/tables/texts.sql: the statement at line ", fitting->backup_id)))
+      << read_through.error().message;
+  EXPECT_EQ(column(checksum), current);
+  EXPECT_FALSE(interrupted_restore_notice());
+}
+
 // Progress counts the tables that were restored, not the ones that were tried.
 TEST_F(Restore, ProgressCountsOnlyTheTablesRestored) {
   make_seen_log();
-  write_zip(backups_dir() / "p.zip", {{"p/manifest.json", "{}"},
+  write_zip(backups_dir() / "p.zip", {{"p/manifest.json", kListed},
                                       {"p/d1/tables/a.sql", note("a") + "\n-- " + std::string(4000, 'x') + "\n"},
                                       {"p/d1/tables/bad.sql", "NOT SQL;"}});
   record("p", BackupStatus::Completed);
   std::mutex mutex;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
-  auto r = restore_from_backup("p", [&](std::uint64_t done, std::uint64_t total) {
+  auto r = restore_from_backup("p", RestoreOptions{.progress = [&](std::uint64_t done, std::uint64_t total) {
     std::lock_guard lock(mutex);
     told.emplace_back(done, total);
-  });
+  }});
   ASSERT_FALSE(r);
   const auto restored = seen();
   for (const auto& [done, total] : told) {
@@ -539,7 +742,7 @@ TEST_F(Restore, NoClientCommandRunsFromObjectNamesOrArchiveFiles) {
   });
   fs::create_directories(lan.path() / "H1" / "backups");
   write_zip(lan.path() / "H1" / "backups" / "shared.zip",
-            {{"shared/manifest.json", "{}"},
+            {{"shared/manifest.json", kListed},
              {"shared/d1/tables/a.sql", note("before") + touch("lan") + "\n" + note("after")}});
   record("shared", BackupStatus::Completed);
   write_zip(backups_dir() / "old.zip", {{"old.sql", touch("legacy") + "\n" + note("legacy")}});
@@ -564,18 +767,18 @@ TEST_F(Restore, SystemSchemasAndArchivesWithoutADatabaseAreRefused) {
       "system schemas (mysql, information_schema, performance_schema, sys) are never restored. Nothing was restored.";
   const std::vector<Case> cases = {
       {"m",
-       {{"m/manifest.json", "{}"}, {"m/d1/tables/a.sql", note("d1")}, {"m/mysql/tables/user.sql", note("mysql")}},
+       {{"m/manifest.json", kListed}, {"m/d1/tables/a.sql", note("d1")}, {"m/mysql/tables/user.sql", note("mysql")}},
        "Validation failed: Backup 'm' holds the system schema 'mysql': the " + never},
-      {"p", {{"p/manifest.json", "{}"}, {"p/Performance_Schema/tables/t.sql", note("ps")}},
+      {"p", {{"p/manifest.json", kListed}, {"p/Performance_Schema/tables/t.sql", note("ps")}},
        "Validation failed: Backup 'p' holds the system schema 'Performance_Schema': the " + never},
       // The folder name is decoded before it is compared.
-      {"i", {{"i/manifest.json", "{}"}, {"i/%69nformation_schema/tables/t.sql", note("is")}},
+      {"i", {{"i/manifest.json", kListed}, {"i/%69nformation_schema/tables/t.sql", note("is")}},
        "Validation failed: Backup 'i' holds the system schema 'information_schema': the " + never},
-      {"s", {{"s/manifest.json", "{}"}, {"s/sys/views/v.sql", note("sys")}},
+      {"s", {{"s/manifest.json", kListed}, {"s/sys/views/v.sql", note("sys")}},
        "Validation failed: Backup 's' holds the system schema 'sys': the " + never},
-      {"only", {{"only/manifest.json", "{}"}}, "Backup 'only' has nothing to restore: its archive holds no database"},
+      {"only", {{"only/manifest.json", kListed}}, "Backup 'only' has nothing to restore: its archive holds no database"},
       {"srv",
-       {{"srv/manifest.json", "{}"}, {"srv/_server_files/zentrix/zentrix.toml", "a = 1\n"}},
+       {{"srv/manifest.json", kListed}, {"srv/_server_files/zentrix/zentrix.toml", "a = 1\n"}},
        "Backup 'srv' has nothing to restore: its archive holds no database"},
   };
   for (const Case& c : cases) {
@@ -606,7 +809,7 @@ TEST_F(Restore, DatabasesNamedLikeTheArchivesOwnEntriesRoundTrip) {
   }
 
   // An archive made before the names were escaped keeps its plain "_" folders.
-  write_zip(backups_dir() / "o.zip", {{"o/manifest.json", "{}"},
+  write_zip(backups_dir() / "o.zip", {{"o/manifest.json", kListed},
                                       {"o/_old/tables/t.sql", "CREATE TABLE t (a INT); INSERT INTO t VALUES (9);"}});
   record("o", BackupStatus::Completed);
   ASSERT_TRUE(restore_from_backup("o"));
@@ -645,6 +848,12 @@ nlohmann::json manifest_without_position(const fs::path& archive) {
   auto json = nlohmann::json::parse(text);
   EXPECT_TRUE(json.contains("binlog_start"));
   json.erase("binlog_start");
+  // Kept since the fixture was made: the longest statement and each database's defaults.
+  json.erase("longest_statement");
+  for (auto& database : json["databases"]) {
+    database.erase("character_set");
+    database.erase("collation");
+  }
   return json;
 }
 
@@ -718,7 +927,7 @@ TEST_F(Restore, FetchedCopiesMustMatchTheChecksumRecordedWithTheBackup) {
 
   // Only on the LAN share, and not the archive that was made: refused, nothing kept.
   fs::remove(local);
-  write_zip(shared, {{"x/manifest.json", "{}"}, {"x/shop/tables/t.sql", "INSERT INTO t VALUES (666);"}});
+  write_zip(shared, {{"x/manifest.json", kListed}, {"x/shop/tables/t.sql", "INSERT INTO t VALUES (666);"}});
   auto swapped = restore_from_backup(id);
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().kind, ErrorKind::Validation);
@@ -738,7 +947,7 @@ TEST_F(Restore, FetchedCopiesMustMatchTheChecksumRecordedWithTheBackup) {
 
   // A record made before checksums were kept restores its LAN copy with a warning.
   write_zip(lan.path() / "H1" / "backups" / "older.zip",
-            {{"older/manifest.json", "{}"}, {"older/shop/tables/t.sql", "INSERT INTO t VALUES (2);"}});
+            {{"older/manifest.json", kListed}, {"older/shop/tables/t.sql", "INSERT INTO t VALUES (2);"}});
   record("older", BackupStatus::Completed);
   test::LogCapture log("backup");
   ASSERT_TRUE(restore_from_backup("older"));
@@ -769,7 +978,7 @@ TEST_F(Restore, UnpackingStopsAtTheConfiguredLimit) {
   test::change_config([](config::ZentrixConfig& c) { c.archive_max_unpacked_mb = 1; });
   // 2 MiB of blank lines deflate to a few kilobytes.
   write_zip(backups_dir() / "big.zip",
-            {{"big/manifest.json", "{}"}, {"big/d1/tables/a.sql", std::string(2 << 20, '\n')}});
+            {{"big/manifest.json", kListed}, {"big/d1/tables/a.sql", std::string(2 << 20, '\n')}});
   record("big", BackupStatus::Completed);
   auto r = restore_from_backup("big");
   ASSERT_FALSE(r);

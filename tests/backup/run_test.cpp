@@ -12,8 +12,10 @@
 #include "cloud/storage_client.h"
 #include "config/store.h"
 #include "os/subprocess.h"
+#include "os/file.h"
 #include "support/cloud_fake.h"
 #include "support/mariadb_server.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace zentrix::backup {
@@ -400,6 +402,39 @@ TEST_F(BackupRun, AMissingLanShareGetsNoCopy) {
   EXPECT_EQ(history().at(0).status, BackupStatus::Completed);
   EXPECT_FALSE(history().at(0).lan_copied);
   EXPECT_FALSE(fs::exists(share));
+}
+
+// A LAN path on this machine's own disk (the empty mount point of a share that is not
+// mounted, a link to a local folder, the backups folder itself) is no copy off the machine:
+// nothing is copied there and the record does not say copied.
+TEST_F(BackupRun, ALanPathOnTheLocalDiskGetsNoCopy) {
+  test::ScopedEnv checked("ZENTRIX_LAN_ALLOW_SAME_DISK", std::nullopt);
+  test::TempDir local;
+  fs::create_directories(local / "mnt-nas");
+  fs::create_directory_symlink(local / "mnt-nas", local / "link");
+  fs::create_directories(backups_dir());
+  for (const fs::path& lan : {local / "mnt-nas", local / "link", backups_dir()}) {
+    copy_to_lan(lan);
+    test::LogCapture log("backup");
+    auto r = run_backup(BackupType::Full, clock);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto record = history().back();
+    EXPECT_EQ(record.status, BackupStatus::Completed) << lan;
+    EXPECT_FALSE(record.lan_copied) << lan;
+    EXPECT_FALSE(fs::exists(lan / "H1")) << lan;
+    EXPECT_EQ(log.count_starting("LAN copy failed (backup saved locally): File operation failed: LAN path " +
+                                 lan.string() + " is on this machine's own disk (the file system of "),
+              1u)
+        << ::testing::PrintToString(log.lines());
+  }
+  // The check itself: another file system is another device.
+  const auto linked = os::same_file_system(local / "link", local.path());
+  ASSERT_TRUE(linked) << linked.error().to_string();
+  EXPECT_TRUE(*linked);
+  const auto proc = os::same_file_system("/proc", local.path());
+  ASSERT_TRUE(proc) << proc.error().to_string();
+  EXPECT_FALSE(*proc);
+  EXPECT_FALSE(os::same_file_system(local / "missing", local.path()));
 }
 
 // Run by the test below under strace, against the server and base folder it set up.

@@ -149,6 +149,19 @@ TEST(ProgramWithDatabase, BackupHistoryRestoreBinlogShippingAndPointInTime) {
   EXPECT_EQ(table_value(after.out, "LAN Total Shipped"), std::to_string(shipped_files)) << after.out;
   EXPECT_NE(table_value(after.out, "LAN Last Shipped"), "—") << after.out;
 
+  // A log that cannot be copied (something in the way of its file on the share): the run
+  // says so and exits 1.
+  const std::string next_log = table_value(after.out, "Current Master File");
+  server->exec("FLUSH BINARY LOGS");
+  const fs::path in_the_way = lan.path() / "H1" / "binlogs" / (next_log + ".gz.tmp");
+  fs::create_directories(in_the_way / "x");
+  const auto blocked = test::run_zentrix({"binlog", "lan-ship"});
+  EXPECT_EQ(blocked.exit_code, 1) << blocked.out << blocked.err;
+  EXPECT_NE(blocked.out.find("Binlog LAN shipping failed"), std::string::npos) << blocked.out;
+  EXPECT_EQ(blocked.out.find("completed"), std::string::npos) << blocked.out;
+  EXPECT_NE(table_value(blocked.out, "Errors"), "") << blocked.out;
+  fs::remove_all(in_the_way);
+
   // The latest completed backup brings the table back as it was.
   server->exec("UPDATE shop.k SET v = 'changed' WHERE v = 'p1'");
   const auto restore = test::run_zentrix({"restore", "--latest"});
@@ -226,6 +239,12 @@ TEST(ProgramWithDatabase, LatestIsTheNewestFullBackupAndAPartialOneIsConfirmed) 
                            " was not restored: a partial backup empties every table, and without a terminal to confirm "
                            "it is restored only with --allow-partial.\n");
   EXPECT_EQ(rows(), current);
+  // As the base of a point-in-time restore the same.
+  const auto piped_pitr = test::run_zentrix({"restore", partial_id, "--pitr", test::local_now_text()});
+  EXPECT_EQ(piped_pitr.exit_code, 1);
+  EXPECT_EQ(piped_pitr.out, warning);
+  EXPECT_EQ(piped_pitr.err, piped.err);
+  EXPECT_EQ(rows(), current);
 
   // On a terminal the question is asked; only a yes restores.
   std::vector<std::string> asked;
@@ -258,9 +277,11 @@ TEST(ProgramWithDatabase, AKilledRestoreIsSaidUntilARestoreCompletes) {
   ASSERT_TRUE(server);
   // A table file that keeps its restore waiting on the server, and one that restores at once.
   write_zip(base.path() / "backups" / "slow.zip",
-            {{"slow/manifest.json", "{}"}, {"slow/d1/tables/a.sql", "SELECT SLEEP(300) AS restoring_slowly;"}});
+            {{"slow/manifest.json", R"({"databases":[{"name":"d1","tables":["a"]}]})"},
+             {"slow/d1/tables/a.sql", "SELECT SLEEP(300) AS restoring_slowly;"}});
   write_zip(base.path() / "backups" / "quick.zip",
-            {{"quick/manifest.json", "{}"}, {"quick/d1/tables/a.sql", "CREATE TABLE a (n INT);"}});
+            {{"quick/manifest.json", R"({"databases":[{"name":"d1","tables":["a"]}]})"},
+             {"quick/d1/tables/a.sql", "CREATE TABLE a (n INT);"}});
   ASSERT_TRUE(backup::change_backup_history([](std::vector<backup::BackupRecord>& records) -> Status {
     for (const char* id : {"slow", "quick"}) {
       backup::BackupRecord r;

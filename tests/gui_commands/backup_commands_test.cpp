@@ -116,6 +116,22 @@ TEST_F(GuiBackupRestore, BackupChangeRestoreThenTheServerStops) {
   EXPECT_EQ(command_answer("restore_backup", Json{{"backupId", full}}.dump()), "ok null");
   EXPECT_EQ(rows(), (std::vector<std::string>{"p1", "p2"}));
 
+  // A partial backup empties every table: only once the page's question was answered yes.
+  const std::string refusal = "Validation failed: Backup " + partial +
+                              " is a partial backup: it holds the structure of the tables but none of their rows, so "
+                              "restoring it empties every table in its databases. It is restored only when that is "
+                              "confirmed (--allow-partial, or \"allow_partial\": true in the request). Nothing was "
+                              "restored.";
+  EXPECT_EQ(error_text(run_command("restore_backup", Json{{"backupId", partial}}.dump()).answer), refusal);
+  EXPECT_EQ(error_text(run_command("restore_pitr", Json{{"backupId", partial}, {"stopDatetime", test::local_now_text()},
+                                                        {"allowPartial", false}}.dump())
+                           .answer),
+            refusal);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(command_answer("restore_backup", Json{{"backupId", partial}, {"allowPartial", true}}.dump()), "ok null");
+  EXPECT_EQ(rows(), (std::vector<std::string>{}));
+  EXPECT_EQ(command_answer("restore_backup", Json{{"backupId", full}}.dump()), "ok null");
+
   server.reset();
   const auto stopped = error_text(run_command("restore_backup", Json{{"backupId", full}}.dump()).answer);
   EXPECT_TRUE(stopped.starts_with("MySQL connection failed: ")) << stopped;
@@ -134,8 +150,10 @@ TEST_F(GuiBackupRestore, PointInTimeWithoutAnIdTakesTheNewestBackup) {
     const auto answer = run_command("restore_pitr", args).answer;
     ASSERT_TRUE(answer.ok) << args << " " << answer.json;
     const Json result = Json::parse(answer.json);
-    EXPECT_EQ(answer.json, fmt::format(R"({{"backup_restored":"{}","binlogs_applied":1,"stop_datetime":"{}","duration_seconds":{}}})",
-                                       full, stop, result["duration_seconds"].get<std::uint64_t>()));
+    EXPECT_EQ(answer.json, fmt::format(R"({{"backup_restored":"{}","binlogs_applied":1,"stop_datetime":"{}","duration_seconds":{},)"
+                                       R"("replayed_until":"{}","warning":null}})",
+                                       full, stop, result["duration_seconds"].get<std::uint64_t>(),
+                                       result["replayed_until"].get<std::string>()));
     EXPECT_EQ(rows(), (std::vector<std::string>{"A", "p1", "p2"})) << args;
   }
   // A stop time the operation cannot read: its display text.

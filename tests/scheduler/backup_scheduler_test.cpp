@@ -8,6 +8,8 @@
 #include <stop_token>
 #include <vector>
 
+#include "backup/history.h"
+#include "config/store.h"
 #include "scheduler/daily_time.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -236,6 +238,54 @@ TEST(BackupScheduler, AFailedBackupIsLoggedAndTheScheduleGoesOn) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Backup scheduler: starting Full backup");
   EXPECT_TRUE(lines[1].starts_with("Backup scheduler: backup failed: ")) << lines[1];
+}
+
+// A scheduled backup that meets a restore running tries again each minute until the
+// restore has ended; one that finds it still running after an hour is recorded as skipped
+// in the history. Other failures are not tried again.
+TEST(BackupScheduler, ARunThatMeetsARestoreTriesAgainAndIsRecordedWhenSkipped) {
+  test::TempBaseDir base;
+  test::change_config([](config::ZentrixConfig& c) { c.hospital_code = "H1"; });
+  const AppError busy = AppError::validation(
+      "Cannot start the backup: another backup or restore is running on this server. Try again when it has finished.");
+  struct Case {
+    const char* what;
+    int refusals;  // before the run goes through; -1: never
+    AppError failure;
+    std::size_t runs;
+    bool skipped;
+  };
+  const std::vector<Case> cases = {
+      {"a restore that ends within the hour", 3, busy, 4, false},
+      {"a restore that runs on", -1, busy, 61, true},
+      {"another failure", -1, AppError::mysql_connection("refused"), 1, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(backup::save_backup_history({}));
+    test::ManualJobClock clock;
+    std::stop_source stop;
+    daemon::JobContext ctx(stop.get_token(), clock);
+    std::vector<steady_clock::duration> at;
+    run_scheduled_backup_when_free(ctx, "full", [&](backup::BackupType) -> Result<backup::BackupResult> {
+      at.push_back(clock.now() - clock.start());
+      if (c.refusals < 0 || static_cast<int>(at.size()) <= c.refusals) return fail(c.failure);
+      return backup::BackupResult{true, "id", 1, 1};
+    });
+    ASSERT_EQ(at.size(), c.runs) << c.what;
+    for (std::size_t i = 0; i < at.size(); ++i) EXPECT_EQ(at[i], minutes(i)) << c.what;
+    auto history = backup::load_backup_history();
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->records.size(), c.skipped ? 1u : 0u) << c.what;
+    if (c.skipped) {
+      const auto& r = history->records[0];
+      EXPECT_EQ(r.status, backup::BackupStatus::Failed);
+      EXPECT_TRUE(r.id.starts_with("H1-")) << r.id;
+      EXPECT_TRUE(r.error && r.error->starts_with("Scheduled backup skipped: another backup or restore was running on "
+                                                  "this server from "))
+          << r.error.value_or("");
+      EXPECT_TRUE(r.error->ends_with(" for over an hour")) << *r.error;
+    }
+  }
 }
 
 }  // namespace

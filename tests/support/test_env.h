@@ -46,6 +46,9 @@ class ScopedEnv {
 };
 
 // A base directory for the test's lifetime (ZENTRIX_BASE_DIR points at it).
+// A test's folders all lie on one disk, where the program refuses to take a LAN folder
+// (the share would look unmounted): the base directory allows it, and a test of that
+// refusal sets ZENTRIX_LAN_ALLOW_SAME_DISK back.
 class TempBaseDir {
  public:
   TempBaseDir() : env_("ZENTRIX_BASE_DIR", dir_.path().string()) {}
@@ -54,6 +57,7 @@ class TempBaseDir {
  private:
   TempDir dir_;
   ScopedEnv env_;
+  ScopedEnv lan_on_same_disk_{"ZENTRIX_LAN_ALLOW_SAME_DISK", "1"};
 };
 
 bool in_ci();

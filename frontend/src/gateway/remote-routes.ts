@@ -71,8 +71,10 @@ export const REMOTE_ROUTES: Readonly<Record<string, RemoteRoute>> = {
   // The daemon's backup request names the kind `type`.
   start_backup: post('/api/backup', { body: { type: 'type' } }),
   get_backup_history: get('/api/backup/list'),
-  restore_backup: post('/api/restore', { body: { backupId: 'backup_id' } }),
-  restore_pitr: post('/api/restore/pitr', { body: { backupId: 'backup_id', stopDatetime: 'stop_datetime' } }),
+  restore_backup: post('/api/restore', { body: { backupId: 'backup_id', allowPartial: 'allow_partial' } }),
+  restore_pitr: post('/api/restore/pitr', {
+    body: { backupId: 'backup_id', stopDatetime: 'stop_datetime', allowPartial: 'allow_partial' },
+  }),
   ship_binlogs_lan: post('/api/lan/binlog/ship'),
   check_service_updates: get('/api/updates/check'),
   update_docker_service: post('/api/updates/:service', { pathArgs: { service: 'serviceName' }, body: { newTag: 'tag' } }),

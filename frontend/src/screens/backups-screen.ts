@@ -98,7 +98,8 @@ export class BackupsScreen extends LitElement {
     if (!confirm(restoreQuestion(r))) return;
     this.restoring = r.id;
     try {
-      await gateway.invoke('restore_backup', { backupId: r.id });
+      // The question above confirmed a partial backup: the program restores one only then.
+      await gateway.invoke('restore_backup', { backupId: r.id, allowPartial: r.type === 'partial' });
       notifications.success('Backup restored successfully');
     } catch {
       // The gateway showed the failure.

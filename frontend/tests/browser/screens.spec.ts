@@ -358,6 +358,14 @@ describe('backups, alerts and updates', () => {
         'empties every table in its databases. Restore it and empty every table?',
     ]);
     expect(await mock(page).count('restore_backup')).toBe(0);
+    // Confirmed, a partial backup goes with allowPartial: the program restores one only then.
+    dialogs(page, true);
+    await restores.last().click();
+    await expect.poll(() => mock(page).count('restore_backup')).toBe(1);
+    await restores.first().click();
+    await expect
+      .poll(() => mock(page).calls('restore_backup').then((c) => c.map((x) => x.args.allowPartial)))
+      .toEqual([true, false]);
     await page.close();
 
     const off = await open('/backups', EMPTY);

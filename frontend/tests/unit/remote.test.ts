@@ -43,6 +43,8 @@ describe('where arguments go', () => {
     ['save_performance_config', {}, 'PUT', '/api/performance', '{}'],
     ['start_backup', { type: 'partial' }, 'POST', '/api/backup', '{"type":"partial"}'],
     ['restore_backup', { backupId: 'b-1' }, 'POST', '/api/restore', '{"backup_id":"b-1"}'],
+    ['restore_backup', { backupId: 'b-1', allowPartial: true }, 'POST', '/api/restore', '{"backup_id":"b-1","allow_partial":true}'],
+    ['restore_pitr', { backupId: 'b-1', stopDatetime: '2026-01-02 03:04:05', allowPartial: true }, 'POST', '/api/restore/pitr', '{"backup_id":"b-1","stop_datetime":"2026-01-02 03:04:05","allow_partial":true}'],
     ['restore_pitr', { backupId: 'b-1', stopDatetime: '2026-01-02 03:04:05' }, 'POST', '/api/restore/pitr', '{"backup_id":"b-1","stop_datetime":"2026-01-02 03:04:05"}'],
     ['update_docker_service', { serviceName: 'zelv-auth', newTag: '1.2.3' }, 'POST', '/api/updates/zelv-auth', '{"tag":"1.2.3"}'],
     ['pull_jars', { services: ['a', 'b'] }, 'POST', '/api/jars/pull', '{"services":["a","b"]}'],

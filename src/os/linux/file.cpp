@@ -138,6 +138,14 @@ bool is_mount_point(const std::filesystem::path& path) {
   return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
+Result<bool> same_file_system(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa{};
+  struct stat sb{};
+  if (::stat(a.c_str(), &sa) != 0) return fail(AppError::io(fmt::format("{}: {}", a.string(), std::strerror(errno))));
+  if (::stat(b.c_str(), &sb) != 0) return fail(AppError::io(fmt::format("{}: {}", b.string(), std::strerror(errno))));
+  return sa.st_dev == sb.st_dev;
+}
+
 std::filesystem::path write_target(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_symlink(path, ec)) return path;
