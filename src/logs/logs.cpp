@@ -125,15 +125,6 @@ Result<LogFileContent> read_container_log(std::string_view name, std::optional<s
   return content_of(fmt::format("container:{}", name), selected, total, first);
 }
 
-// The file at `checked` (a path whose links were all resolved when it was checked),
-// opened with no link followed on the way: a folder or the file itself swapped for a link
-// since the check is refused, and what was opened must be a regular file.
-Result<os::StreamFile> open_checked_log(const fs::path& checked) {
-  auto folder = os::OpenFolder::open_below(checked.root_path(), checked.parent_path().relative_path(), false);
-  if (!folder) return fail(folder.error());
-  return folder->open_read(checked.filename().string());
-}
-
 Result<LogFileContent> read_file_log(std::string_view path, std::optional<std::uint64_t> tail,
                                      std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
   auto canonical = validate_log_path(path);
@@ -247,6 +238,12 @@ Result<fs::path> validate_log_path(std::string_view path) {
   }
   return fail(AppError::permission_denied(
       fmt::format("Path '{}' is outside allowed log directories", canonical.string())));
+}
+
+Result<os::StreamFile> open_checked_log(const fs::path& checked) {
+  auto folder = os::OpenFolder::open_below(checked.root_path(), checked.parent_path().relative_path(), false);
+  if (!folder) return fail(folder.error());
+  return folder->open_read(checked.filename().string());
 }
 
 Result<std::vector<LogFileInfo>> scan_log_files(std::string_view path) {

@@ -320,7 +320,12 @@ Result<JarPullResult> pull_latest_build(std::string_view service, const Download
   if (auto named = check_native_service_name(service); !named) return fail(named.error());
   auto config = config::load_config();
   if (!config) return fail(config.error());
-  auto lock = lock_jar_service(config::resolve_jars_dir(*config), service);
+  // Not even the lock file is made in a folder another user may change.
+  const fs::path jars_dir = config::resolve_jars_dir(*config);
+  if (auto checked = config::check_setting_in_use("jars_dir", jars_dir.string()); !checked) {
+    return fail(checked.error());
+  }
+  auto lock = lock_jar_service(jars_dir, service);
   if (!lock) return fail(lock.error());
   return pull_locked_build(*config, service, progress);
 }
