@@ -198,7 +198,7 @@ TEST_F(GuiCloudSync, APullTakesTheRecordsSettingsOnlyWhenTheyAreUsable) {
            {"a way up", {{"dataLocation", s("/srv/../etc")}}, unchanged, false, "Cloud dataLocation contains \"..\""},
            {"a system folder", {{"dataLocation", s("/etc/zelv")}}, unchanged, false,
             "Cloud dataLocation lies in the system folder /etc"},
-           {"nginx syntax", {{"dataLocation", s("/srv/d;ata{}")}}, unchanged, false,
+           {"nginx syntax", {{"dataLocation", s("/srv/zelv/d;ata{}")}}, unchanged, false,
             "Cloud dataLocation holds a character the generated files cannot carry"},
            {"all equal",
             {{"deployment_mode", s("docker")}, {"serverIp", s("10.0.0.5")}, {"dataLocation", s("/data")}}, unchanged},
