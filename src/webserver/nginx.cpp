@@ -271,12 +271,10 @@ Status ensure_nginx(const config::ZentrixConfig& config) {
       !checked) {
     return fail(checked.error());
   }
-  auto values = site_values(config, nginx_conf_dir() / "mime.types", web_root);
-  if (values.data_root && !values.data_root->empty()) {
-    if (auto problem = config::data_folder_problem(*values.data_root)) {
-      logger()->warn("zelv_data_path is not served on port 81: {}", *problem);
-      values.data_root.reset();
-    }
+  const auto values = site_values(config, nginx_conf_dir() / "mime.types", web_root);
+  if (!values.data_root && config.zelv_data_path && !config.zelv_data_path->empty()) {
+    logger()->warn("zelv_data_path is not served on port 81: {}",
+                   config::data_folder_problem(*config.zelv_data_path).value_or("refused"));
   }
   auto text = build_zelv_conf(values);
   if (!text) return fail(text.error());

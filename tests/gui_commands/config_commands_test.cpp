@@ -56,8 +56,8 @@ TEST(GuiConfigCommands, SettingsAreReadWholeAndSavedOverTheStoredOnes) {
             invalid_args_answer("config", "save_config", "invalid type: string, expected u16 (in `mysql_port`)"));
   EXPECT_EQ(command_answer("save_config", R"({"config":{"performance":{"services":{"zelv-orv":{"extra_flags":["@/tmp/o"]}}}}})"),
             error_of("Validation failed: `performance.services.zelv-orv.extra_flags` `@/tmp/o` is not allowed (only "
-                     "sizes -Xms -Xmx -Xmn -Xss, -XX: options set on, off or to a number, and -D of user.timezone, "
-                     "file.encoding, sun.jnu.encoding, user.language, user.country, java.awt.headless, "
+                     "sizes -Xms -Xmx -Xmn -Xss, the listed -XX: options of sizes and garbage collection, and -D "
+                     "of user.timezone, file.encoding, sun.jnu.encoding, user.language, user.country, java.awt.headless, "
                      "java.net.preferIPv4Stack, java.net.preferIPv6Addresses, sun.net.inetaddr.ttl, "
                      "sun.net.inetaddr.negative.ttl)"));
   EXPECT_EQ(command_answer("save_config", R"({"config":{"mysql_host":"db\r\n"}})"),
