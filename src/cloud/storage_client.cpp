@@ -177,16 +177,15 @@ Result<double> download_object_to_file(const StorageClient& client, std::string_
   return download_object_to_file(client, bucket, object, destination, DownloadProgress{});
 }
 
-Result<double> download_object_to_file(const StorageClient& client, std::string_view bucket, std::string_view object,
-                                       const fs::path& destination, const DownloadProgress& progress) {
-  if (destination.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) return fail(AppError::io(ec));
-  }
+namespace {
+
+Result<double> download_to_file(const StorageClient& client, std::string_view bucket, std::string_view object,
+                                const fs::path& destination, const os::OpenFolder* folder,
+                                const DownloadProgress& progress) {
   net::HttpRequest request;
   request.url = media_url(client, bucket, object);
   request.download_to = destination;
+  request.download_in = folder;
   if (progress) {
     request.progress = [&progress](std::uint64_t done, std::uint64_t total) {
       progress(done, total);
@@ -201,6 +200,24 @@ Result<double> download_object_to_file(const StorageClient& client, std::string_
     return fail(AppError::gcs_connection(fmt::format("GCS download failed: {}", error->message)));
   }
   return static_cast<double>(response.bytes_received) / (1024.0 * 1024.0);
+}
+
+}  // namespace
+
+Result<double> download_object_to_file(const StorageClient& client, std::string_view bucket, std::string_view object,
+                                       const fs::path& destination, const DownloadProgress& progress) {
+  if (destination.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) return fail(AppError::io(ec));
+  }
+  return download_to_file(client, bucket, object, destination, nullptr, progress);
+}
+
+Result<double> download_object_into(const StorageClient& client, std::string_view bucket, std::string_view object,
+                                    const os::OpenFolder& folder, std::string_view name,
+                                    const DownloadProgress& progress) {
+  return download_to_file(client, bucket, object, folder.path() / name, &folder, progress);
 }
 
 Status stream_object(const StorageClient& client, std::string_view bucket, std::string_view object,

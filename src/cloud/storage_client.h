@@ -27,6 +27,7 @@
 
 #include "config/config.h"
 #include "error/app_error.h"
+#include "os/file.h"
 
 namespace zentrix::cloud {
 
@@ -96,6 +97,12 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
                                                      std::string_view object,
                                                      const std::filesystem::path& destination,
                                                      const DownloadProgress& progress);
+
+// The same download into the new file `name` of an open folder, made relative to it
+// (nothing already at the name is written over or through).
+[[nodiscard]] Result<double> download_object_into(const StorageClient& client, std::string_view bucket,
+                                                  std::string_view object, const os::OpenFolder& folder,
+                                                  std::string_view name, const DownloadProgress& progress);
 
 // Hands the object's bytes to `on_chunk` as they arrive, holding none of them; a false
 // from `on_chunk` ends the download (the caller knows why). A download that cannot be

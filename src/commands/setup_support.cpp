@@ -72,9 +72,10 @@ Result<std::vector<EnvFileEntry>> get_env_files() {
 Result<std::string> save_env_file(std::string_view name, std::string_view content) {
   if (auto known = compose_template::check_env_file_name(name); !known) return fail(known.error());
   const fs::path dir = compose_template::compose_env_dir();
-  if (auto made = os::create_dirs(dir); !made) return fail(made.error());
+  auto folder = compose_template::open_compose_side_folder(dir);
+  if (!folder) return fail(folder.error());
   const fs::path path = dir / name;
-  if (auto written = os::write_file_atomic(path, content, os::kOwnerOnly); !written) {
+  if (auto written = folder->write_file(name, content, os::kOwnerOnly); !written) {
     return fail(written.error());
   }
   logger()->info("Saved env file: {}", path.string());

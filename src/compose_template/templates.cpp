@@ -269,7 +269,8 @@ struct DownloadLists {
 };
 
 Result<DownloadLists> download_missing(const DownloadPlan& plan) {
-  if (auto made = os::create_dirs(plan.dir); !made) return fail(made.error());
+  auto folder = open_compose_side_folder(plan.dir);
+  if (!folder) return fail(folder.error());
   const auto cfg = config::load_config();
   if (!cfg) return fail(cfg.error());
   auto credentials = secret::require_credentials_path(*cfg);
@@ -292,7 +293,7 @@ Result<DownloadLists> download_missing(const DownloadPlan& plan) {
       lists.skipped.emplace_back(name);
       continue;
     }
-    if (auto written = os::write_file_atomic(target, *bytes); !written) return fail(written.error());
+    if (auto written = folder->write_file(name, *bytes, 0644); !written) return fail(written.error());
     lists.written.emplace_back(name);
     logger()->info(fmt::runtime(plan.download_log), name);
   }
@@ -532,6 +533,14 @@ fs::path compose_fragments_dir(const config::ZentrixConfig& config) {
   return beside_compose_file(config, "fragments");
 }
 fs::path compose_fragments_dir() { return compose_fragments_dir(loaded_or_default()); }
+
+Result<os::OpenFolder> open_compose_side_folder(const fs::path& dir) {
+  if (auto trusted = os::check_trusted_path(dir); !trusted) {
+    return fail(AppError::permission_denied(
+        fmt::format("`docker_compose_path` lies where another user can change it: {}", trusted.error().message)));
+  }
+  return os::OpenFolder::open_trusted(dir, true);
+}
 
 Result<std::string> assemble_compose_file(const firestore::ServiceModules& modules) {
   const fs::path dir = compose_fragments_dir();

@@ -18,6 +18,7 @@
 #include "catalog/services.h"
 #include "cloud/storage_client.h"
 #include "config/config.h"
+#include "os/file.h"
 #include "error/app_error.h"
 #include "firestore/hospital.h"
 
@@ -145,6 +146,11 @@ inline constexpr std::string_view kCoreFragmentMissing = "core.yml fragment not 
 [[nodiscard]] std::filesystem::path compose_env_dir();
 [[nodiscard]] std::filesystem::path compose_fragments_dir(const config::ZentrixConfig& config);
 [[nodiscard]] std::filesystem::path compose_fragments_dir();
+// One of those folders, opened (made when missing) for writing as root: checked now by
+// os::check_trusted_path, since a folder on the way may have changed hands or become a
+// link since the compose path was saved; files go in relative to the opened folder.
+// PermissionDenied "`docker_compose_path` lies where another user can change it: ...".
+[[nodiscard]] Result<os::OpenFolder> open_compose_side_folder(const std::filesystem::path& dir);
 
 inline constexpr std::string_view kComposeFileMissing = "Docker compose file not found. Download the template first.";
 // The compose file's text: NotFound (kComposeFileMissing) when nothing is there, Io when

@@ -260,9 +260,38 @@ bool is_number_value(std::string_view v) {
          (dot == std::string_view::npos || (!fraction.empty() && fraction.size() <= 6 && digits(fraction)));
 }
 
-bool is_option_name(std::string_view name) {
-  return !name.empty() && name.size() <= 64 && std::isalpha(static_cast<unsigned char>(name.front())) != 0 &&
-         std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+// -XX: options switched on or off: the collectors and how they work. Others name nothing,
+// but some unlock diagnostic options, write a log or open an attach or management port.
+constexpr std::array<std::string_view, 23> kSwitchOptions{
+    "UseSerialGC",           "UseParallelGC",         "UseG1GC",
+    "UseZGC",                "ZGenerational",         "UseShenandoahGC",
+    "UseConcMarkSweepGC",    "UseParNewGC",           "UseAdaptiveSizePolicy",
+    "UseStringDeduplication", "ParallelRefProcEnabled", "DisableExplicitGC",
+    "ExplicitGCInvokesConcurrent", "AlwaysPreTouch",  "UseCompressedOops",
+    "UseCompressedClassPointers", "UseContainerSupport", "UseNUMA",
+    "UseLargePages",         "UseTransparentHugePages", "UseTLAB",
+    "TieredCompilation",     "ExitOnOutOfMemoryError"};
+
+// -XX: options set to a number: sizes, limits and the collectors' numeric tuning. An option
+// whose value is a file or a command (-XX:VMOptionsFile=1 reads the file "1") is not here.
+constexpr std::array<std::string_view, 39> kNumberOptions{
+    "MaxHeapSize",           "InitialHeapSize",        "MinHeapSize",
+    "SoftMaxHeapSize",       "NewSize",                "MaxNewSize",
+    "NewRatio",              "SurvivorRatio",          "TargetSurvivorRatio",
+    "MaxTenuringThreshold",  "InitialTenuringThreshold", "MinHeapFreeRatio",
+    "MaxHeapFreeRatio",      "MaxRAM",                 "MaxRAMPercentage",
+    "InitialRAMPercentage",  "MinRAMPercentage",       "MetaspaceSize",
+    "MaxMetaspaceSize",      "CompressedClassSpaceSize", "MaxDirectMemorySize",
+    "ReservedCodeCacheSize", "InitialCodeCacheSize",   "ThreadStackSize",
+    "ParallelGCThreads",     "ConcGCThreads",          "CICompilerCount",
+    "ActiveProcessorCount",  "MaxGCPauseMillis",       "GCPauseIntervalMillis",
+    "GCTimeRatio",           "G1HeapRegionSize",       "G1NewSizePercent",
+    "G1MaxNewSizePercent",   "G1ReservePercent",       "G1HeapWastePercent",
+    "G1MixedGCCountTarget",  "InitiatingHeapOccupancyPercent", "CMSInitiatingOccupancyFraction"};
+
+template <std::size_t N>
+bool is_listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // Heap, young generation and thread stack sizes.
@@ -291,10 +320,10 @@ bool is_allowed_jvm_flag(std::string_view flag) {
   if (flag.starts_with("-XX:")) {
     const std::string_view option = flag.substr(4);
     // -XX:+UseG1GC, -XX:-UseAdaptiveSizePolicy: on or off.
-    if (option.starts_with('+') || option.starts_with('-')) return is_option_name(option.substr(1));
+    if (option.starts_with('+') || option.starts_with('-')) return is_listed(kSwitchOptions, option.substr(1));
     // -XX:MaxGCPauseMillis=200, -XX:G1HeapRegionSize=16m: a number.
     const auto eq = option.find('=');
-    return eq != std::string_view::npos && is_option_name(option.substr(0, eq)) &&
+    return eq != std::string_view::npos && is_listed(kNumberOptions, option.substr(0, eq)) &&
            is_number_value(option.substr(eq + 1));
   }
   if (flag.starts_with("-D")) {
@@ -312,8 +341,8 @@ std::optional<std::string> refused_jvm_flag_problem(std::string_view flag) {
   if (is_allowed_jvm_flag(flag)) return std::nullopt;
   // Not shown: the text after a line break would read as a line of its own.
   if (base::has_control_code_point(flag)) return "holds a control character or line break";
-  return fmt::format("`{}` is not allowed (only sizes -Xms -Xmx -Xmn -Xss, -XX: options set on, off or to a number, "
-                     "and -D of {})",
+  return fmt::format("`{}` is not allowed (only sizes -Xms -Xmx -Xmn -Xss, the listed -XX: options of sizes and "
+                     "garbage collection, and -D of {})",
                      base::printable(flag), fmt::join(kAllowedProperties, ", "));
 }
 

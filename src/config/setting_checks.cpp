@@ -168,6 +168,55 @@ std::optional<std::string> shared_folder_problem(const fs::path& folder) {
   return std::nullopt;
 }
 
+// The names this program gives its own folders (/var/lib/zelv-zentrix, /var/lib/zelv-data,
+// /opt/zelv): a served folder below a shared folder must lie in a folder directly inside it
+// whose name starts with one. Deeper down the name says nothing: /var/lib/mysql/zelv is a
+// database's folder.
+constexpr std::array<std::string_view, 2> kProgramFolderPrefixes{"zelv", "zentrix"};
+
+bool is_program_folder_name(const std::string& name) {
+  const std::string lower = base::lower(name);
+  return std::any_of(kProgramFolderPrefixes.begin(), kProgramFolderPrefixes.end(),
+                     [&](std::string_view prefix) { return lower.starts_with(prefix); });
+}
+
+// The deepest shared folder other than "/" that holds `path` below it.
+std::optional<fs::path> shared_folder_above(const fs::path& path) {
+  std::optional<fs::path> found;
+  for (const auto& shared : os::shared_folders()) {
+    if (is_root_folder(shared) || tidy(shared) == tidy(path) || !within(path, shared)) continue;
+    if (!found || within(shared, *found)) found = tidy(shared);
+  }
+  return found;
+}
+
+// Below a shared folder, the folders belong to other programs and users (/var/log/apt,
+// /var/lib/mysql, /home/<someone>): only the program's own are served, those below the
+// base folder `base` and those in a folder named for the program.
+std::optional<std::string> foreign_folder_problem_of(const fs::path& folder, const fs::path& base) {
+  if (within(folder, base)) return std::nullopt;
+  const auto shared = shared_folder_above(folder);
+  if (!shared) return std::nullopt;
+  const fs::path below = tidy(folder).lexically_relative(*shared);
+  if (!below.empty() && is_program_folder_name(below.begin()->string())) return std::nullopt;
+  return fmt::format("lies in {}, among other programs' or users' files (there only a folder named zelv... or "
+                     "zentrix..., such as {}, or one inside it is served)",
+                     shared->string(), (*shared / "zelv").string());
+}
+
+std::optional<std::string> foreign_folder_problem(const fs::path& folder) {
+  const fs::path base = base_dir();
+  if (auto problem = foreign_folder_problem_of(folder, base)) return problem;
+  const auto real_folder = resolved(folder);
+  const auto real_base = resolved(base);
+  if (real_folder && tidy(*real_folder) != tidy(folder)) {
+    if (auto problem = foreign_folder_problem_of(*real_folder, real_base.value_or(base))) {
+      return "leads through a link to " + tidy(*real_folder).string() + ", which " + *problem;
+    }
+  }
+  return std::nullopt;
+}
+
 // `folder` holds `base` below it (the base folder itself is served anyway, by the names
 // and endings the log routes take).
 bool above(const fs::path& base, const fs::path& folder) { return within(base, folder) && tidy(base) != tidy(folder); }
@@ -357,6 +406,7 @@ std::optional<std::string> data_folder_problem(std::string_view path) {
 std::optional<std::string> log_folder_problem(const fs::path& folder) {
   if (auto problem = path_problem(folder.string())) return problem;
   if (auto problem = shared_folder_problem(folder)) return problem;
+  if (auto problem = foreign_folder_problem(folder)) return problem;
   return base_folder_problem(folder);
 }
 

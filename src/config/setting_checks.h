@@ -57,7 +57,8 @@ inline constexpr std::array<std::string_view, 2> kBackupTypeWords{"full", "parti
 [[nodiscard]] std::optional<std::string> data_folder_problem(std::string_view path);
 
 // Why a folder may not be one whose log files are served, or none: the path rules above,
-// not a shared folder, and not above the base folder. Also asked when the folders are used,
+// not a shared folder, below one only the program's own (below the base folder, or in a
+// folder named zelv... or zentrix...), and not above the base folder. Also asked when the folders are used,
 // since a link may have changed since the save.
 [[nodiscard]] std::optional<std::string> log_folder_problem(const std::filesystem::path& folder);
 

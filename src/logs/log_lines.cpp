@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -21,15 +20,19 @@ std::string_view without_cr(std::string_view line) {
   return line;
 }
 
-// The operating system's reason alone: callers name the file themselves where they need to.
-Result<std::ifstream> open_log(const fs::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(errno != 0 ? AppError::io_errno() : AppError::io(fmt::format("Cannot open {}", path.string())));
-  return in;
-}
-
 AppError read_error(const fs::path& path) { return AppError::io(fmt::format("Cannot read {}", path.string())); }
+
+// All `size` bytes from `offset`: false when the file ends before them or a read fails.
+bool read_exactly(os::StreamFile& in, std::uint64_t offset, char* data, std::size_t size) {
+  while (size > 0) {
+    auto n = in.read_at(offset, data, size);
+    if (!n || *n == 0) return false;
+    offset += *n;
+    data += *n;
+    size -= *n;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -49,8 +52,13 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 Result<LineWindow> read_line_window(const fs::path& path, std::uint64_t first, std::uint64_t count,
                                     std::uint64_t max_bytes) {
-  auto in = open_log(path);
+  auto in = os::StreamFile::open_read(path);
   if (!in) return fail(in.error());
+  return read_line_window(*in, path, first, count, max_bytes);
+}
+
+Result<LineWindow> read_line_window(os::StreamFile& in, const fs::path& path, std::uint64_t first,
+                                    std::uint64_t count, std::uint64_t max_bytes) {
   LineWindow window;
   const std::uint64_t stop = count > UINT64_MAX - first ? UINT64_MAX : first + count;
   std::uint64_t kept = 0;     // bytes of the kept lines with the line feeds between them
@@ -77,10 +85,12 @@ Result<LineWindow> read_line_window(const fs::path& path, std::uint64_t first, s
     current.clear();
   };
   auto in_window = [&] { return !full && window.total >= first && window.total < stop; };
-  while (*in) {
-    in->read(block.data(), static_cast<std::streamsize>(block.size()));
-    const auto got = static_cast<std::size_t>(in->gcount());
+  for (std::uint64_t at = 0;;) {
+    auto read = in.read_at(at, block.data(), block.size());
+    if (!read) return fail(read_error(path));
+    const std::size_t got = *read;
     if (got == 0) break;
+    at += got;
     std::string_view data(block.data(), got);
     while (!data.empty()) {
       const bool keep = in_window();
@@ -100,7 +110,6 @@ Result<LineWindow> read_line_window(const fs::path& path, std::uint64_t first, s
       data.remove_prefix(nl + 1);
     }
   }
-  if (in->bad()) return fail(read_error(path));
   if (open_line) {
     if (in_window()) keep_line(false);
     ++window.total;
@@ -114,12 +123,24 @@ Result<std::uint64_t> count_file_lines(const fs::path& path) {
   return window->total;
 }
 
+Result<std::uint64_t> count_file_lines(os::StreamFile& in, const fs::path& path) {
+  auto window = read_line_window(in, path, 0, 0);
+  if (!window) return fail(window.error());
+  return window->total;
+}
+
 Result<std::vector<std::string>> read_last_lines(const fs::path& path, std::uint64_t count, std::uint64_t end,
                                                  std::uint64_t max_bytes) {
+  if (count == 0 || end == 0 || max_bytes == 0) return std::vector<std::string>();
+  auto in = os::StreamFile::open_read(path);
+  if (!in) return fail(in.error());
+  return read_last_lines(*in, path, count, end, max_bytes);
+}
+
+Result<std::vector<std::string>> read_last_lines(os::StreamFile& in, const fs::path& path, std::uint64_t count,
+                                                 std::uint64_t end, std::uint64_t max_bytes) {
   std::vector<std::string> lines;
   if (count == 0 || end == 0 || max_bytes == 0) return lines;
-  auto in = open_log(path);
-  if (!in) return fail(in.error());
   // Walk back block by block until `count` line feeds lie before the wanted text (a line
   // feed that ends the text starts no line), or until more than max_bytes lie behind:
   // only where the wanted text starts is looked for, so each byte is read once here.
@@ -131,9 +152,7 @@ Result<std::vector<std::string>> read_last_lines(const fs::path& path, std::uint
   while (pos > 0 && !start && text_end - pos <= max_bytes) {
     const std::uint64_t size = std::min<std::uint64_t>(block.size(), pos);
     pos -= size;
-    in->seekg(static_cast<std::streamoff>(pos));
-    in->read(block.data(), static_cast<std::streamsize>(size));
-    if (static_cast<std::uint64_t>(in->gcount()) != size) return fail(read_error(path));
+    if (!read_exactly(in, pos, block.data(), size)) return fail(read_error(path));
     if (pos + size == end && block[size - 1] == '\n') text_end = end - 1;
     for (std::size_t i = size; i-- > 0;) {
       if (block[i] != '\n' || pos + i + 1 == end) continue;
@@ -149,10 +168,7 @@ Result<std::vector<std::string>> read_last_lines(const fs::path& path, std::uint
   const bool cut = text_end - from > max_bytes;
   if (cut) from = text_end - max_bytes - 1;
   std::string text(end - from, '\0');
-  in->clear();
-  in->seekg(static_cast<std::streamoff>(from));
-  in->read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (static_cast<std::uint64_t>(in->gcount()) != text.size()) return fail(read_error(path));
+  if (!read_exactly(in, from, text.data(), text.size())) return fail(read_error(path));
   std::string_view wanted = text;
   if (cut) {
     const auto feed = wanted.substr(0, text_end - from).find('\n');

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error/app_error.h"
+#include "os/file.h"
 
 namespace zentrix::logs {
 
@@ -24,6 +25,8 @@ inline constexpr std::uint64_t kWholeReadLimit = 52'428'800;  // 50 MiB
 
 // How many lines the file holds, read in blocks.
 [[nodiscard]] Result<std::uint64_t> count_file_lines(const std::filesystem::path& path);
+// The same of a file already open; `path` names it in errors.
+[[nodiscard]] Result<std::uint64_t> count_file_lines(os::StreamFile& in, const std::filesystem::path& path);
 
 // The lines [first, first + count) of the file and the file's line count. The lines kept
 // hold at most `max_bytes` with the line feeds between them: the window ends before the
@@ -34,12 +37,18 @@ struct LineWindow {
 };
 [[nodiscard]] Result<LineWindow> read_line_window(const std::filesystem::path& path, std::uint64_t first,
                                                   std::uint64_t count, std::uint64_t max_bytes = kWholeReadLimit);
+[[nodiscard]] Result<LineWindow> read_line_window(os::StreamFile& in, const std::filesystem::path& path,
+                                                  std::uint64_t first, std::uint64_t count,
+                                                  std::uint64_t max_bytes = kWholeReadLimit);
 
 // The last `count` lines of the file's first `end` bytes, found by reading backwards from
 // there, then read once. At most `max_bytes` with the line feeds between them: the lines
 // nearest the end that fit (the end of a last line longer than that).
 [[nodiscard]] Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& path, std::uint64_t count,
                                                                std::uint64_t end,
+                                                               std::uint64_t max_bytes = kWholeReadLimit);
+[[nodiscard]] Result<std::vector<std::string>> read_last_lines(os::StreamFile& in, const std::filesystem::path& path,
+                                                               std::uint64_t count, std::uint64_t end,
                                                                std::uint64_t max_bytes = kWholeReadLimit);
 
 // Text that arrives oldest first (a container's log) held to the lines nearest its end:

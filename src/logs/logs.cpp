@@ -129,33 +129,33 @@ Result<LogFileContent> read_file_log(std::string_view path, std::optional<std::u
                                      std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
   auto canonical = validate_log_path(path);
   if (!canonical) return fail(canonical.error());
-  std::error_code ec;
-  const auto size = fs::file_size(*canonical, ec);
-  if (ec) return fail(AppError::io(ec));
+  auto file = open_checked_log(*canonical);
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
 
   if (tail && *tail != 0) {
-    auto lines = read_last_lines(*canonical, *tail, size);
+    auto lines = read_last_lines(*file, *canonical, *tail, *size);
     if (!lines) return fail(lines.error());
-    auto total = count_file_lines(*canonical);
+    auto total = count_file_lines(*file, *canonical);
     if (!total) return fail(total.error());
     const std::uint64_t all = std::max<std::uint64_t>(*total, lines->size());
     return content_of(canonical->string(), *lines, all, all - lines->size());
   }
   if (!tail && offset) {
-    auto window = read_line_window(*canonical, *offset, limit.value_or(kDefaultPageLines));
+    auto window = read_line_window(*file, *canonical, *offset, limit.value_or(kDefaultPageLines));
     if (!window) return fail(window.error());
     return content_of(canonical->string(), window->lines, window->total, std::min(*offset, window->total));
   }
   // Every other call shows the whole file, so the size limit holds for all of them
   // (a page number alone does not make a whole read small).
-  if (size > kWholeReadLimit) {
+  if (*size > kWholeReadLimit) {
     return fail(AppError::validation(
-        fmt::format("File is {} MB — use tail or pagination to read large files", size / 1'048'576)));
+        fmt::format("File is {} MB — use tail or pagination to read large files", *size / 1'048'576)));
   }
-  auto bytes = os::read_file(*canonical);
-  if (!bytes) return fail(AppError::io(bytes.error().message));
-  const auto lines = split_lines(*bytes);
-  return content_of(canonical->string(), lines, lines.size(), 0);
+  auto whole = read_line_window(*file, *canonical, 0, UINT64_MAX);
+  if (!whole) return fail(whole.error());
+  return content_of(canonical->string(), whole->lines, whole->lines.size(), 0);
 }
 
 }  // namespace
@@ -240,6 +240,12 @@ Result<fs::path> validate_log_path(std::string_view path) {
       fmt::format("Path '{}' is outside allowed log directories", canonical.string())));
 }
 
+Result<os::StreamFile> open_checked_log(const fs::path& checked) {
+  auto folder = os::OpenFolder::open_below(checked.root_path(), checked.parent_path().relative_path(), false);
+  if (!folder) return fail(folder.error());
+  return folder->open_read(checked.filename().string());
+}
+
 Result<std::vector<LogFileInfo>> scan_log_files(std::string_view path) {
   auto root = validate_log_path(path);
   if (!root) return fail(root.error());
@@ -283,9 +289,17 @@ Result<std::string> read_service_logs(std::string_view name, std::uint32_t tail,
     const fs::path file = services::native_log_path(*config, name);
     std::error_code ec;
     if (!fs::exists(file, ec)) return fmt::format("No log file found for {}", name);
-    const auto size = fs::file_size(file, ec);
-    if (ec) return fail(AppError::io(ec));
-    auto lines = read_last_lines(file, tail, size);
+    // Read in the log folder as checked now, never through a link at the file's name.
+    if (auto checked = config::check_setting_in_use("native_logs_dir", file.parent_path().string()); !checked) {
+      return fail(checked.error());
+    }
+    auto folder = os::OpenFolder::open_trusted(file.parent_path(), false);
+    if (!folder) return fail(folder.error());
+    auto opened = folder->open_read(file.filename().string());
+    if (!opened) return fail(opened.error());
+    const auto size = opened->size();
+    if (!size) return fail(size.error());
+    auto lines = read_last_lines(*opened, file, tail, *size);
     if (!lines) return fail(lines.error());
     return base::to_valid_utf8(join_lines(*lines));
   }

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "error/app_error.h"
+#include "os/file.h"
 #include "logs/log_lines.h"
 
 namespace zentrix::logs {
@@ -59,6 +60,11 @@ inline constexpr std::uint32_t kDefaultContainerLines = 1000;
 
 // The canonical path when it is a folder, or a log file, under an allowed root.
 [[nodiscard]] Result<std::filesystem::path> validate_log_path(std::string_view path);
+
+// The file at `checked` (validate_log_path's answer, every link resolved), opened with no
+// link followed on the way: a folder or the file itself turned into a link since the
+// check is an error, and so is anything but a regular file.
+[[nodiscard]] Result<os::StreamFile> open_checked_log(const std::filesystem::path& checked);
 
 // The log files under a folder (three levels deep), newest first.
 [[nodiscard]] Result<std::vector<LogFileInfo>> scan_log_files(std::string_view path);

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -41,20 +40,30 @@ std::vector<std::string> valid_lines(std::vector<std::string> lines) {
 
 // Reads what lies between `from` and `to` and hands out the complete lines; the file
 // may have grown past `to` meanwhile, which the next poll reads.
-void read_new_bytes(const TailSink& sink, const std::string& id, const fs::path& path, std::uint64_t from,
+void read_new_bytes(const TailSink& sink, const std::string& id, os::StreamFile& in, std::uint64_t from,
                     std::uint64_t to, LineAssembler& assembler) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  in.seekg(static_cast<std::streamoff>(from));
   std::string block;
-  while (from < to && in) {
+  while (from < to) {
     block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, to - from)));
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) break;
-    from += got;
-    emit_tail_lines(sink, id, valid_lines(assembler.feed(std::string_view(block.data(), got))));
+    auto got = in.read_at(from, block.data(), block.size());
+    if (!got || *got == 0) break;
+    from += *got;
+    emit_tail_lines(sink, id, valid_lines(assembler.feed(std::string_view(block.data(), *got))));
   }
+}
+
+// The file as it is at its checked path now, opened without following a link (one swapped
+// in is not read), and its size.
+struct OpenedLog {
+  os::StreamFile file;
+  std::uint64_t size;
+};
+Result<OpenedLog> open_log_now(const fs::path& path) {
+  auto file = open_checked_log(path);
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  return OpenedLog{std::move(*file), *size};
 }
 
 // Holds a new tail's task back until its id has been handed out.
@@ -103,30 +112,38 @@ void emit_tail_end(const TailSink& sink, const std::string& stream_id, std::stri
 
 void run_file_tail(const TailSink& sink, const std::string& stream_id, const fs::path& path, std::stop_token stop) {
   std::error_code ec;
-  std::uint64_t position = fs::file_size(path, ec);
+  (void)fs::file_size(path, ec);
   if (ec) {
     emit_tail_end(sink, stream_id, fmt::format("open failed: {}", ec.message()));
     return;
   }
+  auto opened = open_log_now(path);
+  if (!opened) {
+    emit_tail_end(sink, stream_id, fmt::format("open failed: {}", opened.error().message));
+    return;
+  }
+  std::uint64_t position = opened->size;
   // The first batch comes from the end of what was there, so a huge log costs no more
   // than a small one.
-  if (auto first = read_last_lines(path, kFirstTailLines, position)) {
+  if (auto first = read_last_lines(opened->file, path, kFirstTailLines, position)) {
     emit_tail_lines(sink, stream_id, valid_lines(std::move(*first)));
   }
   LineAssembler assembler;
   do {
     if (stop.stop_requested()) return;
-    const std::uint64_t length = fs::file_size(path, ec);
-    if (ec) {
+    // Opened again at each poll, so that a log that was rotated is followed under its name.
+    auto now = open_log_now(path);
+    if (!now) {
       emit_tail_end(sink, stream_id, "file removed");
       return;
     }
+    const std::uint64_t length = now->size;
     if (length < position) {
       position = 0;
       assembler.reset();
     }
     if (length == position) continue;
-    read_new_bytes(sink, stream_id, path, position, length, assembler);
+    read_new_bytes(sink, stream_id, now->file, position, length, assembler);
     position = length;
   } while (wait_tick(stop));
 }

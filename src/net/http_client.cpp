@@ -74,13 +74,40 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+std::string download_error_text(const HttpRequest& request, std::string_view why) {
+  return fmt::format("cannot write {}: {}", request.download_to->string(), why);
+}
+
+// The file a 2xx body goes to: new in the open folder, or created or emptied by its path;
+// never through a link at its name.
+Result<os::StreamFile> open_download(const HttpRequest& request) {
+  auto opened = [&]() -> Result<os::StreamFile> {
+    if (request.download_in != nullptr) {
+      return request.download_in->create_file(request.download_to->filename().string(), 0644);
+    }
+    return os::StreamFile::create(*request.download_to);
+  }();
+  if (!opened) return fail(AppError::io(fmt::format("cannot write {}", opened.error().message)));
+  return opened;
+}
+
+// Removes a partial download the way it was made.
+void remove_download(const HttpRequest& request) {
+  if (request.download_in != nullptr) {
+    (void)request.download_in->remove_file(request.download_to->filename().string());
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(*request.download_to, ec);
+}
+
 // State shared with curl's callbacks for one exchange.
 struct Exchange {
   CURL* curl = nullptr;
   const HttpRequest* request = nullptr;
   HttpResponse response;
-  FilePtr download;
-  std::optional<std::string> download_error;
+  std::optional<os::StreamFile> download;
+  std::optional<std::string> download_error;  // the whole text: "cannot write {path}: {why}"
   FilePtr upload;
 };
 
@@ -112,14 +139,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const long status = current_status(ex->curl);
   if (ex->request->download_to && status >= 200 && status < 300) {
     if (!ex->download) {
-      ex->download.reset(std::fopen(ex->request->download_to->c_str(), "wb"));
-      if (!ex->download) {
-        ex->download_error = std::strerror(errno);
+      auto opened = open_download(*ex->request);
+      if (!opened) {
+        ex->download_error = opened.error().message;
         return 0;
       }
+      ex->download.emplace(std::move(*opened));
     }
-    if (std::fwrite(data, 1, n, ex->download.get()) != n) {
-      ex->download_error = std::strerror(errno);
+    if (auto written = ex->download->write_all(std::string_view(data, n)); !written) {
+      ex->download_error = download_error_text(*ex->request, written.error().message);
       return 0;
     }
     return n;
@@ -269,27 +297,20 @@ SlistPtr header_list(const HttpRequest& request) {
 Result<HttpResponse> finish_exchange(Exchange& ex, CURLcode rc, const char* error_text) {
   const HttpRequest& request = *ex.request;
   ex.response.status = current_status(ex.curl);
-  const bool wrote_file = static_cast<bool>(ex.download);
-  if (ex.download && std::fclose(ex.download.release()) != 0 && !ex.download_error) {
-    ex.download_error = std::strerror(errno);
-  }
+  const bool wrote_file = ex.download.has_value();
+  ex.download.reset();
   ex.upload.reset();
 
   if (rc != CURLE_OK || ex.download_error) {
-    if (wrote_file) {
-      std::error_code ec;
-      std::filesystem::remove(*request.download_to, ec);
-    }
-    if (ex.download_error) {
-      return fail(AppError::io(fmt::format("cannot write {}: {}", request.download_to->string(), *ex.download_error)));
-    }
+    if (wrote_file) remove_download(request);
+    if (ex.download_error) return fail(AppError::io(*ex.download_error));
     std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl().easy_strerror(rc));
     return fail(AppError::network(std::move(text)));
   }
   if (request.download_to && ex.response.ok() && !wrote_file) {
     // An empty 2xx body still produces the (empty) file the caller asked for.
-    FilePtr f(std::fopen(request.download_to->c_str(), "wb"));
-    if (!f) return fail(AppError::io(fmt::format("cannot write {}: {}", request.download_to->string(), std::strerror(errno))));
+    auto empty = open_download(request);
+    if (!empty) return fail(empty.error());
   }
   return std::move(ex.response);
 }

@@ -19,6 +19,7 @@
 
 #include "base/url_text.h"
 #include "error/app_error.h"
+#include "os/file.h"
 
 namespace zentrix::net {
 
@@ -38,8 +39,13 @@ struct HttpRequest {
   std::uint32_t low_speed_bytes_per_second = 1024;
   std::chrono::seconds low_speed_window{30};
   // When set, a 2xx body is streamed to this file instead of being kept in memory
-  // (a failed or cancelled transfer removes the partial file).
+  // (a failed or cancelled transfer removes the partial file). The file is created or
+  // emptied, never written through a symbolic link at its name.
   std::optional<std::filesystem::path> download_to;
+  // When set as well, the file is made new in this open folder under download_to's file
+  // name, relative to the folder (not by its path): nothing already at the name is
+  // written over or through. The folder outlives the request.
+  const os::OpenFolder* download_in = nullptr;
   // When set, the request body is streamed from this file instead of `body`
   // (large uploads); progress then counts the bytes sent.
   std::optional<std::filesystem::path> upload_from;

@@ -4,6 +4,7 @@
 // processes take before they rewrite a shared file.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,19 +70,28 @@ void remove_stale_temps(const std::filesystem::path& path);
 [[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // A file read or written piece by piece (archives, dumps, logs too large to hold whole).
+class OpenFolder;
+
 class StreamFile {
  public:
   [[nodiscard]] static Result<StreamFile> open_read(const std::filesystem::path& path);
   // Created or emptied, owner-only, never through a symbolic link at `path`.
   [[nodiscard]] static Result<StreamFile> create_private(const std::filesystem::path& path);
+  // Created (as the umask leaves 0666) or emptied, never through a symbolic link at `path`.
+  [[nodiscard]] static Result<StreamFile> create(const std::filesystem::path& path);
 
   // Up to `size` bytes; 0 at the end of the file.
   [[nodiscard]] Result<std::size_t> read_some(char* data, std::size_t size);
+  // Up to `size` bytes from `offset` (the file's position stays); 0 past its end.
+  [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, char* data, std::size_t size);
+  // The size of what was opened.
+  [[nodiscard]] Result<std::uint64_t> size() const;
   [[nodiscard]] Status write_all(std::string_view data);
   // Everything written is on the disk.
   [[nodiscard]] Status sync();
 
  private:
+  friend class OpenFolder;
   explicit StreamFile(unique_fd fd) : fd_(std::move(fd)) {}
   unique_fd fd_;
 };
@@ -112,9 +122,10 @@ class StreamFile {
 // passes: nobody else may replace what is in it). Links are followed only where they lie
 // in such a folder, so nobody else can point a checked path somewhere new.
 //
-// Ok when `path` (a file or a folder) passes; a part that does not exist yet passes, as
-// it would be made in a folder that does. Else PermissionDenied naming the first path that
-// fails and why.
+// Ok when `path` (a file or a folder) passes; a part that does not exist yet passes when
+// nobody else may write in the deepest folder that does (not in a sticky /tmp: another
+// user could make the part first). Else PermissionDenied naming the first path that fails
+// and why.
 [[nodiscard]] Status check_trusted_path(const std::filesystem::path& path);
 
 // A folder held open: files are made in it relative to the open folder, never through a
@@ -143,6 +154,14 @@ class OpenFolder {
   [[nodiscard]] Status append_file(std::string_view name, std::string_view data, unsigned mode) const;
   // The regular file `name`, not followed through a link.
   [[nodiscard]] Result<std::string> read_file(std::string_view name) const;
+  // The same, opened to be read piece by piece: what was opened is checked (a regular
+  // file), so a link or a FIFO swapped in at the name is an Io error.
+  [[nodiscard]] Result<StreamFile> open_read(std::string_view name) const;
+  // A new file `name` to be written piece by piece, with exactly `mode` (a link or anything
+  // else already at the name is an Io error: nothing is written through it).
+  [[nodiscard]] Result<StreamFile> create_file(std::string_view name, unsigned mode) const;
+  // Removes the file `name` (a link there itself, never what it leads to); gone already is ok.
+  [[nodiscard]] Status remove_file(std::string_view name) const;
 
  private:
   OpenFolder(unique_fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -7,6 +7,8 @@
 #include "base/log.h"
 #include "base/record_reader.h"
 #include "base/required_fields.h"
+#include "config/setting_checks.h"
+#include "os/file.h"
 #include "releases/archive.h"
 #include "cloud/storage_client.h"
 #include "os/temp_dir.h"
@@ -86,9 +88,13 @@ Result<fs::path> install_jre_archive(const fs::path& archive, const fs::path& jr
                                      const UnpackLimits& limits) {
   const fs::path runtime = jre_dir(jres_dir, version);
   const fs::path java = jre_java_path(jres_dir, version);
+  // Root unpacks, moves and removes runtimes here and later runs them: the folder is asked
+  // again now, as it may have changed hands or become a link since the save.
+  if (auto checked = config::check_setting_in_use("jres_dir", jres_dir.string()); !checked) {
+    return fail(checked.error());
+  }
+  if (auto made = os::OpenFolder::open_trusted(jres_dir, true); !made) return fail(made.error());
   std::error_code ec;
-  fs::create_directories(jres_dir, ec);
-  if (ec) return fail(AppError::io(ec));
   // Beside the runtimes, so that the final move is a rename on one file system.
   auto extract = os::PrivateTempDir::create(fmt::format("jre-extract-{}-", version), jres_dir);
   if (!extract) return fail(extract.error());

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/time_text.h"
 #include "catalog/services.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "os/file.h"
 #include "os/temp_dir.h"
@@ -124,6 +125,14 @@ void install_ostrel_template(const cloud::StorageClient& client) {
 Result<JarPullResult> pull_bundle(const cloud::StorageClient& client, const config::ZentrixConfig& config,
                                   std::string_view name) {
   const fs::path dir = *services::web_root(config, name);
+  // Root unpacks the tree beside the served one and swaps it in, and nginx serves it to
+  // every browser: the folder is asked again now, as it may have changed hands or become
+  // a link since the save.
+  if (name == catalog::kViewer) {
+    if (auto checked = config::check_setting_in_use("brindle_dir", dir.string()); !checked) {
+      return fail(checked.error());
+    }
+  }
   auto meta = fetch_meta(client, name);
   if (!meta) return fail(meta.error());
 
@@ -166,6 +175,14 @@ Result<JarPullResult> pull_bundle(const cloud::StorageClient& client, const conf
 Result<JarPullResult> pull_jar(const cloud::StorageClient& client, const config::ZentrixConfig& config,
                                std::string_view service, const DownloadProgressFn& progress) {
   const fs::path jars_dir = config::resolve_jars_dir(config);
+  // Root writes the JAR and runs it: the folder is asked again now (it may have changed
+  // hands or become a link since the save), and everything is written relative to it
+  // as opened here, never through a link found at a name later.
+  if (auto checked = config::check_setting_in_use("jars_dir", jars_dir.string()); !checked) {
+    return fail(checked.error());
+  }
+  auto folder = os::OpenFolder::open_trusted(jars_dir, true);
+  if (!folder) return fail(folder.error());
   auto meta = fetch_meta(client, service);
   if (!meta) return fail(meta.error());
 
@@ -174,16 +191,15 @@ Result<JarPullResult> pull_jar(const cloud::StorageClient& client, const config:
   if (auto swept = services::sweep_unfinished_downloads(jars_dir, service); !swept) return fail(swept.error());
   const std::string file = unique_jar_name(jars_dir, service, meta->parsed.short_sha, utc_time_text("%Y%m%d-%H%M%S"));
   const fs::path target = jars_dir / file;
-  const fs::path record = jars_dir / (file + ".meta.json");
+  const std::string record = file + ".meta.json";
   // A build that is not staged below is named nowhere: it would only keep the disk full.
   const auto drop = [&](const AppError& error) {
-    std::error_code ec;
-    fs::remove(target, ec);
-    fs::remove(record, ec);
+    (void)folder->remove_file(file);
+    (void)folder->remove_file(record);
     return fail(error);
   };
   const std::string object = fmt::format("jars/{}/latest/{}.jar", service, service);
-  auto bytes = stream_release_object_to_file(client, object, target, progress);
+  auto bytes = stream_release_object_into(client, object, *folder, file, progress);
   if (!bytes) return drop(bytes.error());
   // The JAR will run as a hospital service: it must be the bucket's own.
   if (auto checked = releases::verify_bucket_download(client, cloud::release_bucket(), object, target,
@@ -191,7 +207,7 @@ Result<JarPullResult> pull_jar(const cloud::StorageClient& client, const config:
       !checked) {
     return drop(checked.error());
   }
-  if (auto written = os::write_file_atomic(record, meta->bytes, 0644); !written) return drop(written.error());
+  if (auto written = folder->write_file(record, meta->bytes, 0644); !written) return drop(written.error());
 
   const double size_mb = static_cast<double>(*bytes) / kBytesPerMb;
   services::JarEntry staged{.file = file,
@@ -253,31 +269,28 @@ std::string unique_jar_name(const fs::path& dir, std::string_view service, std::
   return name;
 }
 
-Result<std::uint64_t> stream_release_object_to_file(const cloud::StorageClient& client, std::string_view object,
-                                                    const fs::path& destination, const DownloadProgressFn& progress) {
+Result<std::uint64_t> stream_release_object_into(const cloud::StorageClient& client, std::string_view object,
+                                                 const os::OpenFolder& folder, std::string_view name,
+                                                 const DownloadProgressFn& progress) {
   std::uint64_t total = 0;
   if (auto listed = cloud::list_bucket_objects(client, cloud::release_bucket(), object)) {
     for (const auto& o : *listed) {
       if (o.name == object) total = o.size > 0 ? static_cast<std::uint64_t>(o.size) : 0;
     }
   }
-  if (destination.has_parent_path()) {
-    if (auto made = os::create_dirs(destination.parent_path()); !made) return fail(made.error());
-  }
   const DownloadProgressFn report = progress ? progress : [](std::uint64_t, std::uint64_t) {};
   report(0, total);
   std::uint64_t last = 0;
-  auto size = cloud::download_object_to_file(client, cloud::release_bucket(), object, destination,
-                                             [&](std::uint64_t done, std::uint64_t) {
-                                               if (done == last) return;
-                                               last = done;
-                                               report(done, total);
-                                             });
+  auto size = cloud::download_object_into(client, cloud::release_bucket(), object, folder, name,
+                                          [&](std::uint64_t done, std::uint64_t) {
+                                            if (done == last) return;
+                                            last = done;
+                                            report(done, total);
+                                          });
   if (!size) return fail(size.error());
-  std::error_code ec;
-  const auto bytes = fs::file_size(destination, ec);
-  if (ec) return fail(AppError::io(ec));
-  return static_cast<std::uint64_t>(bytes);
+  auto written = folder.open_read(name);
+  if (!written) return fail(written.error());
+  return written->size();
 }
 
 std::vector<std::string_view> module_service_names() {
@@ -307,7 +320,12 @@ Result<JarPullResult> pull_latest_build(std::string_view service, const Download
   if (auto named = check_native_service_name(service); !named) return fail(named.error());
   auto config = config::load_config();
   if (!config) return fail(config.error());
-  auto lock = lock_jar_service(config::resolve_jars_dir(*config), service);
+  // Not even the lock file is made in a folder another user may change.
+  const fs::path jars_dir = config::resolve_jars_dir(*config);
+  if (auto checked = config::check_setting_in_use("jars_dir", jars_dir.string()); !checked) {
+    return fail(checked.error());
+  }
+  auto lock = lock_jar_service(jars_dir, service);
   if (!lock) return fail(lock.error());
   return pull_locked_build(*config, service, progress);
 }

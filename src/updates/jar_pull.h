@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "cloud/storage_client.h"
+#include "os/file.h"
 #include "config/config.h"
 #include "error/app_error.h"
 
@@ -74,13 +75,14 @@ inline constexpr std::string_view kJarUpdateProgressEvent = "jar-update-progress
 [[nodiscard]] std::string unique_jar_name(const std::filesystem::path& dir, std::string_view service,
                                           std::string_view short_sha, std::string_view time_text);
 
-// Streams one release-bucket object into `destination`, reporting (0, total) first and
-// then the running count; total comes from the bucket listing (0 when not listed).
-// Returns the bytes written.
-[[nodiscard]] Result<std::uint64_t> stream_release_object_to_file(const cloud::StorageClient& client,
-                                                                  std::string_view object,
-                                                                  const std::filesystem::path& destination,
-                                                                  const DownloadProgressFn& progress);
+// Streams one release-bucket object into the new file `name` of `folder` (made relative to
+// it, nothing already there written over or through), reporting (0, total) first and then
+// the running count; total comes from the bucket listing (0 when not listed). Returns the
+// bytes written.
+[[nodiscard]] Result<std::uint64_t> stream_release_object_into(const cloud::StorageClient& client,
+                                                               std::string_view object, const os::OpenFolder& folder,
+                                                               std::string_view name,
+                                                               const DownloadProgressFn& progress);
 
 // The twelve module services (the JAR services without the two web bundles), in table order.
 [[nodiscard]] std::vector<std::string_view> module_service_names();

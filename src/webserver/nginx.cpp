@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "os/environment.h"
 #include "os/file.h"
@@ -263,7 +264,19 @@ Status ensure_nginx(const config::ZentrixConfig& config) {
         fmt::format("UI not deployed at {} — run `pull-jars` first", web_root.string())));
   }
 
-  auto text = build_zelv_conf(site_values(config, nginx_conf_dir() / "mime.types", web_root));
+  // What nginx serves is asked again now, as a folder may have changed hands or become a
+  // link since the save: a viewer tree that others may change is not served at all, and a
+  // data folder the settings no longer take gets no file server.
+  if (auto checked = config::check_setting_in_use("brindle_dir", config::resolve_brindle_dir(config).string());
+      !checked) {
+    return fail(checked.error());
+  }
+  const auto values = site_values(config, nginx_conf_dir() / "mime.types", web_root);
+  if (!values.data_root && config.zelv_data_path && !config.zelv_data_path->empty()) {
+    logger()->warn("zelv_data_path is not served on port 81: {}",
+                   config::data_folder_problem(*config.zelv_data_path).value_or("refused"));
+  }
+  auto text = build_zelv_conf(values);
   if (!text) return fail(text.error());
   if (auto prepared = prepare_prefix(); !prepared) return prepared;
   if (auto written = os::write_file_atomic(nginx_site_conf_path(), *text, 0644); !written) return written;

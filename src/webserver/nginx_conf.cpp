@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/url_text.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 
 namespace zentrix::webserver {
@@ -18,13 +19,21 @@ std::string forward_slash_path(const fs::path& path) {
   return text;
 }
 
+// A data folder stored earlier that the settings no longer take (it became a link, or an
+// earlier version took another program's folder) is not served.
+std::optional<std::string> served_data_root(const config::ZentrixConfig& config) {
+  if (!config.zelv_data_path || config.zelv_data_path->empty()) return config.zelv_data_path;
+  if (config::data_folder_problem(*config.zelv_data_path)) return std::nullopt;
+  return config.zelv_data_path;
+}
+
 SiteValues site_values(const config::ZentrixConfig& config, const fs::path& mime_types, const fs::path& web_root) {
   return SiteValues{
       .mime_types = mime_types,
       .server_ip = config.server_ip,
       .web_root = web_root,
       .viewer_root = config::resolve_brindle_dir(config),
-      .data_root = config.zelv_data_path,
+      .data_root = served_data_root(config),
   };
 }
 

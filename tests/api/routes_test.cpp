@@ -178,7 +178,9 @@ TEST(ApiPerformance, TuningSettingsAreCheckedBeforeAnythingIsWritten) {
   // Flags for one known service that make a body below the body limit but a file above
   // what the configuration reader takes.
   std::string long_flags;
-  for (int i = 0; i < 16'000; ++i) long_flags += fmt::format("{}\"-XX:+P{:063}\"", i ? "," : "", i);
+  for (int i = 0; i < 18'000; ++i) {
+    long_flags += fmt::format("{}\"-XX:CMSInitiatingOccupancyFraction={:019}.000000m\"", i ? "," : "", i);
+  }
 
   struct Refused {
     const char* what;

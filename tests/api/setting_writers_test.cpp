@@ -44,7 +44,7 @@ const std::vector<Hostile>& hostile_values() {
       {"option as the MySQL host", "mysql_host", "--init-command=x"},
       {"root as data folder", "zelv_data_path", "/"},
       {"way up as data folder", "zelv_data_path", "/srv/../etc"},
-      {"nginx syntax in the data folder", "zelv_data_path", "/srv/d;ata{}"},
+      {"nginx syntax in the data folder", "zelv_data_path", "/srv/zelv/d;ata{}"},
       {"root as log folder", "native_logs_dir", "/"},
       {"relative JAR folder", "jars_dir", "../../etc"},
       {"shell start-up file as compose file", "docker_compose_path", "/home/zelv/.bashrc"},

@@ -345,10 +345,10 @@ TEST(HealthCheck, NativeModeWithNothingInstalledNamesTheLogsFolder) {
   test::TempBaseDir base;
   test::change_config([](config::ZentrixConfig& c) {
     c.deployment_mode = config::DeploymentMode::Native;
-    c.native_logs_dir = "/srv/zx/native-logs";
+    c.native_logs_dir = "/srv/zelv/native-logs";
   });
   EXPECT_EQ(setup_health_check({std::chrono::milliseconds(0), std::chrono::milliseconds(0)}),
-            StepResult(std::unexpected(std::string("No services are running. Check logs in /srv/zx/native-logs"))));
+            StepResult(std::unexpected(std::string("No services are running. Check logs in /srv/zelv/native-logs"))));
 }
 
 class ConfigureBackups : public ::testing::Test {

@@ -3,12 +3,15 @@
 
 #include "commands/setup_support.h"
 
+#include <unistd.h>
+
 #include <ctime>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "compose_template/templates.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -48,6 +51,35 @@ TEST_F(EnvFiles, ListedInTheirFixedOrderWhenPresent) {
   auto failed = get_env_files();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, ErrorKind::Io);
+}
+
+// The compose folder changed hands after the save and its `env` became a link to a folder
+// of root's: the env file save and the template downloads ask again and write nothing there.
+TEST_F(EnvFiles, AFolderAnotherUserMayChangeIsRefusedAtTheWrite) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root, to give a folder to another user");
+  const fs::path roots = work_.path() / "roots";
+  const fs::path site = work_.path() / "site";
+  fs::create_directories(roots);
+  fs::create_directories(site);
+  fs::create_directory_symlink(roots, site / "env");
+  ASSERT_EQ(::lchown((site / "env").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(site.c_str(), 65534, 65534), 0);
+  test::hand_edit_config([&](config::ZentrixConfig& c) { c.docker_compose_path = (site / "docker-compose.yml").string(); });
+  const std::string theirs = "`docker_compose_path` lies where another user can change it: " + site.string() +
+                             " belongs to another user (uid 65534), not to root";
+
+  auto saved = save_env_file("database.env", "MYSQL_PASSWORD=s3cret\n");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, ErrorKind::PermissionDenied);
+  EXPECT_EQ(saved.error().message, theirs);
+  auto env_templates = compose_template::download_env_templates();
+  ASSERT_FALSE(env_templates);
+  EXPECT_EQ(env_templates.error().message, theirs);
+  auto fragments = compose_template::download_compose_template();
+  ASSERT_FALSE(fragments);
+  EXPECT_EQ(fragments.error().message, theirs);
+  EXPECT_TRUE(fs::is_empty(roots));
+  EXPECT_FALSE(fs::exists(site / "fragments"));
 }
 
 TEST_F(EnvFiles, SavedOwnerOnlyUnderAnExactKnownName) {

@@ -45,7 +45,7 @@ TEST(SettingChecks, PathSettingsAreAbsoluteNormalAndOutsideTheSystemsFolders) {
     cases.insert(cases.end(), {
         {k, "/srv/zelv/x", std::nullopt},
         {k, "/srv/zelv/x/", std::nullopt},
-        {k, "/srv/..x/y", std::nullopt},
+        {k, "/srv/zelv/..x/y", std::nullopt},
         {k, "/", kRoot},
         {k, "//", kRoot},
         {k, "../../etc", kNotAbsolute},
@@ -162,6 +162,53 @@ TEST(SettingChecks, AServedFolderIsNeverASharedFolder) {
   expect_cases(cases);
 }
 
+// Inside a shared folder the folders are other programs' and users': a served folder there
+// is taken only below the base folder or in a folder named for the program, as written and
+// as its links resolve, at the save and where logs are served.
+TEST(SettingChecks, AServedFolderInsideASharedFolderIsTheProgramsOwn) {
+  test::ScopedEnv base_env("ZENTRIX_BASE_DIR", "/srv/hospital/base");
+  test::TempDir dir;
+  fs::create_directory_symlink("/var/log/apt", dir / "to-apt");
+  fs::create_directory_symlink("/var/lib/zelv-data", dir / "to-data");
+  const auto foreign = [](const char* shared) {
+    return fmt::format("lies in {}, among other programs' or users' files (there only a folder named zelv... or "
+                       "zentrix..., such as {}/zelv, or one inside it is served)",
+                       shared, shared);
+  };
+  std::vector<Case> cases;
+  for (const char* key : {"native_logs_dir", "docker_log_dirs", "zelv_data_path"}) {
+    for (const auto& [folder, shared] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"/var/log/apt", "/var/log"},
+             {"/var/log/mysql", "/var/log"},
+             {"/var/lib/mysql", "/var/lib"},
+             {"/var/lib/mysql/zelv", "/var/lib"},
+             {"/home/alice", "/home"},
+             {"/home/alice/Documents", "/home"},
+             {"/srv/logs", "/srv"},
+             {"/srv/hospital", "/srv"},
+             {"/mnt/data/pacs", "/mnt"},
+             // Deeper down a name says nothing: the folder of a database called zelv.
+             {"/mnt/data/zelv", "/mnt"},
+             {"/var/www/html", "/var/www"},
+         }) {
+      cases.push_back({key, folder, foreign(shared)});
+    }
+    for (const char* folder : {"/srv/zelv", "/srv/ZelvData", "/opt/zelv", "/opt/zelv/docker/logs", "/var/log/zelv",
+                               "/var/lib/zelv-data", "/var/lib/zelv-zentrix/logs", "/mnt/zelv/data",
+                               "/home/zelv/logs", "/srv/hospital/base/logs", "/data/pacs",
+                               "/etcetera/x"}) {
+      cases.push_back({key, folder, std::nullopt});
+    }
+    cases.push_back({key, (dir / "to-apt").string(),
+                     "leads through a link to /var/log/apt, which " + foreign("/var/log")});
+  }
+  expect_cases(cases);
+  // Asked again where logs are served: a value stored by an earlier version is no log source.
+  EXPECT_EQ(log_folder_problem("/var/log/apt"), foreign("/var/log"));
+  EXPECT_EQ(log_folder_problem(dir / "to-apt"), "leads through a link to /var/log/apt, which " + foreign("/var/log"));
+  EXPECT_EQ(data_folder_problem("/home/alice"), "it " + foreign("/home"));
+}
+
 // The daemon runs the JVM from these folders, appends the services' logs and has docker
 // run the compose file, all with its own rights: a folder another user owns or may write
 // to on the way is refused at the save, naming what fails.
@@ -275,7 +322,7 @@ TEST(SettingChecks, TextSettingsKeepTheirShape) {
       {"daemon.backup_schedule.backup_type", "partial", std::nullopt},
       {"daemon.backup_schedule.backup_type", "Partial", "is not a backup type (full, partial)"},
       {"daemon.backup_schedule.backup_type", "", "is not a backup type (full, partial)"},
-      {"zelv_data_path", "/srv/d;ata{}", "holds a character the generated files cannot carry (\" ; { } $ :)"},
+      {"zelv_data_path", "/srv/zelv/d;ata{}", "holds a character the generated files cannot carry (\" ; { } $ :)"},
       {"zelv_data_path", "/srv/Zelv Data/it's (2024)", std::nullopt},
       {"mysql_password", "p@ss w0rd `x` $y", std::nullopt},
   });
@@ -299,7 +346,7 @@ TEST(SettingChecks, OnlyChangedValuesAreLookedAtAndNamedNeverShown) {
 
   ZentrixConfig other = stored;
   other.server_ip = "10.0.0.9";
-  other.docker_log_dirs.push_back("/srv/logs");
+  other.docker_log_dirs.push_back("/srv/zelv/logs");
   other.performance.services["zelv-orv"].extra_flags.push_back("-Xss1m");
   EXPECT_TRUE(check_changed_settings(stored, other));
 

@@ -223,7 +223,7 @@ TEST(RandomAlphabetIndex, BoundsRejectionAndUniformity) {
 ZentrixConfig numbered(int i) {
   ZentrixConfig c = default_config();
   c.hospital_code = "WRITER-" + std::to_string(i);
-  c.docker_log_dirs.assign(50 + i, "/srv/logs/" + std::string(190, 'x'));  // a file of some size
+  c.docker_log_dirs.assign(50 + i, "/srv/zelv/logs/" + std::string(190, 'x'));  // a file of some size
   return c;
 }
 
@@ -353,6 +353,23 @@ TEST_F(ConfigStore, OnlyJvmTuningFlagsAreSaved) {
       "-Duser.timezone=../../etc/x",
       "-Xmx2g -javaagent:/tmp/a.jar",
       " -javaagent:/tmp/a.jar",
+      // A number where the option takes a file or a command: read from the working folder.
+      "-XX:VMOptionsFile=1",
+      "-XX:Flags=1",
+      "-XX:OnError=1",
+      "-XX:OnOutOfMemoryError=1",
+      "-XX:CompileCommandFile=1",
+      "-XX:ErrorFile=1",
+      "-XX:HeapDumpPath=1",
+      "-XX:LogFile=1",
+      "-XX:SharedArchiveFile=1",
+      "-XX:StartFlightRecording=1",
+      "-XX:+UnlockDiagnosticVMOptions",
+      "-XX:+UnlockExperimentalVMOptions",
+      "-XX:+LogVMOutput",
+      "-XX:+StartAttachListener",
+      "-XX:+ManagementServer",
+      "-XX:+HeapDumpOnOutOfMemoryError",
   };
   for (const char* flag : refused) {
     SCOPED_TRACE(flag);
@@ -379,7 +396,8 @@ TEST_F(ConfigStore, OnlyJvmTuningFlagsAreSaved) {
 TEST_F(ConfigStore, AStoredFileWithARefusedJvmFlagStillLoads) {
   ZentrixConfig c = default_config();
   c.hospital_code = "H1";
-  c.performance.services["zelv-pelvan"].extra_flags = {"-XX:+UseG1GC", "-javaagent:/tmp/a.jar"};
+  c.performance.services["zelv-pelvan"].extra_flags = {"-XX:+UseG1GC", "-javaagent:/tmp/a.jar",
+                                                       "-XX:VMOptionsFile=1", "-XX:+ManagementServer"};
   auto text = config_to_toml(c);
   ASSERT_TRUE(text);
   test::write_text(config_path(), *text);

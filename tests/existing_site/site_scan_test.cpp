@@ -16,12 +16,12 @@ TEST(VolumeHostPaths, BindMountsOnly) {
     std::vector<std::string> paths;
   } cases[] = {
       {"      - ./data:/var/lib/mysql", {}},
-      {"      - /srv/site/data:/data", {"/srv/site/data"}},
+      {"      - /srv/zelv-site/data:/data", {"/srv/zelv-site/data"}},
       {"      - C:/Site/logs:/logs:rw", {"C:/Site/logs"}},
       {"      - \"C:\\Site\\data\\uploads:/uploads\"", {"C:\\Site\\data\\uploads"}},
-      {"        source: /srv/site/data/", {"/srv/site/data"}},
+      {"        source: /srv/zelv-site/data/", {"/srv/zelv-site/data"}},
       {"        source: 'C:\\Site\\logs\\'", {"C:\\Site\\logs"}},
-      {"      - source: /srv/site/data", {}},
+      {"      - source: /srv/zelv-site/data", {}},
       {"      - /:/x", {}},
       {"      - /srv/only-host", {}},
       {"      - mysql-data:/var/lib/mysql", {}},
@@ -54,14 +54,16 @@ TEST(ExistingSite, InventoryOfAComposeDeployment) {
              "  db:\n"
              "    volumes:\n"
              "      - ./init:/docker-entrypoint-initdb.d\n"
-             "      - /srv/site/Data/mysql:/var/lib/mysql\n"
-             "      - /srv/site/logs/db:/var/log/mysql\n"
+             "      - /srv/zelv-site/Data/mysql:/var/lib/mysql\n"
+             "      - /srv/zelv-site/logs/db:/var/log/mysql\n"
+             // Another program's log folder inside a shared one: not taken as a log source.
+             "      - /var/log/mysql:/var/log/host-mysql\n"
              "  web:\n"
              "    volumes:\n"
              "      - type: bind\n"
-             "        source: /srv/site/logs/db/\n"
+             "        source: /srv/zelv-site/logs/db/\n"
              "        target: /logs\n"
-             "      - /srv/site/LOGS:/more\n");
+             "      - /srv/zelv-site/LOGS:/more\n");
   write_text(dir / "env" / "general.env", "zelv.server.ip=10.0.0.2\n");
   write_text(dir / "env" / "database.env",
              "spring.datasource.username=zelv\nspring.datasource.password=\"pw\"\n");
@@ -71,8 +73,8 @@ TEST(ExistingSite, InventoryOfAComposeDeployment) {
   EXPECT_EQ(site.compose_path, compose.string());
   EXPECT_EQ(site.env_files, (std::vector<fs::path>{dir / "env" / "database.env", dir / "env" / "general.env"}));
   EXPECT_EQ(site.general_env, dir / "env" / "general.env");
-  EXPECT_EQ(site.log_folders, (std::vector<std::string>{"/srv/site/LOGS", "/srv/site/logs/db"}));
-  EXPECT_EQ(site.data_folder, "/srv/site/Data");
+  EXPECT_EQ(site.log_folders, (std::vector<std::string>{"/srv/zelv-site/LOGS", "/srv/zelv-site/logs/db"}));
+  EXPECT_EQ(site.data_folder, "/srv/zelv-site/Data");
   EXPECT_EQ(site.db_username, "zelv");
   EXPECT_EQ(site.db_password, "pw");
 }
@@ -100,9 +102,9 @@ TEST(ExistingSite, NothingReadableLeavesEverythingEmpty) {
 // A refused data folder changes nothing and records nothing.
 TEST(DataFolder, ARefusedFolderChangesNothing) {
   std::vector<ConfigChange> changes;
-  std::optional<std::string> data_path = "/srv/site/data";
+  std::optional<std::string> data_path = "/srv/zelv-site/data";
   for (const char* refused : {"/", "relative/data", "/srv/../data"}) update_data_path_field(changes, data_path, refused);
-  EXPECT_EQ(data_path, "/srv/site/data");
+  EXPECT_EQ(data_path, "/srv/zelv-site/data");
   EXPECT_TRUE(changes.empty());
 }
 
@@ -118,10 +120,10 @@ TEST(ConfigFieldUpdate, RecordsOnlyRealChanges) {
   std::optional<std::string> data_path;
   update_data_path_field(changes, data_path, "");
   EXPECT_FALSE(data_path);
-  update_data_path_field(changes, data_path, "/srv/site/data");
-  EXPECT_EQ(data_path, "/srv/site/data");
+  update_data_path_field(changes, data_path, "/srv/zelv-site/data");
+  EXPECT_EQ(data_path, "/srv/zelv-site/data");
   EXPECT_EQ(changes, (std::vector<ConfigChange>{{"server_ip", "10.0.0.1", "10.0.0.9"},
-                                                {"zelv_data_path", "", "/srv/site/data"}}));
+                                                {"zelv_data_path", "", "/srv/zelv-site/data"}}));
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ TEST(GuiConfigCommands, SettingsAreReadWholeAndSavedOverTheStoredOnes) {
             invalid_args_answer("config", "save_config", "invalid type: string, expected u16 (in `mysql_port`)"));
   EXPECT_EQ(command_answer("save_config", R"({"config":{"performance":{"services":{"zelv-orv":{"extra_flags":["@/tmp/o"]}}}}})"),
             error_of("Validation failed: `performance.services.zelv-orv.extra_flags` `@/tmp/o` is not allowed (only "
-                     "sizes -Xms -Xmx -Xmn -Xss, -XX: options set on, off or to a number, and -D of user.timezone, "
-                     "file.encoding, sun.jnu.encoding, user.language, user.country, java.awt.headless, "
+                     "sizes -Xms -Xmx -Xmn -Xss, the listed -XX: options of sizes and garbage collection, and -D "
+                     "of user.timezone, file.encoding, sun.jnu.encoding, user.language, user.country, java.awt.headless, "
                      "java.net.preferIPv4Stack, java.net.preferIPv6Addresses, sun.net.inetaddr.ttl, "
                      "sun.net.inetaddr.negative.ttl)"));
   EXPECT_EQ(command_answer("save_config", R"({"config":{"mysql_host":"db\r\n"}})"),
@@ -198,7 +198,7 @@ TEST_F(GuiCloudSync, APullTakesTheRecordsSettingsOnlyWhenTheyAreUsable) {
            {"a way up", {{"dataLocation", s("/srv/../etc")}}, unchanged, false, "Cloud dataLocation contains \"..\""},
            {"a system folder", {{"dataLocation", s("/etc/zelv")}}, unchanged, false,
             "Cloud dataLocation lies in the system folder /etc"},
-           {"nginx syntax", {{"dataLocation", s("/srv/d;ata{}")}}, unchanged, false,
+           {"nginx syntax", {{"dataLocation", s("/srv/zelv/d;ata{}")}}, unchanged, false,
             "Cloud dataLocation holds a character the generated files cannot carry"},
            {"all equal",
             {{"deployment_mode", s("docker")}, {"serverIp", s("10.0.0.5")}, {"dataLocation", s("/data")}}, unchanged},

@@ -62,7 +62,8 @@ TEST(GuiSystemCommands, PerformanceSettingsAreStoredWholeOrNotAtAll) {
   EXPECT_EQ(command_answer("save_performance_config",
                          R"({"performance":{"services":{"zelv-auth":{"extra_flags":["-XX:+UseG1GC","-javaagent:/tmp/a.jar"]}}}})"),
             error_of("Validation failed: extra_flags of zelv-auth: `-javaagent:/tmp/a.jar` is not allowed (only sizes "
-                     "-Xms -Xmx -Xmn -Xss, -XX: options set on, off or to a number, and -D of user.timezone, "
+                     "-Xms -Xmx -Xmn -Xss, the listed -XX: options of sizes and garbage collection, and -D of "
+                     "user.timezone, "
                      "file.encoding, sun.jnu.encoding, user.language, user.country, java.awt.headless, "
                      "java.net.preferIPv4Stack, java.net.preferIPv6Addresses, sun.net.inetaddr.ttl, "
                      "sun.net.inetaddr.negative.ttl)"));

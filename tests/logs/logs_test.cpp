@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -333,6 +335,61 @@ TEST(LogRead, TailsAndPagesOfALargeFileAreCappedAtFiftyMebibytes) {
   EXPECT_LT(page->lines_returned, kLines - 10);
   EXPECT_TRUE(page->content.starts_with("000010 "));
   EXPECT_TRUE(page->content.ends_with(fmt::format("{:06} ", 10 + page->lines_returned - 1) + line.substr(7)));
+}
+
+// The log is swapped for a link to a file that is not served, over and over, while it is
+// read: the read opens what was checked (no link followed, a regular file), so the other
+// file's text never comes back, only the log's or a refusal.
+TEST(LogRead, AFileSwappedForALinkAfterTheCheckIsNeverRead) {
+  LogTree tree;
+  const fs::path logs = tree.base.path() / "logs";
+  fs::create_directories(logs);
+  write_text(tree.outside / "secret.txt", "SECRET\n");
+  const fs::path log = logs / "a.log";
+  write_text(log, "ok\n");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop; ++i) {
+      std::error_code ec;
+      const fs::path next = logs / ("next-" + std::to_string(i % 2));
+      fs::remove(next, ec);
+      if (i % 2 == 0) {
+        fs::create_symlink(tree.outside / "secret.txt", next, ec);
+      } else {
+        write_text(next, "ok\n");
+      }
+      fs::rename(next, log, ec);
+    }
+  });
+  for (int i = 0; i < 1500; ++i) {
+    for (const auto tail : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1)}) {
+      auto read = read_log(log.string(), tail, std::nullopt, std::nullopt);
+      if (read) ASSERT_EQ(read->content, "ok") << "read " << i;
+    }
+  }
+  stop = true;
+  swapper.join();
+  // Once it stays a file, it is read.
+  fs::remove(log);
+  write_text(log, "ok\n");
+  auto settled = read_log(log.string(), std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(settled) << settled.error().to_string();
+  EXPECT_EQ(settled->content, "ok");
+}
+
+// A link planted at a service's log name after the save is not read through.
+TEST(ServiceLogs, ALinkAtTheLogsNameIsNotReadThrough) {
+  test::TempBaseDir base;
+  test::TempDir outside;
+  config::ZentrixConfig cfg;
+  cfg.deployment_mode = config::DeploymentMode::Native;
+  ASSERT_TRUE(config::write_config(cfg));
+  write_text(outside / "secret.txt", "SECRET\n");
+  fs::create_directories(base.path() / "logs");
+  fs::create_symlink(outside / "secret.txt", base.path() / "logs" / "zelv-orv.log");
+  auto read = read_service_logs("zelv-orv", 10, std::nullopt, std::nullopt);
+  ASSERT_FALSE(read) << *read;
+  EXPECT_EQ(read.error().kind, ErrorKind::Io);
 }
 
 TEST(ServiceLogs, NativeNamesComeFromTheServiceTable) {

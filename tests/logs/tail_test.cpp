@@ -100,6 +100,23 @@ TEST(FileTail, FirstBatchAppendsPartialLinesTruncationAndRemoval) {
   EXPECT_EQ(log_tail_event_to_json(last).dump(), R"({"stream_id":"s1","lines":[],"ended":"file removed"})");
 }
 
+// The followed log is replaced by a link to a file that is not served: the tail reads
+// nothing through it and ends.
+TEST(FileTail, ALogTurnedIntoALinkIsNotFollowed) {
+  test::TempDir dir;
+  const fs::path file = dir / "app.log";
+  test::write_text(file, "ok 1\n");
+  test::write_text(dir / "secret.txt", "SECRET 1\nSECRET 2\nSECRET 3\n");
+  Recorder rec;
+  std::jthread task([&](std::stop_token stop) { run_file_tail(rec.sink(), "s3", file, stop); });
+  ASSERT_TRUE(rec.wait_for(has_lines(1)));
+  fs::create_symlink(dir / "secret.txt", dir / "swap");
+  fs::rename(dir / "swap", file);
+  ASSERT_TRUE(rec.wait_for([](const auto& events) { return !events.empty() && events.back().ended.has_value(); }));
+  EXPECT_EQ(rec.lines(), std::vector<std::string>{"ok 1"});
+  EXPECT_EQ(rec.events().back().ended, "file removed");
+}
+
 TEST(FileTail, MissingFileEndsAtOnceAndStopEndsQuietly) {
   test::TempDir dir;
   Recorder rec;

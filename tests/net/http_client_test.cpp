@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/http_server.h"
+#include "os/file.h"
 #include "support/test_env.h"
 
 namespace zentrix::net {
@@ -210,6 +211,47 @@ TEST(HttpClient, StreamsA2xxBodyToAFileWithProgress) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind, ErrorKind::Network);
   EXPECT_FALSE(std::filesystem::exists(dir / "cancelled.bin"));
+}
+
+// A download never writes through a link at its name (planted after the folder was
+// checked), and one made in an open folder never writes over what is already there.
+TEST(HttpClient, ADownloadIsNeverWrittenThroughALinkOrOverAFile) {
+  LoopbackHttpServer server([&](const HttpExchange&) { return HttpReply::text(200, "downloaded"); });
+  test::TempDir dir;
+  test::write_text(dir / "target", "untouched");
+  auto folder = os::OpenFolder::open_trusted(dir.path(), false);
+  ASSERT_TRUE(folder) << folder.error().to_string();
+  struct Case {
+    std::string name;
+    bool link;        // else a regular file of its own is at the name
+    bool in_folder;   // made in the open folder rather than by its path
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"by-path.bin", true, false}, {"in-folder.bin", true, true}, {"existing.bin", false, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.link) {
+      std::filesystem::create_symlink(dir / "target", dir / c.name);
+    } else {
+      test::write_text(dir / c.name, "kept");
+    }
+    HttpRequest req;
+    req.url = server.base_url() + "/object";
+    req.download_to = dir / c.name;
+    if (c.in_folder) req.download_in = &*folder;
+    auto res = http_request(req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, ErrorKind::Io);
+    EXPECT_TRUE(res.error().message.starts_with("cannot write " + (dir / c.name).string())) << res.error().message;
+    EXPECT_EQ(test::read_text(dir / "target"), "untouched");
+    if (!c.link) EXPECT_EQ(test::read_text(dir / c.name), "kept");
+  }
+  // A new name in the open folder is written there.
+  HttpRequest req;
+  req.url = server.base_url() + "/object";
+  req.download_to = dir / "new.bin";
+  req.download_in = &*folder;
+  ASSERT_TRUE(http_request(req));
+  EXPECT_EQ(test::read_text(dir / "new.bin"), "downloaded");
 }
 
 TEST(HttpClient, UploadsAFileBody) {

@@ -84,6 +84,12 @@ TEST(TrustedPath, EveryFolderAndLinkOnTheWayIsRootsAndClosed) {
            // A root's link into a folder of theirs: the target is checked as well.
            {t / "good" / "to-theirs" / "roots", (t / "theirs").string() + " " + theirs},
            {t / "good" / "java", (t / "good" / "java").string() + " " + theirs},
+           // A part still to come in a folder others may write in: they may make it first
+           // (a folder of theirs, or links at the names a later write will use).
+           {t / "sticky" / "not-yet" / "jars", (t / "sticky" / "not-yet").string() +
+                " does not exist yet, and " + (t / "sticky").string() +
+                " is writable by group or others (mode 1777), who may make it"},
+           {t / "sticky" / "mine" / "not-yet", ""},
        }) {
     SCOPED_TRACE(c.path.string());
     auto checked = check_trusted_path(c.path);
@@ -100,6 +106,7 @@ TEST(TrustedPath, EveryFolderAndLinkOnTheWayIsRootsAndClosed) {
   // Nothing was made below a folder that is refused.
   EXPECT_FALSE(fs::exists(t / "theirs" / "not-yet"));
   EXPECT_FALSE(fs::exists(t / "open" / "x"));
+  EXPECT_FALSE(fs::exists(t / "sticky" / "not-yet"));
 }
 
 // Files are written through the folder opened at the check: a link planted at the file's

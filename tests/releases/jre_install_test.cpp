@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "os/subprocess.h"
 #include "releases/archive_fixture.h"
@@ -46,6 +47,20 @@ TEST_F(JreInstall, UnpacksTarGzAndZipIntoTheVersionFolder) {
     EXPECT_FALSE(fs::exists(file));                        // the download is gone
     EXPECT_FALSE(fs::exists(jres() / "jre-extract-25"));  // and so is the work folder
   }
+}
+
+// A runtime folder that changed hands after the save: root would unpack, move and remove
+// runtimes there and run them. Asked again at the install, refused before anything is unpacked.
+TEST_F(JreInstall, AFolderAnotherUserMayChangeIsRefusedBeforeAnythingIsUnpacked) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root, to give a folder to another user");
+  fs::create_directories(jres());
+  ASSERT_EQ(::chown(jres().c_str(), 65534, 65534), 0);
+  auto refused = install_jre_archive(make("a.tar.gz", ArchiveKind::TarGz, test::runtime_members()), jres(), "25");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::PermissionDenied);
+  EXPECT_EQ(refused.error().message, "`jres_dir` lies where another user can change it: " + jres().string() +
+                                         " belongs to another user (uid 65534), not to root");
+  EXPECT_TRUE(fs::is_empty(jres()));
 }
 
 TEST_F(JreInstall, ReplacesABrokenRuntimeOnlyOnceTheNewOneIsThere) {

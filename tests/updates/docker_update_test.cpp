@@ -280,7 +280,8 @@ TEST_F(ImageUpdate, DISABLED_AFullDiskInside) {
   fs::create_directories(dir);
   os::Command mount;
   mount.description = "mount";
-  mount.argv = {"mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", dir.string()};
+  // Closed as a compose folder must be (a tmpfs is 1777 unless told otherwise).
+  mount.argv = {"mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", dir.string()};
   auto mounted = os::run_command(mount);
   ASSERT_TRUE(mounted && mounted->success()) << (mounted ? mounted->stderr_text : mounted.error().to_string());
 

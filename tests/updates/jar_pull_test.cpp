@@ -4,6 +4,10 @@
 #include "updates/jar_pull.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
 
 #include <regex>
 
@@ -260,6 +264,63 @@ TEST_F(Pull, ABundlePullRemovesWhatAKilledOneLeftBesideTheTree) {
     EXPECT_FALSE(e.path().filename().string().starts_with("." + name + ".")) << "left beside the tree: " << e.path();
   }
   for (const auto& e : fs::directory_iterator(tmp_.path())) ADD_FAILURE() << "left in the temp folder: " << e.path();
+}
+
+// A folder stored before it changed hands (or by an earlier version that took it), where
+// the other user planted links to a root-only file at the names the next pull will use:
+// the pull asks again and refuses, and nothing is written through the links.
+TEST_F(Pull, AFolderAnotherUserMayChangeIsRefusedAtThePull) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root, to give a folder to another user");
+  const fs::path theirs = work_.path() / "theirs";
+  const fs::path root_only = work_.path() / "root-only";
+  write_text(root_only, "root's own");
+  ::chmod(root_only.c_str(), 0600);
+  publish_meta("zelv-orv", "abc1234");
+  publish_jar("zelv-orv", "jar bytes");
+  publish_meta("brindle", "b1d0001");
+  publish_bundle("brindle", "their viewer");
+  struct Case {
+    std::string service;
+    std::string key;
+    std::function<void(config::ZentrixConfig&, const fs::path&)> set;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"zelv-orv", "jars_dir", [](config::ZentrixConfig& cfg, const fs::path& d) { cfg.jars_dir = d.string(); }},
+           {"brindle", "brindle_dir",
+            [](config::ZentrixConfig& cfg, const fs::path& d) { cfg.brindle_dir = d.string(); }},
+       }) {
+    SCOPED_TRACE(c.key);
+    fs::remove_all(theirs);
+    fs::create_directories(theirs / "dir");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    // The names of this second and the next few, as a pull in the same second would take them.
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t < now + 5; ++t) {
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      char text[32];
+      std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
+      const std::string name = unique_jar_name("/nonexistent", "zelv-orv", "abc1234", text);
+      const std::string stem = name.substr(0, name.size() - 4);
+      for (const std::string& planted : {name, stem + "-2.jar", stem + "-3.jar"}) {
+        fs::create_symlink(root_only, theirs / "dir" / planted);
+      }
+    }
+    fs::create_symlink(root_only, theirs / "dir" / "index.html");
+    test::hand_edit_config([&](config::ZentrixConfig& cfg) { c.set(cfg, theirs / "dir"); });
+
+    auto pulled = pull_latest_build(c.service, {});
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().kind, ErrorKind::PermissionDenied);
+    EXPECT_EQ(pulled.error().message, "`" + c.key + "` lies where another user can change it: " + theirs.string() +
+                                          " belongs to another user (uid 65534), not to root");
+    EXPECT_EQ(read_text(root_only), "root's own");
+    for (const auto& e : fs::directory_iterator(theirs / "dir")) EXPECT_TRUE(fs::is_symlink(e.path())) << e.path();
+    test::hand_edit_config([](config::ZentrixConfig& cfg) {
+      cfg.jars_dir.reset();
+      cfg.brindle_dir.reset();
+    });
+  }
 }
 
 TEST_F(Pull, EveryNameGetsARowAndFailuresDoNotStopTheOthers) {

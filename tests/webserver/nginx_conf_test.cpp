@@ -90,12 +90,17 @@ TEST(ZelvConf, SiteValuesComeFromTheConfiguration) {
   config::ZentrixConfig config;
   config.server_ip = "his.example.org";
   config.brindle_dir = "/opt/viewer";
-  config.zelv_data_path = "/srv/tree";
+  config.zelv_data_path = "/srv/zelv/tree";
   const SiteValues v = site_values(config, "/p/conf/mime.types", "/b/nginx/html");
   EXPECT_EQ(v.server_ip, "his.example.org");
   EXPECT_EQ(v.viewer_root, fs::path("/opt/viewer"));
-  EXPECT_EQ(v.data_root, "/srv/tree");
+  EXPECT_EQ(v.data_root, "/srv/zelv/tree");
   EXPECT_EQ(v.web_root, fs::path("/b/nginx/html"));
+  // A data folder stored earlier that the settings no longer take gets no file server.
+  for (const char* refused : {"/var/log/apt", "/home/alice", "/var/lib/mysql"}) {
+    config.zelv_data_path = refused;
+    EXPECT_EQ(site_values(config, "/p/conf/mime.types", "/b/nginx/html").data_root, std::nullopt) << refused;
+  }
 }
 
 TEST(ZelvConf, ServerAddressMustBeAnAddressOrHostName) {

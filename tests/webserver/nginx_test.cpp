@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -202,6 +203,24 @@ TEST_F(ManagedNginx, RefusesBeforeWritingAnything) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             AppError::not_found_sentence("UI not deployed at " + config::nginx_html_dir().string() + " — run `pull-jars` first"));
+  EXPECT_FALSE(fs::exists(nginx_site_conf_path()));
+  EXPECT_FALSE(nginx_running());
+}
+
+// A viewer folder that changed hands after the save is not given to nginx to serve to
+// every browser: asked again at the start, refused, and no configuration is written.
+TEST_F(ManagedNginx, AViewerFolderAnotherUserMayChangeIsNotServed) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root, to give a folder to another user");
+  const fs::path theirs = base_.path() / "theirs";
+  fs::create_directories(theirs / "viewer");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  config::ZentrixConfig foreign_viewer;
+  foreign_viewer.brindle_dir = (theirs / "viewer").string();
+  auto refused = ensure_nginx(foreign_viewer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::PermissionDenied);
+  EXPECT_EQ(refused.error().message, "`brindle_dir` lies where another user can change it: " + theirs.string() +
+                                         " belongs to another user (uid 65534), not to root");
   EXPECT_FALSE(fs::exists(nginx_site_conf_path()));
   EXPECT_FALSE(nginx_running());
 }

@@ -299,8 +299,22 @@ Result<Walked> walk_trusted(const std::filesystem::path& path, Missing missing) 
     }
     const int at = reached.back().fd.get();
     const std::filesystem::path shown = reached.back().path / name;
-    auto part = open_part(at, name, missing == Missing::Made, shown);
+    auto part = open_part(at, name, false, shown);
     if (!part) return fail(part.error());
+    if (!*part) {
+      // Whoever may write in the deepest folder that exists may make the missing part
+      // first, theirs (a sticky folder does not keep them from that): trusted neither to
+      // come nor to be made here.
+      auto parent = stat_of(reached.back().fd, reached.back().path);
+      if (!parent) return fail(parent.error());
+      if ((parent->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fail(AppError::permission_denied(
+            fmt::format("{} does not exist yet, and {} is writable by group or others (mode {:o}), who may make it",
+                        shown.string(), reached.back().path.string(), parent->st_mode & 07777)));
+      }
+      if (missing == Missing::Made) part = open_part(at, name, true, shown);
+      if (!part) return fail(part.error());
+    }
     if (!*part) {
       Walked out{std::move(reached.back().fd), shown, false};
       return out;
@@ -451,7 +465,7 @@ Status OpenFolder::append_file(std::string_view name, std::string_view data, uns
   return write_all(fd.get(), data);
 }
 
-Result<std::string> OpenFolder::read_file(std::string_view name) const {
+Result<StreamFile> OpenFolder::open_read(std::string_view name) const {
   if (auto st = check_leaf_name(name); !st) return fail(st.error());
   const std::string leaf(name);
   unique_fd fd(::openat(fd_.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -459,7 +473,31 @@ Result<std::string> OpenFolder::read_file(std::string_view name) const {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno());
   if (!S_ISREG(st.st_mode)) return fail(AppError::io(fmt::format("{} is not a regular file", (path_ / leaf).string())));
-  return read_to_end(fd, path_ / leaf);
+  return StreamFile(std::move(fd));
+}
+
+Result<StreamFile> OpenFolder::create_file(std::string_view name, unsigned mode) const {
+  if (auto st = check_leaf_name(name); !st) return fail(st.error());
+  const std::string leaf(name);
+  unique_fd fd(::openat(fd_.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return fail(AppError::io(fmt::format("{}: {}", (path_ / leaf).string(), std::strerror(errno))));
+  if (::fchmod(fd.get(), mode) != 0) return fail(AppError::io_errno());
+  return StreamFile(std::move(fd));
+}
+
+Status OpenFolder::remove_file(std::string_view name) const {
+  if (auto st = check_leaf_name(name); !st) return st;
+  const std::string leaf(name);
+  if (::unlinkat(fd_.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
+    return fail(AppError::io(fmt::format("{}: {}", (path_ / leaf).string(), std::strerror(errno))));
+  }
+  return {};
+}
+
+Result<std::string> OpenFolder::read_file(std::string_view name) const {
+  auto in = open_read(name);
+  if (!in) return fail(in.error());
+  return read_to_end(in->fd_, path_ / name);
 }
 
 Status append_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
@@ -513,6 +551,12 @@ Result<StreamFile> StreamFile::create_private(const std::filesystem::path& path)
   return StreamFile(std::move(fd));
 }
 
+Result<StreamFile> StreamFile::create(const std::filesystem::path& path) {
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(AppError::io(path.string() + ": " + AppError::io_errno().message));
+  return StreamFile(std::move(fd));
+}
+
 Result<std::size_t> StreamFile::read_some(char* data, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd_.get(), data, size);
@@ -520,6 +564,21 @@ Result<std::size_t> StreamFile::read_some(char* data, std::size_t size) {
     if (n < 0) return fail(AppError::io_errno());
     return static_cast<std::size_t>(n);
   }
+}
+
+Result<std::size_t> StreamFile::read_at(std::uint64_t offset, char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::pread(fd_.get(), data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(AppError::io_errno());
+    return static_cast<std::size_t>(n);
+  }
+}
+
+Result<std::uint64_t> StreamFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return fail(AppError::io_errno());
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 Status StreamFile::write_all(std::string_view data) { return zentrix::os::write_all(fd_.get(), data); }
