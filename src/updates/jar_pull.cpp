@@ -224,7 +224,7 @@ std::optional<std::string> java_version_for(const config::ZentrixConfig& config,
 
 nlohmann::ordered_json jar_pull_result_to_json(const JarPullResult& r) {
   return {{"service", r.service},     {"success", r.success}, {"local_path", r.local_path},
-          {"short_sha", r.short_sha}, {"size_mb", r.size_mb}, {"message", r.message}};
+          {"short_sha", r.short_sha}, {"size_mb", r.size_mb}, {"message", r.message}, {"staged", r.staged}};
 }
 
 nlohmann::ordered_json pull_all_result_to_json(const PullAllResult& r) {
