@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/store.h"
@@ -24,6 +25,7 @@
 #include "services/control.h"
 #include "services/jar_manifest.h"
 #include "services/listing.h"
+#include "support/api_daemon.h"
 #include "support/cloud_fake.h"
 #include "support/docker_peer.h"
 #include "support/private_netns.h"
@@ -285,6 +287,54 @@ TEST_F(WatchdogJvm, ABuildThatDiesAfterItCameUpIsRolledBackNotRestarted) {
       EXPECT_EQ(rolled.size(), rolled_before);
     }
   }
+}
+
+// kill -9 of the daemon during the health wait of a new build that never comes up: the
+// next daemon settles that update before its boot start, trying the build again and
+// putting the previous one back, instead of running the unchecked build.
+TEST_F(WatchdogJvm, AnUpdateCutOffByAKilledDaemonIsSettledAtItsNextStart) {
+  const fs::path jars = config::resolve_jars_dir(config_);
+  test::write_text(config::env_dir() / "general.env",
+                   test::read_text(config::env_dir() / "general.env") +
+                       "HEALTH_SILENT=n3w0001\nHEALTH_EXIT_AFTER=n3w0001:8000\n");
+  fs::copy_file(jars / "zelv-orv_0ld0000.jar", jars / "zelv-orv_n3w0001.jar");
+  auto manifest = services::JarManifest::empty(std::string(kJvmService));
+  manifest.active = services::JarEntry{"zelv-orv_0ld0000.jar", "0ld0000", "", "25", 0, ""};
+  manifest.pending = services::JarEntry{"zelv-orv_n3w0001.jar", "n3w0001", "", "25", 0, ""};
+  ASSERT_TRUE(services::save_jar_manifest(jars, manifest));
+
+  {
+    test::ApiDaemon first;
+    ASSERT_TRUE(first.listening());
+    std::thread start([&] { (void)first.post("/api/services/zelv-orv/start"); });
+    const bool waiting = test::wait_until(
+        [&] { return first.log().find("Started zelv-orv (PID") != std::string::npos; }, 60s);
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    start.join();
+    ASSERT_TRUE(waiting) << first.log();
+  }
+  const auto cut = services::open_trial(kJvmService);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->state, services::TrialState::Checking);
+  EXPECT_EQ(services::load_jar_manifest(jars, kJvmService).active->file, "zelv-orv_n3w0001.jar")
+      << "the start had promoted the new build";
+
+  test::ApiDaemon second;
+  ASSERT_TRUE(second.listening());
+  ASSERT_TRUE(test::wait_until(
+      [&] { return second.log().find("zelv-orv: the cut-off update was tried again and rolled back") != std::string::npos; },
+      90s))
+      << second.log();
+  EXPECT_TRUE(answers());
+  EXPECT_EQ(test::running_service_jar(config_, kJvmService), "zelv-orv_0ld0000.jar");
+  EXPECT_EQ(services::load_jar_manifest(jars, kJvmService).active->file, "zelv-orv_0ld0000.jar");
+  const auto trials = services::load_update_trials();
+  ASSERT_GE(trials.size(), 2u);
+  EXPECT_EQ(trials[trials.size() - 2].state, services::TrialState::Abandoned);
+  EXPECT_EQ(trials.back().state, services::TrialState::RolledBack) << trials.back().message;
+  const auto log = second.log();
+  EXPECT_LT(log.find("the update to zelv-orv_n3w0001.jar was cut off during its check"),
+            log.find("boot start complete")) << log;
 }
 
 // A known container stopped behind the program's back is started again; one stopped by
