@@ -292,21 +292,21 @@ TrialRevert roll_back_broken_build(const config::ZentrixConfig& config, std::str
                                    std::string_view why) {
   logger()->warn("{}: {} did not stay up ({}); rolling back", service, fresh.file, why);
   if (auto stopped = stop_native_service(config, service); !stopped) {
-    return {false, fmt::format("{} of {} {} and could not be stopped: {}", build_name(fresh), service, why,
-                               stopped.error().to_string())};
+    return {true, false, fmt::format("{} of {} {} and could not be stopped: {}", build_name(fresh), service, why,
+                                     stopped.error().to_string())};
   }
   const fs::path jars = config::resolve_jars_dir(config);
   auto undone = undo_promotion(jars, service, previous, fresh, false);
   if (!undone) {
-    return {false, fmt::format("{} of {} {}; the earlier build could not be made active again: {}", build_name(fresh),
-                               service, why, undone.error().to_string())};
+    return {true, false, fmt::format("{} of {} {}; the earlier build could not be made active again: {}",
+                                     build_name(fresh), service, why, undone.error().to_string())};
   }
   if (*undone && (!previous || previous->file != fresh.file)) {
     std::error_code ec;
     fs::remove(jars / fresh.file, ec);
     fs::remove(jars / (fresh.file + ".meta.json"), ec);
   }
-  TrialRevert outcome{false, "there is no earlier build to go back to"};
+  TrialRevert outcome{true, false, "there is no earlier build to go back to"};
   if (previous) {
     auto restarted = spawn_native_service(config, service);
     if (restarted) restarted = wait_until_healthy(config, service);
@@ -338,11 +338,12 @@ Status start_native_service(const config::ZentrixConfig& config, std::string_vie
 Status start_pending_build(const config::ZentrixConfig& config, std::string_view service, const HealthWait& wait) {
   if (is_web_service(service)) return spawn_native_service(config, service);
   const fs::path jars = config::resolve_jars_dir(config);
-  auto before = read_jar_manifest(jars, service);
-  if (!before) return fail(before.error());
-  const auto previous = before->active;
+  // A look only: the start reads the manifest for what it acts on (and reports one that is
+  // damaged).
+  const auto before = load_jar_manifest(jars, service);
+  const auto previous = before.active;
   std::error_code ec;
-  const auto fresh = before->pending && fs::exists(jars / before->pending->file, ec) ? before->pending : std::nullopt;
+  const auto fresh = before.pending && fs::exists(jars / before.pending->file, ec) ? before.pending : std::nullopt;
   if (!fresh) return spawn_native_service(config, service);
 
   // From here until its check is over, the start is an update that has not finished: a
@@ -381,9 +382,9 @@ Status start_pending_build(const config::ZentrixConfig& config, std::string_view
 TrialRevert revert_native_trial(const config::ZentrixConfig& config, const UpdateTrial& trial, std::string_view why) {
   const fs::path jars = config::resolve_jars_dir(config);
   auto m = read_jar_manifest(jars, trial.service);
-  if (!m) return {false, m.error().to_string()};
+  if (!m) return {false, false, m.error().to_string()};
   if (!m->active || m->active->file != trial.fresh) {
-    return {false, fmt::format("{} no longer runs {}: nothing to roll back", trial.service, trial.fresh)};
+    return {false, false, fmt::format("{} no longer runs {}: nothing to roll back", trial.service, trial.fresh)};
   }
   std::optional<JarEntry> previous;
   for (const auto& e : m->history) {

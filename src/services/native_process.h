@@ -65,7 +65,8 @@ struct HealthWait {
 // what was done (for the history and the alert); the error when the previous build could
 // not be put back or did not come up.
 struct TrialRevert {
-  bool back_up = false;  // the previous build runs and answers its health
+  bool attempted = true;  // false: nothing was changed (the message says why)
+  bool back_up = false;   // the previous build runs and answers its health
   std::string message;
 };
 [[nodiscard]] TrialRevert revert_native_trial(const config::ZentrixConfig& config, const UpdateTrial& trial,

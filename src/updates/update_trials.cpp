@@ -83,11 +83,14 @@ services::TrialRevert revert_failed_trial(const config::ZentrixConfig& config, c
                                           std::string_view why) {
   services::TrialRevert outcome;
   if (trial.mode == services::TrialMode::Native) {
+    // Another update or rollback of the service holds it: the next look decides.
     auto lock = lock_jar_service(config::resolve_jars_dir(config), trial.service);
-    if (!lock) {
-      outcome.message = lock.error().to_string();
-    } else {
-      outcome = services::revert_native_trial(config, trial, why);
+    if (!lock) return {false, false, lock.error().to_string()};
+    outcome = services::revert_native_trial(config, trial, why);
+    if (!outcome.attempted) {
+      warn_trial_unrecorded(trial.service, services::end_trial(trial.service, trial.fresh,
+                                                               services::TrialState::Abandoned, outcome.message));
+      return outcome;
     }
   } else {
     auto done = rollback_docker_service_image(trial.service);

@@ -109,6 +109,7 @@ struct Cycle {
     logger()->error("Watchdog: the new build {} of {} {}; going back to {}", trial->fresh, s.name, why, trial->previous);
     const auto outcome = sources.revert_trial(config, *trial, why);
     logger()->warn("Watchdog: {}", outcome.message);
+    if (!outcome.attempted) return true;
     if (auto open = state.service_alerts.find(s.name); open != state.service_alerts.end()) {
       auto closed = std::move(open->second);
       state.service_alerts.erase(open);

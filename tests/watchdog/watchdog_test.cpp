@@ -81,7 +81,7 @@ struct Machine {
                                std::string_view why) -> services::TrialRevert {
           reverted.push_back(t.service);
           trials.erase(t.service);
-          return {true, fmt::format("{} {}; rolled back to {}, which was started again", t.fresh, why, t.previous)};
+          return {true, true, fmt::format("{} {}; rolled back to {}, which was started again", t.fresh, why, t.previous)};
         },
         .keep_trial = [this](const services::UpdateTrial& t) {
           kept.push_back(t.service);
