@@ -208,6 +208,9 @@ TEST_F(WatchdogJvm, ABuildThatDiesAfterItCameUpIsRolledBackNotRestarted) {
       {"dies on trial", "7000", "120", true, services::TrialState::RolledBack},
       {"stays up through its trial", nullptr, "4", true, services::TrialState::Kept},
   };
+  // The hospital's record enables the service: the watchdog's listing names it whatever
+  // the record holds by then.
+  cloud_->put_document("hospital/H1", Json::parse(R"({"modules":{"mapValue":{"fields":{"orv":{"booleanValue":true}}}}})"));
   const fs::path jars = config::resolve_jars_dir(config_);
   const std::string env_text = test::read_text(config::env_dir() / "general.env");
   test::ScopedEnv settle("ZENTRIX_UPDATE_SETTLE_SECS", "3");
@@ -249,14 +252,17 @@ TEST_F(WatchdogJvm, ABuildThatDiesAfterItCameUpIsRolledBackNotRestarted) {
     const WatchdogSources sources = live_watchdog_sources(2s);
     WatchdogState state;
     const auto ended = [&] {
+      services::clear_native_name_cache();
       const auto trials = services::load_update_trials();
       return !trials.empty() && trials.back().fresh == "zelv-orv_n3w0001.jar" &&
              trials.back().state != services::TrialState::OnTrial;
     };
     if (c.start_ok) {
       ASSERT_TRUE(cycle_until(state, sources, ended, 60s)) << [&] {
-        std::string seen;
-        for (const auto& row : services::list_services().value_or(std::vector<services::ServiceInfo>{})) {
+        std::string seen = "none";
+        const auto rows = services::list_services();
+        if (!rows) seen = rows.error().to_string();
+        for (const auto& row : rows.value_or(std::vector<services::ServiceInfo>{})) {
           if (row.name == kJvmService) seen = fmt::format("{} {}", services::status_text(row.status), row.detail.value_or(""));
         }
         const auto t = services::load_update_trials().back();
@@ -293,6 +299,7 @@ TEST_F(WatchdogJvm, ABuildThatDiesAfterItCameUpIsRolledBackNotRestarted) {
 // next daemon settles that update before its boot start, trying the build again and
 // putting the previous one back, instead of running the unchecked build.
 TEST_F(WatchdogJvm, AnUpdateCutOffByAKilledDaemonIsSettledAtItsNextStart) {
+  cloud_->put_document("hospital/H1", Json::parse(R"({"modules":{"mapValue":{"fields":{"orv":{"booleanValue":true}}}}})"));
   const fs::path jars = config::resolve_jars_dir(config_);
   test::write_text(config::env_dir() / "general.env",
                    test::read_text(config::env_dir() / "general.env") +
