@@ -344,7 +344,9 @@ Status start_pending_build(const config::ZentrixConfig& config, std::string_view
   const auto previous = before.active;
   std::error_code ec;
   const auto fresh = before.pending && fs::exists(jars / before.pending->file, ec) ? before.pending : std::nullopt;
-  if (!fresh) return spawn_native_service(config, service);
+  // A first build has nothing to go back to: it is started, and whoever started it waits
+  // for it as for any start (the setup step reports its readiness).
+  if (!fresh || !previous) return spawn_native_service(config, service);
 
   // From here until its check is over, the start is an update that has not finished: a
   // daemon cut off meanwhile finds it and settles it at its next start.

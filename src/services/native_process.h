@@ -56,7 +56,8 @@ struct HealthWait {
 // the build that was active before is made active again, started and waited for, and the
 // error names both builds and says what was seen. When the start itself fails after the
 // promotion (its port held by another process), the promotion is undone: the new build
-// waits as pending again. The web bundles are only started.
+// waits as pending again. The web bundles, and a service's first build (no active build
+// to go back to), are only started.
 [[nodiscard]] Status start_pending_build(const config::ZentrixConfig& config, std::string_view service,
                                          const HealthWait& wait = {});
 
