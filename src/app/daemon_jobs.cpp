@@ -10,6 +10,7 @@
 #include "scheduler/lan_shipping.h"
 #include "scheduler/message_poller.h"
 #include "status_report/status_report.h"
+#include "updates/update_trials.h"
 #include "watchdog/watchdog.h"
 
 namespace zentrix::app {
@@ -21,8 +22,13 @@ daemon::DaemonJobs daemon_jobs() {
   jobs.write_emergency_stop_script = emergency::write_emergency_stop_script;
   jobs.interrupted_restore = backup::interrupted_restore_notice;
   jobs.command_listener_loop = cloud_commands::command_listener_loop;
-  jobs.docker_boot_start = boot_start::docker_boot_start;
+  // Updates cut off by a crash of the daemon are settled before anything is started.
+  jobs.docker_boot_start = [](const daemon::JobContext& ctx) {
+    updates::settle_unfinished_updates();
+    boot_start::docker_boot_start(ctx);
+  };
   jobs.native_boot_start = [](const daemon::JobContext& ctx) {
+    updates::settle_unfinished_updates();
     boot_start::native_boot_start(
         ctx, boot_start::host_native_boot_steps([] { return commands::setup_start_native_services(); }));
   };

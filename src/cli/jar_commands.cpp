@@ -139,6 +139,8 @@ std::expected<updates::JarPullResult, std::string> native_update(const std::stri
       result.service = service;
       result.short_sha = reply.value("short_sha", "");
       result.size_mb = reply.value("size_mb", 0.0);
+      result.staged = reply.value("staged", false);
+      result.message = reply.value("message", "");
       return result;
     }
   }
@@ -176,7 +178,12 @@ int update_command(const Console& c, const UpdateCmd& cmd) {
   auto result = native_update(cmd.service);
   if (!result) return c.error_text(result.error());
   c.line();
-  c.out << fmt::format("  {} Updated {} to build {}\n", c.s("✓", bold_green), cmd.service, c.s(result->short_sha, cyan));
+  if (result->staged) {
+    c.out << fmt::format("  {} {}\n", c.s("✓", bold_green), updates::staged_text(cmd.service, result->short_sha));
+  } else {
+    c.out << fmt::format("  {} Updated {} to build {}\n", c.s("✓", bold_green), cmd.service,
+                         c.s(result->short_sha, cyan));
+  }
   c.out << fmt::format("  Size: {:.1f} MB\n", result->size_mb);
   c.line();
   return 0;

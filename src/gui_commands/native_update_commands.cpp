@@ -30,7 +30,9 @@ Outcome update_native_service(Call& call) {
   auto updated = updates::update_native_service(service, jar_progress_events(call));
   if (!updated) return failed(call, service, updated.error());
   emit_final_progress(call, service, "done",
-                      fmt::format("Updated to build {} ({:.1f} MB)", updated->short_sha, updated->size_mb));
+                      updated->staged ? updated->message
+                                      : fmt::format("Updated to build {} ({:.1f} MB)", updated->short_sha,
+                                                    updated->size_mb));
   return encode(updates::jar_pull_result_to_json(*updated));
 }
 

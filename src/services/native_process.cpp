@@ -108,22 +108,24 @@ bool wait_port_free(std::uint16_t port, std::uint64_t timeout_secs) {
   }
 }
 
-Status wait_until_healthy(const config::ZentrixConfig& config, std::string_view service, const HealthWait& wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+bool answers_health(std::string_view service) {
   const auto http = native_service_port(service);
   const auto management = management_port(service);
+  const auto probe = management ? probe_native_health(*management) : ActuatorProbe{};
+  if (probe.verdict == ActuatorVerdict::Up) return true;
+  // A service whose actuator is secured, switched off or not on its own port is judged by
+  // its HTTP port; one whose actuator says DOWN or OUT_OF_SERVICE is not up yet.
+  return probe.verdict == ActuatorVerdict::Undetermined && http && os::tcp_connect_time("127.0.0.1", *http, 200ms);
+}
+
+Status wait_until_healthy(const config::ZentrixConfig& config, std::string_view service, const HealthWait& wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait.limit;
   while (true) {
     if (!running_service_pid(config, service)) {
       return fail(AppError::internal(fmt::format("{} exited during its start (see {})", service,
                                                  native_log_path(config, service).string())));
     }
-    const auto probe = management ? probe_native_health(*management) : ActuatorProbe{};
-    if (probe.verdict == ActuatorVerdict::Up) return {};
-    // A service whose actuator is secured, switched off or not on its own port is judged by
-    // its HTTP port; one whose actuator says DOWN or OUT_OF_SERVICE is not up yet.
-    if (probe.verdict == ActuatorVerdict::Undetermined && http && os::tcp_connect_time("127.0.0.1", *http, 200ms)) {
-      return {};
-    }
+    if (answers_health(service)) return {};
     if (std::chrono::steady_clock::now() >= deadline) {
       return fail(AppError::internal(
           fmt::format("{} did not answer its health within {}s", service,
@@ -133,7 +135,42 @@ Status wait_until_healthy(const config::ZentrixConfig& config, std::string_view 
   }
 }
 
-Status start_native_service(const config::ZentrixConfig& config, std::string_view service) {
+Status wait_until_settled(const config::ZentrixConfig& config, std::string_view service, const HealthWait& wait) {
+  if (auto healthy = wait_until_healthy(config, service, wait); !healthy) return healthy;
+  const auto settle = wait.settle.value_or(update_settle_time());
+  const auto healthy_at = std::chrono::steady_clock::now();
+  const auto since = [&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - healthy_at).count();
+  };
+  // A missed answer or two is a busy service; one that stays unanswered for this long is down.
+  constexpr auto kSilenceAllowed = 5s;
+  auto last_answer = healthy_at;
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - healthy_at >= settle) return {};
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+        wait.poll, std::chrono::duration_cast<std::chrono::milliseconds>(healthy_at + settle - now)));
+    if (!running_service_pid(config, service)) {
+      return fail(AppError::internal(fmt::format("{} answered its health, then exited {}s later, within the {}s it "
+                                                 "had to stay up (see {})",
+                                                 service, since(),
+                                                 std::chrono::duration_cast<std::chrono::seconds>(settle).count(),
+                                                 native_log_path(config, service).string())));
+    }
+    if (answers_health(service)) {
+      last_answer = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_answer >= kSilenceAllowed) {
+      return fail(AppError::internal(fmt::format("{} answered its health, then stopped answering {}s later", service,
+                                                 since())));
+    }
+  }
+}
+
+namespace {
+
+// The start itself: promotes a pending build (recover_on_start) and spawns the JVM; does
+// not wait for it.
+Status spawn_native_service(const config::ZentrixConfig& config, std::string_view service) {
   if (is_web_service(service)) return webserver::ensure_nginx(config);
 
   if (const auto pid = process::read_pid_file(config, service)) {
@@ -223,6 +260,139 @@ Status start_native_service(const config::ZentrixConfig& config, std::string_vie
   if (auto written = process::write_pid_file(config, service, *pid); !written) return fail(written.error());
   logger()->info("Started {} (PID {})", service, *pid);
   return {};
+}
+
+std::string build_name(const JarEntry& e) { return fmt::format("build {} ({})", e.short_sha, e.file); }
+
+// Puts the manifest back as it was before the start promoted `fresh`: `previous` active
+// again, and `fresh` pending again or dropped. Nothing when the start promoted nothing.
+Result<bool> undo_promotion(const fs::path& jars, std::string_view service, const std::optional<JarEntry>& previous,
+                            const JarEntry& fresh, bool keep_pending) {
+  bool undone = false;
+  auto edited = edit_jar_manifest(jars, service, [&](JarManifest& m) -> Result<bool> {
+    if (!m.active || m.active->file != fresh.file) return false;
+    undone = true;
+    if (previous) {
+      auto it = std::find_if(m.history.begin(), m.history.end(),
+                             [&](const JarEntry& e) { return e.file == previous->file; });
+      if (it != m.history.end()) m.history.erase(it);
+    }
+    m.active = previous;
+    if (keep_pending) m.set_pending(fresh);
+    return true;
+  });
+  if (!edited) return fail(edited.error());
+  return undone;
+}
+
+// The new build did not come up, or died on trial: it is stopped and forgotten, and the
+// build that ran before is made active, started again and waited for.
+TrialRevert roll_back_broken_build(const config::ZentrixConfig& config, std::string_view service,
+                                   const std::optional<JarEntry>& previous, const JarEntry& fresh,
+                                   std::string_view why) {
+  logger()->warn("{}: {} did not stay up ({}); rolling back", service, fresh.file, why);
+  if (auto stopped = stop_native_service(config, service); !stopped) {
+    return {true, false, fmt::format("{} of {} {} and could not be stopped: {}", build_name(fresh), service, why,
+                                     stopped.error().to_string())};
+  }
+  const fs::path jars = config::resolve_jars_dir(config);
+  auto undone = undo_promotion(jars, service, previous, fresh, false);
+  if (!undone) {
+    return {true, false, fmt::format("{} of {} {}; the earlier build could not be made active again: {}",
+                                     build_name(fresh), service, why, undone.error().to_string())};
+  }
+  if (*undone && (!previous || previous->file != fresh.file)) {
+    std::error_code ec;
+    fs::remove(jars / fresh.file, ec);
+    fs::remove(jars / (fresh.file + ".meta.json"), ec);
+  }
+  TrialRevert outcome{true, false, "there is no earlier build to go back to"};
+  if (previous) {
+    auto restarted = spawn_native_service(config, service);
+    if (restarted) restarted = wait_until_healthy(config, service);
+    outcome.back_up = restarted.has_value();
+    outcome.message = restarted ? fmt::format("rolled back to {}, which was started again and answers its health",
+                                              build_name(*previous))
+                                : fmt::format("rolled back to {}, which did not come up either: {}",
+                                              build_name(*previous), restarted.error().to_string());
+  }
+  outcome.message = fmt::format("{} of {} {}; {}", build_name(fresh), service, why, outcome.message);
+  return outcome;
+}
+
+}  // namespace
+
+std::string native_build_name(const config::ZentrixConfig& config, std::string_view service, std::string_view file) {
+  const auto m = load_jar_manifest(config::resolve_jars_dir(config), service);
+  if (m.active && m.active->file == file) return build_name(*m.active);
+  for (const auto& e : m.history) {
+    if (e.file == file) return build_name(e);
+  }
+  return std::string(file);
+}
+
+Status start_native_service(const config::ZentrixConfig& config, std::string_view service) {
+  return start_pending_build(config, service);
+}
+
+Status start_pending_build(const config::ZentrixConfig& config, std::string_view service, const HealthWait& wait) {
+  if (is_web_service(service)) return spawn_native_service(config, service);
+  const fs::path jars = config::resolve_jars_dir(config);
+  // A look only: the start reads the manifest for what it acts on (and reports one that is
+  // damaged).
+  const auto before = load_jar_manifest(jars, service);
+  const auto previous = before.active;
+  std::error_code ec;
+  const auto fresh = before.pending && fs::exists(jars / before.pending->file, ec) ? before.pending : std::nullopt;
+  // A first build has nothing to go back to: it is started, and whoever started it waits
+  // for it as for any start (the setup step reports its readiness).
+  if (!fresh || !previous) return spawn_native_service(config, service);
+
+  // From here until its check is over, the start is an update that has not finished: a
+  // daemon cut off meanwhile finds it and settles it at its next start.
+  const auto noted = [&](const Status& written) {
+    if (!written) logger()->warn("{}: the update trial could not be recorded: {}", service, written.error().to_string());
+  };
+  noted(begin_trial(service, TrialMode::Native, previous ? previous->file : std::string(), fresh->file));
+  logger()->info("{}: bringing in {} (replacing {})", service, build_name(*fresh),
+                 previous ? build_name(*previous) : std::string("no build"));
+  if (auto started = spawn_native_service(config, service); !started) {
+    AppError error = started.error();
+    auto undone = undo_promotion(jars, service, previous, *fresh, true);
+    if (undone && *undone) {
+      error.message += fmt::format(" ({} stays pending; the active build is {})", fresh->file,
+                                   previous ? previous->file : std::string("none"));
+    }
+    noted(end_trial(service, fresh->file, TrialState::Abandoned, error.message));
+    return fail(std::move(error));
+  }
+  auto settled = wait_until_settled(config, service, wait);
+  if (settled) {
+    const auto trial = wait.trial.value_or(update_trial_time());
+    noted(put_on_trial(service, fresh->file, trial));
+    logger()->info("{}: {} answered its health and stayed up for {}s; on trial for {}s", service, build_name(*fresh),
+                   std::chrono::duration_cast<std::chrono::seconds>(wait.settle.value_or(update_settle_time())).count(),
+                   std::chrono::duration_cast<std::chrono::seconds>(trial).count());
+    return {};
+  }
+  auto outcome = roll_back_broken_build(config, service, previous, *fresh,
+                                        fmt::format("did not come up ({})", settled.error().message));
+  noted(end_trial(service, fresh->file, TrialState::RolledBack, outcome.message));
+  return fail(AppError::internal(std::move(outcome.message)));
+}
+
+TrialRevert revert_native_trial(const config::ZentrixConfig& config, const UpdateTrial& trial, std::string_view why) {
+  const fs::path jars = config::resolve_jars_dir(config);
+  auto m = read_jar_manifest(jars, trial.service);
+  if (!m) return {false, false, m.error().to_string()};
+  if (!m->active || m->active->file != trial.fresh) {
+    return {false, false, fmt::format("{} no longer runs {}: nothing to roll back", trial.service, trial.fresh)};
+  }
+  std::optional<JarEntry> previous;
+  for (const auto& e : m->history) {
+    if (e.file == trial.previous) previous = e;
+  }
+  return roll_back_broken_build(config, trial.service, previous, *m->active, why);
 }
 
 Status stop_native_service(const config::ZentrixConfig& config, std::string_view service) {

@@ -6,24 +6,32 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "config/config.h"
 #include "error/app_error.h"
+#include "services/update_trial.h"
 
 namespace zentrix::services {
 
-// Starts one native service; does not wait for it to become healthy.
+// Starts one native service. One that runs its active build is not waited for; one that
+// brings in a pending build goes through start_pending_build.
 [[nodiscard]] Status start_native_service(const config::ZentrixConfig& config, std::string_view service);
 
 // Stops one native service. Fails only when its process survives the kill (its PID file
 // then stays).
 [[nodiscard]] Status stop_native_service(const config::ZentrixConfig& config, std::string_view service);
 
-// How long a started service gets to answer its health, and how often it is asked.
+// How long a started service gets to answer its health, and how often it is asked. A new
+// build must then stay up (its process alive, its health answered at every look) for
+// `settle` before it goes on trial for `trial` (none: update_settle_time() and
+// update_trial_time()).
 struct HealthWait {
   std::chrono::milliseconds limit{std::chrono::seconds(150)};
   std::chrono::milliseconds poll{std::chrono::milliseconds(500)};
+  std::optional<std::chrono::milliseconds> settle;
+  std::optional<std::chrono::milliseconds> trial;
 };
 
 // Waits until the service's process answers its health: its actuator on the management
@@ -32,6 +40,42 @@ struct HealthWait {
 // passes, saying which.
 [[nodiscard]] Status wait_until_healthy(const config::ZentrixConfig& config, std::string_view service,
                                         const HealthWait& wait = {});
+
+// Whether the service answers its health now (the same look as wait_until_healthy's).
+[[nodiscard]] bool answers_health(std::string_view service);
+
+// Waits until the service answers its health, then watches it for the settle time: it
+// must stay up all along. The error says what was seen.
+[[nodiscard]] Status wait_until_settled(const config::ZentrixConfig& config, std::string_view service,
+                                        const HealthWait& wait = {});
+
+// Starts a module service; when that brings in its pending build (the start promotes it),
+// the build is checked as an update checks it: a trial is opened (update_trial.h) before
+// the promotion, the service must answer its health and stay up for the settle time, and
+// then goes on trial. A build that does not is stopped and forgotten (its file deleted),
+// the build that was active before is made active again, started and waited for, and the
+// error names both builds and says what was seen. When the start itself fails after the
+// promotion (its port held by another process), the promotion is undone: the new build
+// waits as pending again. The web bundles, and a service's first build (no active build
+// to go back to), are only started.
+[[nodiscard]] Status start_pending_build(const config::ZentrixConfig& config, std::string_view service,
+                                         const HealthWait& wait = {});
+
+// The build on trial (trial.fresh) died: it is stopped and forgotten and trial.previous
+// is made active, started and waited for, as for a build that does not come up. Returns
+// what was done (for the history and the alert); the error when the previous build could
+// not be put back or did not come up.
+struct TrialRevert {
+  bool attempted = true;  // false: nothing was changed (the message says why)
+  bool back_up = false;   // the previous build runs and answers its health
+  std::string message;
+};
+[[nodiscard]] TrialRevert revert_native_trial(const config::ZentrixConfig& config, const UpdateTrial& trial,
+                                              std::string_view why);
+
+// "build {short_sha} ({file})" of the service's manifest entry with that file, else the file.
+[[nodiscard]] std::string native_build_name(const config::ZentrixConfig& config, std::string_view service,
+                                            std::string_view file);
 
 // True when nothing accepts connections on 127.0.0.1 at `port` before `timeout_secs`
 // pass; with 0 exactly one attempt is made.

@@ -239,8 +239,11 @@ std::optional<std::string> java_version_for(const config::ZentrixConfig& config,
 }  // namespace
 
 nlohmann::ordered_json jar_pull_result_to_json(const JarPullResult& r) {
-  return {{"service", r.service},     {"success", r.success}, {"local_path", r.local_path},
-          {"short_sha", r.short_sha}, {"size_mb", r.size_mb}, {"message", r.message}};
+  nlohmann::ordered_json j = {{"service", r.service},     {"success", r.success}, {"local_path", r.local_path},
+                              {"short_sha", r.short_sha}, {"size_mb", r.size_mb}, {"message", r.message}};
+  // Only an update of a service that was not running has it.
+  if (r.staged) j["staged"] = true;
+  return j;
 }
 
 nlohmann::ordered_json pull_all_result_to_json(const PullAllResult& r) {

@@ -34,6 +34,7 @@ struct JarPullResult {
   std::string short_sha;
   double size_mb = 0;
   std::string message;  // "OK", or the error's user text
+  bool staged = false;  // the service was not running: the build waits for its next start
   friend bool operator==(const JarPullResult&, const JarPullResult&) = default;
 };
 

@@ -91,66 +91,15 @@ Status rollback_with(std::string_view operation, std::string_view service,
 
   if (is_running(*config, service)) {
     if (auto stopped = services::stop_native_service(*config, service); !stopped) return fail(stopped.error());
-    if (auto started = services::start_native_service(*config, service); !started) return fail(started.error());
+    auto started = services::start_native_service(*config, service);
+    if (started) started = services::wait_until_healthy(*config, service);
+    if (!started) {
+      return fail(AppError::internal(fmt::format("{} was rolled back to {}, which did not come up: {}", service,
+                                                 edited->active ? edited->active->file : std::string("no build"),
+                                                 started.error().message)));
+    }
   }
   return {};
-}
-
-// Puts the manifest back as it was before the start promoted `fresh`: `previous` active
-// again, and `fresh` pending again or dropped. Nothing when the start promoted nothing.
-Result<bool> undo_promotion(const fs::path& jars, std::string_view service,
-                            const std::optional<services::JarEntry>& previous, const services::JarEntry& fresh,
-                            bool keep_pending) {
-  bool undone = false;
-  auto edited = services::edit_jar_manifest(jars, service, [&](services::JarManifest& m) -> Result<bool> {
-    if (!m.active || m.active->file != fresh.file) return false;
-    undone = true;
-    if (previous) {
-      auto it = std::find_if(m.history.begin(), m.history.end(),
-                             [&](const services::JarEntry& e) { return e.file == previous->file; });
-      if (it != m.history.end()) m.history.erase(it);
-    }
-    m.active = previous;
-    if (keep_pending) m.set_pending(fresh);
-    return true;
-  });
-  if (!edited) return fail(edited.error());
-  return undone;
-}
-
-std::string build_name(const services::JarEntry& e) { return fmt::format("build {} ({})", e.short_sha, e.file); }
-
-// The new build did not come up: it is stopped and forgotten, and the build that ran
-// before is made active and started again.
-AppError roll_back_broken_build(const config::ZentrixConfig& config, std::string_view service,
-                                const std::optional<services::JarEntry>& previous, const services::JarEntry& fresh,
-                                const AppError& why) {
-  native_logger()->warn("{}: {} did not come up ({}); rolling back", service, fresh.file, why.message);
-  if (auto stopped = services::stop_native_service(config, service); !stopped) {
-    return AppError::internal(fmt::format("{} of {} did not come up ({}) and could not be stopped: {}",
-                                          build_name(fresh), service, why.message, stopped.error().to_string()));
-  }
-  const fs::path jars = config::resolve_jars_dir(config);
-  auto undone = undo_promotion(jars, service, previous, fresh, false);
-  if (!undone) {
-    return AppError::internal(fmt::format("{} of {} did not come up ({}); the earlier build could not be made "
-                                          "active again: {}",
-                                          build_name(fresh), service, why.message, undone.error().to_string()));
-  }
-  if (*undone && (!previous || previous->file != fresh.file)) {
-    std::error_code ec;
-    fs::remove(jars / fresh.file, ec);
-    fs::remove(jars / (fresh.file + ".meta.json"), ec);
-  }
-  std::string outcome = "there is no earlier build to go back to";
-  if (previous) {
-    auto restarted = services::start_native_service(config, service);
-    outcome = restarted ? fmt::format("rolled back to {}, which was started again", build_name(*previous))
-                        : fmt::format("rolled back to {}, which did not start either: {}", build_name(*previous),
-                                      restarted.error().to_string());
-  }
-  return AppError::internal(
-      fmt::format("{} of {} did not come up ({}); {}", build_name(fresh), service, why.message, outcome));
 }
 
 void emit_phase(const ProgressEventSink& progress, std::string_view service, std::string_view phase,
@@ -162,6 +111,10 @@ void emit_phase(const ProgressEventSink& progress, std::string_view service, std
 }
 
 }  // namespace
+
+std::string staged_text(std::string_view service, std::string_view short_sha) {
+  return fmt::format("{} is not running: build {} is staged and will be tried at its next start", service, short_sha);
+}
 
 void report_update_phase(const ProgressEventSink& progress, std::string_view service, std::string_view phase,
                          std::uint64_t downloaded, std::uint64_t total) {
@@ -191,32 +144,6 @@ void free_old_jar(const config::ZentrixConfig& config, std::string_view service,
   }
 }
 
-Status start_pending_build(const config::ZentrixConfig& config, std::string_view service,
-                          const services::HealthWait& wait) {
-  // The web bundles were swapped in by their pull: nginx only serves them.
-  if (!is_module_service(service)) return services::start_native_service(config, service);
-  const fs::path jars = config::resolve_jars_dir(config);
-  auto before = services::read_jar_manifest(jars, service);
-  if (!before) return fail(before.error());
-  const auto previous = before->active;
-  const auto fresh = before->pending;
-
-  if (auto started = services::start_native_service(config, service); !started) {
-    if (!fresh) return started;
-    AppError error = started.error();
-    auto undone = undo_promotion(jars, service, previous, *fresh, true);
-    if (undone && *undone) {
-      error.message += fmt::format(" ({} stays pending; the active build is {})", fresh->file,
-                                   previous ? previous->file : std::string("none"));
-    }
-    return fail(std::move(error));
-  }
-  if (!fresh) return {};
-  auto healthy = services::wait_until_healthy(config, service, wait);
-  if (healthy) return {};
-  return fail(roll_back_broken_build(config, service, previous, *fresh, healthy.error()));
-}
-
 Result<JarPullResult> update_native_service(std::string_view service, const ProgressEventSink& progress) {
   auto config = native_config("update_native_service");
   if (!config) return fail(config.error());
@@ -239,7 +166,13 @@ Result<JarPullResult> update_native_service(std::string_view service, const Prog
     // The manifest still names the build that ran: the pull only staged the new one.
     free_old_jar(*config, service, "update");
     report_update_phase(progress, service, "starting", 0, 0);
-    if (auto started = start_pending_build(*config, service); !started) return fail(started.error());
+    if (auto started = services::start_pending_build(*config, service); !started) return fail(started.error());
+  } else {
+    pulled->staged = true;
+    pulled->message = staged_text(service, pulled->short_sha);
+    services::prune_old_jars(*config, service);
+    native_logger()->info("{}", pulled->message);
+    return pulled;
   }
   services::prune_old_jars(*config, service);
   native_logger()->info("Updated {} to build {}", service, pulled->short_sha);

@@ -25,24 +25,19 @@ void report_update_phase(const ProgressEventSink& progress, std::string_view ser
 
 // Pulls the latest build; a service that runs (or whose port is taken) is stopped, the
 // old JAR's holders ended, and started again on the new build, which is kept only when
-// it comes up (start_pending_build). A stopped service keeps the new build pending until
-// its next start. Without a sink (command line, API) no
+// it comes up and stays up (services::start_pending_build). A stopped service keeps the
+// new build pending until its next start, which checks it the same way: the result is
+// then `staged`, its message staged_text(). Without a sink (command line, API) no
 // event is sent.
 [[nodiscard]] Result<JarPullResult> update_native_service(std::string_view service,
                                                           const ProgressEventSink& progress = {});
 
-// Starts a stopped module service onto its pending build (the start promotes it) and
-// keeps that build only when the service comes up and answers its health within
-// `wait`. When it does not, it is stopped, the build that was active before is made
-// active again and started, the new build's file is deleted, and the error names both
-// builds. When the start itself fails after the promotion (its port held by another
-// process), the promotion is undone: the new build waits as pending again. Other native
-// services (the web bundles) are only started.
-[[nodiscard]] Status start_pending_build(const config::ZentrixConfig& config, std::string_view service,
-                                         const services::HealthWait& wait = {});
+// "{service} is not running: build {sha} is staged and will be tried at its next start"
+[[nodiscard]] std::string staged_text(std::string_view service, std::string_view short_sha);
 
 // Makes the most recent earlier JAR active (and drops a waiting pending build, which
-// the restart would otherwise promote over the rollback); a running service is restarted.
+// the restart would otherwise promote over the rollback); a running service is restarted
+// and must answer its health (the error says what was seen).
 // A target whose file is missing, or differs from the SHA-256 of its build record, is
 // refused before anything changes.
 [[nodiscard]] Status rollback_native_service(std::string_view service);

@@ -89,7 +89,7 @@ Result<JarPullResult> apply_service_update(std::string_view service, const Apply
   free_old_jar(*config, service, "apply");
   // The start promotes the staged build, so it runs even when the service did not.
   report("starting");
-  if (auto started = start_pending_build(*config, service); !started) return fail(started.error());
+  if (auto started = services::start_pending_build(*config, service); !started) return fail(started.error());
   services::prune_old_jars(*config, service);
 
   const auto manifest = services::load_jar_manifest(jars, service);

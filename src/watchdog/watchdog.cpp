@@ -12,6 +12,7 @@
 #include "platform/task_xml.h"
 #include "services/control.h"
 #include "services/listing.h"
+#include "updates/update_trials.h"
 #include "watchdog/logger.h"
 
 namespace zentrix::watchdog {
@@ -66,9 +67,64 @@ struct Cycle {
     state.boot_alert = WatchdogAlertState{std::move(id), "critical", "boot_task_missing"};
   }
 
+  std::chrono::system_clock::time_point now() const {
+    return sources.now ? sources.now() : std::chrono::system_clock::now();
+  }
+
+  // Drops the service's restarts that are out of the window; how many are left.
+  std::size_t recent_restarts(const std::string& name) const {
+    auto& times = state.restarts[name];
+    const auto cut = now() - kCrashLoopWindow;
+    std::erase_if(times, [&](const auto t) { return t <= cut; });
+    return times.size();
+  }
+
+  // A service whose update is on trial: a death of the new build goes back to the previous
+  // one instead of restarting it. True when that handled the service for this cycle.
+  bool check_trial(const ServiceInfo& s, const std::string& identifier) const {
+    if (!sources.open_trial || !sources.revert_trial) return false;
+    const auto trial = sources.open_trial(s.name);
+    if (!trial) return false;
+    const auto at = [](base::SysTime t) {
+      return std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(t.time_since_epoch()));
+    };
+    // Its update (or the start that brings it in) is still checking it. A check that has
+    // gone on for much longer than its waits was cut off: the service is watched again.
+    if (trial->state == services::TrialState::Checking) return now() - at(trial->started) < kLongestTrialCheck;
+    const bool down = s.status == ServiceStatus::Stopped || s.status == ServiceStatus::Error ||
+                      (s.status == ServiceStatus::Running && s.health == ServiceHealth::Unhealthy);
+    if (now() >= at(trial->until)) {
+      if (!down && s.status == ServiceStatus::Running) {
+        logger()->info("Watchdog: {} stayed up through the trial of {}: kept", s.name, trial->fresh);
+        if (sources.keep_trial) sources.keep_trial(*trial);
+      }
+      return false;
+    }
+    if (!down) return false;
+    if (s.status == ServiceStatus::Stopped && sources.is_manually_stopped(identifier)) return true;
+    if (stop.stop_requested()) return true;
+    const std::string why =
+        fmt::format("was {} during its trial", s.status == ServiceStatus::Stopped ? "found stopped" : "found down");
+    logger()->error("Watchdog: the new build {} of {} {}; going back to {}", trial->fresh, s.name, why, trial->previous);
+    const auto outcome = sources.revert_trial(config, *trial, why);
+    logger()->warn("Watchdog: {}", outcome.message);
+    if (!outcome.attempted) return true;
+    if (auto open = state.service_alerts.find(s.name); open != state.service_alerts.end()) {
+      auto closed = std::move(open->second);
+      state.service_alerts.erase(open);
+      resolve(std::move(closed), std::nullopt, {}, {});
+    }
+    raise_service(s.name, "critical", "update_rolled_back", fmt::format("Update rolled back: {}", s.name),
+                  fmt::format("The new build {} of {} {}; the watchdog went back to the previous build {}. {}",
+                              trial->fresh, s.name, why, trial->previous, outcome.message));
+    return true;
+  }
+
   void check_service(const ServiceInfo& s) const {
     // What the service is started by and looked up in the manual-stop set by.
     const std::string& identifier = services::control_name(config.deployment_mode, s);
+    if (check_trial(s, identifier)) return;
     const bool unhealthy = s.health == ServiceHealth::Unhealthy;
     switch (s.status) {
       case ServiceStatus::NotInstalled:
@@ -81,6 +137,11 @@ struct Cycle {
         return;
       case ServiceStatus::Running:
         if (!unhealthy) {
+          // A crash loop is over only once the service has stayed up since its last restart.
+          if (state.crash_loops.contains(s.name)) {
+            if (recent_restarts(s.name) > 0) return;
+            state.crash_loops.erase(s.name);
+          }
           if (auto open = state.service_alerts.find(s.name); open != state.service_alerts.end()) {
             auto closed = std::move(open->second);
             state.service_alerts.erase(open);
@@ -123,6 +184,17 @@ struct Cycle {
     if (done) done = sources.confirm_up(config, s, stop);
     if (stop.stop_requested()) return;  // the daemon is stopping: no verdict, no alert
     if (done) {
+      const std::size_t restarts = recent_restarts(s.name) + 1;
+      state.restarts[s.name].push_back(now());
+      if (restarts >= kCrashLoopRestarts) {
+        state.crash_loops.insert(s.name);
+        back_off(s, fmt::format("it keeps dying: restarted {} times within {} min", restarts, kCrashLoopWindow.count()),
+                 fmt::format("Service {} is in a crash loop: it went down {} times within {} min, each time after the "
+                             "watchdog had restarted it. It is now restarted with growing pauses; this alert is "
+                             "resolved once it stays up.",
+                             s.name, restarts, kCrashLoopWindow.count()));
+        return;
+      }
       state.revive_backoff.erase(s.name);
       logger()->info("Watchdog: auto-restarted {}", s.name);
       raise_service(s.name, "warning", "service_restart", fmt::format("Auto-restarted: {}", s.name),
@@ -131,11 +203,18 @@ struct Cycle {
       return;
     }
     logger()->error("Watchdog: failed to restart {}: {}", s.name, done.error());
+    back_off(s, done.error(),
+             fmt::format("Service {} is {} and auto-restart failed: {}", s.name, state_word, done.error()));
+  }
+
+  // The service did not come back (or keeps going down): the next attempt waits longer, and
+  // the alert is the critical "Service down".
+  void back_off(const ServiceInfo& s, const std::string& why, std::string message) const {
     ReviveBackoff& backoff = state.revive_backoff[s.name];
     ++backoff.failures;
     backoff.wait_cycles = backoff.failures >= 5 ? kLongestReviveWait : (1u << backoff.failures) - 1;
-    logger()->warn("Watchdog: {} did not come back after {} attempt(s) in a row; next attempt in {} min", s.name,
-                   backoff.failures, backoff.wait_cycles + 1);
+    logger()->warn("Watchdog: {} did not come back after {} attempt(s) in a row; next attempt in {} min ({})", s.name,
+                   backoff.failures, backoff.wait_cycles + 1, why);
     // A warning that it was restarted no longer holds: it gives way to the critical one.
     if (auto open = state.service_alerts.find(s.name);
         open != state.service_alerts.end() && open->second.category == "service_restart") {
@@ -143,8 +222,7 @@ struct Cycle {
       state.service_alerts.erase(open);
       resolve(std::move(closed), std::nullopt, {}, {});
     }
-    raise_service(s.name, "critical", "service_down", fmt::format("Service down: {}", s.name),
-                  fmt::format("Service {} is {} and auto-restart failed: {}", s.name, state_word, done.error()));
+    raise_service(s.name, "critical", "service_down", fmt::format("Service down: {}", s.name), std::move(message));
   }
 
   void check_services() const {
@@ -274,6 +352,18 @@ WatchdogSources live_watchdog_sources(std::chrono::seconds come_up_wait) {
                                    const std::stop_token& stop) { return live_confirm_up(come_up_wait, service, stop); },
       .disks = os::list_disks,
       .memory = os::read_memory_info,
+      .open_trial = services::open_trial,
+      .revert_trial = updates::revert_failed_trial,
+      .keep_trial =
+          [](const services::UpdateTrial& trial) {
+            if (auto ended = services::end_trial(trial.service, trial.fresh, services::TrialState::Kept,
+                                                 "stayed up through its trial");
+                !ended) {
+              logger()->warn("Watchdog: the end of the trial of {} could not be recorded: {}", trial.service,
+                             ended.error().to_string());
+            }
+          },
+      .now = {},
   };
 }
 

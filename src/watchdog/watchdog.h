@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,7 +22,9 @@
 #include "daemon/runtime.h"
 #include "error/app_error.h"
 #include "os/system_info.h"
+#include "services/native_process.h"
 #include "services/service_info.h"
+#include "services/update_trial.h"
 #include "telemetry/telemetry.h"
 #include "watchdog/alerts.h"
 
@@ -36,6 +39,16 @@ struct ReviveBackoff {
 };
 inline constexpr std::uint32_t kLongestReviveWait = 30;
 
+// A service restarted this many times within the window, each time coming up and going
+// down again, is in a crash loop: it is down, not revived, and is backed off as a service
+// that does not come up. The loop is over once the service has stayed up for a window
+// since its last restart.
+inline constexpr std::size_t kCrashLoopRestarts = 3;
+inline constexpr std::chrono::minutes kCrashLoopWindow{15};
+// An update's check (health wait and settle time) that has run longer than this was cut
+// off: the watchdog no longer leaves the service to it.
+inline constexpr std::chrono::minutes kLongestTrialCheck{10};
+
 struct WatchdogState {
   std::optional<WatchdogAlertState> boot_alert;
   std::optional<WatchdogAlertState> memory_alert;
@@ -43,6 +56,9 @@ struct WatchdogState {
   std::map<std::string, WatchdogAlertState> service_alerts;
   std::optional<AlertSummary> last_summary;
   std::map<std::string, ReviveBackoff> revive_backoff;  // by service name
+  // The watchdog's restarts that went through, within the crash-loop window, by service name.
+  std::map<std::string, std::vector<std::chrono::system_clock::time_point>> restarts;
+  std::set<std::string> crash_loops;  // services in a crash loop, by name
 };
 
 enum class Revive { Start, Restart };
@@ -67,6 +83,16 @@ struct WatchdogSources {
       confirm_up;
   std::function<std::vector<os::DiskInfo>()> disks;
   std::function<std::optional<os::MemoryInfo>()> memory;
+  // Updates on trial (services/update_trial.h). `open_trial`: the service's trial that has
+  // not ended. `revert_trial`: the new build or image died on trial (`why` says how): go
+  // back to the previous one, as the trial's mode does it. `keep_trial`: it stayed up
+  // through its trial. Without them no trial is looked at.
+  std::function<std::optional<services::UpdateTrial>(std::string_view service)> open_trial;
+  std::function<services::TrialRevert(const config::ZentrixConfig&, const services::UpdateTrial&, std::string_view why)>
+      revert_trial;
+  std::function<void(const services::UpdateTrial&)> keep_trial;
+  // The time the trials and the crash-loop window are measured in (none: the system clock).
+  std::function<std::chrono::system_clock::time_point()> now;
 };
 // How long a started service has to come up.
 inline constexpr std::chrono::seconds kComeUpWait{30};

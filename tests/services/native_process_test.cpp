@@ -163,8 +163,10 @@ TEST_F(NativeService, OrphanJvmOfOursIsSweptForeignListenerIsLeftAlone) {
   // And a start cannot take the port from it.
   auto blocked = start_native_service(config_, kService);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(),
-            AppError::validation("Port 8083 is still in use after 15s — kill the holder and retry"));
+  // The start that brings the staged build in puts it back as pending, and says so.
+  EXPECT_EQ(blocked.error().kind, ErrorKind::Validation);
+  EXPECT_TRUE(blocked.error().message.starts_with("Port 8083 is still in use after 15s — kill the holder and retry"))
+      << blocked.error().message;
   EXPECT_FALSE(fs::exists(process::pid_file_path(config_, kService)));
 }
 
@@ -265,7 +267,8 @@ TEST_F(NativeService, ARuntimeOrJarAnotherUserControlsIsNeverRun) {
   ASSERT_EQ(::chown(script.c_str(), 65534, 65534), 0);
   auto linked = start_native_service(config_, kService);
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().message, "Refusing to start zelv-pacs: `jres_dir` " + theirs);
+  EXPECT_TRUE(linked.error().message.starts_with("Refusing to start zelv-pacs: `jres_dir` " + theirs))
+      << linked.error().message;
   EXPECT_FALSE(fs::exists(ran));
 }
 

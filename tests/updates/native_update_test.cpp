@@ -15,7 +15,9 @@
 #include "process/pid_file.h"
 #include "services/jar_manifest.h"
 #include "services/native_process.h"
+#include "services/update_trial.h"
 #include "updates/staged_update.h"
+#include "updates/update_trials.h"
 #include "support/cloud_fake.h"
 #include "support/ports.h"
 #include "support/private_netns.h"
@@ -144,6 +146,8 @@ class NativeUpdate : public ::testing::Test {
   std::optional<test::CloudFake> cloud_;
   std::unique_ptr<test::CloudFake::Endpoints> endpoints_;
   test::ScopedEnv bucket_{"ZENTRIX_RELEASE_BUCKET", kBucket};
+  // A new build must stay up 3 s after it answers (30 s in use).
+  test::ScopedEnv settle_{"ZENTRIX_UPDATE_SETTLE_SECS", "3"};
   config::ZentrixConfig config_;
   fs::path jars_;
 };
@@ -169,6 +173,8 @@ TEST_F(NativeUpdate, ARunningServiceRestartsOntoTheNewJar) {
 TEST_F(NativeUpdate, AStoppedServiceOnlyGetsThePendingBuild) {
   auto updated = update_native_service(kService);
   ASSERT_TRUE(updated) << updated.error().to_string();
+  EXPECT_TRUE(updated->staged);
+  EXPECT_EQ(updated->message, "zelv-pacs is not running: build n3w0001 is staged and will be tried at its next start");
   const auto manifest = services::load_jar_manifest(jars_, kService);
   EXPECT_EQ(manifest.active->file, "zelv-pacs_old.jar");
   EXPECT_EQ(manifest.pending->file, fs::path(updated->local_path).filename().string());
@@ -346,6 +352,112 @@ TEST_F(NativeUpdate, ADamagedManifestStopsNothingAndKeepsEveryBuild) {
     }
   }
   EXPECT_EQ(aside, 2u);
+}
+
+// A build that answers its health and exits a moment later (at 20 s in the field; 2.5 s
+// after its start here, within the settle time) is rolled back by the update, the apply,
+// and the start that brings it in after an update of the stopped service.
+TEST_F(NativeUpdate, ABuildThatDiesSoonAfterItAnsweredIsRolledBack) {
+  write_text(config::env_dir() / "general.env", "SERVER_PORT=8083\nHEALTH_EXIT_AFTER=n3w0001:2500\n");
+  const std::pair<const char*, std::function<Status()>> ways[] = {
+      {"update",
+       []() -> Status {
+         if (auto updated = update_native_service(kService); !updated) return fail(updated.error());
+         return {};
+       }},
+      {"download and apply",
+       []() -> Status {
+         if (auto staged = download_service_update(kService); !staged) return fail(staged.error());
+         if (auto applied = apply_service_update(kService); !applied) return fail(applied.error());
+         return {};
+       }},
+      {"update while stopped, then start",
+       [this]() -> Status {
+         if (auto pid = process::read_pid_file(config_, kService)) {
+           if (auto stopped = services::stop_native_service(config_, kService); !stopped) return stopped;
+         }
+         auto staged = update_native_service(kService);
+         if (!staged) return fail(staged.error());
+         EXPECT_TRUE(staged->staged);
+         return services::start_native_service(config_, kService);
+       }},
+  };
+  for (const auto& [what, update] : ways) {
+    SCOPED_TRACE(what);
+    if (!process::read_pid_file(config_, kService)) ASSERT_TRUE(services::start_native_service(config_, kService));
+    ASSERT_TRUE(answers());
+    auto done = update();
+    ASSERT_FALSE(done);
+    const std::string text = done.error().to_string();
+    EXPECT_NE(text.find("of zelv-pacs did not come up (zelv-pacs answered its health, then exited"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("rolled back to build 0ld0000 (zelv-pacs_old.jar), which was started again and answers its "
+                        "health"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(running_jar(), "zelv-pacs_old.jar");
+    const auto manifest = services::load_jar_manifest(jars_, kService);
+    EXPECT_EQ(manifest.active->file, "zelv-pacs_old.jar");
+    EXPECT_FALSE(manifest.pending);
+    EXPECT_EQ(jar_files(), std::vector<std::string>{"zelv-pacs_old.jar"});
+    const auto trials = services::load_update_trials();
+    ASSERT_FALSE(trials.empty());
+    EXPECT_EQ(trials.back().state, services::TrialState::RolledBack);
+    EXPECT_EQ(trials.back().previous, "zelv-pacs_old.jar");
+  }
+}
+
+// What a kill -9 of the daemon during the health wait leaves: the new build made active,
+// its trial still "checking", nothing running. The daemon's next start tries it again as
+// an update does, and puts the previous build back when it does not come up.
+TEST_F(NativeUpdate, AnUpdateCutOffDuringItsCheckIsSettledAtTheDaemonsStart) {
+  struct Case {
+    const char* what;
+    const char* env;
+    const char* runs;
+    services::TrialState outcome;
+  };
+  const Case cases[] = {
+      {"a build that comes up", "", "zelv-pacs_n3w0001.jar", services::TrialState::OnTrial},
+      {"a build that never comes up", "HEALTH_SILENT=n3w0001\nHEALTH_EXIT_AFTER=n3w0001:3000\n", "zelv-pacs_old.jar",
+       services::TrialState::RolledBack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (auto pid = process::read_pid_file(config_, kService)) (void)process::kill_process_tree(*pid);
+    write_text(config::env_dir() / "general.env", std::string("SERVER_PORT=8083\n") + c.env);
+    fs::copy_file(jars_ / "zelv-pacs_old.jar", jars_ / "zelv-pacs_n3w0001.jar", fs::copy_options::overwrite_existing);
+    auto m = services::JarManifest::empty(std::string(kService));
+    m.active = entry("zelv-pacs_n3w0001.jar", "n3w0001");
+    m.history = {entry("zelv-pacs_old.jar", "0ld0000")};
+    ASSERT_TRUE(services::save_jar_manifest(jars_, m));
+    ASSERT_TRUE(services::begin_trial(kService, services::TrialMode::Native, "zelv-pacs_old.jar", "zelv-pacs_n3w0001.jar"));
+
+    settle_unfinished_updates();
+    EXPECT_EQ(running_jar(), c.runs);
+    EXPECT_TRUE(answers());
+    const auto manifest = services::load_jar_manifest(jars_, kService);
+    EXPECT_EQ(manifest.active->file, c.runs);
+    EXPECT_FALSE(manifest.pending);
+    const auto trials = services::load_update_trials();
+    ASSERT_GE(trials.size(), 2u);
+    EXPECT_EQ(trials[trials.size() - 2].state, services::TrialState::Abandoned);
+    EXPECT_EQ(trials.back().state, c.outcome) << trials.back().message;
+    EXPECT_FALSE(services::open_trial(kService) && services::open_trial(kService)->state == services::TrialState::Checking);
+  }
+}
+
+// A rollback and the restart after a failed update say what they saw: a build that does
+// not come up after the rollback is no "rolled back".
+TEST_F(NativeUpdate, ARollbackWaitsForTheBuildItWentBackTo) {
+  ASSERT_NO_FATAL_FAILURE(run_new_with_old_in_history());
+  write_text(jars_ / "zelv-pacs_old.jar", "not a JAR: exits at once");
+  auto done = rollback_native_service(kService);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().to_string().find("zelv-pacs was rolled back to zelv-pacs_old.jar, which did not come up: "
+                                          "zelv-pacs exited during its start"),
+            std::string::npos)
+      << done.error().to_string();
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/store.h"
@@ -23,6 +25,7 @@
 #include "services/control.h"
 #include "services/jar_manifest.h"
 #include "services/listing.h"
+#include "support/api_daemon.h"
 #include "support/cloud_fake.h"
 #include "support/docker_peer.h"
 #include "support/private_netns.h"
@@ -186,6 +189,159 @@ TEST_F(WatchdogJvm, AKilledJvmIsStartedNextCycleAndResolvedOnceHealthy) {
     EXPECT_EQ(down[0].message,
               "Service Database is stopped and auto-restart failed: Database is not installed (no MySQL service found).");
   }
+}
+
+// A start that brings in a pending build checks it as an update does: one that dies within
+// its settle time is rolled back by the start; one that dies later, on trial, is rolled
+// back by the watchdog (not restarted); one that stays up through its trial is kept. The
+// times are short here (settle 3 s); the shape is the one of a build dying at 20 s or 70 s.
+TEST_F(WatchdogJvm, ABuildThatDiesAfterItCameUpIsRolledBackNotRestarted) {
+  struct Case {
+    const char* what;
+    const char* exit_after_ms;  // none: it stays up
+    const char* trial_secs;
+    bool start_ok;
+    services::TrialState outcome;
+  };
+  const Case cases[] = {
+      {"dies within its settle time", "2500", "120", false, services::TrialState::RolledBack},
+      {"dies on trial", "7000", "120", true, services::TrialState::RolledBack},
+      {"stays up through its trial", nullptr, "4", true, services::TrialState::Kept},
+  };
+  // The hospital's record enables the service: the watchdog's listing names it whatever
+  // the record holds by then.
+  cloud_->put_document("hospital/H1", Json::parse(R"({"modules":{"mapValue":{"fields":{"orv":{"booleanValue":true}}}}})"));
+  const fs::path jars = config::resolve_jars_dir(config_);
+  const std::string env_text = test::read_text(config::env_dir() / "general.env");
+  test::ScopedEnv settle("ZENTRIX_UPDATE_SETTLE_SECS", "3");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScopedEnv trial("ZENTRIX_UPDATE_TRIAL_SECS", c.trial_secs);
+    const auto rolled_before = alerts_titled(*cloud_, "Update rolled back: zelv-orv").size();
+    if (auto pid = live_pid()) (void)process::kill_process_tree(*pid);
+    test::write_text(config::env_dir() / "general.env",
+                     env_text + (c.exit_after_ms ? std::string("HEALTH_EXIT_AFTER=n3w0001:") + c.exit_after_ms + "\n" : ""));
+    fs::copy_file(jars / "zelv-orv_0ld0000.jar", jars / "zelv-orv_n3w0001.jar", fs::copy_options::overwrite_existing);
+    auto manifest = services::JarManifest::empty(std::string(kJvmService));
+    manifest.active = services::JarEntry{"zelv-orv_0ld0000.jar", "0ld0000", "", "25", 0, ""};
+    manifest.pending = services::JarEntry{"zelv-orv_n3w0001.jar", "n3w0001", "", "25", 0, ""};
+    ASSERT_TRUE(services::save_jar_manifest(jars, manifest));
+
+    // The service is stopped: the watchdog's own start, or a start from the command line,
+    // brings the staged build in.
+    auto started = services::start_managed_service(config_, kJvmService);
+    EXPECT_EQ(started.has_value(), c.start_ok) << (started ? "" : started.error().to_string());
+    if (!started) {
+      const std::string text = started.error().to_string();
+      EXPECT_NE(text.find("build n3w0001 (zelv-orv_n3w0001.jar) of zelv-orv did not come up (zelv-orv answered its "
+                          "health, then exited"),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("rolled back to build 0ld0000 (zelv-orv_0ld0000.jar), which was started again and answers "
+                          "its health"),
+                std::string::npos)
+          << text;
+    } else {
+      EXPECT_EQ(test::running_service_jar(config_, kJvmService), "zelv-orv_n3w0001.jar");
+      const auto on_trial = services::open_trial(kJvmService);
+      ASSERT_TRUE(on_trial);
+      EXPECT_EQ(on_trial->state, services::TrialState::OnTrial);
+      EXPECT_EQ(on_trial->previous, "zelv-orv_0ld0000.jar");
+    }
+
+    const WatchdogSources sources = live_watchdog_sources(2s);
+    WatchdogState state;
+    const auto ended = [&] {
+      services::clear_native_name_cache();
+      const auto trials = services::load_update_trials();
+      return !trials.empty() && trials.back().fresh == "zelv-orv_n3w0001.jar" &&
+             trials.back().state != services::TrialState::OnTrial;
+    };
+    if (c.start_ok) {
+      ASSERT_TRUE(cycle_until(state, sources, ended, 60s)) << [&] {
+        std::string seen = "none";
+        const auto rows = services::list_services();
+        if (!rows) seen = rows.error().to_string();
+        for (const auto& row : rows.value_or(std::vector<services::ServiceInfo>{})) {
+          if (row.name == kJvmService) seen = fmt::format("{} {}", services::status_text(row.status), row.detail.value_or(""));
+        }
+        const auto t = services::load_update_trials().back();
+        return fmt::format("{}: {} until {}; row {}", t.fresh, services::trial_state_name(t.state),
+                           base::format_rfc3339(t.until, base::TimeSuffix::Z), seen);
+      }();
+    }
+    const auto record = services::load_update_trials().back();
+    EXPECT_EQ(record.state, c.outcome) << record.message;
+    const std::string runs = c.outcome == services::TrialState::Kept ? "zelv-orv_n3w0001.jar" : "zelv-orv_0ld0000.jar";
+    EXPECT_TRUE(answers());
+    EXPECT_EQ(test::running_service_jar(config_, kJvmService), runs);
+    EXPECT_EQ(services::load_jar_manifest(jars, kJvmService).active->file, runs);
+    if (c.outcome == services::TrialState::RolledBack) {
+      EXPECT_FALSE(fs::exists(jars / "zelv-orv_n3w0001.jar")) << "the broken build is no rollback target";
+      watchdog_cycle(state, sources);  // the old build runs on: nothing more is done
+      EXPECT_EQ(test::running_service_jar(config_, kJvmService), "zelv-orv_0ld0000.jar");
+    }
+    const auto rolled = alerts_titled(*cloud_, "Update rolled back: zelv-orv");
+    if (c.start_ok && c.outcome == services::TrialState::RolledBack) {
+      ASSERT_EQ(rolled.size(), rolled_before + 1);
+      EXPECT_EQ(rolled.back().severity, "critical");
+      EXPECT_NE(rolled.back().message.find("zelv-orv_n3w0001.jar"), std::string::npos) << rolled.back().message;
+      EXPECT_NE(rolled.back().message.find("previous build zelv-orv_0ld0000.jar"), std::string::npos)
+          << rolled.back().message;
+      EXPECT_TRUE(alerts_titled(*cloud_, "Auto-restarted: zelv-orv").empty()) << "the broken build is not restarted";
+    } else {
+      EXPECT_EQ(rolled.size(), rolled_before);
+    }
+  }
+}
+
+// kill -9 of the daemon during the health wait of a new build that never comes up: the
+// next daemon settles that update before its boot start, trying the build again and
+// putting the previous one back, instead of running the unchecked build.
+TEST_F(WatchdogJvm, AnUpdateCutOffByAKilledDaemonIsSettledAtItsNextStart) {
+  cloud_->put_document("hospital/H1", Json::parse(R"({"modules":{"mapValue":{"fields":{"orv":{"booleanValue":true}}}}})"));
+  const fs::path jars = config::resolve_jars_dir(config_);
+  test::write_text(config::env_dir() / "general.env",
+                   test::read_text(config::env_dir() / "general.env") +
+                       "HEALTH_SILENT=n3w0001\nHEALTH_EXIT_AFTER=n3w0001:8000\n");
+  fs::copy_file(jars / "zelv-orv_0ld0000.jar", jars / "zelv-orv_n3w0001.jar");
+  auto manifest = services::JarManifest::empty(std::string(kJvmService));
+  manifest.active = services::JarEntry{"zelv-orv_0ld0000.jar", "0ld0000", "", "25", 0, ""};
+  manifest.pending = services::JarEntry{"zelv-orv_n3w0001.jar", "n3w0001", "", "25", 0, ""};
+  ASSERT_TRUE(services::save_jar_manifest(jars, manifest));
+
+  {
+    test::ApiDaemon first;
+    ASSERT_TRUE(first.listening());
+    std::thread start([&] { (void)first.post("/api/services/zelv-orv/start"); });
+    const bool waiting = test::wait_until(
+        [&] { return first.log().find("Started zelv-orv (PID") != std::string::npos; }, 60s);
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    start.join();
+    ASSERT_TRUE(waiting) << first.log();
+  }
+  const auto cut = services::open_trial(kJvmService);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->state, services::TrialState::Checking);
+  EXPECT_EQ(services::load_jar_manifest(jars, kJvmService).active->file, "zelv-orv_n3w0001.jar")
+      << "the start had promoted the new build";
+
+  test::ApiDaemon second;
+  ASSERT_TRUE(second.listening());
+  ASSERT_TRUE(test::wait_until(
+      [&] { return second.log().find("zelv-orv: the cut-off update was tried again and rolled back") != std::string::npos; },
+      90s))
+      << second.log();
+  EXPECT_TRUE(answers());
+  EXPECT_EQ(test::running_service_jar(config_, kJvmService), "zelv-orv_0ld0000.jar");
+  EXPECT_EQ(services::load_jar_manifest(jars, kJvmService).active->file, "zelv-orv_0ld0000.jar");
+  const auto trials = services::load_update_trials();
+  ASSERT_GE(trials.size(), 2u);
+  EXPECT_EQ(trials[trials.size() - 2].state, services::TrialState::Abandoned);
+  EXPECT_EQ(trials.back().state, services::TrialState::RolledBack) << trials.back().message;
+  const auto log = second.log();
+  EXPECT_LT(log.find("the update to zelv-orv_n3w0001.jar was cut off during its check"),
+            log.find("boot start complete")) << log;
 }
 
 // A known container stopped behind the program's back is started again; one stopped by

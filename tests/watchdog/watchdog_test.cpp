@@ -6,6 +6,7 @@
 #include <set>
 #include <stop_token>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/store.h"
@@ -37,6 +38,9 @@ struct Machine {
   std::vector<os::DiskInfo> disks;
   std::optional<os::MemoryInfo> memory = os::MemoryInfo{16 * kGiB, 8 * kGiB};
   int listings = 0;
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  std::map<std::string, services::UpdateTrial> trials;  // open ones, by service
+  std::vector<std::string> reverted, kept;              // services whose trial was ended so
 
   WatchdogSources sources() {
     return {
@@ -69,6 +73,21 @@ struct Machine {
         },
         .disks = [this] { return disks; },
         .memory = [this] { return memory; },
+        .open_trial = [this](std::string_view name) -> std::optional<services::UpdateTrial> {
+          if (auto t = trials.find(std::string(name)); t != trials.end()) return t->second;
+          return std::nullopt;
+        },
+        .revert_trial = [this](const config::ZentrixConfig&, const services::UpdateTrial& t,
+                               std::string_view why) -> services::TrialRevert {
+          reverted.push_back(t.service);
+          trials.erase(t.service);
+          return {true, true, fmt::format("{} {}; rolled back to {}, which was started again", t.fresh, why, t.previous)};
+        },
+        .keep_trial = [this](const services::UpdateTrial& t) {
+          kept.push_back(t.service);
+          trials.erase(t.service);
+        },
+        .now = [this] { return now; },
     };
   }
 };
@@ -416,6 +435,141 @@ TEST_F(WatchdogTest, FirstCycleWritesAnEmptySummaryAndNoHospitalCodeDoesNothing)
   EXPECT_TRUE(cloud.requests().empty());
   EXPECT_EQ(machine.listings, 1);
   EXPECT_TRUE(machine.revived.empty());
+}
+
+}  // namespace
+}  // namespace zentrix::watchdog
+
+namespace zentrix::watchdog {
+namespace {
+
+// A service that comes up after each start and is down again at the next cycle: a few
+// restarts close together are a crash loop (critical, backed off, resolved only once it
+// stays up); the same restarts spread wider are each just a restart.
+TEST_F(WatchdogTest, RestartsCloseTogetherAreACrashLoop) {
+  struct Case {
+    std::chrono::minutes between;
+    bool loop;
+  };
+  for (const auto& c : {Case{std::chrono::minutes(1), true}, Case{std::chrono::minutes(8), false}}) {
+    SCOPED_TRACE(c.between.count());
+    state = {};
+    cloud.clear_requests();
+    machine.revived.clear();
+    machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Stopped)};
+    for (int i = 0; i < 3; ++i) {
+      cycle();
+      machine.now += c.between;
+    }
+    EXPECT_EQ(machine.revived.size(), 3u) << "each death is met with a restart until the loop is seen";
+    const auto alerts = created();
+    ASSERT_FALSE(alerts.empty());
+    EXPECT_EQ(alerts[0].title, "Auto-restarted: zelv-pacs");
+    if (!c.loop) {
+      EXPECT_EQ(alerts.size(), 1u);
+      EXPECT_EQ(state.service_alerts.at("zelv-pacs").category, "service_restart");
+      continue;
+    }
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1].severity, "critical");
+    EXPECT_EQ(alerts[1].title, "Service down: zelv-pacs");
+    EXPECT_EQ(alerts[1].message,
+              "Service zelv-pacs is in a crash loop: it went down 3 times within 15 min, each time after the watchdog "
+              "had restarted it. It is now restarted with growing pauses; this alert is resolved once it stays up.");
+    EXPECT_EQ(resolved().size(), 1u) << "the restart warning gives way";
+
+    // Backed off as a start that fails: the next cycle is sat out.
+    cycle();
+    machine.now += c.between;
+    EXPECT_EQ(machine.revived.size(), 3u);
+    cycle();
+    machine.now += c.between;
+    EXPECT_EQ(machine.revived.size(), 4u);
+
+    // Up for a few minutes after its last restart is not yet "stays up".
+    machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Running, ServiceHealth::Healthy)};
+    for (int i = 0; i < 5; ++i) {
+      cycle();
+      machine.now += std::chrono::minutes(2);
+    }
+    EXPECT_EQ(created().size(), 2u);
+    EXPECT_TRUE(state.revive_backoff.contains("zelv-pacs"));
+    machine.now += kCrashLoopWindow;
+    cycle();
+    EXPECT_EQ(created().back().title, "Resolved: zelv-pacs is running again");
+    EXPECT_FALSE(state.revive_backoff.contains("zelv-pacs"));
+    EXPECT_TRUE(state.service_alerts.empty());
+  }
+}
+
+// A new build on trial that dies goes back to the previous build instead of being
+// restarted; one that lasts its trial is kept; one whose update still checks it, or that
+// was stopped by hand, is left alone.
+TEST_F(WatchdogTest, ADeathOnTrialGoesBackToThePreviousBuild) {
+  const auto trial = [&](services::TrialState st, std::chrono::minutes left) {
+    services::UpdateTrial t;
+    t.service = "zelv-pacs";
+    t.previous = "zelv-pacs_0ld.jar";
+    t.fresh = "zelv-pacs_n3w.jar";
+    t.state = st;
+    t.until = std::chrono::time_point_cast<std::chrono::nanoseconds>(machine.now + left);
+    if (st == services::TrialState::Checking) t.started = t.until;
+    return t;
+  };
+  struct Case {
+    const char* what;
+    services::TrialState state;
+    std::chrono::minutes left;
+    ServiceStatus status;
+    bool by_hand;
+    bool reverted, kept, revived;
+  };
+  const Case cases[] = {
+      {"dies on trial", services::TrialState::OnTrial, std::chrono::minutes(5), ServiceStatus::Stopped, false, true,
+       false, false},
+      {"unhealthy on trial", services::TrialState::OnTrial, std::chrono::minutes(5), ServiceStatus::Error, false, true,
+       false, false},
+      {"up through its trial", services::TrialState::OnTrial, std::chrono::minutes(-1), ServiceStatus::Running, false,
+       false, true, false},
+      {"up during its trial", services::TrialState::OnTrial, std::chrono::minutes(5), ServiceStatus::Running, false,
+       false, false, false},
+      {"dies after its trial", services::TrialState::OnTrial, std::chrono::minutes(-1), ServiceStatus::Stopped, false,
+       false, false, true},
+      {"stopped by hand on trial", services::TrialState::OnTrial, std::chrono::minutes(5), ServiceStatus::Stopped,
+       true, false, false, false},
+      {"still being checked", services::TrialState::Checking, std::chrono::minutes(0), ServiceStatus::Stopped, false,
+       false, false, false},
+      {"a check cut off long ago", services::TrialState::Checking, -kLongestTrialCheck, ServiceStatus::Stopped, false,
+       false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state = {};
+    cloud.clear_requests();
+    machine.revived.clear();
+    machine.reverted.clear();
+    machine.kept.clear();
+    machine.trials = {{"zelv-pacs", trial(c.state, c.left)}};
+    machine.manually_stopped.clear();
+    if (c.by_hand) machine.manually_stopped = {"zelv-pacs"};
+    machine.services = std::vector<ServiceInfo>{service("zelv-pacs", c.status, ServiceHealth::Healthy)};
+    cycle();
+    EXPECT_EQ(!machine.reverted.empty(), c.reverted);
+    EXPECT_EQ(!machine.kept.empty(), c.kept);
+    EXPECT_EQ(!machine.revived.empty(), c.revived);
+    if (c.reverted) {
+      const auto alerts = created();
+      ASSERT_EQ(alerts.size(), 1u);
+      EXPECT_EQ(alerts[0].severity, "critical");
+      EXPECT_EQ(alerts[0].category, "update_rolled_back");
+      EXPECT_EQ(alerts[0].title, "Update rolled back: zelv-pacs");
+      EXPECT_NE(alerts[0].message.find("The new build zelv-pacs_n3w.jar of zelv-pacs was found "), std::string::npos)
+          << alerts[0].message;
+      EXPECT_NE(alerts[0].message.find("the watchdog went back to the previous build zelv-pacs_0ld.jar"),
+                std::string::npos)
+          << alerts[0].message;
+    }
+  }
 }
 
 }  // namespace

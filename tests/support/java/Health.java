@@ -7,6 +7,10 @@
 // actuator does, with /actuator/health and /actuator/health/readiness. Readiness answers
 // "OUT_OF_SERVICE" (503) for HEALTH_READINESS_DELAY_MS after the start, then
 // HEALTH_READINESS (default "UP"; 200 when UP, else 503).
+//
+// HEALTH_EXIT_AFTER ("part:ms[,part:ms]") makes a JAR whose file name contains `part` exit
+// (status 3) `ms` milliseconds after its start: a build that dies a while after it came up.
+// HEALTH_SILENT ("part[,part]") makes such a JAR serve nothing: a build that never binds.
 import com.sun.net.httpserver.HttpExchange;
 import com.sun.net.httpserver.HttpHandler;
 import com.sun.net.httpserver.HttpServer;
@@ -41,8 +45,48 @@ public class Health {
     return env != null ? Integer.parseInt(env) : 0;
   }
 
+  static void exitLaterIfAsked() throws Exception {
+    String table = System.getenv("HEALTH_EXIT_AFTER");
+    if (table == null) return;
+    String jar = jarName();
+    for (String pair : table.split(",")) {
+      String[] parts = pair.split(":");
+      if (parts.length != 2 || parts[0].isEmpty() || !jar.contains(parts[0].trim())) continue;
+      final long after = Long.parseLong(parts[1].trim());
+      Thread exit = new Thread(() -> {
+        try {
+          Thread.sleep(after);
+        } catch (InterruptedException e) {
+          return;
+        }
+        Runtime.getRuntime().halt(3);
+      });
+      exit.setDaemon(true);
+      exit.start();
+      return;
+    }
+  }
+
+  static String jarName() throws Exception {
+    return Path.of(Health.class.getProtectionDomain().getCodeSource().getLocation().toURI()).getFileName().toString();
+  }
+
+  static boolean silent() throws Exception {
+    String parts = System.getenv("HEALTH_SILENT");
+    if (parts == null) return false;
+    for (String part : parts.split(",")) {
+      if (!part.trim().isEmpty() && jarName().contains(part.trim())) return true;
+    }
+    return false;
+  }
+
   public static void main(String[] args) throws Exception {
     final long started = System.currentTimeMillis();
+    exitLaterIfAsked();
+    if (silent()) {
+      Thread.sleep(Long.MAX_VALUE);
+      return;
+    }
     int port = portFor(args);
     HttpHandler health = exchange -> answer(exchange, 200, "UP");
     HttpServer server = HttpServer.create(new InetSocketAddress("127.0.0.1", port), 0);

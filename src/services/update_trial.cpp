@@ -1,0 +1,190 @@
+#include "services/update_trial.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/store.h"
+#include "os/environment.h"
+#include "os/file.h"
+#include "services/logger.h"
+
+namespace zentrix::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr TrialState kTrialStates[] = {TrialState::Checking, TrialState::OnTrial, TrialState::Kept, TrialState::RolledBack,
+                                  TrialState::Abandoned};
+
+fs::path trials_path() { return config::base_dir() / "update_trials.json"; }
+
+std::chrono::milliseconds trial_seconds_from_env(std::string_view name, std::chrono::seconds fallback) {
+  const std::string text = os::env_or(name);
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(seconds >= 0)) return fallback;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+}
+
+bool trial_is_open(const UpdateTrial& t) { return t.state == TrialState::Checking || t.state == TrialState::OnTrial; }
+
+std::string trial_time_text(base::SysTime t) { return base::format_rfc3339(t, base::TimeSuffix::Z); }
+
+base::SysTime trial_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+nlohmann::ordered_json trial_to_json(const UpdateTrial& t) {
+  return {{"service", t.service},
+          {"mode", trial_mode_name(t.mode)},
+          {"previous", t.previous},
+          {"fresh", t.fresh},
+          {"state", trial_state_name(t.state)},
+          {"started", trial_time_text(t.started)},
+          {"until", trial_time_text(t.until)},
+          {"message", t.message}};
+}
+
+std::optional<UpdateTrial> trial_from_json(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  UpdateTrial t;
+  t.service = j.value("service", std::string());
+  t.previous = j.value("previous", std::string());
+  t.fresh = j.value("fresh", std::string());
+  t.message = j.value("message", std::string());
+  const std::string mode = j.value("mode", std::string());
+  if (mode != trial_mode_name(TrialMode::Native) && mode != trial_mode_name(TrialMode::Docker)) return std::nullopt;
+  t.mode = mode == trial_mode_name(TrialMode::Native) ? TrialMode::Native : TrialMode::Docker;
+  const std::string state = j.value("state", std::string());
+  const auto* found = std::ranges::find(kTrialStates, state, trial_state_name);
+  if (found == std::end(kTrialStates)) return std::nullopt;
+  t.state = *found;
+  const auto started = base::parse_rfc3339(j.value("started", std::string()));
+  const auto until = base::parse_rfc3339(j.value("until", std::string()));
+  if (!started || !until || t.service.empty()) return std::nullopt;
+  t.started = *started;
+  t.until = *until;
+  return t;
+}
+
+Result<std::vector<UpdateTrial>> parse_trials(const std::string& text) {
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_array()) return fail(AppError::invalid_config("update_trials.json is not a list of trials"));
+  std::vector<UpdateTrial> trials;
+  for (const auto& item : j) {
+    auto t = trial_from_json(item);
+    if (!t) return fail(AppError::invalid_config("update_trials.json has an entry that does not read"));
+    trials.push_back(std::move(*t));
+  }
+  return trials;
+}
+
+// The read-change-write under the file's lock.
+Status edit_update_trials(const std::function<bool(std::vector<UpdateTrial>&)>& change) {
+  const fs::path path = trials_path();
+  auto lock = os::InterProcessLock::acquire(path);
+  if (!lock) return fail(lock.error());
+  std::vector<UpdateTrial> trials;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    auto text = os::read_file(path);
+    if (!text) return fail(text.error());
+    if (auto read = parse_trials(*text)) {
+      trials = std::move(*read);
+    } else {
+      const fs::path aside = path.string() + ".corrupt-" + base::now_file_stamp();
+      logger()->warn("{}: {}; kept as {}", path.string(), read.error().message, aside.string());
+      fs::rename(path, aside, ec);
+    }
+  }
+  if (!change(trials)) return {};
+  // Ended trials beyond the kept number go, oldest first; open ones always stay.
+  std::size_t ended = static_cast<std::size_t>(std::ranges::count_if(trials, [](const auto& t) { return !trial_is_open(t); }));
+  for (auto it = trials.begin(); ended > kTrialsKept && it != trials.end();) {
+    if (!trial_is_open(*it)) {
+      it = trials.erase(it);
+      --ended;
+    } else {
+      ++it;
+    }
+  }
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& t : trials) out.push_back(trial_to_json(t));
+  return os::write_file_atomic(path, out.dump(2), os::kOwnerOnly);
+}
+
+}  // namespace
+
+std::chrono::milliseconds update_settle_time() { return trial_seconds_from_env(kSettleEnv, kDefaultSettle); }
+std::chrono::milliseconds update_trial_time() { return trial_seconds_from_env(kTrialEnv, kDefaultTrial); }
+
+std::string_view trial_state_name(TrialState state) {
+  switch (state) {
+    case TrialState::Checking: return "checking";
+    case TrialState::OnTrial: return "on_trial";
+    case TrialState::Kept: return "kept";
+    case TrialState::RolledBack: return "rolled_back";
+    case TrialState::Abandoned: return "abandoned";
+  }
+  return "abandoned";
+}
+
+std::string_view trial_mode_name(TrialMode mode) { return mode == TrialMode::Native ? "native" : "docker"; }
+
+std::vector<UpdateTrial> load_update_trials() {
+  auto text = os::read_file(trials_path());
+  if (!text) return {};
+  auto trials = parse_trials(*text);
+  if (!trials) return {};
+  return std::move(*trials);
+}
+
+std::optional<UpdateTrial> open_trial(std::string_view service) {
+  for (auto& t : load_update_trials()) {
+    if (t.service == service && trial_is_open(t)) return std::move(t);
+  }
+  return std::nullopt;
+}
+
+Status begin_trial(std::string_view service, TrialMode mode, std::string previous, std::string fresh) {
+  return edit_update_trials([&](std::vector<UpdateTrial>& trials) {
+    for (auto& t : trials) {
+      if (t.service != service || !trial_is_open(t)) continue;
+      t.state = TrialState::Abandoned;
+      t.message = fmt::format("replaced by the update to {}", fresh);
+    }
+    const auto started = trial_now();
+    trials.push_back(UpdateTrial{std::string(service), mode, std::move(previous), std::move(fresh), TrialState::Checking,
+                                 started, started, {}});
+    return true;
+  });
+}
+
+Status put_on_trial(std::string_view service, std::string_view fresh, std::chrono::milliseconds period) {
+  return edit_update_trials([&](std::vector<UpdateTrial>& trials) {
+    for (auto& t : trials) {
+      if (t.service != service || t.fresh != fresh || !trial_is_open(t)) continue;
+      t.state = TrialState::OnTrial;
+      t.until = trial_now() + period;
+      return true;
+    }
+    return false;
+  });
+}
+
+Status end_trial(std::string_view service, std::string_view fresh, TrialState outcome, std::string message) {
+  return edit_update_trials([&](std::vector<UpdateTrial>& trials) {
+    for (auto& t : trials) {
+      if (t.service != service || t.fresh != fresh || !trial_is_open(t)) continue;
+      t.state = outcome;
+      t.message = std::move(message);
+      return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace zentrix::services

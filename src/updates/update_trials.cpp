@@ -1,0 +1,118 @@
+#include "updates/update_trials.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "config/store.h"
+#include "services/jar_manifest.h"
+#include "updates/docker_update.h"
+#include "updates/jar_lock.h"
+#include "updates/logger.h"
+
+namespace zentrix::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void warn_trial_unrecorded(std::string_view service, const Status& written) {
+  if (!written) native_logger()->warn("{}: the trial's outcome could not be recorded: {}", service, written.error().to_string());
+}
+
+// The manifest as it was before the cut-off start promoted `trial.fresh`: the previous
+// build active, the new one pending, so that the next start brings it in and checks it.
+Result<bool> pend_cut_off_build_again(const fs::path& jars, const services::UpdateTrial& trial) {
+  bool found = false;
+  auto edited = services::edit_jar_manifest(jars, trial.service, [&](services::JarManifest& m) -> Result<bool> {
+    if (m.pending && m.pending->file == trial.fresh) {
+      found = true;
+      return false;
+    }
+    if (!m.active || m.active->file != trial.fresh) return false;
+    found = true;
+    const services::JarEntry fresh = *m.active;
+    m.active.reset();
+    if (auto it = std::ranges::find(m.history, trial.previous, &services::JarEntry::file); it != m.history.end()) {
+      m.active = *it;
+      m.history.erase(it);
+    }
+    m.set_pending(fresh);
+    return true;
+  });
+  if (!edited) return fail(edited.error());
+  return found;
+}
+
+void settle_native(const config::ZentrixConfig& config, const services::UpdateTrial& trial) {
+  const std::string& service = trial.service;
+  const fs::path jars = config::resolve_jars_dir(config);
+  native_logger()->warn("{}: the update to {} was cut off during its check; trying it again", service, trial.fresh);
+  auto lock = lock_jar_service(jars, service);
+  if (!lock) {
+    native_logger()->error("{}: the cut-off update could not be settled: {}", service, lock.error().to_string());
+    return;
+  }
+  if (auto stopped = services::stop_native_service(config, service); !stopped) {
+    native_logger()->warn("{}: {}", service, stopped.error().to_string());
+  }
+  auto pending = pend_cut_off_build_again(jars, trial);
+  if (!pending || !*pending) {
+    const std::string why = pending ? std::string("the manifest no longer names it") : pending.error().to_string();
+    warn_trial_unrecorded(service, services::end_trial(service, trial.fresh, services::TrialState::Abandoned,
+                                                 fmt::format("cut off during its check; not tried again: {}", why)));
+    native_logger()->warn("{}: the cut-off update to {} is not tried again: {}", service, trial.fresh, why);
+    if (auto started = services::start_native_service(config, service); !started) {
+      native_logger()->error("{}: {}", service, started.error().to_string());
+    }
+    return;
+  }
+  warn_trial_unrecorded(service, services::end_trial(service, trial.fresh, services::TrialState::Abandoned,
+                                               "cut off during its check; tried again at the daemon's start"));
+  if (auto started = services::start_pending_build(config, service); !started) {
+    native_logger()->error("{}: the cut-off update was tried again and rolled back: {}", service,
+                           started.error().to_string());
+    return;
+  }
+  native_logger()->info("{}: the cut-off update to {} was tried again: it is up and on trial", service, trial.fresh);
+}
+
+}  // namespace
+
+services::TrialRevert revert_failed_trial(const config::ZentrixConfig& config, const services::UpdateTrial& trial,
+                                          std::string_view why) {
+  services::TrialRevert outcome;
+  if (trial.mode == services::TrialMode::Native) {
+    // Another update or rollback of the service holds it: the next look decides.
+    auto lock = lock_jar_service(config::resolve_jars_dir(config), trial.service);
+    if (!lock) return {false, false, lock.error().to_string()};
+    outcome = services::revert_native_trial(config, trial, why);
+    if (!outcome.attempted) {
+      warn_trial_unrecorded(trial.service, services::end_trial(trial.service, trial.fresh,
+                                                               services::TrialState::Abandoned, outcome.message));
+      return outcome;
+    }
+  } else {
+    auto done = rollback_docker_service_image(trial.service);
+    outcome.back_up = done && done->success;
+    outcome.message = done ? fmt::format("{} {}; {}", trial.fresh, why, done->message)
+                           : fmt::format("{} {}; going back to {} failed: {}", trial.fresh, why, trial.previous,
+                                         done.error().to_string());
+  }
+  warn_trial_unrecorded(trial.service,
+                  services::end_trial(trial.service, trial.fresh, services::TrialState::RolledBack, outcome.message));
+  return outcome;
+}
+
+void settle_unfinished_updates() {
+  auto config = config::load_config();
+  if (!config) return;
+  for (const auto& trial : services::load_update_trials()) {
+    if (trial.state != services::TrialState::Checking) continue;
+    if (trial.mode == services::TrialMode::Native && config->deployment_mode == config::DeploymentMode::Native) {
+      settle_native(*config, trial);
+    }
+  }
+}
+
+}  // namespace zentrix::updates

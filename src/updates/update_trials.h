@@ -1,0 +1,30 @@
+#pragma once
+
+// What the daemon does about new builds and images on trial (services/update_trial.h):
+// going back to the previous one when the one on trial died, and, at its start, settling
+// the updates that a crash or kill cut off before their check was over.
+
+#include <string_view>
+
+#include "config/config.h"
+#include "services/native_process.h"
+#include "services/update_trial.h"
+
+namespace zentrix::updates {
+
+// The build or image on trial died (`why` says how): the previous one is put back as the
+// trial's mode does it (native: the previous JAR made active and started; Docker: the
+// image rollback), and the trial ends as RolledBack with what was done. Not attempted
+// (nothing changed): another update of the service holds its lock (the trial stays open),
+// or the new build is no longer the active one (the trial ends as Abandoned).
+[[nodiscard]] services::TrialRevert revert_failed_trial(const config::ZentrixConfig& config,
+                                                        const services::UpdateTrial& trial, std::string_view why);
+
+// Run by the daemon at its start, before its boot start: every trial still "checking"
+// belongs to an update cut off during its check. Native: the service is stopped, the
+// previous build made active again with the new one pending, and the start tries the new
+// one as an update does (health wait, settle time, trial; on failure the previous build
+// is started again). Each outcome is in the trials' record and the log.
+void settle_unfinished_updates();
+
+}  // namespace zentrix::updates
