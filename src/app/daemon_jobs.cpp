@@ -10,6 +10,7 @@
 #include "scheduler/lan_shipping.h"
 #include "scheduler/message_poller.h"
 #include "status_report/status_report.h"
+#include "updates/docker_update.h"
 #include "watchdog/watchdog.h"
 
 namespace zentrix::app {
@@ -21,7 +22,9 @@ daemon::DaemonJobs daemon_jobs() {
   jobs.write_emergency_stop_script = emergency::write_emergency_stop_script;
   jobs.interrupted_restore = backup::interrupted_restore_notice;
   jobs.command_listener_loop = cloud_commands::command_listener_loop;
-  jobs.docker_boot_start = boot_start::docker_boot_start;
+  jobs.docker_boot_start = [](const daemon::JobContext& ctx) {
+    boot_start::docker_boot_start(ctx, [] { (void)updates::settle_unfinished_docker_updates(); });
+  };
   jobs.native_boot_start = [](const daemon::JobContext& ctx) {
     boot_start::native_boot_start(
         ctx, boot_start::host_native_boot_steps([] { return commands::setup_start_native_services(); }));
