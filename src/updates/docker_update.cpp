@@ -1068,8 +1068,12 @@ std::vector<DockerUpdateResult> settle_unfinished_docker_updates(const UpdateWai
                            compose.error().to_string());
     return {};
   }
+  // An update asked for meanwhile may have taken the compose file first: only what is still
+  // unfinished now is settled.
+  history = load_update_history();
+  if (!history) return {};
   std::vector<DockerUpdateResult> results;
-  for (const auto& record : unfinished) {
+  for (const auto& record : newest_records(history->records, is_unfinished)) {
     if (const auto key = compose_service_key(record.service)) {
       results.push_back(resume_update(record, *key, *registry, *compose, wait));
     }

@@ -94,8 +94,8 @@ struct UpdateWait {
 // The settle and trial times in whole seconds, when set to a positive number (anything
 // else: the defaults, with a warning in the log). A longer settle time lengthens the
 // limit to the settle time and 40 s.
-inline constexpr std::string_view kUpdateSettleEnv = "ZENTRIX_UPDATE_SETTLE_SECONDS";
-inline constexpr std::string_view kUpdateTrialEnv = "ZENTRIX_UPDATE_TRIAL_SECONDS";
+inline constexpr std::string_view kUpdateSettleEnv = "ZENTRIX_UPDATE_SETTLE_SECS";
+inline constexpr std::string_view kUpdateTrialEnv = "ZENTRIX_UPDATE_TRIAL_SECS";
 [[nodiscard]] UpdateWait update_wait();
 
 // An update to the tag every image line of the service already has changes nothing and

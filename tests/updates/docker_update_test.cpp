@@ -641,7 +641,7 @@ TEST_F(ImageUpdateDaemon, AnUpdateCutOffByAKilledDaemonIsSettledAtItsNextStart) 
   push("2.3", kIdle);
   push("2.5", R"(["sh", "-c", "sleep 4; exit 1"])");
   start_on("2.3");
-  const std::map<std::string, std::string> env{{"ZENTRIX_UPDATE_SETTLE_SECONDS", "10"}};
+  const std::map<std::string, std::string> env{{"ZENTRIX_UPDATE_SETTLE_SECS", "10"}};
   std::optional<test::ApiDaemon> daemon;
   daemon.emplace(env);
   ASSERT_TRUE(daemon->listening());
