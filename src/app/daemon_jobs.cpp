@@ -10,6 +10,7 @@
 #include "scheduler/lan_shipping.h"
 #include "scheduler/message_poller.h"
 #include "status_report/status_report.h"
+#include "updates/docker_update.h"
 #include "updates/update_trials.h"
 #include "watchdog/watchdog.h"
 
@@ -22,10 +23,10 @@ daemon::DaemonJobs daemon_jobs() {
   jobs.write_emergency_stop_script = emergency::write_emergency_stop_script;
   jobs.interrupted_restore = backup::interrupted_restore_notice;
   jobs.command_listener_loop = cloud_commands::command_listener_loop;
-  // Updates cut off by a crash of the daemon are settled before anything is started.
+  // Updates cut off by a crash of the daemon are settled before anything is started (an
+  // image's once the engine answers).
   jobs.docker_boot_start = [](const daemon::JobContext& ctx) {
-    updates::settle_unfinished_updates();
-    boot_start::docker_boot_start(ctx);
+    boot_start::docker_boot_start(ctx, [] { (void)updates::settle_unfinished_docker_updates(); });
   };
   jobs.native_boot_start = [](const daemon::JobContext& ctx) {
     updates::settle_unfinished_updates();

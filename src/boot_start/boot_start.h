@@ -38,9 +38,10 @@ struct DockerBootTally {
   friend bool operator==(const DockerBootTally&, const DockerBootTally&) = default;
 };
 
-// Waits (up to 180 s on the job's clock) for the Docker Engine, then starts the known
+// Waits (up to 180 s on the job's clock) for the Docker Engine, runs `settle` (what an
+// update cut off half way left is finished) once it answers, then starts the known
 // containers it lists.
-void docker_boot_start(const daemon::JobContext& ctx);
+void docker_boot_start(const daemon::JobContext& ctx, const std::function<void()>& settle = {});
 
 // The engine, once it answers its ping; nullopt after 180 s (logged) or a stop.
 [[nodiscard]] std::optional<clients::DockerClient> wait_for_engine(const daemon::JobContext& ctx);

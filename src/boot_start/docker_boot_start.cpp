@@ -49,11 +49,12 @@ DockerBootTally start_known_containers(const std::vector<clients::DockerContaine
   return tally;
 }
 
-void docker_boot_start(const daemon::JobContext& ctx) {
+void docker_boot_start(const daemon::JobContext& ctx, const std::function<void()>& settle) {
   daemon_logger()->info("Daemon (docker): running proactive boot start");
   auto docker = wait_for_engine(ctx);
   if (!docker) return;
   services_logger()->info("Daemon (docker): Docker daemon reachable");
+  if (settle) settle();
   auto containers = docker->list_containers(true);
   if (!containers) {
     services_logger()->error("Daemon (docker): could not list containers: {}", containers.error().to_string());

@@ -23,14 +23,6 @@ constexpr TrialState kTrialStates[] = {TrialState::Checking, TrialState::OnTrial
 
 fs::path trials_path() { return config::base_dir() / "update_trials.json"; }
 
-std::chrono::milliseconds trial_seconds_from_env(std::string_view name, std::chrono::seconds fallback) {
-  const std::string text = os::env_or(name);
-  double seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(seconds >= 0)) return fallback;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
-}
-
 bool trial_is_open(const UpdateTrial& t) { return t.state == TrialState::Checking || t.state == TrialState::OnTrial; }
 
 std::string trial_time_text(base::SysTime t) { return base::format_rfc3339(t, base::TimeSuffix::Z); }
@@ -118,8 +110,16 @@ Status edit_update_trials(const std::function<bool(std::vector<UpdateTrial>&)>& 
 
 }  // namespace
 
-std::chrono::milliseconds update_settle_time() { return trial_seconds_from_env(kSettleEnv, kDefaultSettle); }
-std::chrono::milliseconds update_trial_time() { return trial_seconds_from_env(kTrialEnv, kDefaultTrial); }
+std::optional<std::chrono::milliseconds> seconds_from_env(std::string_view name) {
+  const std::string text = os::env_or(name);
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(seconds >= 0)) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+}
+
+std::chrono::milliseconds update_settle_time() { return seconds_from_env(kSettleEnv).value_or(kDefaultSettle); }
+std::chrono::milliseconds update_trial_time() { return seconds_from_env(kTrialEnv).value_or(kDefaultTrial); }
 
 std::string_view trial_state_name(TrialState state) {
   switch (state) {

@@ -55,6 +55,9 @@ inline constexpr std::string_view kSettleEnv = "ZENTRIX_UPDATE_SETTLE_SECS";
 inline constexpr std::string_view kTrialEnv = "ZENTRIX_UPDATE_TRIAL_SECS";
 inline constexpr std::chrono::seconds kDefaultSettle{30};
 inline constexpr std::chrono::seconds kDefaultTrial{600};
+// A time in seconds (a decimal number, 0 or more) that the variable `name` sets; nothing
+// when it is unset or does not read.
+[[nodiscard]] std::optional<std::chrono::milliseconds> seconds_from_env(std::string_view name);
 [[nodiscard]] std::chrono::milliseconds update_settle_time();
 [[nodiscard]] std::chrono::milliseconds update_trial_time();
 

@@ -1,6 +1,9 @@
 #include "updates/docker_update.h"
 
+#include <algorithm>
 #include <array>
+#include <ranges>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -18,7 +21,9 @@
 #include "os/file.h"
 #include "os/subprocess.h"
 #include "releases/manifests.h"
+#include "services/control.h"
 #include "services/listing.h"
+#include "services/update_trial.h"
 #include "updates/update_history.h"
 
 namespace zentrix::updates {
@@ -47,21 +52,36 @@ std::string stderr_text(const os::CommandOutput& out) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// Where the image reference of one of the service's `image:` lines lies.
-struct ImageRef {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::string_view tag;  // empty when the reference has none
+// The text's lines without their line ends (a carriage return before a line feed is not
+// part of the line), and where each begins.
+struct TextLine {
+  std::size_t start = 0;
+  std::string_view text;
 };
 
-// The reference on `line` when the line is an `image:` entry for `image` ("{registry}/{service}"),
-// with offsets within the line. See compose_image_tag.
-std::optional<ImageRef> image_ref_in_line(std::string_view line, std::string_view image) {
+std::vector<TextLine> lines_of(std::string_view text) {
+  std::vector<TextLine> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back({start, line});
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::size_t indent_of(std::string_view line) {
   std::size_t i = 0;
-  const auto skip_blanks = [&] {
-    while (i < line.size() && is_blank(line[i])) ++i;
-  };
-  skip_blanks();
+  while (i < line.size() && is_blank(line[i])) ++i;
+  return i;
+}
+
+// Where the value of an `image:` entry (the key maybe quoted) begins, blanks skipped.
+std::optional<std::size_t> image_value_start(std::string_view line) {
+  std::size_t i = indent_of(line);
   bool keyed = false;
   for (const std::string_view key : {"image", "\"image\"", "'image'"}) {
     if (line.substr(i).starts_with(key)) {
@@ -71,15 +91,44 @@ std::optional<ImageRef> image_ref_in_line(std::string_view line, std::string_vie
     }
   }
   if (!keyed) return std::nullopt;
-  skip_blanks();
+  while (i < line.size() && is_blank(line[i])) ++i;
   if (i >= line.size() || line[i] != ':') return std::nullopt;
   ++i;
   if (i >= line.size() || !is_blank(line[i])) return std::nullopt;  // "image:x" is no entry; no value here
-  skip_blanks();
+  while (i < line.size() && is_blank(line[i])) ++i;
+  return i;
+}
+
+// Whether nothing but blanks, or blanks and then a comment, follows `from`; a comment
+// needs a blank between it and what ends at `from`.
+bool only_comment_after(std::string_view line, std::size_t from) {
+  std::size_t j = from;
+  while (j < line.size() && is_blank(line[j])) ++j;
+  return j == line.size() || (line[j] == '#' && j != from);
+}
+
+// Where the image reference of one of the service's `image:` lines lies.
+struct ImageRef {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string_view tag;     // empty when the reference has none
+  std::string_view anchor;  // the line's anchor name ("&name"), if it has one
+  std::size_t line = 0;     // the line's index in the text
+};
+
+// The reference on `line` when the line is an `image:` entry for `image` ("{registry}/{service}"),
+// with offsets within the line. See compose_image_tag.
+std::optional<ImageRef> image_ref_in_line(std::string_view line, std::string_view image) {
+  const auto value = image_value_start(line);
+  if (!value) return std::nullopt;
+  std::size_t i = *value;
   // Node properties: an anchor (&name) or a YAML tag (!name), each followed by a blank.
+  std::string_view anchor;
   while (i < line.size() && (line[i] == '&' || line[i] == '!')) {
+    const std::size_t from = i;
     while (i < line.size() && !is_blank(line[i])) ++i;
-    skip_blanks();
+    if (line[from] == '&') anchor = line.substr(from + 1, i - from - 1);
+    while (i < line.size() && is_blank(line[i])) ++i;
   }
   if (i >= line.size()) return std::nullopt;
 
@@ -103,40 +152,114 @@ std::optional<ImageRef> image_ref_in_line(std::string_view line, std::string_vie
     }
     after = end;
   }
-  // After the value: blanks, then nothing or a comment.
-  std::size_t j = after;
-  while (j < line.size() && is_blank(line[j])) ++j;
-  if (j < line.size() && (line[j] != '#' || j == after)) return std::nullopt;
+  if (!only_comment_after(line, after)) return std::nullopt;
 
-  const std::string_view value = line.substr(begin, end - begin);
-  if (!value.starts_with(image)) return std::nullopt;
-  std::string_view tag = value.substr(image.size());
+  const std::string_view reference = line.substr(begin, end - begin);
+  if (!reference.starts_with(image)) return std::nullopt;
+  std::string_view tag = reference.substr(image.size());
   if (!tag.empty()) {
     if (tag.front() != ':') return std::nullopt;
     tag.remove_prefix(1);
     if (!tag.empty() && !is_image_tag(tag)) return std::nullopt;
   }
-  return ImageRef{begin, end, tag};
+  return ImageRef{begin, end, tag, anchor, 0};
+}
+
+// The anchor name when `line` is an `image:` entry whose value is only an alias ("*name").
+std::optional<std::string_view> image_alias_in_line(std::string_view line) {
+  const auto value = image_value_start(line);
+  if (!value || *value >= line.size() || line[*value] != '*') return std::nullopt;
+  std::size_t end = *value + 1;
+  while (end < line.size() && !is_blank(line[end])) ++end;
+  if (end == *value + 1 || !only_comment_after(line, end)) return std::nullopt;
+  return line.substr(*value + 1, end - *value - 1);
 }
 
 // The image references of the service's lines, with offsets in the whole text.
-std::vector<ImageRef> image_refs(std::string_view text, std::string_view registry, std::string_view service) {
+std::vector<ImageRef> image_refs(const std::vector<TextLine>& lines, std::string_view registry,
+                                 std::string_view service) {
   const std::string image = fmt::format("{}/{}", registry, service);
   std::vector<ImageRef> refs;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto ref = image_ref_in_line(line, image)) {
-      ref->begin += start;
-      ref->end += start;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    if (auto ref = image_ref_in_line(lines[n].text, image)) {
+      ref->begin += lines[n].start;
+      ref->end += lines[n].start;
+      ref->line = n;
       refs.push_back(*ref);
     }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
   }
   return refs;
+}
+
+bool is_blank_or_comment(std::string_view line) {
+  const std::size_t i = indent_of(line);
+  return i == line.size() || line[i] == '#';
+}
+
+// The key of a line that opens a block: "key:" (the key maybe quoted) with nothing after
+// the colon but blanks or a comment.
+std::optional<std::string_view> block_key(std::string_view line) {
+  const std::size_t i = indent_of(line);
+  std::string_view key;
+  std::size_t colon = 0;
+  if (i < line.size() && (line[i] == '"' || line[i] == '\'')) {
+    const auto close = line.find(line[i], i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    key = line.substr(i + 1, close - i - 1);
+    colon = close + 1;
+    while (colon < line.size() && is_blank(line[colon])) ++colon;
+    if (colon >= line.size() || line[colon] != ':') return std::nullopt;
+  } else {
+    colon = i;
+    while (colon < line.size() && !(line[colon] == ':' && (colon + 1 == line.size() || is_blank(line[colon + 1])))) {
+      ++colon;
+    }
+    if (colon >= line.size()) return std::nullopt;
+    key = base::trim(line.substr(i, colon - i));
+  }
+  if (key.empty() || !only_comment_after(line, colon + 1)) return std::nullopt;
+  return key;
+}
+
+// The compose service a line stands in: the block that holds it directly, when that block
+// is one of the top-level `services:`.
+std::optional<std::string> service_of_line(const std::vector<TextLine>& lines, std::size_t at) {
+  std::size_t inner = indent_of(lines[at].text);
+  std::optional<std::string_view> key;
+  for (std::size_t n = at; n-- > 0;) {
+    const std::string_view line = lines[n].text;
+    if (is_blank_or_comment(line)) continue;
+    const std::size_t indent = indent_of(line);
+    if (indent >= inner) continue;
+    const auto opened = block_key(line);
+    if (!opened) return std::nullopt;
+    if (!key) {
+      key = opened;
+      inner = indent;
+      continue;
+    }
+    if (indent == 0 && *opened == "services") return std::string(*key);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The text with the references of the service's lines set to `tags`, one for each line in
+// file order, or the first for all when their number differs. None without such a line.
+std::optional<std::string> with_tags(std::string_view text, std::string_view registry, std::string_view service,
+                                     const std::vector<std::string>& tags) {
+  const auto refs = image_refs(lines_of(text), registry, service);
+  if (refs.empty() || tags.empty()) return std::nullopt;
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t n = 0; n < refs.size(); ++n) {
+    const std::string& tag = tags.size() == refs.size() ? tags[n] : tags.front();
+    out.append(text.substr(copied, refs[n].begin - copied));
+    out += fmt::format("{}/{}:{}", registry, service, tag);
+    copied = refs[n].end;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 // The tag of an image reference "host[:port]/path/name[:tag]": "latest" when it has none.
@@ -186,6 +309,7 @@ struct ContainerLook {
   std::string state;  // "running", "exited", "restarting", ...
   std::int64_t exit_code = 0;
   std::string run;  // its id, start time and restart count: another value is another run
+  std::int64_t restarts = 0;  // the engine's restarts after an exit since the last start by hand
   std::optional<std::string> health;  // "starting", "healthy" or "unhealthy"; none without a health check
 };
 
@@ -199,8 +323,9 @@ Result<ContainerLook> look_at(const clients::DockerClient& docker, std::string_v
     while (look.name.starts_with('/')) look.name.erase(0, 1);
     look.state = state.value("Status", std::string());
     look.exit_code = state.value("ExitCode", std::int64_t{0});
+    look.restarts = info->value("RestartCount", std::int64_t{0});
     look.run = fmt::format("{} {} {}", info->value("Id", std::string()), state.value("StartedAt", std::string()),
-                           info->value("RestartCount", std::int64_t{0}));
+                           look.restarts);
     if (const auto health = state.find("Health"); health != state.end() && health->is_object()) {
       look.health = health->value("Status", std::string());
     }
@@ -212,53 +337,88 @@ Result<ContainerLook> look_at(const clients::DockerClient& docker, std::string_v
 
 std::int64_t whole_seconds(std::chrono::milliseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
-// Watches the container of the service `key` that compose has just started, as UpdateWait
-// says. The error says why it is no success.
-Status wait_until_settled(const fs::path& compose, std::string_view key, const UpdateWait& wait) {
+// What compose has of the service `key`, by container id; `all`: stopped containers too.
+Result<std::vector<std::string>> compose_container_ids(const fs::path& compose, std::string_view key, bool all) {
+  std::vector<std::string> arguments{"ps"};
+  if (all) arguments.emplace_back("-a");
+  arguments.emplace_back("-q");
+  arguments.emplace_back(key);
+  auto listed = compose_output(compose, arguments);
+  if (!listed) return fail(listed.error());
+  std::istringstream text(*listed);
+  std::vector<std::string> ids;
+  for (std::string id; text >> id;) ids.push_back(id);
+  return ids;
+}
+
+// What makes a watched container no success: it is not running, is another run than
+// `run` (when given) or reports itself unhealthy. None while it is fine.
+std::optional<std::string> trouble_of(const ContainerLook& look, const std::optional<std::string>& run) {
+  if (look.state != "running") {
+    return fmt::format("the container {} is {} (exit code {})", look.name, look.state, look.exit_code);
+  }
+  if (run && look.run != *run) return fmt::format("the container {} restarted", look.name);
+  if (look.health == "unhealthy") return fmt::format("the container {} reports itself unhealthy", look.name);
+  return std::nullopt;
+}
+
+// Watches the containers of the compose services `keys` that compose has just started, as
+// UpdateWait says. The error says why it is no success.
+Status wait_until_settled(const fs::path& compose, const std::vector<std::string>& keys, const UpdateWait& wait) {
   auto docker = services::connect_docker();
   if (!docker) return fail(docker.error());
   const auto start = Clock::now();
-  // Compose knows its containers of the service, whatever their names: a failed recreate
-  // may leave the old one running under another name, beside the new one.
-  auto listed = compose_output(compose, {"ps", "-q", std::string(key)});
-  if (!listed) return fail(listed.error());
-  std::istringstream ids_text(*listed);
-  std::vector<std::string> ids;
-  for (std::string id; ids_text >> id;) ids.push_back(id);
-  if (ids.empty()) return fail(AppError::docker(fmt::format("compose runs no container of {}", key)));
-  std::string watched = ids.front();
-  for (const auto& id : ids) {
-    if (auto look = look_at(*docker, id); look && look->state == "running") {
-      watched = id;
-      break;
+  // Compose knows its containers of a service, whatever their names: a failed recreate may
+  // leave the old one running under another name, beside the new one.
+  std::vector<std::string> watched;
+  for (const auto& key : keys) {
+    auto ids = compose_container_ids(compose, key, false);
+    if (!ids) return fail(ids.error());
+    if (ids->empty()) return fail(AppError::docker(fmt::format("compose runs no container of {}", key)));
+    std::string pick = ids->front();
+    for (const auto& id : *ids) {
+      if (auto look = look_at(*docker, id); look && look->state == "running") {
+        pick = id;
+        break;
+      }
     }
+    watched.push_back(std::move(pick));
   }
 
-  std::optional<std::string> first_run;
+  std::vector<std::optional<std::string>> first_run(watched.size());
   for (;;) {
     const auto elapsed = Clock::now() - start;
-    auto look = look_at(*docker, watched);
-    if (!look) return fail(look.error());
-    const std::string& name = look->name;
-    if (look->state != "running") {
-      return fail(AppError::docker(fmt::format("the container {} is {} (exit code {})", name, look->state, look->exit_code)));
+    bool settled = elapsed >= wait.settle;
+    std::optional<ContainerLook> unsure;  // one whose health check has not said "healthy" yet
+    std::vector<std::string> names;
+    for (std::size_t n = 0; n < watched.size(); ++n) {
+      auto look = look_at(*docker, watched[n]);
+      if (!look) return fail(look.error());
+      if (!first_run[n]) first_run[n] = look->run;
+      if (auto trouble = trouble_of(*look, first_run[n])) return fail(AppError::docker(*trouble));
+      if (look->health && look->health != "healthy") {
+        settled = false;
+        unsure = *look;
+      }
+      names.push_back(look->name);
     }
-    if (!first_run) first_run = look->run;
-    if (look->run != *first_run) return fail(AppError::docker(fmt::format("the container {} restarted", name)));
-    if (look->health == "unhealthy") return fail(AppError::docker(fmt::format("the container {} reports itself unhealthy", name)));
-    if (elapsed >= wait.settle && (!look->health || look->health == "healthy")) {
+    if (settled) {
       // The listing adds what the service itself answers about its health.
       auto rows = services::list_services();
       if (!rows) return fail(rows.error());
-      if (!container_is_up(*rows, name)) return fail(AppError::docker(fmt::format("the service listing does not show {} up", name)));
+      for (const auto& name : names) {
+        if (!container_is_up(*rows, name)) {
+          return fail(AppError::docker(fmt::format("the service listing does not show {} up", name)));
+        }
+      }
       return {};
     }
     if (elapsed >= wait.limit) {
-      if (look->health) {
-        return fail(AppError::docker(fmt::format("the container {} still reports its health as {} after {}s", name,
-                                                 *look->health, whole_seconds(wait.limit))));
+      if (unsure) {
+        return fail(AppError::docker(fmt::format("the container {} still reports its health as {} after {}s",
+                                                 unsure->name, *unsure->health, whole_seconds(wait.limit))));
       }
-      return fail(AppError::docker(fmt::format("the container {} has not run for {}s within {}s", name,
+      return fail(AppError::docker(fmt::format("the container {} has not run for {}s within {}s", names.front(),
                                                whole_seconds(wait.settle), whole_seconds(wait.limit))));
     }
     std::this_thread::sleep_for(wait.poll);
@@ -269,11 +429,17 @@ std::uint64_t seconds_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
 }
 
-UpdateRecord record_of(const DockerUpdateResult& r) {
-  return UpdateRecord{r.service,     r.previous_image, r.new_image,
-                      r.success,     r.rolled_back,
-                      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-                      r.duration_seconds, r.message};
+base::SysTime now_time() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+UpdateRecord record_of(const DockerUpdateResult& r, std::optional<base::SysTime> trial_until = std::nullopt) {
+  return UpdateRecord{r.service, r.previous_image,     r.new_image, r.success,  r.rolled_back,
+                      now_time(), r.duration_seconds, r.message,   trial_until};
+}
+
+// The end of the trial of an update that settles now; none without a trial.
+std::optional<base::SysTime> trial_from_now(const UpdateWait& wait) {
+  if (wait.trial <= std::chrono::seconds::zero()) return std::nullopt;
+  return now_time() + wait.trial;
 }
 
 void warn_unrecorded(std::string_view service, const Status& recorded) {
@@ -282,14 +448,46 @@ void warn_unrecorded(std::string_view service, const Status& recorded) {
   }
 }
 
-// The compose file of an update, read under its lock.
+// An update's record until it ends.
+std::string pending_message(std::string_view service, std::string_view old_tag, std::string_view new_tag) {
+  return fmt::format("Update of {} from {} to {} started and has not finished", service, old_tag, new_tag);
+}
+
+bool is_unfinished(const UpdateRecord& r) {
+  return !r.success && !r.rolled_back &&
+         r.message == pending_message(r.service, tag_of(r.previous_image), tag_of(r.new_image));
+}
+
+std::optional<UpdateRecord> newest_record(const std::vector<UpdateRecord>& records, std::string_view service) {
+  const auto found = std::ranges::find(records | std::views::reverse, service, &UpdateRecord::service);
+  if (found == std::ranges::end(records | std::views::reverse)) return std::nullopt;
+  return *found;
+}
+
+// The newest record of each service, in history order, when `pick` takes it.
+std::vector<UpdateRecord> newest_records(const std::vector<UpdateRecord>& records,
+                                         const std::function<bool(const UpdateRecord&)>& pick) {
+  std::vector<UpdateRecord> out;
+  std::set<std::string, std::less<>> seen;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (seen.insert(it->service).second && pick(*it)) out.push_back(*it);
+  }
+  std::ranges::reverse(out);
+  return out;
+}
+
+// The compose file of an update, locked: one update of it at a time, from this process or
+// another. Its text is read when it is needed, as it is then.
 struct ComposeFile {
   os::InterProcessLock lock;
   fs::path path;    // as configured
   fs::path target;  // what a write changes: the file a symbolic link at `path` leads to
-  fs::path backup;  // the old file while an update runs
-  std::string text;
+  fs::path backup;  // the previous file while an update runs
 };
+
+ComposeFile locked_compose(os::InterProcessLock lock, const fs::path& path) {
+  return ComposeFile{std::move(lock), path, os::write_target(path), path.string() + ".bak"};
+}
 
 Result<ComposeFile> open_compose() {
   auto config = config::load_config();
@@ -297,33 +495,114 @@ Result<ComposeFile> open_compose() {
   const fs::path path = config->docker_compose_path;
   std::error_code ec;
   if (!fs::exists(path, ec)) return fail(AppError::not_found(fmt::format("docker-compose.yml at {}", path.string())));
-  // One update of the compose file at a time, from this process or another.
   auto lock = os::InterProcessLock::acquire(path);
   if (!lock) return fail(lock.error());
-  auto text = os::read_file(path);
-  if (!text) return fail(text.error());
-  return ComposeFile{std::move(*lock), path, os::write_target(path), path.string() + ".bak", std::move(*text)};
+  return locked_compose(std::move(*lock), path);
 }
 
-// The service's image lines set to `new_tag`, with the compose file locked. `settles`: the
-// record of an earlier update of the service that did not finish (or whose rollback
-// failed); this update, back to that one's previous image, finishes that record instead of
-// adding one of its own.
+std::string tag_or_latest(const ImageRef& ref) { return ref.tag.empty() ? std::string("latest") : std::string(ref.tag); }
+
+// What the compose text says of the service's image: the tag of each of its lines, in
+// file order, and the compose services they give their image (`key` among them).
+struct ServiceImage {
+  std::vector<std::string> tags;
+  std::vector<std::string> keys;
+  bool all_at(std::string_view tag) const {
+    return std::ranges::all_of(tags, [&](const std::string& t) { return t == tag; });
+  }
+};
+
+Result<ServiceImage> service_image(const fs::path& path, std::string_view text, std::string_view registry,
+                                   std::string_view service, std::string_view key) {
+  const auto refs = image_refs(lines_of(text), registry, service);
+  if (refs.empty()) {
+    return fail(AppError::invalid_config(
+        fmt::format("{} has no image line for {}/{} that the update can rewrite", path.string(), registry, service)));
+  }
+  auto keys = compose_services_of_image(text, registry, service);
+  if (!keys) {
+    return fail(AppError::invalid_config(
+        fmt::format("{}: {}; the update cannot tell which containers it changes", path.string(), keys.error())));
+  }
+  if (std::ranges::find(*keys, key) == keys->end()) {
+    return fail(AppError::invalid_config(
+        fmt::format("{} has no image line for {}/{} in its service {}", path.string(), registry, service, key)));
+  }
+  ServiceImage image;
+  for (const auto& ref : refs) image.tags.push_back(tag_or_latest(ref));
+  image.keys = std::move(*keys);
+  return image;
+}
+
+// `compose stop` of the services when asked, then `compose up -d`.
+Status start_services(const fs::path& compose, const std::vector<std::string>& keys, bool stop_first) {
+  if (stop_first) {
+    std::vector<std::string> stop{"stop"};
+    stop.insert(stop.end(), keys.begin(), keys.end());
+    if (auto stopped = run_docker_compose(compose, stop); !stopped) return stopped;
+  }
+  std::vector<std::string> up{"up", "-d"};
+  up.insert(up.end(), keys.begin(), keys.end());
+  return run_docker_compose(compose, up);
+}
+
+// Sets the service's lines back to `tags` in the file as it is now (a hand edit made
+// meanwhile stays), then starts and watches the containers of `keys`. Empty when they are
+// back and settled, else why not; `written`: the file names the previous images again.
+std::string put_back(const ComposeFile& compose, std::string_view registry, std::string_view service,
+                     const std::vector<std::string>& tags, const std::vector<std::string>& keys, const UpdateWait& wait,
+                     bool& written) {
+  written = false;
+  const auto unwritten = [&](const std::string& why) {
+    std::error_code ec;
+    std::string text = fmt::format("the previous compose file could not be written back ({})", why);
+    if (fs::exists(compose.backup, ec)) text += fmt::format("; it is kept as {}", compose.backup.string());
+    return text;
+  };
+  auto now = os::read_file(compose.path);
+  if (!now) return unwritten(now.error().message);
+  const auto text = with_tags(*now, registry, service, tags);
+  if (!text) return unwritten(fmt::format("it has no image line for {}/{} any more", registry, service));
+  if (*text != *now) {
+    if (auto saved = os::write_file_atomic(compose.target, *text); !saved) return unwritten(saved.error().message);
+  }
+  written = true;
+  if (auto up = start_services(compose.path, keys, false); !up) return up.error().message;
+  if (auto settled = wait_until_settled(compose.path, keys, wait); !settled) return settled.error().message;
+  return {};
+}
+
+// " (compose services a, b)" when the image lines serve more than the service's own.
+std::string services_note(const std::vector<std::string>& keys) {
+  return keys.size() > 1 ? fmt::format(" (compose services {})", fmt::join(keys, ", ")) : std::string();
+}
+
+// The service's lines set to `new_tag`, with the compose file locked. `settles`: the record
+// of an earlier update of the service that did not finish (or whose rollback failed); this
+// update, back to that one's previous image, finishes that record instead of adding one of
+// its own. `on_trial`: once settled, the new image is on trial for the wait's trial time.
 Result<DockerUpdateResult> switch_image(std::string_view service, std::string_view key, std::string_view registry,
                                         const ComposeFile& compose, std::string_view new_tag, const UpdateWait& wait,
-                                        const std::optional<UpdateRecord>& settles) {
+                                        const std::optional<UpdateRecord>& settles, bool on_trial) {
   const auto start = Clock::now();
-  const auto rewritten = rewrite_compose_image(compose.text, registry, service, new_tag);
-  if (!rewritten) {
-    return fail(AppError::invalid_config(fmt::format("{} has no image line for {}/{} that the update can rewrite",
-                                                     compose.path.string(), registry, service)));
-  }
-  const std::string old_tag = compose_image_tag(compose.text, registry, service);
   DockerUpdateResult result;
   result.service = std::string(service);
-  result.previous_image = fmt::format("{}/{}:{}", registry, service, old_tag);
   result.new_image = fmt::format("{}/{}:{}", registry, service, new_tag);
-  docker_logger()->info("Updating {} from {} to {}", service, old_tag, new_tag);
+  // Nothing to do: said, and nothing is pulled, stopped or recorded.
+  const auto already = [&] {
+    DockerUpdateResult same = result;
+    same.previous_image = result.new_image;
+    same.success = true;
+    same.message = fmt::format("{} is already at {}; nothing was changed", service, new_tag);
+    docker_logger()->info("{}", same.message);
+    return same;
+  };
+  auto text = os::read_file(compose.path);
+  if (!text) return fail(text.error());
+  auto image = service_image(compose.path, *text, registry, service, key);
+  if (!image) return fail(image.error());
+  if (!settles && image->all_at(new_tag)) return already();
+  docker_logger()->info("Updating {} from {} to {}", service, image->tags.front(), new_tag);
 
   auto pulled = run({"docker", "pull", result.new_image}, "docker pull", kPullTimeout);
   if (!pulled) return fail(AppError::docker(fmt::format("Failed to pull {}: {}", result.new_image, pulled.error().message)));
@@ -332,17 +611,28 @@ Result<DockerUpdateResult> switch_image(std::string_view service, std::string_vi
     return fail(AppError::docker(fmt::format("Failed to pull {}: {}", result.new_image, why)));
   }
 
+  // The file as it is now: a hand edit made during the pull stays, only the references change.
+  text = os::read_file(compose.path);
+  if (!text) return fail(text.error());
+  image = service_image(compose.path, *text, registry, service, key);
+  if (!image) return fail(image.error());
+  if (!settles && image->all_at(new_tag)) return already();
+  const std::string old_tag = image->tags.front();
+  const std::vector<std::string>& keys = image->keys;
+  result.previous_image = fmt::format("{}/{}:{}", registry, service, old_tag);
+  const std::string rewritten = with_tags(*text, registry, service, {std::string(new_tag)}).value_or(*text);
+
   // Nothing has changed yet. From here the old file is kept beside the compose file, and the
   // history knows of the update, until it has ended one way or the other: an update killed
   // half way is found there.
   std::error_code ec;
-  if (auto saved = os::write_file_atomic(compose.backup, compose.text, os::kOwnerOnly); !saved) return fail(saved.error());
+  if (auto saved = os::write_file_atomic(compose.backup, *text, os::kOwnerOnly); !saved) return fail(saved.error());
   UpdateRecord started;
   if (settles) {
     started = *settles;
   } else {
     DockerUpdateResult pending = result;
-    pending.message = fmt::format("Update of {} from {} to {} started and has not finished", service, old_tag, new_tag);
+    pending.message = pending_message(service, old_tag, new_tag);
     started = record_of(pending);
     if (auto recorded = append_update_record(started); !recorded) {
       fs::remove(compose.backup, ec);
@@ -352,7 +642,10 @@ Result<DockerUpdateResult> switch_image(std::string_view service, std::string_vi
   // The outcome in the history: a settled record when this update finished an earlier one
   // by going back to where that one started, else this update's own.
   const auto finish = [&](const DockerUpdateResult& outcome) {
-    if (!settles) return warn_unrecorded(service, replace_update_record(started, record_of(outcome)));
+    if (!settles) {
+      const auto trial = on_trial && outcome.success ? trial_from_now(wait) : std::nullopt;
+      return warn_unrecorded(service, replace_update_record(started, record_of(outcome, trial)));
+    }
     if (!outcome.success) return warn_unrecorded(service, append_update_record(record_of(outcome)));
     DockerUpdateResult settled = outcome;
     settled.previous_image = settles->previous_image;
@@ -364,24 +657,12 @@ Result<DockerUpdateResult> switch_image(std::string_view service, std::string_vi
     warn_unrecorded(service, replace_update_record(started, record_of(settled)));
   };
 
-  // Puts the old compose file and container back, checked like the new one. Empty when they
-  // are back, else why not.
   bool restored = false;
-  const auto put_back = [&]() -> std::string {
-    if (auto written = os::write_file_atomic(compose.target, compose.text); !written) {
-      return fmt::format("the previous compose file could not be written back ({}); it is kept as {}",
-                         written.error().message, compose.backup.string());
-    }
-    restored = true;
-    if (auto up = run_docker_compose(compose.path, {"up", "-d", std::string(key)}); !up) return up.error().message;
-    if (auto settled = wait_until_settled(compose.path, key, wait); !settled) return settled.error().message;
-    return {};
-  };
   // A failure once the switch may have begun: the old service is put back and the update
   // ends with `error`, saying whether the way back failed too.
   const auto fall_back = [&](AppError error) -> Result<DockerUpdateResult> {
     docker_logger()->warn("Updating {} to {} failed ({}), putting {} back", service, new_tag, error.to_string(), old_tag);
-    const std::string why_not = put_back();
+    const std::string why_not = put_back(compose, registry, service, image->tags, keys, wait, restored);
     result.duration_seconds = seconds_since(start);
     result.rolled_back = why_not.empty();
     result.message = fmt::format("Update of {} from {} to {} failed: {}. ", service, old_tag, new_tag, error.message);
@@ -396,23 +677,22 @@ Result<DockerUpdateResult> switch_image(std::string_view service, std::string_vi
     return fail(std::move(error));
   };
 
-  if (auto written = os::write_file_atomic(compose.target, *rewritten); !written) {
+  if (auto written = os::write_file_atomic(compose.target, rewritten); !written) {
     // A write that failed before its rename changed nothing: no update took place.
-    if (auto now = os::read_file(compose.path); now && *now == compose.text) {
+    if (auto now = os::read_file(compose.path); now && *now == *text) {
       if (!settles) warn_unrecorded(service, replace_update_record(started, std::nullopt));
       fs::remove(compose.backup, ec);
       return fail(written.error());
     }
     return fall_back(written.error());
   }
-  if (auto stopped = run_docker_compose(compose.path, {"stop", std::string(key)}); !stopped) return fall_back(stopped.error());
-  if (auto up = run_docker_compose(compose.path, {"up", "-d", std::string(key)}); !up) return fall_back(up.error());
+  if (auto up = start_services(compose.path, keys, true); !up) return fall_back(up.error());
 
-  auto settled = wait_until_settled(compose.path, key, wait);
+  auto settled = wait_until_settled(compose.path, keys, wait);
   if (settled) {
     result.duration_seconds = seconds_since(start);
     result.success = true;
-    result.message = fmt::format("Successfully updated {} from {} to {}", service, old_tag, new_tag);
+    result.message = fmt::format("Successfully updated {} from {} to {}{}", service, old_tag, new_tag, services_note(keys));
     finish(result);
     fs::remove(compose.backup, ec);
     docker_logger()->info("Update complete: {}", result.message);
@@ -420,16 +700,151 @@ Result<DockerUpdateResult> switch_image(std::string_view service, std::string_vi
   }
 
   docker_logger()->warn("Service {} unhealthy after update, rolling back: {}", service, settled.error().message);
-  const std::string why_not = put_back();
+  const std::string why_not = put_back(compose, registry, service, image->tags, keys, wait, restored);
   result.duration_seconds = seconds_since(start);
   result.rolled_back = why_not.empty();
-  result.message = fmt::format("Service {} did not become healthy within {}s. ", service, whole_seconds(wait.limit));
+  result.message = fmt::format("Service {} did not become healthy within {}s: {}. ", service, whole_seconds(wait.limit),
+                               settled.error().message);
   result.message += why_not.empty() ? fmt::format("Rolled back to {}.", old_tag)
                                     : fmt::format("Rolling back to {} failed: {}.", old_tag, why_not);
   if (!why_not.empty()) docker_logger()->error("{}", result.message);
   finish(result);
   if (restored) fs::remove(compose.backup, ec);
   return result;
+}
+
+// The tags the service's lines had before the update of `record`: those of the copy kept
+// beside the compose file when it is that update's (its first line names the update's
+// previous image), else that image's tag for every line.
+std::vector<std::string> tags_before(const ComposeFile& compose, std::string_view registry, std::string_view service,
+                                     const std::string& old_tag) {
+  std::error_code ec;
+  if (fs::exists(compose.backup, ec)) {
+    if (auto kept = os::read_file(compose.backup)) {
+      const auto refs = image_refs(lines_of(*kept), registry, service);
+      if (!refs.empty() && tag_or_latest(refs.front()) == old_tag) {
+        std::vector<std::string> tags;
+        for (const auto& ref : refs) tags.push_back(tag_or_latest(ref));
+        return tags;
+      }
+    }
+  }
+  return {old_tag};
+}
+
+// Finishes the update of `record`, which was cut off half way; see settle_unfinished_docker_updates.
+DockerUpdateResult resume_update(const UpdateRecord& record, std::string_view key, std::string_view registry,
+                                 const ComposeFile& compose, const UpdateWait& wait) {
+  const auto start = Clock::now();
+  const std::string& service = record.service;
+  const std::string old_tag(tag_of(record.previous_image));
+  const std::string new_tag(tag_of(record.new_image));
+  DockerUpdateResult result;
+  result.service = service;
+  result.previous_image = record.previous_image;
+  result.new_image = record.new_image;
+  const std::string head = fmt::format("Update of {} from {} to {} was interrupted", service, old_tag, new_tag);
+  docker_logger()->warn("{}; settling it now", head);
+
+  std::optional<base::SysTime> trial;
+  bool restored = false;
+  auto text = os::read_file(compose.path);
+  Result<ServiceImage> image =
+      text ? service_image(compose.path, *text, registry, service, key) : Result<ServiceImage>(fail(text.error()));
+  if (!image) {
+    result.message = fmt::format("{}; it could not be settled at the daemon's start: {}.", head, image.error().message);
+  } else if (image->tags.front() == new_tag) {
+    // The file names the new image: it gets the start and the watch the update would have given it.
+    Status tried = start_services(compose.path, image->keys, true);
+    if (tried) tried = wait_until_settled(compose.path, image->keys, wait);
+    if (tried) {
+      result.success = true;
+      result.message = fmt::format("{}; at the daemon's start {} settled and is kept.", head, new_tag);
+      trial = trial_from_now(wait);
+    } else {
+      const std::string why_not =
+          put_back(compose, registry, service, tags_before(compose, registry, service, old_tag), image->keys, wait, restored);
+      result.rolled_back = why_not.empty();
+      result.message = fmt::format("{}; at the daemon's start {} did not settle: {}. ", head, new_tag, tried.error().message);
+      result.message += why_not.empty() ? fmt::format("Rolled back to {}.", old_tag)
+                                        : fmt::format("Rolling back to {} failed: {}.", old_tag, why_not);
+    }
+  } else {
+    // The new image was never put in place, or was already taken back: what the file names
+    // is started and watched.
+    restored = true;
+    const std::string& now_tag = image->tags.front();
+    Status up = start_services(compose.path, image->keys, false);
+    if (up) up = wait_until_settled(compose.path, image->keys, wait);
+    result.rolled_back = up.has_value();
+    result.message = up ? fmt::format("{} before {} was in place; {} was started again.", head, new_tag, now_tag)
+                        : fmt::format("{} before {} was in place; starting {} failed: {}.", head, new_tag, now_tag,
+                                      up.error().message);
+  }
+  result.duration_seconds = seconds_since(start);
+  warn_unrecorded(service, replace_update_record(record, record_of(result, trial)));
+  std::error_code ec;
+  if (result.success || restored) fs::remove(compose.backup, ec);
+  if (result.success || result.rolled_back) {
+    docker_logger()->warn("{}", result.message);
+  } else {
+    docker_logger()->error("{}", result.message);
+  }
+  return result;
+}
+
+// What ends a trial: a container of the services that is not running (and not stopped on
+// purpose), was restarted by the engine after it exited, or reports itself unhealthy.
+// None while all are fine, and for a service without containers (removed by hand).
+Result<std::optional<std::string>> trial_trouble(const clients::DockerClient& docker, const fs::path& compose,
+                                                 const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    auto ids = compose_container_ids(compose, key, true);
+    if (!ids) return fail(ids.error());
+    for (const auto& id : *ids) {
+      auto look = look_at(docker, id);
+      if (!look) return fail(look.error());
+      if (look->state != "running" && services::is_manually_stopped(look->name)) continue;
+      if (auto trouble = trouble_of(*look, std::nullopt)) return trouble;
+      if (look->restarts > 0) {
+        return fmt::format("the container {} exited and the engine started it again", look->name);
+      }
+    }
+  }
+  return std::optional<std::string>();
+}
+
+// Takes the service of `record` back to its previous image after `trouble` ended its trial.
+DockerTrialFailure fail_trial(const UpdateRecord& record, const ServiceImage& image, const std::string& trouble,
+                              const ComposeFile& compose, std::string_view registry, const UpdateWait& wait) {
+  const std::string& service = record.service;
+  const std::string old_tag(tag_of(record.previous_image));
+  const std::string new_tag(tag_of(record.new_image));
+  docker_logger()->warn("{} {} failed its trial ({}), putting {} back", service, new_tag, trouble, old_tag);
+  bool restored = false;
+  const std::string why_not = put_back(compose, registry, service, {old_tag}, image.keys, wait, restored);
+  DockerUpdateResult result;
+  result.service = service;
+  result.previous_image = record.previous_image;
+  result.new_image = record.new_image;
+  result.rolled_back = why_not.empty();
+  result.duration_seconds = record.duration_seconds;
+  result.message = fmt::format("Update of {} from {} to {} failed its trial: {}. ", service, old_tag, new_tag, trouble);
+  result.message += why_not.empty() ? fmt::format("Rolled back to {}.", old_tag)
+                                    : fmt::format("Rolling back to {} failed: {}.", old_tag, why_not);
+  warn_unrecorded(service, replace_update_record(record, record_of(result)));
+  DockerTrialFailure failure;
+  failure.service = service;
+  failure.message = result.message;
+  failure.rolled_back = result.rolled_back;
+  if (why_not.empty()) {
+    docker_logger()->warn("{}", result.message);
+    failure.title = fmt::format("Update rolled back: {} {} failed its trial, {} runs again", service, new_tag, old_tag);
+  } else {
+    docker_logger()->error("{}", result.message);
+    failure.title = fmt::format("Update failed: {} {} failed its trial and going back to {} failed", service, new_tag, old_tag);
+  }
+  return failure;
 }
 
 // The tag goes into the compose file and the pull's image reference; a rollback's comes
@@ -534,25 +949,41 @@ nlohmann::ordered_json docker_update_result_to_json(const DockerUpdateResult& r)
 }
 
 std::string compose_image_tag(std::string_view compose_text, std::string_view registry, std::string_view service) {
-  const auto refs = image_refs(compose_text, registry, service);
-  if (refs.empty() || refs.front().tag.empty()) return "latest";
-  return std::string(refs.front().tag);
+  const auto refs = image_refs(lines_of(compose_text), registry, service);
+  return refs.empty() ? std::string("latest") : tag_or_latest(refs.front());
 }
 
 std::optional<std::string> rewrite_compose_image(std::string_view compose_text, std::string_view registry,
                                                  std::string_view service, std::string_view new_tag) {
-  const auto refs = image_refs(compose_text, registry, service);
-  if (refs.empty()) return std::nullopt;
-  const std::string reference = fmt::format("{}/{}:{}", registry, service, new_tag);
-  std::string out;
-  std::size_t copied = 0;
-  for (const auto& ref : refs) {
-    out.append(compose_text.substr(copied, ref.begin - copied));
-    out += reference;
-    copied = ref.end;
+  return with_tags(compose_text, registry, service, {std::string(new_tag)});
+}
+
+std::expected<std::vector<std::string>, std::string> compose_services_of_image(std::string_view compose_text,
+                                                                               std::string_view registry,
+                                                                               std::string_view service) {
+  const auto lines = lines_of(compose_text);
+  const auto refs = image_refs(lines, registry, service);
+  // The lines that give a service the image: the service's own, and aliases of their anchors.
+  std::vector<std::size_t> giving;
+  for (const auto& ref : refs) giving.push_back(ref.line);
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const auto alias = image_alias_in_line(lines[n].text);
+    if (alias && std::ranges::any_of(refs, [&](const ImageRef& ref) { return ref.anchor == *alias; })) {
+      giving.push_back(n);
+    }
   }
-  out.append(compose_text.substr(copied));
-  return out;
+  std::ranges::sort(giving);
+  std::vector<std::string> keys;
+  for (const std::size_t n : giving) {
+    auto key = service_of_line(lines, n);
+    if (!key) {
+      return std::unexpected(fmt::format("the image line {} ({}) does not stand directly in a service under "
+                                         "\"services:\"",
+                                         n + 1, base::trim(lines[n].text)));
+    }
+    if (std::ranges::find(keys, *key) == keys.end()) keys.push_back(std::move(*key));
+  }
+  return keys;
 }
 
 bool container_is_up(const std::vector<services::ServiceInfo>& rows, std::string_view container_name) {
@@ -584,7 +1015,7 @@ Result<DockerUpdateResult> update_docker_service_image(std::string_view service,
   if (!registry) return fail(registry.error());
   auto compose = open_compose();
   if (!compose) return fail(compose.error());
-  return switch_image(service, *key, *registry, *compose, new_tag, wait, std::nullopt);
+  return switch_image(service, *key, *registry, *compose, new_tag, wait, std::nullopt, true);
 }
 
 Result<DockerUpdateResult> rollback_docker_service_image(std::string_view service, const UpdateWait& wait) {
@@ -600,7 +1031,112 @@ Result<DockerUpdateResult> rollback_docker_service_image(std::string_view servic
   // Another update may have ended while this one waited for the compose file.
   plan = plan_rollback(service);
   if (!plan) return fail(plan.error());
-  return switch_image(service, *key, *registry, *compose, plan->tag, wait, plan->settles);
+  return switch_image(service, *key, *registry, *compose, plan->tag, wait, plan->settles, false);
+}
+
+UpdateWait update_wait() {
+  UpdateWait wait;
+  if (const auto settle = services::seconds_from_env(services::kSettleEnv); settle && settle->count() > 0) {
+    wait.settle = *settle;
+    wait.limit = std::max<std::chrono::milliseconds>(wait.limit, *settle + std::chrono::seconds(40));
+  }
+  if (const auto trial = services::seconds_from_env(services::kTrialEnv); trial && *trial >= std::chrono::seconds(1)) {
+    wait.trial = std::chrono::duration_cast<std::chrono::seconds>(*trial);
+  }
+  return wait;
+}
+
+std::vector<DockerUpdateResult> settle_unfinished_docker_updates(const UpdateWait& wait) {
+  auto history = load_update_history();
+  if (!history) {
+    docker_logger()->error("Cannot look for unfinished image updates: {}", history.error().to_string());
+    return {};
+  }
+  const auto unfinished = newest_records(history->records, is_unfinished);
+  if (unfinished.empty()) return {};
+  auto registry = image_registry();
+  auto compose = registry ? open_compose() : Result<ComposeFile>(fail(registry.error()));
+  if (!compose) {
+    docker_logger()->error("Cannot settle the {} unfinished image update(s): {}", unfinished.size(),
+                           compose.error().to_string());
+    return {};
+  }
+  // An update asked for meanwhile may have taken the compose file first: only what is still
+  // unfinished now is settled.
+  history = load_update_history();
+  if (!history) return {};
+  std::vector<DockerUpdateResult> results;
+  for (const auto& record : newest_records(history->records, is_unfinished)) {
+    if (const auto key = compose_service_key(record.service)) {
+      results.push_back(resume_update(record, *key, *registry, *compose, wait));
+    }
+  }
+  return results;
+}
+
+std::vector<DockerTrialFailure> check_docker_trials(const config::ZentrixConfig& config, const UpdateWait& wait) {
+  if (config.deployment_mode != config::DeploymentMode::Docker) return {};
+  const auto on_trial = [](const UpdateRecord& r) { return r.success && !r.rolled_back && r.trial_until.has_value(); };
+  auto history = load_update_history();
+  if (!history) {
+    docker_logger()->warn("Cannot look at the image updates on trial: {}", history.error().to_string());
+    return {};
+  }
+  const auto trials = newest_records(history->records, on_trial);
+  if (trials.empty()) return {};
+  auto registry = image_registry();
+  if (!registry) {
+    docker_logger()->warn("Cannot look at the image updates on trial: {}", registry.error().to_string());
+    return {};
+  }
+  auto docker = services::connect_docker();
+  if (!docker) {
+    docker_logger()->warn("Cannot look at the image updates on trial: {}", docker.error().to_string());
+    return {};
+  }
+  const fs::path path = config.docker_compose_path;
+  std::vector<DockerTrialFailure> failures;
+  for (const auto& record : trials) {
+    const auto key = compose_service_key(record.service);
+    if (!key) continue;
+    const std::string new_tag(tag_of(record.new_image));
+    const auto end_trial = [&](std::string_view why) {
+      UpdateRecord ended = record;
+      ended.trial_until.reset();
+      warn_unrecorded(record.service, replace_update_record(record, ended));
+      docker_logger()->info("{} {}: {}", record.service, new_tag, why);
+    };
+    if (*record.trial_until <= now_time()) {
+      end_trial("it has passed its trial and is kept");
+      continue;
+    }
+    auto text = os::read_file(path);
+    auto image = text ? service_image(path, *text, *registry, record.service, *key)
+                      : Result<ServiceImage>(fail(text.error()));
+    if (!image) {
+      docker_logger()->warn("Cannot look at {} on trial: {}", record.service, image.error().to_string());
+      continue;
+    }
+    if (!image->all_at(new_tag)) {
+      end_trial("the compose file no longer names it; its trial ends");
+      continue;
+    }
+    auto trouble = trial_trouble(*docker, path, image->keys);
+    if (!trouble) {
+      docker_logger()->warn("Cannot look at {} on trial: {}", record.service, trouble.error().to_string());
+      continue;
+    }
+    if (!*trouble) continue;
+    // The compose file is taken now, without waiting: an update or rollback that holds it has
+    // the say, and the record is looked at again once it is free.
+    auto lock = os::InterProcessLock::try_acquire_path(fs::path(path.string() + ".lock"));
+    if (!lock || !*lock) continue;
+    const auto compose = locked_compose(std::move(**lock), path);
+    auto now = load_update_history();
+    if (!now || newest_record(now->records, record.service) != record) continue;
+    failures.push_back(fail_trial(record, *image, **trouble, compose, *registry, wait));
+  }
+  return failures;
 }
 
 }  // namespace zentrix::updates

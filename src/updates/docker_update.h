@@ -1,14 +1,18 @@
 #pragma once
 
 // Docker deployment: moving one service's container to another image tag and back. The
-// image is pulled, the service's `image:` lines in the compose file are rewritten and the
-// container recreated; a container that does not settle within the wait, or any failure
-// once the file was written, puts the old compose file and container back (and checks
-// them the same way). The update is in the history from before the switch: a record that
-// says it has not finished marks one that was interrupted.
+// image is pulled, the reference of the service's `image:` lines in the compose file (as
+// the file is then) is changed and the containers of every compose service those lines
+// give their image are recreated; a container that does not settle within the wait, or
+// any failure once the file was written, puts the previous references and containers
+// back (and checks them the same way). The update is in the history from before the
+// switch: a record that says it has not finished marks one that was interrupted, which
+// the daemon settles when it starts. An update that settled stays on trial for a while:
+// a container of it that dies or turns unhealthy then is taken back to the previous image.
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "config/config.h"
 #include "error/app_error.h"
 #include "services/service_info.h"
 
@@ -63,25 +68,64 @@ struct DockerUpdateResult {
 [[nodiscard]] std::optional<std::string> rewrite_compose_image(std::string_view compose_text,
                                                                std::string_view registry, std::string_view service,
                                                                std::string_view new_tag);
+// The compose services whose image such lines give, in file order: the service (under the
+// top-level `services:`) each line stands in, and each service whose `image:` is an alias
+// (`*name`) of a line's anchor. An empty list when there is no such line; an error naming
+// the line when one does not stand directly in a service.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> compose_services_of_image(
+    std::string_view compose_text, std::string_view registry, std::string_view service);
 
 // Whether the listing shows the container running: its first row decides; a running
 // container that reports itself unhealthy is not (yet) a success.
 [[nodiscard]] bool container_is_up(const std::vector<services::ServiceInfo>& rows, std::string_view container_name);
 
-// How the container started by an update is watched: it must run, as one and the same
-// container (no exit, no restart), for `settle` and, when it has a health check, report
-// healthy; it is looked at every `poll`, for at most `limit`.
+// How the containers started by an update are watched: each must run, as one and the
+// same container (no exit, no restart), for `settle` and, when it has a health check,
+// report healthy; they are looked at every `poll`, for at most `limit`. After an update
+// has settled its containers are on trial for `trial`: one that dies, is restarted by the
+// engine or reports itself unhealthy in that time takes the service back to the previous
+// image (check_docker_trials).
 struct UpdateWait {
   std::chrono::milliseconds limit{std::chrono::seconds(60)};
   std::chrono::milliseconds poll{std::chrono::seconds(2)};
   std::chrono::milliseconds settle{std::chrono::seconds(20)};
+  std::chrono::seconds trial{std::chrono::minutes(10)};
 };
+// The settle and trial times, when their variables (services/update_trial.h, shared with
+// native updates) set them above 0 (a trial of whole seconds); else the defaults above. A
+// longer settle time lengthens the limit to the settle time and 40 s.
+[[nodiscard]] UpdateWait update_wait();
 
+// An update to the tag every image line of the service already has changes nothing and
+// succeeds with "{service} is already at {tag}; nothing was changed" (no record).
 [[nodiscard]] Result<DockerUpdateResult> update_docker_service_image(std::string_view service,
                                                                      std::string_view new_tag,
-                                                                     const UpdateWait& wait = {});
+                                                                     const UpdateWait& wait = update_wait());
 [[nodiscard]] Result<DockerUpdateResult> rollback_docker_service_image(std::string_view service,
-                                                                       const UpdateWait& wait = {});
+                                                                       const UpdateWait& wait = update_wait());
+
+// At the daemon's start, before the services are started: every update that the history
+// says has not finished (the process that ran it ended half way) is finished. When the
+// compose file names its new image, that image is started and watched as an update does;
+// one that does not settle is replaced by the previous image, which is started and watched
+// too. When the file still names the previous image, that one is started and watched. The
+// record gets the outcome and the log says it. One result per update settled.
+[[nodiscard]] std::vector<DockerUpdateResult> settle_unfinished_docker_updates(const UpdateWait& wait = update_wait());
+
+// An update rolled back because its containers failed their trial.
+struct DockerTrialFailure {
+  std::string service;
+  std::string title;    // for an alert
+  std::string message;  // the history's record of it: both images and what was seen
+  bool rolled_back = false;
+};
+// The watchdog's look at the services whose newest update is on trial (docker mode only):
+// a container of it that is not running (not stopped on purpose), was restarted by the
+// engine or reports itself unhealthy takes the service back to the previous image, as a
+// failed update is; the record says so. A trial that has passed is ended (logged). A
+// service whose compose file is busy (an update runs) is looked at the next time.
+[[nodiscard]] std::vector<DockerTrialFailure> check_docker_trials(const config::ZentrixConfig& config,
+                                                                  const UpdateWait& wait = update_wait());
 
 // `docker compose -f {file} {arguments}`, else `docker-compose -f {file} {arguments}`.
 [[nodiscard]] Status run_docker_compose(const std::filesystem::path& compose_file,

@@ -19,6 +19,12 @@ using base::Node;
 
 namespace {
 
+base::SysTime read_time(const Node& v) {
+  const auto t = base::parse_rfc3339(v.text());
+  if (!t) v.fail(fmt::format("input is not an RFC 3339 date-time: {}", v.text()));
+  return *t;
+}
+
 UpdateRecord read_record(const Node& n) {
   using R = UpdateRecord;
   return base::read_required_record<R>(
@@ -29,14 +35,10 @@ UpdateRecord read_record(const Node& n) {
           {"new_image", [](R& r, const Node& v) { r.new_image = v.text(); }},
           {"success", [](R& r, const Node& v) { r.success = v.boolean(); }},
           {"rolled_back", [](R& r, const Node& v) { r.rolled_back = v.boolean(); }},
-          {"timestamp",
-           [](R& r, const Node& v) {
-             const auto t = base::parse_rfc3339(v.text());
-             if (!t) v.fail(fmt::format("input is not an RFC 3339 date-time: {}", v.text()));
-             r.timestamp = *t;
-           }},
+          {"timestamp", [](R& r, const Node& v) { r.timestamp = read_time(v); }},
           {"duration_seconds", [](R& r, const Node& v) { r.duration_seconds = v.u64(); }},
           {"message", [](R& r, const Node& v) { r.message = v.text(); }},
+          {"trial_until", [](R& r, const Node& v) { r.trial_until = read_time(v); }},
       },
       {"service", "previous_image", "new_image", "success", "rolled_back", "timestamp", "duration_seconds", "message"});
 }
@@ -104,6 +106,9 @@ Result<std::string> update_history_to_toml(const UpdateHistory& history) {
     out += "timestamp = " + base::toml_string(base::format_rfc3339(r.timestamp, base::TimeSuffix::Z)) + "\n";
     out += fmt::format("duration_seconds = {}\n", r.duration_seconds);
     out += "message = " + base::toml_string(r.message) + "\n";
+    if (r.trial_until) {
+      out += "trial_until = " + base::toml_string(base::format_rfc3339(*r.trial_until, base::TimeSuffix::Z)) + "\n";
+    }
   }
   return out;
 }

@@ -2,8 +2,9 @@
 
 // update_history.toml in the base directory: one record per Docker image update or
 // rollback, oldest first, never trimmed. An update's record is added before it changes
-// anything and replaced by its outcome at the end. Rewritten whole, under the file's
-// lock, by each change.
+// anything and replaced by its outcome at the end; an update that settled carries the end
+// of its trial until the trial is over. Rewritten whole, under the file's lock, by each
+// change.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,8 @@ struct UpdateRecord {
   base::SysTime timestamp{};
   std::uint64_t duration_seconds = 0;
   std::string message;
+  // Until when the new image is on trial; none when it is not (any more).
+  std::optional<base::SysTime> trial_until;
   friend bool operator==(const UpdateRecord&, const UpdateRecord&) = default;
 };
 

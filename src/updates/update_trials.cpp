@@ -6,7 +6,6 @@
 
 #include "config/store.h"
 #include "services/jar_manifest.h"
-#include "updates/docker_update.h"
 #include "updates/jar_lock.h"
 #include "updates/logger.h"
 
@@ -81,23 +80,16 @@ void settle_native(const config::ZentrixConfig& config, const services::UpdateTr
 
 services::TrialRevert revert_failed_trial(const config::ZentrixConfig& config, const services::UpdateTrial& trial,
                                           std::string_view why) {
-  services::TrialRevert outcome;
-  if (trial.mode == services::TrialMode::Native) {
-    // Another update or rollback of the service holds it: the next look decides.
-    auto lock = lock_jar_service(config::resolve_jars_dir(config), trial.service);
-    if (!lock) return {false, false, lock.error().to_string()};
-    outcome = services::revert_native_trial(config, trial, why);
-    if (!outcome.attempted) {
-      warn_trial_unrecorded(trial.service, services::end_trial(trial.service, trial.fresh,
-                                                               services::TrialState::Abandoned, outcome.message));
-      return outcome;
-    }
-  } else {
-    auto done = rollback_docker_service_image(trial.service);
-    outcome.back_up = done && done->success;
-    outcome.message = done ? fmt::format("{} {}; {}", trial.fresh, why, done->message)
-                           : fmt::format("{} {}; going back to {} failed: {}", trial.fresh, why, trial.previous,
-                                         done.error().to_string());
+  // An image's trial is kept in the update history and judged there (check_docker_trials).
+  if (trial.mode != services::TrialMode::Native) return {false, false, "an image's trial is not kept here"};
+  // Another update or rollback of the service holds it: the next look decides.
+  auto lock = lock_jar_service(config::resolve_jars_dir(config), trial.service);
+  if (!lock) return {false, false, lock.error().to_string()};
+  services::TrialRevert outcome = services::revert_native_trial(config, trial, why);
+  if (!outcome.attempted) {
+    warn_trial_unrecorded(trial.service, services::end_trial(trial.service, trial.fresh,
+                                                             services::TrialState::Abandoned, outcome.message));
+    return outcome;
   }
   warn_trial_unrecorded(trial.service,
                   services::end_trial(trial.service, trial.fresh, services::TrialState::RolledBack, outcome.message));

@@ -12,9 +12,9 @@
 
 namespace zentrix::updates {
 
-// The build or image on trial died (`why` says how): the previous one is put back as the
-// trial's mode does it (native: the previous JAR made active and started; Docker: the
-// image rollback), and the trial ends as RolledBack with what was done. Not attempted
+// The build on trial died (`why` says how): the previous JAR is made active and started,
+// and the trial ends as RolledBack with what was done (an image's trial is judged by
+// check_docker_trials instead). Not attempted
 // (nothing changed): another update of the service holds its lock (the trial stays open),
 // or the new build is no longer the active one (the trial ends as Abandoned).
 [[nodiscard]] services::TrialRevert revert_failed_trial(const config::ZentrixConfig& config,

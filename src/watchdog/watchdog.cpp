@@ -12,6 +12,7 @@
 #include "platform/task_xml.h"
 #include "services/control.h"
 #include "services/listing.h"
+#include "updates/docker_update.h"
 #include "updates/update_trials.h"
 #include "watchdog/logger.h"
 
@@ -406,6 +407,10 @@ void watchdog_cycle(WatchdogState& state, const WatchdogSources& sources, const 
   if (config->telemetry_enabled) write_heartbeat(*config);
   const Cycle cycle{state, sources, *config, stop};
   cycle.check_boot_task();
+  // An image update whose containers fail their trial goes back before they are revived.
+  for (const auto& t : updates::check_docker_trials(*config)) {
+    cycle.push(t.rolled_back ? "warning" : "critical", "update_trial_failed", t.title, t.message);
+  }
   cycle.check_services();
   cycle.check_disk();
   cycle.check_memory();

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,8 @@
 #include "os/environment.h"
 #include "os/file.h"
 #include "os/subprocess.h"
+#include "services/control.h"
+#include "support/api_daemon.h"
 #include "support/docker_peer.h"
 #include "support/process_fixtures.h"
 #include "support/program_run.h"
@@ -83,13 +88,15 @@ class ImageUpdate : public ::testing::Test {
     docker_ok({"push", ref});
     pushed_.push_back(ref);
   }
-  std::string compose_text(const std::string& tag) const {
-    return "services:\n  pacs:\n    image: " + image(tag) + "\n    container_name: pacs\n    stop_grace_period: 2s\n";
+  // `more`: further lines of the service.
+  std::string compose_text(const std::string& tag, const std::string& more = "") const {
+    return "services:\n  pacs:\n    image: " + image(tag) + "\n    container_name: pacs\n    stop_grace_period: 2s\n" +
+           more;
   }
   // The images of the compose service's running containers, one a line. (A failed
   // recreate may leave compose running the old container under another name.)
-  std::string running_image() const {
-    auto out = docker_cli({"ps", "--filter", "label=com.docker.compose.service=pacs", "--filter",
+  std::string running_image(const std::string& service = "pacs") const {
+    auto out = docker_cli({"ps", "--filter", "label=com.docker.compose.service=" + service, "--filter",
                            "label=com.docker.compose.project=" + project(), "--format", "{{.Image}}"});
     std::string text = out.stdout_text;
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -112,6 +119,17 @@ class ImageUpdate : public ::testing::Test {
     write_text(compose_, text);
     ASSERT_TRUE(run_docker_compose(compose_, {"up", "-d", "pacs"}));
     ASSERT_EQ(running_image(), expected_image);
+  }
+  // The update ended as `updated` says: the compose file (with `more` lines) and the running
+  // container on `tag`, else back on 2.3.
+  void expect_outcome(const Result<DockerUpdateResult>& r, const std::string& tag, bool updated,
+                      const std::string& more = "") const {
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->success, updated) << r->message;
+    EXPECT_EQ(r->rolled_back, !updated) << r->message;
+    const std::string now_on = updated ? tag : "2.3";
+    EXPECT_EQ(read_text(compose_), compose_text(now_on, more)) << "only the image reference changed";
+    EXPECT_EQ(running_image(), image(now_on));
   }
   UpdateRecord last_record() const {
     auto history = load_update_history();
@@ -138,6 +156,8 @@ class ImageUpdate : public ::testing::Test {
 class ImageUpdateWait : public ImageUpdate {};
 class ImageUpdateInterrupted : public ImageUpdate {};
 class ImageUpdateFile : public ImageUpdate {};
+class ImageUpdateTrial : public ImageUpdate {};
+class ImageUpdateDaemon : public ImageUpdate {};
 
 TEST_F(ImageUpdate, UpdateFallsBackWhenTheNewImageDoesNotRunAndRollbacksAlternate) {
   push("2.3", kIdle);
@@ -160,7 +180,9 @@ TEST_F(ImageUpdate, UpdateFallsBackWhenTheNewImageDoesNotRunAndRollbacksAlternat
   ASSERT_TRUE(exits) << exits.error().to_string();
   EXPECT_FALSE(exits->success);
   EXPECT_TRUE(exits->rolled_back);
-  EXPECT_EQ(exits->message, "Service zelv-pacs did not become healthy within 20s. Rolled back to 2.4.");
+  EXPECT_EQ(exits->message,
+            "Service zelv-pacs did not become healthy within 20s: the container pacs is exited (exit code 1). Rolled "
+            "back to 2.4.");
   EXPECT_EQ(read_text(compose_), compose_text("2.4"));
   EXPECT_FALSE(fs::exists(compose_.string() + ".bak"));
   EXPECT_EQ(running_image(), image("2.4"));
@@ -205,12 +227,8 @@ TEST_F(ImageUpdateWait, ContainersThatDieOrSickenAfterTheirStartAreRolledBack) {
     push(c.tag, c.cmd, c.health_cmd);
     start_on("2.3");
     auto r = update_docker_service_image("zelv-pacs", c.tag, wait_);
-    ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->success, c.updated) << r->message;
-    EXPECT_EQ(r->rolled_back, !c.updated) << r->message;
-    const std::string now_on = c.updated ? c.tag : "2.3";
-    EXPECT_EQ(read_text(compose_), compose_text(now_on));
-    EXPECT_EQ(running_image(), image(now_on));
+    expect_outcome(r, c.tag, c.updated);
+    if (!r) continue;
     const UpdateRecord last = last_record();
     EXPECT_EQ(last.new_image, image(c.tag));
     EXPECT_EQ(last.success, c.updated);
@@ -229,7 +247,8 @@ TEST_F(ImageUpdateWait, ARollbackThatCannotStartThePreviousImageSaysSo) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(r->success);
   EXPECT_FALSE(r->rolled_back);
-  EXPECT_TRUE(r->message.starts_with("Service zelv-pacs did not become healthy within 20s. Rolling back to 2.3 failed: "))
+  EXPECT_TRUE(r->message.starts_with("Service zelv-pacs did not become healthy within 20s: the container pacs is exited "
+                                     "(exit code 1). Rolling back to 2.3 failed: the container pacs is exited"))
       << r->message;
   EXPECT_EQ(read_text(compose_), compose_text("2.3")) << "the previous file is back all the same";
   EXPECT_FALSE(fs::exists(compose_.string() + ".bak"));
@@ -426,6 +445,240 @@ TEST_F(ImageUpdateFile, ImageLinesAreReadAsYamlAndOnlyTheirReferenceIsWritten) {
   EXPECT_TRUE(fs::is_symlink(compose_));
   EXPECT_EQ(read_text(real), text("2.3"));
   EXPECT_EQ(running_image(), image("2.3"));
+}
+
+TEST_F(ImageUpdate, AnUpdateToTheTagThatRunsChangesNothing) {
+  push("2.3", kIdle);
+  start_on("2.3");
+  const std::string run = container_run();
+
+  auto same = update_docker_service_image("zelv-pacs", "2.3", wait_);
+  ASSERT_TRUE(same) << same.error().to_string();
+  EXPECT_TRUE(same->success);
+  EXPECT_FALSE(same->rolled_back);
+  EXPECT_EQ(same->message, "zelv-pacs is already at 2.3; nothing was changed");
+  EXPECT_EQ(same->previous_image, image("2.3"));
+  EXPECT_EQ(same->new_image, image("2.3"));
+  EXPECT_EQ(container_run(), run) << "neither stopped nor started";
+  EXPECT_EQ(read_text(compose_), compose_text("2.3"));
+  EXPECT_TRUE(get_update_history().value().empty()) << "no rollback target of its own";
+}
+
+TEST_F(ImageUpdateFile, HandEditsMadeWhileTheUpdateRunsStay) {
+  push("2.3", kIdle);
+  push("2.4", kIdle);
+  push("2.5", R"(["sh", "-c", "sleep 1; exit 1"])");
+  // A `docker` that edits the compose file by hand as a person would while the pull runs,
+  // and again while the new container is watched, then does what it was asked.
+  test::TempDir bin;
+  const auto real_docker = os::find_on_path("docker");
+  ASSERT_TRUE(real_docker);
+  const std::string labels = "    labels:\n      ward: \"3\"\n";
+  const std::string environment = "    environment:\n      TZ: UTC\n";
+  write_text(bin / "docker", "#!/bin/sh\ncase \" $* \" in\n  *\" pull \"*) printf '" + labels + "' >> '" +
+                                 compose_.string() + "';;\n  *\" compose \"*\" ps \"*) [ -e '" + (bin / "mark").string() +
+                                 "' ] || { printf '" + environment + "' >> '" + compose_.string() + "'; : > '" +
+                                 (bin / "mark").string() + "'; };;\nesac\nexec '" + real_docker->string() +
+                                 "' \"$@\"\n");
+  fs::permissions(bin / "docker", fs::perms(0755));
+  test::ScopedEnv path("PATH", bin.path().string() + ":" + os::env_or("PATH"));
+
+  struct Case {
+    const char* what;
+    const char* tag;
+    bool updated;
+  };
+  for (const auto& c : {Case{"the new image settles", "2.4", true}, Case{"the new image exits: put back", "2.5", false}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(bin / "mark");
+    start_on("2.3");
+    expect_outcome(update_docker_service_image("zelv-pacs", c.tag, wait_), c.tag, c.updated, labels + environment);
+    EXPECT_FALSE(fs::exists(compose_.string() + ".bak"));
+    remove_containers();
+  }
+}
+
+TEST_F(ImageUpdateFile, EveryServiceTheImageLinesServeIsUpdatedAndChecked) {
+  push("2.3", kIdle);
+  push("2.4", kIdle);
+  // Only the viewer's container of 2.5 exits: it runs with ROLE=viewer.
+  push("2.5", R"(["sh", "-c", "if [ \"$ROLE\" = viewer ]; then sleep 1; exit 1; fi; trap 'exit 0' TERM; while true; do sleep 1; done"])");
+  const std::string viewer = test::unique_name("-viewer");
+  const auto viewer_lines = [&](const std::string& image_line) {
+    return "  pacs_viewer:\n    image: " + image_line + "\n    container_name: " + viewer +
+           "\n    stop_grace_period: 2s\n    environment:\n      ROLE: viewer\n";
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> text;
+  };
+  const Case cases[] = {
+      {"two lines name the image", [&](const std::string& tag) { return compose_text(tag) + viewer_lines(image(tag)); }},
+      {"the viewer's line is an alias of the anchored one",
+       [&](const std::string& tag) {
+         return "services:\n  pacs:\n    image: &pacs_image " + image(tag) +
+                "\n    container_name: pacs\n    stop_grace_period: 2s\n" + viewer_lines("*pacs_image");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(compose_, c.text("2.3"));
+    ASSERT_TRUE(run_docker_compose(compose_, {"up", "-d"}));
+    ASSERT_EQ(running_image("pacs_viewer"), image("2.3"));
+
+    auto updated = update_docker_service_image("zelv-pacs", "2.4", wait_);
+    ASSERT_TRUE(updated) << updated.error().to_string();
+    EXPECT_TRUE(updated->success) << updated->message;
+    EXPECT_EQ(updated->message, "Successfully updated zelv-pacs from 2.3 to 2.4 (compose services pacs, pacs_viewer)");
+    EXPECT_EQ(running_image(), image("2.4"));
+    EXPECT_EQ(running_image("pacs_viewer"), image("2.4")) << "the viewer's container is recreated too";
+
+    auto viewer_dies = update_docker_service_image("zelv-pacs", "2.5", wait_);
+    ASSERT_TRUE(viewer_dies) << viewer_dies.error().to_string();
+    EXPECT_FALSE(viewer_dies->success) << "the viewer's container is watched too";
+    EXPECT_TRUE(viewer_dies->rolled_back) << viewer_dies->message;
+    EXPECT_NE(viewer_dies->message.find(viewer + " is exited"), std::string::npos) << viewer_dies->message;
+    EXPECT_EQ(read_text(compose_), c.text("2.4"));
+    EXPECT_EQ(running_image(), image("2.4"));
+    EXPECT_EQ(running_image("pacs_viewer"), image("2.4"));
+    remove_containers();
+  }
+}
+
+TEST_F(ImageUpdateTrial, ContainersThatFailTheirTrialAreTakenBackToThePreviousImage) {
+  push("2.3", kIdle);
+  const std::string sicken = R"(["sh", "-c", "sleep 5; echo x > /sick; trap 'exit 0' TERM; while true; do sleep 1; done"])";
+  const std::string exit_later = R"(["sh", "-c", "sleep 5; exit 3"])";
+  struct Case {
+    const char* what;
+    const char* tag;
+    std::string cmd;
+    std::string health_cmd;
+    std::string more;  // further compose lines of the service
+    std::chrono::seconds trial;
+    std::function<void()> then;       // done once the update has settled
+    std::optional<std::string> seen;  // what ends the trial; none: the image is kept
+  };
+  const Case cases[] = {
+      {"healthy at first, unhealthy from 5 s on", "4.1", sicken, "! cat /sick 2>/dev/null", "", 60s, {},
+       "the container pacs reports itself unhealthy"},
+      {"exits after 5 s", "4.2", exit_later, "", "", 60s, {}, "the container pacs is exited (exit code 3)"},
+      {"exits after 5 s and the engine starts it again", "4.3", exit_later, "", "    restart: always\n", 60s,
+       [] {
+         EXPECT_TRUE(test::wait_inspect("pacs", "{{.RestartCount}} {{.State.Status}}",
+                                        [](const std::string& s) { return s == "1 running"; }));
+       },
+       "the container pacs exited and the engine started it again"},
+      {"stopped on purpose during the trial", "4.4", kIdle, "", "", 60s,
+       [] {
+         services::mark_manually_stopped("pacs");
+         docker_ok({"stop", "-t", "1", "pacs"});
+       },
+       std::nullopt},
+      {"runs through a short trial", "4.5", kIdle, "", "", 3s, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    push(c.tag, c.cmd, c.health_cmd);
+    start_with(compose_text("2.3", c.more), image("2.3"));
+    UpdateWait wait = wait_;
+    wait.settle = 2s;
+    wait.trial = c.trial;
+    auto r = update_docker_service_image("zelv-pacs", c.tag, wait);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->success) << r->message;
+    const UpdateRecord updated = last_record();
+    ASSERT_TRUE(updated.trial_until);
+    EXPECT_NEAR(std::chrono::duration<double>(*updated.trial_until - updated.timestamp).count(), c.trial.count(), 1.0);
+    if (c.then) c.then();
+
+    const auto config = config::load_config().value();
+    std::vector<DockerTrialFailure> failures;
+    if (c.seen) {
+      ASSERT_TRUE(test::wait_until(
+          [&] {
+            failures = check_docker_trials(config, wait);
+            return !failures.empty();
+          },
+          60s))
+          << "the trial never failed";
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_EQ(failures[0].service, "zelv-pacs");
+      EXPECT_TRUE(failures[0].rolled_back) << failures[0].message;
+      EXPECT_EQ(failures[0].title, std::string("Update rolled back: zelv-pacs ") + c.tag + " failed its trial, 2.3 runs again");
+      EXPECT_EQ(failures[0].message,
+                std::string("Update of zelv-pacs from 2.3 to ") + c.tag + " failed its trial: " + *c.seen + ". Rolled back to 2.3.");
+      EXPECT_EQ(read_text(compose_), compose_text("2.3", c.more));
+      EXPECT_EQ(running_image(), image("2.3"));
+      const UpdateRecord last = last_record();
+      EXPECT_FALSE(last.success);
+      EXPECT_TRUE(last.rolled_back);
+      EXPECT_FALSE(last.trial_until);
+      EXPECT_EQ(last.message, failures[0].message);
+      // No rollback target is left: the update that failed its trial counts as rolled back.
+      auto next = rollback_docker_service_image("zelv-pacs", wait);
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().kind, ErrorKind::NotFound);
+    } else {
+      EXPECT_TRUE(check_docker_trials(config, wait).empty());
+      EXPECT_TRUE(last_record().trial_until) << "still on trial";
+      if (c.trial < 10s) {
+        ASSERT_TRUE(test::wait_until([&] { return std::chrono::system_clock::now() > *updated.trial_until; },
+                                     c.trial + 5s));
+        EXPECT_TRUE(check_docker_trials(config, wait).empty());
+        EXPECT_FALSE(last_record().trial_until) << "a trial that has passed is ended";
+      }
+      EXPECT_TRUE(last_record().success);
+      EXPECT_EQ(read_text(compose_), compose_text(c.tag, c.more));
+    }
+    services::clear_manual_stop("pacs");
+    fs::remove(update_history_path());
+    remove_containers();
+  }
+}
+
+// The real daemon, killed while it watches the new container of an update it runs.
+TEST_F(ImageUpdateDaemon, AnUpdateCutOffByAKilledDaemonIsSettledAtItsNextStart) {
+  push("2.3", kIdle);
+  push("2.5", R"(["sh", "-c", "sleep 4; exit 1"])");
+  start_on("2.3");
+  const std::map<std::string, std::string> env{{"ZENTRIX_UPDATE_SETTLE_SECS", "10"}};
+  std::optional<test::ApiDaemon> daemon;
+  daemon.emplace(env);
+  ASSERT_TRUE(daemon->listening());
+  const auto daemon_log_size = [&] { return test::read_text(base_.path() / "daemon.log").size(); };
+  std::thread update([&] { (void)daemon->post("/api/updates/zelv-pacs", R"({"tag":"2.5"})"); });
+  const bool switched = test::wait_until([&] { return running_image() == image("2.5"); }, 60s);
+  ::kill(daemon->pid(), SIGKILL);
+  update.join();
+  daemon.reset();
+  ASSERT_TRUE(switched) << "the update never started the new container";
+  const UpdateRecord cut = last_record();
+  ASSERT_EQ(cut.message, "Update of zelv-pacs from 2.3 to 2.5 started and has not finished");
+  ASSERT_EQ(read_text(compose_), compose_text("2.5"));
+  ASSERT_TRUE(fs::exists(compose_.string() + ".bak"));
+
+  // The next start tries 2.5 as the update would have, sees it exit and puts 2.3 back before
+  // the boot start starts anything.
+  const std::size_t first_log = daemon_log_size();
+  daemon.emplace(env);
+  // The log file is the first daemon's too: only what comes after its lines counts.
+  const auto new_log = [&] { return daemon->log().substr(std::min(first_log, daemon->log().size())); };
+  ASSERT_TRUE(test::wait_until([&] { return new_log().find("boot start complete") != std::string::npos; }, 120s))
+      << daemon->log();
+  const std::string settled =
+      "Update of zelv-pacs from 2.3 to 2.5 was interrupted; at the daemon's start 2.5 did not settle: the container "
+      "pacs is exited (exit code 1). Rolled back to 2.3.";
+  const UpdateRecord last = last_record();
+  EXPECT_EQ(last.message, settled);
+  EXPECT_FALSE(last.success);
+  EXPECT_TRUE(last.rolled_back);
+  EXPECT_EQ(load_update_history().value().records.size(), 1u) << "the interrupted update's record got its outcome";
+  EXPECT_EQ(read_text(compose_), compose_text("2.3"));
+  EXPECT_FALSE(fs::exists(compose_.string() + ".bak"));
+  EXPECT_EQ(running_image(), image("2.3"));
+  const std::string log = new_log();
+  EXPECT_LT(log.find(settled), log.find("boot start complete")) << log;
 }
 
 }  // namespace

@@ -74,6 +74,44 @@ TEST(ComposeText, TagsAndRewrites) {
             "latest");
 }
 
+TEST(ComposeText, TheServicesTheImageLinesServe) {
+  const std::string img = std::string(kRegistry) + "/zelv-pacs:2.3";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::expected<std::vector<std::string>, std::string> services;
+  };
+  using Keys = std::vector<std::string>;
+  const Case cases[] = {
+      {"one service", "services:\n  pacs:\n    image: " + img + "\n    container_name: pacs\n", Keys{"pacs"}},
+      {"two services name the image, comments and blank lines between",
+       "version: \"3\"\nservices:\n  pacs:\n    # the archive\n\n    image: " + img +
+           "\n  other:\n    image: x/y:1\n  \"pacs_viewer\":   # viewer\n    environment:\n      A: b\n    image: " +
+           img + "\n",
+       Keys{"pacs", "pacs_viewer"}},
+      {"an alias of the anchored line",
+       "services:\n  pacs:\n    image: &img " + img + "\n  viewer:\n    image: *img   # same\n  other:\n    image: *nope\n",
+       Keys{"pacs", "viewer"}},
+      {"no line of the service", "services:\n  other:\n    image: x/y:1\n", Keys{}},
+      {"a line in an extension block", "x-pacs: &x\n  image: " + img + "\nservices:\n  pacs:\n    <<: *x\n",
+       std::unexpected("the image line 2 (image: " + img + ") does not stand directly in a service under \"services:\"")},
+      {"a line deeper in a service",
+       "services:\n  pacs:\n    build:\n      image: " + img + "\n",
+       std::unexpected("the image line 4 (image: " + img + ") does not stand directly in a service under \"services:\"")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto services = compose_services_of_image(c.text, kRegistry, "zelv-pacs");
+    if (c.services) {
+      ASSERT_TRUE(services) << services.error();
+      EXPECT_EQ(*services, *c.services) << "in file order";
+    } else {
+      ASSERT_FALSE(services);
+      EXPECT_EQ(services.error(), c.services.error());
+    }
+  }
+}
+
 TEST(ComposeText, TagAndRegistryRules) {
   for (std::string_view good : {"2.4", "latest", "_x", "v1.2.3-rc_1", "A"}) EXPECT_TRUE(is_image_tag(good)) << good;
   for (std::string_view bad : {"", "2.4\nimage: evil", "a/b", ".x", "-x", "a b", "a:b", "ä"}) {
@@ -120,6 +158,18 @@ TEST(DockerUpdate, RefusedNamesAndTagsCallNoDocker) {
   EXPECT_EQ(read_text(compose), text);
   EXPECT_FALSE(fs::exists(compose.string() + ".bak"));
 
+  // Image lines whose containers the update cannot tell are refused before anything is done.
+  const std::string extension = "x-pacs: &x\n  image: registry.zelv.health/zelv/zelv-pacs:2.3\nservices:\n  pacs:\n    <<: *x\n";
+  write_text(compose, extension);
+  auto untold = update_docker_service_image("zelv-pacs", "2.4");
+  ASSERT_FALSE(untold);
+  EXPECT_EQ(untold.error().kind, ErrorKind::InvalidConfig);
+  EXPECT_EQ(untold.error().message,
+            compose.string() +
+                ": the image line 2 (image: registry.zelv.health/zelv/zelv-pacs:2.3) does not stand directly in a "
+                "service under \"services:\"; the update cannot tell which containers it changes");
+  EXPECT_EQ(read_text(compose), extension);
+
   fs::remove(compose);
   auto missing = update_docker_service_image("zelv-pacs", "2.4");
   EXPECT_EQ(missing.error().to_string(), "docker-compose.yml at " + compose.string() + " not found");
@@ -155,9 +205,11 @@ TEST(UpdateHistoryFile, RoundTripOrderAndDamagedFiles) {
 
   const auto a = record("zelv-pacs", "2026-03-01T10:00:00.5Z");
   const auto b = record("zelv-orv", "2026-03-01T12:00:00+02:00", false);  // the same moment as c
-  const auto c = record("zelv-comm", "2026-03-01T10:00:00Z");
+  auto c = record("zelv-comm", "2026-03-01T10:00:00Z");
+  c.trial_until = base::parse_rfc3339("2026-03-01T10:10:00.25Z");
   for (const auto& r : {a, b, c}) ASSERT_TRUE(append_update_record(r));
   EXPECT_EQ(load_update_history().value().records, (std::vector<UpdateRecord>{a, b, c}));
+  EXPECT_NE(read_text(update_history_path()).find("\ntrial_until = \"2026-03-01T10:10:00.250Z\"\n"), std::string::npos);
   EXPECT_EQ(get_update_history().value(), (std::vector<UpdateRecord>{a, b, c})) << "newest first, ties in file order";
   const std::string text = read_text(update_history_path());
   EXPECT_EQ(text.substr(0, text.find("\n\n")),
