@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <ostream>
 

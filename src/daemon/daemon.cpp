@@ -52,8 +52,8 @@ std::expected<void, std::string> run_daemon(Runtime& runtime, const DaemonJobs& 
 
   auto mutex = take_daemon_mutex();
   if (!mutex) {
-    auto reason = fmt::format("Another zelv-zentrix daemon is already running ({}). Exiting without starting background tasks.",
-                              mutex.error());
+    auto reason = fmt::format(
+        "Another zelv-zentrix daemon is already running ({}). Exiting without starting background tasks.", mutex.error());
     logger()->error("{}", reason);
     return std::unexpected(std::move(reason));
   }
