@@ -114,13 +114,18 @@ ApiResponse api_setup_env_files(const ApiRequest&, const DaemonApiState&) {
   return daemon::json_ok_result(commands::setup_generate_env_files());
 }
 
+namespace {
+
 // {"ok": true}, with "warning" naming what failed when the step went on without it.
-ApiResponse api_setup_jars(const ApiRequest&, const DaemonApiState&) {
-  const auto done = commands::setup_pull_jars();
+ApiResponse warned_step_reply(const std::expected<std::string, std::string>& done) {
   if (!done) return daemon::json_ok_result(std::unexpected(done.error()));
   if (done->empty()) return daemon::json_ok_result({});
   return daemon::json_reply(base::Json{{"ok", true}, {"warning", *done}});
 }
+
+}  // namespace
+
+ApiResponse api_setup_jars(const ApiRequest&, const DaemonApiState&) { return warned_step_reply(commands::setup_pull_jars()); }
 
 ApiResponse api_setup_native_services_start(const ApiRequest&, const DaemonApiState&) {
   return sorted_result(commands::setup_start_native_services(), [](const auto& actions) {
@@ -133,7 +138,7 @@ ApiResponse api_setup_init_auth(const ApiRequest&, const DaemonApiState&) {
 }
 
 ApiResponse api_setup_seed_database(const ApiRequest&, const DaemonApiState&) {
-  return daemon::json_ok_result(commands::setup_seed_database());
+  return warned_step_reply(commands::setup_seed_database());
 }
 
 ApiResponse api_setup_health_check(const ApiRequest&, const DaemonApiState&) {

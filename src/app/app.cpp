@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "app/daemon_jobs.h"
 #include "backup/turn.h"
 #include "base/log.h"
+#include "cli/output.h"
 #include "config/store.h"
 #include "daemon/daemon.h"
 #include "daemon/runtime.h"
@@ -28,7 +30,13 @@ int run_daemon_mode() {
   bool ran = false;
   {
     auto runtime = std::make_unique<daemon::Runtime>();
-    ran = daemon::run_daemon(*runtime, daemon_jobs(), api::api_handlers());
+    const auto outcome = daemon::run_daemon(*runtime, daemon_jobs(), api::api_handlers());
+    ran = outcome.has_value();
+    // Logged to daemon.log; whoever started it by hand is told as well.
+    if (!outcome) {
+      const cli::Console console{std::cout, std::cerr, cli::stream_allows_colour(1), cli::stream_allows_colour(2)};
+      (void)console.error_text(outcome.error());
+    }
     if (!runtime->shutdown_within(daemon::kStopGrace)) {
       // A job or request still waits on something (a backup, a peer that does not
       // answer). Every file is written whole or not at all, and children die with the

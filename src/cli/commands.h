@@ -49,6 +49,18 @@ void print_detection(const Console& c, const services::DetectionResult& result);
 [[nodiscard]] int detect_command(const Console& c, const DetectCmd& cmd);
 [[nodiscard]] int version_command(const Console& c);
 
+// The services `status`, `health` and the control commands work on. In docker mode with
+// the engine down the host's own rows (its database) are still listed, and
+// `engine_problem` says why the containers are not.
+struct ServiceListing {
+  std::vector<services::ServiceInfo> rows;
+  std::optional<AppError> engine_problem;
+};
+[[nodiscard]] Result<ServiceListing> list_for_commands(const config::ZentrixConfig& config);
+// The report that ends a command that saw only the host's rows: the engine's error and
+// what became of the containers ("listed", "stopped", ...). Status 1.
+[[nodiscard]] int engine_problem_report(const Console& c, const AppError& problem, std::string_view containers_were);
+
 // start, stop, restart, logs, health
 enum class ControlAction { start, stop, restart };
 [[nodiscard]] int control_command(const Console& c, ControlAction action, const std::string& service);
@@ -74,8 +86,11 @@ using InfraFn = std::function<std::expected<std::string, std::string>(std::strin
 [[nodiscard]] std::expected<std::int64_t, std::string> parse_time_arg(std::string_view text, std::int64_t now);
 [[nodiscard]] std::expected<std::int64_t, std::string> parse_time_arg(std::string_view text);
 [[nodiscard]] int logs_command(const Console& c, const LogsCmd& cmd);
+// With `engine_problem` the rows are the host's only: a name none of them has is answered
+// with the engine's problem, and the whole set ends with it instead of a verdict.
 [[nodiscard]] int print_health(const Console& c, const std::vector<services::ServiceInfo>& rows,
-                               const std::optional<std::string>& service);
+                               const std::optional<std::string>& service,
+                               const std::optional<AppError>& engine_problem = std::nullopt);
 [[nodiscard]] int health_command(const Console& c, const HealthCmd& cmd);
 
 // backup, restore, binlog

@@ -67,7 +67,7 @@ void print_info(const Console& c, const config::ZentrixConfig& config) {
 int info_command(const Console& c) {
   // Defaults shown for a file that does not read would pass for the settings in use.
   auto config = config::load_config();
-  if (!config) return c.error(config.error());
+  if (!config) return c.error_text(config::config_load_failure(config.error()));
   print_info(c, *config);
   print_interrupted_restore(c);
   return 0;
@@ -88,7 +88,10 @@ void print_hospital_info(const Console& c, const HospitalInfo& info) {
 }
 
 int pull_command(const Console& c) {
-  const auto config = config::load_config().value_or(config::ZentrixConfig{});
+  // A file that does not read is named rather than taken for one without a hospital code.
+  const auto loaded = config::load_config();
+  if (!loaded) return c.error_text(config::config_load_failure(loaded.error()));
+  const auto& config = *loaded;
   if (config.hospital_code.empty()) {
     return c.error_text("Hospital code is not configured. Run: sudo zelv-zentrix setup");
   }

@@ -172,7 +172,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& raw_args) {
                       [&] { return RestoreArgs{v.backup_id, v.flag_a, v.flag_b, v.pitr, v.flag_c}; });
   restore->add_option("BACKUP_ID", v.backup_id, "Backup ID to restore");
   restore->add_flag("--latest", v.flag_a, "Restore the latest backup");
-  restore->add_flag("--db-only", v.flag_b, "Restore only databases");
+  // Taken for scripts written for it: a restore never writes a backup's server files back.
+  restore->add_flag("--db-only", v.flag_b,
+                    "Restore only databases (what every restore does: a backup's server files are never written back)");
   restore->add_flag("--allow-partial", v.flag_c,
                     "Restore a partial (structure-only) backup without asking, emptying every table it holds");
   text_option(restore, "--pitr", v.pitr, "PITR",

@@ -250,7 +250,7 @@ int jars_command(const Console& c, const JarsArgs& args) {
   // The name becomes part of a file path: only the known services are taken.
   if (!is_jar_service(service)) return c.error(AppError::validation(fmt::format("Unknown JAR service '{}'", service)));
   auto config = config::load_config();
-  if (!config) return c.error(config.error());
+  if (!config) return c.error_text(config::config_load_failure(config.error()));
   const auto jars_dir = config::resolve_jars_dir(*config);
   if (std::holds_alternative<JarsInfo>(args.command)) {
     print_jar_manifest(c, service, services::load_jar_manifest(jars_dir, service));
@@ -285,6 +285,12 @@ std::optional<bool> confirm_on_terminal(std::string_view prompt) { return ask_ye
 int self_update_command(const Console& c, const SelfUpdateCmd& cmd, const AskFn& ask) {
   const auto config = config::load_config();
   const std::string channel = config ? config->release_channel : "stable";
+  // The channel of a file that does not read is unknown: the stable one is asked, and said.
+  if (!config) {
+    c.out.flush();
+    c.err << fmt::format("{} {}; the stable channel is checked.\n", c.e("Warning:", yellow),
+                         shown_lines(config::config_load_failure(config.error())));
+  }
   c.line();
   c.out << fmt::format("  Checking for a Zentrix update ({} channel) ...\n", c.s(channel, cyan));
   c.out.flush();

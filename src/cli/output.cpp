@@ -109,7 +109,8 @@ void Console::json(const nlohmann::ordered_json& value) const { out << value.dum
 
 int Console::error_text(std::string_view text) const {
   out.flush();
-  err << e("Error:", bold_red) << ' ' << shown(text) << '\n';
+  // A report of several lines (a parse error says where on its second) keeps its lines.
+  err << e("Error:", bold_red) << ' ' << shown_lines(text) << '\n';
   err.flush();
   return kFailed;
 }

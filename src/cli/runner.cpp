@@ -4,10 +4,30 @@
 
 #include "cli/commands.h"
 #include "cli/setup_commands.h"
+#include "config/store.h"
 
 namespace zentrix::cli {
 
+namespace {
+
+// The commands that work on this server's settings. A zentrix.toml that does not read
+// is reported for them before anything runs, naming the file: taken as the defaults it
+// would show an "Unconfigured" server, an unset hospital code, or the wrong services.
+// The others read no settings, or must work on a broken file (the boot task's stop and
+// status, the log files, the program's own update) and say what they could not use.
+bool uses_configuration(const CliCommand& command) {
+  return !std::holds_alternative<VersionCmd>(command) && !std::holds_alternative<NetworkCmd>(command) &&
+         !std::holds_alternative<ServiceArgs>(command) && !std::holds_alternative<LogFileArgs>(command) &&
+         !std::holds_alternative<SelfUpdateCmd>(command) && !std::holds_alternative<SetupCmd>(command) &&
+         !std::holds_alternative<SyncCmd>(command) && !std::holds_alternative<DaemonCmd>(command);
+}
+
+}  // namespace
+
 int run_cli(const CliCommand& command, const Console& c) {
+  if (uses_configuration(command)) {
+    if (auto config = config::load_config(); !config) return c.error_text(config::config_load_failure(config.error()));
+  }
   return std::visit(
       [&](const auto& cmd) -> int {
         using T = std::decay_t<decltype(cmd)>;

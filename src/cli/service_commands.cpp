@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <ostream>
 
@@ -82,11 +83,9 @@ std::expected<void, std::string> control_infra(ControlAction action, std::string
   if (!done) return std::unexpected(done.error());
   // The watchdog restarts a stopped service unless it was stopped on purpose, as it
   // leaves a container stopped by hand alone.
-  if (action == ControlAction::stop) {
-    services::mark_manually_stopped(name);
-  } else {
-    services::clear_manual_stop(name);
-  }
+  const bool stopped = action == ControlAction::stop;
+  const auto marked = stopped ? services::mark_manually_stopped(name) : services::clear_manual_stop(name);
+  if (!marked) return std::unexpected(services::mark_not_written(name, stopped, marked.error()).to_string());
   return {};
 }
 
@@ -126,19 +125,46 @@ int control_all(const Console& c, ControlAction action, const config::ZentrixCon
   return kFailed;
 }
 
-int control_one(const Console& c, ControlAction action, const config::ZentrixConfig& config,
-                const std::vector<services::ServiceInfo>& rows, std::string_view service, const ControlFn& operation) {
-  const services::ServiceInfo* found = nullptr;
-  for (const auto& row : rows) {
-    const auto& name = services::control_name(config.deployment_mode, row);
-    if (name == service) {
-      found = &row;
-      break;
-    }
-    if (found == nullptr && (base::lower(row.name) == base::lower(service) || base::lower(name) == base::lower(service))) {
-      found = &row;
+namespace {
+
+// The row `service` names: the name it is controlled by; else its listed or control name
+// in any case; else, for the host's rows, its catalogue name (a MySQL container listed as
+// "MySQL" keeps `mysql` before the host's database does).
+const services::ServiceInfo* find_control_row(config::DeploymentMode mode, const std::vector<services::ServiceInfo>& rows,
+                                              std::string_view service) {
+  const auto wanted = base::lower(service);
+  const std::function<bool(const services::ServiceInfo&)> passes[] = {
+      [&](const services::ServiceInfo& row) { return services::control_name(mode, row) == service; },
+      [&](const services::ServiceInfo& row) {
+        return base::lower(row.name) == wanted || base::lower(services::control_name(mode, row)) == wanted;
+      },
+      [&](const services::ServiceInfo& row) {
+        const auto catalog_name = services::infra_catalog_name(row);
+        return !catalog_name.empty() && catalog_name == wanted;
+      },
+  };
+  for (const auto& matches : passes) {
+    for (const auto& row : rows) {
+      if (matches(row)) return &row;
     }
   }
+  return nullptr;
+}
+
+std::string_view participle(ControlAction action) {
+  switch (action) {
+    case ControlAction::start: return "started";
+    case ControlAction::stop: return "stopped";
+    case ControlAction::restart: return "restarted";
+  }
+  return {};
+}
+
+}  // namespace
+
+int control_one(const Console& c, ControlAction action, const config::ZentrixConfig& config,
+                const std::vector<services::ServiceInfo>& rows, std::string_view service, const ControlFn& operation) {
+  const services::ServiceInfo* found = find_control_row(config.deployment_mode, rows, service);
   if (found == nullptr) {
     std::string valid;
     for (const auto& row : rows) {
@@ -159,21 +185,48 @@ int control_one(const Console& c, ControlAction action, const config::ZentrixCon
   return 0;
 }
 
+Result<ServiceListing> list_for_commands(const config::ZentrixConfig& config) {
+  if (config.deployment_mode == config::DeploymentMode::Native) {
+    auto rows = services::list_native_services(config);
+    if (!rows) return fail(rows.error());
+    return ServiceListing{std::move(*rows), std::nullopt};
+  }
+  auto rows = services::list_docker_services(config);
+  if (rows) return ServiceListing{std::move(*rows), std::nullopt};
+  // The engine cannot be asked: the host's database is still this server's to see and
+  // control, as the containers are not.
+  return ServiceListing{{services::database_service_row(config)}, rows.error()};
+}
+
+int engine_problem_report(const Console& c, const AppError& problem, std::string_view containers_were) {
+  return c.error_text(fmt::format("{} — the containers could not be {}; only the host's services were.",
+                                  problem.to_string(), containers_were));
+}
+
 int control_command(const Console& c, ControlAction action, const std::string& service) {
   auto config = config::load_config();
-  if (!config) return c.error(config.error());
+  if (!config) return c.error_text(config::config_load_failure(config.error()));
   // One service is looked up among the rows `status` shows, as "all" selects among them.
-  auto rows = config->deployment_mode == config::DeploymentMode::Native ? services::list_native_services(*config)
-                                                                         : services::list_docker_services(*config);
-  if (!rows) return c.error(rows.error());
+  auto listing = list_for_commands(*config);
+  if (!listing) return c.error(listing.error());
+  const auto& rows = listing->rows;
   const ControlFn operation = [&](const services::ServiceInfo& row,
                                   std::string_view name) -> std::expected<void, std::string> {
     // The database and the file server are the host's, not containers or JVMs.
     if (row.infra) return control_infra(action, name, infra::apply_infra_action);
     return control_here_or_by_daemon(action, *config, name);
   };
-  if (service == "all") return control_all(c, action, *config, *rows, operation);
-  return control_one(c, action, *config, *rows, service, operation);
+  if (service == "all") {
+    const int status = control_all(c, action, *config, rows, operation);
+    if (listing->engine_problem) return engine_problem_report(c, *listing->engine_problem, participle(action));
+    return status;
+  }
+  // A name that is none of the host's rows may be a container's: the engine's problem is
+  // the answer then.
+  if (listing->engine_problem && find_control_row(config->deployment_mode, rows, service) == nullptr) {
+    return c.error(*listing->engine_problem);
+  }
+  return control_one(c, action, *config, rows, service, operation);
 }
 
 namespace {
@@ -304,14 +357,18 @@ std::string_view plain_status(services::ServiceStatus status) {
 }  // namespace
 
 int print_health(const Console& c, const std::vector<services::ServiceInfo>& rows,
-                 const std::optional<std::string>& service) {
+                 const std::optional<std::string>& service, const std::optional<AppError>& engine_problem) {
   std::vector<const services::ServiceInfo*> kept;
   for (const auto& row : rows) {
-    if (!service || row.container_name == *service || base::lower(row.name) == base::lower(*service)) {
+    const auto catalog_name = services::infra_catalog_name(row);
+    if (!service || row.container_name == *service || base::lower(row.name) == base::lower(*service) ||
+        (!catalog_name.empty() && catalog_name == base::lower(*service))) {
       kept.push_back(&row);
     }
   }
   if (kept.empty()) {
+    // Without the engine a name that is none of the host's rows may be a container's.
+    if (engine_problem) return c.error(*engine_problem);
     if (service) {
       c.out.flush();
       c.err << fmt::format("{} Service '{}' not found.\n", c.e("Error:", bold_red), shown(*service));
@@ -343,6 +400,8 @@ int print_health(const Console& c, const std::vector<services::ServiceInfo>& row
   }
   c.table(table);
   c.line();
+  // The containers were not seen: no verdict on "all services".
+  if (engine_problem && !service) return engine_problem_report(c, *engine_problem, "checked");
   c.out << fmt::format("  {}\n", healthy ? c.s("All services healthy.", bold_green)
                                          : c.s("Some services are unhealthy or stopped.", bold_red));
   c.line();
@@ -350,9 +409,11 @@ int print_health(const Console& c, const std::vector<services::ServiceInfo>& row
 }
 
 int health_command(const Console& c, const HealthCmd& cmd) {
-  auto rows = services::list_services();
-  if (!rows) return c.error(rows.error());
-  return print_health(c, *rows, cmd.service);
+  auto config = config::load_config();
+  if (!config) return c.error_text(config::config_load_failure(config.error()));
+  auto listing = list_for_commands(*config);
+  if (!listing) return c.error(listing.error());
+  return print_health(c, listing->rows, cmd.service, listing->engine_problem);
 }
 
 }  // namespace zentrix::cli

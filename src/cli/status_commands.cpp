@@ -97,21 +97,25 @@ int status_command(const Console& c) {
   // second passes while the services are listed.
   const auto sample_start = std::chrono::steady_clock::now();
   const auto first_reading = telemetry::start_telemetry_snapshot();
-  const auto config = config::load_config().value_or(config::ZentrixConfig{});
-  StatusFacts facts{config.hospital_code, std::nullopt};
-  if (!config.hospital_code.empty()) {
+  // A file that does not read is named, never shown as an unconfigured server.
+  const auto config = config::load_config();
+  if (!config) return c.error_text(config::config_load_failure(config.error()));
+  StatusFacts facts{config->hospital_code, std::nullopt};
+  if (!config->hospital_code.empty()) {
     if (auto key = onboard::check_hospital_key(); !key) facts.key_problem = key.error();
   }
   print_status_header(c, facts);
   print_interrupted_restore(c);
-  auto rows = services::list_services();
-  if (!rows) return c.error(rows.error());
-  print_service_table(c, *rows);
-  if (rows->empty()) return 0;
+  auto listing = list_for_commands(*config);
+  if (!listing) return c.error(listing.error());
+  const auto& rows = listing->rows;
+  print_service_table(c, rows);
+  if (rows.empty()) return 0;
   std::this_thread::sleep_until(sample_start + telemetry::kCpuSampleWindow);
-  const auto snapshot = telemetry::finish_telemetry_snapshot(first_reading, [&] { return *rows; });
+  const auto snapshot = telemetry::finish_telemetry_snapshot(first_reading, [&] { return rows; });
   print_system_line(c, snapshot);
   c.line();
+  if (listing->engine_problem) return engine_problem_report(c, *listing->engine_problem, "listed");
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "cli/commands.h"
+#include "config/store.h"
 
 namespace zentrix::cli {
 
@@ -33,6 +34,9 @@ int service_command(const Console& c, const ServiceArgs& args) {
   };
   switch (args.command) {
     case ServiceCommand::Install:
+      // The install gives the daemon its API key in zentrix.toml: a file that does not
+      // read is named before anything is installed.
+      if (auto config = config::load_config(); !config) return c.error_text(config::config_load_failure(config.error()));
       c.out << fmt::format("  Installing zelv-zentrix as a system service ({})...\n", platform::service_platform_name());
       c.out.flush();
       return done(platform::install_system_service());

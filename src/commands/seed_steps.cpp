@@ -91,7 +91,22 @@ void log_seed_result(const Result<seed::SeedReport>& result) {
   }
 }
 
-StepResult setup_seed_database(const SeedWaitLimits& limits) {
+SeedStepResult seed_step_verdict(const seed::SeedReport& report) {
+  std::size_t done = 0;
+  std::size_t failed = 0;
+  std::string sections;
+  for (const auto& section : report.sections) {
+    done += section.created + section.skipped;
+    failed += section.errors.size();
+    if (section.errors.empty()) continue;
+    sections += fmt::format("\n{}: {} failed, the first: {}", section.name, section.errors.size(), section.errors.front());
+  }
+  if (failed == 0) return std::string();
+  if (done == 0) return std::unexpected(fmt::format("Nothing was seeded: all {} seed items failed.{}", failed, sections));
+  return fmt::format("{} of {} seed items failed.{}", failed, failed + done, sections);
+}
+
+SeedStepResult setup_seed_database(const SeedWaitLimits& limits) {
   if (!wait_for_auth_table(limits)) logger()->warn("Setup: zelv_auth.zelv_config not created yet — seeding anyway");
   const auto seeded = seed::seed_data(true, true);
   const auto config = config::load_config();
@@ -106,7 +121,7 @@ StepResult setup_seed_database(const SeedWaitLimits& limits) {
   // A database that cannot be reached seeded nothing: the step fails with that, as the
   // seed routes and commands do, rather than answering success.
   if (!seeded) return std::unexpected(user_message(seeded.error()));
-  return {};
+  return seed_step_verdict(*seeded);
 }
 
 StepResult setup_init_auth(const InitAuthLimits& limits) {

@@ -32,10 +32,19 @@ struct InitAuthLimits {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(120)};
 };
 
+// The seeding step's success: empty, or what failed while it went on ("3 of 57 seed
+// items failed:" and a line per section with failures).
+using SeedStepResult = std::expected<std::string, std::string>;
+
 // Waits for the table, seeds the databases and templates, restarts the auth service in
-// docker mode and logs each section. Sections with errors still succeed; a database that
-// cannot be reached fails the step with "Cannot connect to MySQL. Check database settings.".
-[[nodiscard]] StepResult setup_seed_database(const SeedWaitLimits& limits = {});
+// docker mode and logs each section. A seed where some items failed succeeds and says how
+// many; one where every item failed (the auth table missing, say) fails, as does a
+// database that cannot be reached ("Cannot connect to MySQL. Check database settings.").
+[[nodiscard]] SeedStepResult setup_seed_database(const SeedWaitLimits& limits = {});
+
+// The step's verdict on a seed report: success with no text when nothing failed, with the
+// failures when some items were seeded, and the failures as the error when none was.
+[[nodiscard]] SeedStepResult seed_step_verdict(const seed::SeedReport& report);
 [[nodiscard]] StepResult setup_init_auth(const InitAuthLimits& limits = {});
 
 // `totalRoles` of a status answer; 0 when the body is not a JSON object with an integer there.

@@ -41,6 +41,24 @@ Result<os::CommandOutput> run_docker(std::vector<std::string> args, std::string 
   return os::run_command(command);
 }
 
+// What a compose run that failed is reported as. One line is said as it is; a longer
+// answer (the standalone program's Python traceback runs to a hundred lines) is its last
+// line, the error itself, and the file in the base folder that keeps the whole of it.
+std::string compose_failure(const os::CommandOutput& out) {
+  const std::string err = std::string(base::trim(base::to_valid_utf8(out.stderr_text)));
+  const auto lines = base::split_lines(err);
+  if (lines.size() <= 1) return fmt::format("Failed to start services: {}", err);
+  std::string_view last;
+  for (auto it = lines.rbegin(); it != lines.rend() && last.empty(); ++it) last = base::trim(*it);
+  const fs::path kept = config::base_dir() / kComposeOutputFile;
+  const std::string whole = base::to_valid_utf8(out.stdout_text) + base::to_valid_utf8(out.stderr_text);
+  if (auto saved = os::write_file_atomic(kept, whole, os::kOwnerOnly); !saved) {
+    return fmt::format("Failed to start services: {}\n(its whole output could not be kept: {})", last,
+                       saved.error().message);
+  }
+  return fmt::format("Failed to start services: {}\nThe whole output is in {}", last, kept.string());
+}
+
 }  // namespace
 
 std::string registry_host(std::string_view registry_path) {
@@ -115,7 +133,7 @@ StepResult setup_start_services(const SetupWaits& waits) {
     // and refuse that instead.
     if (err.find("is not a docker command") == std::string::npos && err.find("unknown command") == std::string::npos &&
         err.find("unknown shorthand flag: 'f' in -f") == std::string::npos) {
-      return std::unexpected(fmt::format("Failed to start services: {}", base::trim(err)));
+      return std::unexpected(compose_failure(*plugin));
     }
   }
   if (!done) {
@@ -124,7 +142,7 @@ StepResult setup_start_services(const SetupWaits& waits) {
     standalone.argv = {"docker-compose", "-f", compose, "up", "-d"};
     auto ran = os::run_command(standalone);
     if (!ran) return std::unexpected(fmt::format("Failed to start services: {}", ran.error().message));
-    if (!ran->success()) return std::unexpected(fmt::format("Failed to start services: {}", trimmed_stderr(*ran)));
+    if (!ran->success()) return std::unexpected(compose_failure(*ran));
   }
   std::this_thread::sleep_for(waits.after_start);
   logger()->info("Setup: services started");

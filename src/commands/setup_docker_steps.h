@@ -47,6 +47,10 @@ struct SetupWaits {
   std::chrono::milliseconds before_health_check{10000};
 };
 
+// A compose run that fails with more than one line of output answers its last line and
+// keeps the whole output in this file of the base folder, which it names.
+inline constexpr std::string_view kComposeOutputFile = "compose-up.log";
+
 [[nodiscard]] StepResult setup_start_services(const SetupWaits& waits = {});
 [[nodiscard]] StepResult setup_health_check(const SetupWaits& waits = {});
 

@@ -69,6 +69,17 @@ std::vector<std::string> missing_prerequisites(const std::vector<infra::Prerequi
   return missing;
 }
 
+std::optional<std::string> stopped_docker_text(const std::vector<infra::PrerequisiteStatus>& rows,
+                                               config::DeploymentMode mode) {
+  if (mode == config::DeploymentMode::Native) return std::nullopt;
+  for (const auto& row : rows) {
+    if (row.name == "Docker" && infra::installed_but_stopped(row)) {
+      return "Docker is installed but not running. Start it (systemctl start docker), then retry.";
+    }
+  }
+  return std::nullopt;
+}
+
 std::string database_creation_script() {
   std::string script;
   for (std::string_view name : kServiceDatabases) {
@@ -105,11 +116,13 @@ StepResult setup_check_prerequisites() {
   logger()->info("Setup: checking prerequisites");
   const auto cfg = config::load_config();
   if (!cfg) return std::unexpected(user_message(cfg.error()));
-  const auto missing = missing_prerequisites(infra::probe_prerequisites(), cfg->deployment_mode);
+  const auto rows = infra::probe_prerequisites();
+  const auto missing = missing_prerequisites(rows, cfg->deployment_mode);
   if (!missing.empty()) {
     return std::unexpected(
         fmt::format("Missing prerequisites: {}. Install them before proceeding.", fmt::join(missing, ", ")));
   }
+  if (const auto stopped = stopped_docker_text(rows, cfg->deployment_mode)) return std::unexpected(*stopped);
   logger()->info("Setup: all prerequisites met");
   return {};
 }

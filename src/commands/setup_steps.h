@@ -6,6 +6,7 @@
 // and the terminal wizard all call the same bodies.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@ inline constexpr std::string_view kServiceDatabases[] = {
 // The names of the rows that are not installed; Docker and Docker Compose do not count
 // in native mode.
 [[nodiscard]] std::vector<std::string> missing_prerequisites(const std::vector<infra::PrerequisiteStatus>& rows,
+                                                             config::DeploymentMode mode);
+
+// In docker mode, what the prerequisite step says of a Docker that is installed and whose
+// engine does not answer; none otherwise.
+[[nodiscard]] std::optional<std::string> stopped_docker_text(const std::vector<infra::PrerequisiteStatus>& rows,
                                                              config::DeploymentMode mode);
 
 // The statements that create the ten databases, one per line.

@@ -93,6 +93,13 @@ Status create_parent(const fs::path& path) { return os::create_dirs(path.parent_
 
 Result<ZentrixConfig> load_config() { return read_config_file(config_path()); }
 
+std::string config_load_failure(const AppError& error) {
+  const std::string path = config_path().string();
+  const std::string text = error.to_string();
+  if (text.find(path) != std::string::npos) return text;
+  return fmt::format("Cannot use {}: {}", path, text);
+}
+
 Status write_config(const ZentrixConfig& config) {
   const fs::path path = config_path();
   if (auto st = create_parent(path); !st) return st;

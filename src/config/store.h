@@ -35,6 +35,10 @@ inline constexpr std::string_view kConfigFileName = "zentrix.toml";
 // not UTF-8 is an Io error. A JVM flag the program no longer passes on does not stop the
 // load (it is left out when the JVM starts).
 [[nodiscard]] Result<ZentrixConfig> load_config();
+// What a failed load_config is reported as where the file must be named: "Cannot use
+// {path}: {error}" (the path once, when the error names it already). The parse error's
+// second line (where in the file) stays a line of its own.
+[[nodiscard]] std::string config_load_failure(const AppError& error);
 // Saves the whole record. The file is replaced atomically under its lock and is
 // readable by its owner only, since it holds the MySQL password and the API key. Each
 // setting that differs from the file it replaces must pass check_changed_settings

@@ -37,7 +37,7 @@ std::expected<os::InterProcessLock, std::string> take_daemon_mutex() {
   return std::unexpected(fmt::format("no instance lock file could be created: {}", problems));
 }
 
-bool run_daemon(Runtime& runtime, const DaemonJobs& jobs, RouteHandlers handlers) {
+std::expected<void, std::string> run_daemon(Runtime& runtime, const DaemonJobs& jobs, RouteHandlers handlers) {
   // A file that exists but cannot be read leaves its key unknown: the run goes on with
   // the defaults, which have no key, and serves this machine only, whatever the route.
   auto loaded = config::load_config();
@@ -52,9 +52,10 @@ bool run_daemon(Runtime& runtime, const DaemonJobs& jobs, RouteHandlers handlers
 
   auto mutex = take_daemon_mutex();
   if (!mutex) {
-    logger()->error("Another zelv-zentrix daemon is already running ({}). Exiting without starting background tasks.",
-                    mutex.error());
-    return false;
+    auto reason = fmt::format(
+        "Another zelv-zentrix daemon is already running ({}). Exiting without starting background tasks.", mutex.error());
+    logger()->error("{}", reason);
+    return std::unexpected(std::move(reason));
   }
 
   // One descriptor per connection: the soft limit (often 1024) would be reached long
@@ -70,11 +71,12 @@ bool run_daemon(Runtime& runtime, const DaemonJobs& jobs, RouteHandlers handlers
   const std::string address = fmt::format("0.0.0.0:{}", daemon.port);
   auto server = HttpServer::bind(runtime, daemon.port);
   if (!server) {
-    logger()->error(
+    auto reason = fmt::format(
         "Daemon port {} already in use ({}). Another zelv-zentrix daemon is running — exiting without starting "
         "background tasks.",
         daemon.port, server.error());
-    return false;  // the mutex is released on the way out
+    logger()->error("{}", reason);
+    return std::unexpected(std::move(reason));  // the mutex is released on the way out
   }
   if (signals_caught) {
     runtime.on_stop_signal((*server)->stopper());
@@ -103,7 +105,7 @@ bool run_daemon(Runtime& runtime, const DaemonJobs& jobs, RouteHandlers handlers
   logger()->info("Daemon shut down gracefully");
   server->reset();
   // The jobs keep running until the runtime stops; the mutex is released here.
-  return true;
+  return {};
 }
 
 }  // namespace zentrix::daemon

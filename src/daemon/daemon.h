@@ -22,10 +22,12 @@ inline constexpr std::string_view kLocalMutexName = "Local\\ZelvVxDaemon";
 // created. The error is the text the start-up logs.
 [[nodiscard]] std::expected<os::InterProcessLock, std::string> take_daemon_mutex();
 
-// Runs the daemon on `runtime` until a stop signal and its graceful shutdown. False when
-// it refused to start (another daemon holds the instance lock, the port is taken), so
-// that the process ends with a failure a service manager sees. `handlers` serve the
-// routes the frame has no handler of its own for.
-[[nodiscard]] bool run_daemon(Runtime& runtime, const DaemonJobs& jobs, RouteHandlers handlers = {});
+// Runs the daemon on `runtime` until a stop signal and its graceful shutdown. When it
+// refused to start (another daemon holds the instance lock, the port is taken) the
+// answer is the reason it logged, so that the process ends with a failure a service
+// manager sees and says why on its terminal. `handlers` serve the routes the frame has
+// no handler of its own for.
+[[nodiscard]] std::expected<void, std::string> run_daemon(Runtime& runtime, const DaemonJobs& jobs,
+                                                          RouteHandlers handlers = {});
 
 }  // namespace zentrix::daemon

@@ -85,7 +85,12 @@ Outcome setup_reset(Call&) { return encode_text_result(commands::setup_reset());
 
 Outcome setup_tls(Call&) { return encode_void_result(commands::setup_tls()); }
 
-Outcome setup_seed_database(Call&) { return encode_void_result(commands::setup_seed_database()); }
+// Null when every item was seeded; the text saying how many failed when some did.
+Outcome setup_seed_database(Call&) {
+  auto done = commands::setup_seed_database();
+  if (!done) return std::unexpected(done.error());
+  return done->empty() ? encode_null() : encode_text(*done);
+}
 
 Outcome setup_start_native_services(Call& call) {
   commands::NativeStartOptions options;

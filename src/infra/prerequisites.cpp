@@ -13,6 +13,7 @@
 #include "clients/docker_client.h"
 #include "config/store.h"
 #include "infra/infra.h"
+#include "os/environment.h"
 #include "os/net.h"
 #include "os/subprocess.h"
 
@@ -56,11 +57,15 @@ std::vector<std::string_view> words(std::string_view text) {
 PrerequisiteStatus check_docker() {
   PrerequisiteStatus status;
   status.name = "Docker";
+  status.running = false;
+  // A stopped engine is still an installed Docker: its program is there to start it.
+  status.installed = os::find_on_path("docker").has_value();
   auto docker = clients::DockerClient::connect();
   if (!docker) return status;
   auto answer = docker->request("GET", "/version");
   if (!answer || !answer->ok()) return status;
   status.installed = true;
+  status.running = true;
   auto body = nlohmann::json::parse(answer->body, nullptr, false);
   if (body.is_object() && body.contains("Version") && body["Version"].is_string()) {
     status.version = body["Version"].get<std::string>();
@@ -135,8 +140,11 @@ nlohmann::ordered_json prerequisite_to_json(const PrerequisiteStatus& status) {
           {"installed", status.installed},
           {"version", base::optional_json(status.version)},
           {"required_version", base::optional_json(status.required_version)},
-          {"installable", status.installable}};
+          {"installable", status.installable},
+          {"running", base::optional_json(status.running)}};
 }
+
+bool installed_but_stopped(const PrerequisiteStatus& status) { return status.installed && status.running == false; }
 
 nlohmann::ordered_json prerequisites_to_json(const std::vector<PrerequisiteStatus>& list) {
   auto array = nlohmann::ordered_json::array();

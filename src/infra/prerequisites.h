@@ -1,7 +1,9 @@
 #pragma once
 
 // What the host needs before a server is set up: the Docker Engine, Docker Compose and
-// a MySQL server. The probe only looks; every failure becomes "not installed".
+// a MySQL server. The probe only looks; every failure becomes "not installed", except
+// Docker's: its command-line program with an engine that does not answer is installed
+// and not running (`running` false), which a start mends and an install would not.
 
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@ struct PrerequisiteStatus {
   std::optional<std::string> version;
   std::optional<std::string> required_version;  // this probe sets none
   bool installable = false;                     // only MySQL, when it is missing
+  std::optional<bool> running;                  // Docker only: whether its engine answers
   friend bool operator==(const PrerequisiteStatus&, const PrerequisiteStatus&) = default;
 };
 
@@ -35,5 +38,8 @@ struct PrerequisiteStatus {
 
 // Docker, Docker Compose and MySQL, always in that order, checked at once.
 [[nodiscard]] std::vector<PrerequisiteStatus> probe_prerequisites();
+
+// Installed and its engine not answering.
+[[nodiscard]] bool installed_but_stopped(const PrerequisiteStatus& status);
 
 }  // namespace zentrix::infra

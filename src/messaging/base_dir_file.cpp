@@ -17,11 +17,11 @@ namespace {
 // one of them would swap the credentials, the emergency stop script, the program the boot
 // task starts or the records the program trusts (which binary logs count as shipped).
 // A new file of the program's own in the base directory belongs on this list.
-constexpr std::array<std::string_view, 15> kOwnFiles = {
-    "zentrix.toml",        "gcs-credentials.json",  "emergency-stop.sh", "emergency-stop.bat",
-    "update_history.toml", "stopped-services.json", "shell_audit.toml",  "audit.log",
-    "audit.cloud-offset",  "backups.toml",          "daemon.log",        "jre-manifest.json",
-    "boot-task.json",      "binlog-lan-state.json", "cloud-commands.json",
+constexpr std::array<std::string_view, 16> kOwnFiles = {
+    "zentrix.toml",        "gcs-credentials.json",  "emergency-stop.sh",   "emergency-stop.bat",
+    "update_history.toml", "stopped-services.json", "shell_audit.toml",    "audit.log",
+    "audit.cloud-offset",  "backups.toml",          "daemon.log",          "jre-manifest.json",
+    "boot-task.json",      "binlog-lan-state.json", "cloud-commands.json", "compose-up.log",
 };
 
 bool is_own_file(std::string_view name) {

@@ -72,9 +72,27 @@ WizardOutcome agree_to_install(const std::string& question, std::string_view ref
   return {};
 }
 
+// An installed Docker whose engine does not answer is started, not installed again.
+WizardOutcome start_stopped_docker() {
+  if (auto agreed = agree_to_install("Docker is installed but not running. Start it now (systemctl enable --now docker)?",
+                                     "Docker must be running for a Zelv install.");
+      !agreed) {
+    return agreed;
+  }
+  auto spinner = step_spinner("Starting Docker…");
+  auto started = run_step_command("systemctl", {"enable", "--now", "docker"});
+  spinner->finish_and_clear();
+  if (!started) return started;
+  print_done("Docker started");
+  return {};
+}
+
 WizardOutcome ensure_docker(const FreshInstallHost& host) {
   const auto found = host.probe_prerequisites();
   if (prerequisite_installed(found, "Docker") && prerequisite_installed(found, "Docker Compose")) {
+    for (const auto& row : found) {
+      if (row.name == "Docker" && infra::installed_but_stopped(row)) return start_stopped_docker();
+    }
     print_done("Docker and Docker Compose are installed");
     return {};
   }
@@ -123,7 +141,7 @@ std::expected<std::optional<std::string>, std::string> obtain_root_access(const 
 
 WizardOutcome run_fresh_steps(const FreshInstallHost& host, const config::ZentrixConfig& config) {
   for (const auto& step : host.steps(config)) {
-    if (auto done = run_step(step.label, step.body); !done) return done;
+    if (auto done = run_noted_step(step.label, step.body); !done) return done;
   }
   return {};
 }
@@ -132,23 +150,25 @@ WizardOutcome run_fresh_steps(const FreshInstallHost& host, const config::Zentri
 
 std::vector<NamedStep> fresh_install_steps(const config::ZentrixConfig& config) {
   const std::string code = config.hospital_code;
+  const auto plain = [](StepOutcome (*body)()) -> NotedStepBody { return [body] { return without_note(body()); }; };
   return {
-      {"Check prerequisites", [] { return commands::setup_check_prerequisites(); }},
-      {"Create MySQL databases", [] { return commands::setup_create_databases(); }},
-      {"Generate configuration files", [] { return commands::setup_generate_config(); }},
-      {"Pull Docker images", [] { return commands::setup_pull_images(); }},
-      {"Start services", [] { return commands::setup_start_services(); }},
-      {"Health check", [] { return commands::setup_health_check(); }},
+      {"Check prerequisites", plain([] { return commands::setup_check_prerequisites(); })},
+      {"Create MySQL databases", plain([] { return commands::setup_create_databases(); })},
+      {"Generate configuration files", plain([] { return commands::setup_generate_config(); })},
+      {"Pull Docker images", plain([] { return commands::setup_pull_images(); })},
+      {"Start services", plain([] { return commands::setup_start_services(); })},
+      {"Health check", plain([] { return commands::setup_health_check(); })},
       {fmt::format("Configure local domain ({})", mdns::site_local_name()),
        [code] {
          const std::string attempt_code = code;
-         return configure_local_domain(attempt_code);
+         return without_note(configure_local_domain(attempt_code));
        }},
+      // Seeding goes on past rows that fail; how many did is said under its verdict.
       {"Seed database & templates", [] { return commands::setup_seed_database(); }},
-      {"Initialize roles & users", [] { return commands::setup_init_auth(); }},
-      {"Configure backups", [] { return commands::setup_configure_backups(); }},
-      {"Install and start the daemon", [] { return commands::setup_install_daemon(); }},
-      {"Configure HTTPS (TLS)", [] { return commands::setup_tls(); }},
+      {"Initialize roles & users", plain([] { return commands::setup_init_auth(); })},
+      {"Configure backups", plain([] { return commands::setup_configure_backups(); })},
+      {"Install and start the daemon", plain([] { return commands::setup_install_daemon(); })},
+      {"Configure HTTPS (TLS)", plain([] { return commands::setup_tls(); })},
   };
 }
 

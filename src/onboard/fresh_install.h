@@ -28,7 +28,7 @@ inline constexpr std::string_view kFreshDataPath = "/home/zelv/data";
 
 struct NamedStep {
   std::string label;
-  StepBody body;
+  NotedStepBody body;
 };
 
 // The twelve setup steps, in the order a fresh server runs them.

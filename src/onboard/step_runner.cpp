@@ -28,7 +28,16 @@ std::string format_step_elapsed(std::uint64_t seconds) {
   return fmt::format("{}m {:02}s", seconds / 60, seconds % 60);
 }
 
+NotedOutcome without_note(const StepOutcome& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return std::string();
+}
+
 StepOutcome run_step(std::string_view label, const StepBody& body) {
+  return run_noted_step(label, [&body] { return without_note(body()); });
+}
+
+StepOutcome run_noted_step(std::string_view label, const NotedStepBody& body) {
   for (;;) {
     auto spinner = step_spinner(label);
     const auto start = std::chrono::steady_clock::now();
@@ -38,6 +47,7 @@ StepOutcome run_step(std::string_view label, const StepBody& body) {
     const auto elapsed = styled(1, format_step_elapsed(static_cast<std::uint64_t>(seconds.count())), dimmed);
     if (outcome) {
       print_out(fmt::format("  {} {}  {}\n", styled(1, "✔", bold_green), label, elapsed));
+      for (const auto line : base::split_lines(*outcome)) print_out(fmt::format("      {}\n", styled(1, line, yellow)));
       return {};
     }
     print_out(fmt::format("  {} {}  {}\n", styled(1, "✖", bold_red), label, elapsed));

@@ -58,7 +58,7 @@ bool stdout_is_terminal() { return os::is_terminal(1); }
 
 std::expected<config::ZentrixConfig, std::string> load_wizard_config() {
   auto loaded = config::load_config();
-  if (!loaded) return std::unexpected(fmt::format("Couldn't read the config: {}", user_message(loaded.error())));
+  if (!loaded) return std::unexpected(fmt::format("Couldn't read the config: {}", config::config_load_failure(loaded.error())));
   return std::move(*loaded);
 }
 

@@ -12,6 +12,8 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "config/store.h"
+#include "catalog/services.h"
+#include "infra/infra.h"
 #include "os/file.h"
 #include "services/listing.h"
 #include "services/native_process.h"
@@ -40,7 +42,7 @@ NameSet load_set(const std::filesystem::path& path) {
   return names;
 }
 
-void save_set(const std::filesystem::path& path, const NameSet& names) {
+Status save_set(const std::filesystem::path& path, const NameSet& names) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   std::string text;
@@ -48,24 +50,27 @@ void save_set(const std::filesystem::path& path, const NameSet& names) {
     text = nlohmann::json(names).dump();
   } catch (const nlohmann::json::exception& e) {
     logger()->warn("Failed to serialize manual-stop set: {}", e.what());
-    return;
+    return fail(AppError::internal(fmt::format("the manual-stop set does not serialize: {}", e.what())));
   }
   if (auto written = os::write_file_atomic(path, text); !written) {
     logger()->warn("Failed to persist manual-stop set: {}", written.error().to_string());
+    return fail(AppError::io(fmt::format("{} could not be written: {}", path.string(), written.error().message)));
   }
+  return {};
 }
 
 // One read-change-write of the set under its file lock, so that the GUI, the daemon and
 // the command line changing it at once do not lose each other's changes.
 template <class Change>
-void update_set(Change&& change) {
+Status update_set(Change&& change) {
   const auto path = manual_stop_path();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   auto lock = os::InterProcessLock::acquire(path);
   if (!lock) logger()->warn("Failed to lock manual-stop set: {}", lock.error().to_string());
   NameSet names = load_set(path);
-  if (change(names)) save_set(path, names);
+  if (change(names)) return save_set(path, names);
+  return {};
 }
 
 Result<clients::DockerClient> docker_for(std::string_view name) {
@@ -89,12 +94,24 @@ std::filesystem::path manual_stop_path() { return config::base_dir() / "stopped-
 
 bool is_manually_stopped(std::string_view name) { return load_set(manual_stop_path()).contains(std::string(name)); }
 
-void mark_manually_stopped(std::string_view name) {
-  update_set([&](NameSet& names) { return names.insert(std::string(name)).second; });
+Status mark_manually_stopped(std::string_view name) {
+  return update_set([&](NameSet& names) { return names.insert(std::string(name)).second; });
 }
 
-void clear_manual_stop(std::string_view name) {
-  update_set([&](NameSet& names) { return names.erase(std::string(name)) > 0; });
+Status clear_manual_stop(std::string_view name) {
+  return update_set([&](NameSet& names) { return names.erase(std::string(name)) > 0; });
+}
+
+AppError mark_not_written(std::string_view name, bool stopped, const AppError& why) {
+  if (stopped) {
+    return AppError::io(fmt::format(
+        "{} was stopped, but the mark that keeps it stopped was not saved ({}): the watchdog will start it again",
+        name, why.message));
+  }
+  return AppError::io(fmt::format(
+      "{} was started, but it is still marked as stopped by hand ({}): the watchdog will not restart it if it fails, "
+      "nor will the next boot start it",
+      name, why.message));
 }
 
 Status start_container(std::string_view name) {
@@ -106,12 +123,16 @@ Status start_container(std::string_view name) {
 
 Status start_managed_service(const config::ZentrixConfig& config, std::string_view name) {
   // Cleared first, so that a start that fails later still ends the manual stop.
-  clear_manual_stop(name);
+  const auto cleared = clear_manual_stop(name);
+  Status started;
   if (config.deployment_mode == config::DeploymentMode::Native) {
     if (auto known = check_native_name(name); !known) return known;
-    return start_native_service(config, name);
+    started = start_native_service(config, name);
+  } else {
+    started = start_container(name);
   }
-  return start_container(name);
+  if (started && !cleared) return fail(mark_not_written(name, false, cleared.error()));
+  return started;
 }
 
 Status stop_managed_service(const config::ZentrixConfig& config, std::string_view name) {
@@ -124,12 +145,14 @@ Status stop_managed_service(const config::ZentrixConfig& config, std::string_vie
     logger()->info("Stopping container: {}", name);
     if (auto stopped = docker->stop_container(name, kStopTimeout); !stopped) return stopped;
   }
-  mark_manually_stopped(name);
+  // A stop the watchdog does not know of is undone within a minute: said, not hidden.
+  if (auto marked = mark_manually_stopped(name); !marked) return fail(mark_not_written(name, true, marked.error()));
   return {};
 }
 
 Status restart_managed_service(const config::ZentrixConfig& config, std::string_view name) {
-  clear_manual_stop(name);
+  const auto cleared = clear_manual_stop(name);
+  Status restarted;
   if (config.deployment_mode == config::DeploymentMode::Native) {
     if (auto known = check_native_name(name); !known) return known;
     // A stop that fails (the service was not running, say) must not prevent the start.
@@ -137,12 +160,22 @@ Status restart_managed_service(const config::ZentrixConfig& config, std::string_
       logger()->info("restart {}: stop failed, starting anyway: {}", name, stopped.error().to_string());
     }
     std::this_thread::sleep_for(kRestartPause);
-    return start_native_service(config, name);
+    restarted = start_native_service(config, name);
+  } else {
+    auto docker = docker_for(name);
+    if (!docker) return fail(docker.error());
+    logger()->info("Restarting container: {}", name);
+    restarted = docker->restart_container(name, kStopTimeout);
   }
-  auto docker = docker_for(name);
-  if (!docker) return fail(docker.error());
-  logger()->info("Restarting container: {}", name);
-  return docker->restart_container(name, kStopTimeout);
+  if (restarted && !cleared) return fail(mark_not_written(name, false, cleared.error()));
+  return restarted;
+}
+
+std::string_view infra_catalog_name(const ServiceInfo& row) {
+  if (!row.infra) return {};
+  if (row.name == infra::kDatabase) return catalog::kDatabase;
+  if (row.name == infra::kFileServer) return catalog::kFileServer;
+  return {};
 }
 
 const std::string& control_name(config::DeploymentMode mode, const ServiceInfo& row) {

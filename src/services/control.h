@@ -24,15 +24,23 @@ namespace zentrix::services {
 // line, the watchdog and the cloud's restart of everything go by it.
 [[nodiscard]] const std::string& control_name(config::DeploymentMode mode, const ServiceInfo& row);
 
+// The catalogue's name of a host (infra) row ("mysql" for the Database row, "file-server"
+// for the File Server); empty for every other row. The command line takes it for the
+// row as well, in every mode (`stop mysql`).
+[[nodiscard]] std::string_view infra_catalog_name(const ServiceInfo& row);
+
 // Starts one container through the Docker Engine (also the daemon's boot start).
 [[nodiscard]] Status start_container(std::string_view name);
 
-// stopped-services.json in the base directory: a compact JSON array of names. Problems
-// with the file never fail an operation: an unreadable file reads as empty, a failed
-// write is logged.
+// stopped-services.json in the base directory: a compact JSON array of names. An
+// unreadable file reads as empty; a failed write is logged and answered, and the stop,
+// start or restart that needed it fails after doing its work, saying the mark was not
+// saved (the watchdog would otherwise undo the stop, or leave the started service alone).
 [[nodiscard]] std::filesystem::path manual_stop_path();
 [[nodiscard]] bool is_manually_stopped(std::string_view name);
-void mark_manually_stopped(std::string_view name);
-void clear_manual_stop(std::string_view name);
+Status mark_manually_stopped(std::string_view name);
+Status clear_manual_stop(std::string_view name);
+// The failure of a stop (`stopped`) or a start whose mark could not be saved.
+[[nodiscard]] AppError mark_not_written(std::string_view name, bool stopped, const AppError& why);
 
 }  // namespace zentrix::services

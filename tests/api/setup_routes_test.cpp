@@ -187,7 +187,7 @@ TEST_F(ApiSetupRoutes, PrerequisitesInANamespaceWithoutMysql) {
   std::vector<std::string> names;
   for (const auto& row : list) {
     EXPECT_EQ(keys_of(row), (std::vector<std::string>{"installable", "installed", "name", "required_version",
-                                                      "version"}));
+                                                      "running", "version"}));
     names.push_back(row["name"]);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Docker", "Docker Compose", "MySQL"}));

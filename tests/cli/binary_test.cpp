@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -11,7 +13,10 @@
 #include <thread>
 
 #include "app/entry.h"
+#include "base/text.h"
 #include "os/subprocess.h"
+#include "support/daemon_process.h"
+#include "support/ports.h"
 #include "support/program_run.h"
 #include "support/test_env.h"
 
@@ -146,6 +151,87 @@ TEST(Program, InfoAndPullWithoutConfiguration) {
   EXPECT_EQ(unreadable.exit_code, 1);
   EXPECT_EQ(unreadable.out.find("Hospital Code"), std::string::npos) << unreadable.out;
   EXPECT_NE(unreadable.err.find("Invalid configuration"), std::string::npos) << unreadable.err;
+}
+
+// A zentrix.toml that does not read is named by every command that reads the settings,
+// with the reader's lines as lines, before anything is shown or done; it is never taken
+// for an unconfigured server or one without a hospital code.
+TEST(Program, ADamagedConfigurationIsNamedByEveryCommandThatReadsIt) {
+  test::TempBaseDir base;
+  const auto file = base.path() / "zentrix.toml";
+  const std::string cannot_use = "Error: Cannot use " + file.string() + ": ";
+  struct Damage {
+    std::string what;
+    std::function<void()> make;
+    std::string err_start;
+  };
+  const std::vector<Damage> damages{
+      {"bad TOML", [&] { test::write_text(file, "hospital_code = \"H1\"\nmysql_port = [broken\n"); },
+       cannot_use + "Invalid configuration: Failed to parse config: TOML parse error at line 2, column "},
+      {"a folder", [&] { std::filesystem::create_directories(file); }, cannot_use + "File operation failed: "},
+      {"over 1 MiB", [&] { test::write_text(file, "hospital_code = \"H1\"\n#" + std::string(1 << 20, 'x') + "\n"); },
+       "Error: Invalid configuration: " + file.string() + " is larger than 1024 KiB"},
+      {"not UTF-8", [&] { test::write_text(file, "hospital_code = \"H\xe9\"\n"); }, cannot_use + "File operation failed: "},
+  };
+  const std::vector<std::vector<std::string>> commands{
+      {"status"}, {"pull"}, {"info"}, {"health"}, {"stop", "Database"}, {"logs", "web"}, {"backup", "list"},
+      {"detect"}, {"jars", "info", "zelv-orv"}, {"service", "install"}};
+  for (const auto& damage : damages) {
+    std::filesystem::remove_all(file);
+    damage.make();
+    for (const auto& args : commands) {
+      SCOPED_TRACE(damage.what + ": " + args[0]);
+      const auto run = test::run_zentrix(args, {{"ZENTRIX_BASE_DIR", base.path().string()},
+                                                {"DOCKER_HOST", "unix://" + (base.path() / "none.sock").string()}});
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(run.err.starts_with(damage.err_start)) << run.err;
+      EXPECT_EQ(run.err.find("\\n"), std::string::npos) << "a line break shown as text: " << run.err;
+      EXPECT_EQ(run.err.find("Hospital code is not configured"), std::string::npos) << run.err;
+    }
+  }
+  // The parse error's second line says where, as a line of its own.
+  std::filesystem::remove_all(file);
+  damages[0].make();
+  const auto parse = test::run_zentrix({"status"}, {{"ZENTRIX_BASE_DIR", base.path().string()}});
+  EXPECT_EQ(base::split_lines(parse.err).size(), 2u) << parse.err;
+  // What reads no settings still runs.
+  EXPECT_EQ(test::run_zentrix({"version"}, {{"ZENTRIX_BASE_DIR", base.path().string()}}).exit_code, 0);
+}
+
+// A daemon that refuses to start says why on its standard error, as the log does.
+TEST(Program, ASecondDaemonSaysWhyItDoesNotStart) {
+  test::TempBaseDir base;
+  const auto run_dir = base.path() / "run";
+  const auto port = test::free_tcp_port();
+  const auto config = [&](std::uint16_t daemon_port) {
+    test::write_text(base.path() / "zentrix.toml", "telemetry_enabled = false\n\n[daemon]\nport = " +
+                                                       std::to_string(daemon_port) + "\napi_key = \"k\"\n");
+  };
+  const test::EnvList env{{"ZENTRIX_BASE_DIR", base.path().string()},
+                          {"ZENTRIX_RUNTIME_DIR", run_dir.string()},
+                          {"DOCKER_HOST", "unix://" + (base.path() / "none.sock").string()}};
+  config(port);
+  {
+    test::DaemonProcess first(base.path(), {env.begin(), env.end()});
+    ASSERT_TRUE(first.wait_listening()) << first.log();
+    const auto second = test::run_zentrix({"daemon"}, env);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "Error: Another zelv-zentrix daemon is already running (its lock file " +
+                              (run_dir / "ZelvVxDaemon.lock").string() +
+                              " is held). Exiting without starting background tasks.\n");
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 0) << first.log();
+  }
+  test::SilentListener taken(0, test::BindTo::Any);
+  ASSERT_TRUE(taken.ok());
+  config(taken.port());
+  const auto refused = test::run_zentrix({"daemon"}, env);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "Error: Daemon port " + std::to_string(taken.port()) +
+                             " already in use (Address already in use). Another zelv-zentrix daemon is running — "
+                             "exiting without starting background tasks.\n");
 }
 
 TEST(Program, BareStartWithAndWithoutDisplay) {

@@ -8,11 +8,16 @@
 #include <map>
 #include <optional>
 
+#include "base/text.h"
 #include "config/store.h"
+#include "infra/infra.h"
+#include "os/environment.h"
+#include "services/control.h"
 #include "support/docker_peer.h"
 #include "support/private_engine.h"
 #include "support/private_netns.h"
 #include "support/program_run.h"
+#include "support/ports.h"
 #include "support/pty_session.h"
 #include "support/test_env.h"
 
@@ -141,6 +146,126 @@ TEST(ProgramOnOwnEngine, StartStopRestartAll) {
   const auto nothing = run({"start", "all"});
   EXPECT_EQ(nothing.exit_code, 0) << nothing.err;
   EXPECT_EQ(nothing.out, "All services are already running.\n");
+
+  // The mark that keeps them stopped cannot be saved (a folder holds its name): each stop
+  // is done and said as failed, and so is the run, or the watchdog would undo them unseen.
+  std::filesystem::remove(base.path() / "stopped-services.json");
+  std::filesystem::create_directories(base.path() / "stopped-services.json");
+  const auto unmarked = run({"stop", "all"});
+  EXPECT_EQ(unmarked.exit_code, 1) << unmarked.out;
+  for (const auto& name : all) {
+    EXPECT_NE(unmarked.out.find("  Stopping " + name + "... FAILED File operation failed: " + name +
+                                " was stopped, but the mark that keeps it stopped was not saved ("),
+              std::string::npos)
+        << unmarked.out;
+    EXPECT_FALSE(running(name)) << name;
+  }
+  EXPECT_TRUE(unmarked.out.ends_with("\n\nStopped 0 of 3 services.\n")) << unmarked.out;
+}
+
+// The host's service tools: a start, stop or restart is recorded and succeeds; anything
+// else goes on to the tool the test would have run.
+struct HostServiceRecorder {
+  test::TempDir dir;
+  std::filesystem::path calls = dir / "calls";
+  HostServiceRecorder() {
+    for (const char* tool : {"service", "systemctl"}) {
+      const auto real = os::find_on_path(tool);
+      test::write_text(dir / tool, "#!/bin/sh\nfor w in \"$@\"; do case \"$w\" in start|stop|restart)\n  echo \"$*\" >> '" +
+                                       calls.string() + "'; exit 0 ;; esac; done\n" +
+                                       (real ? "exec '" + real->string() + "' \"$@\"\n" : "exit 1\n"));
+      std::filesystem::permissions(dir / tool, std::filesystem::perms::owner_all);
+    }
+  }
+  [[nodiscard]] std::string path_value() const { return dir.path().string() + ":" + os::env_or("PATH"); }
+  [[nodiscard]] std::string recorded() const {
+    return std::filesystem::exists(calls) ? test::read_text(calls) : std::string();
+  }
+};
+
+// Docker mode with the engine down: the host's database is still listed and controlled,
+// by its name or its catalogue name; a container's name is answered with the engine's
+// problem, and a run over everything says the containers were left out.
+TEST(ProgramWithoutEngine, TheHostsRowsAreListedAndControlled) {
+  const auto service = infra::find_mysql_service_name();
+  ZENTRIX_REQUIRE_HOST(service.has_value(), "no MySQL or MariaDB service on this host");
+  test::TempBaseDir base;
+  test::SilentListener database;  // the host's database answers on its port
+  ASSERT_TRUE(database.ok());
+  test::change_config([&](config::ZentrixConfig& c) { c.mysql_port = database.port(); });
+  HostServiceRecorder tools;
+  const auto run = [&](std::vector<std::string> args) {
+    return test::run_zentrix(args, {{"ZENTRIX_BASE_DIR", base.path().string()},
+                                    {"DOCKER_HOST", "unix://" + (base.path() / "no-engine.sock").string()},
+                                    {"PATH", tools.path_value()}});
+  };
+  const auto engine_down = [](std::string_view were) {
+    return "Error: Docker not running — the containers could not be " + std::string(were) +
+           "; only the host's services were.\n";
+  };
+  const auto database_row = [](const std::string& out) {
+    for (const auto line : base::split_lines(out)) {
+      if (line.starts_with("│ Database ")) return std::string(line);
+    }
+    return std::string();
+  };
+
+  const auto status = run({"status"});
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_NE(database_row(status.out).find("● Running"), std::string::npos) << status.out;
+  EXPECT_EQ(status.err, engine_down("listed"));
+
+  const auto health = run({"health"});
+  EXPECT_EQ(health.exit_code, 1);
+  EXPECT_NE(database_row(health.out).find(" Running "), std::string::npos) << health.out;
+  EXPECT_EQ(health.out.find("All services healthy."), std::string::npos) << health.out;
+  EXPECT_EQ(health.err, engine_down("checked"));
+  const auto one = run({"health", "mysql"});
+  EXPECT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_NE(one.out.find("All services healthy."), std::string::npos) << one.out;
+
+  const auto container = run({"stop", "zelv-pacs"});
+  EXPECT_EQ(container.exit_code, 1);
+  EXPECT_EQ(container.out, "");
+  EXPECT_EQ(container.err, "Error: Docker not running\n");
+  EXPECT_EQ(tools.recorded(), "");
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out, err, call;
+    bool marked;
+  };
+  const std::string stop_call = *service + " stop", start_call = *service + " start";
+  const Case cases[] = {
+      {{"stop", "Database"}, 0, "  Stopping Database... OK\n", "", stop_call, true},
+      {{"start", "mysql"}, 0, "  Starting Database... OK\n", "", start_call, false},
+      {{"stop", "all"}, 1, "  Stopping Database... OK\n\nStopped 1 services.\n", engine_down("stopped"), stop_call, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::filesystem::remove(tools.calls);
+    const auto done = run(c.args);
+    EXPECT_EQ(done.exit_code, c.exit_code);
+    EXPECT_EQ(done.out, c.out);
+    EXPECT_EQ(done.err, c.err);
+    const auto recorded = tools.recorded();
+    EXPECT_TRUE(recorded == c.call + "\n" || recorded == c.args[0] + " -- " + *service + ".service\n") << recorded;
+    EXPECT_EQ(services::is_manually_stopped("Database"), c.marked);
+  }
+
+  // The mark that keeps it stopped cannot be saved: the stop is done, and said as failed.
+  std::filesystem::remove(services::manual_stop_path());
+  std::filesystem::create_directories(services::manual_stop_path());
+  const auto unmarked = run({"stop", "Database"});
+  EXPECT_EQ(unmarked.exit_code, 1);
+  EXPECT_EQ(unmarked.out, "  Stopping Database... FAILED\n");
+  // (The log's warning line may come first.)
+  const auto reported = unmarked.err.find("  File operation failed: Database was stopped, but the mark that keeps it "
+                                          "stopped was not saved (" +
+                                          services::manual_stop_path().string() + " could not be written: ");
+  EXPECT_NE(reported, std::string::npos) << unmarked.err;
+  EXPECT_TRUE(unmarked.err.ends_with("): the watchdog will start it again\n")) << unmarked.err;
 }
 
 }  // namespace

@@ -117,6 +117,10 @@ TEST(Grammar, ValuesDefaultsAndGlobalFlags) {
   EXPECT_EQ(restore.backup_id, "abc");
   EXPECT_TRUE(restore.latest);
   EXPECT_EQ(restore.pitr, "2026-05-28 14:30:00");
+  // Every restore is of the databases only: the flag is taken, and its help says it changes nothing.
+  EXPECT_TRUE(command_of<RestoreArgs>(parse({"restore", "--latest", "--db-only"})).db_only);
+  EXPECT_NE(parse({"restore", "--help"}).out.find("Restore only databases (what every restore does: a backup's server "),
+            std::string::npos);
 
   EXPECT_EQ(command_of<BinlogArgs>(parse({"binlog", "lan-ship"})).command, BinlogCommand::LanShip);
   EXPECT_EQ(command_of<ServiceArgs>(parse({"service", "uninstall"})).command, ServiceCommand::Uninstall);

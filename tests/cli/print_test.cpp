@@ -274,6 +274,23 @@ TEST(ControlOne, TakesTheNamesTheListingShows) {
       {"Database", "Database"}, {"database", "Database"}, {"MySQL", "zelvsql"},
       {"mysql", "zelvsql"},     {"zelvsql", "zelvsql"},
   };
+  // Without a MySQL container (native mode, or the engine down) the host's database goes
+  // by its catalogue name too; so does the file server.
+  auto file_server = service("File Server", S::Running);
+  file_server.container_name.clear();
+  file_server.infra = true;
+  config::ZentrixConfig native;
+  native.deployment_mode = config::DeploymentMode::Native;
+  const std::vector<services::ServiceInfo> host_rows = {database, file_server, service("zelv-orv", S::Stopped)};
+  for (const auto& config : {docker, native}) {
+    for (const auto& [given, controlled] : std::vector<std::pair<std::string, std::string>>{
+             {"mysql", "Database"}, {"MYSQL", "Database"}, {"file-server", "File Server"}}) {
+      called.clear();
+      Capture cap;
+      EXPECT_EQ(control_one(cap.console, ControlAction::stop, config, host_rows, given, record), 0) << given;
+      EXPECT_EQ(called, std::vector<std::string>{controlled}) << given;
+    }
+  }
   for (const auto& [given, controlled] : cases) {
     called.clear();
     Capture cap;

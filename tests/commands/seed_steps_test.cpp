@@ -75,17 +75,50 @@ TEST_F(SeedStep, SeedsOnceTheAuthTableIsThereAndRestartsNothingNatively) {
     c.deployment_mode = DeploymentMode::Native;
   });
 
-  // No table yet: the step says so, seeds anyway, and every statement's failure is reported.
-  ASSERT_TRUE(setup_seed_database(kShortWait));
+  // No table yet: the step says so and seeds anyway; every item failed, and so does the step.
+  const auto nothing = setup_seed_database(kShortWait);
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(nothing.error().starts_with("Nothing was seeded: all 55 seed items failed.\n"
+                                          "zelv_config (zelv_auth): 54 failed, the first: jwt.secret: ERROR "))
+      << nothing.error();
+  EXPECT_TRUE(nothing.error().ends_with("\njrxml templates: 1 failed, the first: zelv_data_path is not set in zentrix.toml"))
+      << nothing.error();
   EXPECT_TRUE(has_line(log_, "Setup: zelv_auth.zelv_config not created yet — seeding anyway"));
   EXPECT_TRUE(any_line_contains(log_, "Setup: seed 'zelv_config (zelv_auth)' had 54 issue(s): jwt.secret: ERROR "));
 
+  // With the table every row is seeded; the one part that failed is said, and the step passes.
   test::create_auth_config_table(*server);
   test::LogCapture second("commands");
-  ASSERT_TRUE(setup_seed_database(kShortWait));
+  EXPECT_EQ(setup_seed_database(kShortWait),
+            SeedStepResult("1 of 55 seed items failed.\njrxml templates: 1 failed, the first: zelv_data_path is not set "
+                           "in zentrix.toml"));
   EXPECT_EQ(second.lines(), (std::vector<std::string>{"Setup: seed 'zelv_config (zelv_auth)' — 54 created, 0 skipped",
                                                       "Setup: seed 'jrxml templates' had 1 issue(s): zelv_data_path "
                                                       "is not set in zentrix.toml"}));
+}
+
+// What the step answers for a report: nothing failed, some items failed, every item failed.
+TEST(SeedStatus, EveryItemFailedIsAFailedStep) {
+  struct Case {
+    std::vector<seed::SeedSection> sections;
+    SeedStepResult verdict;
+  };
+  const std::vector<Case> cases{
+      {{}, std::string()},
+      {{{"a", 3, 4, {}}, {"b", 0, 1, {}}}, std::string()},
+      {{{"a", 3, 0, {"x: gone", "y: gone"}}, {"b", 0, 0, {}}},
+       std::string("2 of 5 seed items failed.\na: 2 failed, the first: x: gone")},
+      {{{"a", 0, 0, {"x: gone"}}, {"b", 0, 0, {"no path", "later"}}},
+       std::unexpected(std::string("Nothing was seeded: all 3 seed items failed.\na: 1 failed, the first: x: gone\n"
+                                   "b: 2 failed, the first: no path"))},
+      // Rows left as they were are done too: only failures fail.
+      {{{"a", 0, 7, {"x: gone"}}}, std::string("1 of 8 seed items failed.\na: 1 failed, the first: x: gone")},
+  };
+  for (const auto& c : cases) {
+    seed::SeedReport report;
+    report.sections = c.sections;
+    EXPECT_EQ(seed_step_verdict(report), c.verdict) << c.sections.size();
+  }
 }
 
 // Nothing can be seeded: the step fails with that after the wait instead of answering success.
@@ -96,7 +129,7 @@ TEST_F(SeedStep, MysqlDownFailsAfterTheWait) {
     c.mysql_password = "pw";
     c.deployment_mode = DeploymentMode::Native;
   });
-  EXPECT_EQ(setup_seed_database(kShortWait), StepResult(std::unexpected("Cannot connect to MySQL. Check database settings.")));
+  EXPECT_EQ(setup_seed_database(kShortWait), SeedStepResult(std::unexpected("Cannot connect to MySQL. Check database settings.")));
   EXPECT_TRUE(has_line(log_, "Setup: zelv_auth.zelv_config not created yet — seeding anyway"));
   EXPECT_TRUE(has_line(log_, "Setup: database/template seed skipped: Cannot connect to MySQL. Check database settings."));
   EXPECT_FALSE(any_line_contains(log_, "could not restart auth"));
@@ -122,7 +155,7 @@ TEST(SeedStepAuthContainer, DockerModeRestartsAuthEvenWhenTheSeedFailed) {
     c.deployment_mode = DeploymentMode::Docker;
   });
   test::LogCapture log("commands");
-  EXPECT_EQ(setup_seed_database(kShortWait), StepResult(std::unexpected("Cannot connect to MySQL. Check database settings.")));
+  EXPECT_EQ(setup_seed_database(kShortWait), SeedStepResult(std::unexpected("Cannot connect to MySQL. Check database settings.")));
   EXPECT_TRUE(any_line_contains(log, "Setup: database/template seed skipped: Cannot connect to MySQL."));
   EXPECT_FALSE(any_line_contains(log, "could not restart auth"));
   EXPECT_TRUE(test::wait_inspect("auth", "{{.State.Running}} {{.State.StartedAt}}",

@@ -296,6 +296,42 @@ TEST_F(StartServices, OnlyAMissingPlugInFallsBack) {
   }
 }
 
+// The standalone compose answers an engine it cannot reach with a Python traceback of
+// about a hundred lines: the step says its last line and where the whole of it is kept.
+TEST(StartServicesSettings, ALongComposeAnswerIsItsLastLineAndTheFileThatKeepsIt) {
+  ZENTRIX_REQUIRE_HOST(fs::exists("/usr/bin/docker-compose"), "docker-compose is installed");
+  test::TempBaseDir base;
+  test::TempDir work;
+  fs::create_directories(work / "bin");
+  // A docker without the compose plug-in: the standalone program is run.
+  write_script(work / "bin" / "docker", "echo \"docker: 'compose' is not a docker command.\" >&2\nexit 1\n");
+  test::ScopedEnv path("PATH", (work / "bin").string() + ":/usr/bin:/bin");
+  test::ScopedEnv host("DOCKER_HOST", "unix://" + (work / "dead.sock").string());
+  const fs::path compose = work / "docker-compose.yml";
+  write_text(compose, "services:\n  idle:\n    image: local/bb:1\n");
+  test::change_config([&](config::ZentrixConfig& c) { c.docker_compose_path = compose.string(); });
+
+  const auto started = setup_start_services({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+  ASSERT_FALSE(started);
+  const fs::path kept = base.path() / kComposeOutputFile;
+  const auto lines = base::split_lines(started.error());
+  ASSERT_EQ(lines.size(), 2u) << started.error();
+  EXPECT_TRUE(lines[0].starts_with("Failed to start services: docker.errors.DockerException: ")) << started.error();
+  EXPECT_EQ(lines[1], "The whole output is in " + kept.string());
+  const std::string whole = read_text(kept);
+  EXPECT_TRUE(whole.starts_with("Traceback (most recent call last):\n")) << whole;
+  EXPECT_GT(base::split_lines(whole).size(), 40u);
+  EXPECT_TRUE(whole.ends_with(std::string(lines[0].substr(std::string_view("Failed to start services: ").size())) + "\n"))
+      << whole;
+
+  // A one-line answer is said whole, as before, and keeps no file.
+  fs::remove(kept);
+  write_script(work / "bin" / "docker", "echo 'no such service: idle' >&2\nexit 1\n");
+  EXPECT_EQ(setup_start_services({std::chrono::milliseconds(0), std::chrono::milliseconds(0)}),
+            std::unexpected(std::string("Failed to start services: no such service: idle")));
+  EXPECT_FALSE(fs::exists(kept));
+}
+
 TEST(StartServicesSettings, NoComposeFile) {
   test::TempBaseDir base;
   test::change_config([](config::ZentrixConfig& c) { c.docker_compose_path = "/nonexistent/zx/docker-compose.yml"; });

@@ -110,6 +110,15 @@ TEST_F(CreateDatabases, PrerequisiteStepNeedsDockerOnlyInDockerMode) {
   }
   test::change_config([](config::ZentrixConfig& c) { c.deployment_mode = DeploymentMode::Native; });
   EXPECT_EQ(setup_check_prerequisites().error(), "Missing prerequisites: MySQL" + tail);
+
+  // Docker's program and compose are there, its engine is not: started, not installed.
+  test::write_text(bin_.path() / "docker", "#!/bin/sh\necho v2.24.5\n");
+  fs::permissions(bin_.path() / "docker", fs::perms::owner_all);
+  test::SilentListener mysql(3306);
+  EXPECT_TRUE(setup_check_prerequisites());
+  test::change_config([](config::ZentrixConfig& c) { c.deployment_mode = DeploymentMode::Docker; });
+  EXPECT_EQ(setup_check_prerequisites().error(),
+            "Docker is installed but not running. Start it (systemctl start docker), then retry.");
 }
 
 TEST_F(CreateDatabases, TwiceGivesTheTenDatabasesAndTheQueueTables) {

@@ -77,15 +77,29 @@ TEST(Prerequisites, ComposeFromThePluginTheOldToolOrNeither) {
     EXPECT_EQ(list[1].name, "Docker Compose");
     EXPECT_EQ(list[1].installed, c.installed) << c.docker << " / " << c.compose;
     EXPECT_EQ(list[1].version, c.version) << c.docker << " / " << c.compose;
-    // Nothing else is there: the engine is down and no client is found.
-    EXPECT_EQ(list[0], (PrerequisiteStatus{"Docker", false, std::nullopt, std::nullopt, false}));
+    // The engine is down: a docker program makes Docker installed and stopped. No client is found.
+    EXPECT_EQ(list[0], (PrerequisiteStatus{"Docker", !c.docker.empty(), std::nullopt, std::nullopt, false, false}));
     EXPECT_EQ(list[2], (PrerequisiteStatus{"MySQL", false, std::nullopt, std::nullopt, true}));
   }
   FakeHost none(no_engine(dir));
   EXPECT_EQ(prerequisites_to_json(probe_prerequisites()).dump(),
-            R"([{"name":"Docker","installed":false,"version":null,"required_version":null,"installable":false},)"
-            R"({"name":"Docker Compose","installed":false,"version":null,"required_version":null,"installable":false},)"
-            R"({"name":"MySQL","installed":false,"version":null,"required_version":null,"installable":true}])");
+            R"([{"name":"Docker","installed":false,"version":null,"required_version":null,"installable":false,"running":false},)"
+            R"({"name":"Docker Compose","installed":false,"version":null,"required_version":null,"installable":false,"running":null},)"
+            R"({"name":"MySQL","installed":false,"version":null,"required_version":null,"installable":true,"running":null}])");
+}
+
+// Not installed (no docker program) is told from installed and stopped (the program, and
+// an engine whose socket is gone).
+TEST(Prerequisites, DockerNotInstalledIsNotDockerStopped) {
+  test::TempDir dir;
+  for (const bool program : {false, true}) {
+    FakeHost host(no_engine(dir));
+    if (program) host.tool("docker", "exit 1");
+    const auto docker = probe_prerequisites()[0];
+    EXPECT_EQ(docker.installed, program);
+    EXPECT_EQ(docker.running, false);
+    EXPECT_EQ(installed_but_stopped(docker), program);
+  }
 }
 
 // The real MariaDB client; port 3306 of a private network namespace with and without a
@@ -175,6 +189,8 @@ TEST(Prerequisites, EngineVersionAndMySqlContainers) {
     test::docker_ok({"create", "--network", "none", "--name", name, image, "true"});
     const auto list = probe_prerequisites();
     EXPECT_TRUE(list[0].installed);
+    EXPECT_EQ(list[0].running, true);
+    EXPECT_FALSE(installed_but_stopped(list[0]));
     EXPECT_TRUE(list[0].version && !list[0].version->empty());
     EXPECT_EQ(list[1], (PrerequisiteStatus{"Docker Compose", true, "1.29.2", std::nullopt, false}));
     EXPECT_EQ(list[2], (PrerequisiteStatus{"MySQL", true, version, std::nullopt, false})) << tag;

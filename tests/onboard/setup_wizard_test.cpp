@@ -129,6 +129,17 @@ TEST_F(SetupCommand, CompletedServerAsksBeforeRunningAgain) {
   }
 }
 
+// A zentrix.toml that does not read (here a folder) is named.
+TEST_F(SetupCommand, AConfigurationThatDoesNotReadIsNamed) {
+  std::filesystem::create_directories(base.path() / "zentrix.toml");
+  auto session = start({"setup"}, "unix:///nonexistent/docker.sock");
+  EXPECT_EQ(session->finish(), 1) << session->screen();
+  const auto screen = test::strip_escapes(session->screen());
+  EXPECT_TRUE(shows(screen, "\n  ✖ Couldn't read the config: Cannot use " + (base.path() / "zentrix.toml").string() +
+                                ": File operation failed: "))
+      << screen;
+}
+
 TEST_F(SetupCommand, StopAtTheFirstQuestion) {
   ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
   test::ScopedImageTag image("zelv-orv-" + test::unique_name());

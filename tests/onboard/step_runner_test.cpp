@@ -105,6 +105,19 @@ TEST(RunStep, AnswersDecideTheOutcome) {
   EXPECT_EQ(empty.text.find("      \n"), std::string::npos) << empty.text;
 }
 
+// A step that went on past parts that failed passes, and says so under its verdict.
+TEST(RunStep, ANoteFollowsTheVerdictInYellow) {
+  const auto plain = run_driver_step({"Seed database & templates", "note:1 of 55 seed items failed.\\nthemes: 1 failed"}, {});
+  EXPECT_EQ(plain.exit_code, 0) << plain.text;
+  EXPECT_NE(plain.text.find("  ✔ Seed database & templates  1s\n      1 of 55 seed items failed.\n      themes: 1 failed\n"
+                            "attempts 1\nresult ok\n"),
+            std::string::npos)
+      << plain.text;
+  EXPECT_EQ(plain.text.find("What now?"), std::string::npos) << plain.text;
+  const auto coloured = run_driver_step({"Seed database & templates", "note:2 of 9 failed."}, {}, colour_terminal);
+  EXPECT_NE(coloured.screen.find("\r\n      \x1b[33m2 of 9 failed.\x1b[0m\r\n"), std::string::npos) << coloured.screen;
+}
+
 TEST(RunStep, ColourOnlyWhereAllowed) {
   const auto coloured = run_driver_step({"Pull Docker images", "ok"}, {}, colour_terminal);
   EXPECT_NE(coloured.screen.find("  \x1b[1;32m✔\x1b[0m Pull Docker images  \x1b[2m1s\x1b[0m\r\n"), std::string::npos)

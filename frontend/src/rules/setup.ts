@@ -125,6 +125,9 @@ export interface Prerequisite {
   version: string | null;
   required_version: string | null;
   installable: boolean;
+  // Docker only: false when it is installed and its engine does not answer. Absent or
+  // null for the rows that do not say.
+  running?: boolean | null;
 }
 
 const DOCKER_ROWS = new Set(['Docker', 'Docker Compose']);
@@ -132,7 +135,18 @@ const DOCKER_ROWS = new Set(['Docker', 'Docker Compose']);
 export const visiblePrerequisites = (rows: readonly Prerequisite[], mode: DeploymentMode): Prerequisite[] =>
   mode === 'native' ? rows.filter((r) => !DOCKER_ROWS.has(r.name)) : [...rows];
 
-export const prerequisitesReady = (rows: readonly Prerequisite[]): boolean => rows.length > 0 && rows.every((r) => r.installed);
+// Installed and, where the row says so, running: a stopped Docker engine runs no step.
+export const prerequisiteMet = (r: Prerequisite): boolean => r.installed && r.running !== false;
+
+export const prerequisitesReady = (rows: readonly Prerequisite[]): boolean => rows.length > 0 && rows.every(prerequisiteMet);
+
+// What a row that is not met says.
+export const prerequisiteProblem = (r: Prerequisite): string =>
+  r.installed
+    ? 'Installed, not running — start it (systemctl start docker)'
+    : r.required_version
+      ? `Not installed (requires ${r.required_version}+)`
+      : 'Not installed';
 
 export const installableMissing = (rows: readonly Prerequisite[]): string[] => rows.filter((r) => !r.installed && r.installable).map((r) => r.name);
 

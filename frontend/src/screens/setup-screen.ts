@@ -17,6 +17,8 @@ import {
   isSecretField,
   jarProgressState,
   moduleLabels,
+  prerequisiteMet,
+  prerequisiteProblem,
   prerequisitesReady,
   progressPercent,
   remoteSkip,
@@ -904,11 +906,11 @@ export class SetupScreen extends LitElement {
       body = html`<ul class="plain">
         ${rows.map(
           (r) => html`<li>
-            <span class="chip ${r.installed ? 'ok' : 'bad'}" role="img" aria-label=${r.installed ? 'Installed' : 'Missing'}>${r.installed ? '✓' : '✗'}</span>
+            <span class="chip ${prerequisiteMet(r) ? 'ok' : 'bad'}" role="img" aria-label=${prerequisiteMet(r) ? 'Installed' : r.installed ? 'Not running' : 'Missing'}>${prerequisiteMet(r) ? '✓' : '✗'}</span>
             <strong>${r.name}</strong>
-            ${r.installed
+            ${prerequisiteMet(r)
               ? html`<span class="muted">${r.version ? `Version ${r.version}` : ''}</span>`
-              : html`<span class="msg error">${r.required_version ? `Not installed (requires ${r.required_version}+)` : 'Not installed'}</span>`}
+              : html`<span class="msg error">${prerequisiteProblem(r)}</span>`}
           </li>`,
         )}
       </ul>`;

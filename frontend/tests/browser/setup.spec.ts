@@ -4,7 +4,7 @@ import type { Locator, Page } from 'playwright-core';
 import { usePageHarness } from '../support/remote-harness';
 import { checkScreen, emit, mock, noLoading, openShell, screenText } from '../support/shell-page';
 import { toastShown } from '../support/toasts';
-import { DOCKER_STEPS, FOUND_CONTAINERS, MYSQL_MISSING, SETUP_ANSWERS, config } from '../support/setup-data';
+import { DOCKER_STEPS, DOCKER_STOPPED, FOUND_CONTAINERS, MYSQL_MISSING, SETUP_ANSWERS, config } from '../support/setup-data';
 import type { MockAnswer } from '../../src/bridge/mock';
 
 const harness = usePageHarness();
@@ -107,6 +107,16 @@ describe('prerequisites', () => {
     await expect.poll(() => mock(page).count('restart_as_admin')).toBe(1);
     expect(await text(page)).toContain('Installing prerequisites needs administrator — restarting as admin…');
     expect(await mock(page).count('install_prerequisites')).toBe(0);
+    await page.close();
+  });
+
+  test('a Docker whose engine is stopped is shown as such and holds the setup back, with nothing to install', async () => {
+    const page = await open('/setup', { check_prerequisites: { value: DOCKER_STOPPED } });
+    await stepsShown(page);
+    await expect.poll(() => text(page)).toContain('Installed, not running — start it (systemctl start docker)');
+    expect(await screen(page).getByRole('img', { name: 'Not running' }).count()).toBe(1);
+    expect(await screen(page).getByRole('button', { name: 'Start Setup' }).isDisabled()).toBe(true);
+    expect(await screen(page).getByRole('button', { name: /^Install / }).count()).toBe(0);
     await page.close();
   });
 

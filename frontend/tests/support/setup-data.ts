@@ -28,6 +28,12 @@ const prereq = (name: string, installed: boolean, version: string | null, requir
 
 export const PREREQUISITES = [prereq('Docker', true, '27.3.1'), prereq('Docker Compose', true, '2.29.7'), prereq('MySQL', true, '8.4.2')];
 export const MYSQL_MISSING = [prereq('Docker', true, '27.3.1'), prereq('Docker Compose', true, '2.29.7'), prereq('MySQL', false, null, '8.0')];
+// The Docker program is there, its engine does not answer.
+export const DOCKER_STOPPED = [
+  { ...prereq('Docker', true, null), running: false },
+  prereq('Docker Compose', true, '2.29.7'),
+  prereq('MySQL', true, '8.4.2'),
+];
 
 export const DOCKER_STEPS = [
   'setup_check_prerequisites',

@@ -11,6 +11,9 @@ import {
   installSummary,
   jarProgressState,
   moduleLabels,
+  prerequisiteMet,
+  prerequisiteProblem,
+  prerequisitesReady,
   progressPercent,
   remoteSkip,
   resultForItem,
@@ -140,6 +143,20 @@ describe('prerequisites', () => {
     const rows = [row('Docker'), row('Docker Compose', false), row('MySQL')];
     expect(visiblePrerequisites(rows, 'native').map((r) => r.name)).toEqual(['MySQL']);
     expect(visiblePrerequisites(rows, 'docker')).toHaveLength(3);
+  });
+
+  // A Docker whose engine does not answer is installed, not missing, and still holds the setup back.
+  test.each([
+    [{ installed: true, running: true }, true, ''],
+    [{ installed: true }, true, ''],
+    [{ installed: true, running: null }, true, ''],
+    [{ installed: true, running: false }, false, 'Installed, not running — start it (systemctl start docker)'],
+    [{ installed: false, running: false }, false, 'Not installed'],
+  ])('Docker %o is met: %s', (facts, met, problem) => {
+    const docker = { ...row('Docker'), ...facts };
+    expect(prerequisiteMet(docker)).toBe(met);
+    expect(prerequisitesReady([docker, row('MySQL')])).toBe(met);
+    if (!met) expect(prerequisiteProblem(docker)).toBe(problem);
   });
 
   test.each([

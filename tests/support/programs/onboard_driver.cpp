@@ -1,9 +1,10 @@
 // Runs the wizard's prompts and step runner over scripted bodies so that tests can drive
 // them through a pseudo-terminal.
 //
-//   onboard_driver step <label> <attempt>...   each attempt is "ok" or "fail:<text>" ("\n"
-//                                              written as the two characters \ and n); the
-//                                              last one repeats
+//   onboard_driver step <label> <attempt>...   each attempt is "ok", "note:<text>" (success
+//                                              with a note) or "fail:<text>" ("\n" written
+//                                              as the two characters \ and n); the last
+//                                              one repeats
 //   onboard_driver input <question> <default>  answers must be IP-like (digits and dots)
 //   onboard_driver select <question> <item>...   Enter takes the highlighted item
 //   onboard_driver spinner-warning <message>    a spinner with a warning logged under it
@@ -12,7 +13,8 @@
 //   onboard_driver server-ip <configured> <lan address or ->
 //   onboard_driver fresh <socket> <port> <docker> <mysql service or -> <failing step>...
 //                                              the fresh install with scripted host facts:
-//                                              <docker> is "installed", "no-compose" or
+//                                              <docker> is "installed", "stopped" (its
+//                                              engine does not answer), "no-compose" or
 //                                              "none"; the MySQL root login goes to the
 //                                              socket or to 127.0.0.1:<port>; the LAN
 //                                              address is 192.168.1.20; each setup step
@@ -68,10 +70,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 3 && args[0] == "step") {
     std::size_t attempt = 0;
-    const auto outcome = run_step(args[1], [&]() -> StepOutcome {
+    const auto outcome = run_noted_step(args[1], [&]() -> NotedOutcome {
       const auto& script = args[std::min(2 + attempt++, args.size() - 1)];
-      if (script == "ok") return {};
-      return std::unexpected(unescape(script.substr(script.find(':') + 1)));
+      if (script == "ok") return std::string();
+      const auto text = unescape(script.substr(script.find(':') + 1));
+      if (script.starts_with("note:")) return text;
+      return std::unexpected(text);
     });
     std::printf("attempts %zu\n", attempt);
     if (!outcome) {
@@ -123,9 +127,10 @@ int main(int argc, char** argv) {
     FreshInstallHost host;
     const std::string docker = args[3];
     host.probe_prerequisites = [docker] {
-      return std::vector<zentrix::infra::PrerequisiteStatus>{{.name = "Docker", .installed = docker != "none"},
-                                                             {.name = "Docker Compose", .installed = docker == "installed"},
-                                                             {.name = "MySQL", .installed = true}};
+      return std::vector<zentrix::infra::PrerequisiteStatus>{
+          {.name = "Docker", .installed = docker != "none", .running = docker != "none" && docker != "stopped"},
+          {.name = "Docker Compose", .installed = docker == "installed" || docker == "stopped"},
+          {.name = "MySQL", .installed = true}};
     };
     const std::string service = args[4];
     host.find_mysql_service = [service] { return service == "-" ? std::nullopt : std::optional<std::string>(service); };
@@ -137,11 +142,11 @@ int main(int argc, char** argv) {
       auto steps = fresh_install_steps(config);
       for (std::size_t i = 0; i < steps.size(); ++i) {
         const bool fails = std::find(failing.begin(), failing.end(), std::to_string(i + 1)) != failing.end();
-        steps[i].body = [label = steps[i].label, fails]() -> StepOutcome {
+        steps[i].body = [label = steps[i].label, fails]() -> NotedOutcome {
           std::printf("ran %s\n", label.c_str());
           std::fflush(stdout);
           if (fails) return std::unexpected("scripted failure");
-          return {};
+          return std::string();
         };
       }
       return steps;
