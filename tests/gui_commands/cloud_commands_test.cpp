@@ -274,7 +274,7 @@ TEST_F(GuiPendingCommands, AgeAndTypeDecideWhatRuns) {
       {"young", "Unknown command type: noop"},
       {"stamped", "Unknown command type: noop"},
       {"old", "Command expired (older than 5 minutes)"},
-      {"undated", "Command expired (older than 5 minutes)"},
+      {"undated", "Command rejected: created_at is missing or is not an RFC 3339 time"},
       {"untyped", "Malformed command: missing 'type' field"},
       {"numbered", "Malformed command: missing 'type' field"},
   };

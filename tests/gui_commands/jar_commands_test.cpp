@@ -210,7 +210,8 @@ TEST_F(ReleaseCommands, ServiceVersionsAndOneVersionsJar) {
                            "zelv-realtime", "zelv-bridge", "zelv-vendral", "zelv-counter", "zelv-integration"}) {
     cloud_->clear_requests();
     const auto answer = command_answer("list_service_versions", by_name(name));
-    EXPECT_TRUE(answer.starts_with("error \"Failed to connect to GCS: GCS download failed")) << name << answer;
+    EXPECT_TRUE(answer.starts_with(fmt::format("error \"The file 'services/{}/latest.json' is not in cloud storage", name)))
+        << name << answer;
     EXPECT_EQ(cloud_->requests_to(fmt::format("services%2F{}%2Flatest.json", name)).size(), 1u) << name;
   }
   cloud_->clear_requests();

@@ -154,8 +154,8 @@ TEST_F(EnsureJre, RefusesWhatItCannotTrust) {
       {"only another platform", [&] { index({{"25", {{"windows-x64", "a.zip"}}}}); }, ErrorKind::NotFound,
        "No JRE found for Java 25 on platform linux-x64"},
       {"not an index", [&] { index({{"25", {{"linux-x64", 25}}}}); }, ErrorKind::Json, "invalid type: integer `25`"},
-      {"archive missing", [&] { index({{"25", {{"linux-x64", "gone.tar.gz"}}}}); }, ErrorKind::GcsConnection,
-       "GCS download failed: "},
+      {"archive missing", [&] { index({{"25", {{"linux-x64", "gone.tar.gz"}}}}); }, ErrorKind::NotFound,
+       "The file 'jres/gone.tar.gz' is not in cloud storage"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,7 +179,7 @@ TEST_F(EnsureJre, RefusesWhatItCannotTrust) {
   test::ScopedEnv empty_bucket("ZENTRIX_RELEASE_BUCKET", "empty-bucket");
   auto no_index = ensure_jre(config::load_config().value(), "25");
   ASSERT_FALSE(no_index);
-  EXPECT_TRUE(no_index.error().message.starts_with("GCS download failed: ")) << no_index.error().message;
+  EXPECT_EQ(no_index.error().message, "The file 'jres/jre-manifest.json' is not in cloud storage (bucket 'empty-bucket').");
 
   auto bad = ensure_jre(config::load_config().value(), "../25");
   ASSERT_FALSE(bad);
