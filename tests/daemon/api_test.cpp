@@ -180,6 +180,7 @@ TEST(Routes, AccessIsTheMatchedRoutesColumn) {
            {"POST", "/api/gcp/token", Access::LoopbackOrKey},
            {"GET", "/api/gcp/token", Access::LoopbackOrKey},
            {"GET", "/api/services", Access::Key},
+           {"POST", "/api/jars/apply/zelv-pacs", Access::Key},
            {"DELETE", "/api/services", Access::Key},
            {"GET", "/api/nope", Access::Key},
        }) {
@@ -187,9 +188,9 @@ TEST(Routes, AccessIsTheMatchedRoutesColumn) {
   }
 }
 
-TEST(Routes, TableHasSixtyRoutesEachReachableByItsOwnPath) {
+TEST(Routes, TableHasSixtyOneRoutesEachReachableByItsOwnPath) {
   auto table = route_table();
-  ASSERT_EQ(table.size(), 60u);
+  ASSERT_EQ(table.size(), 61u);
   EXPECT_EQ(table.front().name, "api_health");
   EXPECT_EQ(table.back().name, "api_gcp_token");
   std::set<std::string_view> names;
