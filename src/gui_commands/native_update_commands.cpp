@@ -1,7 +1,9 @@
 // Updating, staging, applying and rolling back a native service's JAR, and the forced
 // restart of a service whose JAR something still holds. The update, download and apply
 // report each phase as "jar-update-progress" and end with one last event: success, or
-// "error" with the text the call answers.
+// "error" with the text the call answers. A JVM started here would end with the window:
+// an update, apply or rollback that starts one is the daemon's when it runs (its result,
+// with only the last event, is the call's), and is refused when it does not.
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,15 +21,13 @@ namespace zentrix::gui_commands {
 namespace {
 
 // Answers the error's display text after sending it as the "error" event.
-std::unexpected<std::string> failed(const Call& call, std::string_view service, const AppError& error) {
-  const std::string text = error.to_string();
+std::unexpected<std::string> failed(const Call& call, std::string_view service, const std::string& text) {
   emit_final_progress(call, service, "error", text);
   return std::unexpected(text);
 }
 
-std::unexpected<std::string> failed(const Call& call, std::string_view service, const std::string& text) {
-  emit_final_progress(call, service, "error", text);
-  return std::unexpected(text);
+std::unexpected<std::string> failed(const Call& call, std::string_view service, const AppError& error) {
+  return failed(call, service, error.to_string());
 }
 
 // What the daemon answered for an update or an apply; nullopt when it runs here (a stopped
