@@ -102,6 +102,11 @@ ApiResponse api_jars_apply(const ApiRequest& request, const DaemonApiState&) {
   return value_reply(updates::apply_service_update(request.param("service")), updates::jar_pull_result_to_json);
 }
 
+// Ends whatever still holds the active JAR, then stops and starts the service.
+ApiResponse api_jars_force_restart(const ApiRequest& request, const DaemonApiState&) {
+  return daemon::json_ok_result(updates::force_free_and_restart(request.param("service")));
+}
+
 // Without a body, to the previous build; with {"file": "<jar>"}, to that build of the history.
 ApiResponse api_jars_rollback(const ApiRequest& request, const DaemonApiState&) {
   const std::string service(request.param("service"));

@@ -136,6 +136,13 @@ std::expected<bool, std::string> rollback_by_daemon(const config::ZentrixConfig&
                          }});
 }
 
+std::expected<bool, std::string> force_restart_by_daemon(const config::ZentrixConfig& config,
+                                                         std::string_view service) {
+  return done_by_daemon(config, service,
+                        {.path = fmt::format("/api/jars/force-restart/{}", service),
+                         .starts_service = [](const config::ZentrixConfig&, std::string_view) { return true; }});
+}
+
 std::expected<bool, std::string> control_by_daemon(const config::ZentrixConfig& config, std::string_view service,
                                                    std::string_view action) {
   DaemonCall call{.path = fmt::format("/api/services/{}/{}", service, action)};

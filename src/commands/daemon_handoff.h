@@ -64,6 +64,9 @@ using JarResultByDaemon = std::expected<std::optional<updates::JarPullResult>, s
 [[nodiscard]] std::expected<bool, std::string> rollback_by_daemon(const config::ZentrixConfig& config,
                                                                   std::string_view service,
                                                                   const std::optional<std::string>& file);
+// Ends the holders of the active JAR and restarts the service.
+[[nodiscard]] std::expected<bool, std::string> force_restart_by_daemon(const config::ZentrixConfig& config,
+                                                                       std::string_view service);
 // "start", "stop" or "restart".
 [[nodiscard]] std::expected<bool, std::string> control_by_daemon(const config::ZentrixConfig& config,
                                                                  std::string_view service, std::string_view action);

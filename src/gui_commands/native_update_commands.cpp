@@ -2,7 +2,7 @@
 // restart of a service whose JAR something still holds. The update, download and apply
 // report each phase as "jar-update-progress" and end with one last event: success, or
 // "error" with the text the call answers. A JVM started here would end with the window:
-// an update, apply or rollback that starts one is the daemon's when it runs (its result,
+// an update, apply, rollback or forced restart that starts one is the daemon's when it runs (its result,
 // with only the last event, is the call's), and is refused when it does not.
 
 #include <fmt/format.h>
@@ -105,6 +105,11 @@ Outcome rollback_native_service_to(Call& call) {
 
 Outcome force_free_and_restart(Call& call) {
   const auto service = call.text("serviceName");
+  if (auto config = config::load_config()) {
+    auto by_daemon = commands::force_restart_by_daemon(*config, service);
+    if (!by_daemon) return std::unexpected(by_daemon.error());
+    if (*by_daemon) return encode_null();
+  }
   auto done = updates::force_free_and_restart(service);
   if (!done) return std::unexpected(done.error());
   return encode_null();

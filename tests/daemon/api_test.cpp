@@ -181,6 +181,7 @@ TEST(Routes, AccessIsTheMatchedRoutesColumn) {
            {"GET", "/api/gcp/token", Access::LoopbackOrKey},
            {"GET", "/api/services", Access::Key},
            {"POST", "/api/jars/apply/zelv-pacs", Access::Key},
+           {"POST", "/api/jars/force-restart/zelv-pacs", Access::Key},
            {"DELETE", "/api/services", Access::Key},
            {"GET", "/api/nope", Access::Key},
        }) {
@@ -188,9 +189,9 @@ TEST(Routes, AccessIsTheMatchedRoutesColumn) {
   }
 }
 
-TEST(Routes, TableHasSixtyOneRoutesEachReachableByItsOwnPath) {
+TEST(Routes, TableHasSixtyTwoRoutesEachReachableByItsOwnPath) {
   auto table = route_table();
-  ASSERT_EQ(table.size(), 61u);
+  ASSERT_EQ(table.size(), 62u);
   EXPECT_EQ(table.front().name, "api_health");
   EXPECT_EQ(table.back().name, "api_gcp_token");
   std::set<std::string_view> names;

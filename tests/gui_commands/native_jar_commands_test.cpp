@@ -165,7 +165,8 @@ TEST_F(NativeUpdateCommands, WithoutTheDaemonWhatWouldStartTheServiceIsRefused) 
   const std::vector<Case> cases = {
       {true, "update_native_service", by_name(kPacs)}, {true, "apply_service_update", by_name(kPacs)},
       {true, "rollback_native_service", by_name(kPacs)}, {true, "rollback_native_service_to", to_a},
-      {true, "restart_service", by_service_name},      {false, "apply_service_update", by_name(kPacs)},
+      {true, "restart_service", by_service_name},      {true, "force_free_and_restart", by_name(kPacs)},
+      {false, "apply_service_update", by_name(kPacs)},
       {false, "start_service", by_service_name},        {false, "restart_service", by_service_name},
   };
   for (const auto& c : cases) {
@@ -374,6 +375,8 @@ TEST_F(JarRollbackCommands, RollbacksToggleAndNamedOnesMoveTheRunningService) {
 TEST_F(JarRollbackCommands, ForceFreeKillsAStrayHolderAndRestarts) {
   start();
   const auto pid = running_pid();
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
   const fs::path jar = jars() / "zelv-pacs_old.jar";
   test::RunningProcess stray(test::installed_java(), {"-cp", jar.string(), "Health", "0"});
   ASSERT_GT(stray.pid(), 0) << stray.error();
@@ -392,6 +395,7 @@ TEST_F(JarRollbackCommands, ForceFreeKillsAStrayHolderAndRestarts) {
   EXPECT_FALSE(os::pid_alive(*pid));
   ASSERT_TRUE(answers());
   EXPECT_NE(running_pid(), pid);
+  EXPECT_TRUE(daemons(daemon)) << daemon.log();
 
   // Names and modes it refuses.
   EXPECT_EQ(command_answer("force_free_and_restart", by_name("zelv-ostrel")),
@@ -405,8 +409,10 @@ TEST_F(JarRollbackCommands, ForceFreeKillsAStrayHolderAndRestarts) {
 
 TEST_F(JarRollbackCommands, ForceFreeWithoutActiveJarOrWithAnUnkillableHolder) {
   ASSERT_TRUE(services::save_jar_manifest(jars(), services::JarManifest::empty(std::string(kPacs))));
-  const auto none = command_answer("force_free_and_restart", by_name(kPacs));
-  EXPECT_NE(none.find("No active JAR recorded for zelv-pacs. Pull the JAR first."), std::string::npos) << none;
+  const auto none = updates::force_free_and_restart(kPacs);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("No active JAR recorded for zelv-pacs. Pull the JAR first."), std::string::npos)
+      << none.error();
   EXPECT_FALSE(running_pid());
 
   auto m = services::JarManifest::empty(std::string(kPacs));
