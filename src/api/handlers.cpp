@@ -60,6 +60,8 @@ daemon::RouteHandlers api_handlers() {
       {"api_jars_updates", api_jars_updates, Lane::Long},
       {"api_jars_update", api_jars_update, Lane::Long},
       {"api_jars_rollback", api_jars_rollback, Lane::Long},
+      {"api_jars_apply", api_jars_apply, Lane::Long},
+      {"api_jars_force_restart", api_jars_force_restart, Lane::Long},
       {"api_lan_binlog_ship", api_lan_binlog_ship, Lane::Long},
       // A backup or a download never delays a token or a settings change.
       {"api_gcp_token", api_gcp_token, Lane::Short},

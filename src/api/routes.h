@@ -74,6 +74,8 @@ ApiResponse api_jars_pull(const ApiRequest& request, const DaemonApiState& state
 ApiResponse api_jars_updates(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_jars_update(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_jars_rollback(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_jars_apply(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_jars_force_restart(const ApiRequest& request, const DaemonApiState& state);
 
 // Service tokens, the configuration, the backup schedule and the settings pull.
 ApiResponse api_gcp_token(const ApiRequest& request, const DaemonApiState& state);

@@ -10,6 +10,7 @@
 #include "updates/docker_update.h"
 #include "updates/jar_pull.h"
 #include "updates/native_update.h"
+#include "updates/staged_update.h"
 #include "updates/update_check.h"
 
 namespace zentrix::api {
@@ -94,6 +95,16 @@ ApiResponse api_jars_updates(const ApiRequest&, const DaemonApiState&) {
 
 ApiResponse api_jars_update(const ApiRequest& request, const DaemonApiState&) {
   return value_reply(updates::update_native_service(request.param("service")), updates::jar_pull_result_to_json);
+}
+
+// The build downloaded earlier, started whether or not the service ran.
+ApiResponse api_jars_apply(const ApiRequest& request, const DaemonApiState&) {
+  return value_reply(updates::apply_service_update(request.param("service")), updates::jar_pull_result_to_json);
+}
+
+// Ends whatever still holds the active JAR, then stops and starts the service.
+ApiResponse api_jars_force_restart(const ApiRequest& request, const DaemonApiState&) {
+  return daemon::json_ok_result(updates::force_free_and_restart(request.param("service")));
 }
 
 // Without a body, to the previous build; with {"file": "<jar>"}, to that build of the history.

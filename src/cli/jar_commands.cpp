@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 #include "cli/commands.h"
-#include "cli/daemon_handoff.h"
+#include "commands/daemon_handoff.h"
 #include "config/store.h"
 #include "os/terminal.h"
 #include "services/native_table.h"
@@ -122,27 +122,13 @@ int jar_updates_command(const Console& c) {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 // An update restarts a running service onto the new build: through the daemon when it
 // runs; without it, only an update that starts nothing runs here.
 std::expected<updates::JarPullResult, std::string> native_update(const std::string& service) {
   if (auto config = config::load_config()) {
-    const DaemonCall call{.path = fmt::format("/api/jars/update/{}", service), .timeout = 30min,
-                          .starts_service = native_service_up};
-    auto handed = hand_to_daemon(*config, service, call);
-    if (!handed) return std::unexpected(handed.error());
-    if (const auto* body = std::get_if<std::string>(&*handed)) {
-      const auto reply = nlohmann::json::parse(*body, nullptr, false);
-      if (!reply.is_object()) return std::unexpected("The daemon's answer is not the update's result: " + *body);
-      updates::JarPullResult result;
-      result.service = service;
-      result.short_sha = reply.value("short_sha", "");
-      result.size_mb = reply.value("size_mb", 0.0);
-      result.staged = reply.value("staged", false);
-      result.message = reply.value("message", "");
-      return result;
-    }
+    auto by_daemon = commands::update_by_daemon(*config, service);
+    if (!by_daemon) return std::unexpected(by_daemon.error());
+    if (*by_daemon) return **std::move(by_daemon);
   }
   auto result = updates::update_native_service(service);
   if (!result) return std::unexpected(result.error().to_string());
@@ -152,16 +138,9 @@ std::expected<updates::JarPullResult, std::string> native_update(const std::stri
 // Both rollbacks restart a running service: through the daemon when it runs.
 std::expected<void, std::string> native_rollback(const RollbackCmd& cmd) {
   if (auto config = config::load_config()) {
-    const DaemonCall call{
-        .path = fmt::format("/api/jars/rollback/{}", cmd.service),
-        .body = cmd.to ? nlohmann::json{{"file", *cmd.to}}.dump() : std::string(),
-        .timeout = 5min,
-        .starts_service = [](const config::ZentrixConfig& c, std::string_view service) {
-          return services::running_service_pid(c, service).has_value();
-        }};
-    auto handed = hand_to_daemon(*config, cmd.service, call);
-    if (!handed) return std::unexpected(handed.error());
-    if (std::holds_alternative<std::string>(*handed)) return {};
+    auto by_daemon = commands::rollback_by_daemon(*config, cmd.service, cmd.to);
+    if (!by_daemon) return std::unexpected(by_daemon.error());
+    if (*by_daemon) return {};
   }
   auto done = cmd.to ? updates::rollback_native_service_to(cmd.service, *cmd.to)
                      : updates::rollback_native_service(cmd.service);

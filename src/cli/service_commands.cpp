@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 #include "cli/commands.h"
-#include "cli/daemon_handoff.h"
+#include "commands/daemon_handoff.h"
 #include "config/store.h"
 #include "infra/infra.h"
 #include "logs/logs.h"
@@ -57,12 +57,9 @@ std::string_view action_word(ControlAction action) {
 // One service's start, stop or restart; a native service's goes to the daemon when it runs.
 std::expected<void, std::string> control_here_or_by_daemon(ControlAction action, const config::ZentrixConfig& config,
                                                            std::string_view name) {
-  DaemonCall call;
-  call.path = fmt::format("/api/services/{}/{}", name, action_word(action));
-  if (action != ControlAction::stop) call.starts_service = [](const config::ZentrixConfig&, std::string_view) { return true; };
-  auto handed = hand_to_daemon(config, name, call);
-  if (!handed) return std::unexpected(handed.error());
-  if (std::holds_alternative<std::string>(*handed)) return {};
+  auto by_daemon = commands::control_by_daemon(config, name, action_word(action));
+  if (!by_daemon) return std::unexpected(by_daemon.error());
+  if (*by_daemon) return {};
   if (auto done = run_control(action, config, name); !done) return std::unexpected(done.error().to_string());
   return {};
 }

@@ -76,6 +76,8 @@ constexpr std::array kRoutes{
     Route{G, "/api/jars/updates", K, "api_jars_updates", nullptr},
     Route{P, "/api/jars/update/:service", K, "api_jars_update", nullptr},
     Route{P, "/api/jars/rollback/:service", K, "api_jars_rollback", nullptr},
+    Route{P, "/api/jars/apply/:service", K, "api_jars_apply", nullptr},
+    Route{P, "/api/jars/force-restart/:service", K, "api_jars_force_restart", nullptr},
     Route{P, "/api/lan/binlog/ship", K, "api_lan_binlog_ship", nullptr},
     Route{P, "/api/gcp/token", L, "api_gcp_token", nullptr},
 };

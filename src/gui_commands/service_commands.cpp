@@ -1,10 +1,13 @@
 // Start, stop and restart of one hospital service, the two infra services, the host's
 // telemetry and the image updates of the docker mode. Names and tags go to the
 // operations unchanged: they check them against the catalogue and the engine's rules
-// before anything is started, written or pulled.
+// before anything is started, written or pulled. A native service's JVM started here
+// would end with the window: its start, stop and restart are the daemon's when it runs,
+// and a start is refused when it does not.
 
 #include <nlohmann/json.hpp>
 
+#include "commands/daemon_handoff.h"
 #include "config/store.h"
 #include "gui_commands/handlers.h"
 #include "infra/infra.h"
@@ -18,20 +21,23 @@ namespace {
 
 using ServiceControl = Status (*)(const config::ZentrixConfig&, std::string_view);
 
-Outcome control(Call& call, ServiceControl operation) {
+Outcome control(Call& call, ServiceControl operation, std::string_view action) {
   const auto name = call.text("name");
   auto config = config::load_config();
   if (!config) return display_error(config.error());
+  auto by_daemon = commands::control_by_daemon(*config, name, action);
+  if (!by_daemon) return std::unexpected(by_daemon.error());
+  if (*by_daemon) return encode_null();
   return encode_status(operation(*config, name));
 }
 
 }  // namespace
 
-Outcome start_service(Call& call) { return control(call, services::start_managed_service); }
+Outcome start_service(Call& call) { return control(call, services::start_managed_service, "start"); }
 
-Outcome stop_service(Call& call) { return control(call, services::stop_managed_service); }
+Outcome stop_service(Call& call) { return control(call, services::stop_managed_service, "stop"); }
 
-Outcome restart_service(Call& call) { return control(call, services::restart_managed_service); }
+Outcome restart_service(Call& call) { return control(call, services::restart_managed_service, "restart"); }
 
 Outcome control_infra_service(Call& call) {
   const auto name = call.text("name");

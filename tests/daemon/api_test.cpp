@@ -180,6 +180,8 @@ TEST(Routes, AccessIsTheMatchedRoutesColumn) {
            {"POST", "/api/gcp/token", Access::LoopbackOrKey},
            {"GET", "/api/gcp/token", Access::LoopbackOrKey},
            {"GET", "/api/services", Access::Key},
+           {"POST", "/api/jars/apply/zelv-pacs", Access::Key},
+           {"POST", "/api/jars/force-restart/zelv-pacs", Access::Key},
            {"DELETE", "/api/services", Access::Key},
            {"GET", "/api/nope", Access::Key},
        }) {
@@ -187,9 +189,9 @@ TEST(Routes, AccessIsTheMatchedRoutesColumn) {
   }
 }
 
-TEST(Routes, TableHasSixtyRoutesEachReachableByItsOwnPath) {
+TEST(Routes, TableHasSixtyTwoRoutesEachReachableByItsOwnPath) {
   auto table = route_table();
-  ASSERT_EQ(table.size(), 60u);
+  ASSERT_EQ(table.size(), 62u);
   EXPECT_EQ(table.front().name, "api_health");
   EXPECT_EQ(table.back().name, "api_gcp_token");
   std::set<std::string_view> names;

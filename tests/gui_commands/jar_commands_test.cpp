@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/daemon_handoff.h"
 #include "config/store.h"
 #include "os/file.h"
 #include "os/paths.h"
@@ -376,16 +377,27 @@ TEST_F(JarLockCommands, AHeldDownloadRefusesEveryOtherOperationAtOnce) {
   const std::string busy = error_of("Validation failed: " + text);
   EXPECT_EQ(text,
             "zelv-pacs: another pull, update or rollback of this service is in progress; try again when it has finished.");
-  for (const char* command : {"pull_single_jar", "update_native_service", "download_service_update",
-                              "apply_service_update", "rollback_native_service", "discard_service_update",
-                              "force_free_and_restart"}) {
+  // The apply and the forced restart would start the service: without a daemon they are
+  // refused for that before they come to the lock.
+  const std::string no_daemon = commands::daemon_needed_text(kPacs);
+  struct Case {
+    const char* command;
+    std::string refusal;
+  };
+  for (const auto& [command, refusal] : std::initializer_list<Case>{{"pull_single_jar", "Validation failed: " + text},
+                                                                    {"update_native_service", "Validation failed: " + text},
+                                                                    {"download_service_update", "Validation failed: " + text},
+                                                                    {"apply_service_update", no_daemon},
+                                                                    {"rollback_native_service", "Validation failed: " + text},
+                                                                    {"discard_service_update", "Validation failed: " + text},
+                                                                    {"force_free_and_restart", no_daemon}}) {
     const auto started = std::chrono::steady_clock::now();
     const auto run = test::run_command(command, by_name(kPacs));
-    EXPECT_EQ((run.answer.ok ? "ok " : "error ") + run.answer.json, busy) << command;
+    EXPECT_EQ((run.answer.ok ? "ok " : "error ") + run.answer.json, error_of(refusal)) << command;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << command << " waited";
     // A command with progress sends its one "error" event.
     for (const auto& e : test::progress_events(run)) {
-      if (e["phase"] == "error") EXPECT_EQ(e["message"], "Validation failed: " + text) << command;
+      if (e["phase"] == "error") EXPECT_EQ(e["message"], refusal) << command;
     }
   }
   EXPECT_EQ(command_answer("rollback_native_service_to", R"({"serviceName":"zelv-pacs","file":"zelv-pacs_b.jar"})"), busy);

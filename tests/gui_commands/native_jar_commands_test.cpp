@@ -1,6 +1,8 @@
 // Updates, staged updates, rollbacks and forced restarts of a native service through the
 // real dispatcher, with real JVMs (the health JAR as zelv-pacs on its port 8083) in a
-// network namespace of the test's own and the build pulled from the cloud fake.
+// network namespace of the test's own and the build pulled from the cloud fake. What
+// starts the service is the daemon's (the program run as a daemon of the test's), or is
+// refused without it.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +13,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/daemon_handoff.h"
 #include "os/process.h"
 #include "process/kill.h"
 #include "process/pid_file.h"
 #include "services/native_process.h"
+#include "support/api_daemon.h"
 #include "support/private_netns.h"
 #include "support/raw_http.h"
 #include "updates/native_update.h"
@@ -69,6 +73,12 @@ class JarJvm : public test::JarCloud {
     return pid;
   }
   std::string running_jar() const { return test::running_service_jar(config_, kPacs); }
+  // The service runs as a child of `daemon`, not of this process: it outlives the window.
+  bool daemons(const test::ApiDaemon& daemon) const {
+    const auto pid = running_pid();
+    const auto process = pid ? os::read_process(*pid) : std::nullopt;
+    return process && static_cast<long>(process->ppid) == static_cast<long>(daemon.pid());
+  }
   // Another copy of the build under `file`, for a manifest's history.
   void copy_build(const std::string& file) { fs::copy_file(jars() / "zelv-pacs_old.jar", jars() / file); }
 
@@ -77,17 +87,15 @@ class JarJvm : public test::JarCloud {
 
 using NativeUpdateCommands = JarJvm;
 
-TEST_F(NativeUpdateCommands, ARunningServiceRestartsOntoTheNewJarReportingEachPhase) {
-  start();
-  const auto old_pid = running_pid();
+TEST_F(NativeUpdateCommands, TheDownloadReportsEachChunkAndAStoppedServiceKeepsTheBuildStaged) {
   const auto run = run_command("update_native_service", by_name(kPacs));
   ASSERT_TRUE(run.answer.ok) << run.answer.json;
   const auto result = ordered_json::parse(run.answer.json);
   const std::string file = fs::path(result["local_path"].get<std::string>()).filename().string();
-  EXPECT_EQ(result["message"], "OK");
+  EXPECT_EQ(result["staged"], true);
 
   const auto events = progress_events(run);
-  ASSERT_GE(events.size(), 6u);
+  ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events[0].dump(), (ordered_json{{"service", "zelv-pacs"}, {"phase", "downloading"},
                                             {"message", "Downloading update…"}, {"downloaded", 0}, {"total", 0},
                                             {"percent", 0.0}, {"index", 1}, {"count", 1}})
@@ -104,14 +112,76 @@ TEST_F(NativeUpdateCommands, ARunningServiceRestartsOntoTheNewJarReportingEachPh
   EXPECT_DOUBLE_EQ(last, 90.0);
   const auto phases = phases_of(run);
   const std::vector<std::string> rest(phases.begin() + static_cast<std::ptrdiff_t>(i), phases.end());
-  EXPECT_EQ(rest, (std::vector<std::string>{"stopping 5", "starting 94", "done 100"}));
-  EXPECT_EQ(events.back()["message"], fmt::format("Updated to build n3w0001 ({:.1f} MB)", result["size_mb"].get<double>()));
+  EXPECT_EQ(rest, (std::vector<std::string>{"done 100"}));
+  EXPECT_EQ(events.back()["message"], updates::staged_text(kPacs, "n3w0001"));
+  EXPECT_FALSE(running_pid());
+  EXPECT_EQ(manifest().pending->file, file);
+}
+
+// The window's update of a running service is the daemon's: the new JVM is the daemon's
+// child, and the window's end does not end it.
+TEST_F(NativeUpdateCommands, ARunningServiceIsRestartedOntoTheNewJarByTheDaemon) {
+  start();
+  const auto old_pid = running_pid();
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
+  const auto run = run_command("update_native_service", by_name(kPacs));
+  ASSERT_TRUE(run.answer.ok) << run.answer.json << daemon.log();
+  const auto result = ordered_json::parse(run.answer.json);
+  const std::string file = fs::path(result["local_path"].get<std::string>()).filename().string();
+  EXPECT_EQ(result["message"], "OK");
+  EXPECT_EQ(result["short_sha"], "n3w0001");
+  EXPECT_EQ(phases_of(run), std::vector<std::string>{"done 100"});
+  EXPECT_EQ(progress_events(run).back()["message"],
+            fmt::format("Updated to build n3w0001 ({:.1f} MB)", result["size_mb"].get<double>()));
 
   EXPECT_EQ(running_jar(), file);
   EXPECT_FALSE(os::pid_alive(*old_pid));
   EXPECT_TRUE(answers());
+  EXPECT_TRUE(daemons(daemon)) << daemon.log();
   EXPECT_EQ(manifest().active->file, file);
   EXPECT_EQ(manifest().history.front().file, "zelv-pacs_old.jar");
+}
+
+// Without the daemon the window starts no JVM of its own: whatever would start the service
+// is refused with the reason, and nothing changes.
+TEST_F(NativeUpdateCommands, WithoutTheDaemonWhatWouldStartTheServiceIsRefused) {
+  start();
+  copy_build("zelv-pacs_a.jar");
+  auto m = manifest();
+  m.history = {test::jar_entry("zelv-pacs_a.jar", "aaaaaaa")};
+  ASSERT_TRUE(services::save_jar_manifest(jars(), m));
+  ASSERT_TRUE(run_command("download_service_update", by_name(kPacs)).answer.ok);
+  const std::string manifest_before = test::read_text(services::jar_manifest_path(jars(), kPacs));
+  const std::string refusal = error_of(commands::daemon_needed_text(kPacs));
+  const std::string by_service_name = ordered_json{{"name", kPacs}}.dump();
+  const std::string to_a = ordered_json{{"serviceName", kPacs}, {"file", "zelv-pacs_a.jar"}}.dump();
+
+  struct Case {
+    bool running;
+    const char* command;
+    std::string args;
+  };
+  const std::vector<Case> cases = {
+      {true, "update_native_service", by_name(kPacs)}, {true, "apply_service_update", by_name(kPacs)},
+      {true, "rollback_native_service", by_name(kPacs)}, {true, "rollback_native_service_to", to_a},
+      {true, "restart_service", by_service_name},      {true, "force_free_and_restart", by_name(kPacs)},
+      {false, "apply_service_update", by_name(kPacs)},
+      {false, "start_service", by_service_name},        {false, "restart_service", by_service_name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} with the service {}", c.command, c.running ? "running" : "stopped"));
+    if (c.running && !running_pid()) start();
+    if (!c.running && running_pid()) ASSERT_TRUE(services::stop_native_service(config_, kPacs));
+    const auto pid = running_pid();
+    const auto run = run_command(c.command, c.args);
+    EXPECT_EQ(answer_of(run), refusal);
+    const auto phases = phases_of(run);
+    if (!phases.empty()) EXPECT_EQ(phases, std::vector<std::string>{"error 100"});
+    EXPECT_EQ(running_pid(), pid);
+    EXPECT_EQ(test::read_text(services::jar_manifest_path(jars(), kPacs)), manifest_before);
+  }
+  EXPECT_EQ(jar_downloads(), 1u) << "the refused update downloads nothing";
 }
 
 TEST_F(NativeUpdateCommands, StoppedUnknownDockerAndUnknownSize) {
@@ -182,6 +252,8 @@ TEST_F(StagedUpdateCommands, RefusedNamesAndModesSendOneEvent) {
 TEST_F(StagedUpdateCommands, DownloadWhileRunningThenApplyRunningAndStopped) {
   start();
   const auto pid = running_pid();
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
   auto run = run_command("download_service_update", by_name(kPacs));
   ASSERT_TRUE(run.answer.ok) << run.answer.json;
   const auto staged = ordered_json::parse(run.answer.json);
@@ -196,8 +268,9 @@ TEST_F(StagedUpdateCommands, DownloadWhileRunningThenApplyRunningAndStopped) {
   EXPECT_EQ(command_answer("get_staged_update", by_name(kPacs)), "ok " + staged.dump());
 
   run = run_command("apply_service_update", by_name(kPacs));
-  ASSERT_TRUE(run.answer.ok) << run.answer.json;
-  EXPECT_EQ(phases_of(run), (std::vector<std::string>{"stopping 25", "starting 80", "done 100"}));
+  ASSERT_TRUE(run.answer.ok) << run.answer.json << daemon.log();
+  EXPECT_EQ(phases_of(run), (std::vector<std::string>{"done 100"}));
+  EXPECT_TRUE(daemons(daemon)) << daemon.log();
   const std::string file = fs::path(staged["staged_path"].get<std::string>()).filename().string();
   EXPECT_EQ(ordered_json::parse(run.answer.json)["local_path"], (jars() / file).string());
   EXPECT_EQ(ordered_json::parse(run.answer.json)["message"], "Applied");
@@ -206,12 +279,13 @@ TEST_F(StagedUpdateCommands, DownloadWhileRunningThenApplyRunningAndStopped) {
   EXPECT_EQ(manifest().history.front().file, "zelv-pacs_old.jar");
 
   // A stopped service is started: only the start promotes the staged build.
-  ASSERT_TRUE(services::stop_native_service(config_, kPacs));
+  EXPECT_EQ(command_answer("stop_service", ordered_json{{"name", kPacs}}.dump()), "ok null");
   ASSERT_TRUE(run_command("download_service_update", by_name(kPacs)).answer.ok);
   run = run_command("apply_service_update", by_name(kPacs));
-  ASSERT_TRUE(run.answer.ok) << run.answer.json;
-  EXPECT_EQ(phases_of(run), (std::vector<std::string>{"starting 80", "done 100"}));
+  ASSERT_TRUE(run.answer.ok) << run.answer.json << daemon.log();
+  EXPECT_EQ(phases_of(run), (std::vector<std::string>{"done 100"}));
   EXPECT_TRUE(answers());
+  EXPECT_TRUE(daemons(daemon)) << daemon.log();
   EXPECT_EQ(running_jar(), manifest().active->file);
   EXPECT_EQ(manifest().history.front().file, file);
 }
@@ -248,6 +322,8 @@ TEST_F(JarRollbackCommands, RollbacksToggleAndNamedOnesMoveTheRunningService) {
   ASSERT_TRUE(services::save_jar_manifest(jars(), m));
   start();
   ASSERT_EQ(running_jar(), "zelv-pacs_b.jar");
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
 
   // A build staged meanwhile would be promoted by the restart: the rollback drops it.
   copy_build("zelv-pacs_p.jar");
@@ -257,6 +333,7 @@ TEST_F(JarRollbackCommands, RollbacksToggleAndNamedOnesMoveTheRunningService) {
 
   EXPECT_EQ(command_answer("rollback_native_service", by_name(kPacs)), R"(ok {"ok":true})");
   EXPECT_EQ(running_jar(), "zelv-pacs_a.jar");
+  EXPECT_TRUE(daemons(daemon)) << daemon.log();
   EXPECT_FALSE(manifest().pending);
   EXPECT_EQ(command_answer("rollback_native_service", by_name(kPacs)), R"(ok {"ok":true})");
   EXPECT_EQ(running_jar(), "zelv-pacs_b.jar");
@@ -269,13 +346,14 @@ TEST_F(JarRollbackCommands, RollbacksToggleAndNamedOnesMoveTheRunningService) {
   EXPECT_EQ(to("zelv-pacs_b.jar"), error_of("No history entry 'zelv-pacs_b.jar' for zelv-pacs."));
   EXPECT_EQ(to("zelv-pacs_z.jar"), "ok null");
   EXPECT_EQ(running_jar(), "zelv-pacs_z.jar");
+  EXPECT_TRUE(daemons(daemon)) << daemon.log();
   std::vector<std::string> history;
   for (const auto& e : manifest().history) history.push_back(e.file);
   EXPECT_EQ(history, (std::vector<std::string>{"zelv-pacs_b.jar", "zelv-pacs_a.jar"}));
   EXPECT_TRUE(answers());
 
   // A stopped service stays stopped; its next start runs what was rolled back to.
-  ASSERT_TRUE(services::stop_native_service(config_, kPacs));
+  EXPECT_EQ(command_answer("stop_service", ordered_json{{"name", kPacs}}.dump()), "ok null");
   EXPECT_EQ(command_answer("rollback_native_service", by_name(kPacs)), R"(ok {"ok":true})");
   EXPECT_FALSE(running_pid());
   EXPECT_EQ(manifest().active->file, "zelv-pacs_b.jar");
@@ -297,6 +375,8 @@ TEST_F(JarRollbackCommands, RollbacksToggleAndNamedOnesMoveTheRunningService) {
 TEST_F(JarRollbackCommands, ForceFreeKillsAStrayHolderAndRestarts) {
   start();
   const auto pid = running_pid();
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
   const fs::path jar = jars() / "zelv-pacs_old.jar";
   test::RunningProcess stray(test::installed_java(), {"-cp", jar.string(), "Health", "0"});
   ASSERT_GT(stray.pid(), 0) << stray.error();
@@ -315,6 +395,7 @@ TEST_F(JarRollbackCommands, ForceFreeKillsAStrayHolderAndRestarts) {
   EXPECT_FALSE(os::pid_alive(*pid));
   ASSERT_TRUE(answers());
   EXPECT_NE(running_pid(), pid);
+  EXPECT_TRUE(daemons(daemon)) << daemon.log();
 
   // Names and modes it refuses.
   EXPECT_EQ(command_answer("force_free_and_restart", by_name("zelv-ostrel")),
@@ -328,8 +409,10 @@ TEST_F(JarRollbackCommands, ForceFreeKillsAStrayHolderAndRestarts) {
 
 TEST_F(JarRollbackCommands, ForceFreeWithoutActiveJarOrWithAnUnkillableHolder) {
   ASSERT_TRUE(services::save_jar_manifest(jars(), services::JarManifest::empty(std::string(kPacs))));
-  const auto none = command_answer("force_free_and_restart", by_name(kPacs));
-  EXPECT_NE(none.find("No active JAR recorded for zelv-pacs. Pull the JAR first."), std::string::npos) << none;
+  const auto none = updates::force_free_and_restart(kPacs);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("No active JAR recorded for zelv-pacs. Pull the JAR first."), std::string::npos)
+      << none.error();
   EXPECT_FALSE(running_pid());
 
   auto m = services::JarManifest::empty(std::string(kPacs));

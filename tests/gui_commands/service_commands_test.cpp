@@ -12,12 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/daemon_handoff.h"
 #include "config/store.h"
 #include "os/process.h"
 #include "process/kill.h"
 #include "process/pid_file.h"
 #include "services/control.h"
 #include "services/native_process.h"
+#include "support/api_daemon.h"
 #include "support/command_call.h"
 #include "support/docker_peer.h"
 #include "support/private_netns.h"
@@ -193,12 +195,27 @@ class GuiNativeService : public ::testing::Test {
   config::ZentrixConfig config_;
 };
 
-TEST_F(GuiNativeService, StartStopRestartAndTheManualStopSet) {
+// A JVM started by the window would end with it: the daemon starts, stops and restarts
+// the service, and without the daemon a start is refused with the reason.
+TEST_F(GuiNativeService, StartStopRestartByTheDaemonAndTheManualStopSet) {
   const std::string orv = R"({"name":"zelv-orv"})";
+  const std::string refusal = error_of(commands::daemon_needed_text(kOrv));
+  for (const char* command : {"start_service", "restart_service"}) {
+    EXPECT_EQ(command_answer(command, orv), refusal) << command;
+    EXPECT_FALSE(running_pid()) << command;
+  }
+
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
+  const auto daemons = [&](os::Pid service) {
+    const auto process = os::read_process(service);
+    return process && static_cast<long>(process->ppid) == static_cast<long>(daemon.pid());
+  };
   EXPECT_EQ(command_answer("start_service", orv), "ok null");
-  ASSERT_TRUE(answers());
+  ASSERT_TRUE(answers()) << daemon.log();
   const auto first = running_pid();
   ASSERT_TRUE(first);
+  EXPECT_TRUE(daemons(*first)) << daemon.log();
 
   EXPECT_EQ(command_answer("stop_service", orv), "ok null");
   EXPECT_FALSE(os::pid_alive(*first));
@@ -207,8 +224,10 @@ TEST_F(GuiNativeService, StartStopRestartAndTheManualStopSet) {
 
   EXPECT_EQ(command_answer("restart_service", orv), "ok null");
   EXPECT_FALSE(services::is_manually_stopped(kOrv));
-  ASSERT_TRUE(answers());
-  EXPECT_TRUE(running_pid());
+  ASSERT_TRUE(answers()) << daemon.log();
+  const auto second = running_pid();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(daemons(*second)) << daemon.log();
 
   const auto unknown = command_answer("start_service", R"({"name":"zelv-nope"})");
   EXPECT_TRUE(unknown.starts_with("error \"")) << unknown;
