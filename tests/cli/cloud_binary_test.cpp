@@ -107,7 +107,9 @@ TEST_F(ProgramWithCloud, HospitalRecordJarPullsUpdateAndRollback) {
   // A stopped service gets the build as its pending one.
   const auto update = test::run_zentrix({"update", "zelv-pacs"});
   EXPECT_EQ(update.exit_code, 0) << update.err;
-  EXPECT_NE(update.out.find("  ✓ Updated zelv-pacs to build n3w0001\n  Size: 0.2 MB\n"), std::string::npos)
+  EXPECT_NE(update.out.find("  ✓ zelv-pacs is not running: build n3w0001 is staged and will be tried at its next "
+                            "start\n  Size: 0.2 MB\n"),
+            std::string::npos)
       << update.out;
   const auto updated = services::load_jar_manifest(jars, "zelv-pacs");
   ASSERT_TRUE(updated.pending);

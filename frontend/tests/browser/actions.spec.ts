@@ -151,7 +151,7 @@ const ACTIONS: Record<string, Action> = {
       await button(page, 'Ship to LAN Now');
     },
     sends: [
-      ['restore_backup', { backupId: BACKUPS[0].id }],
+      ['restore_backup', { backupId: BACKUPS[0].id, allowPartial: false }],
       ['ship_binlogs_lan', {}],
     ],
   },
