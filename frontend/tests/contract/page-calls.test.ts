@@ -2,7 +2,7 @@
 // records them), replayed through the program's real command table by the command driver.
 // The stand-in answers whatever it is asked; here a name the program does not know,
 // arguments its command cannot read ("invalid args …"), or a value of the page's own
-// choosing that the command refuses, fail. A value a person typed (the spec marks it) may
+// choosing that the command refuses, fail. A value a person typed (its browser test marks it) may
 // be refused, and so may the call for the machine it runs on: each call runs as an
 // unprivileged user in namespaces of its own (no network, no other process to see or
 // signal), in a throw-away base folder with the host's service tools shadowed, where
