@@ -13,8 +13,14 @@ export const DEFAULT_DURATION: Record<Severity, number> = {
   critical: 0,
 };
 
+// A refusal: the action was not done, nothing is broken, and the text says what would let
+// it be done. It is read and goes; it never stays on top of the screen like a fault.
+const REFUSAL = /would end with it|is not available when the page is used remotely/;
+export const REFUSAL_DURATION = 10_000;
+
 // The toast a failed command shows: how bad it is and what the operator can do about it.
 export function errorToast(error: string): ToastSpec {
+  if (REFUSAL.test(error)) return { message: error, severity: 'error', duration: REFUSAL_DURATION };
   const severity: Severity =
     error.includes('not running') || error.includes('Disk space')
       ? 'critical'

@@ -25,6 +25,8 @@ export class NotificationService {
   }
 
   show({ message, severity, duration }: { message: string; severity: Severity; duration?: number }): number {
+    // The same words again replace the toast that says them: repeats never pile up.
+    for (const same of this.toasts.filter((t) => t.message === message && t.severity === severity)) this.drop(same.id);
     const toast: Toast = { id: this.next++, message, severity, duration: duration ?? DEFAULT_DURATION[severity] };
     this.toasts = [...this.toasts, toast];
     if (toast.duration > 0) this.timers.set(toast.id, setTimeout(() => this.dismiss(toast.id), toast.duration));
@@ -49,11 +51,15 @@ export class NotificationService {
   }
 
   dismiss(id: number): void {
+    if (this.drop(id)) this.changed();
+  }
+
+  private drop(id: number): boolean {
     const timer = this.timers.get(id);
     if (timer !== undefined) clearTimeout(timer);
     this.timers.delete(id);
     const before = this.toasts.length;
     this.toasts = this.toasts.filter((t) => t.id !== id);
-    if (this.toasts.length !== before) this.changed();
+    return this.toasts.length !== before;
   }
 }

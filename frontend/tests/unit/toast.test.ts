@@ -1,5 +1,6 @@
-import { describe, expect, test } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import { errorToast } from '../../src/rules/toast';
+import { NotificationService } from '../../src/services/notifications';
 import { unreadBadge } from '../../src/rules/badge';
 
 describe('the toast of a failed command', () => {
@@ -12,6 +13,14 @@ describe('the toast of a failed command', () => {
     ['Docker image not found', 'warning', 'Docker image not found (Start Docker)', 5000],
     ['MySQL server not running; check credentials', 'critical', 'MySQL server not running; check credentials (Check Settings)', 0],
     ['Unexpected error: boom', 'error', 'Unexpected error: boom', 5000],
+    // Refusals say what would let the action run; they leave by themselves.
+    [
+      'zelv-pacs would be started by this command and would end with it: native services are kept running by the daemon, which is not running. Start it (`zelv-zentrix service start`, or `zelv-zentrix daemon` in a terminal of its own) and run this again.',
+      'error',
+      'zelv-pacs would be started by this command and would end with it: native services are kept running by the daemon, which is not running. Start it (`zelv-zentrix service start`, or `zelv-zentrix daemon` in a terminal of its own) and run this again.',
+      10000,
+    ],
+    ['Sync to Cloud is not available when the page is used remotely.', 'error', 'Sync to Cloud is not available when the page is used remotely.', 10000],
   ])('%s', (error, severity, message, duration) => {
     expect(errorToast(error)).toEqual({ severity, message, duration });
   });
@@ -26,4 +35,27 @@ test.each([
   [120, '99+'],
 ])('unread count %d shows the badge "%s"', (count, badge) => {
   expect(unreadBadge(count)).toBe(badge);
+});
+
+describe('the toasts on screen', () => {
+  test('the same words again replace their toast; others stack; a refusal leaves after its time', () => {
+    vi.useFakeTimers();
+    try {
+      const n = new NotificationService();
+      const refusal = errorToast('Sync to Cloud is not available when the page is used remotely.');
+      for (let i = 0; i < 4; i++) n.show(refusal);
+      n.critical('Docker is not running');
+      n.critical('Docker is not running');
+      n.error('Backup failed');
+      expect(n.toasts.map((t) => [t.severity, t.message])).toEqual([
+        ['error', 'Sync to Cloud is not available when the page is used remotely.'],
+        ['critical', 'Docker is not running'],
+        ['error', 'Backup failed'],
+      ]);
+      vi.advanceTimersByTime(10_000);
+      expect(n.toasts.map((t) => t.message)).toEqual(['Docker is not running']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });
