@@ -237,6 +237,7 @@ export interface MenuItem {
   label: string;
   run: () => void;
   disabled?: boolean;
+  note?: string; // why it is disabled, shown with it
 }
 
 // A menu button: Enter/Space/ArrowDown open it, arrows move, Esc closes and gives focus back.
@@ -284,6 +285,13 @@ export class ZxMenu extends LitElement {
       [role='menuitem']:focus-visible {
         background: #eef4f7;
       }
+      .note {
+        margin: 0;
+        padding: 0 14px 6px;
+        max-width: 260px;
+        font-size: 12px;
+        color: var(--zx-muted);
+      }
     `,
   ];
 
@@ -325,6 +333,14 @@ export class ZxMenu extends LitElement {
     this.renderRoot.querySelector<HTMLButtonElement>('.trigger')?.focus();
   }
 
+  // Tab leaves the menu as if from its button: the menu is out of the way at once and the
+  // browser moves focus on from the button to the next (or, with Shift, the previous) control.
+  private leave() {
+    const menu = this.renderRoot.querySelector<HTMLElement>('[role=menu]');
+    if (menu) menu.hidden = true;
+    this.close();
+  }
+
   private triggerKey(e: KeyboardEvent) {
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault();
@@ -340,8 +356,11 @@ export class ZxMenu extends LitElement {
     else if (e.key === 'ArrowUp') move(at - 1);
     else if (e.key === 'Home') move(0);
     else if (e.key === 'End') move(list.length - 1);
-    else if (e.key === 'Escape') this.close();
-    else if (e.key === 'Tab') this.open = false;
+    else if (e.key === 'Escape') {
+      // The menu's Escape is its own: nothing around it closes too.
+      e.stopPropagation();
+      this.close();
+    } else if (e.key === 'Tab') return this.leave();
     else return;
     e.preventDefault();
   }
@@ -362,15 +381,17 @@ export class ZxMenu extends LitElement {
             ${this.items.map(
               (item) =>
                 html`<button
-                  role="menuitem"
-                  ?disabled=${item.disabled}
-                  @click=${() => {
-                    this.close();
-                    item.run();
-                  }}
-                >
-                  ${item.label}
-                </button>`,
+                    role="menuitem"
+                    ?disabled=${item.disabled}
+                    title=${item.note || nothing}
+                    @click=${() => {
+                      this.close();
+                      item.run();
+                    }}
+                  >
+                    ${item.label}
+                  </button>
+                  ${item.note ? html`<p class="note" role="none">${item.note}</p>` : nothing}`,
             )}
           </div>`
         : nothing}`;

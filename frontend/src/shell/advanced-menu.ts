@@ -164,9 +164,14 @@ export class AdvancedMenu extends LitElement {
         event.preventDefault();
         void this.setOpen(false, 'trigger');
         return;
-      case 'Tab':
+      case 'Tab': {
+        // Out of the menu as if from its button: the browser moves on from there.
+        const menu = this.renderRoot.querySelector<HTMLElement>('.menu');
+        if (menu) menu.hidden = true;
+        this.renderRoot.querySelector<HTMLElement>('.trigger')?.focus();
         this.open = false;
         return;
+      }
       case ' ':
         // Space acts like Enter on the links of the menu, as it does on its buttons.
         if (event.target instanceof HTMLAnchorElement) {

@@ -192,6 +192,21 @@ export class TopBar extends LitElement {
     this.health = null;
   }
 
+  // Set when the menu is opened from the keyboard: focus goes to its first link once shown.
+  private focusMenu = false;
+
+  private toggleNav(event: MouseEvent): void {
+    // A click from Enter or Space carries no pointer detail.
+    this.focusMenu = !this.navOpen && event.detail === 0;
+    this.emit('toggle-nav');
+  }
+
+  protected updated(changed: Map<string, unknown>): void {
+    if (!changed.has('navOpen') || !this.focusMenu) return;
+    this.focusMenu = false;
+    if (this.navOpen) this.renderRoot.querySelector<HTMLElement>('#main-nav a')?.focus();
+  }
+
   private emit(name: string): void {
     this.dispatchEvent(new CustomEvent(name, { bubbles: true, composed: true }));
   }
@@ -250,7 +265,7 @@ export class TopBar extends LitElement {
           aria-label=${this.navOpen ? 'Hide menu' : 'Show menu'}
           aria-expanded=${this.navOpen ? 'true' : 'false'}
           aria-controls=${this.navOpen ? 'main-nav' : nothing}
-          @click=${() => this.emit('toggle-nav')}
+          @click=${this.toggleNav}
         >
           ${this.navOpen ? closeIcon : menuIcon}
         </button>

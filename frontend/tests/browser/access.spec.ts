@@ -5,6 +5,7 @@ import { seriousViolations } from '../support/axe';
 import { openShell } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
 import { SETTINGS_DATA } from '../support/settings-data';
+import { DATA } from '../support/screen-data';
 import type { MockAnswer } from '../../src/bridge/mock';
 
 const harness = usePageHarness();
@@ -78,9 +79,14 @@ describe('access', () => {
     await menuButton.focus();
     await page.keyboard.press('Enter');
     await page.getByRole('navigation', { name: 'Main' }).waitFor();
+    // Opened from the keyboard, the menu takes focus to its first link.
+    await expect.poll(() => focused(page).then((f) => f?.text)).toBe('Dashboard');
+    await page.getByRole('button', { name: 'Hide menu' }).focus();
     await page.keyboard.press(' ');
     expect(await page.getByRole('navigation', { name: 'Main' }).count()).toBe(0);
+    expect((await focused(page))?.text).toBe('Show menu');
     await page.keyboard.press(' ');
+    await expect.poll(() => focused(page).then((f) => f?.text)).toBe('Dashboard');
 
     const advanced = page.getByRole('button', { name: 'Advanced' });
     await advanced.focus();
@@ -107,6 +113,42 @@ describe('access', () => {
     await page.locator('zx-top-bar .chip').focus();
     await page.keyboard.press('Enter');
     await page.waitForURL('**/connect');
+    await page.close();
+  });
+
+  test('Tab out of a menu goes to the next control, Shift+Tab to the one before; Escape gives focus back to its button', async () => {
+    const page = await openShell(harness.session, harness.server.url, '/services', { answers: DATA, viewport: SMALL });
+    await page.waitForFunction(() => !!document.querySelector('app-root')?.shadowRoot?.querySelector('zx-services-screen')?.shadowRoot?.querySelector('tbody tr'));
+    const more = page.getByRole('button', { name: 'More actions for ORV' });
+    await more.focus();
+    await page.keyboard.press('Enter');
+    expect((await focused(page))?.text).toBe('Restart');
+    await page.keyboard.press('Tab');
+    expect(await page.getByRole('menu').count()).toBe(0);
+    // The next row's first control, not the page itself.
+    expect((await focused(page))?.text).toBe('Logs of PACS');
+
+    await more.focus();
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Shift+Tab');
+    expect(await page.getByRole('menu').count()).toBe(0);
+    expect((await focused(page))?.text).toBe('Stop ORV');
+
+    await more.focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('ArrowDown');
+    expect((await focused(page))?.text).toBe('Copy logs');
+    await page.keyboard.press('Escape');
+    expect(await page.getByRole('menu').count()).toBe(0);
+    expect((await focused(page))?.text).toBe('More actions for ORV');
+
+    await page.getByRole('button', { name: 'Show menu' }).click();
+    const advanced = page.getByRole('button', { name: 'Advanced' });
+    await advanced.focus();
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Tab');
+    expect(await page.getByRole('menu').count()).toBe(0);
+    expect((await focused(page))?.text).toBe('Local (this machine)');
     await page.close();
   });
 
