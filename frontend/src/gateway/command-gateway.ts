@@ -3,6 +3,7 @@ import { errorToast } from '../rules/toast';
 import type { ConnectionService } from '../services/connection';
 import type { NotificationService } from '../services/notifications';
 import { RemoteExecutor } from './remote-executor';
+import { notAvailableText } from './remote-routes';
 
 export type Args = Record<string, unknown>;
 
@@ -17,6 +18,17 @@ export class CommandGateway {
     remote?: RemoteExecutor,
   ) {
     this.remote = remote ?? new RemoteExecutor(() => connection.target());
+  }
+
+  // Whether the machine the page manages does this: the local core does everything; a
+  // daemon reached remotely only what it has a route for.
+  offers(name: string): boolean {
+    return !this.connection.isRemote || this.remote.canHandle(name);
+  }
+
+  // Why a control is not offered, in its own words; empty when it is.
+  unavailable(name: string): string {
+    return this.offers(name) ? '' : notAvailableText(name);
   }
 
   // The call without toast or report: the caller handles a failure itself.

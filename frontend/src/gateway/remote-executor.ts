@@ -1,6 +1,6 @@
 import { errorText } from '../bridge/bridge';
 import { KEY_REFUSED_TEXT } from '../rules/servers';
-import { REMOTE_ROUTES, type RemoteRoute } from './remote-routes';
+import { REMOTE_ROUTES, notAvailableText, type RemoteRoute } from './remote-routes';
 
 export interface HttpRequest {
   method: string;
@@ -31,7 +31,9 @@ export function placeRequest(route: RemoteRoute, args: Record<string, unknown>):
   if (qs) url += `?${qs}`;
 
   let body: unknown;
-  if (route.wholeBody !== undefined) {
+  if (route.bodyOf) {
+    body = route.bodyOf(args);
+  } else if (route.wholeBody !== undefined) {
     body = args[route.wholeBody];
   } else if (route.body) {
     const object: Record<string, unknown> = {};
@@ -64,10 +66,6 @@ export function remoteErrorText(failure: FailedResponse, baseUrl: string): strin
   if (failure.status === 0) return `Cannot reach ${baseUrl} — is the daemon running?`;
   if (failure.status) return `HTTP ${failure.status}: ${failure.statusText || 'error'}`;
   return failure.message || 'Remote request failed';
-}
-
-export function notAvailableText(name: string): string {
-  return `"${name}" is not available in remote mode`;
 }
 
 function parseBody(text: string): unknown {

@@ -10,6 +10,7 @@ export interface RemoteRoute {
   query?: readonly string[]; // argument keys, sent under the same name
   wholeBody?: string; // this argument is the body itself
   body?: Record<string, string>; // argument key → body key
+  bodyOf?: (args: Record<string, unknown>) => unknown; // the body, made from the arguments
   // Turns the daemon's answer into what the command answers locally.
   result?: (answer: unknown) => unknown;
 }
@@ -83,6 +84,20 @@ export const REMOTE_ROUTES: Readonly<Record<string, RemoteRoute>> = {
   check_jar_updates: get('/api/jars/updates'),
   update_native_service: post('/api/jars/update/:service', { pathArgs: { service: 'serviceName' } }),
   rollback_native_service: post('/api/jars/rollback/:service', { pathArgs: { service: 'serviceName' } }),
+  rollback_native_service_to: post('/api/jars/rollback/:service', { pathArgs: { service: 'serviceName' }, body: { file: 'file' } }),
+  apply_service_update: post('/api/jars/apply/:service', { pathArgs: { service: 'serviceName' } }),
+  force_free_and_restart: post('/api/jars/force-restart/:service', { pathArgs: { service: 'serviceName' } }),
+  check_service_update: get('/api/jars/updates/:service', { pathArgs: { service: 'serviceName' } }),
+  download_service_update: post('/api/jars/download/:service', { pathArgs: { service: 'serviceName' } }),
+  discard_service_update: post('/api/jars/discard/:service', { pathArgs: { service: 'serviceName' } }),
+  get_jar_manifest: get('/api/jars/manifest/:service', { pathArgs: { service: 'serviceName' } }),
+  list_locking_processes: get('/api/jars/holders/:service', { pathArgs: { service: 'serviceName' } }),
+  // One service's pull is the pull of a list of one; its row is the command's answer.
+  pull_single_jar: post('/api/jars/pull', {
+    bodyOf: (args) => ({ services: [args.serviceName] }),
+    result: (answer) => (answer as { results?: unknown[] } | null)?.results?.[0] ?? null,
+  }),
+  get_update_history: get('/api/updates/history'),
   execute_shell_command: post('/api/exec', { body: { command: 'command' } }),
   get_shell_audit_log: get('/api/exec/history'),
   get_allowed_shell_commands: get('/api/exec/allowed'),
@@ -118,3 +133,65 @@ export const REMOTE_ROUTES: Readonly<Record<string, RemoteRoute>> = {
   check_template_updates: get('/api/templates/updates'),
   apply_template_updates: post('/api/templates/apply'),
 };
+
+// What the page offers that the daemon cannot do for a page used remotely, in the words of
+// the control that sends it: the refusal says what the person tried, never a command's name.
+export const LOCAL_ONLY: Readonly<Record<string, string>> = {
+  get_system_info: 'Reading the system information',
+  get_daemon_status: "Reading the daemon's status",
+  get_live_at_status: 'Reading where Zelv is live',
+  check_system_clock: 'Checking the system clock',
+  is_elevated: 'Checking administrator rights',
+  restart_as_admin: 'Restart as Admin',
+  get_staged_update: 'Reading the downloaded update',
+  control_infra_service: 'Starting, stopping or restarting the database or file server',
+  get_infra_log: 'Logs of the database or file server',
+  kill_process_by_pid: 'Kill process',
+  list_zelv_processes: 'Port tools',
+  check_zentrix_update: 'Checking for a new Zelv Zentrix',
+  download_zentrix_update: 'Downloading Zelv Zentrix',
+  download_and_install_zentrix_update: 'Installing Zelv Zentrix',
+  download_service_jar: 'Downloading a JAR',
+  get_binlog_status: 'Reading the binary log status',
+  tail_log_start: 'Following a log',
+  tail_log_stop: 'Following a log',
+  get_messages: 'The inbox',
+  mark_message_read: 'Mark as read',
+  download_attachment: 'Downloading an attachment',
+  get_sync_status: 'Reading the cloud sync status',
+  sync_config_to_cloud: 'Sync to Cloud',
+  validate_lan_path: 'Validate',
+  read_daemon_log: 'Load Log',
+  check_credentials_file: 'Reading the credentials file',
+  import_credentials_file: 'Importing a credentials file',
+  get_tls_status: 'Reading the HTTPS status',
+  generate_client_setup_script: 'Client Setup Script',
+  generate_nginx_https_config: 'Nginx Config',
+  detect_environment: 'Detecting this environment',
+  apply_detected_environment: 'Using the detected settings',
+  mark_setup_completed: 'Completing the setup',
+  install_prerequisites: 'Installing prerequisites',
+  download_prerequisites_to_downloads: 'Downloading installers',
+  seed_master_data: 'Seeding the master data',
+  auth_config_list: 'The auth configuration',
+  auth_config_update: 'Saving the auth configuration',
+  auth_config_delete: 'Deleting an auth configuration entry',
+  auth_config_refresh: 'Reloading the auth configuration',
+  get_compose_content: 'The compose file',
+  download_compose_template: 'Downloading the compose template',
+  substitute_compose_variables: 'Filling in the compose variables',
+  save_compose_content: 'Saving the compose file',
+  upload_compose_to_cloud: 'Uploading the compose file',
+  assemble_compose_file: 'Assembling the compose file',
+  download_env_templates: 'Downloading the env templates',
+  get_env_files: 'The env files',
+  save_env_file: 'Saving an env file',
+  upload_env_files_to_cloud: 'Uploading the env files',
+};
+
+export const REMOTE_SUFFIX = 'is not available when the page is used remotely';
+
+// The refusal of a control the daemon cannot serve.
+export function notAvailableText(name: string): string {
+  return `${LOCAL_ONLY[name] ?? 'This action'} ${REMOTE_SUFFIX}.`;
+}

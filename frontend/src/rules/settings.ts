@@ -146,3 +146,18 @@ export function seedToast(sections: SeedSection[]): { ok: boolean; text: string 
     ? { ok: false, text: `Seeding finished with ${errors} error(s) — see details below` }
     : { ok: true, text: `Seeding complete — ${created} value(s) created` };
 }
+
+// Why the HTTPS step made nothing, from what it answered and the status read after it;
+// empty when it did its work. A step that answered without failing may still have made
+// nothing: the status read after it says so (`configured` null: the status could not be read).
+export function tlsSetupFailure(answer: unknown, configured: boolean | null): string {
+  if (answer && typeof answer === 'object') {
+    const a = answer as { success?: unknown; ok?: unknown; message?: unknown; error?: unknown };
+    if (a.success === false || a.ok === false) {
+      const why = typeof a.message === 'string' && a.message ? a.message : typeof a.error === 'string' ? a.error : '';
+      return why || 'the step reported a failure.';
+    }
+  }
+  if (configured === false) return 'no certificate was made.';
+  return '';
+}

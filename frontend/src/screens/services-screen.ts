@@ -3,6 +3,7 @@ import { gateway, notifications } from '../services/app';
 import { listenLocal, type Unlisten } from '../bridge/bridge';
 import { navigate } from '../shell/navigate';
 import { displayName, statusLabel } from '../rules/display';
+import { checkSummary, type CheckResult } from '../rules/updates';
 import { RowMessages, screenStyles, serviceTableHead, type MenuItem } from './parts';
 import { controlId, runRowAction, type RowAction } from './service-actions';
 import { isNative, type JarManifest, type ServiceInfo } from './models';
@@ -37,6 +38,11 @@ interface ProcessInfo {
 }
 
 const INFRA_ACTION_DONE: Record<string, string> = { start: 'Started', stop: 'Stopped', restart: 'Restarted' };
+// A row that was started is read again every FOLLOW_EVERY_MS until it settles: while it is
+// starting, for up to FOLLOW_STARTING_MS; while it still shows stopped, for FOLLOW_STOPPED_MS.
+const FOLLOW_EVERY_MS = 2_000;
+const FOLLOW_STARTING_MS = 180_000;
+const FOLLOW_STOPPED_MS = 10_000;
 const mb = (bytes: number) => `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
 
 export class ServicesScreen extends LitElement {
@@ -68,6 +74,8 @@ export class ServicesScreen extends LitElement {
   declare scanning: boolean;
   private readonly messages = new RowMessages(() => (this.tick = this.tick + 1));
   private unlisten: Unlisten | null = null;
+  private readonly followed = new Map<string, number>(); // row name → when it was started
+  private followTimer: ReturnType<typeof setTimeout> | null = null;
 
   static styles = [
     ...screenStyles,
@@ -129,7 +137,36 @@ export class ServicesScreen extends LitElement {
   disconnectedCallback(): void {
     this.unlisten?.();
     this.unlisten = null;
+    if (this.followTimer !== null) clearTimeout(this.followTimer);
+    this.followTimer = null;
+    this.followed.clear();
     super.disconnectedCallback();
+  }
+
+  // Rows just started or restarted: the list is read again until each one runs, needs
+  // attention, or has had its time.
+  private follow(names: string[]) {
+    const now = Date.now();
+    for (const name of names) this.followed.set(name, now);
+    this.nextFollow();
+  }
+
+  private nextFollow() {
+    if (this.followTimer !== null || this.followed.size === 0 || !this.isConnected) return;
+    this.followTimer = setTimeout(() => void this.followTick(), FOLLOW_EVERY_MS);
+  }
+
+  private async followTick() {
+    await this.load();
+    this.followTimer = null;
+    const now = Date.now();
+    for (const [name, since] of this.followed) {
+      const status = this.services?.find((s) => s.name === name)?.status;
+      const waiting =
+        (status === 'starting' && now - since < FOLLOW_STARTING_MS) || (status === 'stopped' && now - since < FOLLOW_STOPPED_MS);
+      if (!waiting) this.followed.delete(name);
+    }
+    this.nextFollow();
   }
 
   private async open() {
@@ -142,10 +179,11 @@ export class ServicesScreen extends LitElement {
     // A download staged before the screen last closed is waiting still: the staged-update
     // answer and the manifest's pending entry both tell.
     for (const s of this.updatable()) {
-      gateway.invokeSilent<unknown>('get_staged_update', { serviceName: s.name }).then(
-        (staged) => staged && this.markStaged(s.name),
-        () => {},
-      );
+      if (gateway.offers('get_staged_update'))
+        gateway.invokeSilent<unknown>('get_staged_update', { serviceName: s.name }).then(
+          (staged) => staged && this.markStaged(s.name),
+          () => {},
+        );
       gateway.invokeSilent<JarManifest>('get_jar_manifest', { serviceName: s.name }).then(
         (manifest) => manifest?.pending && this.markStaged(s.name),
         () => {},
@@ -220,7 +258,9 @@ export class ServicesScreen extends LitElement {
   }
 
   private async rowAction(action: RowAction, s: ServiceInfo) {
-    if (await runRowAction(action, s, this.idOf(s), this.messages)) if (action !== 'copy') this.load();
+    if (!(await runRowAction(action, s, this.idOf(s), this.messages)) || action === 'copy') return;
+    await this.load();
+    if (action === 'start' || action === 'restart') this.follow([s.name]);
   }
 
   private async infra(s: ServiceInfo, action: 'start' | 'stop' | 'restart') {
@@ -229,7 +269,8 @@ export class ServicesScreen extends LitElement {
     try {
       await gateway.invoke('control_infra_service', { name: s.name, action });
       this.messages.set(s.name, INFRA_ACTION_DONE[action], 'ok');
-      this.load();
+      await this.load();
+      if (action !== 'stop') this.follow([s.name]);
     } catch {
       this.messages.set(s.name, `${action} failed`, 'error');
     }
@@ -248,44 +289,51 @@ export class ServicesScreen extends LitElement {
       return;
     }
     this.startAll = { done: 0, of: targets.length };
+    const started: string[] = [];
     for (const s of targets) {
       this.messages.set(s.name, 'Starting…', 'busy');
       try {
         if (s.infra) await gateway.invoke('control_infra_service', { name: s.name, action: 'start' });
         else await gateway.invoke('start_service', { name: this.idOf(s) });
         this.messages.set(s.name, 'Started', 'ok');
+        started.push(s.name);
       } catch {
         this.messages.set(s.name, 'Failed to start', 'error');
       }
       this.startAll = { done: this.startAll.done + 1, of: targets.length };
     }
     this.startAll = null;
-    this.load();
+    await this.load();
+    this.follow(started);
   }
 
-  private async check(s: ServiceInfo): Promise<boolean> {
+  // One service's check. In a check of every service (`quiet`) a failure is said by its
+  // row and the summary; a single check also says it in a notification.
+  private async check(s: ServiceInfo, quiet = false): Promise<CheckResult> {
     this.setFlow(s.name, { phase: 'checking', message: 'Checking…', progress: 'indeterminate' });
     try {
-      const r = await gateway.invoke<{ update_available?: boolean; available?: boolean } | boolean>('check_service_update', { serviceName: s.name });
+      const r = await gateway.invokeSilent<{ update_available?: boolean; available?: boolean } | boolean>('check_service_update', { serviceName: s.name });
       const available = typeof r === 'boolean' ? r : !!(r?.update_available ?? r?.available);
       if (available) this.setFlow(s.name, { phase: 'available', message: 'Update available', progress: 'complete' });
       else {
         this.setFlow(s.name, { phase: 'up-to-date', message: 'Up to date', progress: 'complete' });
         this.clearLater(s.name, 'up-to-date');
       }
-      return available;
-    } catch {
-      this.setFlow(s.name, { phase: 'error', message: 'Check failed', progress: 'fail' });
-      return false;
+      return available ? 'available' : 'none';
+    } catch (e) {
+      this.setFlow(s.name, { phase: 'error', message: `Could not check: ${String(e)}`, progress: 'fail' });
+      if (!quiet) notifications.error(`Could not check ${displayName(s.name)} for updates: ${String(e)}`);
+      return 'failed';
     }
   }
 
   private async checkAll() {
     if (this.bulk) return;
     this.bulk = 'check';
-    const results = await Promise.all(this.updatable().map((s) => this.check(s)));
-    const n = results.filter(Boolean).length;
-    notifications.success(n ? `${n} update(s) available` : 'All services up to date');
+    const results = await Promise.all(this.updatable().map((s) => this.check(s, true)));
+    const summary = checkSummary(results);
+    if (summary.ok) notifications.success(summary.text);
+    else notifications.warning(summary.text);
     this.bulk = '';
   }
 
@@ -405,8 +453,9 @@ export class ServicesScreen extends LitElement {
 
   private menu(s: ServiceInfo): MenuItem[] {
     const busy = this.messages.busy(s.name);
+    const infraControl = s.infra ? gateway.unavailable('control_infra_service') : '';
     const items: MenuItem[] = [
-      { label: 'Restart', run: () => this.control(s, 'restart'), disabled: busy },
+      { label: 'Restart', run: () => this.control(s, 'restart'), disabled: busy || !!infraControl, note: infraControl },
       { label: 'Copy logs', run: () => this.rowAction('copy', s), disabled: busy || s.infra },
     ];
     if (this.updatable().includes(s)) {
@@ -415,7 +464,7 @@ export class ServicesScreen extends LitElement {
       items.push({ label: 'Build tools', run: () => (this.toolsOf = s) });
     }
     // Only a native row's own "PID:{n}": a docker row never offers it.
-    if (this.native && /^PID:\d+$/.test(s.container_name)) items.push({ label: 'Kill process', run: () => this.rowAction('kill', s), disabled: busy });
+    if (this.native && /^PID:\d+$/.test(s.container_name) && gateway.offers('kill_process_by_pid')) items.push({ label: 'Kill process', run: () => this.rowAction('kill', s), disabled: busy });
     return items;
   }
 
@@ -423,6 +472,8 @@ export class ServicesScreen extends LitElement {
     const msg = this.messages.get(s.name);
     const name = displayName(s.name);
     const busy = this.messages.busy(s.name) || !!this.startAll;
+    // The database and file server are the host's: a daemon reached remotely does not control them.
+    const refused = s.infra ? gateway.unavailable('control_infra_service') : '';
     const level = s.status === 'running' ? 'ok' : s.status === 'error' ? 'bad' : s.status === 'starting' ? 'warn' : '';
     return html`<tr>
       <td>
@@ -437,10 +488,15 @@ export class ServicesScreen extends LitElement {
       <td class="actions-cell">
         <button aria-label="Logs of ${name}" @click=${() => (this.logsOf = this.logsOf === s ? null : s)}>Logs</button>
         ${s.status === 'running'
-          ? html`<button ?disabled=${busy} aria-label="Stop ${name}" @click=${() => this.control(s, 'stop')}>Stop</button>`
+          ? html`<button ?disabled=${busy || !!refused} title=${refused || nothing} aria-label="Stop ${name}" @click=${() => this.control(s, 'stop')}>
+              Stop
+            </button>`
           : s.status === 'stopped' || s.status === 'error'
-            ? html`<button ?disabled=${busy} aria-label="Start ${name}" @click=${() => this.control(s, 'start')}>Start</button>`
+            ? html`<button ?disabled=${busy || !!refused} title=${refused || nothing} aria-label="Start ${name}" @click=${() => this.control(s, 'start')}>
+                Start
+              </button>`
             : nothing}
+        ${refused ? html`<span class="sr-only">${refused}</span>` : nothing}
         <zx-menu label="More" accessible-name="More actions for ${name}" .items=${this.menu(s)}></zx-menu>
       </td>
     </tr>`;
@@ -448,12 +504,17 @@ export class ServicesScreen extends LitElement {
 
   private devTools() {
     return html`<section class="panel" aria-labelledby="dev-h">
-      <details @toggle=${(e: Event) => (this.devOpen = (e.target as HTMLDetailsElement).open) && this.processes === null && this.scan()}>
+      <details
+        @toggle=${(e: Event) =>
+          (this.devOpen = (e.target as HTMLDetailsElement).open) && this.processes === null && gateway.offers('list_zelv_processes') && this.scan()}
+      >
         <summary id="dev-h">Developer tools <span class="muted">Advanced diagnostics — for support staff</span></summary>
         ${this.devOpen
           ? html`<h3>Port tools</h3>
               <p class="muted">Find &amp; free processes holding Zelv ports</p>
-              <button @click=${this.scan} ?disabled=${this.scanning}>${this.scanning ? 'Scanning…' : 'Refresh'}</button>
+              ${!gateway.offers('list_zelv_processes')
+                ? html`<p class="note">${gateway.unavailable('list_zelv_processes')}</p>`
+                : html`<button @click=${this.scan} ?disabled=${this.scanning}>${this.scanning ? 'Scanning…' : 'Refresh'}</button>
               ${this.processes === null
                 ? html`<zx-state state="loading"></zx-state>`
                 : this.processes.length === 0
@@ -481,7 +542,7 @@ export class ServicesScreen extends LitElement {
                           </tr>`,
                         )}
                       </tbody>
-                    </table>`}
+                    </table>`}`}
               <h3>Initialize roles &amp; permissions</h3>
               <p class="muted">Seed roles, permissions and the root user (via Auth)</p>
               <button @click=${this.initAuth}>Initialize roles &amp; permissions</button>

@@ -9,6 +9,7 @@ import {
   type DaemonFields,
   type FieldId,
   type SettingsForm,
+  tlsSetupFailure,
 } from '../rules/settings';
 import { shortDateTime } from '../rules/display';
 import type { SeedSection } from '../rules/seed-report';
@@ -71,6 +72,7 @@ export class SettingsScreen extends LitElement {
     logBusy: { state: true },
     tls: { state: true },
     tlsBusy: { state: true },
+    tlsError: { state: true },
     seedDb: { state: true },
     seedTemplates: { state: true },
     seeding: { state: true },
@@ -98,6 +100,7 @@ export class SettingsScreen extends LitElement {
   declare logBusy: boolean;
   declare tls: TlsStatus | null;
   declare tlsBusy: string;
+  declare tlsError: string;
   declare seedDb: boolean;
   declare seedTemplates: boolean;
   declare seeding: boolean;
@@ -192,6 +195,7 @@ export class SettingsScreen extends LitElement {
     this.logBusy = false;
     this.tls = null;
     this.tlsBusy = '';
+    this.tlsError = '';
     this.seedDb = false;
     this.seedTemplates = false;
     this.seeding = false;
@@ -541,9 +545,12 @@ export class SettingsScreen extends LitElement {
           </p>`
         : nothing}
       <div class="actions">
-        <button @click=${this.pushToCloud} ?disabled=${!!this.syncing}>${this.syncing === 'push' ? 'Syncing…' : 'Sync to Cloud'}</button>
+        <button @click=${this.pushToCloud} ?disabled=${!!this.syncing || !gateway.offers('sync_config_to_cloud')} title=${gateway.unavailable('sync_config_to_cloud') || nothing}>
+          ${this.syncing === 'push' ? 'Syncing…' : 'Sync to Cloud'}
+        </button>
         <button @click=${this.pullFromCloud} ?disabled=${!!this.syncing}>${this.syncing === 'pull' ? 'Pulling…' : 'Pull from Cloud'}</button>
       </div>
+      ${gateway.offers('sync_config_to_cloud') ? nothing : html`<p class="muted">${gateway.unavailable('sync_config_to_cloud')}</p>`}
       ${this.hospital
         ? html`<dl>
             <dt>Hospital:</dt>
@@ -666,11 +673,26 @@ export class SettingsScreen extends LitElement {
     }
   }
 
+  // "Configured" only when the step made the certificate; otherwise its failure, in the panel.
   private setupTls() {
     return this.tlsAction('setup', async () => {
-      await gateway.invoke('setup_tls');
-      notifications.success('HTTPS configured. Restart Nginx to apply.');
+      this.tlsError = '';
+      let answer: unknown;
+      try {
+        answer = await gateway.invoke('setup_tls');
+      } catch (e) {
+        this.tlsError = `HTTPS was not set up: ${String(e)}`;
+        await this.loadTls();
+        return;
+      }
       await this.loadTls();
+      const failure = tlsSetupFailure(answer, gateway.offers('get_tls_status') ? !!this.tls?.configured : null);
+      if (failure) {
+        this.tlsError = `HTTPS was not set up: ${failure}`;
+        notifications.error(this.tlsError);
+        return;
+      }
+      notifications.success('HTTPS configured. Restart Nginx to apply.');
     });
   }
 
@@ -705,14 +727,22 @@ export class SettingsScreen extends LitElement {
               <dt>Cert:</dt>
               <dd class="path">${t.cert_path ?? '—'}</dd>
             </dl>`
-        : html`<p><span class="chip warn">HTTPS not configured</span></p>`}
+        : gateway.offers('get_tls_status')
+          ? html`<p><span class="chip warn">HTTPS not configured</span></p>`
+          : html`<p class="muted">${gateway.unavailable('get_tls_status')}</p>`}
       <div class="actions">
         ${t?.configured
           ? nothing
           : html`<button class="primary" ?disabled=${!!this.tlsBusy} @click=${this.setupTls}>${this.tlsBusy === 'setup' ? 'Setting up…' : 'Setup HTTPS'}</button>`}
-        <button ?disabled=${!!this.tlsBusy} @click=${this.clientScript}>Client Setup Script</button>
-        <button ?disabled=${!!this.tlsBusy} @click=${this.nginxConfig}>Nginx Config</button>
+        ${([
+          ['generate_client_setup_script', 'Client Setup Script', this.clientScript],
+          ['generate_nginx_https_config', 'Nginx Config', this.nginxConfig],
+        ] as const).map(([command, label, run]) => {
+          const refused = gateway.unavailable(command);
+          return html`<button ?disabled=${!!this.tlsBusy || !!refused} title=${refused || nothing} @click=${run}>${label}</button>`;
+        })}
       </div>
+      ${this.tlsError ? html`<p class="section-error" role="alert">${this.tlsError}</p>` : nothing}
     </section>`;
   }
 

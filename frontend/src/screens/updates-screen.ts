@@ -38,6 +38,15 @@ interface Outcome {
   size_mb?: number;
 }
 
+// What an update that succeeded says: the service's own answer, named by the service and
+// the build it moved to where the answer does not name them.
+export function updatedText(service: string, r: Outcome): string {
+  const name = displayName(service);
+  const said = r.message?.trim() || 'Updated';
+  const build = r.short_sha && !said.includes(r.short_sha) ? ` (build ${r.short_sha})` : '';
+  return said.includes(service) || said.includes(name) ? `${said}${build}` : `${name}: ${said}${build}`;
+}
+
 const shortImage = (image: string) => image.slice(image.lastIndexOf('/') + 1);
 const sizeOf = (r: unknown) => Number((r as { size_mb?: number } | null)?.size_mb ?? r ?? 0).toFixed(1);
 
@@ -129,10 +138,13 @@ export class UpdatesScreen extends LitElement {
     if (this.checking) return;
     this.checking = true;
     await Promise.all([
-      gateway.invokeSilent<ZentrixUpdateInfo>('check_zentrix_update').then(
-        (z) => ((this.zentrix = z), (this.zentrixError = '')),
-        (e) => (this.zentrixError = String(e)),
-      ),
+      // The program's own update is looked for only where the page runs it.
+      gateway.offers('check_zentrix_update')
+        ? gateway.invokeSilent<ZentrixUpdateInfo>('check_zentrix_update').then(
+            (z) => ((this.zentrix = z), (this.zentrixError = '')),
+            (e) => (this.zentrixError = String(e)),
+          )
+        : undefined,
       this.checkServices(),
     ]);
     this.checking = false;
@@ -178,7 +190,7 @@ export class UpdatesScreen extends LitElement {
         const r = this.native
           ? await gateway.invoke<Outcome>('update_native_service', { serviceName: s.service })
           : await gateway.invoke<Outcome>('update_docker_service', { serviceName: s.service, newTag: s.latest_version });
-        if (r?.success) notifications.success(r.message || `${s.service} updated`);
+        if (r?.success) notifications.success(updatedText(s.service, r));
         else notifications.warning(r?.message || `Failed to update ${s.service}`);
       }
       await Promise.all([this.checkServices(), this.loadHistory()]);
@@ -204,7 +216,9 @@ export class UpdatesScreen extends LitElement {
   private programCard() {
     const z = this.zentrix;
     let body;
-    if (this.zentrixError) body = html`<zx-state state="error" .message=${this.zentrixError}></zx-state>`;
+    if (!gateway.offers('check_zentrix_update'))
+      body = html`<p class="muted">${gateway.unavailable('check_zentrix_update')} Update Zelv Zentrix on the server itself.</p>`;
+    else if (this.zentrixError) body = html`<zx-state state="error" .message=${this.zentrixError}></zx-state>`;
     else if (!z) body = html`<zx-state state="loading"></zx-state>`;
     else
       body = html`<dl>
@@ -234,6 +248,8 @@ export class UpdatesScreen extends LitElement {
   }
 
   private servicesTable() {
+    // A JAR is saved to the downloads folder of the machine that runs the command.
+    const jarRefused = gateway.unavailable('download_service_jar');
     let body;
     if (this.servicesError) body = html`<zx-state state="error" .message=${this.servicesError}></zx-state>`;
     else if (this.services === null) body = html`<zx-state state="loading"></zx-state>`;
@@ -242,7 +258,7 @@ export class UpdatesScreen extends LitElement {
         ? `No services found — No installed Zelv services detected. Install them with "${PULL_JARS_STEP}" on the Setup screen.`
         : 'No services found — No running Zelv services detected. Make sure Docker is running.'}></zx-state>`;
     else
-      body = html`<table>
+      body = html`${jarRefused ? html`<p class="muted">${jarRefused}</p>` : nothing}<table>
         <thead>
           <tr>
             <th scope="col">Service</th>
@@ -267,7 +283,14 @@ export class UpdatesScreen extends LitElement {
                   </button>
                   ${isWebBundle(s.service)
                     ? nothing
-                    : html`<button ?disabled=${!!this.running} aria-label="Download ${name} JAR" @click=${() => this.jar(s)}>JAR</button>`}
+                    : html`<button
+                        ?disabled=${!!this.running || !!jarRefused}
+                        title=${jarRefused || nothing}
+                        aria-label="Download ${name} JAR"
+                        @click=${() => this.jar(s)}
+                      >
+                        JAR
+                      </button>`}
                   ${this.native
                     ? nothing
                     : html`<button ?disabled=${!!this.running} aria-label="Rollback ${name}" @click=${() => this.rollback(s)}>Rollback</button>`}

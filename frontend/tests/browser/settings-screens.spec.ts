@@ -239,3 +239,34 @@ describe('performance', () => {
     await page.close();
   });
 });
+
+describe('Setup HTTPS says configured only when the certificate was made', () => {
+  const notConfigured = { value: { configured: false, cert_path: null, ca_download_url: null } };
+  const configured = SETTINGS_DATA.get_tls_status;
+  test.each([
+    ['the step fails', { error: 'mkcert is not installed: TLS setup skipped' }, notConfigured, 'HTTPS was not set up: mkcert is not installed: TLS setup skipped'],
+    ['the step answers but nothing was made', { value: null }, notConfigured, 'HTTPS was not set up: no certificate was made.'],
+    ['the step reports a failure', { value: { success: false, message: 'mkcert failed (exit 1)' } }, notConfigured, 'HTTPS was not set up: mkcert failed (exit 1)'],
+    ['the certificate was made', { value: null }, configured, null],
+  ] as [string, MockAnswer, MockAnswer, string | null][])('%s', async (_, answer, after, error) => {
+    const page = await open('/settings', { ...SETTINGS_DATA, get_tls_status: notConfigured, setup_tls: answer });
+    const settings = page.locator('zx-settings-screen');
+    await settled(page, 'zx-settings-screen');
+    await mock(page).set('get_tls_status', after);
+    await settings.getByRole('button', { name: 'Setup HTTPS' }).click();
+    const panel = settings.locator('section.panel').filter({ has: page.getByRole('heading', { name: 'HTTPS / TLS' }) });
+    if (error) {
+      await panel.getByRole('alert').getByText(error).waitFor();
+      expect(await panel.getByText('HTTPS not configured').count()).toBe(1);
+      await frameDrawn(page);
+      await page.screenshot({ path: 'test-results/settings-https-failed.png' });
+    } else {
+      await toast(page, 'Done:HTTPS configured. Restart Nginx to apply.');
+      await panel.getByText('HTTPS configured').waitFor();
+      expect(await panel.getByRole('alert').count()).toBe(0);
+    }
+    const shown = await page.evaluate(() => (window as unknown as { __zentrixToasts?: { text: string }[] }).__zentrixToasts ?? []);
+    expect(shown.some((t) => t.text.includes('HTTPS configured.')), 'success toast').toBe(!error);
+    await page.close();
+  });
+});

@@ -1,6 +1,8 @@
 import { describe, expect, test, vi } from 'vitest';
 import { CommandGateway } from '../../src/gateway/command-gateway';
-import { REMOTE_ROUTES } from '../../src/gateway/remote-routes';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { LOCAL_ONLY, REMOTE_ROUTES, REMOTE_SUFFIX } from '../../src/gateway/remote-routes';
 import { RemoteExecutor, placeRequest, remoteErrorText } from '../../src/gateway/remote-executor';
 import { ConnectionService } from '../../src/services/connection';
 import { NotificationService } from '../../src/services/notifications';
@@ -9,7 +11,7 @@ import { startPoll } from '../../src/services/poll';
 
 const BASE = 'http://10.1.2.3:9090';
 
-test('the remote table holds exactly the 55 commands that have a daemon route', () => {
+test('the remote table holds exactly the 65 commands that have a daemon route', () => {
   const setup = [
     'setup_check_prerequisites', 'setup_create_databases', 'setup_generate_config', 'setup_pull_images',
     'setup_start_services', 'setup_generate_env_files', 'setup_pull_jars', 'setup_start_native_services',
@@ -24,8 +26,12 @@ test('the remote table holds exactly the 55 commands that have a daemon route', 
     'acknowledge_alert', 'check_network', 'run_speed_test', 'get_log_sources', 'list_log_files', 'read_log_file',
     'seed_data', ...setup, 'detect_existing_setup', 'check_prerequisites', 'get_deployment_mode', 'get_service_modules',
     'finalise_templates', 'check_template_updates', 'apply_template_updates',
+    // A native service's staged update and build tools, and the recorded image updates.
+    'rollback_native_service_to', 'apply_service_update', 'force_free_and_restart', 'check_service_update',
+    'download_service_update', 'discard_service_update', 'get_jar_manifest', 'list_locking_processes', 'pull_single_jar',
+    'get_update_history',
   ];
-  expect(expected).toHaveLength(55);
+  expect(expected).toHaveLength(65);
   expect(Object.keys(REMOTE_ROUTES).sort()).toEqual([...expected].sort());
   expect(Object.values(REMOTE_ROUTES).filter((r) => r.path.startsWith('/api/setup/'))).toHaveLength(14);
 });
@@ -52,6 +58,17 @@ describe('where arguments go', () => {
     ['execute_shell_command', { command: 'docker ps' }, 'POST', '/api/exec', '{"command":"docker ps"}'],
     ['setup_tls', {}, 'POST', '/api/setup/tls', '{}'],
     ['pull_settings', { ignored: 1 }, 'POST', '/api/pull', '{}'],
+    ['rollback_native_service_to', { serviceName: 'zelv-pacs', file: 'zelv-pacs_a1.jar' }, 'POST', '/api/jars/rollback/zelv-pacs', '{"file":"zelv-pacs_a1.jar"}'],
+    ['rollback_native_service', { serviceName: 'zelv-pacs' }, 'POST', '/api/jars/rollback/zelv-pacs', '{}'],
+    ['check_service_update', { serviceName: 'zelv-pacs' }, 'GET', '/api/jars/updates/zelv-pacs', undefined],
+    ['download_service_update', { serviceName: 'zelv-pacs' }, 'POST', '/api/jars/download/zelv-pacs', '{}'],
+    ['discard_service_update', { serviceName: '../x' }, 'POST', '/api/jars/discard/..%2Fx', '{}'],
+    ['apply_service_update', { serviceName: 'zelv-pacs' }, 'POST', '/api/jars/apply/zelv-pacs', '{}'],
+    ['force_free_and_restart', { serviceName: 'zelv-pacs' }, 'POST', '/api/jars/force-restart/zelv-pacs', '{}'],
+    ['get_jar_manifest', { serviceName: 'zelv-pacs' }, 'GET', '/api/jars/manifest/zelv-pacs', undefined],
+    ['list_locking_processes', { serviceName: 'zelv-pacs' }, 'GET', '/api/jars/holders/zelv-pacs', undefined],
+    ['pull_single_jar', { serviceName: 'zelv-ostrel' }, 'POST', '/api/jars/pull', '{"services":["zelv-ostrel"]}'],
+    ['get_update_history', {}, 'GET', '/api/updates/history', undefined],
   ])('%s %j', (name, args, method, url, body) => {
     expect(placeRequest(REMOTE_ROUTES[name], args)).toEqual(body === undefined ? { method, url } : { method, url, body });
   });
@@ -147,9 +164,37 @@ describe('the remote executor', () => {
     const { remote, seen } = executor(async () => new Response('{}'));
     expect(remote.canHandle('get_system_info')).toBe(false);
     expect(remote.canHandle('toString')).toBe(false);
-    await expect(remote.execute('get_system_info')).rejects.toBe('"get_system_info" is not available in remote mode');
+    await expect(remote.execute('get_system_info')).rejects.toBe('Reading the system information is not available when the page is used remotely.');
+    await expect(remote.execute('sync_config_to_cloud')).rejects.toBe('Sync to Cloud is not available when the page is used remotely.');
+    await expect(remote.execute('no_such_command')).rejects.toBe('This action is not available when the page is used remotely.');
     expect(seen).toHaveLength(0);
   });
+
+  test('a single pull answers its own row', async () => {
+    const row = { service: 'zelv-ostrel', success: true, short_sha: 'abc1234', size_mb: 2 };
+    const { remote } = executor(async () => new Response(JSON.stringify({ results: [row], total_size_mb: 2 })));
+    await expect(remote.execute('pull_single_jar', { serviceName: 'zelv-ostrel' })).resolves.toEqual(row);
+  });
+});
+
+// Every command the page's source sends either has a daemon route or words of its own for
+// the refusal: a remote refusal never shows a command's name.
+test('each command the page sends is routed or refused in words', () => {
+  const source = join(import.meta.dirname, '../../src');
+  const files = (dir: string): string[] =>
+    readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? files(join(dir, e.name)) : e.name.endsWith('.ts') ? [join(dir, e.name)] : []));
+  const sent = new Set<string>();
+  for (const file of files(source)) {
+    for (const m of readFileSync(file, 'utf8').matchAll(/\binvoke(?:Silent)?(?:<[^(]*>)?\(\s*'([a-z_]+)'/g)) sent.add(m[1]);
+  }
+  expect(sent.size).toBeGreaterThan(60);
+  const neither = [...sent].filter((name) => !Object.hasOwn(REMOTE_ROUTES, name) && !Object.hasOwn(LOCAL_ONLY, name) && name !== 'log_error');
+  expect(neither).toEqual([]);
+  for (const [name, words] of Object.entries(LOCAL_ONLY)) {
+    expect(Object.hasOwn(REMOTE_ROUTES, name), name).toBe(false);
+    expect(words, name).not.toMatch(/_/);
+  }
+  expect(REMOTE_SUFFIX).not.toMatch(/remote mode/);
 });
 
 describe('the gateway', () => {

@@ -2,6 +2,7 @@ import { describe, expect, test } from 'vitest';
 import { categoryLabel, displayName, formatSize, meterLevel, pidOf, relativeTime, statusLabel, systemUptime, THRESHOLDS } from '../../src/rules/display';
 import { appendFollowed, classifyLines, parseLine, passesFilters, previousOffset } from '../../src/rules/logs';
 import { countAlerts, sortAlerts, type Alert } from '../../src/rules/alerts';
+import { checkSummary, type CheckResult } from '../../src/rules/updates';
 
 test.each([
   ['zelv-ostrel', 'Front End'],
@@ -173,4 +174,18 @@ test('alerts: unresolved first, then severity, then newest; counters skip acknow
   ];
   expect(sortAlerts(list).map((a) => a.id)).toEqual(['crit-new', 'crit-old', 'warn', 'info-new', 'info-old', 'r-crit']);
   expect(countAlerts(list)).toEqual({ critical: 1, warning: 1, info: 2, resolved: 1 });
+});
+
+describe('the summary of a check of every service', () => {
+  test.each([
+    [['none', 'none'], 'All services up to date', true],
+    [['available', 'none', 'available'], '2 update(s) available', true],
+    [['failed', 'failed'], 'Could not check for updates: none of the 2 services could be checked.', false],
+    [['failed'], 'Could not check for updates: none of the 1 service could be checked.', false],
+    [['none', 'failed'], 'No update found; 1 service could not be checked.', false],
+    [['available', 'failed', 'failed', 'none'], '1 update(s) available; 2 services could not be checked.', false],
+    [[], 'No services to check.', true],
+  ] as [CheckResult[], string, boolean][])('%j', (results, text, ok) => {
+    expect(checkSummary(results)).toEqual({ text, ok });
+  });
 });

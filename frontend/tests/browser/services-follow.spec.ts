@@ -1,0 +1,118 @@
+// The services screen's checks for updates and what it shows after a start: a check that
+// could not be made is never "up to date", and a started row is read again until it runs.
+import { describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+
+import { screenshot } from '../support/browser';
+import { menu, mock, noLoading, openShell } from '../support/shell-page';
+import { usePageHarness } from '../support/remote-harness';
+import { DATA, NATIVE_SERVICES } from '../support/screen-data';
+import { noToastShown, toastShown } from '../support/toasts';
+import type { MockAnswer } from '../../src/bridge/mock';
+
+const harness = usePageHarness();
+
+const NATIVE: Record<string, MockAnswer> = { ...DATA, get_deployment_mode: { value: 'native' }, get_services: { value: NATIVE_SERVICES } };
+
+async function open(answers: Record<string, MockAnswer>, clock = false): Promise<Page> {
+  const page = await openShell(harness.session, harness.server.url, '/services', { answers, clock });
+  page.on('dialog', (d) => void d.accept());
+  await noLoading(page, 'zx-services-screen');
+  return page;
+}
+
+const rowText = (page: Page, name: string) =>
+  page
+    .locator('zx-services-screen tbody tr')
+    .filter({ has: page.locator(`strong:text-is("${name}")`) })
+    .evaluate((el) => el.textContent?.replace(/\s+/g, ' ').trim() ?? '');
+
+describe('check for updates', () => {
+  // Both module rows (ORV and Pelvan) are checked; each check answers the same here.
+  test.each([
+    ['every check fails', { error: 'Cannot connect to cloud storage. Check credentials.' }, 'Warning:Could not check for updates: none of the 2 services could be checked.', 'Could not check: Cannot connect to cloud storage. Check credentials.'],
+    ['no update anywhere', { value: { service: 'x', update_available: false } }, 'Done:All services up to date', 'Up to date'],
+    ['an update for each', { value: { service: 'x', update_available: true } }, 'Done:2 update(s) available', 'Update available'],
+  ] as [string, MockAnswer, string, string][])('%s', async (_, answer, summary, row) => {
+    const page = await open({ ...NATIVE, check_service_update: answer });
+    await page.getByRole('button', { name: 'Check for updates' }).click();
+    await toastShown(page, summary);
+    await expect.poll(() => rowText(page, 'ORV')).toContain(row);
+    expect(await rowText(page, 'Pelvan')).toContain(row);
+    await noToastShown(page, answer.error ? 'up to date' : 'could not be checked');
+    if (answer.error) {
+      // One summary, not a notification for each failed check.
+      await noToastShown(page, 'Error:Cannot connect');
+      await screenshot(page, 'services-check-failed');
+    }
+    await page.close();
+  });
+
+  test("one service's check that fails says so for that service", async () => {
+    const page = await open({ ...NATIVE, check_service_update: { error: 'Could not check for updates for \'zelv-orv\'.' } });
+    await (await menu(page, 'More actions for ORV')).getByRole('menuitem', { name: 'Check for update' }).click();
+    await toastShown(page, "Error:Could not check ORV for updates: Could not check for updates for 'zelv-orv'.");
+    await expect.poll(() => rowText(page, 'ORV')).toContain('Could not check');
+    await noToastShown(page, 'Up to date');
+    await page.close();
+  });
+});
+
+describe('a started row is followed until it settles', () => {
+  const starting = (status: string) => ({ value: NATIVE_SERVICES.map((s) => (s.name === 'zelv-ostrel' ? { ...s, status, uptime: status === 'running' ? '4s' : '0s' } : s)) });
+
+  test('Start: "Starting" until the service runs, then its Stop button; the reads stop there', async () => {
+    const page = await open({ ...NATIVE, start_service: { value: null } }, true);
+    await mock(page).set('get_services', starting('starting'));
+    await page.getByRole('button', { name: 'Start Front End' }).click();
+    await expect.poll(() => rowText(page, 'Front End')).toContain('Starting');
+    expect(await page.getByRole('button', { name: 'Stop Front End' }).count()).toBe(0);
+    await page.clock.runFor(2_000);
+    await page.clock.runFor(2_000);
+    await expect.poll(() => mock(page).count('get_services')).toBeGreaterThanOrEqual(4);
+    await mock(page).set('get_services', starting('running'));
+    await page.clock.runFor(2_000);
+    await page.getByRole('button', { name: 'Stop Front End' }).waitFor();
+    expect(await rowText(page, 'Front End')).toContain('Running');
+    const reads = await mock(page).count('get_services');
+    await page.clock.runFor(60_000);
+    expect(await mock(page).count('get_services')).toBe(reads);
+    await page.close();
+  });
+
+  test('a row that stays "Starting" is read for three minutes, then left', async () => {
+    const page = await open({ ...NATIVE, restart_service: { value: null } }, true);
+    await mock(page).set('get_services', starting('starting'));
+    await (await menu(page, 'More actions for Front End')).getByRole('menuitem', { name: 'Restart' }).click();
+    await expect.poll(() => rowText(page, 'Front End')).toContain('Starting');
+    for (let i = 0; i < 95; i++) await page.clock.runFor(2_000);
+    const reads = await mock(page).count('get_services');
+    expect(reads).toBeGreaterThan(10);
+    await page.clock.runFor(60_000);
+    expect(await mock(page).count('get_services')).toBe(reads);
+    await page.close();
+  });
+});
+
+describe("an update's success names the service and the build", () => {
+  const row = { service: 'zelv-orv', current_version: '0ld0000', latest_version: 'n3w0001', update_available: true, release_date: '', changelog: '', size_mb: 40 };
+  test.each([
+    ['native', { success: true, message: 'OK', short_sha: 'n3w0001' }, 'Done:ORV: OK (build n3w0001)'],
+    ['native', { success: true, message: 'zelv-orv updated to build n3w0001 (40.0 MB)', short_sha: 'n3w0001' }, 'Done:zelv-orv updated to build n3w0001 (40.0 MB)'],
+    ['native', { success: true, message: 'zelv-orv is not running: build n3w0001 is staged and will be tried at its next start', short_sha: 'n3w0001', staged: true }, 'Done:zelv-orv is not running: build n3w0001 is staged and will be tried at its next start'],
+    ['docker', { success: true, message: 'Updated' }, 'Done:ORV: Updated'],
+  ] as [string, MockAnswer['value'], string][])('%s: %j', async (mode, result, shown) => {
+    const page = await openShell(harness.session, harness.server.url, '/updates', {
+      answers: {
+        ...DATA,
+        get_deployment_mode: { value: mode },
+        check_service_updates: { value: [row] },
+        update_native_service: { value: result },
+        update_docker_service: { value: result },
+      },
+    });
+    await page.getByRole('button', { name: 'Update ORV' }).click();
+    await toastShown(page, shown);
+    await page.close();
+  });
+});
