@@ -68,6 +68,7 @@ ApiResponse api_seed_master_data(const ApiRequest& request, const DaemonApiState
 
 // Updates and JARs.
 ApiResponse api_updates_check(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_updates_history(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_updates(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_rollback(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_jars_pull(const ApiRequest& request, const DaemonApiState& state);
@@ -76,6 +77,11 @@ ApiResponse api_jars_update(const ApiRequest& request, const DaemonApiState& sta
 ApiResponse api_jars_rollback(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_jars_apply(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_jars_force_restart(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_jars_check(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_jars_manifest(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_jars_holders(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_jars_download(const ApiRequest& request, const DaemonApiState& state);
+ApiResponse api_jars_discard(const ApiRequest& request, const DaemonApiState& state);
 
 // Service tokens, the configuration, the backup schedule and the settings pull.
 ApiResponse api_gcp_token(const ApiRequest& request, const DaemonApiState& state);

@@ -12,6 +12,7 @@
 #include "updates/native_update.h"
 #include "updates/staged_update.h"
 #include "updates/update_check.h"
+#include "updates/update_history.h"
 
 namespace zentrix::api {
 
@@ -75,6 +76,13 @@ ApiResponse api_updates(const ApiRequest& request, const DaemonApiState&) {
                      updates::docker_update_result_to_json);
 }
 
+// The recorded image updates and rollbacks, oldest first.
+ApiResponse api_updates_history(const ApiRequest&, const DaemonApiState&) {
+  auto records = updates::get_update_history();
+  if (!records) return daemon::app_error_reply(records.error());
+  return daemon::json_reply(list_json(*records, updates::update_record_to_json));
+}
+
 ApiResponse api_rollback(const ApiRequest& request, const DaemonApiState&) {
   return value_reply(updates::rollback_docker_service_image(request.param("service")),
                      updates::docker_update_result_to_json);
@@ -105,6 +113,32 @@ ApiResponse api_jars_apply(const ApiRequest& request, const DaemonApiState&) {
 // Ends whatever still holds the active JAR, then stops and starts the service.
 ApiResponse api_jars_force_restart(const ApiRequest& request, const DaemonApiState&) {
   return daemon::json_ok_result(updates::force_free_and_restart(request.param("service")));
+}
+
+// Whether a newer build of one service is released, or why that could not be told.
+ApiResponse api_jars_check(const ApiRequest& request, const DaemonApiState&) {
+  return value_reply(updates::check_service_build(request.param("service")), updates::jar_update_check_to_json);
+}
+
+ApiResponse api_jars_manifest(const ApiRequest& request, const DaemonApiState&) {
+  return value_reply(updates::service_jar_manifest(request.param("service")), services::jar_manifest_to_json);
+}
+
+// The processes other than the daemon holding the service's active JAR.
+ApiResponse api_jars_holders(const ApiRequest& request, const DaemonApiState&) {
+  return value_reply(updates::locking_processes(request.param("service")),
+                     [](const std::vector<file_lock::LockingProcess>& list) {
+                       return list_json(list, file_lock::locking_process_to_json);
+                     });
+}
+
+// The newest build downloaded beside the running one, to be applied later.
+ApiResponse api_jars_download(const ApiRequest& request, const DaemonApiState&) {
+  return value_reply(updates::download_service_update(request.param("service")), services::staged_update_to_json);
+}
+
+ApiResponse api_jars_discard(const ApiRequest& request, const DaemonApiState&) {
+  return ok_reply(updates::discard_service_update(request.param("service")));
 }
 
 // Without a body, to the previous build; with {"file": "<jar>"}, to that build of the history.

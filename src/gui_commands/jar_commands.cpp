@@ -3,7 +3,6 @@
 // checks. Names are checked against the native services before any file is named after
 // them; failures answer the error's display text.
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/native_jars.h"
@@ -85,13 +84,7 @@ Outcome check_jar_updates(Call& call) {
 }
 
 Outcome check_service_update(Call& call) {
-  const auto service = call.text("serviceName");
-  auto rows = updates::collect_jar_updates({service});
-  if (!rows) return display_error(rows.error());
-  for (const auto& row : *rows) {
-    if (row.service == service) return encode(updates::jar_update_check_to_json(row));
-  }
-  return std::unexpected(fmt::format("Could not check for updates for '{}'.", service));
+  return encode_result(updates::check_service_build(call.text("serviceName")), updates::jar_update_check_to_json);
 }
 
 }  // namespace zentrix::gui_commands

@@ -113,6 +113,19 @@ Result<std::vector<JarUpdateCheck>> collect_jar_updates(const std::vector<std::s
   return rows;
 }
 
+Result<JarUpdateCheck> check_service_build(std::string_view service) {
+  auto outcomes = check_jar_builds({std::string(service)});
+  if (!outcomes) return fail(outcomes.error());
+  for (auto& outcome : *outcomes) {
+    if (outcome.check.service != service) continue;
+    if (outcome.error) {
+      return fail(AppError::not_found_sentence(fmt::format("Could not check for updates for '{}': {}.", service, *outcome.error)));
+    }
+    return std::move(outcome.check);
+  }
+  return fail(AppError::not_found_sentence(fmt::format("Could not check for updates for '{}'.", service)));
+}
+
 std::vector<ServiceUpdateInfo> docker_service_updates(const cloud::StorageClient& client,
                                                       const std::vector<services::ServiceInfo>& rows) {
   std::vector<ServiceUpdateInfo> out;

@@ -51,6 +51,10 @@ struct JarCheckOutcome {
 };
 [[nodiscard]] Result<std::vector<JarCheckOutcome>> check_jar_builds(const std::vector<std::string>& services);
 
+// One service's row; a name that gets none is "Could not check for updates for '{name}'.",
+// a check that could not be made says why.
+[[nodiscard]] Result<JarUpdateCheck> check_service_build(std::string_view service);
+
 // One row per installed native service (native mode) or per container running a module
 // service's image (Docker mode).
 [[nodiscard]] Result<std::vector<ServiceUpdateInfo>> collect_service_updates();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/store.h"
+#include "gui_commands/jar_fixture.h"
 #include "support/api_daemon.h"
 #include "support/test_env.h"
 
@@ -320,6 +321,89 @@ TEST(ApiJars, PullCoversTheGivenNamesOrEveryJarService) {
     EXPECT_NE(r.body.find("x"), std::string::npos) << route << ": " << r.body;
   }
   EXPECT_FALSE(fs::exists(base.path() / "x"));
+}
+
+// The staged update of a native service, step by step over its own routes, as the page
+// used remotely sends them: the check, the download beside the running build, what the
+// manifest then says, the discard; with the build in the cloud fake's release bucket.
+class ApiStagedUpdate : public test::JarCloud {
+ protected:
+  void SetUp() override {
+    test::JarCloud::SetUp();
+    set_mode(config::DeploymentMode::Native);
+    auto m = services::JarManifest::empty(std::string(test::kPacs));
+    m.active = test::jar_entry("zelv-pacs_0ld0000.jar", "0ld0000");
+    test::write_text(jars() / "zelv-pacs_0ld0000.jar", "old build");
+    ASSERT_TRUE(services::save_jar_manifest(jars(), m));
+    publish_pacs("new build of zelv-pacs");
+  }
+};
+
+TEST_F(ApiStagedUpdate, CheckDownloadManifestAndDiscard) {
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
+
+  auto checked = daemon.get("/api/jars/updates/zelv-pacs");
+  ASSERT_EQ(checked.status, 200) << checked.body;
+  EXPECT_EQ(json_of(checked)["update_available"], true);
+  EXPECT_EQ(json_of(checked)["current_sha"], "0ld0000");
+  EXPECT_EQ(json_of(checked)["latest_sha"], "n3w0001");
+
+  auto downloaded = daemon.post("/api/jars/download/zelv-pacs");
+  ASSERT_EQ(downloaded.status, 200) << downloaded.body;
+  EXPECT_EQ(json_of(downloaded)["short_sha"], "n3w0001") << downloaded.body;
+  const auto staged = manifest().pending;
+  ASSERT_TRUE(staged);
+  EXPECT_TRUE(fs::exists(jars() / staged->file));
+  EXPECT_EQ(manifest().active->file, "zelv-pacs_0ld0000.jar");
+
+  auto listed = daemon.get("/api/jars/manifest/zelv-pacs");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(json_of(listed)["pending"]["file"], staged->file);
+  EXPECT_EQ(json_of(listed)["active"]["file"], "zelv-pacs_0ld0000.jar");
+
+  auto holders = daemon.get("/api/jars/holders/zelv-pacs");
+  ASSERT_EQ(holders.status, 200) << holders.body;
+  EXPECT_EQ(holders.body, "[]");
+
+  auto discarded = daemon.post("/api/jars/discard/zelv-pacs");
+  ASSERT_EQ(discarded.status, 200) << discarded.body;
+  EXPECT_EQ(discarded.body, R"({"ok":true})");
+  EXPECT_FALSE(manifest().pending);
+  EXPECT_FALSE(fs::exists(jars() / staged->file));
+  EXPECT_TRUE(json_of(daemon.get("/api/jars/manifest/zelv-pacs"))["pending"].is_null());
+
+  auto history = daemon.get("/api/updates/history");
+  ASSERT_EQ(history.status, 200) << history.body;
+  EXPECT_EQ(history.body, "[]");
+}
+
+// A check that could not be made is an error that says why, never a row without an update.
+TEST_F(ApiStagedUpdate, AFailedCheckSaysWhyAndNamesOutsideTheServicesAreRefused) {
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
+  cloud_->put_object(test::kReleaseBucket, "jars/zelv-pacs/latest/meta.json", "not a build record");
+  auto unchecked = daemon.get("/api/jars/updates/zelv-pacs");
+  EXPECT_EQ(unchecked.status, 500) << unchecked.body;
+  EXPECT_TRUE(unchecked.body.starts_with("Could not check for updates for 'zelv-pacs': could not read its latest build record"))
+      << unchecked.body;
+
+  struct Case {
+    const char* method;
+    const char* target;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"GET", "/api/jars/updates/nope"},
+           {"GET", "/api/jars/manifest/..%2Fx"},
+           {"GET", "/api/jars/holders/..%2Fx"},
+           {"POST", "/api/jars/download/..%2Fx"},
+           {"POST", "/api/jars/discard/..%2Fx"},
+       }) {
+    auto r = std::string(c.method) == "GET" ? daemon.get(c.target) : daemon.post(c.target);
+    EXPECT_EQ(r.status, 500) << c.target << ": " << r.body;
+  }
+  EXPECT_FALSE(fs::exists(base_.path() / "x"));
+  EXPECT_FALSE(fs::exists(jars().parent_path() / "x"));
 }
 
 }  // namespace

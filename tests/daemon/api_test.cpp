@@ -182,6 +182,12 @@ TEST(Routes, AccessIsTheMatchedRoutesColumn) {
            {"GET", "/api/services", Access::Key},
            {"POST", "/api/jars/apply/zelv-pacs", Access::Key},
            {"POST", "/api/jars/force-restart/zelv-pacs", Access::Key},
+           {"POST", "/api/jars/download/zelv-pacs", Access::Key},
+           {"POST", "/api/jars/discard/zelv-pacs", Access::Key},
+           {"GET", "/api/jars/updates/zelv-pacs", Access::Key},
+           {"GET", "/api/jars/manifest/zelv-pacs", Access::Key},
+           {"GET", "/api/jars/holders/zelv-pacs", Access::Key},
+           {"GET", "/api/updates/history", Access::Key},
            {"DELETE", "/api/services", Access::Key},
            {"GET", "/api/nope", Access::Key},
        }) {
@@ -189,9 +195,9 @@ TEST(Routes, AccessIsTheMatchedRoutesColumn) {
   }
 }
 
-TEST(Routes, TableHasSixtyTwoRoutesEachReachableByItsOwnPath) {
+TEST(Routes, TableHasSixtyEightRoutesEachReachableByItsOwnPath) {
   auto table = route_table();
-  ASSERT_EQ(table.size(), 62u);
+  ASSERT_EQ(table.size(), 68u);
   EXPECT_EQ(table.front().name, "api_health");
   EXPECT_EQ(table.back().name, "api_gcp_token");
   std::set<std::string_view> names;
@@ -225,6 +231,11 @@ TEST(Routes, NotFoundMethodNotAllowedAndHead) {
            {"POST", "/api/config", "GET,HEAD,PUT"},
            {"DELETE", "/api/services", "GET,HEAD"},
            {"GET", "/api/services/web/start", "POST"},
+           {"GET", "/api/updates/history", "api_updates_history"},
+           {"POST", "/api/updates/history", "api_updates"},
+           {"GET", "/api/updates/zelv-pacs", "POST"},
+           {"GET", "/api/jars/updates", "api_jars_updates"},
+           {"GET", "/api/jars/updates/zelv-pacs", "api_jars_check"},
            {"POST", "/api/services/web/logs", "GET,HEAD"},
            {"POST", "/api/services//start", "404"},
            {"POST", "/api/services/a/b/start", "404"},
