@@ -119,7 +119,8 @@ Result<JarUpdateCheck> check_service_build(std::string_view service) {
   for (auto& outcome : *outcomes) {
     if (outcome.check.service != service) continue;
     if (outcome.error) {
-      return fail(AppError::not_found_sentence(fmt::format("Could not check for updates for '{}': {}.", service, *outcome.error)));
+      return fail(AppError::not_found_sentence(
+          fmt::format("Could not check for updates for '{}': {}.", service, *outcome.error)));
     }
     return std::move(outcome.check);
   }

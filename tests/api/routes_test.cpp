@@ -385,7 +385,8 @@ TEST_F(ApiStagedUpdate, AFailedCheckSaysWhyAndNamesOutsideTheServicesAreRefused)
   cloud_->put_object(test::kReleaseBucket, "jars/zelv-pacs/latest/meta.json", "not a build record");
   auto unchecked = daemon.get("/api/jars/updates/zelv-pacs");
   EXPECT_EQ(unchecked.status, 500) << unchecked.body;
-  EXPECT_TRUE(unchecked.body.starts_with("Could not check for updates for 'zelv-pacs': could not read its latest build record"))
+  EXPECT_TRUE(unchecked.body.starts_with(
+      "Could not check for updates for 'zelv-pacs': could not read its latest build record"))
       << unchecked.body;
 
   struct Case {
