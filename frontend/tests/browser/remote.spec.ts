@@ -64,8 +64,9 @@ describe.skipIf(!run)('remote mode against the real daemon', () => {
     expect(await services.locator('zx-state[state="error"]').evaluate((el) => (el as unknown as { message: string }).message)).toBe(refused);
     expect(await invokeInPage(page, 'get_services')).toBe(refused);
     await toastShown(page, refused);
-    expect(await invokeInPage(page, 'get_system_info')).toBe('"get_system_info" is not available in remote mode');
-    await toastShown(page, '"get_system_info" is not available in remote mode');
+    // A command the daemon has no route for is refused in words, never by its name.
+    expect(await invokeInPage(page, 'get_system_info')).toBe('Reading the system information is not available when the page is used remotely.');
+    await toastShown(page, 'Error:Reading the system information is not available when the page is used remotely.');
     await page.close();
 
     // The other screens say it in the same words.
