@@ -16,6 +16,8 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "config/store.h"
+#include "firestore/client.h"
+#include "firestore/hospital.h"
 #include "os/file.h"
 #include "os/subprocess.h"
 #include "os/temp_dir.h"
@@ -50,6 +52,18 @@ void save_state(const LanBinlogState& state) {
   if (auto saved = os::write_file_atomic(lan_binlog_state_path(), lan_binlog_state_to_text(state), 0600); !saved) {
     logger()->warn("Failed to save LAN binlog state: {}", saved.error().to_string());
   }
+}
+
+// Tells the hospital's record, as a backup that went wrong is told.
+void raise_shipping_alert(const config::ZentrixConfig& config, const std::string& problem) {
+  auto client = firestore::connect_firestore(config);
+  if (!client) {
+    logger()->warn("Binlog alert: Firestore unavailable: {}", client.error().to_string());
+    return;
+  }
+  auto pushed = firestore::create_alert(*client, config.hospital_code, "critical", "binlog_gap",
+                                        "Binary logs missing from the LAN share", problem);
+  if (!pushed) logger()->warn("Binlog alert: failed to push: {}", pushed.error().to_string());
 }
 
 // Reads one closed log from the server into `folder`. mysqlbinlog's --raw output goes to
@@ -148,6 +162,51 @@ std::vector<BinaryLog> logs_to_ship(const std::vector<BinaryLog>& logs, std::str
     chosen.push_back(log);
   }
   return chosen;
+}
+
+namespace {
+
+struct NumberedLog {
+  std::string_view base;
+  std::uint64_t number = 0;
+  std::size_t digits = 0;
+};
+
+std::optional<NumberedLog> numbered(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size() || name.size() - dot - 1 > 18) return std::nullopt;
+  NumberedLog log{name.substr(0, dot), 0, name.size() - dot - 1};
+  for (char c : name.substr(dot + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    log.number = log.number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return log;
+}
+
+}  // namespace
+
+std::vector<std::string> binlogs_between(std::string_view earlier, std::string_view later) {
+  const auto a = numbered(earlier);
+  const auto b = numbered(later);
+  std::vector<std::string> missing;
+  if (!a || !b || a->base != b->base || b->number <= a->number) return missing;
+  const auto name = [&](std::uint64_t n) { return fmt::format("{}.{:0{}}", a->base, n, a->digits); };
+  // A hole of thousands is named by its ends only.
+  if (b->number - a->number > 1000) return {name(a->number + 1), name(b->number - 1)};
+  for (std::uint64_t n = a->number + 1; n < b->number; ++n) missing.push_back(name(n));
+  return missing;
+}
+
+bool binlog_comes_after(std::string_view earlier, std::string_view later) {
+  const auto a = numbered(earlier);
+  const auto b = numbered(later);
+  return a && b && a->base == b->base && b->number > a->number;
+}
+
+std::string binlog_range_text(const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  if (names.size() == 1) return names.front();
+  return fmt::format("{} to {}", names.front(), names.back());
 }
 
 fs::path lan_binlog_state_path() { return config::base_dir() / "binlog-lan-state.json"; }
@@ -284,6 +343,25 @@ Result<BinlogShipResult> ship_binlogs_to_lan() {
 
   const auto chosen = logs_to_ship(*logs, master->file, state.last_shipped_file);
   if (chosen.empty()) return finish();
+  // Logs the server removed before they were shipped (it keeps them only so long) leave a
+  // hole no point-in-time restore can cross. The logs after it are still shipped, for
+  // backups made after the hole; the run fails and the hospital is told.
+  std::vector<std::string> purged;
+  if (state.last_shipped_file) purged = binlogs_between(*state.last_shipped_file, chosen.front().name);
+  for (std::size_t i = 1; i < chosen.size(); ++i) {
+    const auto hole = binlogs_between(chosen[i - 1].name, chosen[i].name);
+    purged.insert(purged.end(), hole.begin(), hole.end());
+  }
+  if (!purged.empty()) {
+    const std::string text = fmt::format(
+        "Binary log(s) {} were removed by the server before they were shipped to the LAN share: a point-in-time "
+        "restore cannot replay across them. Restores to a time after them need a full backup made after them; "
+        "take one now.",
+        binlog_range_text(purged));
+    logger()->error("LAN binlog ship: {}", text);
+    result.errors.push_back(text);
+    raise_shipping_alert(config, text);
+  }
   const fs::path folder = lan_binlog_folder(config.lan.path, config.hospital_code);
   if (auto made = create_below_lan_path(config.lan.path, folder); !made) return fail(made.error());
 
@@ -303,7 +381,7 @@ Result<BinlogShipResult> ship_binlogs_to_lan() {
     state.total_shipped += 1;
     logger()->info("LAN binlog shipped: {} ({} bytes compressed)", log.name, *shipped);
   }
-  state.last_error = result.errors.empty() ? std::nullopt : std::optional(result.errors.back());
+  state.last_error = result.errors.empty() ? std::nullopt : std::optional(fmt::format("{}", fmt::join(result.errors, " ")));
   save_state(state);
   return finish();
 }

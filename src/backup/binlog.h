@@ -38,6 +38,15 @@ struct BinaryLog {
 [[nodiscard]] std::vector<BinaryLog> logs_to_ship(const std::vector<BinaryLog>& logs, std::string_view current,
                                                   const std::optional<std::string>& last_shipped);
 
+// The server numbers its logs "{base}.{number}", one up each time: the names of the logs
+// that are missing between `earlier` and `later` (none when they follow each other, or when
+// either name is not of that shape or they are of different bases).
+[[nodiscard]] std::vector<std::string> binlogs_between(std::string_view earlier, std::string_view later);
+// Whether `later` is a log numbered after `earlier` in the same sequence.
+[[nodiscard]] bool binlog_comes_after(std::string_view earlier, std::string_view later);
+// "mysql-bin.000004", or "mysql-bin.000004 to mysql-bin.000006".
+[[nodiscard]] std::string binlog_range_text(const std::vector<std::string>& names);
+
 struct LanBinlogState {
   std::optional<std::string> last_shipped_file;
   std::optional<base::SysTime> last_shipped_at;

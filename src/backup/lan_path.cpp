@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,26 @@ namespace zentrix::backup {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The local folder whose file system the LAN path shares, when it shares one: the root
+// file system, the base folder's or the backups folder's. A share that is not mounted leaves
+// its bare mount point on one of them; a copy there is no copy off this machine.
+Result<std::optional<fs::path>> local_disk_of(const fs::path& lan_path) {
+  std::error_code ec;
+  std::vector<fs::path> locals = {fs::path("/"), config::base_dir()};
+  if (fs::exists(backups_dir(), ec)) locals.push_back(backups_dir());
+  for (const fs::path& local : locals) {
+    if (!fs::exists(local, ec)) continue;
+    auto same = os::same_file_system(lan_path, local);
+    if (!same) return fail(same.error());
+    if (*same) return std::optional<fs::path>(local);
+  }
+  return std::optional<fs::path>();
+}
+
+}  // namespace
+
 TextResult<void> validate_lan_path(std::string_view path_text) {
   const fs::path path{std::string(path_text)};
   std::error_code ec;
@@ -23,6 +44,16 @@ TextResult<void> validate_lan_path(std::string_view path_text) {
   const auto status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return std::unexpected(std::string("Path does not exist"));
   if (!fs::is_directory(status)) return std::unexpected(std::string("Path is not a directory"));
+  if (os::env_value(kLanSameDiskEnv) != "1") {
+    auto local = local_disk_of(path);
+    if (!local) return std::unexpected("Path cannot be checked: " + local.error().message);
+    if (*local) {
+      return std::unexpected(fmt::format(
+          "Path is on this machine's own disk (the file system of {}): mount the share there, or choose a folder on "
+          "another disk",
+          (*local)->string()));
+    }
+  }
 
   const fs::path probe = path / kLanProbeName;
   // Opened without following a link: a link of that name planted in a shared folder
@@ -50,16 +81,13 @@ Status check_lan_share(std::string_view lan_path) {
   }
   if (!fs::is_directory(status)) return fail(AppError::io(fmt::format("LAN path {} is not a folder", lan_path)));
   if (os::env_value(kLanSameDiskEnv) == "1") return {};
-  // The backups folder, or the base folder while it does not exist yet.
-  fs::path local = backups_dir();
-  if (!fs::exists(local, ec)) local = config::base_dir();
-  auto same = os::same_file_system(fs::path(std::string(lan_path)), local);
-  if (!same) return fail(same.error());
-  if (*same) {
+  auto local = local_disk_of(fs::path(std::string(lan_path)));
+  if (!local) return fail(local.error());
+  if (*local) {
     return fail(AppError::io(fmt::format(
         "LAN path {} is on this machine's own disk (the file system of {}): the share looks unmounted. Nothing was "
         "copied there; mount the share, or choose a folder on another disk.",
-        lan_path, local.string())));
+        lan_path, (*local)->string())));
   }
   return {};
 }

@@ -22,8 +22,9 @@ inline constexpr std::string_view kLanProbeText = "zelv-zentrix write test";
 // Fails unless the LAN path is an existing folder: "LAN path {} does not exist: is the share
 // mounted?" (Io) for a missing one. Nothing is created: a share that is not mounted would
 // otherwise take the copies on this machine's own disk. A folder on the file system of the
-// backups folder (the empty mount point of a share that is not mounted, a link to a local
-// folder, the backups folder itself) fails too: a copy there is no copy off this machine.
+// root, the base folder or the backups folder (the empty mount point of a share that is not
+// mounted, a link to a local folder, the backups folder itself) fails too: a copy there is
+// no copy off this machine. validate_lan_path applies the same rule for the settings screen.
 // kLanSameDiskEnv=1 allows that (tests, whose folders all lie on one disk).
 [[nodiscard]] Status check_lan_share(std::string_view lan_path);
 

@@ -286,12 +286,39 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
   auto work = os::PrivateTempDir::create("zelv-pitr-");
   if (!work) return fail(work.error());
 
+  // The logs to replay, in order: from the one the backup's dump started in.
+  std::vector<fs::path> chosen;
   for (const fs::path& gz : *logs) {
+    const std::string stem = gz.stem().string();
+    if (start.position && (base::is_valid_utf8(stem) ? stem : "unknown") < start.position->file) continue;
+    chosen.push_back(gz);
+  }
+  // Each log builds on the one before it: replaying past a missing one would give a state
+  // the databases never had, so the replay stops there.
+  std::vector<std::string> missing;
+  std::size_t before_gap = chosen.size();
+  for (std::size_t i = 0; i < chosen.size() && missing.empty(); ++i) {
+    const std::string name = chosen[i].stem().string();
+    if (i == 0) {
+      if (start.position && name != start.position->file) {
+        // The log the dump started in is not there: it and any up to this one are missing.
+        if (binlog_comes_after(start.position->file, name)) {
+          missing = binlogs_between(start.position->file, name);
+          missing.insert(missing.begin(), start.position->file);
+        }
+      }
+    } else {
+      missing = binlogs_between(chosen[i - 1].stem().string(), name);
+    }
+    if (!missing.empty()) before_gap = i;
+  }
+  chosen.resize(before_gap);
+
+  for (const fs::path& gz : chosen) {
     const std::string stem = gz.stem().string();
     const std::string name = base::is_valid_utf8(stem) ? stem : "unknown";
     std::vector<std::string> start_arguments;
     if (start.position) {
-      if (name < start.position->file) continue;
       if (name == start.position->file) start_arguments.push_back(fmt::format("--start-position={}", start.position->position));
     } else if (!start.datetime.empty()) {
       start_arguments.push_back(fmt::format("--start-datetime={}", start.datetime));
@@ -321,6 +348,22 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
       const base::SysTime end{std::chrono::seconds(*ends)};
       if (!reached || end > *reached) reached = end;
     }
+  }
+  const auto target = local_time_point(stop_datetime);
+  if (!missing.empty() && !(reached && target && *reached >= *target)) {
+    // The databases hold what the logs before the gap gave, a state they had; the restore
+    // itself is over, and says where it stopped.
+    mark.complete();
+    if (reached) result.replayed_until = local_datetime(*reached);
+    AppError error = AppError::validation(fmt::format(
+        "Point-in-time recovery stopped at a gap in the shipped binary logs: {} {} missing from the LAN share. Backup "
+        "{} was restored and {} binary log(s) replayed up to {}; nothing after the gap was replayed, so the databases "
+        "are as they were at {}, not at the target {}.",
+        binlog_range_text(missing), missing.size() == 1 ? "is" : "are", result.backup_restored,
+        result.binlogs_applied, result.replayed_until, result.replayed_until, result.stop_datetime));
+    error.whole_sentence = true;
+    logger()->error("PITR: {}", error.message);
+    return fail(error);
   }
   mark.complete();
   return finish();

@@ -147,9 +147,11 @@ struct SqlJob {
   std::string database;
   std::string label;  // "{database}/{kind}/{file}" in logs and failures
   ArchiveEntry entry;
-  // A view, trigger, routine or event: the object of the name it creates is dropped first,
-  // so the backup's replaces one the server still holds, as its tables do.
+  // A view, trigger, routine or event: it replaces the object of the name it creates that
+  // the server still holds, as its tables do.
   bool replaces = false;
+  // The object's name, as its file name encodes it.
+  std::string object;
 };
 
 // How a database the restore creates is made: " CHARACTER SET x COLLATE y", or "" for the
@@ -161,6 +163,8 @@ struct ManifestFacts {
   DatabaseOptions options;
   // The longest statement of the tables' files, as the dump recorded it.
   std::optional<std::uint64_t> longest_statement;
+  // Each database's triggers in the manifest's order: the order they fire in on their tables.
+  std::map<std::pair<std::string, std::string>, std::size_t> trigger_order;
 };
 
 struct RestorePlan {
@@ -210,8 +214,10 @@ Result<RestorePlan> plan_structured(const std::vector<ArchiveEntry>& entries, co
     if (kind == std::end(kObjectKinds)) continue;
     const std::string& database = folders.at(folder);
     file_kinds.push_back(static_cast<std::size_t>(kind - std::begin(kObjectKinds)));
-    files.push_back({std::string(parts[2]), SqlJob{database, fmt::format("{}/{}/{}", database, *kind, parts[2]), entry,
-                                                   kind != std::begin(kObjectKinds)}});
+    files.push_back({std::string(parts[2]),
+                     SqlJob{database, fmt::format("{}/{}/{}", database, *kind, parts[2]), entry,
+                            kind != std::begin(kObjectKinds),
+                            base::percent_decode(parts[2].substr(0, parts[2].size() - 4), false)}});
   }
   RestorePlan plan;
   for (const auto& [folder, database] : folders) plan.databases.push_back(database);
@@ -435,6 +441,7 @@ Status check_manifest(zip_t* archive, const std::vector<ArchiveEntry>& entries, 
         for (const auto& object : *listed) {
           if (!object.is_string()) continue;
           const std::string object_name = object.get<std::string>();
+          if (kind == "triggers") facts.trigger_order.try_emplace({name, object_name}, facts.trigger_order.size());
           // A procedure and a function of one name: the second file carries its type.
           bool found = false;
           for (const std::string& file : {object_name, object_name + ".procedure", object_name + ".function"}) {
@@ -486,7 +493,8 @@ class ScriptSession {
     if (auto limit = connection->query("SELECT @@max_allowed_packet"); limit && !limit->rows.empty()) {
       if (auto bytes = limit->rows.front().as_u64(0)) max_statement = static_cast<std::size_t>(*bytes);
     }
-    return ScriptSession(options, *std::move(connection), max_statement);
+    const bool mariadb = connection->is_mariadb();
+    return ScriptSession(options, *std::move(connection), max_statement, mariadb);
   }
 
   // Feeds one entry to the server as it is inflated, statement by statement, one piece
@@ -500,6 +508,15 @@ class ScriptSession {
     if (!file) return fail(file.error());
     SqlScriptSplitter splitter(max_statement_);
     const auto execute = [&](std::string_view statement, std::uint64_t line) -> Status {
+      // MariaDB replaces the object in one statement, and keeps the one it holds when the
+      // backup's cannot be made; elsewhere the object is dropped first.
+      if (const auto replacing = replaces && mariadb_ ? create_or_replace(statement) : std::nullopt) {
+        if (auto ran = connection_.execute_text(*replacing); !ran) {
+          return fail(AppError::mysql_connection(fmt::format("statement at line {}: {}", line, ran.error().message)));
+        }
+        splitter.set_backslash_escapes(!connection_.no_backslash_escapes());
+        return {};
+      }
       if (const auto drop = replaces ? drop_before_create(statement) : std::nullopt) {
         if (auto dropped = connection_.execute_text(*drop); !dropped) {
           return fail(AppError::mysql_connection(fmt::format("statement at line {}: {}: {}", line, *drop,
@@ -531,8 +548,10 @@ class ScriptSession {
   }
 
  private:
-  ScriptSession(clients::MySqlOptions options, clients::MySqlConnection connection, std::size_t max_statement)
-      : options_(std::move(options)), connection_(std::move(connection)), max_statement_(max_statement) {}
+  ScriptSession(clients::MySqlOptions options, clients::MySqlConnection connection, std::size_t max_statement,
+                bool mariadb)
+      : options_(std::move(options)), connection_(std::move(connection)), max_statement_(max_statement),
+        mariadb_(mariadb) {}
 
   // A fresh session in `database`: reset, or connected again when the link is gone.
   Status start_file(const std::optional<std::string>& database) {
@@ -556,6 +575,7 @@ class ScriptSession {
   clients::MySqlOptions options_;
   clients::MySqlConnection connection_;
   std::size_t max_statement_;
+  bool mariadb_ = false;
   bool used_ = false;
 };
 
@@ -578,7 +598,7 @@ struct JobFailure {
 // budget ends the run with that error; files the client failed on are returned in job order.
 Result<std::vector<JobFailure>> run_jobs(const clients::MySqlOptions& server, const fs::path& archive_path,
                                          const std::vector<SqlJob>& jobs, SharedBudget& budget,
-                                         ProgressCounter* progress, bool keep_going) {
+                                         ProgressCounter* progress, bool keep_going, unsigned max_workers = 0) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex mutex;
@@ -618,7 +638,8 @@ Result<std::vector<JobFailure>> run_jobs(const clients::MySqlOptions& server, co
     }
   };
   {
-    const unsigned workers = restore_worker_count(jobs.size());
+    const unsigned workers = max_workers ? std::min(max_workers, restore_worker_count(jobs.size()))
+                                         : restore_worker_count(jobs.size());
     std::vector<std::jthread> threads;
     for (unsigned w = 1; w < workers; ++w) {
       threads.emplace_back([&, w] {
@@ -642,11 +663,12 @@ void note_failures(const std::vector<SqlJob>& jobs, const std::vector<JobFailure
   }
 }
 
-// The restore's failure naming each file that failed and why.
-AppError failed_files(std::string_view backup_id, const std::vector<std::string>& notes) {
+// The restore's failure naming each file that failed and why, after what was restored.
+AppError failed_files(std::string_view backup_id, const std::vector<std::string>& notes,
+                      const std::string& restored = {}) {
   // Shown as it stands, on every face: it names the files and the server's reasons.
-  AppError error = AppError::internal(fmt::format("Backup '{}' was not fully restored: {} file(s) failed: {}", backup_id,
-                                                  notes.size(), fmt::join(notes, "; ")));
+  AppError error = AppError::internal(fmt::format("Backup '{}' was not fully restored: {}{} file(s) failed: {}",
+                                                  backup_id, restored, notes.size(), fmt::join(notes, "; ")));
   error.whole_sentence = true;
   return error;
 }
@@ -764,7 +786,28 @@ Status check_structured_plan(const config::ZentrixConfig& config, const RestoreP
   return check_declared_sizes(plan, releases::unpack_limits(config));
 }
 
+// Drops every table the restore makes again, in one session with the foreign key checks off,
+// before any is loaded: a table's DROP in a loading session would otherwise wait for the load
+// of a table that refers to it (InnoDB locks the referring tables to drop the one they
+// refer to) and fail at the lock wait timeout. A table that cannot be dropped here is left
+// to its own file, which says why.
+Status drop_tables_first(const clients::MySqlOptions& server, const std::vector<SqlJob>& tables) {
+  if (tables.empty()) return {};
+  auto connection = clients::MySqlConnection::connect(server);
+  if (!connection) return fail(connection.error());
+  if (auto off = connection->execute("SET SESSION FOREIGN_KEY_CHECKS = 0"); !off) return fail(off.error());
+  for (const SqlJob& table : tables) {
+    const std::string drop = fmt::format("DROP TABLE IF EXISTS {}.{}", clients::quote_identifier(table.database),
+                                         clients::quote_identifier(table.object));
+    if (auto dropped = connection->execute_text(drop); !dropped) {
+      logger()->warn("Restore: {}: {}", drop, dropped.error().message);
+    }
+  }
+  return {};
+}
+
 Status restore_structured(const config::ZentrixConfig& config, const fs::path& archive, const RestorePlan& plan,
+                          const std::map<std::pair<std::string, std::string>, std::size_t>& trigger_order,
                           std::string_view backup_id, const TableProgress& progress) {
   logger()->info("Restoring structured backup: {}", backup_id);
   const auto limits = releases::unpack_limits(config);
@@ -782,20 +825,22 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
     }
   }
   SharedBudget budget(releases::UnpackBudget::limit_only(limits));
+  if (auto dropped = drop_tables_first(server, plan.kinds[0]); !dropped) return dropped;
   // Tables of every database at once, the largest first; then each later kind once the
   // kinds it may need are in: views read tables (and other views), triggers belong to
   // tables, events may call routines.
   std::vector<SqlJob> tables = plan.kinds[0];
   std::stable_sort(tables.begin(), tables.end(), [](const SqlJob& a, const SqlJob& b) { return a.entry.size > b.entry.size; });
   ProgressCounter counter("Restore", "tables restored", tables.size(), progress);
-  auto failed = run_jobs(server, archive, tables, budget, &counter, false);
+  auto failed = run_jobs(server, archive, tables, budget, &counter, true);
   if (!failed) return fail(failed.error());
   std::vector<std::string> notes;
   note_failures(tables, *failed, notes);
-  if (!notes.empty()) return fail(failed_files(backup_id, notes));
+  std::vector<std::size_t> failures(plan.kinds.size(), 0);
+  failures[0] = failed->size();
 
-  // Each later kind runs whole even when a file of it or of an earlier kind failed: a view
-  // that cannot be made is no reason to leave a table without its triggers.
+  // Each later kind runs whole even when a file of it or of an earlier kind failed: a table
+  // that could not be restored is no reason to leave the others without their triggers.
   // A view over a view that sorts after it fails until that one exists: the views that
   // failed are run again while each round makes at least one.
   std::vector<SqlJob> views = plan.kinds[1];
@@ -805,6 +850,7 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
     if (round->empty()) break;
     if (round->size() == views.size()) {
       note_failures(views, *round, notes);
+      failures[1] = round->size();
       break;
     }
     std::vector<SqlJob> again;
@@ -812,12 +858,31 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
     views = std::move(again);
   }
   for (std::size_t kind = 2; kind < plan.kinds.size(); ++kind) {
-    auto kind_failed = run_jobs(server, archive, plan.kinds[kind], budget, nullptr, true);
+    std::vector<SqlJob> jobs = plan.kinds[kind];
+    // Triggers fire in the order they were made: they are made again one after another,
+    // in the manifest's order (the order the dump found them in).
+    const bool in_order = kObjectKinds[kind] == "triggers";
+    if (in_order) {
+      const auto position = [&](const SqlJob& job) {
+        const auto at = trigger_order.find({job.database, job.object});
+        return at == trigger_order.end() ? trigger_order.size() : at->second;
+      };
+      std::stable_sort(jobs.begin(), jobs.end(),
+                       [&](const SqlJob& a, const SqlJob& b) { return position(a) < position(b); });
+    }
+    auto kind_failed = run_jobs(server, archive, jobs, budget, nullptr, true, in_order ? 1 : 0);
     if (!kind_failed) return fail(kind_failed.error());
-    note_failures(plan.kinds[kind], *kind_failed, notes);
+    note_failures(jobs, *kind_failed, notes);
+    failures[kind] = kind_failed->size();
   }
-  if (!notes.empty()) return fail(failed_files(backup_id, notes));
-  return {};
+  if (notes.empty()) return {};
+  std::vector<std::string> restored;
+  for (std::size_t kind = 0; kind < plan.kinds.size(); ++kind) {
+    if (plan.kinds[kind].empty()) continue;
+    restored.push_back(fmt::format("{} of {} {}", plan.kinds[kind].size() - failures[kind], plan.kinds[kind].size(),
+                                   kObjectKinds[kind]));
+  }
+  return fail(failed_files(backup_id, notes, fmt::format("restored {}; ", fmt::join(restored, ", "))));
 }
 
 // A legacy archive's one dump: the first at its top, which selects its databases itself.
@@ -1013,14 +1078,14 @@ Status restore_from_backup(std::string_view backup_id, base::SysTime now, const 
     if (plan) {
       for (const auto& kind : plan->kinds) fed.insert(fed.end(), kind.begin(), kind.end());
     } else {
-      fed.push_back({{}, dump->name, *dump});
+      fed.push_back({{}, dump->name, *dump, false, {}});
     }
     // The dump's own word is taken only for an archive that matched its recorded checksum.
     const auto longest = record.sha256 ? facts.longest_statement : std::nullopt;
     if (auto fits = check_statement_lengths(config, local, fed, longest, record.id); !fits) return fits;
   }
   if (auto marked = mark.write(record.id); !marked) return marked;
-  Status restored = plan ? restore_structured(config, local, *plan, record.id, progress)
+  Status restored = plan ? restore_structured(config, local, *plan, facts.trigger_order, record.id, progress)
                          : restore_legacy(config, local, *dump, record.id);
   if (!restored) return restored;
   mark.complete();

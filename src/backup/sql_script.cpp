@@ -292,12 +292,23 @@ class HeadReader {
 
 }  // namespace
 
-std::optional<std::string> drop_before_create(std::string_view statement) {
+namespace {
+
+// The head of a statement that creates a view, trigger, procedure, function or event.
+struct CreateHead {
+  std::string kind;  // upper case: "VIEW", "TRIGGER", ...
+  std::string name;  // quoted anew, with its database when it has one
+  bool or_replace = false;
+  bool if_not_exists = false;
+};
+
+std::optional<CreateHead> read_create_head(std::string_view statement) {
   using Kind = HeadReader::Token::Kind;
   constexpr std::string_view kKinds[] = {"view", "trigger", "procedure", "function", "event"};
   HeadReader reader(statement);
   auto token = reader.next();
   if (token.kind != Kind::Word || !same_letters(token.value, "create")) return std::nullopt;
+  CreateHead head;
   // What may stand between CREATE and the kind: OR REPLACE, ALGORITHM=..., DEFINER=user@host,
   // SQL SECURITY ..., AGGREGATE; at most a few dozen tokens.
   std::string_view kind;
@@ -305,6 +316,7 @@ std::optional<std::string> drop_before_create(std::string_view statement) {
     token = reader.next();
     if (token.kind == Kind::End || steps > 32) return std::nullopt;
     if (token.kind != Kind::Word) continue;
+    if (steps == 0 && same_letters(token.value, "or")) head.or_replace = true;
     // DEFINER = user@host: the user and host are names, whatever words they are.
     if (same_letters(token.value, "definer")) {
       token = reader.next();
@@ -329,19 +341,40 @@ std::optional<std::string> drop_before_create(std::string_view statement) {
   token = reader.next();
   if (token.kind == Kind::Word && same_letters(token.value, "if")) {
     if (reader.next().kind != Kind::Word || reader.next().kind != Kind::Word) return std::nullopt;  // NOT EXISTS
+    head.if_not_exists = true;
     token = reader.next();
   }
   if (token.kind != Kind::Word && token.kind != Kind::Name) return std::nullopt;
-  std::string name = clients::quote_identifier(token.value);
+  head.name = clients::quote_identifier(token.value);
   // A name given with its database: "db.name", quoted or not.
   if (auto after = reader.next(); after.kind == Kind::Mark && after.value == ".") {
     const auto object = reader.next();
     if (object.kind != Kind::Word && object.kind != Kind::Name) return std::nullopt;
-    name += "." + clients::quote_identifier(object.value);
+    head.name += "." + clients::quote_identifier(object.value);
   }
-  std::string upper;
-  for (char c : kind) upper += static_cast<char>(c - 'a' + 'A');
-  return fmt::format("DROP {} IF EXISTS {}", upper, name);
+  for (char c : kind) head.kind += static_cast<char>(c - 'a' + 'A');
+  return head;
+}
+
+}  // namespace
+
+std::optional<std::string> drop_before_create(std::string_view statement) {
+  const auto head = read_create_head(statement);
+  if (!head) return std::nullopt;
+  return fmt::format("DROP {} IF EXISTS {}", head->kind, head->name);
+}
+
+std::optional<std::string> create_or_replace(std::string_view statement) {
+  const auto head = read_create_head(statement);
+  if (!head || head->or_replace || head->if_not_exists) return std::nullopt;
+  // The statement starts with its CREATE (the splitter hands it over from its first SQL
+  // byte); anything before it, a versioned comment say, is left to the drop.
+  constexpr std::string_view kCreate = "create";
+  if (statement.size() <= kCreate.size() || !same_letters(statement.substr(0, kCreate.size()), kCreate) ||
+      !is_blank(statement[kCreate.size()])) {
+    return std::nullopt;
+  }
+  return fmt::format("{} OR REPLACE{}", statement.substr(0, kCreate.size()), statement.substr(kCreate.size()));
 }
 
 }  // namespace zentrix::backup

@@ -72,4 +72,9 @@ class SqlScriptSplitter {
 // anew; none for any other statement.
 [[nodiscard]] std::optional<std::string> drop_before_create(std::string_view statement);
 
+// The same statement as "CREATE OR REPLACE ...", which MariaDB takes for every one of those
+// kinds and which leaves the object it replaces in place when the new one cannot be made;
+// none for any other statement, or one that already says OR REPLACE or IF NOT EXISTS.
+[[nodiscard]] std::optional<std::string> create_or_replace(std::string_view statement);
+
 }  // namespace zentrix::backup

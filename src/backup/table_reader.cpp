@@ -130,31 +130,10 @@ Result<TableSnapshot> open_table_snapshot(MySqlConnection& control, const client
   return snapshot;
 }
 
-void append_sql_literal(std::string& out, SqlColumnKind kind, std::string_view value) {
-  switch (kind) {
-    case SqlColumnKind::Number:
-      out += value;
-      return;
-    case SqlColumnKind::Binary: {
-      if (value.empty()) {
-        out += "''";
-        return;
-      }
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += "0x";
-      const std::size_t at = out.size();
-      out.resize(at + value.size() * 2);
-      char* p = out.data() + at;
-      for (char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        *p++ = kHex[byte >> 4];
-        *p++ = kHex[byte & 0x0f];
-      }
-      return;
-    }
-    case SqlColumnKind::Text:
-      break;
-  }
+namespace {
+
+// Quoted text, backslash escapes for what the server or a reader of the file would trip on.
+void append_quoted(std::string& out, std::string_view value) {
   out += '\'';
   std::size_t start = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -176,6 +155,48 @@ void append_sql_literal(std::string& out, SqlColumnKind kind, std::string_view v
   }
   out.append(value.data() + start, value.size() - start);
   out += '\'';
+}
+
+// Binary values from this length on are written as _binary'...' (about a byte a byte)
+// rather than in hex (two): a value over half of max_allowed_packet, which the server took,
+// must fit in a statement again. Shorter ones (BIT columns among them) stay hex.
+constexpr std::size_t kQuotedBinaryFrom = 256;
+
+}  // namespace
+
+void append_sql_literal(std::string& out, SqlColumnKind kind, std::string_view value) {
+  switch (kind) {
+    case SqlColumnKind::Number:
+      out += value;
+      return;
+    case SqlColumnKind::Binary: {
+      if (value.empty()) {
+        out += "''";
+        return;
+      }
+      if (value.size() >= kQuotedBinaryFrom) {
+        // The files set NAMES utf8mb4, whose multi-byte sequences never hold a quote or a
+        // backslash, so the server's reader ends the text where this one does.
+        out += "_binary";
+        append_quoted(out, value);
+        return;
+      }
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "0x";
+      const std::size_t at = out.size();
+      out.resize(at + value.size() * 2);
+      char* p = out.data() + at;
+      for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        *p++ = kHex[byte >> 4];
+        *p++ = kHex[byte & 0x0f];
+      }
+      return;
+    }
+    case SqlColumnKind::Text:
+      break;
+  }
+  append_quoted(out, value);
 }
 
 namespace {

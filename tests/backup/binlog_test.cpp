@@ -1,11 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "backup/binlog.h"
 #include "backup/gzip_file.h"
+#include "backup/lan_path.h"
 #include "config/store.h"
 #include "os/subprocess.h"
+#include "support/cloud_fake.h"
 #include "support/mariadb_server.h"
 #include "support/test_env.h"
 
@@ -274,6 +287,143 @@ TEST_F(BinlogShipping, AFailedLogStopsTheRunAndTheNextRunShipsIt) {
   EXPECT_EQ(state.last_shipped_file, "mysql-bin.000003");
   EXPECT_EQ(state.total_shipped, 3u);
   EXPECT_EQ(state.last_error, std::nullopt);
+}
+
+// Logs the server removed before they were shipped (the daemon was down longer than the
+// server keeps them): the run ships what is left, fails naming the missing logs, and the
+// hospital's record gets an alert, as for a backup that went wrong.
+TEST_F(BinlogShipping, LogsPurgedBeforeTheyWereShippedFailTheRunByName) {
+  test::CloudFake cloud;
+  ASSERT_TRUE(cloud.install_key("H1"));
+  auto endpoints = cloud.endpoints();
+  close_logs(1);
+  ASSERT_TRUE(ship_binlogs_to_lan());
+  close_logs(4);
+  server->exec("PURGE BINARY LOGS TO 'mysql-bin.000004'");
+  auto holed = ship_binlogs_to_lan();
+  ASSERT_TRUE(holed) << holed.error().to_string();
+  EXPECT_EQ(holed->files_shipped, 2u);
+  ASSERT_EQ(holed->errors.size(), 1u);
+  EXPECT_TRUE(holed->errors[0].starts_with("Binary log(s) mysql-bin.000002 to mysql-bin.000003 were removed by the "
+                                           "server before they were shipped to the LAN share"))
+      << holed->errors[0];
+  EXPECT_TRUE(fs::exists(shipped("mysql-bin.000005")));
+  EXPECT_EQ(load_lan_binlog_state().last_error, holed->errors[0]);
+  const auto alerts = cloud.collection_paths("hospital/H1/alerts");
+  ASSERT_EQ(alerts.size(), 1u);
+  const auto fields = cloud.document_fields(alerts[0]);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ((*fields)["category"]["stringValue"], "binlog_gap");
+  EXPECT_EQ((*fields)["message"]["stringValue"], holed->errors[0]);
+
+  // Said once: the next run has nothing missing.
+  close_logs(1);
+  auto next = ship_binlogs_to_lan();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->errors.empty()) << ::testing::PrintToString(next->errors);
+  EXPECT_EQ(cloud.collection_paths("hospital/H1/alerts").size(), 1u);
+}
+
+TEST(BinlogNames, TheLogsMissingBetweenTwo) {
+  struct Case {
+    const char* earlier;
+    const char* later;
+    std::vector<std::string> missing;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"mysql-bin.000001", "mysql-bin.000002", {}},
+           {"mysql-bin.000001", "mysql-bin.000004", {"mysql-bin.000002", "mysql-bin.000003"}},
+           {"mysql-bin.000999", "mysql-bin.001001", {"mysql-bin.001000"}},
+           {"mysql-bin.000001", "mysql-bin.009000", {"mysql-bin.000002", "mysql-bin.008999"}},
+           {"a.b.000001", "a.b.000003", {"a.b.000002"}},
+           {"mysql-bin.000004", "mysql-bin.000002", {}},
+           {"mysql-bin.000001", "other-bin.000003", {}},
+           {"mysql-bin.x", "mysql-bin.000003", {}},
+           {"mysql-bin", "mysql-bin.000003", {}},
+       }) {
+    EXPECT_EQ(binlogs_between(c.earlier, c.later), c.missing) << c.earlier << " " << c.later;
+  }
+  EXPECT_EQ(binlog_range_text({"a.1"}), "a.1");
+  EXPECT_EQ(binlog_range_text({"a.1", "a.2", "a.3"}), "a.1 to a.3");
+}
+
+// The LAN path must be a file system of its own: not the root's (the bare mount point of a
+// share that is not mounted, with the base folder on a partition apart), not the base
+// folder's, not the backups folder's. Checked alike for the copy and the shipping
+// (check_lan_share, create_below_lan_path) and the settings screen (validate_lan_path), in a
+// private mount namespace where the base folder and the share are tmpfs mounts.
+TEST(LanShare, OnlyAFileSystemOfItsOwnTakesTheCopies) {
+  test::TempBaseDir base;
+  test::ScopedEnv checked("ZENTRIX_LAN_ALLOW_SAME_DISK", std::nullopt);
+  // A folder on the root file system itself (a temporary folder may lie on a tmpfs).
+  const fs::path root_side = fs::path("/") / fmt::format(".zx-lan-test-{}", getpid());
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removed{root_side};
+  test::TempDir share;
+  struct Case {
+    fs::path path;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {root_side / "mnt-nas", false},
+      {base.path() / "nas", false},
+      {base.path() / "backups", false},
+      {share.path(), true},
+      {share / "deeper", true},
+  };
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_ends[0]);
+    std::string out;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("zx-base", base.path().c_str(), "tmpfs", 0, nullptr) != 0 ||
+        mount("zx-share", share.path().c_str(), "tmpfs", 0, nullptr) != 0) {
+      out = std::string("mount failed: ") + std::strerror(errno) + "\n";
+    } else {
+      for (const Case& c : cases) fs::create_directories(c.path);
+      for (const Case& c : cases) {
+        const auto shared = check_lan_share(c.path.string());
+        const auto created = create_below_lan_path(c.path.string(), c.path / "H1" / "binlogs");
+        const auto screen = validate_lan_path(c.path.string());
+        out += fmt::format("{} {} {} {}\n", c.path.string(), shared ? "ok" : shared.error().message,
+                           created ? "ok" : created.error().message, screen ? "ok" : screen.error());
+      }
+    }
+    (void)!write(pipe_ends[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(pipe_ends[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(got.starts_with("mount failed")) << got;
+  std::istringstream lines(got);
+  for (const Case& c : cases) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << got;
+    ASSERT_TRUE(line.starts_with(c.path.string() + " ")) << line;
+    if (c.taken) {
+      EXPECT_EQ(line, c.path.string() + " ok ok ok");
+      continue;
+    }
+    const std::string refused = "LAN path " + c.path.string() + " is on this machine's own disk";
+    EXPECT_TRUE(line.starts_with(c.path.string() + " " + refused)) << line;
+    EXPECT_NE(line.find(refused, c.path.string().size() + 1 + refused.size()), std::string::npos) << line;
+    EXPECT_NE(line.find("Path is on this machine's own disk"), std::string::npos) << line;
+  }
+  // Nothing was made below a refused path, in the namespace or out of it.
+  EXPECT_FALSE(fs::exists(root_side / "mnt-nas" / "H1"));
 }
 
 TEST_F(BinlogShipping, AShareThatIsNotThereShipsNothing) {

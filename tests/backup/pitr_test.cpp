@@ -150,25 +150,27 @@ TEST_F(PointInTimeRestore, ReplaysWhatFollowedTheBackupUpToTheStopTime) {
                         backup->backup_id, stop, pitr->duration_seconds, pitr->replayed_until));
 
   // A damaged log after a good one: the good one is applied, then the whole run fails.
-  test::write_text(binlogs() / "mysql-bin.999999.gz", "\x1f\x8b\x08\x00garbage");
+  ASSERT_TRUE(fs::exists(binlogs() / "mysql-bin.000001.gz"));
+  const fs::path next = binlogs() / "mysql-bin.000002.gz";
+  test::write_text(next, "\x1f\x8b\x08\x00garbage");
   server->exec("DROP DATABASE shop");
   auto damaged = restore_point_in_time(backup->backup_id, stop);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().kind, ErrorKind::Io) << damaged.error().to_string();
-  EXPECT_NE(damaged.error().message.find("mysql-bin.999999.gz after 1 binary log(s) applied"), std::string::npos)
+  EXPECT_NE(damaged.error().message.find("mysql-bin.000002.gz after 1 binary log(s) applied"), std::string::npos)
       << damaged.error().message;
   EXPECT_EQ(rows(), (std::vector<std::string>{"A", "p1", "p2"}));
 
   // A log that unpacks beyond the limit is refused before it fills the disk.
-  fs::remove(binlogs() / "mysql-bin.999999.gz");
+  fs::remove(next);
   test::write_text(base.path() / "zeros", std::string(2 << 20, '\0'));
-  ASSERT_TRUE(gzip_file(base.path() / "zeros", binlogs() / "mysql-bin.999999.gz"));
+  ASSERT_TRUE(gzip_file(base.path() / "zeros", next));
   test::change_config([](config::ZentrixConfig& c) { c.archive_max_unpacked_mb = 1; });
   auto bomb = restore_point_in_time(backup->backup_id, stop);
   ASSERT_FALSE(bomb);
   EXPECT_EQ(bomb.error().kind, ErrorKind::Validation) << bomb.error().to_string();
-  EXPECT_NE(bomb.error().message.find("mysql-bin.999999.gz after 1 binary log(s) applied: archive member "
-                                      "`mysql-bin.999999.gz` unpacks beyond the limit of 1 MB"),
+  EXPECT_NE(bomb.error().message.find("mysql-bin.000002.gz after 1 binary log(s) applied: archive member "
+                                      "`mysql-bin.000002.gz` unpacks beyond the limit of 1 MB"),
             std::string::npos)
       << bomb.error().message;
 }
@@ -285,6 +287,64 @@ TEST_F(PointInTimeRestore, ATargetPastTheNewestShippedLogSaysWhatIsMissing) {
       << run.out;
   EXPECT_EQ(run.out.find("Point-in-time recovery completed"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Replayed until:       " + pitr->replayed_until), std::string::npos) << run.out;
+}
+
+// A shipped log gone from the share: the replay stops before it, replays nothing after it
+// (that would give a state the databases never had) and says so, naming the missing log and
+// the time the databases are at; it never says completed.
+TEST_F(PointInTimeRestore, AMissingLogStopsTheReplayAndIsNamed) {
+  make_shop();
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  server->exec("INSERT INTO shop.k VALUES ('8001')");
+  server->exec("FLUSH BINARY LOGS");
+  server->exec("UPDATE shop.k SET v = '8001u' WHERE v = '8001'");
+  server->exec("INSERT INTO shop.k VALUES ('8002')");
+  server->exec("FLUSH BINARY LOGS");
+  const std::string stop = server->stop_time_between("INSERT INTO shop.k VALUES ('8003')", "DO 1");
+  server->exec("FLUSH BINARY LOGS");
+  auto shipped = ship_binlogs_to_lan();
+  ASSERT_TRUE(shipped && shipped->files_shipped == 3u);
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::directory_iterator(binlogs())) logs.push_back(entry.path());
+  std::sort(logs.begin(), logs.end());
+  ASSERT_EQ(logs.size(), 3u);
+  const fs::path aside = base.path() / "aside.gz";
+
+  struct Case {
+    std::size_t removed;
+    std::vector<std::string> rows;
+    std::uint32_t applied;
+  };
+  for (const Case& c : std::vector<Case>{{1, {"8001", "p1"}, 1}, {0, {"p1"}, 0}}) {
+    const std::string missing = logs[c.removed].stem().string();
+    fs::rename(logs[c.removed], aside);
+    auto pitr = restore_point_in_time(backup->backup_id, stop);
+    ASSERT_FALSE(pitr) << missing;
+    const std::string& message = pitr.error().message;
+    EXPECT_TRUE(message.starts_with(fmt::format("Point-in-time recovery stopped at a gap in the shipped binary logs: "
+                                                "{} is missing from the LAN share. Backup {} was restored and {} "
+                                                "binary log(s) replayed up to ",
+                                                missing, backup->backup_id, c.applied)))
+        << message;
+    EXPECT_TRUE(message.ends_with(fmt::format(", not at the target {}.", stop))) << message;
+    EXPECT_EQ(rows(), c.rows) << missing;
+    EXPECT_FALSE(interrupted_restore_notice());
+
+    // The command line says the same and fails.
+    const auto run = test::run_zentrix({"restore", backup->backup_id, "--pitr", stop});
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find("stopped at a gap in the shipped binary logs: " + missing), std::string::npos)
+        << run.out << run.err;
+    EXPECT_EQ(run.out.find("completed"), std::string::npos) << run.out;
+    fs::rename(aside, logs[c.removed]);
+  }
+
+  // Whole again: every change up to the target.
+  auto whole = restore_point_in_time(backup->backup_id, stop);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(whole->binlogs_applied, 3u);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"8001u", "8002", "8003", "p1"}));
 }
 
 // Rows written while the backup reads its tables are either in the dump or in the replay,

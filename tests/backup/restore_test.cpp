@@ -250,6 +250,169 @@ TEST_F(Restore, ARestoreOverTheLiveDatabasesReplacesEveryObjectKind) {
             std::vector<std::string>{"latin1 latin1_general_ci"});
 }
 
+// Tables linked by a foreign key, restored onto the running server that holds them: the
+// parent's table is never dropped while a session loads its child (the lock wait would end
+// the restore), however the sessions meet. The lock wait is cut short so a wait fails fast.
+TEST_F(Restore, ALiveRestoreOfTablesLinkedByAForeignKeySucceedsEveryTime) {
+  for (const char* sql : {
+           "CREATE DATABASE fk",
+           "CREATE TABLE fk.parent (id INT PRIMARY KEY)",
+           "CREATE TABLE fk.child (id INT PRIMARY KEY, p INT, pad VARCHAR(200), "
+           "FOREIGN KEY (p) REFERENCES fk.parent (id) ON DELETE CASCADE)",
+           "CREATE TABLE fk.grandchild (id INT PRIMARY KEY, c INT, FOREIGN KEY (c) REFERENCES fk.child (id))",
+           "INSERT INTO fk.parent SELECT seq FROM fk.seq_1_to_1000",
+           "INSERT INTO fk.child SELECT seq, 1 + seq % 1000, REPEAT('c', 200) FROM fk.seq_1_to_150000",
+           "INSERT INTO fk.grandchild SELECT seq, seq FROM fk.seq_1_to_60000",
+           "CREATE TABLE fk.log (n INT AUTO_INCREMENT PRIMARY KEY, id INT)",
+           "CREATE TRIGGER fk.t_log AFTER INSERT ON fk.parent FOR EACH ROW INSERT INTO fk.log (id) VALUES (NEW.id)",
+           "SET GLOBAL innodb_lock_wait_timeout = 1",
+       }) {
+    server->exec(sql);
+  }
+  const std::string checksums = "CHECKSUM TABLE fk.parent, fk.child, fk.grandchild, fk.log";
+  const auto before = column(checksums);
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  for (int run = 0; run < 6; ++run) {
+    auto restored = restore_from_backup(backup->backup_id);
+    ASSERT_TRUE(restored) << "run " << run << ": " << restored.error().to_string();
+    EXPECT_EQ(column(checksums), before);
+    EXPECT_EQ(column("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'fk'"),
+              std::vector<std::string>{"t_log"});
+  }
+  EXPECT_EQ(column("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = 'fk'"),
+            std::vector<std::string>{"2"});
+}
+
+// A table that cannot be restored fails the restore, and only it: the other tables are
+// restored with their triggers, the routines and events are made, and the failure says what
+// was restored and what was not.
+TEST_F(Restore, AFailedTableLeavesTheOtherTablesWithTheirObjects) {
+  for (const char* sql : {
+           "CREATE DATABASE clin",
+           "CREATE TABLE clin.orders (id INT PRIMARY KEY, item TEXT)",
+           "CREATE TABLE clin.audit (n INT AUTO_INCREMENT PRIMARY KEY, id INT)",
+           "CREATE TABLE clin.stock (id INT PRIMARY KEY)",
+           "INSERT INTO clin.orders VALUES (1, 'gauze')",
+           "CREATE TRIGGER clin.t_audit AFTER INSERT ON clin.orders FOR EACH ROW INSERT INTO clin.audit (id) VALUES "
+           "(NEW.id)",
+           "CREATE PROCEDURE clin.add_order(i INT) INSERT INTO clin.orders VALUES (i, 'proc')",
+       }) {
+    server->exec(sql);
+  }
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  server->exec("RENAME TABLE clin.audit TO clin.audit_old");
+  server->exec("CREATE VIEW clin.audit AS SELECT * FROM clin.audit_old");
+  server->exec("DROP PROCEDURE clin.add_order");
+
+  auto restored = restore_from_backup(backup->backup_id);
+  ASSERT_FALSE(restored);
+  EXPECT_TRUE(restored.error().message.starts_with(
+      fmt::format("Backup '{}' was not fully restored: restored 2 of 3 tables, 1 of 1 triggers, 1 of 1 routines; 1 "
+                  "file(s) failed: clin/tables/audit.sql (",
+                  backup->backup_id)))
+      << restored.error().message;
+  EXPECT_NE(restored.error().message.find("1050"), std::string::npos) << restored.error().message;
+  EXPECT_EQ(column("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'clin'"),
+            std::vector<std::string>{"t_audit"});
+  server->exec("CALL clin.add_order(2)");
+  EXPECT_EQ(column("SELECT id FROM clin.audit_old"), std::vector<std::string>{"2"});
+  EXPECT_EQ(column("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'clin' ORDER BY 1"),
+            (std::vector<std::string>{"audit", "audit_old", "orders", "stock"}));
+}
+
+// Routines, triggers, events and views come back under the SQL mode and character set they
+// were made under, and a table's triggers fire in their order again; an object the backup's
+// text cannot make again stays as the server holds it, and the failure names it.
+TEST_F(Restore, ObjectsComeBackUnderTheirModesAndTriggersInTheirOrder) {
+  for (const char* sql : {
+           "CREATE DATABASE clin",
+           "CREATE TABLE clin.t (id INT PRIMARY KEY, v INT)",
+           "CREATE TABLE clin.seen (what VARCHAR(40))",
+           "INSERT INTO clin.t VALUES (1, 0)",
+       }) {
+    server->exec(sql);
+  }
+  auto c = clients::MySqlConnection::connect(server->options());
+  ASSERT_TRUE(c);
+  for (const char* sql : {
+           "SET SESSION sql_mode = 'PIPES_AS_CONCAT'",
+           "CREATE FUNCTION clin.cat() RETURNS VARCHAR(10) DETERMINISTIC RETURN 'a' || 'b'",
+           "SET SESSION sql_mode = 'ANSI_QUOTES'",
+           "CREATE PROCEDURE clin.ids() SELECT \"id\" FROM clin.t",
+           "CREATE TRIGGER clin.t_mode BEFORE UPDATE ON clin.t FOR EACH ROW SET NEW.\"v\" = 1000",
+           "SET SESSION sql_mode = 'PIPES_AS_CONCAT'",
+           "CREATE EVENT clin.e_mode ON SCHEDULE EVERY 1 DAY DISABLE DO INSERT INTO clin.seen VALUES ('x' || 'y')",
+           "SET SESSION sql_mode = DEFAULT",
+           "SET NAMES latin1",
+           "CREATE VIEW clin.v_latin AS SELECT 'abc' AS w",
+           "SET NAMES utf8mb4",
+           "CREATE TRIGGER clin.z_first BEFORE INSERT ON clin.t FOR EACH ROW SET NEW.v = 1",
+           "CREATE TRIGGER clin.a_second BEFORE INSERT ON clin.t FOR EACH ROW FOLLOWS z_first SET NEW.v = NEW.v * 10",
+           "CREATE TRIGGER clin.m_third BEFORE INSERT ON clin.t FOR EACH ROW PRECEDES z_first SET NEW.v = 5",
+       }) {
+    ASSERT_TRUE(c->execute(sql)) << sql;
+  }
+  const auto modes = [&] {
+    return column(
+        "SELECT CONCAT(kind, ' ', name, ' ', mode, ' ', client) FROM ("
+        "SELECT 'routine' kind, ROUTINE_NAME name, SQL_MODE mode, CHARACTER_SET_CLIENT client FROM "
+        "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'clin' UNION ALL "
+        "SELECT 'trigger', TRIGGER_NAME, CONCAT(SQL_MODE, '#', ACTION_ORDER), CHARACTER_SET_CLIENT FROM "
+        "information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'clin' UNION ALL "
+        "SELECT 'event', EVENT_NAME, SQL_MODE, CHARACTER_SET_CLIENT FROM information_schema.EVENTS WHERE "
+        "EVENT_SCHEMA = 'clin' UNION ALL "
+        "SELECT 'view', TABLE_NAME, '-', CHARACTER_SET_CLIENT FROM information_schema.VIEWS WHERE TABLE_SCHEMA = "
+        "'clin') o ORDER BY 1");
+  };
+  const auto before = modes();
+  const auto behaviour = [&] {
+    server->exec("DELETE FROM clin.t WHERE id > 1");
+    server->exec("INSERT INTO clin.t (id) VALUES (2)");
+    server->exec("UPDATE clin.t SET v = 7 WHERE id = 1");
+    return column("SELECT CONCAT(clin.cat(), ' ', (SELECT v FROM clin.t WHERE id = 2), ' ', (SELECT v FROM clin.t "
+                  "WHERE id = 1))");
+  };
+  const std::vector<std::string> acts = {"ab 10 1000"};
+  ASSERT_EQ(behaviour(), acts);
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  for (const bool dropped : {false, true}) {
+    if (dropped) server->exec("DROP DATABASE clin");
+    auto restored = restore_from_backup(backup->backup_id);
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    EXPECT_EQ(modes(), before);
+    EXPECT_EQ(behaviour(), acts);
+    server->exec("CALL clin.ids()");
+  }
+}
+
+// A routine, trigger or view whose text the server no longer takes (made under a mode the
+// archive does not say) is not dropped from the live server: it stays, and the failure
+// names its file and the server's reason.
+TEST_F(Restore, AnObjectThatCannotBeMadeAgainStaysAndIsNamed) {
+  server->exec("CREATE DATABASE d1");
+  server->exec("CREATE TABLE d1.t (id INT)");
+  server->exec("CREATE PROCEDURE d1.p() SELECT 'live'");
+  server->exec("CREATE VIEW d1.v AS SELECT 'live' AS w");
+  write_zip(backups_dir() / "o.zip",
+            {{"o/manifest.json", kListed},
+             {"o/d1/tables/t.sql", "DROP TABLE IF EXISTS t;\nCREATE TABLE t (id INT);\n"},
+             {"o/d1/routines/p.sql", "DELIMITER ;;\nCREATE PROCEDURE p() SELECT \"id\" FROM t WHERE;;\nDELIMITER ;\n"},
+             {"o/d1/views/v.sql", "CREATE VIEW v AS SELECT nothing_here FROM t"}});
+  record("o", BackupStatus::Completed);
+  auto restored = restore_from_backup("o");
+  ASSERT_FALSE(restored);
+  for (const char* named : {"d1/routines/p.sql (mysql restore failed: statement at line 2: ERROR 1064",
+                            "d1/views/v.sql (mysql restore failed: statement at line 1: ERROR 1054"}) {
+    EXPECT_NE(restored.error().message.find(named), std::string::npos) << restored.error().message;
+  }
+  EXPECT_EQ(column("SELECT CONCAT((SELECT w FROM d1.v), ' ', ROUTINE_DEFINITION) FROM information_schema.ROUTINES "
+                   "WHERE ROUTINE_SCHEMA = 'd1'"),
+            std::vector<std::string>{"live SELECT 'live'"});
+}
+
 TEST_F(Restore, RecordsThatCannotBeRestoredTouchNothing) {
   record("done", BackupStatus::Completed);
   record("broken", BackupStatus::Failed);
@@ -302,8 +465,8 @@ TEST_F(Restore, HandMadeArchivesOrderSkipsAndFailures) {
   EXPECT_EQ(column("SHOW DATABASES LIKE 'd1'"), std::vector<std::string>{"d1"});
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "x.sql"));
 
-  // A failing table file stops the restore: no later kind runs, and the restore names it
-  // and why, as it stands (no "Unexpected error").
+  // A failing table file fails the restore, naming it and why, as it stands (no
+  // "Unexpected error"), after the other tables and the later kinds ran.
   write_zip(backups_dir() / "f.zip", {
                                          {"f/manifest.json", kListed},
                                          {"f/d2/tables/a.sql", note("a")},
@@ -316,11 +479,12 @@ TEST_F(Restore, HandMadeArchivesOrderSkipsAndFailures) {
   auto failed = restore_from_backup("f");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().to_string().starts_with(
-      "Backup 'f' was not fully restored: 1 file(s) failed: d2/tables/bad.sql (mysql restore failed: statement at "
-      "line 1: ERROR 1064: "))
+      "Backup 'f' was not fully restored: restored 2 of 3 tables, 1 of 1 views; 1 file(s) failed: d2/tables/bad.sql "
+      "(mysql restore failed: statement at line 1: ERROR 1064: "))
       << failed.error().to_string();
   const auto partial = seen();
-  EXPECT_EQ(std::count(partial.begin(), partial.end(), "view"), 0) << ::testing::PrintToString(partial);
+  EXPECT_EQ(std::set<std::string>(partial.begin(), partial.end()), (std::set<std::string>{"a", "c", "view"}))
+      << ::testing::PrintToString(partial);
   EXPECT_EQ(log.count_starting("Failed to restore d2/tables/bad.sql: "), 1u);
 
   // A view, trigger, routine or event that fails does not keep the kinds after it from
@@ -338,8 +502,8 @@ TEST_F(Restore, HandMadeArchivesOrderSkipsAndFailures) {
   auto kinds = restore_from_backup("k");
   ASSERT_FALSE(kinds);
   EXPECT_TRUE(kinds.error().to_string().starts_with(
-      "Backup 'k' was not fully restored: 2 file(s) failed: d3/views/v.sql (mysql restore failed: statement at line 1: "
-      "ERROR 1064: "))
+      "Backup 'k' was not fully restored: restored 1 of 1 tables, 0 of 1 views, 1 of 1 triggers, 1 of 2 routines, 1 "
+      "of 1 events; 2 file(s) failed: d3/views/v.sql (mysql restore failed: statement at line 1: ERROR 1064: "))
       << kinds.error().to_string();
   EXPECT_NE(kinds.error().message.find("; d3/routines/r.sql (mysql restore failed: statement at line 1: ERROR 1064: "),
             std::string::npos)
@@ -387,7 +551,8 @@ TEST_F(Restore, EachFileStartsAFreshSessionAndAFailureNamesItsFileAndLine) {
   auto failed = restore_from_backup("s2");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with(
-      "Backup 's2' was not fully restored: 1 file(s) failed: d1/tables/m.sql (mysql restore failed: statement at "
+      "Backup 's2' was not fully restored: restored 12 of 13 tables; 1 file(s) failed: d1/tables/m.sql (mysql restore "
+      "failed: statement at "
       "line 4: ERROR 1064: "))
       << failed.error().message;
   EXPECT_EQ(log.count_starting("Failed to restore d1/tables/m.sql: MySQL connection failed: mysql restore failed: statement at line 4: "
@@ -613,9 +778,29 @@ TEST_F(Restore, NoStatementIsLongerThanTheServerTakes) {
   ASSERT_TRUE(restored) << restored.error().to_string();
   EXPECT_EQ(column(checksum), before);
 
-  // One row of 300 kB of bytes is 600 kB as hex.
-  server->exec("CREATE TABLE media.blobs (id INT PRIMARY KEY, b MEDIUMBLOB)");
-  server->exec("INSERT INTO media.blobs VALUES (1, REPEAT('z', 300000))");
+  // A value of every byte, over half the limit and under it (as hex it would be over):
+  // backed up and restored as it was, beside short values that stay hex.
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += fmt::format("{:02X}", b);
+  server->exec("CREATE TABLE media.scans (id INT PRIMARY KEY, b MEDIUMBLOB, flags BIT(8), short VARBINARY(10))");
+  server->exec(fmt::format("INSERT INTO media.scans VALUES (1, REPEAT(UNHEX('{}'), 1100), b'10100101', 0x00275C22), "
+                           "(2, CONCAT(REPEAT(0x5C, 70000), REPEAT(0x27, 70000), REPEAT(0x0A41, 70000)), NULL, '')",
+                           every_byte));
+  const std::string scans = "CHECKSUM TABLE media.texts, media.scans";
+  const auto scans_before = column(scans);
+  EXPECT_EQ(column("SELECT LENGTH(b) BETWEEN 262144 AND 524288 FROM media.scans ORDER BY id"),
+            (std::vector<std::string>{"1", "1"}));
+  auto dense = run_backup(BackupType::Full);
+  ASSERT_TRUE(dense) << dense.error().to_string();
+  server->exec("DROP DATABASE media");
+  auto dense_back = restore_from_backup(dense->backup_id);
+  ASSERT_TRUE(dense_back) << dense_back.error().to_string();
+  EXPECT_EQ(column(scans), scans_before);
+  server->exec("DROP TABLE media.scans");
+
+  // A row of two values of 300 kB needs more than the limit whatever the literal.
+  server->exec("CREATE TABLE media.blobs (id INT PRIMARY KEY, b MEDIUMBLOB, c MEDIUMBLOB)");
+  server->exec("INSERT INTO media.blobs VALUES (1, REPEAT('z', 300000), REPEAT('y', 300000))");
   auto too_long = run_backup(BackupType::Full);
   ASSERT_FALSE(too_long);
   EXPECT_NE(too_long.error().message.find("media.blobs (table): MySQL connection failed: dump failed for media.blobs: "
@@ -947,7 +1132,8 @@ TEST_F(Restore, FetchedCopiesMustMatchTheChecksumRecordedWithTheBackup) {
 
   // A record made before checksums were kept restores its LAN copy with a warning.
   write_zip(lan.path() / "H1" / "backups" / "older.zip",
-            {{"older/manifest.json", kListed}, {"older/shop/tables/t.sql", "INSERT INTO t VALUES (2);"}});
+            {{"older/manifest.json", kListed},
+             {"older/shop/tables/t.sql", "DROP TABLE IF EXISTS t;\nCREATE TABLE t (a INT);\nINSERT INTO t VALUES (2);"}});
   record("older", BackupStatus::Completed);
   test::LogCapture log("backup");
   ASSERT_TRUE(restore_from_backup("older"));

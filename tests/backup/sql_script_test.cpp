@@ -112,38 +112,55 @@ TEST(SqlScriptSplitter, RefusesWhatTheClientRefuses) {
 // What a view, trigger, routine or event file creates is dropped first by its own name:
 // the head of its CREATE statement as the server shows it (or, for a trigger, as it was
 // written), the name quoted anew whatever quotes it came in.
+// Each statement with the DROP that replaces its object elsewhere and the CREATE OR REPLACE
+// that replaces it on MariaDB.
 TEST(DropBeforeCreate, NamesTheObjectTheStatementCreates) {
   struct Case {
     std::string statement;
     std::optional<std::string> drop;
+    std::optional<std::string> replace;
   };
   for (const Case& c : std::vector<Case>{
            {"CREATE ALGORITHM=UNDEFINED DEFINER=`root`@`localhost` SQL SECURITY DEFINER VIEW `v_orders` AS select 1",
-            "DROP VIEW IF EXISTS `v_orders`"},
+            "DROP VIEW IF EXISTS `v_orders`",
+            "CREATE OR REPLACE ALGORITHM=UNDEFINED DEFINER=`root`@`localhost` SQL SECURITY DEFINER VIEW `v_orders` AS "
+            "select 1"},
            {"CREATE DEFINER=`root`@`%` TRIGGER clin.t_audit AFTER INSERT ON orders FOR EACH ROW SET @x = 1",
-            "DROP TRIGGER IF EXISTS `clin`.`t_audit`"},
-           {"CREATE DEFINER='a`b'@'h' PROCEDURE `add order`(i INT) SELECT 1", "DROP PROCEDURE IF EXISTS `add order`"},
-           {"create definer=`x`@`y` function `we``ird`() RETURNS INT RETURN 1", "DROP FUNCTION IF EXISTS `we``ird`"},
+            "DROP TRIGGER IF EXISTS `clin`.`t_audit`",
+            "CREATE OR REPLACE DEFINER=`root`@`%` TRIGGER clin.t_audit AFTER INSERT ON orders FOR EACH ROW SET @x = 1"},
+           {"CREATE DEFINER='a`b'@'h' PROCEDURE `add order`(i INT) SELECT 1", "DROP PROCEDURE IF EXISTS `add order`",
+            "CREATE OR REPLACE DEFINER='a`b'@'h' PROCEDURE `add order`(i INT) SELECT 1"},
+           {"create definer=`x`@`y` function `we``ird`() RETURNS INT RETURN 1", "DROP FUNCTION IF EXISTS `we``ird`",
+            "create OR REPLACE definer=`x`@`y` function `we``ird`() RETURNS INT RETURN 1"},
+           // IF NOT EXISTS and OR REPLACE do not go together: the drop replaces it.
            {"CREATE DEFINER=`root`@`localhost` EVENT IF NOT EXISTS `e` ON SCHEDULE EVERY 1 DAY DO SELECT 1",
-            "DROP EVENT IF EXISTS `e`"},
+            "DROP EVENT IF EXISTS `e`", std::nullopt},
+           {"CREATE DEFINER=`root`@`localhost` EVENT `e` ON SCHEDULE EVERY 1 DAY DO SELECT 1",
+            "DROP EVENT IF EXISTS `e`",
+            "CREATE OR REPLACE DEFINER=`root`@`localhost` EVENT `e` ON SCHEDULE EVERY 1 DAY DO SELECT 1"},
            {"CREATE OR REPLACE DEFINER=`root`@`localhost` AGGREGATE FUNCTION `agg`(x INT) RETURNS INT BEGIN END",
-            "DROP FUNCTION IF EXISTS `agg`"},
+            "DROP FUNCTION IF EXISTS `agg`", std::nullopt},
            {"/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER `t` BEFORE INSERT ON x FOR EACH "
             "ROW SET @a = 1 */",
-            "DROP TRIGGER IF EXISTS `t`"},
+            "DROP TRIGGER IF EXISTS `t`", std::nullopt},
            // A name from the archive never leaves its quotes.
-           {"CREATE VIEW `v``; DROP DATABASE x; --` AS SELECT 1", "DROP VIEW IF EXISTS `v``; DROP DATABASE x; --`"},
-           {"CREATE VIEW \"ansi\" AS SELECT 1", "DROP VIEW IF EXISTS `ansi`"},
+           {"CREATE VIEW `v``; DROP DATABASE x; --` AS SELECT 1", "DROP VIEW IF EXISTS `v``; DROP DATABASE x; --`",
+            "CREATE OR REPLACE VIEW `v``; DROP DATABASE x; --` AS SELECT 1"},
+           {"CREATE VIEW \"ansi\" AS SELECT 1", "DROP VIEW IF EXISTS `ansi`", "CREATE OR REPLACE VIEW \"ansi\" AS SELECT 1"},
+           {"CREATE\n\tVIEW v AS SELECT 1", "DROP VIEW IF EXISTS `v`", "CREATE OR REPLACE\n\tVIEW v AS SELECT 1"},
            // Anything else is run as it stands.
-           {"CREATE TABLE `t` (a INT)", std::nullopt},
-           {"CREATE DATABASE d", std::nullopt},
-           {"INSERT INTO view VALUES (1)", std::nullopt},
-           {"CREATE DEFINER=view@localhost PROCEDURE p() SELECT 1", "DROP PROCEDURE IF EXISTS `p`"},
-           {"CREATE DEFINER = 'event'@'%' SQL SECURITY DEFINER VIEW v AS SELECT 1", "DROP VIEW IF EXISTS `v`"},
-           {"CREATE VIEW", std::nullopt},
-           {"CREATE VIEW `unclosed AS SELECT 1", std::nullopt},
+           {"CREATE TABLE `t` (a INT)", std::nullopt, std::nullopt},
+           {"CREATE DATABASE d", std::nullopt, std::nullopt},
+           {"INSERT INTO view VALUES (1)", std::nullopt, std::nullopt},
+           {"CREATE DEFINER=view@localhost PROCEDURE p() SELECT 1", "DROP PROCEDURE IF EXISTS `p`",
+            "CREATE OR REPLACE DEFINER=view@localhost PROCEDURE p() SELECT 1"},
+           {"CREATE DEFINER = 'event'@'%' SQL SECURITY DEFINER VIEW v AS SELECT 1", "DROP VIEW IF EXISTS `v`",
+            "CREATE OR REPLACE DEFINER = 'event'@'%' SQL SECURITY DEFINER VIEW v AS SELECT 1"},
+           {"CREATE VIEW", std::nullopt, std::nullopt},
+           {"CREATE VIEW `unclosed AS SELECT 1", std::nullopt, std::nullopt},
        }) {
     EXPECT_EQ(drop_before_create(c.statement), c.drop) << c.statement;
+    EXPECT_EQ(create_or_replace(c.statement), c.replace) << c.statement;
   }
 }
 
