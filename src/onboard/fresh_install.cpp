@@ -119,6 +119,22 @@ bool server_answers(const MySqlRootAccess& access) {
   return address && os::tcp_connect_time(*address, access.port, kMySqlAnswerTimeout).has_value();
 }
 
+bool answers_within(std::chrono::milliseconds wait, const MySqlRootAccess& access) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!server_answers(access)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return true;
+}
+
+std::string still_silent_text(std::string_view service, const MySqlRootAccess& access) {
+  return fmt::format(
+      "MySQL ('{}') still does not answer on {}:{}. If it listens on another address or port, set mysql_host and "
+      "mysql_port in zentrix.toml, then run the setup again.",
+      service, access.host, access.port);
+}
+
 // An installed server that does not answer where the settings point is started (with the
 // operator's consent), never installed again; one that still does not answer is said as
 // such, not taken for a wrong password later.
@@ -132,21 +148,10 @@ WizardOutcome start_silent_mysql(const FreshInstallHost& host, const std::string
   }
   auto spinner = step_spinner("Starting MySQL…");
   auto started = run_step_command("systemctl", {"start", service});
-  bool answers = false;
-  if (started) {
-    const auto until = std::chrono::steady_clock::now() + host.mysql_start_wait;
-    while (!(answers = server_answers(access)) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-  }
+  const bool answers = started && answers_within(host.mysql_start_wait, access);
   spinner->finish_and_clear();
   if (!started) return started;
-  if (!answers) {
-    return std::unexpected(fmt::format(
-        "MySQL ('{}') still does not answer on {}. If it listens on another address or port, set mysql_host and "
-        "mysql_port in zentrix.toml, then run the setup again.",
-        service, where));
-  }
+  if (!answers) return std::unexpected(still_silent_text(service, access));
   print_done(fmt::format("MySQL started ({})", where));
   return {};
 }
@@ -165,6 +170,8 @@ WizardOutcome ensure_mysql(const FreshInstallHost& host, const MySqlRootAccess& 
   }
   if (auto installed = apt_install("Installing MySQL", choice.packages); !installed) return installed;
   if (auto enabled = run_step_command("systemctl", {"enable", "--now", choice.unit}); !enabled) return enabled;
+  // The new server must answer where the settings point before the account is made there.
+  if (!answers_within(host.mysql_start_wait, access)) return std::unexpected(still_silent_text(choice.unit, access));
   print_done("MySQL installed");
   return {};
 }

@@ -362,26 +362,32 @@ TEST(InstallFresh, MySqlThatDoesNotAnswerIsStartedNotTakenForAWrongPassword) {
   set_hospital();
   struct Case {
     const char* name;
+    std::string service;  // "-": none, MySQL is installed first
     std::string answer;
     bool comes_up;  // something starts listening once `systemctl start` ran
     std::string result;
   };
+  const std::string silent =
+      "still does not answer on 127.0.0.1:{port}. If it listens on another address or port, set mysql_host and "
+      "mysql_port in zentrix.toml, then run the setup again.";
   const Case cases[] = {
-      {"start declined", "n", false, "result error MySQL must answer on 127.0.0.1:{port} for a Zelv install."},
-      {"started, still silent", "y", false,
-       "result error MySQL ('mariadb') still does not answer on 127.0.0.1:{port}. If it listens on another address or "
-       "port, set mysql_host and mysql_port in zentrix.toml, then run the setup again."},
-      {"started, answers", "y", true, "result error Input cancelled (end of input)"},
+      {"start declined", "mariadb", "n", false, "result error MySQL must answer on 127.0.0.1:{port} for a Zelv install."},
+      {"started, still silent", "mariadb", "y", false, "result error MySQL ('mariadb') " + silent},
+      {"started, answers", "mariadb", "y", true, "result error Input cancelled (end of input)"},
+      // A server just installed that does not answer where the settings point.
+      {"installed, silent", "-", "y", false, "result error MySQL ('mariadb') " + silent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostTools tools;
     const std::uint16_t port = test::free_tcp_port();
-    FreshRun run{.env = {{"ZX_MYSQL_START_WAIT_MS", c.comes_up ? "20000" : "500"}}};
+    FreshRun run{.mysql_service = c.service, .env = {{"ZX_MYSQL_START_WAIT_MS", c.comes_up ? "20000" : "500"}}};
     run.port = port;
     auto session = run.start(tools);
     const std::string question =
-        "MySQL is installed but does not answer on 127.0.0.1:" + std::to_string(port) + ". Start it now (systemctl start mariadb)?";
+        c.service == "-" ? std::string("MySQL isn't installed. Install MariaDB now (apt: mariadb-server)?")
+                         : "MySQL is installed but does not answer on 127.0.0.1:" + std::to_string(port) +
+                               ". Start it now (systemctl start mariadb)?";
     ASSERT_TRUE(session->wait_for(question)) << session->screen();
     session->send(c.answer);
     std::optional<test::SilentListener> listener;
@@ -397,10 +403,12 @@ TEST(InstallFresh, MySqlThatDoesNotAnswerIsStartedNotTakenForAWrongPassword) {
     if (const auto at = result.find("{port}"); at != std::string::npos) result.replace(at, 6, std::to_string(port));
     EXPECT_NE(text.find(result + "\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("✔ MySQL is installed and answers"), std::string::npos) << text;
+    EXPECT_EQ(text.find("✔ MySQL installed"), std::string::npos) << text;
     EXPECT_EQ(text.find("That password didn't work"), std::string::npos) << text;
-    EXPECT_EQ(text.find("✔ MySQL started"), c.comes_up ? text.find("✔ MySQL started") : std::string::npos) << text;
+    EXPECT_EQ(text.find("✔ MySQL started") != std::string::npos, c.comes_up) << text;
     if (c.comes_up) EXPECT_NE(text.find("  ✔ MySQL started (127.0.0.1:" + std::to_string(port) + ")\n"), std::string::npos) << text;
-    EXPECT_EQ(tools.calls().find("systemctl start mariadb") != std::string::npos, c.answer == "y") << tools.calls();
+    const bool started = tools.calls().find("systemctl start mariadb") != std::string::npos;
+    EXPECT_EQ(started, c.service != "-" && c.answer == "y") << tools.calls();
   }
 }
 
