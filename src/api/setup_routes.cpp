@@ -142,7 +142,7 @@ ApiResponse api_setup_seed_database(const ApiRequest&, const DaemonApiState&) {
 }
 
 ApiResponse api_setup_health_check(const ApiRequest&, const DaemonApiState&) {
-  return daemon::json_ok_result(commands::setup_health_check());
+  return warned_step_reply(commands::setup_health_check());
 }
 
 ApiResponse api_setup_backups(const ApiRequest&, const DaemonApiState&) {

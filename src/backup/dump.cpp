@@ -492,14 +492,6 @@ std::optional<std::uint64_t> free_connections(MySqlConnection& control) {
   return *limit > *used ? *limit - *used : 0;
 }
 
-std::optional<BinlogPosition> current_binlog_position(MySqlConnection& connection) {
-  auto status = connection.query("SHOW MASTER STATUS");
-  if (!status || status->rows.empty() || status->rows.front().size() < 2) return std::nullopt;
-  auto position = status->rows.front().as_u64(1);
-  if (!position) return std::nullopt;
-  return BinlogPosition{status->rows.front().text(0), *position};
-}
-
 // Runs the jobs on the snapshot's readers, largest first; a table that fails is noted in
 // its plan, a part that cannot be written fails the dump.
 Result<std::vector<fs::path>> dump_tables(TableSnapshot& snapshot, std::vector<TableJob>& jobs, bool structure_only,
@@ -592,10 +584,16 @@ Result<DumpResult> dump_databases(std::string_view backup_id, const config::Zent
     }
   }
 
-  std::vector<fs::path> parts;
+  // A server that answers and holds no table of its own has nothing to back up: said as
+  // such, not as a connection that failed.
   if (jobs.empty()) {
-    manifest.binlog_start = current_binlog_position(*connection);
-  } else {
+    AppError nothing = AppError::validation(
+        "Nothing to back up: the database server has no tables outside its system databases.");
+    nothing.whole_sentence = true;
+    return fail(std::move(nothing));
+  }
+  std::vector<fs::path> parts;
+  {
     const unsigned workers = dump_worker_count(os::usable_cpu_count(), free_connections(*connection), jobs.size());
     auto snapshot = open_table_snapshot(*connection, options, workers);
     if (!snapshot) return fail(snapshot.error());

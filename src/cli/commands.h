@@ -67,8 +67,11 @@ enum class ControlAction { start, stop, restart };
 // The "all" form over a given listing and operation: the row and the name it is
 // controlled by → nothing, or the failure text shown on the row's line.
 using ControlFn = std::function<std::expected<void, std::string>(const services::ServiceInfo& row, std::string_view name)>;
+// A listing that left the containers out (`complete` false) never says that all services
+// run or that none does.
 [[nodiscard]] int control_all(const Console& c, ControlAction action, const config::ZentrixConfig& config,
-                              const std::vector<services::ServiceInfo>& rows, const ControlFn& operation);
+                              const std::vector<services::ServiceInfo>& rows, const ControlFn& operation,
+                              bool complete = true);
 // One service by a name `status`, `health` or the "all" form shows for it: the name it is
 // controlled by, or its listed name in any case ("Database", "mysql"). An unknown name is
 // refused with the valid ones.
@@ -127,7 +130,7 @@ void print_log_content(const Console& c, const logs::LogFileContent& content);
 [[nodiscard]] int log_file_command(const Console& c, const LogFileArgs& args);
 
 // pull-jars, jar-updates, update, rollback, jars, self-update
-// The table and summary of a pull; false when every pull failed.
+// The table and summary of a pull; false when any pull failed.
 [[nodiscard]] bool print_pull_results(const Console& c, const updates::PullAllResult& result);
 // The table and summary of the update checks; false when a check failed.
 [[nodiscard]] bool print_jar_updates(const Console& c, const std::vector<updates::JarCheckOutcome>& checks);

@@ -138,16 +138,18 @@ ParseOutcome parse_command_line(const std::vector<std::string>& raw_args) {
   auto* detect = sub("detect", "Scan for existing Zelv Docker deployment", [&] { return DetectCmd{v.json}; });
   detect->add_flag("--json", v.json, "Output as JSON");
   sub("status", "Show status of all Zelv services", [] { return StatusCmd{}; });
-  auto* start = sub("start", "Start a Docker service (or \"all\")", [&] { return StartCmd{v.service}; });
-  start->add_option("SERVICE", v.service, "Service/container name, or \"all\"")->required();
-  auto* stop = sub("stop", "Stop a Docker service (or \"all\")", [&] { return StopCmd{v.service}; });
-  stop->add_option("SERVICE", v.service, "Service/container name, or \"all\"")->required();
-  auto* restart = sub("restart", "Restart a Docker service (or \"all\")", [&] { return RestartCmd{v.service}; });
-  restart->add_option("SERVICE", v.service, "Service/container name, or \"all\"")->required();
+  // The same words in both deployment modes: a service is a container or a native one.
+  const std::string control_help = "Service name (a container, or a native service), or \"all\"";
+  auto* start = sub("start", "Start a service (or \"all\")", [&] { return StartCmd{v.service}; });
+  start->add_option("SERVICE", v.service, control_help)->required();
+  auto* stop = sub("stop", "Stop a service (or \"all\")", [&] { return StopCmd{v.service}; });
+  stop->add_option("SERVICE", v.service, control_help)->required();
+  auto* restart = sub("restart", "Restart a service (or \"all\")", [&] { return RestartCmd{v.service}; });
+  restart->add_option("SERVICE", v.service, control_help)->required();
 
-  auto* logs = sub("logs", "Show container logs",
+  auto* logs = sub("logs", "Show a service's logs (its container's, or its native log file)",
                    [&] { return LogsCmd{v.service, to_u64(v.lines).value_or(100), v.since, v.until}; });
-  logs->add_option("SERVICE", v.service, "Service/container name")->required();
+  logs->add_option("SERVICE", v.service, "Service name (a container, or a native service)")->required();
   number_option(logs, "-n,--lines", v.lines, "LINES", "Number of lines to show")->default_str("100");
   text_option(logs, "--since", v.since, "SINCE",
               "Show logs since (e.g. \"2h\", \"1d\", \"2026-03-04T10:00:00\", or Unix timestamp)");

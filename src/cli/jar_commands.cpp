@@ -58,8 +58,8 @@ bool print_pull_results(const Console& c, const updates::PullAllResult& result) 
     c.out << fmt::format("  {}/{} services pulled, {} failed ({:.1f} MB total)\n", ok, n, n - ok, result.total_size_mb);
   }
   c.line();
-  // Some services pulled is a run that did something; none of them is a failed run.
-  return n == 0 || ok > 0;
+  // A run where any service failed is a failed run: a script must see the partial pull.
+  return ok == n;
 }
 
 int pull_jars_command(const Console& c, const PullJarsCmd& cmd) {
@@ -68,7 +68,7 @@ int pull_jars_command(const Console& c, const PullJarsCmd& cmd) {
   c.out << fmt::format("  Pulling {} service(s)...\n", names.size());
   c.line();
   c.out.flush();
-  // Each failed row names its reason; a run where every pull failed is a failed run.
+  // Each failed row names its reason; a run where any pull failed is a failed run.
   return print_pull_results(c, updates::pull_service_jars(names)) ? 0 : kFailed;
 }
 

@@ -87,11 +87,12 @@ std::expected<void, std::string> control_infra(ControlAction action, std::string
 }
 
 int control_all(const Console& c, ControlAction action, const config::ZentrixConfig& config,
-                const std::vector<services::ServiceInfo>& rows, const ControlFn& operation) {
+                const std::vector<services::ServiceInfo>& rows, const ControlFn& operation, bool complete) {
   std::vector<const services::ServiceInfo*> selected;
   for (const auto& row : rows) {
     if (selected_by_all(action, row.status)) selected.push_back(&row);
   }
+  if (selected.empty() && !complete && action != ControlAction::restart) return 0;
   if (selected.empty() && action == ControlAction::start) {
     c.line(c.s("All services are already running.", green));
     return 0;
@@ -214,7 +215,7 @@ int control_command(const Console& c, ControlAction action, const std::string& s
     return control_here_or_by_daemon(action, *config, name);
   };
   if (service == "all") {
-    const int status = control_all(c, action, *config, rows, operation);
+    const int status = control_all(c, action, *config, rows, operation, !listing->engine_problem);
     if (listing->engine_problem) return engine_problem_report(c, *listing->engine_problem, participle(action));
     return status;
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -73,13 +74,15 @@ StepResult setup_pull_images() {
   if (!registry) return std::unexpected(user_message(registry.error()));
   const std::string host = registry_host(*registry);
 
+  // The terminal's setup has no Settings screen: the texts also name the setting's file.
+  const std::string where = fmt::format("in Settings (gcs_credentials_path in {})", config::config_path().string());
   if (!cfg->gcs_credentials_path) {
-    return std::unexpected("GCS credentials path not configured. Set it in Settings before pulling images.");
+    return std::unexpected(fmt::format("GCS credentials path not configured. Set it {} before pulling images.", where));
   }
   const std::string& key_path = *cfg->gcs_credentials_path;
   std::error_code ec;
   if (key_path.empty() || !fs::exists(key_path, ec)) {
-    return std::unexpected(fmt::format("GCS credentials file not found at '{}'. Configure it in Settings first.", key_path));
+    return std::unexpected(fmt::format("GCS credentials file not found at '{}'. Configure it {} first.", key_path, where));
   }
   logger()->info("Authenticating Docker with {} using {}", host, key_path);
   auto key = secret::read_encrypted_credentials(key_path);
@@ -149,47 +152,102 @@ StepResult setup_start_services(const SetupWaits& waits) {
   return {};
 }
 
+namespace {
+
+// A row of the database or the file server: a host row, or a container of a catalogue
+// infra row ("MySQL", "File Server").
+bool infra_row(const services::ServiceInfo& row) {
+  if (row.infra) return true;
+  return std::any_of(catalog::kServices.begin(), catalog::kServices.end(), [&](const catalog::Service& s) {
+    return s.runtime == catalog::Runtime::Infra && s.label == row.name;
+  });
+}
+
+std::string_view state_words(services::ServiceStatus status) {
+  switch (status) {
+    case services::ServiceStatus::Running: return "running";
+    case services::ServiceStatus::Stopped: return "stopped";
+    case services::ServiceStatus::Starting: return "starting";
+    case services::ServiceStatus::NotInstalled: return "not installed";
+    case services::ServiceStatus::Error: return "error";
+  }
+  return "stopped";
+}
+
+// The labels of the hospital's services the compose file names.
+std::vector<std::string> compose_labels(const config::ZentrixConfig& cfg) {
+  std::vector<std::string> labels;
+  if (cfg.docker_compose_path.empty()) return labels;
+  const auto text = os::read_file(cfg.docker_compose_path);
+  if (!text) return labels;
+  for (const auto& key : services::compose_service_names(*text)) {
+    const catalog::Service* s = catalog::find_by_compose_key(key);
+    if (s != nullptr && s->runtime != catalog::Runtime::Infra) labels.emplace_back(s->label);
+  }
+  return labels;
+}
+
+}  // namespace
+
 HealthVerdict health_check_verdict(const std::vector<services::ServiceInfo>& rows, config::DeploymentMode mode,
-                                   const fs::path& logs_dir) {
+                                   const fs::path& logs_dir, const std::vector<std::string>& expected) {
   const bool docker = mode == config::DeploymentMode::Docker;
   HealthVerdict verdict;
-  verdict.total = rows.size();
-  if (rows.empty()) {
+  std::vector<std::string> seen;
+  for (const auto& row : rows) {
+    if (infra_row(row)) continue;
+    seen.push_back(row.name);
+    ++verdict.total;
+    if (row.status == services::ServiceStatus::Running) {
+      ++verdict.running;
+    } else {
+      verdict.stopped.push_back(fmt::format("{} ({})", row.name, state_words(row.status)));
+    }
+  }
+  for (const auto& name : expected) {
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    ++verdict.total;
+    verdict.stopped.push_back(fmt::format("{} (not created)", name));
+  }
+  if (verdict.total == 0) {
     verdict.result = std::unexpected(std::string(
         docker ? "No services detected. Ensure Docker is running and services started."
                : "No services detected. Check that JARs were downloaded and started."));
     return verdict;
   }
-  for (const auto& row : rows) {
-    if (row.status == services::ServiceStatus::Running) {
-      ++verdict.running;
-    } else {
-      verdict.stopped.push_back(row.name);
-    }
-  }
+  const std::string not_running = fmt::format("Not running: {}.", fmt::join(verdict.stopped, ", "));
   if (verdict.running == 0) {
-    verdict.stopped.clear();
-    verdict.result = std::unexpected(docker ? std::string("No services are running. Check Docker logs for errors.")
-                                            : fmt::format("No services are running. Check logs in {}", logs_dir.string()));
+    verdict.result = std::unexpected(fmt::format(
+        "{} {}",
+        docker ? std::string("No services are running. Check Docker logs for errors.")
+               : fmt::format("No services are running. Check logs in {}", logs_dir.string()),
+        not_running));
+    return verdict;
   }
+  verdict.result = verdict.stopped.empty() ? std::string() : not_running;
   return verdict;
 }
 
-StepResult setup_health_check(const SetupWaits& waits) {
+HealthStepResult setup_health_check(const SetupWaits& waits) {
   logger()->info("Setup: running health check");
   const auto cfg = config::load_config();
   if (!cfg) return std::unexpected(user_message(cfg.error()));
   std::this_thread::sleep_for(waits.before_health_check);
   const auto rows = services::list_services();
   if (!rows) return std::unexpected(user_message(rows.error()));
-  const HealthVerdict verdict = health_check_verdict(*rows, cfg->deployment_mode, config::resolve_logs_dir(*cfg));
-  if (!verdict.result) return verdict.result;
+  const bool docker = cfg->deployment_mode == config::DeploymentMode::Docker;
+  const HealthVerdict verdict = health_check_verdict(*rows, cfg->deployment_mode, config::resolve_logs_dir(*cfg),
+                                                     docker ? compose_labels(*cfg) : std::vector<std::string>{});
+  if (!verdict.result) {
+    logger()->warn("Health check failed: {}", verdict.result.error());
+    return verdict.result;
+  }
   if (!verdict.stopped.empty()) {
-    logger()->warn("Health check: {}/{} services running. Stopped: {}", verdict.running, verdict.total,
-                   fmt::join(verdict.stopped, ", "));
+    logger()->warn("Health check: {}/{} services running. {}", verdict.running, verdict.total, *verdict.result);
   }
   logger()->info("Setup: health check passed ({}/{} running)", verdict.running, verdict.total);
-  return {};
+  return verdict.result;
 }
 
 StepResult setup_configure_backups() {

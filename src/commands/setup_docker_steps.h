@@ -52,18 +52,25 @@ struct SetupWaits {
 inline constexpr std::string_view kComposeOutputFile = "compose-up.log";
 
 [[nodiscard]] StepResult setup_start_services(const SetupWaits& waits = {});
-[[nodiscard]] StepResult setup_health_check(const SetupWaits& waits = {});
+// Success carries the line naming the hospital's services that do not run (empty when all
+// do), shown under the step's verdict.
+using HealthStepResult = std::expected<std::string, std::string>;
+[[nodiscard]] HealthStepResult setup_health_check(const SetupWaits& waits = {});
 
 struct HealthVerdict {
-  StepResult result;
+  HealthStepResult result;
   std::size_t running = 0;
   std::size_t total = 0;
-  // The names of the rows that do not run, when some do.
+  // The hospital's services that do not run, each with its state: "PACS (stopped)".
   std::vector<std::string> stopped;
 };
-// At least one listed service runs; the texts name the mode's remedy.
+// The infra rows (the database, the file server, as host rows or as containers) are not the
+// hospital's services: the check passes only when at least one of those runs. `expected`
+// names services that should be listed (the compose file's); one that is not counts as
+// not running ("not created"). The texts name the mode's remedy.
 [[nodiscard]] HealthVerdict health_check_verdict(const std::vector<services::ServiceInfo>& rows,
-                                                 config::DeploymentMode mode, const std::filesystem::path& logs_dir);
+                                                 config::DeploymentMode mode, const std::filesystem::path& logs_dir,
+                                                 const std::vector<std::string>& expected = {});
 
 [[nodiscard]] StepResult setup_configure_backups();
 [[nodiscard]] StepResult setup_install_daemon(const platform::BootHost& host = platform::current_boot_host());

@@ -69,13 +69,14 @@ std::vector<std::string> missing_prerequisites(const std::vector<infra::Prerequi
   return missing;
 }
 
-std::optional<std::string> stopped_docker_text(const std::vector<infra::PrerequisiteStatus>& rows,
-                                               config::DeploymentMode mode) {
-  if (mode == config::DeploymentMode::Native) return std::nullopt;
+std::optional<std::string> stopped_prerequisite_text(const std::vector<infra::PrerequisiteStatus>& rows,
+                                                     config::DeploymentMode mode) {
   for (const auto& row : rows) {
-    if (row.name == "Docker" && infra::installed_but_stopped(row)) {
+    if (!infra::installed_but_stopped(row)) continue;
+    if (row.name == "Docker" && mode == config::DeploymentMode::Docker) {
       return "Docker is installed but not running. Start it (systemctl start docker), then retry.";
     }
+    if (row.name == "MySQL") return fmt::format("{} Then retry.", row.detail.value_or("MySQL is installed but not running."));
   }
   return std::nullopt;
 }
@@ -122,7 +123,7 @@ StepResult setup_check_prerequisites() {
     return std::unexpected(
         fmt::format("Missing prerequisites: {}. Install them before proceeding.", fmt::join(missing, ", ")));
   }
-  if (const auto stopped = stopped_docker_text(rows, cfg->deployment_mode)) return std::unexpected(*stopped);
+  if (const auto stopped = stopped_prerequisite_text(rows, cfg->deployment_mode)) return std::unexpected(*stopped);
   logger()->info("Setup: all prerequisites met");
   return {};
 }

@@ -28,10 +28,10 @@ inline constexpr std::string_view kServiceDatabases[] = {
 [[nodiscard]] std::vector<std::string> missing_prerequisites(const std::vector<infra::PrerequisiteStatus>& rows,
                                                              config::DeploymentMode mode);
 
-// In docker mode, what the prerequisite step says of a Docker that is installed and whose
-// engine does not answer; none otherwise.
-[[nodiscard]] std::optional<std::string> stopped_docker_text(const std::vector<infra::PrerequisiteStatus>& rows,
-                                                             config::DeploymentMode mode);
+// What the prerequisite step says of a row that is installed and does not answer: a MySQL
+// server in both modes, Docker's engine in docker mode; none otherwise.
+[[nodiscard]] std::optional<std::string> stopped_prerequisite_text(const std::vector<infra::PrerequisiteStatus>& rows,
+                                                                   config::DeploymentMode mode);
 
 // The statements that create the ten databases, one per line.
 [[nodiscard]] std::string database_creation_script();

@@ -67,7 +67,11 @@ Outcome setup_pull_images(Call&) { return encode_void_result(commands::setup_pul
 
 Outcome setup_start_services(Call&) { return encode_void_result(commands::setup_start_services()); }
 
-Outcome setup_health_check(Call&) { return encode_void_result(commands::setup_health_check()); }
+Outcome setup_health_check(Call&) {
+  auto done = commands::setup_health_check();
+  if (!done) return std::unexpected(done.error());
+  return done->empty() ? encode_null() : encode_text(*done);
+}
 
 Outcome setup_configure_backups(Call&) { return encode_void_result(commands::setup_configure_backups()); }
 

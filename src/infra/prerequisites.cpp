@@ -94,15 +94,24 @@ std::optional<std::string> image_version(std::string_view image) {
   return std::string(tag);
 }
 
-// The database server the configuration names answers there (a MariaDB on another port
+// Where the configuration says the database server answers (a MariaDB on another port
 // than 3306, say); before a configuration is saved, its defaults.
-bool database_answers() {
+struct DatabaseAddress {
+  std::string host;
+  std::uint16_t port = kMySqlPort;
+};
+
+DatabaseAddress database_address() {
   config::ZentrixConfig defaults;
   const auto loaded = config::load_config();
   const config::ZentrixConfig& config = loaded ? *loaded : defaults;
-  const std::uint16_t port = config.mysql_port == 0 ? kMySqlPort : config.mysql_port;
-  const auto address = os::resolve_first_address(config.mysql_host.empty() ? "127.0.0.1" : config.mysql_host);
-  return address && os::tcp_connect_time(*address, port, kPortTimeout).has_value();
+  return {config.mysql_host.empty() ? std::string("127.0.0.1") : config.mysql_host,
+          config.mysql_port == 0 ? kMySqlPort : config.mysql_port};
+}
+
+bool database_answers(const DatabaseAddress& where) {
+  const auto address = os::resolve_first_address(where.host);
+  return address && os::tcp_connect_time(*address, where.port, kPortTimeout).has_value();
 }
 
 PrerequisiteStatus check_mysql() {
@@ -113,9 +122,12 @@ PrerequisiteStatus check_mysql() {
     if (auto out = tool_output({*client, "--version"})) version = mysql_client_version(*out);
   }
   if (version) {
-    const bool answers = database_answers();
-    status.installed = answers;
-    status.installable = !answers;
+    // Its programs are here: a server that does not answer is started (or the settings
+    // corrected), never installed again.
+    const DatabaseAddress where = database_address();
+    status.installed = true;
+    status.running = database_answers(where);
+    if (!*status.running) status.detail = mysql_not_answering_text(where.host, where.port);
     status.version = std::move(version);
     return status;
   }
@@ -141,7 +153,15 @@ nlohmann::ordered_json prerequisite_to_json(const PrerequisiteStatus& status) {
           {"version", base::optional_json(status.version)},
           {"required_version", base::optional_json(status.required_version)},
           {"installable", status.installable},
-          {"running", base::optional_json(status.running)}};
+          {"running", base::optional_json(status.running)},
+          {"detail", base::optional_json(status.detail)}};
+}
+
+std::string mysql_not_answering_text(std::string_view host, std::uint16_t port) {
+  return fmt::format(
+      "MySQL is installed but does not answer on {}:{}. Start its service (systemctl start mariadb, or mysql), "
+      "or correct the MySQL host and port in the settings.",
+      host, port);
 }
 
 bool installed_but_stopped(const PrerequisiteStatus& status) { return status.installed && status.running == false; }

@@ -2,9 +2,12 @@
 
 // What the host needs before a server is set up: the Docker Engine, Docker Compose and
 // a MySQL server. The probe only looks; every failure becomes "not installed", except
-// Docker's: its command-line program with an engine that does not answer is installed
-// and not running (`running` false), which a start mends and an install would not.
+// where the programs are there and the server does not answer: Docker's command-line
+// program with an engine that does not answer, a MySQL client whose server does not
+// answer where the settings point. Those are installed and not running (`running` false),
+// which a start (or corrected settings) mends and an install would not.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +23,8 @@ struct PrerequisiteStatus {
   std::optional<std::string> version;
   std::optional<std::string> required_version;  // this probe sets none
   bool installable = false;                     // only MySQL, when it is missing
-  std::optional<bool> running;                  // Docker only: whether its engine answers
+  std::optional<bool> running;                  // Docker, MySQL: whether the engine or server answers
+  std::optional<std::string> detail;            // what to do about a row that is not met, when known
   friend bool operator==(const PrerequisiteStatus&, const PrerequisiteStatus&) = default;
 };
 
@@ -38,6 +42,10 @@ struct PrerequisiteStatus {
 
 // Docker, Docker Compose and MySQL, always in that order, checked at once.
 [[nodiscard]] std::vector<PrerequisiteStatus> probe_prerequisites();
+
+// What the probe and the wizard say of a MySQL server that does not answer where the
+// settings point.
+[[nodiscard]] std::string mysql_not_answering_text(std::string_view host, std::uint16_t port);
 
 // Installed and its engine not answering.
 [[nodiscard]] bool installed_but_stopped(const PrerequisiteStatus& status);

@@ -93,7 +93,8 @@ constexpr std::string_view kContainerPrefix = "container:";
 }  // namespace
 
 nlohmann::ordered_json log_tail_event_to_json(const LogTailEvent& event) {
-  nlohmann::ordered_json json{{"stream_id", event.stream_id}, {"lines", event.lines}, {"ended", nullptr}};
+  // "ended" only on the stream's last event: the page takes its presence as the end.
+  nlohmann::ordered_json json{{"stream_id", event.stream_id}, {"lines", event.lines}};
   if (event.ended) json["ended"] = *event.ended;
   return json;
 }

@@ -29,7 +29,7 @@ namespace zentrix::logs {
 struct LogTailEvent {
   std::string stream_id;
   std::vector<std::string> lines;
-  std::optional<std::string> ended;  // null while the stream runs
+  std::optional<std::string> ended;  // none while the stream runs (the JSON leaves the key out)
 };
 
 // Where a tail's events go; it must not block for long and may be called from the

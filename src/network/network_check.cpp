@@ -112,16 +112,19 @@ Result<SpeedTestResult> measure_internet_speed() {
   }
   std::tie(result.gcp_reachable, result.gcp_latency_ms) = probe_gcp_reachability(client);
 
-  // Whatever the status, the bytes that arrived were carried by the line.
+  // Only a transfer the server took as asked is a figure: an error page's few bytes (or
+  // a refused upload) would pass for a speed the line never carried.
   const auto down_start = Clock::now();
-  if (auto down = send(client, "GET", join_url(endpoints.speed_url, "__down?bytes=" + std::to_string(kDownloadBytes)))) {
+  if (auto down = send(client, "GET", join_url(endpoints.speed_url, "__down?bytes=" + std::to_string(kDownloadBytes)));
+      down && down->ok()) {
     const auto elapsed = Clock::now() - down_start;
     result.download_bytes = down->body.size();
     result.download_mbps = megabits_per_second(result.download_bytes, elapsed);
   }
 
   const auto up_start = Clock::now();
-  if (send(client, "POST", join_url(endpoints.speed_url, "__up"), std::string(kUploadBytes, '\0'))) {
+  if (auto up = send(client, "POST", join_url(endpoints.speed_url, "__up"), std::string(kUploadBytes, '\0'));
+      up && up->ok()) {
     const auto elapsed = Clock::now() - up_start;
     result.upload_bytes = kUploadBytes;
     result.upload_mbps = megabits_per_second(kUploadBytes, elapsed);

@@ -1,6 +1,8 @@
 #include "onboard/fresh_install.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,14 +16,18 @@
 #include "commands/setup_steps.h"
 #include "commands/setup_tls.h"
 #include "config/store.h"
+#include "error/app_error.h"
 #include "mdns/local_names.h"
 #include "onboard/prompt.h"
 #include "onboard/style.h"
+#include "os/net.h"
 #include "os/subprocess.h"
 
 namespace zentrix::onboard {
 
 namespace {
+
+constexpr std::chrono::milliseconds kMySqlAnswerTimeout{800};
 
 void print_install_line(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -108,9 +114,52 @@ WizardOutcome ensure_docker(const FreshInstallHost& host) {
   return {};
 }
 
-WizardOutcome ensure_mysql(const FreshInstallHost& host) {
-  if (host.find_mysql_service()) {
-    print_done("MySQL is installed");
+bool server_answers(const MySqlRootAccess& access) {
+  const auto address = os::resolve_first_address(access.host);
+  return address && os::tcp_connect_time(*address, access.port, kMySqlAnswerTimeout).has_value();
+}
+
+bool answers_within(std::chrono::milliseconds wait, const MySqlRootAccess& access) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!server_answers(access)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return true;
+}
+
+std::string still_silent_text(std::string_view service, const MySqlRootAccess& access) {
+  return fmt::format(
+      "MySQL ('{}') still does not answer on {}:{}. If it listens on another address or port, set mysql_host and "
+      "mysql_port in zentrix.toml, then run the setup again.",
+      service, access.host, access.port);
+}
+
+// An installed server that does not answer where the settings point is started (with the
+// operator's consent), never installed again; one that still does not answer is said as
+// such, not taken for a wrong password later.
+WizardOutcome start_silent_mysql(const FreshInstallHost& host, const std::string& service, const MySqlRootAccess& access) {
+  const std::string where = fmt::format("{}:{}", access.host, access.port);
+  if (auto agreed = agree_to_install(fmt::format("MySQL is installed but does not answer on {}. Start it now (systemctl start {})?",
+                                                 where, service),
+                                     fmt::format("MySQL must answer on {} for a Zelv install.", where));
+      !agreed) {
+    return agreed;
+  }
+  auto spinner = step_spinner("Starting MySQL…");
+  auto started = run_step_command("systemctl", {"start", service});
+  const bool answers = started && answers_within(host.mysql_start_wait, access);
+  spinner->finish_and_clear();
+  if (!started) return started;
+  if (!answers) return std::unexpected(still_silent_text(service, access));
+  print_done(fmt::format("MySQL started ({})", where));
+  return {};
+}
+
+WizardOutcome ensure_mysql(const FreshInstallHost& host, const MySqlRootAccess& access) {
+  if (const auto service = host.find_mysql_service()) {
+    if (!server_answers(access)) return start_silent_mysql(host, *service, access);
+    print_done(fmt::format("MySQL is installed and answers on {}:{}", access.host, access.port));
     return {};
   }
   const auto choice = mysql_packages(apt_has_candidate("mysql-server"));
@@ -121,22 +170,62 @@ WizardOutcome ensure_mysql(const FreshInstallHost& host) {
   }
   if (auto installed = apt_install("Installing MySQL", choice.packages); !installed) return installed;
   if (auto enabled = run_step_command("systemctl", {"enable", "--now", choice.unit}); !enabled) return enabled;
+  // The new server must answer where the settings point before the account is made there.
+  if (!answers_within(host.mysql_start_wait, access)) return std::unexpected(still_silent_text(choice.unit, access));
   print_done("MySQL installed");
   return {};
 }
 
 // The root password to use from here on: none when the socket login works, else the
-// one the operator typed that works.
+// one the operator typed that works. Only a refused login asks again: a server that stops
+// answering is said as such.
 std::expected<std::optional<std::string>, std::string> obtain_root_access(const MySqlRootAccess& access) {
   if (check_mysql_root_login({"SELECT 1"}, std::nullopt, access)) return std::optional<std::string>();
   print_install_line("  MySQL's root account needs a password on this server.\n");
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto typed = hidden_input("MySQL root password");
     if (!typed) return std::unexpected(input_cancelled(typed.error()));
-    if (check_mysql_root_login({"SELECT 1"}, *typed, access)) return std::optional<std::string>(std::move(*typed));
+    const auto login = check_mysql_root_login({"SELECT 1"}, *typed, access);
+    if (login) return std::optional<std::string>(std::move(*typed));
+    if (!login_refused(login.error())) {
+      return std::unexpected(fmt::format("MySQL does not answer on {}:{}: {}", access.host, access.port, login.error()));
+    }
     print_install_line(fmt::format("  {} That password didn't work.\n", styled(1, "✖", red)));
   }
   return std::unexpected("Couldn't log in to MySQL as root.");
+}
+
+// The service account's password. One that is stored and still logs in is kept: the
+// running services and backups use it. Otherwise a new one is set and stored at once,
+// before any further question, so the wizard never leaves the account on a password that
+// is stored nowhere. The account exists (with all privileges) either way.
+WizardOutcome prepare_service_account(config::ZentrixConfig& config, const std::optional<std::string>& root_password,
+                                      const MySqlRootAccess& access) {
+  const bool kept = config.mysql_user == kServiceAccount && !config.mysql_password.empty() &&
+                    service_account_logs_in(config.mysql_password, access);
+  const std::string password = kept ? config.mysql_password : config::random_password(kServiceAccountPasswordLength);
+  if (auto created = create_service_account(password, root_password, access); !created) {
+    return std::unexpected(fmt::format("Couldn't create the '{}' MySQL account: {}", kServiceAccount, created.error()));
+  }
+  config.mysql_host = access.host;
+  config.mysql_port = access.port;
+  config.mysql_user = std::string(kServiceAccount);
+  config.mysql_password = password;
+  const auto stored = config::update_config([&](config::ZentrixConfig& c) -> Status {
+    c.mysql_host = config.mysql_host;
+    c.mysql_port = config.mysql_port;
+    c.mysql_user = config.mysql_user;
+    c.mysql_password = config.mysql_password;
+    return {};
+  });
+  if (!stored) {
+    return std::unexpected(fmt::format("The '{}' MySQL account has a new password, but it couldn't be saved: {}. Run the "
+                                       "setup again to set one that is saved.",
+                                       kServiceAccount, user_message(stored.error())));
+  }
+  print_done(kept ? fmt::format("MySQL account '{}' ready (its stored password still works and is kept)", kServiceAccount)
+                  : fmt::format("MySQL account '{}' ready (password generated, stored in zentrix.toml)", kServiceAccount));
+  return {};
 }
 
 WizardOutcome run_fresh_steps(const FreshInstallHost& host, const config::ZentrixConfig& config) {
@@ -157,7 +246,7 @@ std::vector<NamedStep> fresh_install_steps(const config::ZentrixConfig& config) 
       {"Generate configuration files", plain([] { return commands::setup_generate_config(); })},
       {"Pull Docker images", plain([] { return commands::setup_pull_images(); })},
       {"Start services", plain([] { return commands::setup_start_services(); })},
-      {"Health check", plain([] { return commands::setup_health_check(); })},
+      {"Health check", [] { return commands::setup_health_check(); }},
       {fmt::format("Configure local domain ({})", mdns::site_local_name()),
        [code] {
          const std::string attempt_code = code;
@@ -179,20 +268,12 @@ WizardOutcome install_fresh(const FreshInstallHost& host) {
   if (auto docker = ensure_docker(host); !docker) return docker;
   auto config = load_wizard_config();
   if (!config) return std::unexpected(config.error());
-  if (auto mysql = ensure_mysql(host); !mysql) return mysql;
+  const MySqlRootAccess access = host.mysql_root(*config);
+  if (auto mysql = ensure_mysql(host, access); !mysql) return mysql;
 
-  const auto root_password = obtain_root_access(host.mysql_root);
+  const auto root_password = obtain_root_access(access);
   if (!root_password) return std::unexpected(root_password.error());
-
-  const std::string password = config::random_password(kServiceAccountPasswordLength);
-  if (auto created = create_service_account(password, *root_password, host.mysql_root); !created) {
-    return std::unexpected(fmt::format("Couldn't create the '{}' MySQL account: {}", kServiceAccount, created.error()));
-  }
-  config->mysql_host = "127.0.0.1";
-  config->mysql_port = 3306;
-  config->mysql_user = std::string(kServiceAccount);
-  config->mysql_password = password;
-  print_done(fmt::format("MySQL account '{}' ready (password generated, stored in zentrix.toml)", kServiceAccount));
+  if (auto account = prepare_service_account(*config, *root_password, access); !account) return account;
 
   config->deployment_mode = config::DeploymentMode::Docker;
   if (!config->zelv_data_path || config->zelv_data_path->empty()) config->zelv_data_path = std::string(kFreshDataPath);
@@ -278,6 +359,34 @@ DockerPackages docker_packages(bool compose_v2_available) {
 MySqlPackages mysql_packages(bool mysql_server_available) {
   if (mysql_server_available) return {{"mysql-server", "mysql-client"}, "mysql", "MySQL 8"};
   return {{"mariadb-server", "mariadb-client"}, "mariadb", "MariaDB"};
+}
+
+MySqlRootAccess root_access_for(const config::ZentrixConfig& config) {
+  MySqlRootAccess access;
+  access.host = config.mysql_host.empty() || config.mysql_host == "localhost" ? std::string("127.0.0.1") : config.mysql_host;
+  access.port = config.mysql_port == 0 ? std::uint16_t{3306} : config.mysql_port;
+  for (const char* candidate : {"/run/mysqld/mysqld.sock", "/var/run/mysqld/mysqld.sock", "/var/lib/mysql/mysql.sock",
+                                "/tmp/mysql.sock"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(candidate, ec)) {
+      access.socket = candidate;
+      break;
+    }
+  }
+  return access;
+}
+
+bool login_refused(std::string_view server_text) { return server_text.find("Access denied") != std::string_view::npos; }
+
+bool service_account_logs_in(const std::string& password, const MySqlRootAccess& access) {
+  clients::MySqlOptions options;
+  options.host = access.host;
+  options.port = access.port;
+  options.user = std::string(kServiceAccount);
+  options.password = password;
+  options.connect_timeout = std::chrono::seconds(5);
+  auto session = clients::MySqlConnection::connect(options);
+  return session && session->execute("SELECT 1").has_value();
 }
 
 WizardOutcome check_mysql_root_login(const std::vector<std::string>& statements, const std::optional<std::string>& root_password,

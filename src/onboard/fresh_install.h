@@ -5,6 +5,7 @@
 // MySQL, the services' own MySQL account, the server's address, then the twelve setup
 // steps under the step runner and the finishing step.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,12 +44,22 @@ struct MySqlRootAccess {
   std::uint16_t port = 3306;
 };
 
+// The configured host and port (127.0.0.1 for "localhost", which the library would take
+// for the socket), and the first of the usual server sockets that exists.
+[[nodiscard]] MySqlRootAccess root_access_for(const config::ZentrixConfig& config);
+// A login the server refused (wrong user or password), told from one that never reached it.
+[[nodiscard]] bool login_refused(std::string_view server_text);
+// The service account logs in over TCP with `password` and runs a statement.
+[[nodiscard]] bool service_account_logs_in(const std::string& password, const MySqlRootAccess& access);
+
 // What the install looks at and what it runs; the defaults are this host's.
 struct FreshInstallHost {
   std::function<std::vector<infra::PrerequisiteStatus>()> probe_prerequisites = infra::probe_prerequisites;
   std::function<std::optional<std::string>()> find_mysql_service = infra::find_mysql_service_name;
   std::function<std::optional<std::string>()> lan_ip;  // empty: the LAN address is looked up
-  MySqlRootAccess mysql_root;
+  std::function<MySqlRootAccess(const config::ZentrixConfig&)> mysql_root = root_access_for;
+  // How long a MySQL that was just started may take to answer.
+  std::chrono::milliseconds mysql_start_wait{std::chrono::seconds(30)};
   std::function<std::vector<NamedStep>(const config::ZentrixConfig&)> steps = fresh_install_steps;
 };
 

@@ -78,8 +78,9 @@ WizardOutcome choose_server_ip(config::ZentrixConfig& config) { return choose_se
 
 WizardOutcome choose_server_ip(config::ZentrixConfig& config, const std::optional<std::string>& lan_ip) {
   if (!config.server_ip.empty() && (!lan_ip || *lan_ip != config.server_ip)) {
-    print_text(fmt::format("  {} The cloud has {} for this hospital; this server's LAN address is {}.\n", styled(1, "i", cyan),
-                           config.server_ip, lan_ip.value_or("unknown")));
+    // The address comes from this server's settings, whoever wrote it there last.
+    print_text(fmt::format("  {} The settings have {} as this server's address; its LAN address is {}.\n",
+                           styled(1, "i", cyan), config.server_ip, lan_ip.value_or("unknown")));
   }
   const auto answer = input("Server IP (staff PCs reach Zelv on this address)", lan_ip.value_or(config.server_ip),
                             [](const std::string& text) { return validate_server_ip(text); });

@@ -1,5 +1,6 @@
 #include "services/jar_manifest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -106,9 +107,14 @@ JarManifest JarManifest::empty(std::string service) {
   return m;
 }
 
-void JarManifest::set_pending(JarEntry entry) {
+std::optional<JarEntry> JarManifest::set_pending(JarEntry entry) {
+  std::optional<JarEntry> dropped = std::move(pending);
   pending = std::move(entry);
   updated_at = now();
+  if (!dropped || dropped->file == pending->file) return std::nullopt;
+  if (active && active->file == dropped->file) return std::nullopt;
+  if (std::ranges::any_of(history, [&](const JarEntry& e) { return e.file == dropped->file; })) return std::nullopt;
+  return dropped;
 }
 
 bool JarManifest::rollback_to(std::string_view file) {
@@ -400,6 +406,16 @@ Result<std::size_t> sweep_unfinished_downloads(const fs::path& jars_dir, std::st
   auto manifest = read_jar_manifest(jars_dir, service);
   if (!manifest) return fail(manifest.error());
   return remove_unfinished_downloads(jars_dir, service, named_files(service, *manifest));
+}
+
+void discard_build_files(const fs::path& jars_dir, const std::optional<JarEntry>& dropped) {
+  if (!dropped || !is_safe_jar_file_name(dropped->file)) return;
+  for (const std::string& name : {dropped->file, dropped->file + ".meta.json"}) {
+    std::error_code ec;
+    fs::remove(jars_dir / name, ec);
+    if (ec) manifest_logger()->warn("Could not remove {}: {}", (jars_dir / name).string(), ec.message());
+  }
+  manifest_logger()->info("Removed the build {} that a newer download replaced", dropped->file);
 }
 
 void prune_old_jars(const config::ZentrixConfig& config, std::string_view service) {

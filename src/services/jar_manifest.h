@@ -42,8 +42,10 @@ struct JarManifest {
 
   // No active, no pending, no history; updated now.
   [[nodiscard]] static JarManifest empty(std::string service);
-  // Replaces any earlier pending entry (its file stays on disk).
-  void set_pending(JarEntry entry);
+  // Replaces any earlier pending entry. Returns that entry when no entry names its file any
+  // more: the caller deletes the file (discard_build_files) once the manifest is saved, as
+  // the clean-up keeps every JAR that has its build record.
+  std::optional<JarEntry> set_pending(JarEntry entry);
   // Makes the first history entry with that file active; the active one goes to the
   // front of the history. False (and nothing changed) when no entry has that file.
   bool rollback_to(std::string_view file);
@@ -109,6 +111,9 @@ using ManifestChange = std::function<Result<bool>(JarManifest&)>;
 // Run under the service's lock (updates/jar_lock.h), as a pull in progress would look unfinished.
 [[nodiscard]] Result<std::size_t> sweep_unfinished_downloads(const std::filesystem::path& jars_dir,
                                                              std::string_view service);
+
+// Deletes a dropped entry's JAR and its build record ("{file}.meta.json"); logs and never fails.
+void discard_build_files(const std::filesystem::path& jars_dir, const std::optional<JarEntry>& dropped);
 
 // The clean-up after an update or rollback; logs and never fails.
 void prune_old_jars(const config::ZentrixConfig& config, std::string_view service);

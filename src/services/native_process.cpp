@@ -269,6 +269,7 @@ std::string build_name(const JarEntry& e) { return fmt::format("build {} ({})", 
 Result<bool> undo_promotion(const fs::path& jars, std::string_view service, const std::optional<JarEntry>& previous,
                             const JarEntry& fresh, bool keep_pending) {
   bool undone = false;
+  std::optional<JarEntry> replaced;
   auto edited = edit_jar_manifest(jars, service, [&](JarManifest& m) -> Result<bool> {
     if (!m.active || m.active->file != fresh.file) return false;
     undone = true;
@@ -278,10 +279,11 @@ Result<bool> undo_promotion(const fs::path& jars, std::string_view service, cons
       if (it != m.history.end()) m.history.erase(it);
     }
     m.active = previous;
-    if (keep_pending) m.set_pending(fresh);
+    if (keep_pending) replaced = m.set_pending(fresh);
     return true;
   });
   if (!edited) return fail(edited.error());
+  discard_build_files(jars, replaced);
   return undone;
 }
 

@@ -169,7 +169,8 @@ Result<JarPullResult> pull_bundle(const cloud::StorageClient& client, const conf
     }
   }
   logger()->info("Pulled {} (sha: {}, {:.1f} MB)", name, meta->parsed.short_sha, *size_mb);
-  return JarPullResult{std::string(name), true, dir.string(), meta->parsed.short_sha, *size_mb, "OK"};
+  return JarPullResult{std::string(name), true, dir.string(), meta->parsed.short_sha, *size_mb,
+                       fmt::format("{} build {} installed", name, meta->parsed.short_sha)};
 }
 
 Result<JarPullResult> pull_jar(const cloud::StorageClient& client, const config::ZentrixConfig& config,
@@ -216,14 +217,22 @@ Result<JarPullResult> pull_jar(const cloud::StorageClient& client, const config:
                             .java_version = meta->parsed.java_version,
                             .size_mb = size_mb,
                             .downloaded_at = base::now_rfc3339(base::TimeSuffix::Offset)};
+  std::optional<services::JarEntry> replaced;
   auto saved = services::edit_jar_manifest(jars_dir, service, [&](services::JarManifest& m) -> Result<bool> {
-    m.set_pending(std::move(staged));
+    replaced = m.set_pending(std::move(staged));
     return true;
   });
   if (!saved) return drop(saved.error());
+  // The build this one replaces in the pending slot is named nowhere now.
+  if (replaced && services::is_safe_jar_file_name(replaced->file)) {
+    (void)folder->remove_file(replaced->file);
+    (void)folder->remove_file(replaced->file + ".meta.json");
+    logger()->info("{}: removed the earlier pending build {}", service, replaced->file);
+  }
 
   logger()->info("Pulled {} → pending {} (sha: {}, {:.1f} MB)", service, file, meta->parsed.short_sha, size_mb);
-  return JarPullResult{std::string(service), true, target.string(), meta->parsed.short_sha, size_mb, "OK"};
+  return JarPullResult{std::string(service), true, target.string(), meta->parsed.short_sha, size_mb,
+                       fmt::format("{} build {} downloaded", service, meta->parsed.short_sha)};
 }
 
 // The Java version a pulled service runs on: that of its installed (active) build, else

@@ -175,7 +175,8 @@ Result<JarPullResult> update_native_service(std::string_view service, const Prog
     return pulled;
   }
   services::prune_old_jars(*config, service);
-  native_logger()->info("Updated {} to build {}", service, pulled->short_sha);
+  pulled->message = fmt::format("{} updated to build {} and started", service, pulled->short_sha);
+  native_logger()->info("{}", pulled->message);
   return pulled;
 }
 

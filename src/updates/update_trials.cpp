@@ -23,6 +23,7 @@ void warn_trial_unrecorded(std::string_view service, const Status& written) {
 // build active, the new one pending, so that the next start brings it in and checks it.
 Result<bool> pend_cut_off_build_again(const fs::path& jars, const services::UpdateTrial& trial) {
   bool found = false;
+  std::optional<services::JarEntry> replaced;
   auto edited = services::edit_jar_manifest(jars, trial.service, [&](services::JarManifest& m) -> Result<bool> {
     if (m.pending && m.pending->file == trial.fresh) {
       found = true;
@@ -36,10 +37,11 @@ Result<bool> pend_cut_off_build_again(const fs::path& jars, const services::Upda
       m.active = *it;
       m.history.erase(it);
     }
-    m.set_pending(fresh);
+    replaced = m.set_pending(fresh);
     return true;
   });
   if (!edited) return fail(edited.error());
+  services::discard_build_files(jars, replaced);
   return found;
 }
 

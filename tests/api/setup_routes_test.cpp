@@ -186,19 +186,25 @@ TEST_F(ApiSetupRoutes, PrerequisitesInANamespaceWithoutMysql) {
   ASSERT_EQ(list.size(), 3u) << rows.body;
   std::vector<std::string> names;
   for (const auto& row : list) {
-    EXPECT_EQ(keys_of(row), (std::vector<std::string>{"installable", "installed", "name", "required_version",
-                                                      "running", "version"}));
+    EXPECT_EQ(keys_of(row), (std::vector<std::string>{"detail", "installable", "installed", "name",
+                                                      "required_version", "running", "version"}));
     names.push_back(row["name"]);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Docker", "Docker Compose", "MySQL"}));
-  EXPECT_EQ(list[2]["installed"], false);
-  EXPECT_EQ(list[2]["installable"], true);
+  // The MariaDB client is here and nothing answers: installed, not running, nothing to install.
+  const std::string silent =
+      "MySQL is installed but does not answer on 127.0.0.1:3306. Start its service (systemctl start mariadb, or "
+      "mysql), or correct the MySQL host and port in the settings.";
+  EXPECT_EQ(list[2]["installed"], true);
+  EXPECT_EQ(list[2]["running"], false);
+  EXPECT_EQ(list[2]["installable"], false);
+  EXPECT_EQ(list[2]["detail"], silent);
 
   // Docker does not count in native mode, so the step names MySQL alone.
   auto check = daemon.post("/api/setup/prerequisites/check");
   EXPECT_EQ(check.status, 500);
   EXPECT_EQ(check.header("content-type"), kTextType);
-  EXPECT_EQ(check.body, "Missing prerequisites: MySQL. Install them before proceeding.");
+  EXPECT_EQ(check.body, silent + " Then retry.");
 }
 
 TEST_F(ApiSetupRoutes, TlsStepIssuesTheCertificateWithMkcert) {

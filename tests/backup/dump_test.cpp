@@ -347,12 +347,18 @@ TEST_F(DumpOnServer, PartialDumpKeepsStructureOnly) {
   EXPECT_TRUE(fs::exists(dump->folder.path() / "shop" / "triggers" / "trg.sql"));
 }
 
-TEST_F(DumpOnServer, OnlySystemSchemasFailAndLeaveNoFolder) {
-  auto dump = dump_databases("ID", config, BackupType::Full, work.path());
-  ASSERT_FALSE(dump);
-  EXPECT_EQ(dump.error().kind, ErrorKind::MySqlConnection);
-  EXPECT_EQ(dump.error().message, "Backup failed: no tables were successfully dumped");
-  EXPECT_TRUE(fs::is_empty(work.path()));
+// The connection works: the answer says there is nothing to back up, on every face (the
+// command line prints the error's text, the page and the API its user text).
+TEST_F(DumpOnServer, OnlySystemSchemasSayNothingToBackUpAndLeaveNoFolder) {
+  for (const auto type : {BackupType::Full, BackupType::Partial}) {
+    auto dump = dump_databases("ID", config, type, work.path());
+    ASSERT_FALSE(dump);
+    EXPECT_EQ(dump.error().kind, ErrorKind::Validation);
+    const std::string said = "Nothing to back up: the database server has no tables outside its system databases.";
+    EXPECT_EQ(dump.error().to_string(), said);
+    EXPECT_EQ(user_message(dump.error()), said);
+    EXPECT_TRUE(fs::is_empty(work.path()));
+  }
 }
 
 TEST_F(DumpOnServer, ATableWithoutSelectFailsAloneAndLeavesNoFile) {

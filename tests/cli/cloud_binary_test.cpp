@@ -93,9 +93,10 @@ TEST_F(ProgramWithCloud, HospitalRecordJarPullsUpdateAndRollback) {
   EXPECT_NE(checks.out.find("  2 update(s) available. Run `zelv-zentrix pull-jars` to update.\n"), std::string::npos)
       << checks.out;
 
-  // The names are trimmed; a service without a build fails alone and the run still ends 0.
+  // The names are trimmed; a service without a build fails alone, and the partial pull
+  // ends 1 for a script to see.
   const auto pulled = test::run_zentrix({"pull-jars", " zelv-pacs , zelv-auth"});
-  EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
+  EXPECT_EQ(pulled.exit_code, 1) << pulled.err;
   EXPECT_NE(pulled.out.find("\n  Pulling 2 service(s)...\n"), std::string::npos) << pulled.out;
   EXPECT_EQ(row_of(pulled.out, "zelv-pacs").substr(0, 24), "zelv-pacs|OK|n3w0001|0.2") << pulled.out;
   EXPECT_TRUE(row_of(pulled.out, "zelv-auth").starts_with("zelv-auth|FAIL|—|—|")) << pulled.out;

@@ -241,6 +241,9 @@ TEST(ProgramWithoutEngine, TheHostsRowsAreListedAndControlled) {
       {{"stop", "Database"}, 0, "  Stopping Database... OK\n", "", stop_call, true},
       {{"start", "mysql"}, 0, "  Starting Database... OK\n", "", start_call, false},
       {{"stop", "all"}, 1, "  Stopping Database... OK\n\nStopped 1 services.\n", engine_down("stopped"), stop_call, true},
+      // The database answers and the containers could not be listed: nothing is said to
+      // be running already.
+      {{"start", "all"}, 1, "", engine_down("started"), "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -250,7 +253,11 @@ TEST(ProgramWithoutEngine, TheHostsRowsAreListedAndControlled) {
     EXPECT_EQ(done.out, c.out);
     EXPECT_EQ(done.err, c.err);
     const auto recorded = tools.recorded();
-    EXPECT_TRUE(recorded == c.call + "\n" || recorded == c.args[0] + " -- " + *service + ".service\n") << recorded;
+    if (c.call.empty()) {
+      EXPECT_EQ(recorded, "");
+    } else {
+      EXPECT_TRUE(recorded == c.call + "\n" || recorded == c.args[0] + " -- " + *service + ".service\n") << recorded;
+    }
     EXPECT_EQ(services::is_manually_stopped("Database"), c.marked);
   }
 

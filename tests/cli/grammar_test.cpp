@@ -82,7 +82,15 @@ TEST(Grammar, ShortAndLongHelpOfTheProgram) {
   EXPECT_TRUE(full.out.starts_with(long_about)) << full.out;
   EXPECT_EQ(full.out.find(short_about), std::string::npos) << full.out;
   const auto logs = parse({"logs", "-h"});
-  EXPECT_NE(logs.out.find("Show container logs"), std::string::npos) << logs.out;
+  EXPECT_NE(logs.out.find("Show a service's logs (its container's, or its native log file)"), std::string::npos)
+      << logs.out;
+  // The commands that act on a service serve both modes: their help names no one kind.
+  for (const char* command : {"start", "stop", "restart", "logs"}) {
+    const auto help = parse({command, "--help"});
+    EXPECT_EQ(help.out.find("Docker service"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("Service/container"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("a container, or a native service"), std::string::npos) << help.out;
+  }
 }
 
 TEST(Grammar, ValuesDefaultsAndGlobalFlags) {

@@ -199,6 +199,11 @@ TEST(ControlAll, SelectionSummaryAndFailures) {
   EXPECT_EQ(nothing_to_stop.out.str(), "No services are running.\n");
   EXPECT_EQ(control_all(restart_none.console, ControlAction::restart, docker, {}, ok), 0);
   EXPECT_EQ(restart_none.out.str(), "\nRestarted 0 services.\n");
+  // Over a listing without the containers, neither is said.
+  Capture partial_start, partial_stop;
+  EXPECT_EQ(control_all(partial_start.console, ControlAction::start, docker, running, ok, false), 0);
+  EXPECT_EQ(control_all(partial_stop.console, ControlAction::stop, docker, stopped, ok, false), 0);
+  EXPECT_EQ(partial_start.out.str() + partial_stop.out.str(), "");
 
   // Native rows carry "PID:<n>" as their container name; the service is controlled by name.
   config::ZentrixConfig native;
@@ -485,7 +490,7 @@ TEST(PrintJars, ManifestPullsAndUpdates) {
   EXPECT_NE(none.out.str().find("  History (0):\n    (no previous versions)\n"), std::string::npos);
 
   Capture pulls;
-  EXPECT_TRUE(print_pull_results(pulls.console, {{{"zelv-orv", true, "", "abc1234", 80.5, "OK"},
+  EXPECT_FALSE(print_pull_results(pulls.console, {{{"zelv-orv", true, "", "abc1234", 80.5, "OK"},
                                                   {"zelv-auth", false, "", "", 0, "Not found"}},
                                                  80.5}));
   EXPECT_NE(pulls.out.str().find("│ zelv-auth ┆ FAIL   ┆ —       ┆ —       ┆ Not found │"), std::string::npos)

@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "config/store.h"
+#include "services/jar_manifest.h"
+#include "services/listing.h"
 #include "net/http_client.h"
 #include "base/text.h"
 #include "os/file.h"
@@ -25,6 +27,7 @@
 #include "support/docker_peer.h"
 #include "support/log_capture.h"
 #include "support/ports.h"
+#include "support/private_engine.h"
 #include "support/private_netns.h"
 #include "support/test_env.h"
 
@@ -198,11 +201,12 @@ TEST_F(PullImages, ARefusedLoginOnlyWarnsAndAMissingImageStopsThePulls) {
 
 TEST(PullImagesSettings, CredentialsMustBeConfiguredAndPresent) {
   test::TempBaseDir base;
-  EXPECT_EQ(setup_pull_images(), std::unexpected(std::string(
-                                     "GCS credentials path not configured. Set it in Settings before pulling images.")));
+  // Said to the window and to the terminal alike: both ways to set it are named.
+  const std::string where = "in Settings (gcs_credentials_path in " + config::config_path().string() + ")";
+  EXPECT_EQ(setup_pull_images(), std::unexpected("GCS credentials path not configured. Set it " + where +
+                                                 " before pulling images."));
   test::change_config([](config::ZentrixConfig& c) { c.gcs_credentials_path = ""; });
-  EXPECT_EQ(setup_pull_images(),
-            std::unexpected(std::string("GCS credentials file not found at ''. Configure it in Settings first.")));
+  EXPECT_EQ(setup_pull_images(), std::unexpected("GCS credentials file not found at ''. Configure it " + where + " first."));
   test::TempDir dir;
   write_text(dir / "key.enc", "not encrypted");
   test::change_config([&](config::ZentrixConfig& c) { c.gcs_credentials_path = (dir / "key.enc").string(); });
@@ -340,10 +344,11 @@ TEST(StartServicesSettings, NoComposeFile) {
                 "docker-compose.yml not found at /nonexistent/zx/docker-compose.yml. Run 'Generate configuration' first.")));
 }
 
-services::ServiceInfo service(const char* name, services::ServiceStatus status) {
+services::ServiceInfo service(const char* name, services::ServiceStatus status, bool infra = false) {
   services::ServiceInfo row;
   row.name = name;
   row.status = status;
+  row.infra = infra;
   return row;
 }
 
@@ -354,24 +359,90 @@ TEST(HealthCheck, AtLeastOneRunningServicePasses) {
                                                     service("c", S::Running), service("d", S::Error),
                                                     service("e", S::Running)};
   const auto verdict = health_check_verdict(partly, DeploymentMode::Docker, "/x");
-  EXPECT_TRUE(verdict.result);
+  EXPECT_EQ(verdict.result, HealthStepResult("Not running: b (stopped), d (error)."));
   EXPECT_EQ(verdict.running, 3u);
   EXPECT_EQ(verdict.total, 5u);
-  EXPECT_EQ(verdict.stopped, (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(verdict.stopped, (std::vector<std::string>{"b (stopped)", "d (error)"}));
 
   const std::vector<services::ServiceInfo> none_running = {service("a", S::Starting), service("b", S::NotInstalled)};
+  // The database and the file server answer, as host rows or as containers; no hospital
+  // service runs.
+  const std::vector<services::ServiceInfo> only_infra = {
+      service("Database", S::Running, true), service("File Server", S::Running, true),
+      service("PACS", S::Stopped), service("zelv-auth", S::NotInstalled)};
+  const std::vector<services::ServiceInfo> infra_containers = {service("MySQL", S::Running),
+                                                               service("File Server", S::Running),
+                                                               service("Auth", S::Stopped)};
+  const std::vector<services::ServiceInfo> infra_alone = {service("Database", S::Running, true),
+                                                          service("MySQL", S::Running)};
+  const std::vector<std::string> no_names;
   struct Case {
     std::vector<services::ServiceInfo> rows;
+    std::vector<std::string> expected;
     DeploymentMode mode;
-    std::string error;
+    HealthStepResult result;
   };
+  const auto failed = [](std::string text) { return HealthStepResult(std::unexpected(std::move(text))); };
   const Case cases[] = {
-      {{}, DeploymentMode::Docker, "No services detected. Ensure Docker is running and services started."},
-      {{}, DeploymentMode::Native, "No services detected. Check that JARs were downloaded and started."},
-      {none_running, DeploymentMode::Docker, "No services are running. Check Docker logs for errors."},
-      {none_running, DeploymentMode::Native, "No services are running. Check logs in /srv/zx/logs"},
+      {{}, no_names, DeploymentMode::Docker, failed("No services detected. Ensure Docker is running and services started.")},
+      {{}, no_names, DeploymentMode::Native, failed("No services detected. Check that JARs were downloaded and started.")},
+      {infra_alone, no_names, DeploymentMode::Docker,
+       failed("No services detected. Ensure Docker is running and services started.")},
+      {none_running, no_names, DeploymentMode::Docker,
+       failed("No services are running. Check Docker logs for errors. Not running: a (starting), b (not installed).")},
+      {none_running, no_names, DeploymentMode::Native,
+       failed("No services are running. Check logs in /srv/zx/logs Not running: a (starting), b (not installed).")},
+      {only_infra, no_names, DeploymentMode::Docker,
+       failed("No services are running. Check Docker logs for errors. Not running: PACS (stopped), zelv-auth (not "
+              "installed).")},
+      {only_infra, no_names, DeploymentMode::Native,
+       failed("No services are running. Check logs in /srv/zx/logs Not running: PACS (stopped), zelv-auth (not "
+              "installed).")},
+      {infra_containers, no_names, DeploymentMode::Docker,
+       failed("No services are running. Check Docker logs for errors. Not running: Auth (stopped).")},
+      // A service of the compose file without a container counts as not running.
+      {infra_alone, {"Auth"}, DeploymentMode::Docker,
+       failed("No services are running. Check Docker logs for errors. Not running: Auth (not created).")},
+      {{service("MySQL", S::Running), service("Auth", S::Running)}, {"Auth", "PACS"}, DeploymentMode::Docker,
+       HealthStepResult("Not running: PACS (not created).")},
+      {{service("Database", S::Running, true), service("zelv-auth", S::Running), service("zelv-pacs", S::NotInstalled)},
+       no_names, DeploymentMode::Native, HealthStepResult("Not running: zelv-pacs (not installed).")},
+      {{service("Database", S::Stopped, true), service("Auth", S::Running)}, {"Auth"}, DeploymentMode::Docker,
+       HealthStepResult("")},
   };
-  for (const auto& c : cases) EXPECT_EQ(health_check_verdict(c.rows, c.mode, "/srv/zx/logs").result, std::unexpected(c.error));
+  for (const auto& c : cases) {
+    EXPECT_EQ(health_check_verdict(c.rows, c.mode, "/srv/zx/logs", c.expected).result, c.result)
+        << (c.result ? *c.result : c.result.error());
+  }
+}
+
+// On the engine: the database's container runs and the hospital's service is stopped.
+TEST(HealthCheck, StoppedServicesBesideARunningDatabaseFail) {
+  ZENTRIX_REQUIRE_PRIVATE_NETNS();
+  test::PrivateEngine engine;
+  ZENTRIX_REQUIRE_PRIVATE_ENGINE(engine);
+  test::TempBaseDir base;
+  test::ScopedEnv docker_host("DOCKER_HOST", engine.host());
+  const fs::path compose = base.path() / "docker-compose.yml";
+  write_text(compose, "services:\n  auth:\n    image: x\n  pacs:\n    image: y\n");
+  test::change_config([&](config::ZentrixConfig& c) { c.docker_compose_path = compose.string(); });
+  const std::string loop = "trap 'exit 0' TERM; while true; do sleep 1; done";
+  for (const auto& [name, repository] : {std::pair{"zelvsql", "local/mysql"}, std::pair{"auth", "local/zelv-auth"}}) {
+    engine.docker_ok({"tag", test::PrivateEngine::kImage, std::string(repository) + ":1"});
+    engine.docker_ok({"create", "--pull", "never", "--network", "none", "--name", name, std::string(repository) + ":1",
+                      "sh", "-c", loop});
+  }
+  engine.docker_ok({"start", "zelvsql", "auth"});
+  engine.docker_ok({"stop", "-t", "1", "auth"});
+  const SetupWaits now{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  const auto stopped = setup_health_check(now);
+  ASSERT_FALSE(stopped) << *stopped;
+  EXPECT_EQ(stopped.error(),
+            "No services are running. Check Docker logs for errors. Not running: Auth (stopped), PACS (not created).");
+  engine.docker_ok({"start", "auth"});
+  const auto running = setup_health_check(now);
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_EQ(*running, "Not running: PACS (not created).");
 }
 
 TEST(HealthCheck, NativeModeWithNothingInstalledNamesTheLogsFolder) {
@@ -383,8 +454,25 @@ TEST(HealthCheck, NativeModeWithNothingInstalledNamesTheLogsFolder) {
     c.deployment_mode = config::DeploymentMode::Native;
     c.native_logs_dir = "/srv/zelv/native-logs";
   });
-  EXPECT_EQ(setup_health_check({std::chrono::milliseconds(0), std::chrono::milliseconds(0)}),
-            StepResult(std::unexpected(std::string("No services are running. Check logs in /srv/zelv/native-logs"))));
+  const SetupWaits now{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  EXPECT_EQ(setup_health_check(now),
+            HealthStepResult(std::unexpected(std::string("No services detected. Check that JARs were downloaded and started."))));
+
+  // An installed service that does not run is named beside the logs folder.
+  const auto cfg = config::load_config();
+  ASSERT_TRUE(cfg);
+  const fs::path jars = config::resolve_jars_dir(*cfg);
+  fs::create_directories(jars);
+  write_text(jars / "zelv-auth-1.jar", "jar");
+  services::JarManifest manifest;
+  manifest.service = "zelv-auth";
+  manifest.active.emplace();
+  manifest.active->file = "zelv-auth-1.jar";
+  ASSERT_TRUE(services::save_jar_manifest(jars, manifest));
+  services::clear_native_name_cache();
+  EXPECT_EQ(setup_health_check(now),
+            HealthStepResult(std::unexpected(std::string(
+                "No services are running. Check logs in /srv/zelv/native-logs Not running: zelv-auth (stopped)."))));
 }
 
 class ConfigureBackups : public ::testing::Test {

@@ -108,8 +108,16 @@ TEST_F(CreateDatabases, PrerequisiteStepNeedsDockerOnlyInDockerMode) {
     test::change_config([](config::ZentrixConfig& c) { c.deployment_mode = DeploymentMode::Docker; });
     EXPECT_EQ(setup_check_prerequisites().error(), "Missing prerequisites: Docker, Docker Compose" + tail);
   }
+  // The client is there and nothing answers on the configured port: started, not installed.
+  const std::string mysql_stopped =
+      "MySQL is installed but does not answer on 127.0.0.1:3306. Start its service (systemctl start mariadb, or "
+      "mysql), or correct the MySQL host and port in the settings. Then retry.";
+  for (const auto mode : {DeploymentMode::Native, DeploymentMode::Docker}) {
+    test::change_config([&](config::ZentrixConfig& c) { c.deployment_mode = mode; });
+    EXPECT_EQ(setup_check_prerequisites().error(), mode == DeploymentMode::Native ? mysql_stopped
+                                                   : "Missing prerequisites: Docker, Docker Compose" + tail);
+  }
   test::change_config([](config::ZentrixConfig& c) { c.deployment_mode = DeploymentMode::Native; });
-  EXPECT_EQ(setup_check_prerequisites().error(), "Missing prerequisites: MySQL" + tail);
 
   // Docker's program and compose are there, its engine is not: started, not installed.
   test::write_text(bin_.path() / "docker", "#!/bin/sh\necho v2.24.5\n");

@@ -144,7 +144,7 @@ TEST_F(JarCommands, PullsAndUpdateChecks) {
   auto pulled = ordered_json::parse(command_answer("pull_single_jar", by_name(kPacs)).substr(3));
   EXPECT_EQ(pulled["success"], true);
   EXPECT_EQ(pulled["short_sha"], "n3w0001");
-  EXPECT_EQ(pulled["message"], "OK");
+  EXPECT_EQ(pulled["message"], "zelv-pacs build n3w0001 downloaded");
   const std::string file = fs::path(pulled["local_path"].get<std::string>()).filename().string();
   EXPECT_TRUE(file.starts_with("zelv-pacs_")) << file;
   EXPECT_EQ(manifest().pending->file, file);

@@ -183,7 +183,7 @@ TEST(LogViewerCommands, AFileStreamAsThePageSeesIt) {
   ASSERT_EQ(events[0]["lines"].size(), 200u);
   EXPECT_EQ(events[0]["lines"][0], "line 50");
   EXPECT_EQ(events[0]["lines"][199], "line 249");
-  EXPECT_EQ(events[0]["ended"], nullptr);
+  EXPECT_FALSE(events[0].contains("ended")) << events[0].dump();
   EXPECT_EQ(events[0]["stream_id"], id);
 
   // A line waits for its line feed.

@@ -129,7 +129,7 @@ TEST_F(NativeUpdateCommands, ARunningServiceIsRestartedOntoTheNewJarByTheDaemon)
   ASSERT_TRUE(run.answer.ok) << run.answer.json << daemon.log();
   const auto result = ordered_json::parse(run.answer.json);
   const std::string file = fs::path(result["local_path"].get<std::string>()).filename().string();
-  EXPECT_EQ(result["message"], "OK");
+  EXPECT_EQ(result["message"], "zelv-pacs updated to build n3w0001 and started");
   EXPECT_EQ(result["short_sha"], "n3w0001");
   EXPECT_EQ(phases_of(run), std::vector<std::string>{"done 100"});
   EXPECT_EQ(progress_events(run).back()["message"],

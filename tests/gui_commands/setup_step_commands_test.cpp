@@ -150,7 +150,8 @@ TEST(SetupStepCommands, PrerequisiteStepCountsDockerOnlyInDockerMode) {
   const auto rows = Json::parse(test::run_command("check_prerequisites").answer.json);
   ASSERT_EQ(rows.size(), 3u) << rows.dump();
   EXPECT_EQ(rows[0].dump(),
-            R"({"name":"Docker","installed":false,"version":null,"required_version":null,"installable":false,"running":false})");
+            R"({"name":"Docker","installed":false,"version":null,"required_version":null,"installable":false,"running":false,)"
+            R"("detail":null})");
   EXPECT_EQ(rows[2]["name"], "MySQL");
   EXPECT_EQ(rows[2]["installed"], true);
 }

@@ -83,9 +83,9 @@ TEST(Prerequisites, ComposeFromThePluginTheOldToolOrNeither) {
   }
   FakeHost none(no_engine(dir));
   EXPECT_EQ(prerequisites_to_json(probe_prerequisites()).dump(),
-            R"([{"name":"Docker","installed":false,"version":null,"required_version":null,"installable":false,"running":false},)"
-            R"({"name":"Docker Compose","installed":false,"version":null,"required_version":null,"installable":false,"running":null},)"
-            R"({"name":"MySQL","installed":false,"version":null,"required_version":null,"installable":true,"running":null}])");
+            R"([{"name":"Docker","installed":false,"version":null,"required_version":null,"installable":false,"running":false,"detail":null},)"
+            R"({"name":"Docker Compose","installed":false,"version":null,"required_version":null,"installable":false,"running":null,"detail":null},)"
+            R"({"name":"MySQL","installed":false,"version":null,"required_version":null,"installable":true,"running":null,"detail":null}])");
 }
 
 // Not installed (no docker program) is told from installed and stopped (the program, and
@@ -112,8 +112,18 @@ TEST(Prerequisites, MySqlClientAndItsPort) {
   auto mysql = probe_prerequisites()[2];
   ASSERT_TRUE(mysql.version);
   EXPECT_TRUE(mysql.version->starts_with("10.")) << *mysql.version;
-  EXPECT_FALSE(mysql.installed);
-  EXPECT_TRUE(mysql.installable);
+  // Its programs are here and its server does not answer: installed and not running,
+  // with what to do, and nothing to install.
+  EXPECT_TRUE(mysql.installed);
+  EXPECT_EQ(mysql.running, false);
+  EXPECT_FALSE(mysql.installable);
+  EXPECT_TRUE(installed_but_stopped(mysql));
+  EXPECT_EQ(mysql.detail, mysql_not_answering_text("127.0.0.1", 3306));
+  EXPECT_EQ(prerequisite_to_json(mysql).dump(),
+            R"({"name":"MySQL","installed":true,"version":")" + *mysql.version +
+                R"(","required_version":null,"installable":false,"running":false,"detail":"MySQL is installed but )"
+                R"(does not answer on 127.0.0.1:3306. Start its service (systemctl start mariadb, or mysql), or correct )"
+                R"(the MySQL host and port in the settings."})");
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
@@ -126,13 +136,15 @@ TEST(Prerequisites, MySqlClientAndItsPort) {
   mysql = probe_prerequisites()[2];
   ::close(fd);
   EXPECT_TRUE(mysql.installed);
+  EXPECT_EQ(mysql.running, true);
+  EXPECT_EQ(mysql.detail, std::nullopt);
   EXPECT_FALSE(mysql.installable);
   EXPECT_TRUE(mysql.version->starts_with("10."));
 }
 
 // The database server is looked for where the configuration points: a MariaDB on another
-// port than 3306 is installed; the configured port without a server is not, whatever
-// answers on 3306.
+// port than 3306 runs; the configured port without a server is installed and not running,
+// whatever answers on 3306, and says where it looked.
 TEST(Prerequisites, MySqlAnswersOnTheConfiguredPort) {
   ZENTRIX_REQUIRE_HOST(fs::exists("/usr/bin/mysql"), "the MariaDB client is installed");
   test::TempBaseDir base;
@@ -160,8 +172,10 @@ TEST(Prerequisites, MySqlAnswersOnTheConfiguredPort) {
       config.mysql_port = port;
     });
     const auto mysql = probe_prerequisites()[2];
-    EXPECT_EQ(mysql.installed, c.listening);
-    EXPECT_EQ(mysql.installable, !c.listening);
+    EXPECT_TRUE(mysql.installed);
+    EXPECT_EQ(mysql.running, c.listening);
+    EXPECT_FALSE(mysql.installable);
+    EXPECT_EQ(mysql.detail, c.listening ? std::nullopt : std::optional(mysql_not_answering_text("127.0.0.1", port)));
     EXPECT_TRUE(mysql.version);
   }
   ::close(fd);

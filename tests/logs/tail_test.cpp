@@ -98,6 +98,10 @@ TEST(FileTail, FirstBatchAppendsPartialLinesTruncationAndRemoval) {
   EXPECT_EQ(last.ended, "file removed");
   EXPECT_TRUE(last.lines.empty());
   EXPECT_EQ(log_tail_event_to_json(last).dump(), R"({"stream_id":"s1","lines":[],"ended":"file removed"})");
+  // While the stream runs its events carry no "ended" at all.
+  const auto running = rec.events().front();
+  ASSERT_FALSE(running.ended);
+  EXPECT_EQ(log_tail_event_to_json(running).dump().find("ended"), std::string::npos) << log_tail_event_to_json(running).dump();
 }
 
 // The followed log is replaced by a link to a file that is not served: the tail reads

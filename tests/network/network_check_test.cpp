@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -40,6 +42,7 @@ struct FakeInternet {
   std::atomic<int> downloads{0}, uploads{0}, cloud_calls{0};
   std::atomic<std::size_t> upload_size{0};
   int probe_status = 204;
+  int transfer_status = 200;  // of the speed test's download and upload
   LoopbackHttpServer server{[this](const HttpExchange& ex) { return handle(ex); }};
 
   HttpReply handle(const HttpExchange& ex) {
@@ -55,13 +58,14 @@ struct FakeInternet {
     if (path == "/speed/__down") {
       ++downloads;
       server.pause(300ms);
+      if (transfer_status != 200) return HttpReply::text(transfer_status, "<html>Too many requests</html>");
       return HttpReply::text(200, std::string(std::stoul(ex.query("bytes").value_or("0")), 'x'));
     }
     if (path == "/speed/__up") {
       ++uploads;
       upload_size = ex.body.size();
       server.pause(200ms);
-      return HttpReply::text(200, "");
+      return HttpReply::text(transfer_status, "");
     }
     return HttpReply::text(500, "unexpected " + path);
   }
@@ -153,17 +157,26 @@ TEST(NetworkCheck, SpeedTestMeasuresDownloadAndUpload) {
                                                "duration_ms", "tested_at"}));
 }
 
+// A transfer that did not reach the server, or that the server answered with an error
+// page, is no figure.
 TEST(NetworkCheck, FailedTransfersLeaveTheirFieldsEmpty) {
-  FakeInternet net;
-  Endpoints env(net.server.base_url() + "/generate_204", net.server.base_url());
-  ScopedEnv speed("ZENTRIX_NET_SPEED_URL", closed_url());
-  auto r = measure_internet_speed();
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->connected);
-  EXPECT_FALSE(r->download_mbps || r->upload_mbps);
-  EXPECT_EQ(r->download_bytes, 0u);
-  EXPECT_EQ(r->upload_bytes, 0u);
-  EXPECT_EQ(speed_test_result_to_json(*r)["download_mbps"], nullptr);
+  for (const int status : {0, 429, 503}) {
+    SCOPED_TRACE(status);
+    FakeInternet net;
+    net.transfer_status = status == 0 ? 200 : status;
+    Endpoints env(net.server.base_url() + "/generate_204", net.server.base_url());
+    std::optional<ScopedEnv> speed;
+    if (status == 0) speed.emplace("ZENTRIX_NET_SPEED_URL", closed_url());
+    auto r = measure_internet_speed();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->connected);
+    EXPECT_FALSE(r->download_mbps || r->upload_mbps);
+    EXPECT_EQ(r->download_bytes, 0u);
+    EXPECT_EQ(r->upload_bytes, 0u);
+    EXPECT_EQ(speed_test_result_to_json(*r)["download_mbps"], nullptr);
+    EXPECT_EQ(speed_test_result_to_json(*r)["upload_mbps"], nullptr);
+    if (status != 0) EXPECT_EQ(net.downloads.load(), 1);
+  }
 }
 
 }  // namespace

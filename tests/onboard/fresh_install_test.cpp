@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "clients/mysql_client.h"
 #include "config/store.h"
 #include "support/mariadb_server.h"
+#include "support/ports.h"
 #include "support/pty_session.h"
 #include "support/test_env.h"
 
@@ -206,11 +209,12 @@ struct FreshRun {
   std::string mysql_service = "mariadb";
   std::vector<std::string> failing_steps;
   test::EnvList env;
+  std::uint16_t port = 1;  // without a server
 
   std::unique_ptr<PtySession> start(const HostTools& tools) const {
     std::vector<std::string> argv{test::onboard_driver_path(), "fresh",
                                   server ? server->socket().string() : "/nonexistent/mysqld.sock",
-                                  std::to_string(server ? server->port() : 1), docker, mysql_service};
+                                  std::to_string(server ? server->port() : port), docker, mysql_service};
     argv.insert(argv.end(), failing_steps.begin(), failing_steps.end());
     test::EnvList all{{"TERM", "xterm"}, {"NO_COLOR", "1"}, {"PATH", tools.path_value()}, {"ZX_TOOL_LOG", tools.log.string()}};
     all.insert(all.end(), env.begin(), env.end());
@@ -232,7 +236,16 @@ std::vector<std::string> fresh_step_labels() {
           "Configure backups",         "Install and start the daemon", "Configure HTTPS (TLS)"};
 }
 
-TEST(InstallFresh, SocketRootAsksNoPasswordRunsTheStepsAndARerunRepasswords) {
+// A statement as root over the socket, as a packaged server lets the system's root in.
+void root_over_socket(const test::MariaDbServer& server, const std::string& sql) {
+  auto root = clients::MySqlConnection::connect({.host = "localhost", .user = "root", .unix_socket = server.socket()});
+  ASSERT_TRUE(root.has_value()) << root.error().to_string();
+  ASSERT_TRUE(root->execute(sql).has_value()) << sql;
+}
+
+// A rerun keeps the account's stored password while it works (the running services use
+// it) and sets and stores a new one when it no longer does.
+TEST(InstallFresh, SocketRootAsksNoPasswordRunsTheStepsAndARerunKeepsAWorkingPassword) {
   ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
   const auto server = test::MariaDbServer::start(false, false);
   ASSERT_TRUE(server);
@@ -240,20 +253,25 @@ TEST(InstallFresh, SocketRootAsksNoPasswordRunsTheStepsAndARerunRepasswords) {
   HostTools tools;
   set_hospital();
   const FreshRun run{.server = server.get()};
+  const std::string generated = "  ✔ MySQL account 'zelv' ready (password generated, stored in zentrix.toml)\n";
+  const std::string kept = "  ✔ MySQL account 'zelv' ready (its stored password still works and is kept)\n";
 
   std::string previous;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     if (round == 1) set_hospital("/srv/zelv-data");
+    // Someone changed the account's password behind the settings' back.
+    if (round == 2) root_over_socket(*server, "ALTER USER 'zelv'@'127.0.0.1' IDENTIFIED BY 'changed-elsewhere'");
     auto session = run.start(tools);
     ASSERT_TRUE(session->wait_for("Server IP")) << session->screen();
     session->send("\r");
     EXPECT_EQ(session->finish(), 0) << session->screen();
     const auto text = strip_escapes(session->screen());
     EXPECT_EQ(text.find("root password"), std::string::npos) << text;
-    for (const auto* line : {"  Prerequisites\n", "  ✔ Docker and Docker Compose are installed\n", "  ✔ MySQL is installed\n",
-                             "  ✔ MySQL account 'zelv' ready (password generated, stored in zentrix.toml)\n",
-                             "  Installing\n", "  Pulling images can take 10+ minutes on a slow connection.\n\n",
-                             "Setup complete", "result ok"}) {
+    const std::string answers = "  ✔ MySQL is installed and answers on 127.0.0.1:" + std::to_string(server->port()) + "\n";
+    for (const std::string& line : {std::string("  Prerequisites\n"), std::string("  ✔ Docker and Docker Compose are installed\n"),
+                                    answers, round == 1 ? kept : generated, std::string("  Installing\n"),
+                                    std::string("  Pulling images can take 10+ minutes on a slow connection.\n\n"),
+                                    std::string("Setup complete"), std::string("result ok")}) {
       EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
     std::size_t at = 0;
@@ -268,7 +286,7 @@ TEST(InstallFresh, SocketRootAsksNoPasswordRunsTheStepsAndARerunRepasswords) {
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->mysql_user, "zelv");
     EXPECT_EQ(saved->mysql_host, "127.0.0.1");
-    EXPECT_EQ(saved->mysql_port, 3306);
+    EXPECT_EQ(saved->mysql_port, server->port());
     EXPECT_EQ(saved->mysql_password.size(), kServiceAccountPasswordLength);
     EXPECT_EQ(saved->mysql_password.find_first_not_of(config::kPasswordAlphabet), std::string::npos);
     EXPECT_EQ(saved->deployment_mode, config::DeploymentMode::Docker);
@@ -276,12 +294,140 @@ TEST(InstallFresh, SocketRootAsksNoPasswordRunsTheStepsAndARerunRepasswords) {
     EXPECT_EQ(saved->server_ip, "192.168.1.20");
     EXPECT_TRUE(saved->setup_completed);
     EXPECT_TRUE(account_logs_in(*server, saved->mysql_password));
-    if (round == 1) {
-      EXPECT_NE(saved->mysql_password, previous);
-      EXPECT_FALSE(account_logs_in(*server, previous));
-    }
+    if (round == 1) EXPECT_EQ(saved->mysql_password, previous);
+    if (round == 2) EXPECT_NE(saved->mysql_password, previous);
     previous = saved->mysql_password;
   }
+}
+
+// Over a finished install, and on a first run, the wizard is stopped at the address
+// question (end of input, Ctrl-C, kill -9): the account still logs in with the stored
+// password, and the account line came only after the password was stored.
+TEST(InstallFresh, StoppedAtTheAddressQuestionLeavesTheStoredPasswordWorking) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
+  const auto server = test::MariaDbServer::start(false, false);
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* name;
+    bool finished_install;  // a first run otherwise
+    std::string stop;       // sent at the question; empty: the driver is killed
+  };
+  const Case cases[] = {
+      {"rerun, end of input", true, "\x04"},   {"rerun, Ctrl-C", true, "\x03"},
+      {"rerun, killed", true, ""},             {"first run, Ctrl-C", false, "\x03"},
+      {"first run, killed", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempBaseDir base;
+    HostTools tools;
+    set_hospital();
+    root_over_socket(*server, "DROP USER IF EXISTS 'zelv'@'localhost', 'zelv'@'127.0.0.1'");
+    const FreshRun run{.server = server.get()};
+    std::string stored_before;
+    if (c.finished_install) {
+      auto first = run.start(tools);
+      ASSERT_TRUE(first->wait_for("Server IP")) << first->screen();
+      first->send("\r");
+      ASSERT_EQ(first->finish(), 0) << first->screen();
+      stored_before = config::load_config()->mysql_password;
+    }
+    auto session = run.start(tools);
+    ASSERT_TRUE(session->wait_for("Server IP")) << session->screen();
+    if (c.stop.empty()) {
+      session->signal(SIGKILL);
+      session->finish();
+    } else {
+      session->send(c.stop);
+      EXPECT_EQ(session->finish(), 1) << session->screen();
+    }
+    const auto saved = config::load_config();
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->mysql_user, "zelv");
+    EXPECT_EQ(saved->mysql_password.size(), kServiceAccountPasswordLength);
+    EXPECT_TRUE(account_logs_in(*server, saved->mysql_password));
+    if (c.finished_install) {
+      EXPECT_EQ(saved->mysql_password, stored_before);
+      EXPECT_TRUE(saved->setup_completed);
+    } else {
+      EXPECT_FALSE(saved->setup_completed);
+    }
+  }
+}
+
+// MySQL's service exists and nothing answers where the settings point: no root password
+// is asked for; the wizard offers to start it and says when it still does not answer.
+TEST(InstallFresh, MySqlThatDoesNotAnswerIsStartedNotTakenForAWrongPassword) {
+  test::TempBaseDir base;
+  set_hospital();
+  struct Case {
+    const char* name;
+    std::string service;  // "-": none, MySQL is installed first
+    std::string answer;
+    bool comes_up;  // something starts listening once `systemctl start` ran
+    std::string result;
+  };
+  const std::string silent =
+      "still does not answer on 127.0.0.1:{port}. If it listens on another address or port, set mysql_host and "
+      "mysql_port in zentrix.toml, then run the setup again.";
+  const Case cases[] = {
+      {"start declined", "mariadb", "n", false, "result error MySQL must answer on 127.0.0.1:{port} for a Zelv install."},
+      {"started, still silent", "mariadb", "y", false, "result error MySQL ('mariadb') " + silent},
+      {"started, answers", "mariadb", "y", true, "result error Input cancelled (end of input)"},
+      // A server just installed that does not answer where the settings point.
+      {"installed, silent", "-", "y", false, "result error MySQL ('mariadb') " + silent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostTools tools;
+    const std::uint16_t port = test::free_tcp_port();
+    FreshRun run{.mysql_service = c.service, .env = {{"ZX_MYSQL_START_WAIT_MS", c.comes_up ? "20000" : "500"}}};
+    run.port = port;
+    auto session = run.start(tools);
+    const std::string question =
+        c.service == "-" ? std::string("MySQL isn't installed. Install MariaDB now (apt: mariadb-server)?")
+                         : "MySQL is installed but does not answer on 127.0.0.1:" + std::to_string(port) +
+                               ". Start it now (systemctl start mariadb)?";
+    ASSERT_TRUE(session->wait_for(question)) << session->screen();
+    session->send(c.answer);
+    std::optional<test::SilentListener> listener;
+    if (c.comes_up) {
+      ASSERT_TRUE(test::wait_until([&] { return tools.calls().find("systemctl start mariadb") != std::string::npos; }));
+      listener.emplace(port);
+      ASSERT_TRUE(session->wait_for("MySQL root password ›")) << session->screen();
+      session->send("\x04");
+    }
+    EXPECT_EQ(session->finish(), 1) << session->screen();
+    const auto text = strip_escapes(session->screen());
+    std::string result = c.result;
+    if (const auto at = result.find("{port}"); at != std::string::npos) result.replace(at, 6, std::to_string(port));
+    EXPECT_NE(text.find(result + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("✔ MySQL is installed and answers"), std::string::npos) << text;
+    EXPECT_EQ(text.find("✔ MySQL installed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("That password didn't work"), std::string::npos) << text;
+    EXPECT_EQ(text.find("✔ MySQL started") != std::string::npos, c.comes_up) << text;
+    if (c.comes_up) EXPECT_NE(text.find("  ✔ MySQL started (127.0.0.1:" + std::to_string(port) + ")\n"), std::string::npos) << text;
+    const bool started = tools.calls().find("systemctl start mariadb") != std::string::npos;
+    EXPECT_EQ(started, c.service != "-" && c.answer == "y") << tools.calls();
+  }
+}
+
+TEST(RootLogin, RefusedIsToldFromUnreachable) {
+  const std::pair<std::string, bool> cases[] = {
+      {"Access denied for user 'root'@'localhost' (using password: YES)", true},
+      {"Can't connect to server on '127.0.0.1' (111)", false},
+      {"Lost connection to server at 'handshake: reading initial communication packet', system error: 104", false},
+  };
+  for (const auto& [text, refused] : cases) EXPECT_EQ(login_refused(text), refused) << text;
+
+  config::ZentrixConfig settings;
+  settings.mysql_host = "localhost";
+  settings.mysql_port = 3307;
+  const auto access = root_access_for(settings);
+  EXPECT_EQ(access.host, "127.0.0.1");
+  EXPECT_EQ(access.port, 3307);
+  settings.mysql_host = "10.1.2.3";
+  EXPECT_EQ(root_access_for(settings).host, "10.1.2.3");
 }
 
 TEST(InstallFresh, RootPasswordThreeTriesThenSkipAndStopAtSteps) {

@@ -29,14 +29,15 @@ TEST(ValidateServerIp, OnlyWholeAddresses) {
   }
 }
 
-TEST(ChooseServerIp, DefaultsAndTheCloudLine) {
+TEST(ChooseServerIp, DefaultsAndTheSettingsLine) {
   struct Case {
     std::string configured, lan, keys;
     std::string answer;
     bool cloud_line;
     std::string default_shown;
   };
-  const std::string cloud = "The cloud has 10.9.9.9 for this hospital; this server's LAN address is ";
+  // The value is read from the local settings: the line never says where else it came from.
+  const std::string cloud = "The settings have 10.9.9.9 as this server's address; its LAN address is ";
   const std::vector<Case> cases{
       {"10.9.9.9", "192.168.1.20", "\r", "[192.168.1.20]", true, "[192.168.1.20]"},
       {"10.9.9.9", "-", "\r", "[10.9.9.9]", true, "[10.9.9.9]"},
@@ -57,6 +58,7 @@ TEST(ChooseServerIp, DefaultsAndTheCloudLine) {
     const auto text = test::strip_escapes(session.screen());
     EXPECT_NE(text.find("Server IP (staff PCs reach Zelv on this address) " + c.default_shown), std::string::npos) << text;
     EXPECT_EQ(text.find(cloud) != std::string::npos, c.cloud_line) << text;
+    EXPECT_EQ(text.find("The cloud has"), std::string::npos) << text;
     if (c.cloud_line) {
       EXPECT_NE(text.find(cloud + (c.lan == "-" ? "unknown" : c.lan) + ".\n"), std::string::npos) << text;
     }

@@ -139,9 +139,18 @@ TEST(JarManifestRecord, RollbacksMoveEntriesBetweenActiveAndHistory) {
 
   JarManifest fresh = JarManifest::empty("core");
   EXPECT_FALSE(fresh.rollback_previous());
-  fresh.set_pending(entry("core_p.jar"));
-  fresh.set_pending(entry("core_q.jar"));
+  // The entry a new pending one replaces is handed back only when nothing names its file.
+  EXPECT_EQ(fresh.set_pending(entry("core_p.jar")), std::nullopt);
+  EXPECT_EQ(fresh.set_pending(entry("core_q.jar")), entry("core_p.jar"));
   EXPECT_EQ(fresh.pending->file, "core_q.jar");
+  EXPECT_EQ(fresh.set_pending(entry("core_q.jar")), std::nullopt);
+  fresh.active = entry("core_a.jar");
+  fresh.history = {entry("core_h.jar")};
+  fresh.pending = entry("core_a.jar");
+  EXPECT_EQ(fresh.set_pending(entry("core_r.jar")), std::nullopt);
+  fresh.pending = entry("core_h.jar");
+  EXPECT_EQ(fresh.set_pending(entry("core_r.jar")), std::nullopt);
+  EXPECT_EQ(fresh.pending, entry("core_r.jar"));
 }
 
 TEST_F(JarManifestFiles, RecoverOnStartPromotesAndRepairs) {

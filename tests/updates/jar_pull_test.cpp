@@ -143,7 +143,7 @@ TEST_F(Pull, StagesTheBuildAsPendingAndKeepsTheActiveOne) {
   EXPECT_EQ(read_text(path.string() + ".meta.json"), meta) << "the build record is kept byte for byte";
   EXPECT_EQ(first->short_sha, "abc1234");
   EXPECT_DOUBLE_EQ(first->size_mb, 300000.0 / 1048576.0);
-  EXPECT_EQ(first->message, "OK");
+  EXPECT_EQ(first->message, "zelv-pacs build abc1234 downloaded");
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls.front(), (std::pair<std::uint64_t, std::uint64_t>{0, 300000}));
   EXPECT_EQ(calls.back(), (std::pair<std::uint64_t, std::uint64_t>{300000, 300000}));
@@ -156,13 +156,18 @@ TEST_F(Pull, StagesTheBuildAsPendingAndKeepsTheActiveOne) {
   EXPECT_EQ(after.pending->built_at, "2026-03-14T08:00:00Z");
   EXPECT_EQ(after.pending->java_version, "25");
 
-  // The same build again at once: a second file, the first untouched, the pending slot moves on.
+  // The same build again at once: a second file, the pending slot moves on, and the build
+  // it replaced goes with its record (the clean-up keeps every JAR that has one).
   auto second = pull_latest_build("zelv-pacs", {});
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_NE(second->local_path, first->local_path);
-  EXPECT_EQ(read_text(path), jar);
+  EXPECT_EQ(read_text(second->local_path), jar);
   EXPECT_EQ(services::load_jar_manifest(jars(), "zelv-pacs").pending->file, fs::path(second->local_path).filename());
-  EXPECT_EQ(jar_files().size(), 3u);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path.string() + ".meta.json"));
+  EXPECT_EQ(jar_files().size(), 2u);
+  EXPECT_TRUE(services::gc_service_jars(jars(), "zelv-pacs", 3));
+  EXPECT_EQ(jar_files().size(), 2u);
 }
 
 TEST_F(Pull, AJarThatIsNotTheBucketsOwnIsDeletedAndNothingElseChanges) {
@@ -354,7 +359,8 @@ TEST_F(Pull, BundlesAreSwappedInWholeAndAFailedPullKeepsTheServedTree) {
   publish_bundle("brindle", "new viewer");
   auto pulled = pull_latest_build("brindle", {});
   ASSERT_TRUE(pulled) << pulled.error().to_string();
-  EXPECT_EQ(*pulled, (JarPullResult{"brindle", true, live.string(), "b1d0001", pulled->size_mb, "OK"}));
+  EXPECT_EQ(*pulled,
+            (JarPullResult{"brindle", true, live.string(), "b1d0001", pulled->size_mb, "brindle build b1d0001 installed"}));
   EXPECT_EQ(read_text(live / "index.html"), "new viewer");
   EXPECT_EQ(read_text(live.string() + ".bak/index.html"), "old viewer");
   EXPECT_FALSE(fs::exists(live.string() + ".bak/stale.html")) << "only the previous tree is kept";

@@ -125,9 +125,11 @@ export interface Prerequisite {
   version: string | null;
   required_version: string | null;
   installable: boolean;
-  // Docker only: false when it is installed and its engine does not answer. Absent or
-  // null for the rows that do not say.
+  // Docker and MySQL: false when it is installed and its engine or server does not answer.
+  // Absent or null for the rows that do not say.
   running?: boolean | null;
+  // What to do about a row that is not met, when the server knows (where MySQL was looked for).
+  detail?: string | null;
 }
 
 const DOCKER_ROWS = new Set(['Docker', 'Docker Compose']);
@@ -143,7 +145,7 @@ export const prerequisitesReady = (rows: readonly Prerequisite[]): boolean => ro
 // What a row that is not met says.
 export const prerequisiteProblem = (r: Prerequisite): string =>
   r.installed
-    ? 'Installed, not running — start it (systemctl start docker)'
+    ? (r.detail ?? 'Installed, not running — start it (systemctl start docker)')
     : r.required_version
       ? `Not installed (requires ${r.required_version}+)`
       : 'Not installed';

@@ -9,6 +9,7 @@ import {
   fillFromDetection,
   freshSteps,
   installSummary,
+  installableMissing,
   jarProgressState,
   moduleLabels,
   prerequisiteMet,
@@ -157,6 +158,16 @@ describe('prerequisites', () => {
     expect(prerequisiteMet(docker)).toBe(met);
     expect(prerequisitesReady([docker, row('MySQL')])).toBe(met);
     if (!met) expect(prerequisiteProblem(docker)).toBe(problem);
+  });
+
+  // A MySQL whose server does not answer is installed: no install is offered, the server's text says what to do.
+  test('a MySQL that does not answer says where, and offers no install', () => {
+    const detail = 'MySQL is installed but does not answer on 127.0.0.1:3307. Start its service (systemctl start mariadb, or mysql), or correct the MySQL host and port in the settings.';
+    const mysql = { ...row('MySQL'), running: false, detail };
+    expect(prerequisiteMet(mysql)).toBe(false);
+    expect(prerequisitesReady([row('Docker'), mysql])).toBe(false);
+    expect(prerequisiteProblem(mysql)).toBe(detail);
+    expect(installableMissing([mysql])).toEqual([]);
   });
 
   test.each([

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <string>
 #include <vector>
@@ -135,8 +136,15 @@ int main(int argc, char** argv) {
     const std::string service = args[4];
     host.find_mysql_service = [service] { return service == "-" ? std::nullopt : std::optional<std::string>(service); };
     host.lan_ip = [] { return std::optional<std::string>("192.168.1.20"); };
-    host.mysql_root.socket = args[1];
-    host.mysql_root.port = static_cast<std::uint16_t>(std::stoi(args[2]));
+    const std::string socket = args[1];
+    const auto port = static_cast<std::uint16_t>(std::stoi(args[2]));
+    host.mysql_root = [socket, port](const zentrix::config::ZentrixConfig&) {
+      MySqlRootAccess access;
+      access.socket = socket;
+      access.port = port;
+      return access;
+    };
+    if (const char* wait = std::getenv("ZX_MYSQL_START_WAIT_MS")) host.mysql_start_wait = std::chrono::milliseconds(std::atoi(wait));
     const std::vector<std::string> failing(args.begin() + 5, args.end());
     host.steps = [failing](const zentrix::config::ZentrixConfig& config) {
       auto steps = fresh_install_steps(config);
