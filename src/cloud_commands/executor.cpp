@@ -36,10 +36,10 @@ CommandOutcome single_service(const config::ZentrixConfig& config, const firesto
   if (!name) return {name.error(), false};
   if (const auto infra = infra_name(*name)) {
     std::string error;
+    const bool stopped = action == "stop";
     if (auto applied = infra::apply_infra_action(*infra, action); !applied) {
       error = applied.error();
-    } else if (const bool stopped = action == "stop";
-               auto marked = stopped ? services::mark_manually_stopped(*infra) : services::clear_manual_stop(*infra);
+    } else if (auto marked = stopped ? services::mark_manually_stopped(*infra) : services::clear_manual_stop(*infra);
                !marked) {
       error = services::mark_not_written(*infra, stopped, marked.error()).to_string();
     }

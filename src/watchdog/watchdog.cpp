@@ -597,16 +597,18 @@ WatchdogState load_watchdog_state(const std::filesystem::path& file) {
                                   std::pair{"disk", &state.disk_alert}}) {
     if (alerts.contains(key)) *slot = alert_from(alerts[key]);
   }
-  for (const auto& [name, a] : object("service_alerts").items()) {
+  const Json service_alerts = object("service_alerts"), backoff = object("revive_backoff"),
+             restarts = object("restarts"), engine = object("engine_restarts");
+  for (const auto& [name, a] : service_alerts.items()) {
     if (auto alert = alert_from(a)) state.service_alerts.emplace(name, std::move(*alert));
   }
   const auto count = [](const Json& v, const char* key) -> std::uint32_t {
     return v.contains(key) && v[key].is_number_unsigned() ? v[key].get<std::uint32_t>() : 0u;
   };
-  for (const auto& [name, b] : object("revive_backoff").items()) {
+  for (const auto& [name, b] : backoff.items()) {
     if (b.is_object()) state.revive_backoff[name] = {count(b, "failures"), std::min(count(b, "wait_cycles"), kLongestReviveWait)};
   }
-  for (const auto& [name, list] : object("restarts").items()) {
+  for (const auto& [name, list] : restarts.items()) {
     if (!list.is_array()) continue;
     for (const auto& ms : list) {
       if (ms.is_number_integer()) {
@@ -620,7 +622,7 @@ WatchdogState load_watchdog_state(const std::filesystem::path& file) {
       if (name.is_string()) state.crash_loops.insert(name.get<std::string>());
     }
   }
-  for (const auto& [name, e] : object("engine_restarts").items()) {
+  for (const auto& [name, e] : engine.items()) {
     if (e.is_object() && e.contains("container_id") && e["container_id"].is_string()) {
       state.engine_seen[name] = {e["container_id"].get<std::string>(), count(e, "count")};
     }

@@ -684,6 +684,7 @@ TEST_F(WatchdogTest, RestartsByTheContainerEngineAreACrashLoopToo) {
 // none is raised again, and the back-off goes on where it was.
 TEST_F(WatchdogTest, ADaemonRestartKeepsItsAlertsRestartsAndBackOff) {
   machine.state_file = config::base_dir() / kWatchdogStateFile;
+  machine.now = std::chrono::floor<std::chrono::seconds>(machine.now);  // the record keeps milliseconds
   machine.boot_task = false;
   machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Stopped)};
   for (int i = 0; i < 3; ++i) {
