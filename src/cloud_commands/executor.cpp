@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "backup/run.h"
+#include "base/text.h"
 #include "cloud_commands/inline_logs.h"
 #include "infra/infra.h"
 #include "logs/logs.h"
@@ -19,10 +20,32 @@ namespace {
 
 using ServiceOp = Status (*)(const config::ZentrixConfig&, std::string_view);
 
+// The host's own services by the names their rows have, in any case, as the command line
+// takes them: the action goes to the host's service manager (or the managed web server),
+// and a stop is remembered so that the watchdog leaves it stopped.
+std::optional<std::string_view> infra_name(std::string_view name) {
+  for (const auto known : {infra::kDatabase, infra::kFileServer}) {
+    if (base::lower(name) == base::lower(known)) return known;
+  }
+  return std::nullopt;
+}
+
 CommandOutcome single_service(const config::ZentrixConfig& config, const firestore::FieldMap& params, ServiceOp op,
-                              std::string_view done, std::string_view failed) {
+                              std::string_view action, std::string_view done, std::string_view failed) {
   auto name = param_service_name(params);
   if (!name) return {name.error(), false};
+  if (const auto infra = infra_name(*name)) {
+    std::string error;
+    const bool stopped = action == "stop";
+    if (auto applied = infra::apply_infra_action(*infra, action); !applied) {
+      error = applied.error();
+    } else if (auto marked = stopped ? services::mark_manually_stopped(*infra) : services::clear_manual_stop(*infra);
+               !marked) {
+      error = services::mark_not_written(*infra, stopped, marked.error()).to_string();
+    }
+    if (!error.empty()) return {fmt::format(fmt::runtime(failed), *infra, error), false};
+    return {fmt::format(fmt::runtime(done), *infra), true};
+  }
   if (auto result = op(config, *name); !result) {
     return {fmt::format(fmt::runtime(failed), *name, result.error().to_string()), false};
   }
@@ -57,7 +80,13 @@ CommandOutcome restart_all(const config::ZentrixConfig& config) {
 }
 
 CommandOutcome trigger_backup(const firestore::FieldMap& params) {
-  const auto type_text = firestore::opt_string_value(firestore::field(params, "backup_type")).value_or("full");
+  std::string type_text = "full";
+  if (const auto* given = firestore::field(params, "backup_type")) {
+    // A number, a null or a list names no type either: refused as an unknown word is.
+    auto text = firestore::opt_string_value(given);
+    if (!text) return {backup::unknown_backup_type_text(given->dump()), false};
+    type_text = std::move(*text);
+  }
   // Only the exact words: a type this server does not know runs nothing.
   const auto type = backup::parse_backup_type(type_text);
   if (!type) return {backup::unknown_backup_type_text(type_text), false};
@@ -103,15 +132,17 @@ std::vector<RestartTarget> restart_targets(const std::vector<services::ServiceIn
 CommandOutcome execute_cloud_command(const config::ZentrixConfig& config, std::string_view command_type,
                                      const firestore::FieldMap& params) {
   if (command_type == "restart_service") {
-    return single_service(config, params, services::restart_managed_service, "Service '{}' restarted successfully",
+    return single_service(config, params, services::restart_managed_service, "restart",
+                          "Service '{}' restarted successfully",
                           "Failed to restart '{}': {}");
   }
   if (command_type == "stop_service") {
-    return single_service(config, params, services::stop_managed_service, "Service '{}' stopped successfully",
+    return single_service(config, params, services::stop_managed_service, "stop", "Service '{}' stopped successfully",
                           "Failed to stop '{}': {}");
   }
   if (command_type == "start_service") {
-    return single_service(config, params, services::start_managed_service, "Service '{}' started successfully",
+    return single_service(config, params, services::start_managed_service, "start",
+                          "Service '{}' started successfully",
                           "Failed to start '{}': {}");
   }
   if (command_type == "restart_all") return restart_all(config);

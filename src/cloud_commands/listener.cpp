@@ -23,6 +23,7 @@ constexpr const char* kExpired = "Command expired (older than 5 minutes)";
 constexpr const char* kAheadOfClock = "Command rejected: created_at is more than 5 minutes ahead of this server's clock";
 constexpr const char* kUnreadableDate = "Command rejected: created_at is missing or is not an RFC 3339 time";
 constexpr const char* kMalformed = "Malformed command: missing 'type' field";
+constexpr const char* kParamsNotAMap = "Malformed command: 'params' is not a map";
 
 // Why a command's date keeps it from running: the log's words and the command's error.
 struct DateRefusal {
@@ -259,7 +260,15 @@ std::uint32_t CommandListener::run_pending(const daemon::JobContext& ctx, const 
     }
     firestore::FieldMap params = firestore::FieldMap::object();
     if (const auto* value = firestore::field(command.fields, "params")) {
-      if (auto fields = firestore::get_map_fields(*value)) params = fields->get();
+      auto fields = firestore::get_map_fields(*value);
+      if (!fields) {
+        logger()->warn("Command listener: command {} has params that are not a map, marking as failed",
+                       base::escape_controls(id));
+        (void)firestore::update_command_status_if_unchanged(client, code, command, "failed", std::nullopt,
+                                                            kParamsNotAMap);
+        continue;
+      }
+      params = fields->get();
     }
 
     // Recorded before the take-up is sent: whatever happens from here (a lost answer, a
@@ -279,8 +288,12 @@ std::uint32_t CommandListener::run_pending(const daemon::JobContext& ctx, const 
           return true;
         });
         !noted) {
-      logger()->warn("Command listener: {} is not taken up: cannot record it in {}: {}", base::escape_controls(id),
-                     command_journal_path().string(), noted.error().to_string());
+      const std::string why = fmt::format("cannot record it in {}: {}", command_journal_path().string(),
+                                          noted.error().to_string());
+      logger()->warn("Command listener: {} is not taken up: {}", base::escape_controls(id), why);
+      // Said at once, rather than left pending until it expires: nothing ran.
+      (void)firestore::update_command_status_if_unchanged(client, code, command, "failed", std::nullopt,
+                                                          fmt::format("Command not run: {}", why));
       continue;
     }
     if (held) continue;

@@ -216,7 +216,7 @@ Result<std::vector<FirestoreDocument>> run_equality_query(const FirestoreClient&
   structured["from"] = from_collection(collection);
   structured["where"] = {{"fieldFilter",
                           {{"field", {{"fieldPath", field}}}, {"op", "EQUAL"}, {"value", {{"stringValue", value}}}}}};
-  structured["orderBy"] = order_by(order_field, "ASCENDING");
+  if (!order_field.empty()) structured["orderBy"] = order_by(order_field, "ASCENDING");
   return query(client, token, parent, structured, "Query", collection);
 }
 

@@ -57,6 +57,8 @@ struct FirestoreClient {
 [[nodiscard]] Result<std::vector<FirestoreDocument>> list_documents(const FirestoreClient& client,
                                                                     const std::string& token, const std::string& parent,
                                                                     const std::string& collection);
+// Documents whose `field` equals `value`, ordered by `order_field` (empty: unordered; an
+// ordered query leaves out the documents without that field).
 [[nodiscard]] Result<std::vector<FirestoreDocument>> run_equality_query(
     const FirestoreClient& client, const std::string& token, const std::string& parent, const std::string& collection,
     const std::string& field, const std::string& value, const std::string& order_field);

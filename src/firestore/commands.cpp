@@ -1,5 +1,9 @@
 #include "firestore/commands.h"
 
+#include <algorithm>
+
+#include "base/time_text.h"
+
 namespace zentrix::firestore {
 
 namespace {
@@ -31,7 +35,21 @@ Result<std::vector<FirestoreDocument>> fetch_pending_commands(FirestoreClient& c
   if (!parent) return fail(parent.error());
   auto token = firestore_bearer_token(client);
   if (!token) return fail(token.error());
-  return run_equality_query(client, *token, *parent, "commands", "status", "pending", "created_at");
+  // Ordered here rather than by the query: a query ordered by created_at leaves out the
+  // commands without one, which would stay pending for ever instead of being refused.
+  auto commands = run_equality_query(client, *token, *parent, "commands", "status", "pending", "");
+  if (!commands) return commands;
+  const auto created = [](const FirestoreDocument& d) {
+    const auto* value = field(d.fields, "created_at");
+    const auto text = value && value->is_object() && value->contains("timestampValue") &&
+                              (*value)["timestampValue"].is_string()
+                          ? std::optional<std::string>((*value)["timestampValue"].get<std::string>())
+                          : std::nullopt;
+    return text ? base::parse_rfc3339(*text) : std::nullopt;
+  };
+  std::stable_sort(commands->begin(), commands->end(),
+                   [&](const FirestoreDocument& a, const FirestoreDocument& b) { return created(a) < created(b); });
+  return commands;
 }
 
 Status update_command_status(FirestoreClient& client, const std::string& code, const std::string& command_id,

@@ -6,8 +6,10 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "base/time_text.h"
 #include "config/config.h"
 #include "net/http_client.h"
 #include "os/file.h"
@@ -198,6 +200,43 @@ std::optional<ProbeResult> run_container_probe(const ProbeJob& job) {
   return result;
 }
 
+std::optional<EngineRestarts> engine_restarts_from_record(const nlohmann::json& record) {
+  if (!record.is_object()) return std::nullopt;
+  const auto state = record.find("State");
+  if (state == record.end() || !state->is_object()) return std::nullopt;
+  EngineRestarts out;
+  if (const auto id = record.find("Id"); id != record.end() && id->is_string()) out.container_id = id->get<std::string>();
+  if (const auto n = record.find("RestartCount"); n != record.end() && n->is_number_unsigned()) {
+    out.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n->get<std::uint64_t>(), UINT32_MAX));
+  }
+  if (const auto r = state->find("Restarting"); r != state->end() && r->is_boolean()) out.restarting = r->get<bool>();
+  if (const auto c = state->find("ExitCode"); c != state->end() && c->is_number_integer()) out.exit_code = c->get<int>();
+  if (const auto t = state->find("StartedAt"); t != state->end() && t->is_string()) {
+    // The engine's "never started" is the zero time of year 1.
+    if (const auto at = base::parse_rfc3339(t->get<std::string>()); at && at->time_since_epoch().count() > 0) {
+      out.started_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*at);
+    }
+  }
+  return out;
+}
+
+void mark_restarting(ServiceInfo& row, const EngineRestarts& restarts, std::chrono::system_clock::time_point now) {
+  if (!keeps_restarting(restarts, now)) return;
+  row.status = ServiceStatus::Error;
+  row.health = ServiceHealth::Unhealthy;
+  std::string text = fmt::format("Keeps restarting: the container engine restarted it {} time{}", restarts.count,
+                                 restarts.count == 1 ? "" : "s");
+  if (restarts.restarting) {
+    text += fmt::format("; it exited with code {} and is about to be started again.", restarts.exit_code);
+  } else if (restarts.started_at) {
+    const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - *restarts.started_at).count();
+    text += fmt::format(", the last time {} s ago.", std::max<std::int64_t>(ago, 0));
+  } else {
+    text += ".";
+  }
+  row.detail = std::move(text);
+}
+
 Result<std::vector<ServiceInfo>> list_docker_services(const config::ZentrixConfig& config) {
   auto docker = connect_docker();
   if (!docker) return fail(docker.error());
@@ -216,6 +255,7 @@ Result<std::vector<ServiceInfo>> list_docker_services(const config::ZentrixConfi
       if (auto service = container.label("com.docker.compose.service"); service && !filter->contains(*service)) continue;
     }
     DockerRow built = docker_row(container, *known);
+    if (auto record = docker->inspect_container(container.id)) built.row.engine = engine_restarts_from_record(*record);
     rows.push_back(std::move(built.row));
     if (built.probe) jobs.push_back(std::move(*built.probe));
   }
@@ -235,6 +275,11 @@ Result<std::vector<ServiceInfo>> list_docker_services(const config::ZentrixConfi
     }
   }
 
+  // After the probes: a container that answers between its restarts still keeps restarting.
+  const auto now = std::chrono::system_clock::now();
+  for (auto& row : rows) {
+    if (row.engine) mark_restarting(row, *row.engine, now);
+  }
   std::stable_sort(rows.begin(), rows.end(), [](const ServiceInfo& a, const ServiceInfo& b) { return a.name < b.name; });
   // A MySQL container stands for the database; without one the host's server does.
   if (std::none_of(rows.begin(), rows.end(), [](const ServiceInfo& r) { return r.name == "MySQL"; })) {

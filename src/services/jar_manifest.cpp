@@ -12,6 +12,8 @@
 #include "base/time_text.h"
 #include "config/store.h"
 #include "os/file.h"
+#include "releases/download_check.h"
+#include "releases/manifests.h"
 
 namespace zentrix::services {
 
@@ -448,6 +450,29 @@ std::optional<StagedUpdate> find_staged_update(const config::ZentrixConfig& conf
   if (!m.pending) return std::nullopt;
   return StagedUpdate{std::string(service), m.pending->short_sha, m.pending->built_at, m.pending->size_mb,
                       (jars_dir / m.pending->file).string()};
+}
+
+Status check_rollback_target(const fs::path& jars, std::string_view service, const JarEntry& target) {
+  const fs::path jar = jars / target.file;
+  std::error_code ec;
+  if (!fs::is_regular_file(jar, ec)) {
+    return fail(AppError::not_found_sentence(fmt::format(
+        "The JAR {} to roll {} back to is missing from {}; nothing was changed.", target.file, service, jars.string())));
+  }
+  // Builds pulled before their record was kept have none: the file's presence is all there is to check.
+  auto record = os::read_file(jars / (target.file + ".meta.json"));
+  if (!record) return {};
+  auto meta = releases::parse_jar_build_meta(*record);
+  if (!meta || !meta->sha256) return {};
+  auto differs = releases::sha256_difference(jar, *meta->sha256);
+  if (!differs) return fail(differs.error());
+  if (*differs) {
+    return fail(AppError::validation(
+        fmt::format("The JAR {} to roll {} back to does not match its recorded SHA-256 (expected {}, got {}); nothing "
+                    "was changed.",
+                    target.file, service, *meta->sha256, **differs)));
+  }
+  return {};
 }
 
 }  // namespace zentrix::services

@@ -92,6 +92,12 @@ using ManifestChange = std::function<Result<bool>(JarManifest&)>;
 [[nodiscard]] Result<JarManifest> edit_jar_manifest(const std::filesystem::path& jars_dir, std::string_view service,
                                                     const ManifestChange& change);
 
+// A build to go back to must be there and be the build that was pulled (its recorded
+// SHA-256, where one was kept): a missing or changed file would only be found by the
+// start, after the running build was stopped. The error says that nothing was changed.
+[[nodiscard]] Status check_rollback_target(const std::filesystem::path& jars_dir, std::string_view service,
+                                           const JarEntry& target);
+
 // Run by every start of a module service: promotes a pending build that is on disk and
 // repairs an active entry whose file is gone. Returns the active entry.
 [[nodiscard]] Result<JarEntry> recover_on_start(const std::filesystem::path& jars_dir, std::string_view service);

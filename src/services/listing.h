@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "clients/docker_client.h"
 #include "error/app_error.h"
 #include "services/actuator.h"
@@ -76,6 +78,12 @@ struct DockerRow {
   std::optional<ProbeJob> probe;
 };
 [[nodiscard]] DockerRow docker_row(const clients::DockerContainer& container, const KnownService& known);
+
+// The engine's restarts of a container from its record (GET /containers/{id}/json);
+// nothing when the record does not have them.
+[[nodiscard]] std::optional<EngineRestarts> engine_restarts_from_record(const nlohmann::json& record);
+// A row of a container that keeps restarting (keeps_restarting) is an error that says so.
+void mark_restarting(ServiceInfo& row, const EngineRestarts& restarts, std::chrono::system_clock::time_point now);
 
 // Runs one probe against 127.0.0.1: HTTP on the probe port, and for actuator paths a
 // TCP check of the service port when HTTP does not answer. No result leaves the row as built.

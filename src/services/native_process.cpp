@@ -15,6 +15,7 @@
 #include "os/file.h"
 #include "os/listening_ports.h"
 #include "os/net.h"
+#include "net/http_client.h"
 #include "os/process.h"
 #include "process/kill.h"
 #include "process/pid_file.h"
@@ -109,13 +110,21 @@ bool wait_port_free(std::uint16_t port, std::uint64_t timeout_secs) {
 }
 
 bool answers_health(std::string_view service) {
+  // The listing's "healthy": its actuator says UP. An actuator that answers without saying
+  // (secured, switched off) is shown as an error past the start's grace, and so is no
+  // answer here either.
+  if (const auto management = management_port(service)) {
+    return probe_native_health(*management).verdict == ActuatorVerdict::Up;
+  }
+  // Without a management port: an HTTP answer of any status on its own port. A connection
+  // that is taken and never answered is no answer.
   const auto http = native_service_port(service);
-  const auto management = management_port(service);
-  const auto probe = management ? probe_native_health(*management) : ActuatorProbe{};
-  if (probe.verdict == ActuatorVerdict::Up) return true;
-  // A service whose actuator is secured, switched off or not on its own port is judged by
-  // its HTTP port; one whose actuator says DOWN or OUT_OF_SERVICE is not up yet.
-  return probe.verdict == ActuatorVerdict::Undetermined && http && os::tcp_connect_time("127.0.0.1", *http, 200ms);
+  if (!http) return false;
+  net::HttpRequest request;
+  request.url = fmt::format("http://127.0.0.1:{}/", *http);
+  request.connect_timeout = 1s;
+  request.total_timeout = 2s;
+  return net::http_request(request).has_value();
 }
 
 Status wait_until_healthy(const config::ZentrixConfig& config, std::string_view service, const HealthWait& wait) {
@@ -292,32 +301,47 @@ Result<bool> undo_promotion(const fs::path& jars, std::string_view service, cons
 TrialRevert roll_back_broken_build(const config::ZentrixConfig& config, std::string_view service,
                                    const std::optional<JarEntry>& previous, const JarEntry& fresh,
                                    std::string_view why) {
+  const fs::path jars = config::resolve_jars_dir(config);
+  // Checked before anything changes: the new build is never deleted for a build that
+  // cannot be started in its place.
+  Status target = fail(AppError::not_found_sentence("There is no earlier build to go back to."));
+  if (previous) target = check_rollback_target(jars, service, *previous);
+  if (!target) {
+    logger()->error("{}: {} did not stay up ({}) and cannot be rolled back: {}", service, fresh.file, why,
+                    target.error().message);
+    TrialRevert kept{false, false,
+                     fmt::format("{} of {} {}; it could not be rolled back: {} It stays the active build.",
+                                 build_name(fresh), service, why, target.error().message)};
+    kept.no_target = true;
+    return kept;
+  }
   logger()->warn("{}: {} did not stay up ({}); rolling back", service, fresh.file, why);
+  // Noted first: a rollback cut off from here on is finished at the daemon's next start.
+  if (auto marked = mark_trial_rollback(service, fresh.file, std::string(why)); !marked) {
+    logger()->warn("{}: the rollback could not be noted in its trial: {}", service, marked.error().to_string());
+  }
   if (auto stopped = stop_native_service(config, service); !stopped) {
     return {true, false, fmt::format("{} of {} {} and could not be stopped: {}", build_name(fresh), service, why,
                                      stopped.error().to_string())};
   }
-  const fs::path jars = config::resolve_jars_dir(config);
   auto undone = undo_promotion(jars, service, previous, fresh, false);
   if (!undone) {
     return {true, false, fmt::format("{} of {} {}; the earlier build could not be made active again: {}",
                                      build_name(fresh), service, why, undone.error().to_string())};
   }
-  if (*undone && (!previous || previous->file != fresh.file)) {
+  if (*undone && previous->file != fresh.file) {
     std::error_code ec;
     fs::remove(jars / fresh.file, ec);
     fs::remove(jars / (fresh.file + ".meta.json"), ec);
   }
-  TrialRevert outcome{true, false, "there is no earlier build to go back to"};
-  if (previous) {
-    auto restarted = spawn_native_service(config, service);
-    if (restarted) restarted = wait_until_healthy(config, service);
-    outcome.back_up = restarted.has_value();
-    outcome.message = restarted ? fmt::format("rolled back to {}, which was started again and answers its health",
-                                              build_name(*previous))
-                                : fmt::format("rolled back to {}, which did not come up either: {}",
-                                              build_name(*previous), restarted.error().to_string());
-  }
+  TrialRevert outcome{true, false, {}};
+  auto restarted = spawn_native_service(config, service);
+  if (restarted) restarted = wait_until_healthy(config, service);
+  outcome.back_up = restarted.has_value();
+  outcome.message = restarted ? fmt::format("rolled back to {}, which was started again and answers its health",
+                                            build_name(*previous))
+                              : fmt::format("rolled back to {}, which did not come up either: {}",
+                                            build_name(*previous), restarted.error().to_string());
   outcome.message = fmt::format("{} of {} {}; {}", build_name(fresh), service, why, outcome.message);
   return outcome;
 }
@@ -355,7 +379,12 @@ Status start_pending_build(const config::ZentrixConfig& config, std::string_view
   const auto noted = [&](const Status& written) {
     if (!written) logger()->warn("{}: the update trial could not be recorded: {}", service, written.error().to_string());
   };
-  noted(begin_trial(service, TrialMode::Native, previous ? previous->file : std::string(), fresh->file));
+  // A trial that cannot be written would leave the new build unwatched: the update fails
+  // before anything changes.
+  if (auto begun = begin_trial(service, TrialMode::Native, previous->file, fresh->file); !begun) {
+    return fail(AppError::internal(fmt::format("{} was not brought in: its update trial could not be recorded: {}",
+                                               build_name(*fresh), begun.error().to_string())));
+  }
   logger()->info("{}: bringing in {} (replacing {})", service, build_name(*fresh),
                  previous ? build_name(*previous) : std::string("no build"));
   if (auto started = spawn_native_service(config, service); !started) {
@@ -369,17 +398,24 @@ Status start_pending_build(const config::ZentrixConfig& config, std::string_view
     return fail(std::move(error));
   }
   auto settled = wait_until_settled(config, service, wait);
+  std::string why = settled ? std::string() : fmt::format("did not come up ({})", settled.error().message);
   if (settled) {
     const auto trial = wait.trial.value_or(update_trial_time());
-    noted(put_on_trial(service, fresh->file, trial));
+    if (auto recorded = put_on_trial(service, fresh->file, trial); !recorded) {
+      why = fmt::format("came up, but its trial could not be recorded ({})", recorded.error().to_string());
+      settled = fail(recorded.error());
+    }
+  }
+  if (settled) {
+    const auto trial = wait.trial.value_or(update_trial_time());
     logger()->info("{}: {} answered its health and stayed up for {}s; on trial for {}s", service, build_name(*fresh),
                    std::chrono::duration_cast<std::chrono::seconds>(wait.settle.value_or(update_settle_time())).count(),
                    std::chrono::duration_cast<std::chrono::seconds>(trial).count());
     return {};
   }
-  auto outcome = roll_back_broken_build(config, service, previous, *fresh,
-                                        fmt::format("did not come up ({})", settled.error().message));
-  noted(end_trial(service, fresh->file, TrialState::RolledBack, outcome.message));
+  auto outcome = roll_back_broken_build(config, service, previous, *fresh, why);
+  noted(end_trial(service, fresh->file, outcome.attempted ? TrialState::RolledBack : TrialState::Abandoned,
+                  outcome.message));
   return fail(AppError::internal(std::move(outcome.message)));
 }
 

@@ -34,14 +34,16 @@ struct HealthWait {
   std::optional<std::chrono::milliseconds> trial;
 };
 
-// Waits until the service's process answers its health: its actuator on the management
-// port says UP, or, where no actuator answers for it (secured, switched off, not on its
-// own port), its HTTP port takes connections. Fails as soon as the process is gone, and when `wait.limit`
-// passes, saying which.
+// Waits until the service's process answers its health (answers_health). Fails as soon as
+// the process is gone, and when `wait.limit` passes, saying which.
 [[nodiscard]] Status wait_until_healthy(const config::ZentrixConfig& config, std::string_view service,
                                         const HealthWait& wait = {});
 
-// Whether the service answers its health now (the same look as wait_until_healthy's).
+// Whether the service answers its health now, the one look of the update's wait and
+// settle, the trial and the listing: its actuator on the management port says UP (what
+// the listing shows as healthy; an answer such as 401 or 404 that says nothing is none);
+// a service without a management port gives any HTTP answer on its own port (a connection
+// taken and never answered is none).
 [[nodiscard]] bool answers_health(std::string_view service);
 
 // Waits until the service answers its health, then watches it for the settle time: it
@@ -62,13 +64,17 @@ struct HealthWait {
                                          const HealthWait& wait = {});
 
 // The build on trial (trial.fresh) died: it is stopped and forgotten and trial.previous
-// is made active, started and waited for, as for a build that does not come up. Returns
+// is made active, started and waited for, as for a build that does not come up. A
+// previous build that cannot be gone back to (check_rollback_target) changes nothing. Returns
 // what was done (for the history and the alert); the error when the previous build could
 // not be put back or did not come up.
 struct TrialRevert {
   bool attempted = true;  // false: nothing was changed (the message says why)
   bool back_up = false;   // the previous build runs and answers its health
   std::string message;
+  // Not attempted as there is nothing to go back to (the previous build is unknown, or its
+  // file is gone or changed): the new build stays the active one.
+  bool no_target = false;
 };
 [[nodiscard]] TrialRevert revert_native_trial(const config::ZentrixConfig& config, const UpdateTrial& trial,
                                               std::string_view why);

@@ -36,6 +36,11 @@ std::string_view health_text(ServiceHealth health) {
   return "starting";
 }
 
+bool keeps_restarting(const EngineRestarts& restarts, std::chrono::system_clock::time_point now) {
+  if (restarts.restarting) return true;
+  return restarts.count >= kCrashLoopRestarts && restarts.started_at && now - *restarts.started_at < kCrashLoopWindow;
+}
+
 nlohmann::ordered_json service_info_to_json(const ServiceInfo& info) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["name"] = info.name;

@@ -3,6 +3,8 @@
 // How the program sees one managed service: the row that the GUI, the HTTP API, the
 // command line, the watchdog and the cloud status report all read.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +25,26 @@ enum class ServiceHealth { Healthy, Unhealthy, Starting };
 // "healthy", "unhealthy", "starting".
 [[nodiscard]] std::string_view health_text(ServiceHealth health);
 
+// A service restarted this many times within the window, each time coming up and going
+// down again, is in a crash loop, whether the watchdog or the container engine (by the
+// container's restart policy) restarted it.
+inline constexpr std::size_t kCrashLoopRestarts = 3;
+inline constexpr std::chrono::minutes kCrashLoopWindow{15};
+
+// What the container engine says of a container's restarts by its restart policy.
+struct EngineRestarts {
+  std::string container_id;
+  // Restarts by the policy since the container was last started otherwise.
+  std::uint32_t count = 0;
+  std::optional<std::chrono::system_clock::time_point> started_at;  // its last start
+  int exit_code = 0;        // of its last exit, while it is not running
+  bool restarting = false;  // the engine is about to start it again
+  friend bool operator==(const EngineRestarts&, const EngineRestarts&) = default;
+};
+// The engine is restarting it now, or restarted it kCrashLoopRestarts times or more and
+// last started it within the window.
+[[nodiscard]] bool keeps_restarting(const EngineRestarts& restarts, std::chrono::system_clock::time_point now);
+
 struct ServiceInfo {
   std::string name;
   std::string container_name;
@@ -34,6 +56,8 @@ struct ServiceInfo {
   std::optional<std::uint64_t> health_response_ms;
   std::optional<std::string> detail;
   bool infra = false;
+  // Docker mode: the engine's restarts of the container (not part of the JSON form).
+  std::optional<EngineRestarts> engine;
 
   friend bool operator==(const ServiceInfo&, const ServiceInfo&) = default;
 };

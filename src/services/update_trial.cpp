@@ -30,14 +30,17 @@ std::string trial_time_text(base::SysTime t) { return base::format_rfc3339(t, ba
 base::SysTime trial_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 nlohmann::ordered_json trial_to_json(const UpdateTrial& t) {
-  return {{"service", t.service},
-          {"mode", trial_mode_name(t.mode)},
-          {"previous", t.previous},
-          {"fresh", t.fresh},
-          {"state", trial_state_name(t.state)},
-          {"started", trial_time_text(t.started)},
-          {"until", trial_time_text(t.until)},
-          {"message", t.message}};
+  nlohmann::ordered_json j{{"service", t.service},
+                           {"mode", trial_mode_name(t.mode)},
+                           {"previous", t.previous},
+                           {"fresh", t.fresh},
+                           {"state", trial_state_name(t.state)},
+                           {"started", trial_time_text(t.started)},
+                           {"until", trial_time_text(t.until)},
+                           {"message", t.message}};
+  if (!t.rollback.empty()) j["rollback"] = t.rollback;
+  if (t.announce) j["announce"] = true;
+  return j;
 }
 
 std::optional<UpdateTrial> trial_from_json(const nlohmann::json& j) {
@@ -47,6 +50,8 @@ std::optional<UpdateTrial> trial_from_json(const nlohmann::json& j) {
   t.previous = j.value("previous", std::string());
   t.fresh = j.value("fresh", std::string());
   t.message = j.value("message", std::string());
+  if (const auto r = j.find("rollback"); r != j.end() && r->is_string()) t.rollback = r->get<std::string>();
+  if (const auto a = j.find("announce"); a != j.end() && a->is_boolean()) t.announce = a->get<bool>();
   const std::string mode = j.value("mode", std::string());
   if (mode != trial_mode_name(TrialMode::Native) && mode != trial_mode_name(TrialMode::Docker)) return std::nullopt;
   t.mode = mode == trial_mode_name(TrialMode::Native) ? TrialMode::Native : TrialMode::Docker;
@@ -149,6 +154,14 @@ std::optional<UpdateTrial> open_trial(std::string_view service) {
   return std::nullopt;
 }
 
+std::optional<UpdateTrial> last_trial(std::string_view service) {
+  auto trials = load_update_trials();
+  for (auto it = trials.rbegin(); it != trials.rend(); ++it) {
+    if (it->service == service) return std::move(*it);
+  }
+  return std::nullopt;
+}
+
 Status begin_trial(std::string_view service, TrialMode mode, std::string previous, std::string fresh) {
   return edit_update_trials([&](std::vector<UpdateTrial>& trials) {
     for (auto& t : trials) {
@@ -175,15 +188,46 @@ Status put_on_trial(std::string_view service, std::string_view fresh, std::chron
   });
 }
 
-Status end_trial(std::string_view service, std::string_view fresh, TrialState outcome, std::string message) {
+Status end_trial(std::string_view service, std::string_view fresh, TrialState outcome, std::string message,
+                 bool announce) {
   return edit_update_trials([&](std::vector<UpdateTrial>& trials) {
     for (auto& t : trials) {
       if (t.service != service || t.fresh != fresh || !trial_is_open(t)) continue;
       t.state = outcome;
       t.message = std::move(message);
+      t.announce = announce;
       return true;
     }
     return false;
+  });
+}
+
+Status mark_trial_rollback(std::string_view service, std::string_view fresh, std::string why) {
+  return edit_update_trials([&](std::vector<UpdateTrial>& trials) {
+    for (auto& t : trials) {
+      if (t.service != service || t.fresh != fresh || !trial_is_open(t)) continue;
+      t.rollback = std::move(why);
+      return true;
+    }
+    return false;
+  });
+}
+
+std::vector<UpdateTrial> unannounced_trials() {
+  auto trials = load_update_trials();
+  std::erase_if(trials, [](const UpdateTrial& t) { return !t.announce || trial_is_open(t); });
+  return trials;
+}
+
+Status mark_trial_announced(std::string_view service, std::string_view fresh) {
+  return edit_update_trials([&](std::vector<UpdateTrial>& trials) {
+    bool changed = false;
+    for (auto& t : trials) {
+      if (t.service != service || t.fresh != fresh || !t.announce) continue;
+      t.announce = false;
+      changed = true;
+    }
+    return changed;
   });
 }
 

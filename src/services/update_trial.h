@@ -43,6 +43,12 @@ struct UpdateTrial {
   base::SysTime started{};
   base::SysTime until{};  // the end of the trial; set when it goes on trial
   std::string message;    // the outcome, once ended
+  // Set when going back to `previous` began (why it is gone back to): an open trial with
+  // it was cut off during its rollback.
+  std::string rollback;
+  // Ended by the daemon's start (a rollback cut off and finished then): the watchdog is
+  // still to raise its alert.
+  bool announce = false;
   friend bool operator==(const UpdateTrial&, const UpdateTrial&) = default;
 };
 
@@ -70,12 +76,20 @@ inline constexpr std::chrono::seconds kDefaultTrial{600};
 // The service's trial that has not ended (Checking or OnTrial), if any.
 [[nodiscard]] std::optional<UpdateTrial> open_trial(std::string_view service);
 
+// The service's latest trial, ended or not.
+[[nodiscard]] std::optional<UpdateTrial> last_trial(std::string_view service);
+
 // Adds a Checking trial; an open one of the same service ends as Abandoned.
 [[nodiscard]] Status begin_trial(std::string_view service, TrialMode mode, std::string previous, std::string fresh);
 // The service's open trial of `fresh` goes on trial until now + `period`.
 [[nodiscard]] Status put_on_trial(std::string_view service, std::string_view fresh, std::chrono::milliseconds period);
+// Notes on the service's open trial of `fresh` that its rollback begins (`why`).
+[[nodiscard]] Status mark_trial_rollback(std::string_view service, std::string_view fresh, std::string why);
+// Ended trials whose alert the watchdog is still to raise, and the note that it was raised.
+[[nodiscard]] std::vector<UpdateTrial> unannounced_trials();
+[[nodiscard]] Status mark_trial_announced(std::string_view service, std::string_view fresh);
 // Ends the service's open trial of `fresh`; nothing when there is none.
 [[nodiscard]] Status end_trial(std::string_view service, std::string_view fresh, TrialState outcome,
-                               std::string message);
+                               std::string message, bool announce = false);
 
 }  // namespace zentrix::services

@@ -13,6 +13,7 @@
 #include "services/jar_manifest.h"
 #include "services/native_process.h"
 #include "services/native_table.h"
+#include "services/update_trial.h"
 #include "updates/jar_lock.h"
 #include "updates/logger.h"
 
@@ -42,31 +43,6 @@ bool port_busy(std::string_view service) {
   return port && !services::wait_port_free(*port, 0);
 }
 
-// A rollback target must be there and be the build that was pulled: a missing or changed
-// file would only be found by the restart, after the running build was stopped.
-Status check_rollback_target(const fs::path& jars, std::string_view service, const services::JarEntry& target) {
-  const fs::path jar = jars / target.file;
-  std::error_code ec;
-  if (!fs::is_regular_file(jar, ec)) {
-    return fail(AppError::not_found_sentence(fmt::format(
-        "The JAR {} to roll {} back to is missing from {}; nothing was changed.", target.file, service, jars.string())));
-  }
-  // Builds pulled before their record was kept have none: the file's presence is all there is to check.
-  auto record = os::read_file(jars / (target.file + ".meta.json"));
-  if (!record) return {};
-  auto meta = releases::parse_jar_build_meta(*record);
-  if (!meta || !meta->sha256) return {};
-  auto differs = releases::sha256_difference(jar, *meta->sha256);
-  if (!differs) return fail(differs.error());
-  if (*differs) {
-    return fail(AppError::validation(
-        fmt::format("The JAR {} to roll {} back to does not match its recorded SHA-256 (expected {}, got {}); nothing "
-                    "was changed.",
-                    target.file, service, *meta->sha256, **differs)));
-  }
-  return {};
-}
-
 // Both rollbacks: `choose` moves the manifest to the earlier entry, or says there is none.
 Status rollback_with(std::string_view operation, std::string_view service,
                      const std::function<bool(services::JarManifest&)>& choose, const std::string& not_found) {
@@ -81,13 +57,23 @@ Status rollback_with(std::string_view operation, std::string_view service,
   if (!lock) return fail(lock.error());
   auto edited = services::edit_jar_manifest(jars, service, [&](services::JarManifest& manifest) -> Result<bool> {
     if (!choose(manifest)) return fail(AppError::not_found_sentence(not_found));
-    if (auto usable = check_rollback_target(jars, service, *manifest.active); !usable) return fail(usable.error());
+    if (auto usable = services::check_rollback_target(jars, service, *manifest.active); !usable) return fail(usable.error());
     // A build still waiting would be promoted by the restart below (or by the next start)
     // and undo the rollback; its file stays until the history clean-up.
     manifest.pending.reset();
     return true;
   });
   if (!edited) return fail(edited.error());
+  // A build on trial that was rolled away from by hand is no longer on trial: its trial
+  // ends here, and a death of the build now active is that build's own.
+  if (const auto trial = services::open_trial(service);
+      trial && trial->mode == services::TrialMode::Native && edited->active && trial->fresh != edited->active->file) {
+    if (auto ended = services::end_trial(service, trial->fresh, services::TrialState::Abandoned,
+                                         fmt::format("rolled back by hand to {}", edited->active->file));
+        !ended) {
+      return fail(ended.error());
+    }
+  }
 
   if (is_running(*config, service)) {
     if (auto stopped = services::stop_native_service(*config, service); !stopped) return fail(stopped.error());

@@ -78,7 +78,65 @@ void settle_native(const config::ZentrixConfig& config, const services::UpdateTr
   native_logger()->info("{}: the cut-off update to {} was tried again: it is up and on trial", service, trial.fresh);
 }
 
+// A rollback that the daemon's stop cut off (its trial noted it, then nothing more was
+// written): finished now, and left for the watchdog to announce.
+void finish_cut_off_rollback(const config::ZentrixConfig& config, const services::UpdateTrial& trial) {
+  const std::string& service = trial.service;
+  const fs::path jars = config::resolve_jars_dir(config);
+  native_logger()->warn("{}: the rollback from {} was cut off; finishing it", service, trial.fresh);
+  auto lock = lock_jar_service(jars, service);
+  if (!lock) {
+    native_logger()->error("{}: the cut-off rollback could not be finished: {}", service, lock.error().to_string());
+    return;
+  }
+  const auto manifest = services::load_jar_manifest(jars, service);
+  std::string message;
+  if (manifest.active && manifest.active->file == trial.fresh) {
+    // Cut off before the manifest went back: the rollback is made now.
+    auto outcome = services::revert_native_trial(config, trial, trial.rollback);
+    if (!outcome.attempted) {
+      warn_trial_unrecorded(service, services::end_trial(service, trial.fresh, services::TrialState::Abandoned,
+                                                         outcome.message, outcome.no_target));
+      native_logger()->error("{}: {}", service, outcome.message);
+      return;
+    }
+    message = std::move(outcome.message);
+  } else {
+    // The manifest had gone back already: only the broken build's file may be left.
+    if (!manifest.pending || manifest.pending->file != trial.fresh) {
+      std::error_code ec;
+      fs::remove(jars / trial.fresh, ec);
+      fs::remove(jars / (trial.fresh + ".meta.json"), ec);
+    }
+    message = fmt::format("{} of {} {}; rolled back to {}", services::native_build_name(config, service, trial.fresh),
+                          service, trial.rollback,
+                          manifest.active ? services::native_build_name(config, service, manifest.active->file)
+                                          : std::string("no build"));
+  }
+  message += " (the rollback was cut off by the daemon's stop and finished at its next start)";
+  native_logger()->warn("{}: {}", service, message);
+  warn_trial_unrecorded(service, services::end_trial(service, trial.fresh, services::TrialState::RolledBack,
+                                                     std::move(message), true));
+}
+
 }  // namespace
+
+void keep_passed_trial(const config::ZentrixConfig& config, const services::UpdateTrial& trial) {
+  std::string outcome = "stayed up through its trial";
+  services::TrialState state = services::TrialState::Kept;
+  if (trial.mode == services::TrialMode::Native) {
+    const auto manifest = services::load_jar_manifest(config::resolve_jars_dir(config), trial.service);
+    if (!trial.rollback.empty()) {
+      state = services::TrialState::Abandoned;
+      outcome = "its rollback was begun; it is not kept";
+    } else if (!manifest.active || manifest.active->file != trial.fresh) {
+      state = services::TrialState::Abandoned;
+      outcome = fmt::format("{} is no longer the active build ({} is); it is not kept", trial.fresh,
+                            manifest.active ? manifest.active->file : std::string("none"));
+    }
+  }
+  warn_trial_unrecorded(trial.service, services::end_trial(trial.service, trial.fresh, state, outcome));
+}
 
 services::TrialRevert revert_failed_trial(const config::ZentrixConfig& config, const services::UpdateTrial& trial,
                                           std::string_view why) {
@@ -102,8 +160,14 @@ void settle_unfinished_updates() {
   auto config = config::load_config();
   if (!config) return;
   for (const auto& trial : services::load_update_trials()) {
-    if (trial.state != services::TrialState::Checking) continue;
-    if (trial.mode == services::TrialMode::Native && config->deployment_mode == config::DeploymentMode::Native) {
+    const bool open = trial.state == services::TrialState::Checking || trial.state == services::TrialState::OnTrial;
+    if (!open || trial.mode != services::TrialMode::Native ||
+        config->deployment_mode != config::DeploymentMode::Native) {
+      continue;
+    }
+    if (!trial.rollback.empty()) {
+      finish_cut_off_rollback(*config, trial);
+    } else if (trial.state == services::TrialState::Checking) {
       settle_native(*config, trial);
     }
   }

@@ -20,11 +20,17 @@ namespace zentrix::updates {
 [[nodiscard]] services::TrialRevert revert_failed_trial(const config::ZentrixConfig& config,
                                                         const services::UpdateTrial& trial, std::string_view why);
 
+// The trial's build stayed up through it: kept, unless (native) it is no longer the
+// active build or its rollback was begun, which ends it as Abandoned.
+void keep_passed_trial(const config::ZentrixConfig& config, const services::UpdateTrial& trial);
+
 // Run by the daemon at its start, before its boot start: every trial still "checking"
 // belongs to an update cut off during its check. Native: the service is stopped, the
 // previous build made active again with the new one pending, and the start tries the new
 // one as an update does (health wait, settle time, trial; on failure the previous build
-// is started again). Each outcome is in the trials' record and the log.
+// is started again). An open trial whose rollback was begun had it cut off: the rollback
+// is finished and the trial ends marked for the watchdog to announce. Each outcome is in
+// the trials' record and the log.
 void settle_unfinished_updates();
 
 }  // namespace zentrix::updates

@@ -5,9 +5,11 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "config/store.h"
 #include "infra/infra.h"
+#include "os/file.h"
 #include "platform/boot_task.h"
 #include "platform/task_xml.h"
 #include "services/control.h"
@@ -50,6 +52,29 @@ struct Cycle {
     if (state.service_alerts.contains(name)) return;
     auto id = push(severity, category, std::move(title), std::move(message));
     state.service_alerts.emplace(name, WatchdogAlertState{std::move(id), std::move(severity), std::move(category)});
+    keep();
+  }
+  void resolve_service(const std::string& name) const {
+    auto open = state.service_alerts.find(name);
+    if (open == state.service_alerts.end()) return;
+    auto closed = std::move(open->second);
+    state.service_alerts.erase(open);
+    keep();
+    resolve(std::move(closed), std::nullopt, {}, {});
+  }
+
+  // Writes the record when it changed: an alert raised or closed is in it before the next
+  // step, so that a daemon killed then neither forgets nor raises it again.
+  void keep() const {
+    if (sources.state_file.empty()) return;
+    std::string text = watchdog_state_text(state);
+    if (text == state.kept) return;
+    if (auto written = os::write_file_atomic(sources.state_file, text, os::kOwnerOnly); !written) {
+      logger()->warn("Watchdog: its state could not be kept in {}: {}", sources.state_file.string(),
+                     written.error().to_string());
+      return;
+    }
+    state.kept = std::move(text);
   }
 
   void check_boot_task() const {
@@ -97,8 +122,8 @@ struct Cycle {
                       (s.status == ServiceStatus::Running && s.health == ServiceHealth::Unhealthy);
     if (now() >= at(trial->until)) {
       if (!down && s.status == ServiceStatus::Running) {
-        logger()->info("Watchdog: {} stayed up through the trial of {}: kept", s.name, trial->fresh);
-        if (sources.keep_trial) sources.keep_trial(*trial);
+        logger()->info("Watchdog: {} stayed up through the trial of {}", s.name, trial->fresh);
+        if (sources.keep_trial) sources.keep_trial(config, *trial);
       }
       return false;
     }
@@ -110,22 +135,78 @@ struct Cycle {
     logger()->error("Watchdog: the new build {} of {} {}; going back to {}", trial->fresh, s.name, why, trial->previous);
     const auto outcome = sources.revert_trial(config, *trial, why);
     logger()->warn("Watchdog: {}", outcome.message);
-    if (!outcome.attempted) return true;
-    if (auto open = state.service_alerts.find(s.name); open != state.service_alerts.end()) {
-      auto closed = std::move(open->second);
-      state.service_alerts.erase(open);
-      resolve(std::move(closed), std::nullopt, {}, {});
+    if (outcome.no_target) {
+      // Nothing to go back to: the new build stays and is treated as any service that dies.
+      resolve_service(s.name);
+      raise_service(s.name, "critical", "update_rollback_failed",
+                    fmt::format("Update could not be rolled back: {}", s.name),
+                    fmt::format("The new build {} of {} {}; the watchdog could not go back to the previous build {}. "
+                                "{} The new build is restarted as any service that goes down.",
+                                trial->fresh, s.name, why, trial->previous, outcome.message));
+      return false;
     }
+    if (!outcome.attempted) return true;
+    resolve_service(s.name);
     raise_service(s.name, "critical", "update_rolled_back", fmt::format("Update rolled back: {}", s.name),
                   fmt::format("The new build {} of {} {}; the watchdog went back to the previous build {}. {}",
                               trial->fresh, s.name, why, trial->previous, outcome.message));
     return true;
   }
 
+  // Rollbacks that the daemon's start finished (one cut off by its stop) are announced as
+  // the watchdog's own are.
+  void announce_rollbacks() const {
+    if (!sources.unannounced_trials) return;
+    for (const auto& t : sources.unannounced_trials()) {
+      resolve_service(t.service);
+      raise_service(t.service, "critical", "update_rolled_back", fmt::format("Update rolled back: {}", t.service),
+                    fmt::format("The new build {} of {} did not stay up during its trial; the daemon went back to the "
+                                "previous build {}. {}",
+                                t.fresh, t.service, t.previous, t.message));
+      if (sources.announced) sources.announced(t);
+    }
+  }
+
+  // Restarts the container engine made by the container's restart policy count as the
+  // watchdog's own: kCrashLoopRestarts of them within the window are a crash loop, raised
+  // as one. True when the engine is restarting the container, which is then left to it.
+  bool check_engine_restarts(const ServiceInfo& s) const {
+    if (!s.engine) return false;
+    const auto& e = *s.engine;
+    auto [seen, first] = state.engine_seen.try_emplace(s.name);
+    std::uint32_t made = 0;
+    if (first) {
+      // Unknown before: only its last start is known to be a restart within the window.
+      if (e.count > 0 && e.started_at && now() - *e.started_at < kCrashLoopWindow) made = 1;
+    } else if (seen->second.container_id == e.container_id && e.count > seen->second.count) {
+      made = e.count - seen->second.count;
+    }
+    seen->second = {e.container_id, e.count};
+    if (made > 0) {
+      auto& times = state.restarts[s.name];
+      for (std::uint32_t i = 0; i < std::min<std::uint32_t>(made, kCrashLoopRestarts); ++i) times.push_back(now());
+      const std::size_t restarts = recent_restarts(s.name);
+      logger()->warn("Watchdog: the container engine restarted {} {} time(s) since the last look (exit code {})",
+                     s.name, made, e.exit_code);
+      if (restarts >= kCrashLoopRestarts && !state.crash_loops.contains(s.name)) {
+        state.crash_loops.insert(s.name);
+        logger()->error("Watchdog: {} keeps dying: the container engine restarted it {} times within {} min", s.name,
+                        restarts, kCrashLoopWindow.count());
+        raise_down(s, fmt::format("Service {} is in a crash loop: it went down {} times within {} min, each time "
+                                  "restarted by the container engine (its restart policy). This alert is resolved "
+                                  "once it stays up.",
+                                  s.name, restarts, kCrashLoopWindow.count()));
+      }
+    }
+    keep();
+    return e.restarting || (state.crash_loops.contains(s.name) && s.status == ServiceStatus::Error);
+  }
+
   void check_service(const ServiceInfo& s) const {
     // What the service is started by and looked up in the manual-stop set by.
     const std::string& identifier = services::control_name(config.deployment_mode, s);
     if (check_trial(s, identifier)) return;
+    if (check_engine_restarts(s)) return;
     const bool unhealthy = s.health == ServiceHealth::Unhealthy;
     switch (s.status) {
       case ServiceStatus::NotInstalled:
@@ -152,6 +233,7 @@ struct Cycle {
           }
           state.revive_backoff.erase(s.name);
           sources.clear_manual_stop(identifier);
+          keep();
           return;
         }
         [[fallthrough]];
@@ -172,6 +254,7 @@ struct Cycle {
     if (auto waiting = state.revive_backoff.find(s.name);
         waiting != state.revive_backoff.end() && waiting->second.wait_cycles > 0) {
       --waiting->second.wait_cycles;
+      keep();
       return;
     }
     logger()->warn("Watchdog: {} — attempting restart", reason);
@@ -180,7 +263,9 @@ struct Cycle {
       return;
     }
     const std::string_view state_word = s.status == ServiceStatus::Stopped ? "stopped" : "unhealthy";
+    const auto began = now();
     auto done = sources.revive(config, s, identifier, how);
+    if (!done && rolled_back_by_start(s, began)) return;
     // A start that the service manager took is not yet a service that runs.
     if (done) done = sources.confirm_up(config, s, stop);
     if (stop.stop_requested()) return;  // the daemon is stopping: no verdict, no alert
@@ -208,6 +293,24 @@ struct Cycle {
              fmt::format("Service {} is {} and auto-restart failed: {}", s.name, state_word, done.error()));
   }
 
+  // The start brought in a staged build that did not come up, and went back to the build
+  // before it: that is said as the rollback it is, not as a service that is down.
+  bool rolled_back_by_start(const ServiceInfo& s, std::chrono::system_clock::time_point began) const {
+    if (!sources.last_trial) return false;
+    const auto t = sources.last_trial(s.name);
+    if (!t || t->state != services::TrialState::RolledBack ||
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(t->started) < began) {
+      return false;
+    }
+    logger()->error("Watchdog: starting {} brought in {}, which was rolled back: {}", s.name, t->fresh, t->message);
+    resolve_service(s.name);
+    raise_service(s.name, "critical", "update_rolled_back", fmt::format("Update rolled back: {}", s.name),
+                  fmt::format("The watchdog's start of {} brought in its staged build {}, which did not come up; it "
+                              "went back to the previous build {}. {}",
+                              s.name, t->fresh, t->previous, t->message));
+    return true;
+  }
+
   // The service did not come back (or keeps going down): the next attempt waits longer, and
   // the alert is the critical "Service down".
   void back_off(const ServiceInfo& s, const std::string& why, std::string message) const {
@@ -216,14 +319,16 @@ struct Cycle {
     backoff.wait_cycles = backoff.failures >= 5 ? kLongestReviveWait : (1u << backoff.failures) - 1;
     logger()->warn("Watchdog: {} did not come back after {} attempt(s) in a row; next attempt in {} min ({})", s.name,
                    backoff.failures, backoff.wait_cycles + 1, why);
+    raise_down(s, std::move(message));
+  }
+  void raise_down(const ServiceInfo& s, std::string message) const {
     // A warning that it was restarted no longer holds: it gives way to the critical one.
     if (auto open = state.service_alerts.find(s.name);
         open != state.service_alerts.end() && open->second.category == "service_restart") {
-      auto closed = std::move(open->second);
-      state.service_alerts.erase(open);
-      resolve(std::move(closed), std::nullopt, {}, {});
+      resolve_service(s.name);
     }
     raise_service(s.name, "critical", "service_down", fmt::format("Service down: {}", s.name), std::move(message));
+    keep();
   }
 
   void check_services() const {
@@ -314,19 +419,22 @@ std::expected<void, std::string> live_revive(const config::ZentrixConfig& config
 }
 
 // Up: the service's row of the listing says it runs (the infra rows: their port answers)
-// and is not unhealthy, or says it is still starting, which the next cycles follow.
+// and is not unhealthy, or still says it is starting at the end of the wait, which the
+// next cycles follow.
 std::expected<void, std::string> live_confirm_up(std::chrono::seconds wait, const ServiceInfo& service,
                                                  const std::stop_token& stop) {
   const auto& clock = daemon::system_job_clock();
   const auto deadline = clock.now() + wait;
   std::string last = "it is not in the service list";
+  bool starting = false;
   for (;;) {
     if (auto rows = services::list_services()) {
       const auto row = std::ranges::find(*rows, service.name, &ServiceInfo::name);
       if (row != rows->end()) {
-        const bool up = (row->status == ServiceStatus::Running && row->health != ServiceHealth::Unhealthy) ||
-                        row->status == ServiceStatus::Starting;
-        if (up) return {};
+        if (row->status == ServiceStatus::Running && row->health != ServiceHealth::Unhealthy) return {};
+        // Still starting is watched on: one that dies at once is seen stopped within the
+        // wait. One still starting at its end is left to the next cycles.
+        starting = row->status == ServiceStatus::Starting;
         last = row->detail.value_or(std::string("it is ") + std::string(services::status_text(row->status)));
       }
     } else {
@@ -335,6 +443,7 @@ std::expected<void, std::string> live_confirm_up(std::chrono::seconds wait, cons
     const auto now = clock.now();
     if (now >= deadline || !clock.sleep_until(std::min(deadline, now + std::chrono::seconds(1)), stop)) break;
   }
+  if (starting) return {};
   return std::unexpected(fmt::format("it was started but is not up {} s later: {}", wait.count(), last));
 }
 
@@ -355,15 +464,17 @@ WatchdogSources live_watchdog_sources(std::chrono::seconds come_up_wait) {
       .memory = os::read_memory_info,
       .open_trial = services::open_trial,
       .revert_trial = updates::revert_failed_trial,
-      .keep_trial =
+      .keep_trial = updates::keep_passed_trial,
+      .last_trial = services::last_trial,
+      .unannounced_trials = services::unannounced_trials,
+      .announced =
           [](const services::UpdateTrial& trial) {
-            if (auto ended = services::end_trial(trial.service, trial.fresh, services::TrialState::Kept,
-                                                 "stayed up through its trial");
-                !ended) {
-              logger()->warn("Watchdog: the end of the trial of {} could not be recorded: {}", trial.service,
-                             ended.error().to_string());
+            if (auto noted = services::mark_trial_announced(trial.service, trial.fresh); !noted) {
+              logger()->warn("Watchdog: the alert of the trial of {} could not be noted: {}", trial.service,
+                             noted.error().to_string());
             }
           },
+      .state_file = config::base_dir() / kWatchdogStateFile,
       .now = {},
   };
 }
@@ -411,15 +522,120 @@ void watchdog_cycle(WatchdogState& state, const WatchdogSources& sources, const 
   for (const auto& t : updates::check_docker_trials(*config)) {
     cycle.push(t.rolled_back ? "warning" : "critical", "update_trial_failed", t.title, t.message);
   }
+  cycle.keep();
+  cycle.announce_rollbacks();
   cycle.check_services();
+  cycle.keep();
   cycle.check_disk();
   cycle.check_memory();
+  cycle.keep();
   cycle.write_summary();
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::int64_t epoch_ms(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+Json alert_json(const WatchdogAlertState& a) {
+  return {{"alert_id", a.alert_id ? Json(*a.alert_id) : Json()}, {"severity", a.severity}, {"category", a.category}};
+}
+
+std::optional<WatchdogAlertState> alert_from(const Json& j) {
+  if (!j.is_object() || !j.contains("severity") || !j["severity"].is_string() || !j.contains("category") ||
+      !j["category"].is_string()) {
+    return std::nullopt;
+  }
+  WatchdogAlertState a{std::nullopt, j["severity"].get<std::string>(), j["category"].get<std::string>()};
+  if (j.contains("alert_id") && j["alert_id"].is_string()) a.alert_id = j["alert_id"].get<std::string>();
+  return a;
+}
+
+}  // namespace
+
+std::string watchdog_state_text(const WatchdogState& state) {
+  Json alerts = Json::object();
+  if (state.boot_alert) alerts["boot"] = alert_json(*state.boot_alert);
+  if (state.memory_alert) alerts["memory"] = alert_json(*state.memory_alert);
+  if (state.disk_alert) alerts["disk"] = alert_json(*state.disk_alert);
+  Json services = Json::object();
+  for (const auto& [name, a] : state.service_alerts) services[name] = alert_json(a);
+  Json backoff = Json::object();
+  for (const auto& [name, b] : state.revive_backoff) backoff[name] = {{"failures", b.failures}, {"wait_cycles", b.wait_cycles}};
+  Json restarts = Json::object();
+  for (const auto& [name, times] : state.restarts) {
+    if (times.empty()) continue;
+    Json list = Json::array();
+    for (const auto t : times) list.push_back(epoch_ms(t));
+    restarts[name] = std::move(list);
+  }
+  Json engine = Json::object();
+  for (const auto& [name, e] : state.engine_seen) engine[name] = {{"container_id", e.container_id}, {"count", e.count}};
+  const Json j{{"alerts", std::move(alerts)},    {"service_alerts", std::move(services)},
+               {"revive_backoff", std::move(backoff)}, {"restarts", std::move(restarts)},
+               {"crash_loops", state.crash_loops}, {"engine_restarts", std::move(engine)}};
+  return j.dump(2);
+}
+
+WatchdogState load_watchdog_state(const std::filesystem::path& file) {
+  WatchdogState state;
+  if (file.empty()) return state;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return state;
+  auto text = os::read_file(file);
+  const Json j = text ? Json::parse(*text, nullptr, false) : Json();
+  if (!j.is_object()) {
+    logger()->warn("Watchdog: {} does not read; starting without what it held", file.string());
+    return state;
+  }
+  const auto object = [&](const char* key) { return j.contains(key) && j[key].is_object() ? j[key] : Json::object(); };
+  const Json alerts = object("alerts");
+  for (const auto& [key, slot] : {std::pair{"boot", &state.boot_alert}, std::pair{"memory", &state.memory_alert},
+                                  std::pair{"disk", &state.disk_alert}}) {
+    if (alerts.contains(key)) *slot = alert_from(alerts[key]);
+  }
+  const Json service_alerts = object("service_alerts"), backoff = object("revive_backoff"),
+             restarts = object("restarts"), engine = object("engine_restarts");
+  for (const auto& [name, a] : service_alerts.items()) {
+    if (auto alert = alert_from(a)) state.service_alerts.emplace(name, std::move(*alert));
+  }
+  const auto count = [](const Json& v, const char* key) -> std::uint32_t {
+    return v.contains(key) && v[key].is_number_unsigned() ? v[key].get<std::uint32_t>() : 0u;
+  };
+  for (const auto& [name, b] : backoff.items()) {
+    if (b.is_object()) state.revive_backoff[name] = {count(b, "failures"), std::min(count(b, "wait_cycles"), kLongestReviveWait)};
+  }
+  for (const auto& [name, list] : restarts.items()) {
+    if (!list.is_array()) continue;
+    for (const auto& ms : list) {
+      if (ms.is_number_integer()) {
+        state.restarts[name].push_back(std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(ms.get<std::int64_t>()))));
+      }
+    }
+  }
+  if (j.contains("crash_loops") && j["crash_loops"].is_array()) {
+    for (const auto& name : j["crash_loops"]) {
+      if (name.is_string()) state.crash_loops.insert(name.get<std::string>());
+    }
+  }
+  for (const auto& [name, e] : engine.items()) {
+    if (e.is_object() && e.contains("container_id") && e["container_id"].is_string()) {
+      state.engine_seen[name] = {e["container_id"].get<std::string>(), count(e, "count")};
+    }
+  }
+  state.kept = watchdog_state_text(state);
+  return state;
 }
 
 void watchdog_loop(const daemon::JobContext& ctx, const WatchdogSources& sources) {
   logger()->info("Watchdog started: checking every 60s");
-  WatchdogState state;
+  // What the watchdog knew before the daemon's restart: its open alerts stay the ones it
+  // resolves, and restarts and back-off go on where they were.
+  WatchdogState state = load_watchdog_state(sources.state_file);
   daemon::PeriodicTimer timer(ctx, std::chrono::seconds(60));
   while (timer.tick()) watchdog_cycle(state, sources, ctx.stop_token());
 }

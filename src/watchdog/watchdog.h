@@ -2,13 +2,15 @@
 
 // The watchdog: once a minute a heartbeat into the hospital record, a check that the
 // boot task is still there, a start or restart of services that are down, and alerts
-// about the fullest disk and low memory, with a summary of what is open. It remembers
-// only in memory which alerts it raised, so each problem is raised once and resolved
-// when it goes away.
+// about the fullest disk and low memory, with a summary of what is open. What it must
+// know across a restart of the daemon (the alerts it raised, recent restarts and
+// back-off) is kept in "watchdog_state.json" in the base directory, so each problem is
+// raised once and resolved when it goes away.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,12 +41,13 @@ struct ReviveBackoff {
 };
 inline constexpr std::uint32_t kLongestReviveWait = 30;
 
-// A service restarted this many times within the window, each time coming up and going
-// down again, is in a crash loop: it is down, not revived, and is backed off as a service
-// that does not come up. The loop is over once the service has stayed up for a window
-// since its last restart.
-inline constexpr std::size_t kCrashLoopRestarts = 3;
-inline constexpr std::chrono::minutes kCrashLoopWindow{15};
+// A service restarted kCrashLoopRestarts times within the window (by the watchdog, or by
+// the container engine's restart policy), each time coming up and going down again, is
+// in a crash loop: it is down, not revived, and is backed off as a service that does not
+// come up. The loop is over once the service has stayed up for a window since its last
+// restart.
+using services::kCrashLoopRestarts;
+using services::kCrashLoopWindow;
 // An update's check (health wait and settle time) that has run longer than this was cut
 // off: the watchdog no longer leaves the service to it.
 inline constexpr std::chrono::minutes kLongestTrialCheck{10};
@@ -59,7 +62,20 @@ struct WatchdogState {
   // The watchdog's restarts that went through, within the crash-loop window, by service name.
   std::map<std::string, std::vector<std::chrono::system_clock::time_point>> restarts;
   std::set<std::string> crash_loops;  // services in a crash loop, by name
+  // The engine's restart count of each service's container at the last look.
+  struct EngineSeen {
+    std::string container_id;
+    std::uint32_t count = 0;
+  };
+  std::map<std::string, EngineSeen> engine_seen;
+  std::string kept;  // the record as last written (not part of it)
 };
+
+// The record of the state in the base directory ("watchdog_state.json"). One that does
+// not read is an empty state (and a warning in the log).
+inline constexpr std::string_view kWatchdogStateFile = "watchdog_state.json";
+[[nodiscard]] std::string watchdog_state_text(const WatchdogState& state);
+[[nodiscard]] WatchdogState load_watchdog_state(const std::filesystem::path& file);
 
 enum class Revive { Start, Restart };
 
@@ -90,7 +106,16 @@ struct WatchdogSources {
   std::function<std::optional<services::UpdateTrial>(std::string_view service)> open_trial;
   std::function<services::TrialRevert(const config::ZentrixConfig&, const services::UpdateTrial&, std::string_view why)>
       revert_trial;
-  std::function<void(const services::UpdateTrial&)> keep_trial;
+  std::function<void(const config::ZentrixConfig&, const services::UpdateTrial&)> keep_trial;
+  // The service's latest trial, ended or not: a start of the watchdog's that failed may
+  // have brought in a staged build and rolled it back.
+  std::function<std::optional<services::UpdateTrial>(std::string_view service)> last_trial;
+  // Trials ended by the daemon's start (a rollback cut off and finished then) whose alert
+  // is still to be raised, and the note that it was.
+  std::function<std::vector<services::UpdateTrial>()> unannounced_trials;
+  std::function<void(const services::UpdateTrial&)> announced;
+  // Where the state is kept across restarts of the daemon (empty: nowhere).
+  std::filesystem::path state_file;
   // The time the trials and the crash-loop window are measured in (none: the system clock).
   std::function<std::chrono::system_clock::time_point()> now;
 };

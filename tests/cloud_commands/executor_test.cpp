@@ -13,6 +13,9 @@
 #include "cloud_commands/executor.h"
 #include "cloud_commands/inline_logs.h"
 #include "config/store.h"
+#include "infra/infra.h"
+#include "os/environment.h"
+#include "services/control.h"
 #include "support/compressed_text.h"
 #include "support/docker_peer.h"
 #include "support/test_env.h"
@@ -65,6 +68,14 @@ TEST(CloudCommandExecutor, TypesAndParametersThatRunNothing) {
        {R"(Unknown backup type "PARTIAL": use "full" or "partial")", false}},
       {"trigger_backup", params({{"backup_type", string_value("")}}),
        {R"(Unknown backup type "": use "full" or "partial")", false}},
+      // A type of another form names no type: refused, never a full backup.
+      {"trigger_backup", params({{"backup_type", integer_value(5)}}),
+       {R"(Unknown backup type "{\"integerValue\":\"5\"}": use "full" or "partial")", false}},
+      {"trigger_backup", params({{"backup_type", firestore::Value::parse(R"({"nullValue":null})")}}),
+       {R"(Unknown backup type "{\"nullValue\":null}": use "full" or "partial")", false}},
+      {"trigger_backup", params({{"backup_type", firestore::array_value({string_value("full")})}}),
+       {R"(Unknown backup type "{\"arrayValue\":{\"values\":[{\"stringValue\":\"full\"}]}}": use "full" or "partial")",
+        false}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(execute_cloud_command(env.config, c.type, c.params), c.expected) << c.type;
@@ -72,6 +83,32 @@ TEST(CloudCommandExecutor, TypesAndParametersThatRunNothing) {
   const auto history = backup::load_backup_history();
   ASSERT_TRUE(history);
   EXPECT_TRUE(history->records.empty());
+}
+
+// The host's own database is taken by the name the command line takes
+// (any case): the action goes to the host's service manager (recorders here), never to
+// the module services' control, and a stop is remembered for the watchdog.
+TEST(CloudCommandExecutor, TheHostsOwnServicesAreTakenByTheirNames) {
+  NoEngine native(config::DeploymentMode::Native);
+  test::TempDir tools;
+  for (const char* tool : {"service", "systemctl"}) {
+    test::write_text(tools.path() / tool, "#!/bin/sh\necho \"$*\" >> '" + (tools.path() / "calls").string() + "'\nexit 0\n");
+    fs::permissions(tools.path() / tool, fs::perms::owner_all);
+  }
+  test::ScopedEnv path("PATH", tools.path().string() + ":" + os::env_or("PATH"));
+  for (const auto& [type, verb] : {std::pair{"restart_service", "restart"}, {"stop_service", "stop"},
+                                   {"start_service", "start"}}) {
+    for (const std::string name : {"Database", "database"}) {
+      const auto out = execute_cloud_command(native.config, type, params({{"service_name", string_value(name)}}));
+      EXPECT_EQ(out.message.find("Unknown service"), std::string::npos) << type << " " << name << ": " << out.message;
+      EXPECT_FALSE(out.message.starts_with("Failed to " + std::string(verb) + " '" + name + "': Validation failed"))
+          << out.message;
+    }
+  }
+  if (infra::find_mysql_service_name()) {
+    EXPECT_NE(test::read_text(tools.path() / "calls").find("restart"), std::string::npos);
+    EXPECT_FALSE(services::is_manually_stopped("Database")) << "the last action was a start";
+  }
 }
 
 // A name from the cloud becomes part of an Engine URL or a file name: one that could

@@ -87,6 +87,11 @@ TEST_F(CommandListenerTest, AgeTypeAndParamsDecideWhatRuns) {
   put("untyped", {{"created_at", text(ago(1min))}, {"type", Json{{"integerValue", "3"}}}});
   put("no_params", {{"type", text("restart_service")}, {"created_at", text(ago(1min))}});
   put("done", {{"type", text("reboot")}, {"created_at", text(ago(1min))}, {"status", text("completed")}});
+  put("undated", {{"type", text("reboot")}});
+  put("params_text", {{"type", text("trigger_backup")}, {"created_at", text(ago(1min))}, {"params", text("full")}});
+  put("params_list", {{"type", text("trigger_backup")},
+                      {"created_at", text(ago(1min))},
+                      {"params", Json{{"arrayValue", {{"values", Json::array()}}}}}});
   test::LogCapture log("daemon::scheduler");
   poll();
 
@@ -105,6 +110,9 @@ TEST_F(CommandListenerTest, AgeTypeAndParamsDecideWhatRuns) {
       {"untyped", "failed", "", "Malformed command: missing 'type' field"},
       {"no_params", "failed", "", "Missing required param: service_name"},
       {"done", "completed", "", ""},
+      {"undated", "failed", "", "Command rejected: created_at is missing or is not an RFC 3339 time"},
+      {"params_text", "failed", "", "Malformed command: 'params' is not a map"},
+      {"params_list", "failed", "", "Malformed command: 'params' is not a map"},
   };
   for (const auto& e : expected) {
     EXPECT_EQ(field_text(e.id, "status"), e.status) << e.id;
@@ -117,7 +125,7 @@ TEST_F(CommandListenerTest, AgeTypeAndParamsDecideWhatRuns) {
   // Only the commands that ran were marked "executing" first (and written twice).
   const auto all = patches();
   for (const char* ran : {"fresh", "stamped", "no_params"}) EXPECT_EQ(std::count(all.begin(), all.end(), ran), 2) << ran;
-  for (const char* turned : {"old", "garbage", "far_ahead", "old_untyped", "untyped"}) {
+  for (const char* turned : {"old", "garbage", "far_ahead", "old_untyped", "untyped", "undated", "params_text", "params_list"}) {
     EXPECT_EQ(std::count(all.begin(), all.end(), turned), 1) << turned;
   }
   EXPECT_EQ(log.count_starting("Command listener: command old expired, marking as failed"), 1u);
@@ -125,6 +133,19 @@ TEST_F(CommandListenerTest, AgeTypeAndParamsDecideWhatRuns) {
   EXPECT_EQ(log.count_starting("Command listener: command far_ahead is dated ahead of this server's clock"), 1u);
   EXPECT_EQ(log.count_starting("Command listener: executing fresh (type=reboot)"), 1u);
   EXPECT_EQ(log.count_starting("Command listener: fresh failed — Unknown command type: reboot"), 1u);
+}
+
+// A command that cannot be recorded before it runs is not run, and says why at once
+// rather than staying pending until it expires.
+TEST_F(CommandListenerTest, ACommandThatCannotBeRecordedIsReportedFailed) {
+  std::filesystem::create_directories(command_journal_path());
+  put_fresh("c1");
+  poll();
+  EXPECT_EQ(field_text("c1", "status"), "failed");
+  EXPECT_TRUE(field_text("c1", "error").starts_with("Command not run: cannot record it in " +
+                                                    command_journal_path().string() + ": "))
+      << field_text("c1", "error");
+  EXPECT_EQ(patches("commands/c1").size(), 1u) << "never taken up";
 }
 
 TEST_F(CommandListenerTest, CommandsRunOneAfterAnotherOldestFirst) {

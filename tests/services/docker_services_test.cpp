@@ -146,8 +146,11 @@ TEST(DockerListing, ContainersInEveryState) {
 
   r = row_of(rows, restarting);
   ASSERT_NE(r, nullptr);
-  // It cycles: between two restarts the engine may show it running for an instant.
-  EXPECT_TRUE(r->status == ServiceStatus::Starting || r->status == ServiceStatus::Running);
+  // The engine keeps restarting it: said as an error, whether the engine shows it
+  // restarting or running for the instant between two restarts.
+  EXPECT_EQ(r->status, ServiceStatus::Error);
+  EXPECT_TRUE(r->detail.value_or("").starts_with("Keeps restarting: the container engine restarted it "))
+      << r->detail.value_or("");
 
   r = row_of(rows, healthy);
   ASSERT_NE(r, nullptr);

@@ -19,6 +19,7 @@
 #include "os/file.h"
 #include "services/jar_manifest.h"
 #include "services/listing.h"
+#include "services/native_process.h"
 #include "services/native_table.h"
 #include "support/docker_peer.h"
 #include "support/cloud_fake.h"
@@ -159,7 +160,21 @@ TEST(NativeListing, RowsReadinessAndTheStartupGrace) {
       {404, "", 150, ServiceStatus::Error, std::nullopt,
        "Actuator not readable on :9081 — enable and publicly expose /actuator/health/readiness (management endpoint "
        "appears disabled or secured)."},
+      {401, "", 200, ServiceStatus::Error, std::nullopt,
+       "Actuator not readable on :9081 — enable and publicly expose /actuator/health/readiness (management endpoint "
+       "appears disabled or secured)."},
   };
+  // The service's own port takes connections and never answers: that is no answer either.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  const int one = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(8081);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
   for (const auto& c : cases) {
     actuator->answer(c.status, c.body);
     auto rows = list_native_services(cfg, [&](std::uint32_t) { return std::optional<std::uint64_t>(c.run_time); });
@@ -173,7 +188,10 @@ TEST(NativeListing, RowsReadinessAndTheStartupGrace) {
     EXPECT_EQ(r->image, "zelv-pelvan_abc1234.jar@abc1234");
     EXPECT_EQ(r->ports, (std::vector<std::string>{"8081:8081"}));
     EXPECT_EQ(r->uptime, native_uptime_text(c.run_time));
+    // The update's wait, its settle and the trial judge by the same answer.
+    EXPECT_EQ(answers_health("zelv-pelvan"), c.health == ServiceHealth::Healthy) << c.status << " " << c.run_time;
   }
+  ::close(silent);
 
   // Rows in order: the Database row, no File Server row (no data path, nothing on 81),
   // then the installed services in table order.

@@ -87,6 +87,91 @@ TEST(NativeRollback, RulesWithoutProcesses) {
   EXPECT_FALSE(process::read_pid_file(config::load_config().value(), kService)) << "nothing was started";
 }
 
+// What the trials' record says of a build on trial without any process: it is kept only
+// while it is the active build and no rollback of it was begun; a rollback by hand ends
+// its trial; a rollback cut off after the manifest went back is finished and left to be
+// announced; and a start whose trial cannot be written brings nothing in.
+TEST(NativeTrialRecord, RulesWithoutProcesses) {
+  test::TempBaseDir base;
+  use_mode(config::DeploymentMode::Native);
+  const auto config = config::load_config().value();
+  const fs::path jars = config::resolve_jars_dir(config);
+  const auto manifest_with = [&](const std::string& active, std::vector<services::JarEntry> history = {}) {
+    auto m = services::JarManifest::empty(std::string(kService));
+    m.active = entry(active, active.substr(10, 1));
+    m.history = std::move(history);
+    ASSERT_TRUE(services::save_jar_manifest(jars, m));
+  };
+  const auto on_trial = [&](std::string_view why_rolled = {}) {
+    EXPECT_TRUE(services::begin_trial(kService, services::TrialMode::Native, "zelv-pacs_a.jar", "zelv-pacs_b.jar"));
+    EXPECT_TRUE(services::put_on_trial(kService, "zelv-pacs_b.jar", std::chrono::seconds(0)));
+    if (!why_rolled.empty()) EXPECT_TRUE(services::mark_trial_rollback(kService, "zelv-pacs_b.jar", std::string(why_rolled)));
+    return services::open_trial(kService).value();
+  };
+
+  struct KeepCase {
+    const char* what;
+    std::string active;
+    const char* rollback;
+    services::TrialState outcome;
+  };
+  for (const auto& c : {KeepCase{"its build is the active one", "zelv-pacs_b.jar", "", services::TrialState::Kept},
+                        KeepCase{"another build is active", "zelv-pacs_a.jar", "", services::TrialState::Abandoned},
+                        KeepCase{"its rollback was begun", "zelv-pacs_b.jar", "died", services::TrialState::Abandoned}}) {
+    SCOPED_TRACE(c.what);
+    manifest_with(c.active);
+    keep_passed_trial(config, on_trial(c.rollback));
+    const auto last = services::last_trial(kService).value();
+    EXPECT_EQ(last.state, c.outcome) << last.message;
+    EXPECT_FALSE(services::open_trial(kService));
+  }
+
+  // A rollback by hand during the trial ends it: the build rolled away from is not kept.
+  manifest_with("zelv-pacs_b.jar", {entry("zelv-pacs_a.jar", "a")});
+  write_text(jars / "zelv-pacs_a.jar", "the build rolled back to");
+  (void)on_trial();
+  ASSERT_TRUE(rollback_native_service_to(kService, "zelv-pacs_a.jar"));
+  EXPECT_FALSE(services::open_trial(kService));
+  EXPECT_EQ(services::last_trial(kService)->state, services::TrialState::Abandoned);
+  EXPECT_EQ(services::last_trial(kService)->message, "rolled back by hand to zelv-pacs_a.jar");
+
+  // The daemon was killed after the manifest went back, before the broken build's file was
+  // deleted and the trial ended: its next start finishes that and leaves the alert to raise.
+  manifest_with("zelv-pacs_a.jar");
+  write_text(jars / "zelv-pacs_b.jar", "the broken build");
+  (void)on_trial("was found stopped during its trial");
+  settle_unfinished_updates();
+  EXPECT_FALSE(fs::exists(jars / "zelv-pacs_b.jar"));
+  const auto finished = services::last_trial(kService).value();
+  EXPECT_EQ(finished.state, services::TrialState::RolledBack);
+  EXPECT_NE(finished.message.find("was found stopped during its trial; rolled back to"), std::string::npos)
+      << finished.message;
+  EXPECT_NE(finished.message.find("finished at its next start"), std::string::npos) << finished.message;
+  ASSERT_EQ(services::unannounced_trials().size(), 1u);
+  ASSERT_TRUE(services::mark_trial_announced(kService, "zelv-pacs_b.jar"));
+  EXPECT_TRUE(services::unannounced_trials().empty());
+  EXPECT_EQ(services::load_jar_manifest(jars, kService).active->file, "zelv-pacs_a.jar");
+
+  // A start that cannot write the trial of the build it would bring in changes nothing.
+  auto m = services::JarManifest::empty(std::string(kService));
+  m.active = entry("zelv-pacs_a.jar", "a");
+  m.pending = entry("zelv-pacs_c.jar", "c");
+  ASSERT_TRUE(services::save_jar_manifest(jars, m));
+  write_text(jars / "zelv-pacs_c.jar", "a staged build");
+  const fs::path record = config::base_dir() / "update_trials.json";
+  fs::remove(record);
+  fs::create_directory(record);
+  const auto started = services::start_native_service(config, kService);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().to_string().find("zelv-pacs_c.jar) was not brought in: its update trial could not be recorded"),
+            std::string::npos)
+      << started.error().to_string();
+  const auto after = services::load_jar_manifest(jars, kService);
+  EXPECT_EQ(after.active->file, "zelv-pacs_a.jar");
+  EXPECT_EQ(after.pending->file, "zelv-pacs_c.jar");
+  EXPECT_FALSE(process::read_pid_file(config, kService)) << "nothing was started";
+}
+
 class NativeUpdate : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -344,6 +344,63 @@ TEST_F(WatchdogJvm, AnUpdateCutOffByAKilledDaemonIsSettledAtItsNextStart) {
             log.find("boot start complete")) << log;
 }
 
+// A new build on trial dies, and the build it replaced was deleted meanwhile: the trial
+// changes nothing (the new build is neither deleted nor left stopped), says that the
+// rollback could not be made, and the new build is started again as any service that
+// goes down.
+TEST_F(WatchdogJvm, ATrialWithNothingToGoBackToKeepsTheNewBuild) {
+  cloud_->put_document("hospital/H1", Json::parse(R"({"modules":{"mapValue":{"fields":{"orv":{"booleanValue":true}}}}})"));
+  const fs::path jars = config::resolve_jars_dir(config_);
+  test::write_text(config::env_dir() / "general.env",
+                   test::read_text(config::env_dir() / "general.env") + "HEALTH_EXIT_AFTER=n3w0001:6000\n");
+  fs::copy_file(jars / "zelv-orv_0ld0000.jar", jars / "zelv-orv_n3w0001.jar");
+  auto manifest = services::JarManifest::empty(std::string(kJvmService));
+  manifest.active = services::JarEntry{"zelv-orv_0ld0000.jar", "0ld0000", "", "25", 0, ""};
+  manifest.pending = services::JarEntry{"zelv-orv_n3w0001.jar", "n3w0001", "", "25", 0, ""};
+  ASSERT_TRUE(services::save_jar_manifest(jars, manifest));
+  test::ScopedEnv settle("ZENTRIX_UPDATE_SETTLE_SECS", "2");
+  test::ScopedEnv trial("ZENTRIX_UPDATE_TRIAL_SECS", "120");
+  ASSERT_TRUE(services::start_managed_service(config_, kJvmService));
+  ASSERT_TRUE(services::open_trial(kJvmService));
+  fs::remove(jars / "zelv-orv_0ld0000.jar");
+
+  const WatchdogSources sources = live_watchdog_sources(10s);
+  WatchdogState state;
+  ASSERT_TRUE(cycle_until(state, sources, [&] { return !services::open_trial(kJvmService); }, 60s));
+  const auto ended = services::last_trial(kJvmService).value();
+  EXPECT_EQ(ended.state, services::TrialState::Abandoned) << ended.message;
+  EXPECT_NE(ended.message.find("could not be rolled back: The JAR zelv-orv_0ld0000.jar to roll zelv-orv back to is "
+                               "missing"),
+            std::string::npos)
+      << ended.message;
+  EXPECT_TRUE(fs::exists(jars / "zelv-orv_n3w0001.jar")) << "the last runnable build is kept";
+  EXPECT_EQ(services::load_jar_manifest(jars, kJvmService).active->file, "zelv-orv_n3w0001.jar");
+  const auto said = alerts_titled(*cloud_, "Update could not be rolled back: zelv-orv");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].severity, "critical");
+  EXPECT_TRUE(alerts_titled(*cloud_, "Update rolled back: zelv-orv").empty());
+  // Started again in the same look: the new build runs (until it dies once more).
+  EXPECT_TRUE(answers());
+  EXPECT_EQ(test::running_service_jar(config_, kJvmService), "zelv-orv_n3w0001.jar");
+}
+
+// A service that dies at once at every start is not "started": the watchdog's start waits
+// for it to come up, sees it gone, and says it is down, rather than claiming a restart.
+TEST_F(WatchdogJvm, AServiceThatDiesAtOnceIsDownNotRestarted) {
+  cloud_->put_document("hospital/H1", Json::parse(R"({"modules":{"mapValue":{"fields":{"orv":{"booleanValue":true}}}}})"));
+  test::write_text(config::env_dir() / "general.env",
+                   test::read_text(config::env_dir() / "general.env") + "HEALTH_EXIT_AFTER=0ld0000:200\n");
+  const WatchdogSources sources = live_watchdog_sources(20s);
+  WatchdogState state;
+  watchdog_cycle(state, sources);
+  EXPECT_TRUE(alerts_titled(*cloud_, "Auto-restarted: zelv-orv").empty());
+  const auto down = alerts_titled(*cloud_, "Service down: zelv-orv");
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_TRUE(down[0].message.starts_with("Service zelv-orv is stopped and auto-restart failed: it was started but is "
+                                          "not up 20 s later"))
+      << down[0].message;
+}
+
 // A known container stopped behind the program's back is started again; one stopped by
 // the operator stays stopped.
 TEST(WatchdogContainer, AStoppedContainerIsStartedAndResolvedAManualStopIsKept) {
@@ -403,6 +460,68 @@ TEST(WatchdogContainer, AStoppedContainerIsStartedAndResolvedAManualStopIsKept) 
   // The database row is only looked at here (its status asked); a container is the
   // engine's to start, never the host service manager's.
   EXPECT_EQ(tools.calls().find("start"), std::string::npos) << tools.calls();
+}
+
+// A container that exits a few seconds after each start, restarted each time by the
+// engine's restart policy (as the program's compose file sets it): the watchdog counts the
+// engine's restarts, raises one crash loop without restarting it itself, the listing says
+// it keeps restarting, and a new daemon's watchdog (from the kept record) raises nothing
+// again.
+TEST(WatchdogContainer, TheEnginesRestartsOfADyingContainerAreACrashLoop) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
+  RecordingServiceTools tools;
+  test::TempBaseDir base;
+  test::CloudFake cloud;
+  const auto endpoints = cloud.endpoints();
+  ASSERT_TRUE(cloud.install_key("H1"));
+  test::ScopedEnv docker_host("DOCKER_HOST", test::peer_env("ZENTRIX_TEST_DOCKER_HOST"));
+  test::change_config([](config::ZentrixConfig& c) {
+    c.deployment_mode = config::DeploymentMode::Docker;
+    c.telemetry_enabled = false;
+  });
+
+  const std::string u = test::unique_name();
+  test::ScopedImageTag orv("local/zelv-orv-" + u);
+  test::ContainerJanitor janitor;
+  const std::string name = janitor.add(u + "-orv");
+  test::docker_ok({"run", "-d", "--pull", "never", "--network", "none", "--restart", "unless-stopped", "--name", name,
+                   orv.ref(), "sh", "-c", "sleep 2; exit 3"});
+
+  WatchdogSources sources = live_watchdog_sources();
+  sources.list_services = [all = sources.list_services, &name]() -> Result<std::vector<services::ServiceInfo>> {
+    auto rows = all();
+    if (!rows) return rows;
+    std::erase_if(*rows, [&](const services::ServiceInfo& s) { return s.container_name != name; });
+    return rows;
+  };
+  ASSERT_EQ(sources.list_services()->size(), 1u);
+  const std::string row = sources.list_services()->front().name;
+  WatchdogState state;
+  ASSERT_TRUE(cycle_until(state, sources, [&] { return !alerts_titled(cloud, "Service down: " + row).empty(); }, 90s));
+  const auto down = alerts_titled(cloud, "Service down: " + row);
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_EQ(down[0].severity, "critical");
+  EXPECT_NE(down[0].message.find("each time restarted by the container engine"), std::string::npos) << down[0].message;
+  EXPECT_TRUE(alerts_titled(cloud, "Auto-restarted: " + row).empty()) << "the watchdog left the restarts to the engine";
+
+  // The listing (the command line's status and the page) says it keeps restarting.
+  const auto listed = sources.list_services();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().status, services::ServiceStatus::Error);
+  EXPECT_TRUE(listed->front().detail.value_or("").starts_with("Keeps restarting: the container engine restarted it "))
+      << listed->front().detail.value_or("");
+
+  // A new daemon's watchdog starts from the kept record: the alert stays the one.
+  WatchdogState after_restart = load_watchdog_state(config::base_dir() / kWatchdogStateFile);
+  EXPECT_EQ(after_restart.service_alerts.size(), 1u);
+  const auto count = [&] { return test::docker_ok({"inspect", "-f", "{{.RestartCount}}", name}); };
+  const std::string before = count();
+  ASSERT_TRUE(test::wait_until([&] { return count() != before; }, 60s));
+  watchdog_cycle(after_restart, sources);
+  watchdog_cycle(after_restart, sources);
+  EXPECT_EQ(alerts_titled(cloud, "Service down: " + row).size(), 1u);
+  EXPECT_TRUE(alerts_titled(cloud, "Auto-restarted: " + row).empty());
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ struct Machine {
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
   std::map<std::string, services::UpdateTrial> trials;  // open ones, by service
   std::vector<std::string> reverted, kept;              // services whose trial was ended so
+  std::optional<services::TrialRevert> revert_outcome;  // none: rolled back and up
+  std::map<std::string, services::UpdateTrial> last_trials;  // by service, ended or not
+  std::vector<services::UpdateTrial> unannounced;
+  std::filesystem::path state_file;
 
   WatchdogSources sources() {
     return {
@@ -81,12 +85,22 @@ struct Machine {
                                std::string_view why) -> services::TrialRevert {
           reverted.push_back(t.service);
           trials.erase(t.service);
+          if (revert_outcome) return *revert_outcome;
           return {true, true, fmt::format("{} {}; rolled back to {}, which was started again", t.fresh, why, t.previous)};
         },
-        .keep_trial = [this](const services::UpdateTrial& t) {
+        .keep_trial = [this](const config::ZentrixConfig&, const services::UpdateTrial& t) {
           kept.push_back(t.service);
           trials.erase(t.service);
         },
+        .last_trial = [this](std::string_view name) -> std::optional<services::UpdateTrial> {
+          if (auto t = last_trials.find(std::string(name)); t != last_trials.end()) return t->second;
+          return std::nullopt;
+        },
+        .unannounced_trials = [this] { return unannounced; },
+        .announced = [this](const services::UpdateTrial& t) {
+          std::erase_if(unannounced, [&](const services::UpdateTrial& u) { return u.service == t.service; });
+        },
+        .state_file = state_file,
         .now = [this] { return now; },
     };
   }
@@ -570,6 +584,218 @@ TEST_F(WatchdogTest, ADeathOnTrialGoesBackToThePreviousBuild) {
           << alerts[0].message;
     }
   }
+}
+
+}  // namespace
+}  // namespace zentrix::watchdog
+
+namespace zentrix::watchdog {
+namespace {
+
+services::EngineRestarts engine(std::string id, std::uint32_t count, bool restarting = false,
+                                std::optional<std::chrono::system_clock::time_point> started = std::nullopt) {
+  return {std::move(id), count, started, restarting ? 3 : 0, restarting};
+}
+
+ServiceInfo container(std::string name, ServiceStatus status, services::EngineRestarts e) {
+  auto s = service(std::move(name), status, status == ServiceStatus::Running ? std::optional(ServiceHealth::Healthy)
+                                                                            : std::optional(ServiceHealth::Unhealthy),
+                   "zelv_pacs");
+  s.engine = std::move(e);
+  return s;
+}
+
+// A container the engine restarts by its restart policy: its restarts count as the
+// watchdog's own, a few close together are a crash loop raised once and resolved once it
+// stays up, and the watchdog never restarts it in the engine's place.
+TEST_F(WatchdogTest, RestartsByTheContainerEngineAreACrashLoopToo) {
+  machine.mode = config::DeploymentMode::Docker;
+  struct Case {
+    const char* what;
+    std::chrono::minutes between;
+    std::uint32_t first_count;  // what the engine counted before the watchdog first looked
+    bool loop;
+  };
+  const Case cases[] = {
+      {"a restart a minute", std::chrono::minutes(1), 0, true},
+      {"restarts 8 minutes apart", std::chrono::minutes(8), 0, false},
+      {"many restarts long before, then a restart a minute", std::chrono::minutes(1), 40, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state = {};
+    cloud.clear_requests();
+    machine.revived.clear();
+    std::uint32_t count = c.first_count;
+    // First look: what the engine did long ago is no restart within the window.
+    machine.services = std::vector<ServiceInfo>{
+        container("zelv-pacs", ServiceStatus::Running, engine("c1", count, false, machine.now - std::chrono::hours(5)))};
+    cycle();
+    for (int i = 0; i < 3; ++i) {
+      machine.now += c.between;
+      ++count;
+      // Between two looks the engine restarted it; it is seen restarting or up again.
+      machine.services = std::vector<ServiceInfo>{
+          i == 1 ? container("zelv-pacs", ServiceStatus::Error, engine("c1", count, true))
+                 : container("zelv-pacs", ServiceStatus::Running, engine("c1", count, false, machine.now))};
+      cycle();
+    }
+    EXPECT_TRUE(machine.revived.empty()) << "the engine restarts it, not the watchdog";
+    const auto alerts = created();
+    if (!c.loop) {
+      EXPECT_TRUE(alerts.empty());
+      continue;
+    }
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].severity, "critical");
+    EXPECT_EQ(alerts[0].category, "service_down");
+    EXPECT_EQ(alerts[0].title, "Service down: zelv-pacs");
+    EXPECT_EQ(alerts[0].message,
+              "Service zelv-pacs is in a crash loop: it went down 3 times within 15 min, each time restarted by the "
+              "container engine (its restart policy). This alert is resolved once it stays up.");
+    // It keeps going: still one alert, and no restart of the watchdog's own.
+    for (int i = 0; i < 3; ++i) {
+      machine.now += c.between;
+      machine.services = std::vector<ServiceInfo>{container("zelv-pacs", ServiceStatus::Error, engine("c1", ++count, true))};
+      cycle();
+    }
+    EXPECT_EQ(created().size(), 1u);
+    EXPECT_TRUE(machine.revived.empty());
+    EXPECT_EQ(summary()["critical"]["integerValue"], "1");
+    // Up and not restarted for a window since its last restart: resolved.
+    machine.services = std::vector<ServiceInfo>{
+        container("zelv-pacs", ServiceStatus::Running, engine("c1", count, false, machine.now))};
+    cycle();
+    EXPECT_EQ(created().size(), 1u);
+    machine.now += kCrashLoopWindow + std::chrono::minutes(1);
+    cycle();
+    EXPECT_EQ(created().back().title, "Resolved: zelv-pacs is running again");
+    EXPECT_TRUE(state.service_alerts.empty());
+    EXPECT_TRUE(state.crash_loops.empty());
+    // A container made anew starts its count again: no restart is read into that.
+    machine.services = std::vector<ServiceInfo>{
+        container("zelv-pacs", ServiceStatus::Running, engine("c2", 0, false, machine.now))};
+    cycle();
+    EXPECT_TRUE(state.restarts["zelv-pacs"].empty());
+  }
+}
+
+// The daemon killed during a crash loop and started again: the open alert stays the one,
+// none is raised again, and the back-off goes on where it was.
+TEST_F(WatchdogTest, ADaemonRestartKeepsItsAlertsRestartsAndBackOff) {
+  machine.state_file = config::base_dir() / kWatchdogStateFile;
+  machine.now = std::chrono::floor<std::chrono::seconds>(machine.now);  // the record keeps milliseconds
+  machine.boot_task = false;
+  machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Stopped)};
+  for (int i = 0; i < 3; ++i) {
+    cycle();
+    machine.now += std::chrono::minutes(1);
+  }
+  ASSERT_EQ(created().size(), 3u);  // the boot task, the restart warning, the crash loop
+  ASSERT_EQ(machine.revived.size(), 3u);
+  ASSERT_EQ(state.revive_backoff.at("zelv-pacs").wait_cycles, 1u);
+
+  // What a new daemon's watchdog starts from.
+  WatchdogState restarted = load_watchdog_state(machine.state_file);
+  EXPECT_EQ(restarted.service_alerts, state.service_alerts);
+  EXPECT_EQ(restarted.boot_alert, state.boot_alert);
+  EXPECT_EQ(restarted.restarts, state.restarts);
+  EXPECT_EQ(restarted.crash_loops, state.crash_loops);
+  EXPECT_EQ(restarted.revive_backoff.at("zelv-pacs").failures, 1u);
+  state = std::move(restarted);
+  cycle();  // sat out
+  machine.now += std::chrono::minutes(1);
+  EXPECT_EQ(machine.revived.size(), 3u) << "the back-off goes on";
+  cycle();
+  EXPECT_EQ(machine.revived.size(), 4u);
+  EXPECT_EQ(created().size(), 3u) << "no alert is raised twice";
+  EXPECT_EQ(summary()["critical"]["integerValue"], "2");
+
+  // Resolved after the restart: the alert raised before it is the one closed.
+  const auto open_id = state.service_alerts.at("zelv-pacs").alert_id;
+  machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Running, ServiceHealth::Healthy)};
+  machine.now += kCrashLoopWindow + std::chrono::minutes(1);
+  machine.boot_task = true;
+  cycle();
+  const auto closed = resolved();
+  EXPECT_NE(std::find(closed.begin(), closed.end(), *open_id), closed.end());
+  EXPECT_EQ(summary()["open"]["integerValue"], "0");
+  EXPECT_TRUE(load_watchdog_state(machine.state_file).service_alerts.empty());
+
+  // A record that does not read is an empty start, not a failed one.
+  test::write_text(machine.state_file, "{not json");
+  EXPECT_TRUE(load_watchdog_state(machine.state_file).service_alerts.empty());
+}
+
+// What the watchdog says when a rollback is not what it expected: no earlier build to go
+// back to (the new build stays and is started again), a rollback the daemon's start
+// finished, and a start of its own that brought in a staged build that was rolled back.
+TEST_F(WatchdogTest, RollbacksItDidNotMakeOrCouldNotMake) {
+  services::UpdateTrial trial;
+  trial.service = "zelv-pacs";
+  trial.previous = "zelv-pacs_0ld.jar";
+  trial.fresh = "zelv-pacs_n3w.jar";
+  trial.state = services::TrialState::OnTrial;
+  trial.until = std::chrono::time_point_cast<std::chrono::nanoseconds>(machine.now + std::chrono::minutes(5));
+  machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Stopped)};
+
+  // Nothing to go back to.
+  machine.trials = {{"zelv-pacs", trial}};
+  services::TrialRevert refused{false, false, "The JAR zelv-pacs_0ld.jar to roll zelv-pacs back to is missing."};
+  refused.no_target = true;
+  machine.revert_outcome = refused;
+  cycle();
+  auto alerts = created();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].severity, "critical");
+  EXPECT_EQ(alerts[0].title, "Update could not be rolled back: zelv-pacs");
+  EXPECT_NE(alerts[0].message.find("is missing. The new build is restarted as any service that goes down."),
+            std::string::npos)
+      << alerts[0].message;
+  EXPECT_EQ(machine.revived.size(), 1u) << "the new build is started again";
+
+  // A rollback finished by the daemon's start is announced once.
+  state = {};
+  cloud.clear_requests();
+  machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Running, ServiceHealth::Healthy)};
+  auto ended = trial;
+  ended.state = services::TrialState::RolledBack;
+  ended.announce = true;
+  ended.message = "rolled back to build 0ld";
+  machine.unannounced = {ended};
+  cycle();
+  cycle();
+  alerts = created();
+  ASSERT_GE(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].title, "Update rolled back: zelv-pacs");
+  EXPECT_EQ(alerts[0].severity, "critical");
+  EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(),
+                          [](const Created& a) { return a.title == "Update rolled back: zelv-pacs"; }),
+            1);
+  EXPECT_TRUE(machine.unannounced.empty());
+
+  // The watchdog's own start brought in the staged build, which did not come up and was
+  // rolled back: said as that, not as a service down, and not backed off.
+  state = {};
+  cloud.clear_requests();
+  machine.revived.clear();
+  machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Stopped)};
+  machine.revive_fails["zelv-pacs"] = "build n3w of zelv-pacs did not come up; rolled back to build 0ld";
+  ended.announce = false;
+  ended.started = std::chrono::time_point_cast<std::chrono::nanoseconds>(machine.now);
+  machine.last_trials = {{"zelv-pacs", ended}};
+  cycle();
+  alerts = created();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].title, "Update rolled back: zelv-pacs");
+  EXPECT_FALSE(state.revive_backoff.contains("zelv-pacs"));
+  // A start that failed without bringing anything in is the service down it always was.
+  machine.last_trials["zelv-pacs"].started -= std::chrono::hours(1);
+  state = {};
+  cloud.clear_requests();
+  cycle();
+  ASSERT_EQ(created().size(), 1u);
+  EXPECT_EQ(created()[0].title, "Service down: zelv-pacs");
 }
 
 }  // namespace
