@@ -171,12 +171,13 @@ base::ReadResult<JarManifest> jar_manifest_from_text(std::string_view text) {
 
 namespace {
 
-// The file's record; none when there is no file; the reason when it does not read.
+// The file's record; none when there is no file; the reason when it does not read. It
+// names the build that is run as root: read only as a record of the program's own, in a
+// trusted folder, never through a link, root's and written by nobody else.
 std::expected<std::optional<JarManifest>, std::string> parse_manifest_file(const fs::path& path,
                                                                            std::string_view service) {
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return std::nullopt;
-  auto text = os::read_file(path);
+  auto text = os::read_trusted_file(path);
+  if (!text && text.error().kind == ErrorKind::NotFound) return std::nullopt;
   if (!text) return std::unexpected(text.error().to_string());
   auto manifest = jar_manifest_from_text(*text);
   if (!manifest) return std::unexpected(manifest.error());

@@ -52,7 +52,7 @@ Status check_rollback_target(const fs::path& jars, std::string_view service, con
         "The JAR {} to roll {} back to is missing from {}; nothing was changed.", target.file, service, jars.string())));
   }
   // Builds pulled before their record was kept have none: the file's presence is all there is to check.
-  auto record = os::read_file(jars / (target.file + ".meta.json"));
+  auto record = os::read_trusted_file(jars / (target.file + ".meta.json"));
   if (!record) return {};
   auto meta = releases::parse_jar_build_meta(*record);
   if (!meta || !meta->sha256) return {};
