@@ -40,7 +40,10 @@ void write_https_conf(const std::string& server_ip, const tls::TlsPlaces& places
 void write_client_script(const std::string& server_ip, const std::string& ca_sha256, const tls::TlsPlaces& places) {
   const fs::path path = places.download_dir / tls::kClientScriptName;
   auto text = tls::render_client_setup_script(server_ip, ca_sha256);
-  Status written = text ? os::write_file_atomic(path, *text, 0644) : fail(text.error());
+  auto folder = tls::open_download_dir(places);
+  Status written = !text     ? Status(fail(text.error()))
+                   : !folder ? Status(fail(folder.error()))
+                             : folder->write_file(tls::kClientScriptName, *text, 0644);
   if (!written) {
     logger()->warn("Setup: could not write client script: {}", written.error().message);
     return;

@@ -37,36 +37,73 @@ enum class Rule {
   OptionalFile,    // a file the program reads, or empty for none
 };
 
+// How a path setting is held to the trust rule (os::check_trusted_path), at the save and
+// again wherever it is used: the daemon runs as root and reads, writes, serves and runs
+// what these paths name, so nobody else may be able to change them or plant a link there.
+enum class Trust {
+  None,     // not a path
+  Folder,   // the folder itself (never a folder others write in, such as /tmp)
+  File,     // the file: in a trusted folder, and where it exists no link, root's, written by nobody else
+  Compose,  // the compose file, and the env and fragments folders beside it that compose reads
+  Share,    // a mounted network share: the folder it is mounted in; the share is taken whoever owns it
+};
+
 struct KeyRule {
   std::string_view key;
   Rule rule;
+  Trust trust;
 };
 
-// Keys not listed are plain texts.
+constexpr bool is_path_rule(Rule rule) {
+  switch (rule) {
+    case Rule::Folder:
+    case Rule::OptionalFolder:
+    case Rule::RunFolder:
+    case Rule::ServedFolder:
+    case Rule::LogFolder:
+    case Rule::DataFolder:
+    case Rule::ComposeFile:
+    case Rule::OptionalFile:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Keys not listed are plain texts. Every path setting names its trust check here.
 constexpr std::array<KeyRule, 16> kKeyRules{{
-    {"performance.services.extra_flags", Rule::JvmFlag},
-    {"hospital_code", Rule::HospitalCode},
-    {"server_ip", Rule::IpAddress},
-    {"docker_compose_path", Rule::ComposeFile},
-    {"gcs_credentials_path", Rule::OptionalFile},
-    {"mysql_host", Rule::Host},
-    {"jars_dir", Rule::RunFolder},
-    {"jres_dir", Rule::RunFolder},
-    {"native_logs_dir", Rule::LogFolder},
-    {"brindle_dir", Rule::RunFolder},
-    {"zelv_data_path", Rule::DataFolder},
-    {"docker_log_dirs", Rule::ServedFolder},
-    {"lan.path", Rule::OptionalFolder},
-    {"daemon.backup_schedule.backup_type", Rule::BackupType},
-    {"daemon.api_key", Rule::Text},
-    {"daemon.backup_schedule.backup_time", Rule::Text},
+    {"performance.services.extra_flags", Rule::JvmFlag, Trust::None},
+    {"hospital_code", Rule::HospitalCode, Trust::None},
+    {"server_ip", Rule::IpAddress, Trust::None},
+    {"docker_compose_path", Rule::ComposeFile, Trust::Compose},
+    {"gcs_credentials_path", Rule::OptionalFile, Trust::File},
+    {"mysql_host", Rule::Host, Trust::None},
+    {"jars_dir", Rule::RunFolder, Trust::Folder},
+    {"jres_dir", Rule::RunFolder, Trust::Folder},
+    {"native_logs_dir", Rule::LogFolder, Trust::Folder},
+    {"brindle_dir", Rule::RunFolder, Trust::Folder},
+    {"zelv_data_path", Rule::DataFolder, Trust::Folder},
+    {"docker_log_dirs", Rule::ServedFolder, Trust::Folder},
+    {"lan.path", Rule::OptionalFolder, Trust::Share},
+    {"daemon.backup_schedule.backup_type", Rule::BackupType, Trust::None},
+    {"daemon.api_key", Rule::Text, Trust::None},
+    {"daemon.backup_schedule.backup_time", Rule::Text, Trust::None},
 }};
 
-Rule rule_of(std::string_view key) {
+constexpr bool every_path_setting_has_its_trust() {
   for (const auto& row : kKeyRules) {
-    if (row.key == key) return row.rule;
+    if (is_path_rule(row.rule) != (row.trust != Trust::None)) return false;
   }
-  return Rule::Text;
+  return true;
+}
+static_assert(every_path_setting_has_its_trust(), "a path setting needs its trust check, and only a path setting");
+
+const KeyRule& rule_of(std::string_view key) {
+  static constexpr KeyRule kText{"", Rule::Text, Trust::None};
+  for (const auto& row : kKeyRules) {
+    if (row.key == key) return row;
+  }
+  return kText;
 }
 
 // The data folder is written into the file server's configuration inside double quotes
@@ -149,9 +186,20 @@ std::optional<std::string> trust_problem(const fs::path& path) {
   return std::nullopt;
 }
 
-std::optional<std::string> run_folder_problem(std::string_view text) {
-  if (auto problem = path_problem(text)) return problem;
-  return trust_problem(fs::path(text));
+std::optional<std::string> trusted_file_problem(const fs::path& path) {
+  if (auto problem = trust_problem(path)) return problem;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) return "is a link: the file itself must lie there";
+  return std::nullopt;
+}
+
+// A mounted share belongs to whoever the mount says: only root mounts, and a mount point is
+// neither renamed nor removed while mounted, so the folder it is mounted in must be root's.
+// A folder that is no mount point is held to the folder rule.
+std::optional<std::string> share_trust_problem(const fs::path& share) {
+  std::error_code ec;
+  if (!fs::is_symlink(share, ec) && os::is_mount_point(share)) return trust_problem(share.parent_path());
+  return trust_problem(share);
 }
 
 // A folder that many programs or users keep their files in, as written or as links
@@ -199,6 +247,15 @@ std::optional<std::string> foreign_folder_problem_of(const fs::path& folder, con
   if (!shared) return std::nullopt;
   const fs::path below = tidy(folder).lexically_relative(*shared);
   if (!below.empty() && is_program_folder_name(below.begin()->string())) return std::nullopt;
+  // A hospital's own disk or site: the trust rule decides who may change it.
+  for (const auto& place : os::data_places()) {
+    if (tidy(place.folder) != *shared) continue;
+    if (std::distance(below.begin(), below.end()) >= place.depth) return std::nullopt;
+    return fmt::format("lies directly in {}: a folder at least {} levels below it, such as {}, or one named zelv... is "
+                       "served",
+                       shared->string(), place.depth,
+                       (place.depth > 1 ? *shared / "<disk>" / "zelv" : *shared / "<site>").string());
+  }
   return fmt::format("lies in {}, among other programs' or users' files (there only a folder named zelv... or "
                      "zentrix..., such as {}, or one inside it is served)",
                      shared->string(), (*shared / "zelv").string());
@@ -256,8 +313,25 @@ std::optional<std::string> compose_file_problem(std::string_view text) {
   const fs::path folder = path.parent_path();
   if (is_root_folder(folder)) return "lies in the root folder";
   if (auto problem = shared_folder_problem(folder)) return "lies in a folder that " + *problem;
-  for (const fs::path& used : {path, folder / "env", folder / "fragments"}) {
-    if (auto problem = trust_problem(used)) return problem;
+  return std::nullopt;
+}
+
+std::optional<std::string> trust_rule_problem(Trust trust, std::string_view value) {
+  const fs::path path(value);
+  switch (trust) {
+    case Trust::None:
+      return std::nullopt;
+    case Trust::Folder:
+      return trust_problem(path);
+    case Trust::File:
+      return trusted_file_problem(path);
+    case Trust::Compose:
+      for (const fs::path& used : {path, path.parent_path() / "env", path.parent_path() / "fragments"}) {
+        if (auto problem = trust_problem(used)) return problem;
+      }
+      return std::nullopt;
+    case Trust::Share:
+      return share_trust_problem(path);
   }
   return std::nullopt;
 }
@@ -286,12 +360,10 @@ std::optional<std::string> rule_problem(Rule rule, std::string_view value) {
     case Rule::Folder:
       return path_problem(value);
     case Rule::RunFolder:
-      return run_folder_problem(value);
+      return path_problem(value);
     case Rule::ServedFolder:
-      return log_folder_problem(fs::path(value));
     case Rule::LogFolder:
-      if (auto problem = log_folder_problem(fs::path(value))) return problem;
-      return trust_problem(fs::path(value));
+      return log_folder_problem(fs::path(value));
     case Rule::DataFolder:
       if (auto problem = log_folder_problem(fs::path(value))) return problem;
       if (value.find_first_of(kDataFolderRefusedChars) != std::string_view::npos) {
@@ -380,7 +452,19 @@ bool is_hospital_code_text(std::string_view code) {
 
 std::optional<std::string> setting_problem(std::string_view key, std::string_view value) {
   if (base::has_control_code_point(value)) return "holds a control character or line break";
-  return rule_problem(rule_of(key), value);
+  const KeyRule& row = rule_of(key);
+  if (auto problem = rule_problem(row.rule, value)) return problem;
+  // An empty value of an optional path names nothing.
+  if (value.empty()) return std::nullopt;
+  return trust_rule_problem(row.trust, value);
+}
+
+std::vector<std::string_view> path_setting_keys() {
+  std::vector<std::string_view> keys;
+  for (const auto& row : kKeyRules) {
+    if (row.trust != Trust::None) keys.push_back(row.key);
+  }
+  return keys;
 }
 
 Status check_changed_settings(const ZentrixConfig& before, const ZentrixConfig& after) {
@@ -415,6 +499,11 @@ Status check_setting_in_use(std::string_view key, std::string_view value, const 
   if (!problem && !used.empty()) problem = trust_problem(used);
   if (problem) return fail(AppError::permission_denied(fmt::format("`{}` {}", key, *problem)));
   return {};
+}
+
+Result<os::OpenFolder> open_setting_folder(std::string_view key, std::string_view value, bool create) {
+  if (auto checked = check_setting_in_use(key, value); !checked) return fail(checked.error());
+  return os::OpenFolder::open_trusted(fs::path(value), create);
 }
 
 }  // namespace zentrix::config

@@ -10,13 +10,16 @@
 // these settings name, so every path setting is absolute, in normal form (no "..", ".",
 // "//"), not the root folder and never in one of the system's own folders
 // (os::system_folders), as written and as its links resolve; a compose file at a place the
-// detection searches may lie in root's home. A folder the program runs code from or writes
-// into with its own rights (jars_dir, jres_dir, brindle_dir, native_logs_dir, the compose
-// file, its folder and the env and fragments folders beside it) passes
-// os::check_trusted_path. A folder whose files are served (native_logs_dir,
-// docker_log_dirs, zelv_data_path, the compose file's folder as a log source) is not one of
-// os::shared_folders and does not lie above the base folder, where the installation keeps
-// its secrets. The compose file is named as compose names one and does not lie in a shared
+// detection searches may lie in root's home. Every path setting is held to the trust rule,
+// named beside it in the one table of settings (a path setting cannot be listed without
+// one): its folder passes os::check_trusted_path, so nobody else may change it or plant a
+// link in it, and a folder others may write in (/tmp) is never one; the credentials file
+// is no link and root's; the compose file's env and fragments folders pass too; a mounted
+// LAN share may belong to anyone but lies in a folder of root's. A folder whose files are
+// served (native_logs_dir, docker_log_dirs, zelv_data_path, the compose file's folder as a
+// log source) is not one of os::shared_folders and does not lie above the base folder,
+// where the installation keeps its secrets; below a shared folder it is the program's own
+// (named zelv...) or on a disk or site of the hospital's (os::data_places). The compose file is named as compose names one and does not lie in a shared
 // folder itself. Texts hold no control character.
 
 #include <array>
@@ -24,9 +27,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "error/app_error.h"
+#include "os/file.h"
 
 namespace zentrix::config {
 
@@ -46,6 +51,10 @@ inline constexpr std::array<std::string_view, 2> kBackupTypeWords{"full", "parti
 // "daemon.backup_schedule.backup_type", "lan.path", "docker_log_dirs",
 // "performance.services.extra_flags", ...
 [[nodiscard]] std::optional<std::string> setting_problem(std::string_view key, std::string_view value);
+
+// The settings that name a path, in the order of the settings table; each is held to its
+// trust check there.
+[[nodiscard]] std::vector<std::string_view> path_setting_keys();
 
 // Validation ("`key` reason") for each setting that `after` holds otherwise than `before`,
 // the first found; and a daemon that had an API key must keep one. A value that both hold
@@ -68,5 +77,10 @@ inline constexpr std::array<std::string_view, 2> kBackupTypeWords{"full", "parti
 // "`key` reason".
 [[nodiscard]] Status check_setting_in_use(std::string_view key, std::string_view value,
                                           const std::filesystem::path& used = {});
+
+// The folder a folder setting names, opened as check_setting_in_use takes it now (with
+// `create`, missing folders are made): what the program reads and writes there goes
+// through the opened folder, never through a link.
+[[nodiscard]] Result<os::OpenFolder> open_setting_folder(std::string_view key, std::string_view value, bool create);
 
 }  // namespace zentrix::config

@@ -52,7 +52,8 @@ std::vector<fs::path> database_log_candidates(const DatabaseLogPlaces& places) {
 std::optional<fs::path> find_database_error_log(const DatabaseLogPlaces& places) {
   for (const auto& candidate : database_log_candidates(places)) {
     std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
+    // The file itself: a link there (another program's user may plant one) is no log.
+    if (fs::is_regular_file(fs::symlink_status(candidate, ec))) return candidate;
   }
   return std::nullopt;
 }

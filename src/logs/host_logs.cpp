@@ -12,6 +12,7 @@
 #include "infra/database_log.h"
 #include "infra/infra.h"
 #include "logs/log_lines.h"
+#include "os/file.h"
 #include "webserver/nginx.h"
 
 namespace zentrix::logs {
@@ -25,14 +26,16 @@ constexpr std::string_view kNoDaemonLog = "No daemon log found. Start the daemon
 // The last lines of a regular file, joined and made valid UTF-8; the system's text when
 // it cannot be read. Reading from the end keeps a request for four billion lines as
 // cheap as one for a hundred: at most the read limit of the file's end is held.
+// A link at the file's name is not followed: these places lie in folders other programs
+// (the database server's user) write in.
 std::expected<std::string, std::string> last_lines_text(const fs::path& path, std::uint64_t lines) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec) return std::unexpected(AppError::io(ec).message);
-  if (!fs::is_regular_file(status)) return std::unexpected(fmt::format("{} is not a regular file", path.string()));
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(AppError::io(ec).message);
-  auto kept = read_last_lines(path, lines, size);
+  auto folder = os::OpenFolder::open_below(path.parent_path(), {}, false);
+  if (!folder) return std::unexpected(folder.error().message);
+  auto in = folder->open_read(path.filename().string());
+  if (!in) return std::unexpected(in.error().message);
+  const auto size = in->size();
+  if (!size) return std::unexpected(size.error().message);
+  auto kept = read_last_lines(*in, path, lines, *size);
   if (!kept) return std::unexpected(kept.error().message);
   std::string text;
   for (std::size_t i = 0; i < kept->size(); ++i) {

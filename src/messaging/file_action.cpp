@@ -6,6 +6,13 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <optional>
 
 #include "base/record_reader.h"
 #include "base/utf8.h"
@@ -27,6 +34,29 @@ bool exists(std::string_view path) {
 }
 
 FileActionResult not_found(std::string_view path) { return {false, fmt::format("File not found: {}", path)}; }
+
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+// A .key file must hold a private key, every other one a certificate (PEM or DER): nothing
+// else is installed under a certificate's name.
+bool parses_as(std::string_view extension, const std::string& data) {
+  Bio bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), &BIO_free);
+  if (!bio) return false;
+  if (extension == "key") {
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    return key != nullptr;
+  }
+  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  if (cert == nullptr) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    cert = d2i_X509(nullptr, &bytes, static_cast<long>(data.size()));
+  }
+  X509_free(cert);
+  ERR_clear_error();
+  return cert != nullptr;
+}
 
 }  // namespace
 
@@ -68,8 +98,13 @@ Result<FileActionResult> install_certificate(std::string_view file_path) {
   if (auto made = os::create_dirs(certs); !made) return fail(made.error());
   const std::string name = last_component(file_path);
   if (name.empty()) return fail(AppError::validation("Invalid file path"));
-  auto data = os::read_regular_file(fs::path(std::string(file_path)), kMaxCertificateFileSize);
+  // The file itself, never what a link at its name leads to (a root-only key elsewhere).
+  auto data = os::read_regular_file_itself(fs::path(std::string(file_path)), kMaxCertificateFileSize);
   if (!data) return fail(data.error());
+  if (!parses_as(extension, *data)) {
+    return FileActionResult{false, fmt::format("{} does not hold a {}", name,
+                                               extension == "key" ? "private key" : "certificate")};
+  }
   const fs::path destination = certs / name;
   // A private key is a secret; certificates are public.
   const std::optional<unsigned> mode = extension == "key" ? std::optional<unsigned>(os::kOwnerOnly) : std::nullopt;

@@ -68,6 +68,8 @@ void remove_stale_temps(const std::filesystem::path& path);
 // The same for a file that must stay small (a key a person picked): one larger than
 // `max_bytes` is an Io error, read no further than that.
 [[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The same, with a link at `path` itself not followed: it is "not a regular file" either.
+[[nodiscard]] Result<std::string> read_regular_file_itself(const std::filesystem::path& path, std::size_t max_bytes);
 
 // A file read or written piece by piece (archives, dumps, logs too large to hold whole).
 class OpenFolder;
@@ -119,7 +121,8 @@ class StreamFile {
 // The folders a process may trust with what it runs and writes: each one on the way, and
 // each link followed, belongs to root or (for a process not running as root) to this
 // process's user, and none is writable by group or others (a sticky folder such as /tmp
-// passes: nobody else may replace what is in it). Links are followed only where they lie
+// passes on the way: nobody else may replace what is in it; it is never trusted itself,
+// as anyone may put their own files there). Links are followed only where they lie
 // in such a folder, so nobody else can point a checked path somewhere new.
 //
 // Ok when `path` (a file or a folder) passes; a part that does not exist yet passes when
@@ -127,6 +130,11 @@ class StreamFile {
 // user could make the part first). Else PermissionDenied naming the first path that fails
 // and why.
 [[nodiscard]] Status check_trusted_path(const std::filesystem::path& path);
+
+// A record the program keeps in one of its folders, read only when that folder passes
+// check_trusted_path and the file is what OpenFolder::read_own_file takes; NotFound when
+// the file (or its folder) does not exist.
+[[nodiscard]] Result<std::string> read_trusted_file(const std::filesystem::path& path);
 
 // A folder held open: files are made in it relative to the open folder, never through a
 // link at their own name, and are never given to another user.
@@ -143,6 +151,17 @@ class OpenFolder {
                                                      const std::filesystem::path& below, bool create);
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // The folder `below` (a relative path) inside this one, reached without following any
+  // link on the way, whoever owns the folders there (a tree other programs write in);
+  // with `create`, missing folders are made (kFolderMode).
+  [[nodiscard]] Result<OpenFolder> inside(const std::filesystem::path& below, bool create) const;
+  // What the folder holds, sorted by name; a link is Other, never followed.
+  enum class EntryKind { Folder, File, Other };
+  struct Entry {
+    std::string name;
+    EntryKind kind;
+  };
+  [[nodiscard]] Result<std::vector<Entry>> entries() const;
   // The folder `name` in this one, opened (made with `create`) by the trusted rule.
   [[nodiscard]] Result<OpenFolder> folder(std::string_view name, bool create) const;
   // The whole file `name` replaced at once (a temporary file renamed over it, flushed),
@@ -154,6 +173,10 @@ class OpenFolder {
   [[nodiscard]] Status append_file(std::string_view name, std::string_view data, unsigned mode) const;
   // The regular file `name`, not followed through a link.
   [[nodiscard]] Result<std::string> read_file(std::string_view name) const;
+  // The regular file `name` as a record of the program's own: not a link, owned by root
+  // (or this process's user) and writable by nobody else, else PermissionDenied; NotFound
+  // when there is none.
+  [[nodiscard]] Result<std::string> read_own_file(std::string_view name) const;
   // The same, opened to be read piece by piece: what was opened is checked (a regular
   // file), so a link or a FIFO swapped in at the name is an Io error.
   [[nodiscard]] Result<StreamFile> open_read(std::string_view name) const;
@@ -173,7 +196,8 @@ class OpenFolder {
 };
 
 // An exclusive lock that processes (this one and others) take on "<file>.lock" before they
-// rewrite a shared file, held until destroyed. Blocks until it is free. (Not to be confused
+// rewrite a shared file, held until destroyed. A lock file that belongs to another user or
+// that others may write is refused (PermissionDenied): nobody else can hold it. Blocks until it is free. (Not to be confused
 // with the file_lock module, which finds and ends the processes holding a file.)
 class InterProcessLock {
  public:

@@ -66,6 +66,16 @@ std::vector<std::filesystem::path> system_folders();
 //   /var/opt /var/local /var/www /tmp /home /srv /opt /mnt /media /snap
 std::vector<std::filesystem::path> shared_folders();
 
+// Shared folders where a hospital keeps data on a disk or in a site of its own: a folder at
+// least `depth` levels below `folder` is not another program's (a mounted disk's folder,
+// /mnt/<disk>/..., /media/<disk>/...; a site's data, /srv/<site>...).
+struct DataPlace {
+  std::filesystem::path folder;
+  int depth;
+};
+//   /mnt 2, /media 2, /srv 1
+std::vector<DataPlace> data_places();
+
 // The file that maps host names to addresses for this machine's own lookups.
 std::filesystem::path hosts_file();
 

@@ -58,13 +58,28 @@ Result<std::string> file_sha256_hex(const fs::path& path) {
   return hex;
 }
 
+namespace {
+
+std::string md5_text(const std::string& raw) {
+  std::array<unsigned char, 32> out{};
+  const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(raw.data()),
+                                static_cast<int>(raw.size()));
+  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string md5_base64(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_md5(), nullptr);
+  return md5_text(std::string(reinterpret_cast<const char*>(digest.data()), size));
+}
+
 Result<std::string> file_md5_base64(const fs::path& path) {
   auto raw = file_digest(path, EVP_md5());
   if (!raw) return fail(raw.error());
-  std::array<unsigned char, 32> out{};
-  const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(raw->data()),
-                                static_cast<int>(raw->size()));
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
+  return md5_text(*raw);
 }
 
 Result<std::optional<std::string>> sha256_difference(const fs::path& path, std::string_view expected_hex) {

@@ -16,6 +16,8 @@ namespace zentrix::releases {
 
 // Lower-case hexadecimal SHA-256 of the file's bytes.
 [[nodiscard]] Result<std::string> file_sha256_hex(const std::filesystem::path& path);
+// MD5 of `bytes` as Cloud Storage writes it (base64).
+[[nodiscard]] std::string md5_base64(std::string_view bytes);
 // MD5 of the file's bytes as Cloud Storage writes it (base64).
 [[nodiscard]] Result<std::string> file_md5_base64(const std::filesystem::path& path);
 

@@ -1,5 +1,8 @@
 #include "secret/credentials.h"
 
+#include <cerrno>
+#include <system_error>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -220,7 +223,11 @@ Status write_encrypted_credentials(const std::filesystem::path& path, std::strin
 }
 
 Result<std::string> read_encrypted_credentials(const std::filesystem::path& path) {
-  auto bytes = os::read_file(path);
+  // Whoever could replace this file would choose the cloud project the program obeys.
+  auto bytes = os::read_trusted_file(path);
+  if (!bytes && bytes.error().kind == ErrorKind::NotFound) {
+    return fail(AppError::io(std::error_code(ENOENT, std::system_category())));
+  }
   if (!bytes) return fail(bytes.error());
   if (bytes->size() < kNonceSize + kTagSize) return fail(AppError::internal("ciphertext too short"));
   auto key = derive_credentials_key();

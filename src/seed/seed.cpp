@@ -13,7 +13,9 @@
 #include "base/text.h"
 #include "clients/mysql_client.h"
 #include "cloud/storage_client.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
+#include "os/file.h"
 #include "firestore/client.h"
 #include "firestore/hospital.h"
 #include "firestore/value.h"
@@ -197,31 +199,47 @@ void seed_orv_sections(const clients::MySqlOptions& pool, SeedReport& report) {
 // One template object: refused, kept or downloaded and checked against the listing's MD5.
 // A failed transfer is returned (it ends the section); a refused or tampered object only
 // adds its error.
-Status place_template(const cloud::StorageClient& client, const cloud::BucketObject& object, const fs::path& root,
-                      SeedSection& section) {
+Status place_template(const cloud::StorageClient& client, const cloud::BucketObject& object,
+                      const os::OpenFolder& root, SeedSection& section) {
   auto relative = template_relative_path(object.name);
   if (!relative) {
     section.errors.push_back(fmt::format("{}: {} — skipped", object.name, relative.error()));
     return {};
   }
   if (relative->empty()) return {};
-  const fs::path target = root / *relative;
-  std::error_code ec;
-  if (fs::exists(target, ec)) {
+  // The data tree is the services' to write in: its folders are opened without following a
+  // link, and the file is made new there, never written over or through what lies at its name.
+  auto folder = root.inside(relative->parent_path(), true);
+  if (!folder) {
+    section.errors.push_back(fmt::format("{}: {} — skipped", object.name, user_message(folder.error())));
+    return {};
+  }
+  const std::string name = relative->filename().string();
+  if (auto entries = folder->entries(); entries && std::any_of(entries->begin(), entries->end(), [&](const auto& e) {
+                                          return e.name == name;
+                                        })) {
     ++section.skipped;
     return {};
   }
-  auto downloaded = cloud::download_release_object_to_file(client, object.name, target);
-  if (!downloaded) return fail(downloaded.error());
+  auto data = cloud::download_release_object(client, object.name);
+  if (!data) return fail(data.error());
   // The report service runs the expressions these files hold: one that does not match
-  // what the bucket lists does not stay.
+  // what the bucket lists is not placed.
   if (object.md5_hash.empty()) {
-    fs::remove(target, ec);
-    section.errors.push_back(fmt::format("{}: the listing gives no MD5 to check it against — removed", object.name));
+    section.errors.push_back(fmt::format("{}: the listing gives no MD5 to check it against — not placed", object.name));
     return {};
   }
-  if (auto checked = releases::verify_md5(target, object.md5_hash, object.name); !checked) {
-    section.errors.push_back(user_message(checked.error()));
+  if (const std::string got = releases::md5_base64(*data); got != object.md5_hash) {
+    section.errors.push_back(user_message(AppError::validation(
+        fmt::format("md5 mismatch for {} (expected {}, got {})", object.name, object.md5_hash, got))));
+    return {};
+  }
+  auto file = folder->create_file(name, 0644);
+  Status written = file ? file->write_all(*data) : Status(fail(file.error()));
+  if (written && file) written = file->sync();
+  if (!written) {
+    (void)folder->remove_file(name);
+    section.errors.push_back(fmt::format("{}: {}", object.name, user_message(written.error())));
     return {};
   }
   ++section.created;
@@ -234,14 +252,18 @@ SeedSection seed_templates_section(const config::ZentrixConfig& config) {
     section.errors.emplace_back("zelv_data_path is not set in zentrix.toml");
     return section;
   }
-  const fs::path root = fs::path(*config.zelv_data_path) / "config-data" / "templates";
+  const fs::path root_path = fs::path(*config.zelv_data_path) / "config-data" / "templates";
   auto transfer = [&]() -> Status {
+    auto data = config::open_setting_folder("zelv_data_path", *config.zelv_data_path, true);
+    if (!data) return fail(data.error());
+    auto root = data->inside(fs::path("config-data") / "templates", true);
+    if (!root) return fail(root.error());
     auto client = cloud::build_gcs_client(config);
     if (!client) return fail(client.error());
     auto objects = cloud::list_bucket_objects(*client, cloud::release_bucket(), kTemplatePrefix);
     if (!objects) return fail(objects.error());
     for (const auto& object : *objects) {
-      if (auto placed = place_template(*client, object, root, section); !placed) return placed;
+      if (auto placed = place_template(*client, object, *root, section); !placed) return placed;
     }
     return {};
   };
@@ -254,7 +276,7 @@ SeedSection seed_templates_section(const config::ZentrixConfig& config) {
         user_message(done.error()), kTemplatePrefix));
     return section;
   }
-  logger()->info("Templates: {} new files downloaded under {}, {} existing kept", section.created, root.string(),
+  logger()->info("Templates: {} new files downloaded under {}, {} existing kept", section.created, root_path.string(),
                  section.skipped);
   return section;
 }

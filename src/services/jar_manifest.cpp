@@ -179,12 +179,13 @@ base::ReadResult<JarManifest> jar_manifest_from_text(std::string_view text) {
 
 namespace {
 
-// The file's record; none when there is no file; the reason when it does not read.
+// The file's record; none when there is no file; the reason when it does not read. It
+// names the build that is run as root: read only as a record of the program's own, in a
+// trusted folder, never through a link, root's and written by nobody else.
 std::expected<std::optional<JarManifest>, std::string> parse_manifest_file(const fs::path& path,
                                                                            std::string_view service) {
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return std::nullopt;
-  auto text = os::read_file(path);
+  auto text = os::read_trusted_file(path);
+  if (!text && text.error().kind == ErrorKind::NotFound) return std::nullopt;
   if (!text) return std::unexpected(text.error().to_string());
   auto manifest = jar_manifest_from_text(*text);
   if (!manifest) return std::unexpected(manifest.error());
@@ -460,7 +461,7 @@ Status check_rollback_target(const fs::path& jars, std::string_view service, con
         "The JAR {} to roll {} back to is missing from {}; nothing was changed.", target.file, service, jars.string())));
   }
   // Builds pulled before their record was kept have none: the file's presence is all there is to check.
-  auto record = os::read_file(jars / (target.file + ".meta.json"));
+  auto record = os::read_trusted_file(jars / (target.file + ".meta.json"));
   if (!record) return {};
   auto meta = releases::parse_jar_build_meta(*record);
   if (!meta || !meta->sha256) return {};

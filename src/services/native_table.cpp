@@ -169,7 +169,7 @@ Result<std::optional<releases::JarBuildMeta>> installed_jar_meta(const config::Z
     meta.jar_file = active->file;
     return meta;
   }
-  auto text = os::read_file(meta_path);
+  auto text = os::read_trusted_file(meta_path);
   if (!text) return fail(text.error());
   auto meta = releases::parse_jar_build_meta(*text);
   if (!meta) return fail(AppError::json(meta.error()));

@@ -6,6 +6,7 @@
 
 #include "base/record_reader.h"
 #include "base/required_fields.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "os/file.h"
 #include "secret/credentials.h"
@@ -19,22 +20,29 @@ namespace {
 
 using base::Node;
 
-void collect_below(const fs::path& dir, const std::string& relative_dir, std::vector<TemplateFile>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) continue;
-    const std::string name = it->path().filename().string();
-    const std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
-    if (fs::is_directory(status)) {
-      collect_below(it->path(), relative, out);
-    } else if (fs::is_regular_file(status) && relative != kManifestFileName) {
-      out.push_back({relative, it->path()});
+// The data tree is written by the hospital's services, and its folders may be theirs: a
+// link there is never followed, and only regular files are collected.
+void collect_below(const os::OpenFolder& dir, const std::string& relative_dir, std::vector<TemplateFile>& out) {
+  auto entries = dir.entries();
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    const std::string relative = relative_dir.empty() ? entry.name : relative_dir + "/" + entry.name;
+    if (entry.kind == os::OpenFolder::EntryKind::Folder) {
+      if (auto sub = dir.inside(entry.name, false)) collect_below(*sub, relative, out);
+    } else if (entry.kind == os::OpenFolder::EntryKind::File && relative != kManifestFileName) {
+      out.push_back({relative, dir.path() / entry.name});
     }
   }
+}
+
+// The folder that holds `relative` below `dir` and the file's name there.
+Result<std::pair<os::OpenFolder, std::string>> holder_of(const os::OpenFolder& dir, std::string_view relative,
+                                                         bool create) {
+  auto target = template_target_path({}, relative);
+  if (!target) return fail(AppError::validation(target.error()));
+  auto folder = dir.inside(target->parent_path(), create);
+  if (!folder) return fail(folder.error());
+  return std::pair{std::move(*folder), target->filename().string()};
 }
 
 bool is_code_char(char c) {
@@ -73,16 +81,16 @@ TemplateEntries read_manifest(const Node& n) {
 // hospital's folder in the bucket.
 struct Place {
   config::ZentrixConfig config;
-  fs::path dir;
+  os::OpenFolder dir;
   std::string prefix;
 };
 
-Result<Place> common_start() {
+Result<Place> common_start(bool create) {
   auto config = config::load_config();
   if (!config) return fail(config.error());
   if (config->hospital_code.empty()) return fail(AppError::validation("Hospital code is not configured"));
   if (auto code = check_template_hospital_code(config->hospital_code); !code) return fail(code.error());
-  auto dir = templates_dir(*config);
+  auto dir = open_templates_dir(*config, create);
   if (!dir) return fail(dir.error());
   std::string prefix = template_folder_prefix(config->hospital_code);
   return Place{std::move(*config), std::move(*dir), std::move(prefix)};
@@ -100,11 +108,20 @@ std::string item_error(std::string_view path, const AppError& error) {
 
 }  // namespace
 
-Result<fs::path> templates_dir(const config::ZentrixConfig& config) {
+Result<os::OpenFolder> open_templates_dir(const config::ZentrixConfig& config, bool create) {
   if (!config.zelv_data_path || config.zelv_data_path->empty()) {
     return fail(AppError::validation("zelv_data_path is not set in zentrix.toml"));
   }
-  return fs::path(*config.zelv_data_path) / "config-data" / "templates";
+  auto data = config::open_setting_folder("zelv_data_path", *config.zelv_data_path, create);
+  if (!data) return fail(data.error());
+  auto dir = data->inside(fs::path("config-data") / "templates", create);
+  if (!dir && !create && dir.error().kind == ErrorKind::Io && !fs::exists(data->path() / "config-data" / "templates")) {
+    // No templates folder yet: nothing to finalise, reported as such.
+    return fail(AppError::not_found_sentence(
+        fmt::format("No templates found at {} — seed the templates first.",
+                    (data->path() / "config-data" / "templates").string())));
+  }
+  return dir;
 }
 
 std::string template_folder_prefix(std::string_view hospital_code) {
@@ -124,7 +141,7 @@ Status check_template_hospital_code(std::string_view hospital_code) {
   return {};
 }
 
-std::vector<TemplateFile> collect_template_files(const fs::path& dir) {
+std::vector<TemplateFile> collect_template_files(const os::OpenFolder& dir) {
   std::vector<TemplateFile> out;
   collect_below(dir, "", out);
   return out;
@@ -195,28 +212,29 @@ Result<std::string> template_manifest_to_text(const TemplateEntries& entries) {
   }
 }
 
-TemplateEntries load_template_manifest(const fs::path& dir) {
-  auto text = os::read_regular_file(template_manifest_path(dir));
+TemplateEntries load_template_manifest(const os::OpenFolder& dir) {
+  // The program's own record: anything else at its name (a link, another user's file) is
+  // no manifest.
+  auto text = dir.read_own_file(kManifestFileName);
   if (!text) return {};
   auto entries = template_manifest_from_text(*text);
   if (!entries) return {};
   return std::move(*entries);
 }
 
-Status save_template_manifest(const fs::path& dir, const TemplateEntries& entries) {
-  if (auto made = os::create_dirs(dir); !made) return made;
+Status save_template_manifest(const os::OpenFolder& dir, const TemplateEntries& entries) {
   auto text = template_manifest_to_text(entries);
   if (!text) return fail(text.error());
-  return os::write_file_atomic(template_manifest_path(dir), *text);
+  return dir.write_file(kManifestFileName, *text, 0644);
 }
 
 Result<FinaliseReport> finalise_templates() {
-  auto place = common_start();
+  auto place = common_start(false);
   if (!place) return fail(place.error());
   const auto files = collect_template_files(place->dir);
   if (files.empty()) {
     return fail(AppError::not_found_sentence(
-        fmt::format("No templates found at {} — seed the templates first.", place->dir.string())));
+        fmt::format("No templates found at {} — seed the templates first.", place->dir.path().string())));
   }
   auto client = storage_client(*place);
   if (!client) return fail(client.error());
@@ -224,7 +242,10 @@ Result<FinaliseReport> finalise_templates() {
   const std::string bucket = cloud::project_bucket();
   FinaliseReport report{0, place->prefix, {}};
   for (const auto& file : files) {
-    auto bytes = os::read_regular_file(file.full);
+    // Read again through the opened folders: a file swapped for a link since the listing
+    // is refused, not followed.
+    auto holder = holder_of(place->dir, file.relative, false);
+    auto bytes = holder ? holder->first.read_file(holder->second) : Result<std::string>(fail(holder.error()));
     Status sent = bytes ? cloud::upload_object(*client, bucket, place->prefix + file.relative, std::move(*bytes),
                                                "application/octet-stream")
                         : Status(fail(bytes.error()));
@@ -247,7 +268,7 @@ Result<FinaliseReport> finalise_templates() {
 }
 
 Result<std::vector<TemplateUpdate>> check_template_updates() {
-  auto place = common_start();
+  auto place = common_start(true);
   if (!place) return fail(place.error());
   auto client = storage_client(*place);
   if (!client) return fail(client.error());
@@ -257,7 +278,7 @@ Result<std::vector<TemplateUpdate>> check_template_updates() {
 }
 
 Result<ApplyReport> apply_template_updates() {
-  auto place = common_start();
+  auto place = common_start(true);
   if (!place) return fail(place.error());
   auto client = storage_client(*place);
   if (!client) return fail(client.error());
@@ -273,12 +294,18 @@ Result<ApplyReport> apply_template_updates() {
   for (const auto& object : *listing) {
     const std::string_view relative = template_relative_name(place->prefix, object.name);
     if (relative.empty()) continue;
-    auto target = template_target_path(place->dir, relative);
+    auto target = template_target_path({}, relative);
     if (!target) {
       report.errors.push_back(fmt::format("{}: {}", relative, target.error()));
       continue;
     }
-    if (auto got = cloud::download_object_to_file(*client, bucket, object.name, *target); got) {
+    // Written through the opened folders, made where missing: a link planted in the tree
+    // is refused, never written through.
+    auto holder = holder_of(place->dir, relative, true);
+    auto data = holder ? cloud::download_object(*client, bucket, object.name)
+                       : Result<std::string>(fail(holder.error()));
+    Status got = data ? holder->first.write_file(holder->second, *data, 0644) : Status(fail(data.error()));
+    if (got) {
       ++report.applied;
     } else {
       report.errors.push_back(item_error(relative, got.error()));

@@ -17,6 +17,7 @@
 #include "base/json_fwd.h"
 #include "cloud/storage_client.h"
 #include "config/config.h"
+#include "os/file.h"
 #include "error/app_error.h"
 
 namespace zentrix::templates {
@@ -59,8 +60,11 @@ struct TemplateFile {
   friend bool operator==(const TemplateFile&, const TemplateFile&) = default;
 };
 
-// `{zelv_data_path}/config-data/templates`; Validation when zelv_data_path is unset.
-[[nodiscard]] Result<std::filesystem::path> templates_dir(const config::ZentrixConfig& config);
+// `{zelv_data_path}/config-data/templates` opened: the data folder as its setting is checked now, then the folders below
+// it without following a link (made with `create`); Validation when zelv_data_path is
+// unset. NotFound "No templates found at ..."
+// when it is missing and not to be made.
+[[nodiscard]] Result<os::OpenFolder> open_templates_dir(const config::ZentrixConfig& config, bool create);
 [[nodiscard]] std::string template_folder_prefix(std::string_view hospital_code);
 [[nodiscard]] std::filesystem::path template_manifest_path(const std::filesystem::path& dir);
 
@@ -68,11 +72,11 @@ struct TemplateFile {
 // only, so that no code reaches into another hospital's folder. Validation otherwise.
 [[nodiscard]] Status check_template_hospital_code(std::string_view hospital_code);
 
-// Every regular file below `dir`, depth first in the order the folder lists them. A
+// Every regular file below `dir`, depth first, by name in each folder. A
 // symbolic link is never followed nor collected: it could point at any file of the
 // server, and finalise uploads what it collects. The manifest at the top is left out;
 // folders that cannot be read are passed over.
-[[nodiscard]] std::vector<TemplateFile> collect_template_files(const std::filesystem::path& dir);
+[[nodiscard]] std::vector<TemplateFile> collect_template_files(const os::OpenFolder& dir);
 
 // The object name without the prefix (the whole name when it lacks the prefix).
 [[nodiscard]] std::string_view template_relative_name(std::string_view prefix, std::string_view object_name);
@@ -94,10 +98,11 @@ struct TemplateFile {
 
 [[nodiscard]] base::ReadResult<TemplateEntries> template_manifest_from_text(std::string_view text);
 [[nodiscard]] Result<std::string> template_manifest_to_text(const TemplateEntries& entries);
-// The manifest of `dir`; empty when missing, unreadable or not a valid manifest.
-[[nodiscard]] TemplateEntries load_template_manifest(const std::filesystem::path& dir);
-// Creates `dir` and replaces the manifest in it atomically.
-[[nodiscard]] Status save_template_manifest(const std::filesystem::path& dir, const TemplateEntries& entries);
+// The manifest of `dir`; empty when missing, unreadable, not the program's own file (a link,
+// another user's) or not a valid manifest.
+[[nodiscard]] TemplateEntries load_template_manifest(const os::OpenFolder& dir);
+// Replaces the manifest in `dir` atomically.
+[[nodiscard]] Status save_template_manifest(const os::OpenFolder& dir, const TemplateEntries& entries);
 
 [[nodiscard]] Result<FinaliseReport> finalise_templates();
 [[nodiscard]] Result<std::vector<TemplateUpdate>> check_template_updates();

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "os/file.h"
 #include "os/subprocess.h"
@@ -61,10 +62,13 @@ Result<Issued> pick_issued_files(const fs::path& dir, std::string_view server_ip
   return found;
 }
 
-Status copy_into(const fs::path& from, const fs::path& to, unsigned mode, std::string_view failure) {
-  auto data = os::read_file(from);
+// Written through the opened folder, never through a link at its name or on the way.
+Status copy_into(const fs::path& from, const Result<os::OpenFolder>& to, std::string_view name, unsigned mode,
+                 std::string_view failure) {
+  if (!to) return fail(internal(fmt::format("{}: {}", failure, to.error().message)));
+  auto data = os::read_regular_file(from);
   if (!data) return fail(internal(fmt::format("{}: {}", failure, data.error().message)));
-  if (auto ok = os::write_file_atomic(to, *data, mode); !ok) {
+  if (auto ok = to->write_file(name, *data, mode); !ok) {
     return fail(internal(fmt::format("{}: {}", failure, ok.error().message)));
   }
   return {};
@@ -79,12 +83,19 @@ TlsPlaces tls_places(const config::ZentrixConfig& config) {
       .ca_root = config::base_dir() / "tls" / "ca",
       .certs_dir = conf_dir / "certs",
       .https_conf = conf_dir / kHttpsConfName,
-      .download_dir = (compose_parent.empty() ? fs::path("/home/zelv") : compose_parent) / "zelv-data" /
-                      "uploaded-document",
+      .download_dir = {},
+      .download_root = compose_parent.empty() ? fs::path("/home/zelv") : compose_parent,
       .file_server_root = std::nullopt,
   };
+  places.download_dir = places.download_root / "zelv-data" / "uploaded-document";
   if (config.zelv_data_path && !config.zelv_data_path->empty()) places.file_server_root = *config.zelv_data_path;
   return places;
+}
+
+Result<os::OpenFolder> open_download_dir(const TlsPlaces& places) {
+  auto root = os::OpenFolder::open_trusted(places.download_root, true);
+  if (!root) return fail(root.error());
+  return root->inside(fs::path("zelv-data") / "uploaded-document", true);
 }
 
 std::vector<std::string> default_mkcert_candidates() { return {"mkcert", "/usr/local/bin/mkcert", "/usr/bin/mkcert"}; }
@@ -113,9 +124,8 @@ Result<TlsFiles> generate_tls_files(const std::string& server_ip, const TlsPlace
   if (auto ok = os::set_mode(places.ca_root, 0700); !ok) {
     return fail(internal(fmt::format("Cannot create {}: {}", places.ca_root.string(), ok.error().message)));
   }
-  if (auto ok = os::create_dirs(places.certs_dir); !ok) {
-    return fail(internal(fmt::format("Cannot create {}: {}", places.certs_dir.string(), ok.error().message)));
-  }
+  const auto certs = os::OpenFolder::open_trusted(places.certs_dir, true);
+  if (!certs) return fail(internal(fmt::format("Cannot create {}: {}", places.certs_dir.string(), certs.error().message)));
 
   // A fresh private folder: a fixed name in the shared temporary folder could be a link
   // planted by someone else.
@@ -135,23 +145,21 @@ Result<TlsFiles> generate_tls_files(const std::string& server_ip, const TlsPlace
 
   auto issued = pick_issued_files(work->path(), server_ip);
   if (!issued) return fail(issued.error());
-  if (auto ok = copy_into(issued->cert, places.certs_dir / kServerCertName, 0644, "Cannot copy cert"); !ok) {
-    return fail(ok.error());
-  }
-  if (auto ok = copy_into(issued->key, places.certs_dir / kServerKeyName, os::kOwnerOnly, "Cannot copy key"); !ok) {
+  if (auto ok = copy_into(issued->cert, certs, kServerCertName, 0644, "Cannot copy cert"); !ok) return fail(ok.error());
+  if (auto ok = copy_into(issued->key, certs, kServerKeyName, os::kOwnerOnly, "Cannot copy key"); !ok) {
     return fail(ok.error());
   }
 
   const fs::path root_ca = places.ca_root / "rootCA.pem";
   auto fingerprint = releases::file_sha256_hex(root_ca);
   if (!fingerprint) return fail(internal(fmt::format("Cannot copy root CA: {}", fingerprint.error().message)));
-  (void)os::create_dirs(places.download_dir);
-  if (auto ok = copy_into(root_ca, places.download_dir / kPublishedCaName, 0644, "Cannot copy root CA"); !ok) {
+  if (auto ok = copy_into(root_ca, open_download_dir(places), kPublishedCaName, 0644, "Cannot copy root CA"); !ok) {
     return fail(ok.error());
   }
   if (places.file_server_root) {
-    (void)os::create_dirs(*places.file_server_root);
-    if (auto ok = copy_into(root_ca, *places.file_server_root / kPublishedCaName, 0644, "Cannot copy root CA"); !ok) {
+    // The data folder as its setting is checked now.
+    auto root = config::open_setting_folder("zelv_data_path", places.file_server_root->string(), true);
+    if (auto ok = copy_into(root_ca, root, kPublishedCaName, 0644, "Cannot copy root CA"); !ok) {
       return fail(ok.error());
     }
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "os/file.h"
 #include "error/app_error.h"
 
 namespace zentrix::tls {
@@ -20,13 +21,18 @@ struct TlsPlaces {
   std::filesystem::path ca_root;    // mkcert's CAROOT
   std::filesystem::path certs_dir;  // server.pem and server-key.pem, beside the managed nginx's configuration
   std::filesystem::path https_conf;
-  // zelv-root-ca.crt and the staff-PC script, beside the compose file's data tree.
+  // zelv-root-ca.crt and the staff-PC script, in the data tree beside the compose file:
+  // download_root / "zelv-data" / "uploaded-document".
   std::filesystem::path download_dir;
+  std::filesystem::path download_root;
   // The root served by the file server on port 81, from which the script fetches the
   // certificate; none when no data tree is configured.
   std::optional<std::filesystem::path> file_server_root;
 };
 [[nodiscard]] TlsPlaces tls_places(const config::ZentrixConfig& config);
+// download_dir opened (made where missing): download_root as the trust rule takes it, the
+// data tree below it without following a link.
+[[nodiscard]] Result<os::OpenFolder> open_download_dir(const TlsPlaces& places);
 
 // The commands tried for mkcert, in order.
 [[nodiscard]] std::vector<std::string> default_mkcert_candidates();

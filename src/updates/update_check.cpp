@@ -28,7 +28,7 @@ bool is_native_name(std::string_view name) {
 // The short sha of what is installed; empty when nothing readable is.
 std::string installed_sha(const fs::path& jars_dir, std::string_view service) {
   if (services::is_web_service(service)) {
-    auto text = os::read_file(jars_dir / fmt::format("{}.meta.json", service));
+    auto text = os::read_trusted_file(jars_dir / fmt::format("{}.meta.json", service));
     if (!text) return {};
     auto meta = releases::parse_jar_build_meta(*text);
     return meta ? meta->short_sha : std::string();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 
@@ -196,6 +198,44 @@ TEST_F(TlsStep, AServerIpThatIsNoAddressFailsBeforeAnythingRuns) {
   EXPECT_EQ(setup_tls({fake.string()}),
             std::unexpected(std::string("Server IP not configured. Set it in the infrastructure step.")));
   EXPECT_EQ(generate_nginx_https_config(), std::unexpected(std::string("server_ip not configured")));
+}
+
+// The published certificate goes into the data folder and the data tree beside the compose
+// file, which other users and the services write in: a link planted there (as the data
+// folder itself, or inside the tree) never carries a write into a folder of root's.
+TEST_F(TlsStep, ALinkInTheDataTreeCarriesNoWriteElsewhere) {
+  ZENTRIX_REQUIRE_HOST(fs::exists("/usr/bin/mkcert") && ::geteuid() == 0, "mkcert, and root to make a user's folder");
+  const fs::path root_only = work_ / "root-only";
+  test::write_text(root_only / "zelv-root-ca.crt", "secret");
+  test::write_text(root_only / "zelv-secure-setup.bat", "secret");
+  fs::permissions(root_only / "zelv-root-ca.crt", fs::perms(0600));
+  fs::permissions(root_only, fs::perms(0700));
+  const auto untouched = [&] {
+    return read_text(root_only / "zelv-root-ca.crt") == "secret" && read_text(root_only / "zelv-secure-setup.bat") == "secret" &&
+           test::mode_of(root_only / "zelv-root-ca.crt") == 0600u;
+  };
+  // The data folder is another user's link to root's folder (stored by hand: no save takes it).
+  const fs::path home = work_ / "home-u1";
+  fs::create_directories(home);
+  fs::create_directory_symlink(root_only, home / "data");
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::lchown((home / "data").c_str(), 65534, 65534), 0);
+  configure("127.0.0.2");
+  test::hand_edit_config([&](config::ZentrixConfig& c) { c.zelv_data_path = (home / "data").string(); });
+  test::LogCapture log("commands");
+  ASSERT_TRUE(setup_tls());
+  EXPECT_EQ(log.count_starting("Setup: TLS setup skipped"), 1u);
+  EXPECT_TRUE(untouched());
+
+  // The data tree beside the compose file: its folder is a link to root's folder.
+  configure("127.0.0.2");
+  fs::remove_all(work_ / "deploy" / "zelv-data");
+  fs::create_directories(work_ / "deploy" / "zelv-data");
+  fs::create_directory_symlink(root_only, work_ / "deploy" / "zelv-data" / "uploaded-document");
+  ASSERT_TRUE(setup_tls());
+  EXPECT_EQ(log.count_starting("Setup: TLS setup skipped"), 2u);
+  EXPECT_TRUE(untouched());
+  EXPECT_FALSE(fs::exists(work_ / "data" / "zelv-root-ca.crt")) << "nothing is published when a step is refused";
 }
 
 }  // namespace

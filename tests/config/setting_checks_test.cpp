@@ -163,8 +163,9 @@ TEST(SettingChecks, AServedFolderIsNeverASharedFolder) {
 }
 
 // Inside a shared folder the folders are other programs' and users': a served folder there
-// is taken only below the base folder or in a folder named for the program, as written and
-// as its links resolve, at the save and where logs are served.
+// is taken only below the base folder, in a folder named for the program or on a disk or
+// site of the hospital's own, as written and as its links resolve, at the save and where
+// logs are served.
 TEST(SettingChecks, AServedFolderInsideASharedFolderIsTheProgramsOwn) {
   test::ScopedEnv base_env("ZENTRIX_BASE_DIR", "/srv/hospital/base");
   test::TempDir dir;
@@ -184,19 +185,24 @@ TEST(SettingChecks, AServedFolderInsideASharedFolderIsTheProgramsOwn) {
              {"/var/lib/mysql/zelv", "/var/lib"},
              {"/home/alice", "/home"},
              {"/home/alice/Documents", "/home"},
-             {"/srv/logs", "/srv"},
-             {"/srv/hospital", "/srv"},
-             {"/mnt/data/pacs", "/mnt"},
-             // Deeper down a name says nothing: the folder of a database called zelv.
-             {"/mnt/data/zelv", "/mnt"},
              {"/var/www/html", "/var/www"},
          }) {
       cases.push_back({key, folder, foreign(shared)});
     }
+    // A disk mounted in /mnt or /media holds the hospital's data below its own folder, and
+    // /srv a site's: taken there, the trust rule deciding who may change them.
+    cases.push_back({key, "/mnt/data",
+                     "lies directly in /mnt: a folder at least 2 levels below it, such as /mnt/<disk>/zelv, or one "
+                     "named zelv... is served"});
+    cases.push_back({key, "/media/pacs",
+                     "lies directly in /media: a folder at least 2 levels below it, such as /media/<disk>/zelv, or "
+                     "one named zelv... is served"});
+    cases.push_back({key, "/srv/hospital", "lies above the base folder, where the installation keeps its secrets"});
     for (const char* folder : {"/srv/zelv", "/srv/ZelvData", "/opt/zelv", "/opt/zelv/docker/logs", "/var/log/zelv",
                                "/var/lib/zelv-data", "/var/lib/zelv-zentrix/logs", "/mnt/zelv/data",
-                               "/home/zelv/logs", "/srv/hospital/base/logs", "/data/pacs",
-                               "/etcetera/x"}) {
+                               "/home/zelv/logs", "/srv/hospital/base/logs", "/data/pacs", "/etcetera/x",
+                               "/mnt/data/zelv", "/mnt/data/pacs", "/media/pacs/zelv", "/srv/site/data", "/srv/Data",
+                               "/srv/logs"}) {
       cases.push_back({key, folder, std::nullopt});
     }
     cases.push_back({key, (dir / "to-apt").string(),
@@ -238,9 +244,9 @@ TEST(SettingChecks, FoldersTheDaemonRunsFromOrWritesIntoAreItsOwn) {
   cases.push_back({"docker_compose_path", (dir / "site" / "docker-compose.yml").string(),
                    "lies where another user can change it: " + (dir / "site" / "env").string() +
                        " belongs to another user (uid 65534), not to root"});
-  // Only read or served: who owns them is not asked (a share may be anyone's).
+  // Served and read folders too: root reads, serves and uploads what lies there.
   for (const char* key : {"docker_log_dirs", "zelv_data_path", "lan.path"}) {
-    cases.push_back({key, (evil / "jres").string(), std::nullopt});
+    cases.push_back({key, (evil / "jres").string(), theirs});
   }
   expect_cases(cases);
 
@@ -251,6 +257,101 @@ TEST(SettingChecks, FoldersTheDaemonRunsFromOrWritesIntoAreItsOwn) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, "`jres_dir` " + theirs);
   EXPECT_FALSE(fs::exists(config_path()));
+}
+
+// The value a path setting takes for a place: the folder itself, or the file it names there.
+std::string value_at(std::string_view key, const fs::path& place) {
+  if (key == "docker_compose_path") return (place / "docker-compose.yml").string();
+  if (key == "gcs_credentials_path") return (place / "gcs-credentials.json").string();
+  return place.string();
+}
+
+// Every path setting of the table against each place a local user without privileges
+// controls: a missing folder in /tmp or /var/tmp (theirs to make), their own folder, their
+// link, a sticky folder itself. Each is refused, naming the place; root's own folder beside
+// them is taken.
+TEST(SettingChecks, EveryPathSettingIsHeldToTheTrustRule) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root, to make a folder of another user");
+  test::TempBaseDir base;
+  test::TempDir dir;
+  const fs::path home = dir / "home-u1";
+  fs::create_directories(home / "data");
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  const fs::path sticky = dir / "sticky";
+  fs::create_directories(sticky);
+  fs::permissions(sticky, fs::perms(01777));
+  fs::create_directories(dir / "mine");
+  fs::create_directory_symlink(dir / "mine", dir / "their-link");
+  ASSERT_EQ(::lchown((dir / "their-link").c_str(), 65534, 65534), 0);
+  const std::string missing_tmp = fmt::format("/tmp/zelv-trust-{}", ::getpid());
+  const std::string missing_var_tmp = fmt::format("/var/tmp/zelv-trust-{}", ::getpid());
+
+  const std::vector<std::string_view> keys = path_setting_keys();
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"docker_compose_path", "gcs_credentials_path", "jars_dir", "jres_dir",
+                                                 "native_logs_dir", "brindle_dir", "zelv_data_path",
+                                                 "docker_log_dirs", "lan.path"}));
+  struct Place {
+    fs::path folder;
+    std::string why;  // what the refusal names
+  };
+  const Place hostile[] = {
+      {missing_tmp, missing_tmp + " does not exist yet, and /tmp is writable by group or others (mode 1777)"},
+      {missing_var_tmp, missing_var_tmp + " does not exist yet, and /var/tmp is writable by group or others (mode 1777)"},
+      {home / "data", home.string() + " belongs to another user (uid 65534), not to root"},
+      {home / "not-yet", home.string() + " belongs to another user (uid 65534), not to root"},
+      {dir / "their-link", (dir / "their-link").string() + " belongs to another user (uid 65534), not to root"},
+  };
+  for (const std::string_view key : keys) {
+    for (const auto& place : hostile) {
+      const std::string value = value_at(key, place.folder);
+      const auto problem = setting_problem(key, value);
+      ASSERT_TRUE(problem) << key << " = " << value;
+      EXPECT_TRUE(problem->starts_with("lies where another user can change it: ")) << key << ": " << *problem;
+      EXPECT_NE(problem->find(place.why), std::string::npos) << key << ": " << *problem;
+    }
+    // The sticky folder itself: a folder setting never names it, a file never lies in it.
+    const bool names_file = key == "docker_compose_path" || key == "gcs_credentials_path";
+    const auto in_sticky = setting_problem(key, value_at(key, sticky));
+    ASSERT_TRUE(in_sticky) << key;
+    EXPECT_NE(in_sticky->find(names_file ? sticky.string() + " is writable by group or others (mode 1777)"
+                                         : sticky.string() + " is a folder others may write in (mode 1777)"),
+              std::string::npos)
+        << key << ": " << *in_sticky;
+    EXPECT_EQ(setting_problem(key, value_at(key, dir / "mine")), std::nullopt) << key;
+  }
+  for (const char* folder : {"/tmp", "/var/tmp"}) {
+    for (const char* key : {"jars_dir", "jres_dir", "brindle_dir", "lan.path"}) {
+      EXPECT_NE(setting_problem(key, folder), std::nullopt) << key << " = " << folder;
+    }
+  }
+  // The credentials file itself: no link, nobody else's, written by nobody else.
+  test::write_text(dir / "mine" / "real.json", "sealed");
+  fs::create_symlink(dir / "mine" / "real.json", dir / "mine" / "linked.json");
+  test::write_text(dir / "mine" / "theirs.json", "sealed");
+  ASSERT_EQ(::chown((dir / "mine" / "theirs.json").c_str(), 65534, 65534), 0);
+  test::write_text(dir / "mine" / "open.json", "sealed");
+  fs::permissions(dir / "mine" / "open.json", fs::perms(0666));
+  expect_cases({
+      {"gcs_credentials_path", (dir / "mine" / "real.json").string(), std::nullopt},
+      {"gcs_credentials_path", (dir / "mine" / "linked.json").string(), "is a link: the file itself must lie there"},
+      {"gcs_credentials_path", (dir / "mine" / "theirs.json").string(),
+       "lies where another user can change it: " + (dir / "mine" / "theirs.json").string() +
+           " belongs to another user (uid 65534), not to root"},
+      {"gcs_credentials_path", (dir / "mine" / "open.json").string(),
+       "lies where another user can change it: " + (dir / "mine" / "open.json").string() +
+           " is writable by group or others (mode 666)"},
+  });
+
+  // At the save: refused naming the key, nothing written; and the data folder's own check
+  // (the settings pull's, the file server's) says the same.
+  ZentrixConfig c = default_config();
+  c.zelv_data_path = missing_tmp;
+  auto saved = write_config(c);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message.starts_with("`zelv_data_path` lies where another user can change it"))
+      << saved.error().message;
+  EXPECT_FALSE(fs::exists(config_path()));
+  EXPECT_NE(data_folder_problem((home / "data").string()), std::nullopt);
 }
 
 // Every place the detection looks for a compose file is one a save takes, so that a

@@ -19,6 +19,7 @@
 #include "config/store.h"
 #include "messaging/base_dir_file.h"
 #include "messaging/file_action.h"
+#include "os/subprocess.h"
 #include "support/cloud_fake.h"
 #include "support/command_call.h"
 #include "support/test_env.h"
@@ -246,16 +247,48 @@ TEST_F(GuiFileActions, TheProgramsOwnFilesStayAsTheyAre) {
   }
 }
 
+// A certificate and its key as openssl writes them.
+struct IssuedPair {
+  std::string cert;
+  std::string key;
+};
+
+IssuedPair issue_pair(const fs::path& dir) {
+  os::Command c;
+  c.description = "test";
+  c.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", (dir / "issued-key").string(), "-out", (dir / "issued-cert").string(), "-subj", "/CN=site",
+            "-days", "1"};
+  c.timeout = std::chrono::seconds(60);
+  auto out = os::run_command(c);
+  EXPECT_TRUE(out && out->success());
+  return {test::read_text(dir / "issued-cert"), test::read_text(dir / "issued-key")};
+}
+
 TEST_F(GuiFileActions, CertificatesGoToTheirFolder) {
-  EXPECT_EQ(action("install_certificate", file("site.CRT", "cert")),
+  const IssuedPair pair = issue_pair(dir_.path());
+  EXPECT_EQ(action("install_certificate", file("site.CRT", pair.cert)),
             result(false, "Unsupported certificate extension: .CRT. Expected .pem, .crt, .cer, or .key"));
   EXPECT_FALSE(fs::exists(base_.path() / "certs"));
-  EXPECT_EQ(action("install_certificate", file("site.crt", "cert")),
+  EXPECT_EQ(action("install_certificate", file("site.crt", pair.cert)),
             result(true, "Certificate installed to " + (base_.path() / "certs" / "site.crt").string()));
-  EXPECT_EQ(test::read_text(base_.path() / "certs" / "site.crt"), "cert");
-  EXPECT_EQ(action("install_certificate", file("site.key", "secret")),
+  EXPECT_EQ(test::read_text(base_.path() / "certs" / "site.crt"), pair.cert);
+  EXPECT_EQ(action("install_certificate", file("site.key", pair.key)),
             result(true, "Certificate installed to " + (base_.path() / "certs" / "site.key").string()));
   EXPECT_EQ(test::mode_of(base_.path() / "certs" / "site.key"), 0600u);
+  // Only what parses as what its name says: no other file goes in under a certificate's name.
+  EXPECT_EQ(action("install_certificate", file("notes.pem", "cert")), result(false, "notes.pem does not hold a certificate"));
+  EXPECT_EQ(action("install_certificate", file("key.pem", pair.key)), result(false, "key.pem does not hold a certificate"));
+  EXPECT_EQ(action("install_certificate", file("cert.key", pair.cert)), result(false, "cert.key does not hold a private key"));
+  // A link at the name is not followed to the root-only file it points at.
+  test::write_text(dir_ / "root-only" / "ca-key", pair.key);
+  fs::permissions(dir_ / "root-only" / "ca-key", fs::perms(0600));
+  fs::create_symlink(dir_ / "root-only" / "ca-key", dir_ / "ca.key");
+  EXPECT_EQ(action("install_certificate", dir_ / "ca.key"),
+            error_of("File operation failed: not a regular file: " + (dir_ / "ca.key").string()));
+  for (const char* name : {"notes.pem", "key.pem", "cert.key", "ca.key"}) {
+    EXPECT_FALSE(fs::exists(base_.path() / "certs" / name)) << name;
+  }
   EXPECT_EQ(action("install_certificate", dir_ / "gone.pem"),
             result(false, "File not found: " + (dir_ / "gone.pem").string()));
 }

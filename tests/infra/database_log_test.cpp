@@ -51,6 +51,11 @@ TEST(DatabaseLogPlaces, CandidatesInOrderAndTheFirstRegularFileWins) {
   places.server = ServerLogSetting{(dir / "fifo.err").string(), "/ignored"};
   EXPECT_EQ(database_log_candidates(places).front(), dir / "fifo.err");
   EXPECT_EQ(find_database_error_log(places), program / "data" / "host1.err");
+  // Nor a link, which the database server's user could point at any file of root's.
+  write_text(dir / "root-only" / "shadow", "secret\n");
+  fs::create_symlink(dir / "root-only" / "shadow", dir / "linked.err");
+  places.server = ServerLogSetting{(dir / "linked.err").string(), "/ignored"};
+  EXPECT_EQ(find_database_error_log(places), program / "data" / "host1.err");
 
   // Without a computer name only the listed .err files are candidates; with one that
   // could leave the folder, the same.

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,7 @@ TEST(TrustedPath, EveryFolderAndLinkOnTheWayIsRootsAndClosed) {
   make_link(t / "good" / "to-theirs", t / "theirs");
   make_link(t / "good" / "to-good", t / "good" / "jres");
   make_link(t / "good" / "relative", "jres");
+  make_link(t / "good" / "to-sticky", t / "sticky");
   test::write_text(t / "good" / "java", "#!/bin/sh\n");
   ASSERT_EQ(::chown((t / "good" / "java").c_str(), kOtherUser, kOtherUser), 0);
 
@@ -90,6 +93,13 @@ TEST(TrustedPath, EveryFolderAndLinkOnTheWayIsRootsAndClosed) {
                 " does not exist yet, and " + (t / "sticky").string() +
                 " is writable by group or others (mode 1777), who may make it"},
            {t / "sticky" / "mine" / "not-yet", ""},
+           // A sticky folder stands above a trusted one, never is one: anyone may put their
+           // own files (a manifest, a lock, a web page) in it.
+           {t / "sticky", (t / "sticky").string() +
+                " is a folder others may write in (mode 1777); only a folder inside it can be trusted"},
+           {"/tmp", "/tmp is a folder others may write in (mode 1777); only a folder inside it can be trusted"},
+           {t / "good" / "to-sticky", (t / "sticky").string() +
+                " is a folder others may write in (mode 1777); only a folder inside it can be trusted"},
        }) {
     SCOPED_TRACE(c.path.string());
     auto checked = check_trusted_path(c.path);
@@ -150,6 +160,114 @@ TEST(TrustedPath, WritesGoIntoTheOpenedFolderAndNeverThroughALink) {
   ASSERT_TRUE(folder->write_file("docker-compose.yml", "services: {a: {}}\n", kOwnerOnly));
   EXPECT_EQ(test::read_text(t / "compose.old" / "docker-compose.yml"), "services: {a: {}}\n");
   EXPECT_FALSE(fs::exists(elsewhere / "docker-compose.yml"));
+}
+
+// A record the program reads from its folders (a JAR manifest naming the build that runs,
+// the cloud key) and a lock file it takes: only a regular file of root's that nobody else
+// may write, never through a link, in a trusted folder.
+TEST(TrustedPath, RecordsAndLocksAreOnlyThePrograms) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root, to make files of another user");
+  test::TempDir tmp;
+  const fs::path t = tmp.path();
+  make_dir(t / "good", 0755);
+  make_dir(t / "theirs", 0755, kOtherUser);
+  make_dir(t / "sticky", 01777);
+  test::write_text(t / "good" / "own.json", "own");
+  test::write_text(t / "secret", "root only");
+  ASSERT_EQ(::chmod((t / "secret").c_str(), 0600), 0);
+  make_link(t / "good" / "linked.json", t / "secret");
+  test::write_text(t / "good" / "planted.json", "theirs");
+  ASSERT_EQ(::chown((t / "good" / "planted.json").c_str(), kOtherUser, kOtherUser), 0);
+  test::write_text(t / "good" / "open.json", "open");
+  ASSERT_EQ(::chmod((t / "good" / "open.json").c_str(), 0666), 0);
+  test::write_text(t / "theirs" / "x.json", "x");
+  test::write_text(t / "sticky" / "x.json", "x");
+  ASSERT_EQ(::mkfifo((t / "good" / "fifo.json").c_str(), 0600), 0);
+
+  struct Case {
+    fs::path path;
+    ErrorKind kind;  // Internal: read
+    std::string message;
+  };
+  const std::string theirs = "belongs to another user (uid 65534), not to root";
+  for (const Case& c : std::initializer_list<Case>{
+           {t / "good" / "own.json", ErrorKind::Internal, "own"},
+           {t / "good" / "linked.json", ErrorKind::PermissionDenied, (t / "good" / "linked.json").string() + " is a link"},
+           {t / "good" / "planted.json", ErrorKind::PermissionDenied, (t / "good" / "planted.json").string() + " " + theirs},
+           {t / "good" / "open.json", ErrorKind::PermissionDenied,
+            (t / "good" / "open.json").string() + " is writable by group or others (mode 666)"},
+           {t / "good" / "fifo.json", ErrorKind::Io, "not a regular file: " + (t / "good" / "fifo.json").string()},
+           {t / "good" / "gone.json", ErrorKind::NotFound, (t / "good" / "gone.json").string()},
+           {t / "not-yet" / "gone.json", ErrorKind::NotFound, (t / "not-yet" / "gone.json").string()},
+           {t / "theirs" / "x.json", ErrorKind::PermissionDenied, (t / "theirs").string() + " " + theirs},
+           {t / "sticky" / "x.json", ErrorKind::PermissionDenied,
+            (t / "sticky").string() + " is a folder others may write in (mode 1777); only a folder inside it can be "
+                                      "trusted"},
+       }) {
+    SCOPED_TRACE(c.path.string());
+    auto read = read_trusted_file(c.path);
+    if (c.kind == ErrorKind::Internal) {
+      ASSERT_TRUE(read) << read.error().to_string();
+      EXPECT_EQ(*read, c.message);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, c.kind) << read.error().to_string();
+    EXPECT_EQ(read.error().message, c.message);
+  }
+
+  // A lock file someone else planted (or may write) would let them hold the lock for ever.
+  test::write_text(t / "good" / "zelv-orv.lock", "");
+  ASSERT_EQ(::chown((t / "good" / "zelv-orv.lock").c_str(), kOtherUser, kOtherUser), 0);
+  test::write_text(t / "good" / "manifest.json.lock", "");
+  ASSERT_EQ(::chmod((t / "good" / "manifest.json.lock").c_str(), 0666), 0);
+  auto planted = InterProcessLock::try_acquire_path(t / "good" / "zelv-orv.lock");
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error().kind, ErrorKind::PermissionDenied);
+  auto open = InterProcessLock::acquire(t / "good" / "manifest.json");
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().kind, ErrorKind::PermissionDenied);
+  auto own = InterProcessLock::try_acquire_path(t / "good" / "own.lock");
+  ASSERT_TRUE(own) << own.error().to_string();
+  EXPECT_TRUE(own->has_value());
+}
+
+// A tree other programs write in (the data folder's): reached below an opened folder
+// without following a link on the way, whoever owns its folders; listed without following
+// links either.
+TEST(TrustedPath, ATreeOthersWriteInIsWalkedWithoutFollowingLinks) {
+  test::TempDir tmp;
+  const fs::path t = tmp.path();
+  fs::create_directories(t / "data" / "config-data" / "templates" / "sub");
+  fs::create_directories(t / "root-only");
+  test::write_text(t / "data" / "config-data" / "templates" / "a.jrxml", "a");
+  fs::create_symlink(t / "root-only", t / "data" / "config-data" / "templates" / "linked-dir");
+  fs::create_symlink(t / "root-only" / "x", t / "data" / "config-data" / "templates" / "linked-file");
+  fs::create_symlink(t / "root-only", t / "data" / "uploads");
+
+  auto data = OpenFolder::open_trusted(t / "data", false);
+  ASSERT_TRUE(data) << data.error().to_string();
+  auto templates = data->inside(fs::path("config-data") / "templates", false);
+  ASSERT_TRUE(templates) << templates.error().to_string();
+  auto entries = templates->entries();
+  ASSERT_TRUE(entries);
+  using Kind = OpenFolder::EntryKind;
+  std::vector<std::pair<std::string, Kind>> seen;
+  for (const auto& e : *entries) seen.emplace_back(e.name, e.kind);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, Kind>>{
+                      {"a.jrxml", Kind::File}, {"linked-dir", Kind::Other}, {"linked-file", Kind::Other},
+                      {"sub", Kind::Folder}}));
+
+  for (const fs::path& below : {fs::path("uploads"), fs::path("uploads") / "new", fs::path("config-data") / "templates" / "linked-dir"}) {
+    auto followed = data->inside(below, true);
+    ASSERT_FALSE(followed) << below;
+    EXPECT_EQ(followed.error().kind, ErrorKind::PermissionDenied) << below;
+  }
+  EXPECT_FALSE(fs::exists(t / "root-only" / "new"));
+  EXPECT_FALSE(data->inside("..", false));
+  auto made = data->inside(fs::path("config-data") / "templates" / "new" / "deeper", true);
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_TRUE(fs::is_directory(t / "data" / "config-data" / "templates" / "new" / "deeper"));
 }
 
 // A replaced file keeps its owner, unless it holds a secret: an owner-only file stays the

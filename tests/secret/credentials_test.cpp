@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/store.h"
 #include "support/test_env.h"
@@ -73,6 +74,45 @@ TEST(CredentialsFile, ShortEmptyAndTamperedFiles) {
   auto missing = read_encrypted_credentials(dir / "absent");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::Io);
+}
+
+// Whoever could replace the key file would choose the cloud project whose commands and
+// settings the program takes: it is read only as root's own file, in a folder of root's,
+// never through a link, at each read.
+TEST(CredentialsFile, OnlyRootsOwnFileIsRead) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root, to make files of another user");
+  test::TempDir dir;
+  ASSERT_TRUE(write_encrypted_credentials(dir / "real" / "gcs-credentials.json", kKeyText));
+  const std::string sealed = test::read_text(dir / "real" / "gcs-credentials.json");
+  const auto sealed_at = [&](const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    test::write_text(path, sealed);
+    return path;
+  };
+  const auto owned_by_other = [](const std::filesystem::path& path) {
+    EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    return path;
+  };
+  std::filesystem::create_directories(dir / "sticky");
+  std::filesystem::permissions(dir / "sticky", std::filesystem::perms(01777));
+  std::filesystem::create_symlink(dir / "real" / "gcs-credentials.json", dir / "real" / "link.json");
+  const auto in_their_folder = sealed_at(dir / "home-u1" / "gcs-credentials.json");
+  owned_by_other(dir / "home-u1");
+  const auto open_file = sealed_at(dir / "real" / "open.json");
+  std::filesystem::permissions(open_file, std::filesystem::perms(0666));
+  const std::filesystem::path refused[] = {
+      dir / "real" / "link.json",
+      owned_by_other(sealed_at(dir / "real" / "theirs.json")),
+      open_file,
+      sealed_at(dir / "sticky" / "gcs-credentials.json"),
+      in_their_folder,
+  };
+  for (const auto& path : refused) {
+    auto read = read_encrypted_credentials(path);
+    ASSERT_FALSE(read) << path;
+    EXPECT_EQ(read.error().kind, ErrorKind::PermissionDenied) << path << ": " << read.error().to_string();
+  }
+  EXPECT_EQ(read_encrypted_credentials(dir / "real" / "gcs-credentials.json"), std::string(kKeyText));
 }
 
 TEST(CredentialsFile, OnlyTheSameFingerprintAndPassphraseRead) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -230,6 +231,52 @@ TEST_F(JarManifestFiles, AManifestNamingAnotherServiceIsRefused) {
   EXPECT_EQ(test::read_text(jar_manifest_path(dir(), "zelv-orv")), orv_before);
   for (const char* f : {"zelv-orv_a.jar", "zelv-orv_h.jar", "zelv-orv_stray.jar"}) EXPECT_TRUE(exists(f)) << f;
   EXPECT_EQ(load_jar_manifest(dir(), "zelv-orv"), orv);
+}
+
+// The manifest names the build that is run as root: a manifest that is a link (to a
+// manifest elsewhere), another user's or writable by others, or that lies in a folder others
+// may write in, is no manifest, and the locked readers refuse it.
+TEST_F(JarManifestFiles, OnlyTheProgramsOwnManifestNamesTheBuild) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root, to make files of another user");
+  test::TempDir other;
+  const std::string planted =
+      R"({"service":"zelv-orv","active":{"file":"zelv-orv_evil.jar","short_sha":"e","built_at":"b","downloaded_at":"d"}})";
+  test::write_text(other / "zelv-orv.manifest.json", planted);
+  const fs::path sticky = dir() / "sticky";
+  fs::create_directories(sticky);
+  fs::permissions(sticky, fs::perms(01777));
+  const fs::path manifest = jar_manifest_path(dir(), "zelv-orv");
+  struct Case {
+    const char* what;
+    fs::path folder;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"a link", dir(), [&](const fs::path& m) { fs::create_symlink(other / "zelv-orv.manifest.json", m); }},
+      {"another user's", dir(),
+       [&](const fs::path& m) {
+         test::write_text(m, planted);
+         ASSERT_EQ(::chown(m.c_str(), 65534, 65534), 0);
+       }},
+      {"writable by others", dir(),
+       [&](const fs::path& m) {
+         test::write_text(m, planted);
+         fs::permissions(m, fs::perms(0666));
+       }},
+      {"in a sticky folder", sticky, [&](const fs::path& m) { test::write_text(m, planted); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path m = jar_manifest_path(c.folder, "zelv-orv");
+    c.plant(m);
+    const JarManifest read = load_jar_manifest(c.folder, "zelv-orv");
+    EXPECT_FALSE(read.active) << "the planted build is not taken";
+    EXPECT_FALSE(read_jar_manifest(c.folder, "zelv-orv"));
+    fs::remove(m);
+  }
+  // Root's own manifest in root's folder reads.
+  test::write_text(manifest, planted);
+  ASSERT_TRUE(load_jar_manifest(dir(), "zelv-orv").active);
 }
 
 TEST_F(JarManifestFiles, GcCutsTheHistoryAndDeletesUnnamedJars) {

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -204,6 +206,75 @@ TEST_F(ReportTemplates, WhatStopsAnOperationBeforeAnyTransfer) {
     }
     EXPECT_TRUE(cloud_.requests().empty()) << c.code;
   }
+}
+
+// The data tree is written by the hospital's services: a link planted there (for the
+// templates folder, the folder above it, or swapped in between a finalise and an apply)
+// carries nothing of the server's into the bucket and nothing of the bucket elsewhere.
+TEST_F(ReportTemplates, LinksPlantedInTheDataTreeAreNeverFollowed) {
+  const fs::path secrets = work_.path() / "root-only";
+  test::write_text(secrets / "zentrix.toml", "api_key = \"secret\"\n");
+  fs::permissions(secrets, fs::perms(0700));
+  const fs::path data = work_.path() / "data";
+  const auto secrets_untouched = [&] {
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(secrets)) files += e.is_regular_file() ? 1 : 0;
+    return files == 1 && test::read_text(secrets / "zentrix.toml") == "api_key = \"secret\"\n";
+  };
+  put("t.jrxml", "from the bucket");
+
+  for (const fs::path& link : {data / "config-data" / "templates", data / "config-data"}) {
+    SCOPED_TRACE(link.string());
+    fs::remove_all(data);
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(secrets, link);
+    auto finalised = finalise_templates();
+    EXPECT_FALSE(finalised);
+    EXPECT_EQ(bucket_names(), std::vector<std::string>{std::string(kPrefix) + "t.jrxml"});
+    auto applied = apply_template_updates();
+    EXPECT_FALSE(applied);
+    EXPECT_TRUE(secrets_untouched());
+  }
+
+  // Finalised from a real folder, then the folder is swapped for a link before the apply.
+  fs::remove_all(data);
+  test::write_text(dir() / "mine.jrxml", "mine");
+  auto finalised = finalise_templates();
+  ASSERT_TRUE(finalised) << finalised.error().to_string();
+  EXPECT_EQ(finalised->uploaded, 1u);
+  fs::rename(dir(), work_.path() / "old-templates");
+  fs::create_directory_symlink(secrets, dir());
+  EXPECT_FALSE(apply_template_updates());
+  EXPECT_TRUE(secrets_untouched());
+  // The same for a folder below the templates folder.
+  fs::remove(dir());
+  fs::create_directories(dir());
+  fs::create_directory_symlink(secrets, dir() / "sub");
+  put("sub/r.jrxml", "into the link");
+  auto applied = apply_template_updates();
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  EXPECT_EQ(applied->errors.size(), 1u);
+  EXPECT_TRUE(secrets_untouched());
+}
+
+// The data folder is held to the trust rule where it is used too: one that another user
+// owns (stored by hand, or before this check) is refused before anything is read or sent.
+TEST_F(ReportTemplates, ADataFolderAnotherUserControlsIsRefusedAtUse) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root, to make a folder of another user");
+  const fs::path theirs = work_.path() / "home-u1";
+  fs::create_directories(theirs / "data" / "config-data" / "templates");
+  test::write_text(theirs / "data" / "config-data" / "templates" / "t.jrxml", "x");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  test::hand_edit_config([&](config::ZentrixConfig& c) { c.zelv_data_path = (theirs / "data").string(); });
+  cloud_.clear_requests();
+  auto finalised = finalise_templates();
+  ASSERT_FALSE(finalised);
+  EXPECT_EQ(finalised.error().kind, ErrorKind::PermissionDenied);
+  EXPECT_TRUE(finalised.error().message.starts_with("`zelv_data_path` lies where another user can change it"))
+      << finalised.error().message;
+  EXPECT_FALSE(apply_template_updates());
+  EXPECT_FALSE(check_template_updates());
+  EXPECT_TRUE(cloud_.requests().empty());
 }
 
 TEST(TemplatePaths, TargetsStayInsideTheFolder) {

@@ -173,6 +173,16 @@ TEST_F(ManagedNginx, ServesTheWebTierAndReloadsOnChange) {
   const auto missing = raw_http(81, "GET", "/docs/none.txt");
   EXPECT_EQ(missing.status, 404);
   EXPECT_NE(missing.head.find("Access-Control-Allow-Origin: *"), std::string::npos);
+  // A link planted in the tree (at a file or a folder) serves nothing of the server's.
+  test::write_text(base_.path() / "secret" / "key.txt", "root's secret");
+  fs::create_symlink(base_.path() / "secret" / "key.txt", base_.path() / "tree" / "docs" / "leak.txt");
+  fs::create_directory_symlink(base_.path() / "secret", base_.path() / "tree" / "docs" / "leak-dir");
+  for (const char* path : {"/docs/leak.txt", "/docs/leak-dir/key.txt", "/docs/leak-dir/"}) {
+    const auto leaked = raw_http(81, "GET", path);
+    EXPECT_EQ(leaked.body.find("root's secret"), std::string::npos) << path;
+    EXPECT_EQ(leaked.body.find("key.txt"), std::string::npos) << path;
+    EXPECT_NE(leaked.status, 200) << path;
+  }
 }
 
 TEST_F(ManagedNginx, StopEndsOursAndLeavesAnotherNginxAlone) {

@@ -1,6 +1,7 @@
 #include "os/file.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,9 +177,12 @@ Result<std::string> read_to_end(const unique_fd& fd, const std::filesystem::path
   return out;
 }
 
-Result<unique_fd> open_regular(const std::filesystem::path& path) {
+Result<unique_fd> open_regular(const std::filesystem::path& path, int flags = 0) {
   // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
+  if (!fd && errno == ELOOP && (flags & O_NOFOLLOW) != 0) {
+    return fail(AppError::io("not a regular file: " + path.string()));
+  }
   if (!fd) return fail(AppError::io_errno());
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno());
@@ -198,6 +202,12 @@ Result<std::string> read_regular_file(const std::filesystem::path& path) {
   auto fd = open_regular(path);
   if (!fd) return fail(fd.error());
   return read_to_end(*fd, path);
+}
+
+Result<std::string> read_regular_file_itself(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto fd = open_regular(path, O_NOFOLLOW);
+  if (!fd) return fail(fd.error());
+  return read_to_end(*fd, path, max_bytes);
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
@@ -341,6 +351,15 @@ Result<Walked> walk_trusted(const std::filesystem::path& path, Missing missing) 
     }
     reached.push_back({std::move(fd), shown});
   }
+  // A folder that others may write in (a sticky one such as /tmp) may stand above a
+  // trusted folder, never be one: anyone may put their own files there.
+  auto last = stat_of(reached.back().fd, reached.back().path);
+  if (!last) return fail(last.error());
+  if (S_ISDIR(last->st_mode) && (last->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(AppError::permission_denied(
+        fmt::format("{} is a folder others may write in (mode {:o}); only a folder inside it can be trusted",
+                    reached.back().path.string(), last->st_mode & 07777)));
+  }
   Walked out{std::move(reached.back().fd), reached.back().path, true};
   return out;
 }
@@ -367,6 +386,13 @@ Result<OpenFolder> OpenFolder::open_trusted(const std::filesystem::path& dir, bo
 Result<OpenFolder> OpenFolder::open_below(const std::filesystem::path& share, const std::filesystem::path& below,
                                           bool create) {
   unique_fd fd(::open(share.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(AppError::io(fmt::format("{}: {}", share.string(), std::strerror(errno))));
+  return OpenFolder(std::move(fd), share).inside(below, create);
+}
+
+Result<OpenFolder> OpenFolder::inside(const std::filesystem::path& below, bool create) const {
+  const std::filesystem::path& share = path_;
+  unique_fd fd(::openat(fd_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(AppError::io(fmt::format("{}: {}", share.string(), std::strerror(errno))));
   if (below.is_absolute()) return fail(AppError::validation(fmt::format("{} is not inside a folder", below.string())));
   std::filesystem::path shown = share;
@@ -500,6 +526,54 @@ Result<std::string> OpenFolder::read_file(std::string_view name) const {
   return read_to_end(in->fd_, path_ / name);
 }
 
+Result<std::string> OpenFolder::read_own_file(std::string_view name) const {
+  if (auto st = check_leaf_name(name); !st) return fail(st.error());
+  const std::filesystem::path shown = path_ / name;
+  const std::string leaf(name);
+  unique_fd fd(::openat(fd_.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno == ENOENT) return fail(AppError::not_found(shown.string()));
+  if (!fd && errno == ELOOP) return fail(AppError::permission_denied(fmt::format("{} is a link", shown.string())));
+  if (!fd) return fail(AppError::io(fmt::format("{}: {}", shown.string(), std::strerror(errno))));
+  auto st = stat_of(fd, shown);
+  if (!st) return fail(st.error());
+  if (!S_ISREG(st->st_mode)) return fail(AppError::io("not a regular file: " + shown.string()));
+  if (auto trusted = check_trusted_entry(*st, shown); !trusted) return fail(trusted.error());
+  return read_to_end(fd, shown);
+}
+
+Result<std::vector<OpenFolder::Entry>> OpenFolder::entries() const {
+  unique_fd dir(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(AppError::io(fmt::format("{}: {}", path_.string(), std::strerror(errno))));
+  DIR* stream = ::fdopendir(dir.get());
+  if (stream == nullptr) return fail(AppError::io(fmt::format("{}: {}", path_.string(), std::strerror(errno))));
+  (void)dir.release();
+  std::vector<Entry> out;
+  while (const dirent* e = ::readdir(stream)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    EntryKind kind = EntryKind::Other;
+    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) kind = EntryKind::Folder;
+      if (S_ISREG(st.st_mode)) kind = EntryKind::File;
+    }
+    out.push_back({name, kind});
+  }
+  ::closedir(stream);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<std::string> read_trusted_file(const std::filesystem::path& path) {
+  if (!path.has_filename()) return fail(AppError::validation(fmt::format("{} is not a file name", path.string())));
+  auto walked = walk_trusted(path.parent_path(), Missing::Passes);
+  if (!walked) return fail(walked.error());
+  if (!walked->whole) return fail(AppError::not_found(path.string()));
+  auto folder = OpenFolder::open_trusted(path.parent_path(), false);
+  if (!folder) return fail(folder.error());
+  return folder->read_own_file(path.filename().string());
+}
+
 Status append_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   if (auto st = create_dirs(path.parent_path()); !st) return st;
   unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, mode));
@@ -513,11 +587,24 @@ Status append_file(const std::filesystem::path& path, std::string_view data, uns
   return write_all(fd.get(), data);
 }
 
+namespace {
+
+// A lock file someone else made (or may write) would let them hold the lock for ever.
+Status check_lock_file(const unique_fd& fd, const std::filesystem::path& lock_path) {
+  auto st = stat_of(fd, lock_path);
+  if (!st) return fail(st.error());
+  if (!S_ISREG(st->st_mode)) return fail(AppError::io("not a regular file: " + lock_path.string()));
+  return check_trusted_entry(*st, lock_path);
+}
+
+}  // namespace
+
 Result<InterProcessLock> InterProcessLock::acquire(const std::filesystem::path& file) {
   const auto lock_path = std::filesystem::path(file.string() + ".lock");
   if (auto st = create_dirs(lock_path.parent_path()); !st) return fail(st.error());
   unique_fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(AppError::io(lock_path.string() + ": " + AppError::io_errno().message));
+  if (auto own = check_lock_file(fd, lock_path); !own) return fail(own.error());
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail(AppError::io_errno());
   }
@@ -528,6 +615,7 @@ Result<std::optional<InterProcessLock>> InterProcessLock::try_acquire_path(const
   if (auto st = create_dirs(lock_path.parent_path()); !st) return fail(st.error());
   unique_fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(AppError::io(lock_path.string() + ": " + AppError::io_errno().message));
+  if (auto own = check_lock_file(fd, lock_path); !own) return fail(own.error());
   return try_lock(std::move(fd));
 }
 

@@ -42,6 +42,8 @@ constexpr std::array<std::string_view, 19> kSharedFolders{
 
 std::vector<fs::path> shared_folders() { return {kSharedFolders.begin(), kSharedFolders.end()}; }
 
+std::vector<DataPlace> data_places() { return {{"/mnt", 2}, {"/media", 2}, {"/srv", 1}}; }
+
 std::vector<fs::path> system_folders() { return {kSystemFolders.begin(), kSystemFolders.end()}; }
 
 bool is_root() { return geteuid() == 0; }
