@@ -137,7 +137,8 @@ TEST_F(TlsStep, IssuesACertificateThatNginxServesAndCurlVerifies) {
     EXPECT_EQ(fetch({"-o", "/dev/null", "http://127.0.0.2/"}).stdout_text, " 301") << when;
     EXPECT_EQ(fetch({"http://127.0.0.1/"}).stdout_text, "<html>web app</html> 200") << when;
   };
-  ASSERT_TRUE(webserver::ensure_nginx(config));
+  const auto started = webserver::ensure_nginx(config);
+  ASSERT_TRUE(started) << started.error().to_string();
   serves_https("first start");
   EXPECT_EQ(fetch({"--cacert", root.string(), "--resolve", "kh01.zelv.local:443:127.0.0.2",
                    "https://kh01.zelv.local/"})

@@ -723,11 +723,11 @@ HttpReply handle_storage(State& s, const HttpExchange& ex) {
   if (ex.method != "GET") return storage_error(405, "Method not allowed", "invalid");
   if (download || ex.query("alt") == "media") {
     HttpReply reply{200, {{"Content-Type", it->second.content_type}}, it->second.data};
-    // As the service sends them: one header per checksum.
+    // Both checksums, as the service gives them for an object that is not composite.
     base::Crc32c crc;
     crc.update(it->second.data);
-    reply.headers.emplace_back("x-goog-hash", "crc32c=" + base::crc32c_base64(crc.value()));
-    reply.headers.emplace_back("x-goog-hash", "md5=" + CloudFake::md5_base64(it->second.data));
+    reply.headers.emplace_back("x-goog-hash", "crc32c=" + base::crc32c_base64(crc.value()) +
+                                                  ",md5=" + CloudFake::md5_base64(it->second.data));
     reply.headers.emplace_back("x-goog-generation", std::to_string(it->second.generation));
     return reply;
   }
