@@ -189,9 +189,9 @@ TEST(Routes, AccessIsTheMatchedRoutesColumn) {
   }
 }
 
-TEST(Routes, TableHasSixtyTwoRoutesEachReachableByItsOwnPath) {
+TEST(Routes, TableHasSixtyThreeRoutesEachReachableByItsOwnPath) {
   auto table = route_table();
-  ASSERT_EQ(table.size(), 62u);
+  ASSERT_EQ(table.size(), 63u);
   EXPECT_EQ(table.front().name, "api_health");
   EXPECT_EQ(table.back().name, "api_gcp_token");
   std::set<std::string_view> names;
