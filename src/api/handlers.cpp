@@ -13,6 +13,7 @@ daemon::RouteHandlers api_handlers() {
       {"api_services_stop", api_services_stop},
       {"api_services_restart", api_services_restart},
       {"api_services_logs", api_services_logs},
+      {"api_infra_control", api_infra_control, Lane::Long},
       {"api_system", api_system, Lane::Short, Answer::SharedWhileRunning},
       {"api_get_performance", api_get_performance},
       {"api_put_performance", api_put_performance},

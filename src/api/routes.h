@@ -13,6 +13,9 @@ using daemon::DaemonApiState;
 // Services, system view, memory plan and network checks.
 ApiResponse api_services(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_services_start(const ApiRequest& request, const DaemonApiState& state);
+// {"name", "action"}: the host's database or the web server (File Server), started,
+// stopped or restarted by the daemon; the operation's text as a JSON string.
+ApiResponse api_infra_control(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_services_stop(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_services_restart(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_system(const ApiRequest& request, const DaemonApiState& state);

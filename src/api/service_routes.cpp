@@ -6,7 +6,9 @@
 
 #include "api/reply.h"
 #include "api/routes.h"
+#include "base/record_reader.h"
 #include "config/store.h"
+#include "infra/infra.h"
 #include "network/network_check.h"
 #include "services/control.h"
 #include "services/listing.h"
@@ -25,7 +27,28 @@ ApiResponse control_service(const ApiRequest& request, ServiceControl control) {
   return ok_reply(control(*config, request.param("name")));
 }
 
+struct InfraRequest {
+  std::optional<std::string> name;
+  std::optional<std::string> action;
+};
+
+InfraRequest read_infra_request(const base::Node& n) {
+  auto request = base::read_record<InfraRequest>(
+      n, "struct InfraRequest", {},
+      {{"name", [](InfraRequest& r, const base::Node& v) { r.name = v.text(); }},
+       {"action", [](InfraRequest& r, const base::Node& v) { r.action = v.text(); }}});
+  if (!request.name) n.fail("missing field `name`");
+  if (!request.action) n.fail("missing field `action`");
+  return request;
+}
+
 }  // namespace
+
+ApiResponse api_infra_control(const ApiRequest& request, const DaemonApiState&) {
+  auto body = daemon::read_json_body<InfraRequest>(request, read_infra_request);
+  if (!body) return std::move(body.error());
+  return daemon::json_string_result(infra::apply_infra_action(*body->name, *body->action));
+}
 
 ApiResponse api_services(const ApiRequest&, const DaemonApiState&) {
   return value_reply(services::list_services(), services::services_to_json);

@@ -1,5 +1,7 @@
 #include "audit/audit_log.h"
 
+#include <fstream>
+
 #include <utf8proc.h>
 
 #include <cstdint>
@@ -230,6 +232,19 @@ std::string format_audit_line(const AuditEntry& e) {
                      escape_audit_column(e.backup));
 }
 
+namespace {
+
+bool ends_mid_line(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in || in.tellg() <= 0) return false;
+  in.seekg(-1, std::ios::end);
+  char last = '\n';
+  in.get(last);
+  return last != '\n';
+}
+
+}  // namespace
+
 void append_audit_entry(std::string_view source, std::string_view target, std::string_view key,
                         std::string_view old_value, std::string_view new_value,
                         const std::optional<std::filesystem::path>& backup) {
@@ -243,8 +258,11 @@ void append_audit_entry(std::string_view source, std::string_view target, std::s
       .actor = audit_actor(),
       .backup = backup ? backup->string() : std::string(),
   };
+  // A line cut short by a crash has no line feed, and this entry would be glued to it and
+  // lost with it: it starts on a line of its own.
+  const std::string lead = ends_mid_line(audit_log_path()) ? "\n" : "";
   // Owner-only: a value under a key the mask does not recognise may still be a secret.
-  if (auto st = os::append_file(audit_log_path(), format_audit_line(entry) + "\n", os::kOwnerOnly); !st) {
+  if (auto st = os::append_file(audit_log_path(), lead + format_audit_line(entry) + "\n", os::kOwnerOnly); !st) {
     static const auto logger = log::get("audit");
     logger->warn("Audit: could not write audit.log: {}", st.error().message);
   }

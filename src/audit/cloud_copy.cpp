@@ -15,45 +15,69 @@ namespace {
 struct Walk {
   std::uint64_t offset = 0;
   std::size_t copied = 0;
+  std::size_t already = 0;
 };
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("audit");
+  return l;
+}
+
+// The walk's progress, kept as each line is done: a run stopped at any point resumes at
+// the first line it had not finished.
+void save_offset(std::uint64_t offset) {
+  if (auto st = os::write_file_atomic(audit_offset_path(), std::to_string(offset)); !st) {
+    logger()->warn("Audit: could not save cloud offset: {}", st.error().message);
+  }
+}
 
 // Sends each complete line from `start` in file order; stops at the first line the
 // cloud could not take for now, so that the next run resumes there.
 Walk copy_lines(std::string_view log, std::uint64_t start, firestore::FirestoreClient& client,
                 const std::string& parent) {
-  static const auto logger = log::get("audit");
   const std::string machine = os::host_name();
-  Walk walk{start, 0};
+  Walk walk{start, 0, 0};
   for (;;) {
     const auto end = log.find('\n', walk.offset);
     if (end == std::string_view::npos) break;  // an entry still being written
-    const auto line = base::to_valid_utf8(log.substr(walk.offset, end - walk.offset));
+    const std::string_view raw = log.substr(walk.offset, end - walk.offset);
+    const auto line = base::to_valid_utf8(raw);
     const auto next = end + 1;
     const auto fields = parse_audit_line(line);
     if (!fields) {
-      walk.offset = next;  // malformed: passed over for good
+      // Passed over for good; an empty line is what a torn entry's repair leaves.
+      if (!raw.empty()) {
+        logger()->warn("Audit: the line at byte {} of audit.log cannot be read and is not copied: {}", walk.offset,
+                       line.substr(0, 200));
+      }
+      walk.offset = next;
+      save_offset(walk.offset);
       continue;
     }
     auto token = firestore::firestore_bearer_token(client);
-    auto created = token ? firestore::create_document(client, *token, parent, "audit",
-                                                      audit_document_fields(*fields, machine))
-                         : Result<std::string>(std::unexpected(token.error()));
+    auto created = token ? firestore::create_document_if_absent(client, *token, parent, "audit",
+                                                                audit_document_id(walk.offset, raw),
+                                                                audit_document_fields(*fields, machine))
+                         : Result<bool>(std::unexpected(token.error()));
     if (!created) {
       const auto failure = classify_create_failure(created.error());
       if (failure == CreateFailure::RetryLater) {
-        logger->warn("Audit: cloud copy failed, will retry: {}", created.error().to_string());
+        logger()->warn("Audit: cloud copy failed, will retry: {}", created.error().to_string());
         break;
       }
       if (failure == CreateFailure::WrongProjectOrKey) {
-        logger->error("Audit: the cloud refused the copy; check the project and the key: {}",
-                      created.error().to_string());
+        logger()->error("Audit: the cloud refused the copy; check the project and the key: {}",
+                        created.error().to_string());
         break;
       }
-      logger->warn("Audit: the cloud refused an entry, passing over it: {}", created.error().to_string());
-    } else {
+      logger()->warn("Audit: the cloud refused an entry, passing over it: {}", created.error().to_string());
+    } else if (*created) {
       ++walk.copied;
+    } else {
+      ++walk.already;  // sent by a run that ended before it could note it
     }
     walk.offset = next;
+    save_offset(walk.offset);
   }
   return walk;
 }
@@ -61,7 +85,7 @@ Walk copy_lines(std::string_view log, std::uint64_t start, firestore::FirestoreC
 }  // namespace
 
 void sync_audit_to_cloud() {
-  static const auto logger = log::get("audit");
+  const auto& logger = audit::logger();
   auto config = config::load_config();
   if (!config || config->hospital_code.empty()) return;
   auto parent = firestore::document_path({"hospital", config->hospital_code});
@@ -88,11 +112,9 @@ void sync_audit_to_cloud() {
     return;
   }
   const Walk walk = copy_lines(*log, start, *client, *parent);
-
-  if (walk.offset != start) {
-    if (auto st = os::write_file_atomic(audit_offset_path(), std::to_string(walk.offset)); !st) {
-      logger->warn("Audit: could not save cloud offset: {}", st.error().message);
-    }
+  if (walk.already > 0) {
+    logger->info("Audit: {} entr{} already in the cloud from an earlier run", walk.already,
+                 walk.already == 1 ? "y was" : "ies were");
   }
   if (walk.copied > 0) {
     logger->info("Audit: {} entr{} copied to the cloud", walk.copied, walk.copied == 1 ? "y" : "ies");

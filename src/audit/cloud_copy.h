@@ -1,7 +1,10 @@
 #pragma once
 
 // The cloud copy of audit.log: each line not yet sent becomes one document in
-// hospital/{code}/audit; audit.cloud-offset remembers how many bytes were handled.
+// hospital/{code}/audit; audit.cloud-offset remembers how many bytes were handled, saved
+// after each line. A document's id comes from its line (audit_document_id), and is only
+// created when absent: a line sent again after a crash, a kill or a lost answer finds its
+// document there, so each entry reaches the cloud once.
 
 #include <cstdint>
 #include <optional>
@@ -36,6 +39,11 @@ struct AuditLineFields {
 [[nodiscard]] std::uint64_t audit_start_offset(const std::optional<std::string>& offset_text, std::uint64_t log_size);
 
 [[nodiscard]] firestore::FieldMap audit_document_fields(const AuditLineFields& line, std::string_view machine);
+
+// The id of the document of the line (without its line feed) at byte `offset` of the log:
+// "{offset}-{first 32 hex digits of the line's SHA-256}". A replaced log that holds other
+// lines at the same places gives other ids.
+[[nodiscard]] std::string audit_document_id(std::uint64_t offset, std::string_view line);
 
 // What a failed document creation means for the run.
 enum class CreateFailure {

@@ -1,5 +1,9 @@
+#include <array>
 #include <charconv>
 #include <vector>
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include "audit/audit_log.h"
 #include "audit/cloud_copy.h"
@@ -85,6 +89,14 @@ firestore::FieldMap audit_document_fields(const AuditLineFields& l, std::string_
   f["backup"] = firestore::string_value(l.backup);
   f["machine"] = firestore::string_value(machine);
   return f;
+}
+
+std::string audit_document_id(std::uint64_t offset, std::string_view line) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(line.data()), line.size(), digest.data());
+  std::string hex;
+  for (std::size_t i = 0; i < 16; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return fmt::format("{}-{}", offset, hex);
 }
 
 CreateFailure classify_create_failure(const AppError& error) {

@@ -1,10 +1,12 @@
-// seed and seed-master-data. A failed seed is reported and still ends with status 0.
+// seed and seed-master-data. A seed that failed as a whole ends with status 1; one where
+// some rows failed and the rest were seeded ends with 0 and says how many failed.
 
 #include <fmt/format.h>
 
 #include <ostream>
 
 #include "cli/commands.h"
+#include "seed/seed_rows.h"
 
 namespace zentrix::cli {
 
@@ -38,17 +40,43 @@ int report_seed(const Console& c, std::string_view failure, const Result<seed::S
   if (!report) {
     c.out.flush();
     c.err << fmt::format(fmt::runtime(failure), c.e("✗", red), shown(user_message(report.error())));
-    return 0;
+    return 1;
   }
   print_seed_report(c, *report);
+  std::uint64_t failed = 0;
+  std::uint64_t done = 0;
+  for (const auto& s : report->sections) {
+    failed += s.errors.size();
+    done += s.created + s.skipped;
+  }
+  if (failed == 0) return 0;
+  c.out.flush();
+  if (done == 0) {
+    c.err << fmt::format("  {} Seed failed: all {} row(s) failed, nothing was seeded\n", c.e("✗", red), failed);
+    return 1;
+  }
+  c.out << fmt::format("  {} {} row(s) failed; the other {} were seeded or already present\n", c.s("!", yellow),
+                       failed, done);
   return 0;
+}
+
+// The settings a seed sets again from this server's configuration, whatever they hold.
+std::string followed_settings() {
+  std::vector<std::string_view> keys;
+  for (const auto& spec : seed::config_row_specs()) {
+    if (spec.form == seed::ConfigForm::Overwrite) keys.push_back(spec.key);
+  }
+  return fmt::format("{}", fmt::join(keys, ", "));
 }
 
 }  // namespace
 
 int seed_command(const Console& c, const SeedCmd& cmd) {
   c.line();
-  c.out << "  Seeding fresh-install data (existing values are never overwritten)...\n";
+  c.out << fmt::format(
+      "  Seeding fresh-install data (existing values are kept, except {}, which follow this server's "
+      "configuration)...\n",
+      followed_settings());
   c.line();
   c.out.flush();
   const bool db = cmd.db || !cmd.templates;

@@ -211,7 +211,11 @@ int control_command(const Console& c, ControlAction action, const std::string& s
   const ControlFn operation = [&](const services::ServiceInfo& row,
                                   std::string_view name) -> std::expected<void, std::string> {
     // The database and the file server are the host's, not containers or JVMs.
-    if (row.infra) return control_infra(action, name, infra::apply_infra_action);
+    if (row.infra) {
+      return control_infra(action, name, [&](std::string_view infra_name, std::string_view infra_action) {
+        return commands::infra_action_here_or_by_daemon(*config, infra_name, infra_action);
+      });
+    }
     return control_here_or_by_daemon(action, *config, name);
   };
   if (service == "all") {

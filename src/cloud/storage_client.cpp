@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/url_text.h"
 #include "net/http_client.h"
 #include "cloud/token_source.h"
 #include "os/environment.h"
@@ -235,7 +236,8 @@ Status stream_object(const StorageClient& client, std::string_view bucket, std::
 }
 
 Result<std::optional<StorageRefusal>> stream_object_unless_refused(const StorageClient& client, std::string_view bucket,
-                                                                   std::string_view object, const ChunkSink& on_chunk) {
+                                                                   std::string_view object, const ChunkSink& on_chunk,
+                                                                   std::string* goog_hash) {
   net::HttpRequest request;
   request.url = media_url(client, bucket, object);
   std::uint64_t received = 0;
@@ -249,6 +251,15 @@ Result<std::optional<StorageRefusal>> stream_object_unless_refused(const Storage
     return fail(AppError::gcs_connection(fmt::format(fmt::runtime(what), error->message)));
   }
   if (!response.ok()) return StorageRefusal{response.status, std::move(response.body)};
+  if (goog_hash != nullptr) {
+    goog_hash->clear();
+    // The service may send one header per checksum.
+    for (const auto& [name, value] : response.headers) {
+      if (!base::iequals(name, "x-goog-hash")) continue;
+      if (!goog_hash->empty()) *goog_hash += ',';
+      *goog_hash += value;
+    }
+  }
   return std::nullopt;
 }
 

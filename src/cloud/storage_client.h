@@ -118,11 +118,12 @@ struct StorageRefusal {
   std::string body;
 };
 // The same stream, but an answer outside 2xx is handed back as its status and body
-// (nothing reached `on_chunk`) for a caller that shows the service's own words.
-[[nodiscard]] Result<std::optional<StorageRefusal>> stream_object_unless_refused(const StorageClient& client,
-                                                                                 std::string_view bucket,
-                                                                                 std::string_view object,
-                                                                                 const ChunkSink& on_chunk);
+// (nothing reached `on_chunk`) for a caller that shows the service's own words. With
+// `goog_hash`, the object's checksums as the service sent them ("crc32c=...,md5=...", its
+// x-goog-hash headers joined) are put there; empty when it sent none.
+[[nodiscard]] Result<std::optional<StorageRefusal>> stream_object_unless_refused(
+    const StorageClient& client, std::string_view bucket, std::string_view object, const ChunkSink& on_chunk,
+    std::string* goog_hash = nullptr);
 
 // Every object whose name begins with `prefix`, at any depth, in the service's order;
 // folder placeholders (names ending in "/") are left out.

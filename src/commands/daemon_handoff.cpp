@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "infra/infra.h"
 #include "net/http_client.h"
 #include "services/jar_manifest.h"
 #include "services/native_table.h"
@@ -81,12 +82,24 @@ std::expected<bool, std::string> done_by_daemon(const config::ZentrixConfig& con
 
 }  // namespace
 
-std::string daemon_needed_text(std::string_view service) {
+namespace {
+
+std::string would_end_with_caller_text(std::string_view service, std::string_view kept) {
   return fmt::format(
-      "{} would be started by this command and would end with it: native services are kept running by the "
-      "daemon, which is not running. Start it (`zelv-zentrix service start`, or `zelv-zentrix daemon` in a "
-      "terminal of its own) and run this again.",
-      service);
+      "{} would be started by this command and would end with it: {} kept running by the daemon, which is not "
+      "running. Start it (`zelv-zentrix service start`, or `zelv-zentrix daemon` in a terminal of its own) and "
+      "run this again.",
+      service, kept);
+}
+
+}  // namespace
+
+std::string daemon_needed_text(std::string_view service) {
+  return would_end_with_caller_text(service, "native services are");
+}
+
+std::string web_server_daemon_needed_text(std::string_view service) {
+  return would_end_with_caller_text(service, "the web server is");
 }
 
 Handoff hand_to_daemon(const config::ZentrixConfig& config, std::string_view service, const DaemonCall& call) {
@@ -148,6 +161,24 @@ std::expected<bool, std::string> control_by_daemon(const config::ZentrixConfig& 
   DaemonCall call{.path = fmt::format("/api/services/{}/{}", service, action)};
   if (action != "stop") call.starts_service = [](const config::ZentrixConfig&, std::string_view) { return true; };
   return done_by_daemon(config, service, call);
+}
+
+std::expected<std::string, std::string> infra_action_here_or_by_daemon(const config::ZentrixConfig& config,
+                                                                      std::string_view name, std::string_view action) {
+  // Only the web server is this program's child; a name or action the operation does not
+  // know is refused by the operation itself, here.
+  const bool known_action = action == "start" || action == "stop" || action == "restart";
+  if (name != infra::kFileServer || !known_action) return infra::apply_infra_action(name, action);
+  if (auto daemon = running_daemon(config)) {
+    auto answer = post_to_daemon(*daemon, "/api/infra",
+                                 nlohmann::json{{"name", name}, {"action", action}}.dump(), std::chrono::minutes(5));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    const auto text = nlohmann::json::parse(*answer, nullptr, false);
+    if (!text.is_string()) return std::unexpected("The daemon's answer is not the operation's text: " + *answer);
+    return text.get<std::string>();
+  }
+  if (action != "stop") return std::unexpected(web_server_daemon_needed_text(name));
+  return infra::apply_infra_action(name, action);
 }
 
 }  // namespace zentrix::commands

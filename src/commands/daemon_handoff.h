@@ -48,6 +48,8 @@ using Handoff = std::expected<std::variant<HandledHere, std::string>, std::strin
 
 // "{service} would be started by this command and would end with it: ..."
 [[nodiscard]] std::string daemon_needed_text(std::string_view service);
+// The same for the web server (nginx: the web application, the viewer and the file server).
+[[nodiscard]] std::string web_server_daemon_needed_text(std::string_view service);
 
 // Whether an update would stop and start the service: it runs, or its port is taken.
 [[nodiscard]] bool native_service_up(const config::ZentrixConfig& config, std::string_view service);
@@ -70,5 +72,12 @@ using JarResultByDaemon = std::expected<std::optional<updates::JarPullResult>, s
 // "start", "stop" or "restart".
 [[nodiscard]] std::expected<bool, std::string> control_by_daemon(const config::ZentrixConfig& config,
                                                                  std::string_view service, std::string_view action);
+// An infra service's start, stop or restart (infra::apply_infra_action) as the window and
+// the command line ask for it. The web server's goes to the daemon when it runs, in
+// either deployment mode, and answers the daemon's text; without the daemon a start or
+// restart is refused, and a stop runs here, as does everything for the host's database,
+// which its own service manager keeps.
+[[nodiscard]] std::expected<std::string, std::string> infra_action_here_or_by_daemon(
+    const config::ZentrixConfig& config, std::string_view name, std::string_view action);
 
 }  // namespace zentrix::commands

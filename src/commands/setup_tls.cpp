@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "commands/logger.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
+#include "mdns/local_names.h"
 #include "os/file.h"
 #include "releases/download_check.h"
 #include "tls/https_texts.h"
@@ -25,30 +27,46 @@ std::expected<config::ZentrixConfig, std::string> config_with_address(std::strin
   return *cfg;
 }
 
-void write_https_conf(const std::string& server_ip, const tls::TlsPlaces& places) {
-  auto text = tls::render_nginx_https_config(server_ip, places.certs_dir);
+Result<std::string> render_https_conf(const config::ZentrixConfig& config) {
+  return tls::render_nginx_https_config(config.server_ip, tls::tls_places(config).certs_dir, config::nginx_html_dir());
+}
+
+void write_https_conf(const config::ZentrixConfig& config, const tls::TlsPlaces& places) {
+  auto text = render_https_conf(config);
   Status written = text ? os::write_file_atomic(places.https_conf, *text, 0644) : fail(text.error());
   if (!written) {
     logger()->warn("Setup: could not write HTTPS config: {}", written.error().message);
     return;
   }
-  logger()->warn("Setup: HTTPS config written to {} — not applied automatically: include it in the nginx "
-                 "configuration to serve HTTPS.",
+  // The managed nginx includes it in its own configuration whenever it starts.
+  logger()->info("Setup: HTTPS config written to {}; the web server serves it from its next start (restart it to "
+                 "apply it now).",
                  places.https_conf.string());
 }
 
+// Beside the published root certificate, in the download folder and in the port-81 file
+// server's folder, from which the status offers it.
 void write_client_script(const std::string& server_ip, const std::string& ca_sha256, const tls::TlsPlaces& places) {
-  const fs::path path = places.download_dir / tls::kClientScriptName;
   auto text = tls::render_client_setup_script(server_ip, ca_sha256);
-  auto folder = tls::open_download_dir(places);
-  Status written = !text     ? Status(fail(text.error()))
-                   : !folder ? Status(fail(folder.error()))
-                             : folder->write_file(tls::kClientScriptName, *text, 0644);
-  if (!written) {
-    logger()->warn("Setup: could not write client script: {}", written.error().message);
+  if (!text) {
+    logger()->warn("Setup: could not write client script: {}", text.error().message);
     return;
   }
-  logger()->info("Setup: client setup script saved to {}", path.string());
+  std::vector<std::pair<fs::path, Result<os::OpenFolder>>> folders;
+  folders.emplace_back(places.download_dir, tls::open_download_dir(places));
+  if (places.file_server_root) {
+    // The data folder as its setting is checked now.
+    folders.emplace_back(*places.file_server_root,
+                         config::open_setting_folder("zelv_data_path", places.file_server_root->string(), true));
+  }
+  for (auto& [where, folder] : folders) {
+    Status written = folder ? folder->write_file(tls::kClientScriptName, *text, 0644) : Status(fail(folder.error()));
+    if (!written) {
+      logger()->warn("Setup: could not write client script: {}", written.error().message);
+      continue;
+    }
+    logger()->info("Setup: client setup script saved to {}", (where / tls::kClientScriptName).string());
+  }
 }
 
 }  // namespace
@@ -60,16 +78,19 @@ StepResult setup_tls(const std::vector<std::string>& mkcert_candidates) {
   auto cfg = config_with_address("Server IP not configured. Set it in the infrastructure step.");
   if (!cfg) return std::unexpected(cfg.error());
   const tls::TlsPlaces places = tls::tls_places(*cfg);
-  auto files = tls::generate_tls_files(cfg->server_ip, places, mkcert_candidates);
+  auto files = tls::generate_tls_files(cfg->server_ip, places, mkcert_candidates,
+                                       mdns::hosts_file_names(cfg->hospital_code));
   if (!files) {
-    logger()->warn("Setup: {}", fmt::format("TLS setup skipped: {}. Voice calls and screen sharing will require "
+    // Nothing was made: the step, the command and the page all say so, and why.
+    const std::string skipped = fmt::format("TLS setup skipped: {}. Voice calls and screen sharing will require "
                                             "manual Chrome flag setup on client machines.",
-                                            files.error().to_string()));
-    return {};
+                                            files.error().to_string());
+    logger()->warn("Setup: {}", skipped);
+    return std::unexpected(skipped);
   }
   logger()->info("Setup: TLS configured — {}", files->summary);
   logger()->info("Setup: root CA SHA-256 fingerprint {}", files->ca_sha256);
-  write_https_conf(cfg->server_ip, places);
+  write_https_conf(*cfg, places);
   write_client_script(cfg->server_ip, files->ca_sha256, places);
   return {};
 }
@@ -77,7 +98,7 @@ StepResult setup_tls(const std::vector<std::string>& mkcert_candidates) {
 std::expected<std::string, std::string> generate_nginx_https_config() {
   auto cfg = config_with_address("server_ip not configured");
   if (!cfg) return std::unexpected(cfg.error());
-  auto text = tls::render_nginx_https_config(cfg->server_ip, tls::tls_places(*cfg).certs_dir);
+  auto text = render_https_conf(*cfg);
   if (!text) return std::unexpected(text.error().message);
   return *text;
 }

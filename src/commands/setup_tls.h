@@ -2,7 +2,7 @@
 
 // The TLS step: a local CA and a certificate for the server's address, the nginx server
 // block for HTTPS and the staff-PC script that trusts the CA. Without mkcert (or when it
-// fails) the step still succeeds and only says that TLS was skipped.
+// fails) the step fails, saying that TLS was skipped and why; the wizard goes on past it.
 
 #include <expected>
 #include <string>

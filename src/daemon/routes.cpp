@@ -24,6 +24,7 @@ constexpr std::array kRoutes{
     Route{P, "/api/services/:name/stop", K, "api_services_stop", nullptr},
     Route{P, "/api/services/:name/restart", K, "api_services_restart", nullptr},
     Route{G, "/api/services/:name/logs", K, "api_services_logs", nullptr},
+    Route{P, "/api/infra", K, "api_infra_control", nullptr},
     Route{G, "/api/system", K, "api_system", nullptr},
     Route{G, "/api/config", K, "api_get_config", nullptr},
     Route{G, "/api/performance", K, "api_get_performance", nullptr},

@@ -25,7 +25,17 @@ Result<Answer> send(const FirestoreClient& client, const std::string& token, std
   req.total_timeout = client.request_timeout;
   if (json_body) req.json(std::move(*json_body));
   auto res = net::http_request(req);
-  if (!res) return fail(AppError::firestore_connection(res.error().message));
+  if (!res) {
+    if (res.error().message.starts_with(net::kNoAnswerText)) {
+      // Connected, so not a failure to connect: still the connection kind, for callers
+      // that retry later.
+      auto error = AppError::firestore_connection(
+          "Firestore " + res.error().message.substr(std::string_view("the server ").size()));
+      error.whole_sentence = true;
+      return fail(std::move(error));
+    }
+    return fail(AppError::firestore_connection(res.error().message));
+  }
   return Answer{res->status, std::move(res->body)};
 }
 
@@ -193,6 +203,28 @@ Result<std::string> create_document(const FirestoreClient& client, const std::st
   auto doc = parse_document(answer->body);
   if (!doc) return fail(AppError::firestore_query("Failed to parse create result: " + doc.error()));
   return doc->id();
+}
+
+Result<bool> create_document_if_absent(const FirestoreClient& client, const std::string& token,
+                                       const std::string& parent, const std::string& collection,
+                                       const std::string& document_id, const FieldMap& fields) {
+  if (!valid_path_segment(document_id)) {
+    return fail(AppError::validation(fmt::format("not a document id: '{}'", document_id)));
+  }
+  auto answer = send(client, token, "POST",
+                     fmt::format("{}/{}/{}?documentId={}", client.documents_root, parent, collection, document_id),
+                     fields_body(fields));
+  if (!answer) return fail(answer.error());
+  if (ok(*answer)) return true;
+  if (answer->status == 409) {
+    const base::Json error = base::Json::parse(answer->body, nullptr, false);
+    if (error.is_object() && error.contains("error") && error["error"].is_object() &&
+        error["error"].value("status", "") == "ALREADY_EXISTS") {
+      return false;
+    }
+  }
+  return fail(AppError::firestore_query(fmt::format("CREATE {}/{}/{} failed ({}): {}", parent, collection, document_id,
+                                                    net::status_text(answer->status), answer->body)));
 }
 
 Result<std::vector<FirestoreDocument>> list_documents(const FirestoreClient& client, const std::string& token,

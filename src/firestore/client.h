@@ -54,6 +54,12 @@ struct FirestoreClient {
 [[nodiscard]] Result<std::string> create_document(const FirestoreClient& client, const std::string& token,
                                                   const std::string& parent, const std::string& collection,
                                                   const FieldMap& fields);
+// Creates the document under the id `document_id` (a valid path segment); false when a
+// document of that id is there already (ALREADY_EXISTS), which is left as it is. A retry
+// after a lost answer thus never makes a second document.
+[[nodiscard]] Result<bool> create_document_if_absent(const FirestoreClient& client, const std::string& token,
+                                                     const std::string& parent, const std::string& collection,
+                                                     const std::string& document_id, const FieldMap& fields);
 [[nodiscard]] Result<std::vector<FirestoreDocument>> list_documents(const FirestoreClient& client,
                                                                     const std::string& token, const std::string& parent,
                                                                     const std::string& collection);

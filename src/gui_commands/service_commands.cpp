@@ -42,7 +42,10 @@ Outcome restart_service(Call& call) { return control(call, services::restart_man
 Outcome control_infra_service(Call& call) {
   const auto name = call.text("name");
   const auto action = call.text("action");
-  return encode_text_result(infra::apply_infra_action(name, action));
+  // The web server started here would end with the window: the daemon's it is.
+  auto config = config::load_config();
+  if (!config) return encode_text_result(std::unexpected(config.error().to_string()));
+  return encode_text_result(commands::infra_action_here_or_by_daemon(*config, name, action));
 }
 
 Outcome get_telemetry_snapshot(Call&) {

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "os/subprocess.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "os/environment.h"
 #include "os/net.h"
@@ -46,6 +47,20 @@ std::expected<std::string, std::string> file_server_action(std::string_view acti
     if (done) done = webserver::ensure_nginx(*config);
   }
   if (!done) return std::unexpected(done.error().to_string());
+  if (action == "stop") return fmt::format("Web server {} requested (File Server on port 81).", action);
+  // The configuration leaves the port-81 server out when there is no data folder to
+  // serve, or one the settings no longer take.
+  const auto& data = config->zelv_data_path;
+  if (!data || data->empty()) {
+    return fmt::format("Web server {} requested; the File Server on port 81 is not served: no data folder is "
+                       "configured (zelv_data_path).",
+                       action);
+  }
+  if (const auto problem = config::data_folder_problem(*data)) {
+    return fmt::format("Web server {} requested; the File Server on port 81 is not served: the data folder {} is "
+                       "refused: {}",
+                       action, *data, *problem);
+  }
   return fmt::format("Web server {} requested (File Server on port 81).", action);
 }
 
@@ -54,8 +69,11 @@ std::expected<std::string, std::string> file_server_action(std::string_view acti
 std::expected<std::string, std::string> apply_infra_action(std::string_view name, std::string_view action) {
   if (name == kFileServer) return file_server_action(action);
 
-  std::optional<std::string> service;
-  if (name == kDatabase) service = find_mysql_service_name();
+  if (name != kDatabase) {
+    return std::unexpected(fmt::format("Unknown infrastructure service '{}' (known: {}, {}).", name, kDatabase,
+                                       kFileServer));
+  }
+  const auto service = find_mysql_service_name();
   if (!service) return std::unexpected(fmt::format("{} is not installed (no MySQL service found).", name));
   if (action != "start" && action != "stop" && action != "restart") {
     return std::unexpected(fmt::format("Unknown action '{}'.", action));

@@ -72,6 +72,10 @@ std::optional<std::string> host_label(std::string_view hospital_code) {
   return label;
 }
 
+std::vector<std::string> hosts_file_names(std::string_view hospital_code) {
+  return wanted_names(local_names(hospital_code));
+}
+
 std::optional<LocalNames> local_names(std::string_view hospital_code) {
   auto code = host_label(hospital_code);
   if (!code) return std::nullopt;

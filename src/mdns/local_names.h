@@ -61,6 +61,10 @@ inline constexpr std::uint16_t kLanProbePort = 80;
 
 [[nodiscard]] std::filesystem::path hosts_file_path();
 
+// The names this program maps in the hosts file for a hospital code: the site-wide name,
+// then the code's names when it has usable ones.
+[[nodiscard]] std::vector<std::string> hosts_file_names(std::string_view hospital_code);
+
 // The address of the first hosts-file entry that names `name` (ASCII case ignored);
 // comment lines and trailing comments do not count, the marker does not matter.
 [[nodiscard]] std::optional<std::string> find_hosts_entry(std::string_view hosts_text, std::string_view name);

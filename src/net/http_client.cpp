@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include <cmath>
+
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -304,6 +306,15 @@ Result<HttpResponse> finish_exchange(Exchange& ex, CURLcode rc, const char* erro
   if (rc != CURLE_OK || ex.download_error) {
     if (wrote_file) remove_download(request);
     if (ex.download_error) return fail(AppError::io(*ex.download_error));
+    // A peer that took the connection and then kept silent is not unreachable: say so.
+    curl_off_t connected_us = 0;
+    curl_off_t total_us = 0;
+    if (rc == CURLE_OPERATION_TIMEDOUT && ex.response.status == 0 &&
+        curl().easy_getinfo(ex.curl, CURLINFO_CONNECT_TIME_T, &connected_us) == CURLE_OK && connected_us > 0) {
+      (void)curl().easy_getinfo(ex.curl, CURLINFO_TOTAL_TIME_T, &total_us);
+      const double seconds = std::round(static_cast<double>(total_us) / 100000.0) / 10.0;
+      return fail(AppError::network(fmt::format("{} within {:g} s", kNoAnswerText, seconds)));
+    }
     std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl().easy_strerror(rc));
     return fail(AppError::network(std::move(text)));
   }

@@ -76,6 +76,10 @@ struct HttpResponse {
 // connection, time-out, stall, cancel) is an error: Network with curl's text; a
 // `download_to` file that cannot be written is an Io error "cannot write {path}: {why}". Only http and https URLs are fetched (a file:// or other scheme fails),
 // and a redirect never leads to another scheme.
+// A Network error whose message starts with this: the peer accepted the connection and
+// sent nothing back before the time-out.
+inline constexpr std::string_view kNoAnswerText = "the server accepted the connection but did not answer";
+
 [[nodiscard]] Result<HttpResponse> http_request(const HttpRequest& request);
 
 // Whether this machine's daemon on `port` answers GET /api/health on 127.0.0.1 with a

@@ -91,7 +91,11 @@ WizardOutcome adopt_existing_setup(const std::optional<std::string>& compose_pat
   }
   if (auto done = run_step("Configure backups", steps.configure_backups); !done) return done;
   if (auto done = run_step("Install and start the daemon", steps.install_daemon); !done) return done;
-  if (auto done = run_step("Configure HTTPS (TLS)", steps.configure_tls); !done) return done;
+  // Without HTTPS the server still works; the note says why it was skipped.
+  if (auto done = run_noted_step("Configure HTTPS (TLS)", [&] { return failure_as_note(steps.configure_tls()); });
+      !done) {
+    return done;
+  }
   return finish_setup();
 }
 

@@ -257,7 +257,8 @@ std::vector<NamedStep> fresh_install_steps(const config::ZentrixConfig& config) 
       {"Initialize roles & users", plain([] { return commands::setup_init_auth(); })},
       {"Configure backups", plain([] { return commands::setup_configure_backups(); })},
       {"Install and start the daemon", plain([] { return commands::setup_install_daemon(); })},
-      {"Configure HTTPS (TLS)", plain([] { return commands::setup_tls(); })},
+      // Without HTTPS the server still works; the note says why it was skipped.
+      {"Configure HTTPS (TLS)", [] { return failure_as_note(commands::setup_tls()); }},
   };
 }
 

@@ -33,6 +33,11 @@ NotedOutcome without_note(const StepOutcome& outcome) {
   return std::string();
 }
 
+NotedOutcome failure_as_note(const StepOutcome& outcome) {
+  if (!outcome) return outcome.error();
+  return std::string();
+}
+
 StepOutcome run_step(std::string_view label, const StepBody& body) {
   return run_noted_step(label, [&body] { return without_note(body()); });
 }

@@ -33,5 +33,7 @@ using NotedStepBody = std::function<NotedOutcome()>;
 [[nodiscard]] StepOutcome run_noted_step(std::string_view label, const NotedStepBody& body);
 // A plain step's outcome as a noted one, without a note.
 [[nodiscard]] NotedOutcome without_note(const StepOutcome& outcome);
+// A step the setup goes on past when it fails (the TLS step): its failure is the note.
+[[nodiscard]] NotedOutcome failure_as_note(const StepOutcome& outcome);
 
 }  // namespace zentrix::onboard

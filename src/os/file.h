@@ -32,14 +32,15 @@ inline constexpr unsigned kLogMode = 0640;
 // gets `mode` (default 0644); a replaced file keeps the old one's mode unless `mode` is given,
 // and its owner and group as far as this process may give them (root always may), except
 // that an owner-only file (it holds a secret) stays this process's. A link at `path` is
-// replaced, never written through.
+// replaced, never written through. The temporary file is locked (flock) while it is
+// written; temporary files of `path` that earlier writes killed half way left behind (no
+// one holds their lock) are removed first.
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                        std::optional<unsigned> mode = std::nullopt);
 
 // Removes what saves of `path` that were killed half way left behind (the temporary
 // files of write_file_atomic, created owner-only, which may hold a whole secret file).
-// Only for files written under their FileLock, and only while holding it: another
-// writer's file in progress would go too.
+// A writer's file in progress is locked and stays.
 void remove_stale_temps(const std::filesystem::path& path);
 
 // Whether `path` is itself the root of a mount, as a bind-mounted file is (/etc/hosts in a

@@ -11,14 +11,15 @@
 #include <string_view>
 
 #include "error/app_error.h"
+#include "webserver/nginx_conf.h"
 
 namespace zentrix::tls {
 
-inline constexpr std::string_view kHttpsConfName = "zelv-https.conf";
+inline constexpr std::string_view kHttpsConfName = webserver::kHttpsConfName;
 inline constexpr std::string_view kClientScriptName = "zelv-secure-setup.bat";
 inline constexpr std::string_view kPublishedCaName = "zelv-root-ca.crt";
-inline constexpr std::string_view kServerCertName = "server.pem";
-inline constexpr std::string_view kServerKeyName = "server-key.pem";
+inline constexpr std::string_view kServerCertName = webserver::kServerCertName;
+inline constexpr std::string_view kServerKeyName = webserver::kServerKeyName;
 // The web tier's file server, from which the script fetches the root certificate.
 inline constexpr int kCaDownloadPort = 81;
 
@@ -30,9 +31,11 @@ inline constexpr int kCaDownloadPort = 81;
 [[nodiscard]] std::string url_host(std::string_view server_ip);
 
 // The server block for `server_ip`, whose certificate and key are "server.pem" and
-// "server-key.pem" in `certs_dir`.
+// "server-key.pem" in `certs_dir`, serving the web application from `web_root` (the
+// folder the managed nginx serves it from on port 80).
 [[nodiscard]] Result<std::string> render_nginx_https_config(std::string_view server_ip,
-                                                            const std::filesystem::path& certs_dir);
+                                                            const std::filesystem::path& certs_dir,
+                                                            const std::filesystem::path& web_root);
 
 // The staff-PC script for `server_ip`. It refuses a downloaded root certificate whose
 // SHA-256 is not `ca_sha256_hex` before it adds anything to the PC's trust store.

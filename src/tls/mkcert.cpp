@@ -112,7 +112,8 @@ Result<std::string> find_mkcert(const std::vector<std::string>& candidates) {
 }
 
 Result<TlsFiles> generate_tls_files(const std::string& server_ip, const TlsPlaces& places,
-                                    const std::vector<std::string>& mkcert_candidates) {
+                                    const std::vector<std::string>& mkcert_candidates,
+                                    const std::vector<std::string>& local_names) {
   auto mkcert = find_mkcert(mkcert_candidates);
   if (!mkcert) return fail(mkcert.error());
 
@@ -134,7 +135,9 @@ Result<TlsFiles> generate_tls_files(const std::string& server_ip, const TlsPlace
 
   os::Command issue;
   issue.description = "Issue the server certificate";
+  // The address stays first: mkcert names the files after it.
   issue.argv = {*mkcert, server_ip, "localhost", "127.0.0.1"};
+  issue.argv.insert(issue.argv.end(), local_names.begin(), local_names.end());
   issue.working_dir = work->path();
   issue.env = {{"CAROOT", places.ca_root.string()}};
   auto issued_run = os::run_command(issue);

@@ -46,11 +46,13 @@ struct TlsFiles {
   std::string ca_sha256;  // of the published root certificate, lower-case hex
 };
 
-// Makes (or keeps) the CA, issues the server certificate for `server_ip`, "localhost"
-// and 127.0.0.1, installs certificate and key into the certificate folder and publishes
-// the root certificate. `server_ip` must have passed check_server_address. Failures are
-// Internal errors; what was already copied stays.
+// Makes (or keeps) the CA, issues the server certificate for `server_ip`, "localhost",
+// 127.0.0.1 and `local_names` (the host names this server is reached by), installs
+// certificate and key into the certificate folder and publishes the root certificate.
+// `server_ip` must have passed check_server_address. Failures are Internal errors; what
+// was already copied stays.
 [[nodiscard]] Result<TlsFiles> generate_tls_files(const std::string& server_ip, const TlsPlaces& places,
-                                                  const std::vector<std::string>& mkcert_candidates);
+                                                  const std::vector<std::string>& mkcert_candidates,
+                                                  const std::vector<std::string>& local_names = {});
 
 }  // namespace zentrix::tls

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/setting_checks.h"
 #include "tls/https_texts.h"
 #include "tls/mkcert.h"
 
@@ -39,8 +40,15 @@ TlsStatus tls_status(const config::ZentrixConfig& config, base::SysTime now) {
   if (!status.configured) return status;
   status.cert_path = cert.string();
   status.key_path = key.string();
-  if (config.server_ip.empty() || check_server_address(config.server_ip)) {
+  if (!config.server_ip.empty() && !check_server_address(config.server_ip)) return status;
+  // A file the port-81 server does not hold, or a data folder it does not serve, would
+  // answer 404: such an address is not offered.
+  const auto served = tls_places(config).file_server_root;
+  if (!served || config::data_folder_problem(served->string())) return status;
+  if (fs::is_regular_file(*served / kPublishedCaName, ec)) {
     status.ca_download_url = download_url(config.server_ip, kPublishedCaName);
+  }
+  if (fs::is_regular_file(*served / kClientScriptName, ec)) {
     status.client_setup_script_url = download_url(config.server_ip, kClientScriptName);
   }
   return status;

@@ -22,8 +22,9 @@ struct TlsStatus {
   base::SysTime checked_at{};
 };
 
-// The addresses are filled only when the certificate is in place and `server_ip` is empty
-// or an IP address: any other text would change what the URL points at.
+// The addresses are filled only when the certificate is in place, `server_ip` is empty or
+// an IP address (any other text would change what the URL points at) and the file server
+// on port 81 serves the file.
 [[nodiscard]] TlsStatus tls_status(const config::ZentrixConfig& config, base::SysTime now);
 
 [[nodiscard]] base::Json tls_status_to_json(const TlsStatus& status);

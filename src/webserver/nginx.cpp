@@ -217,6 +217,22 @@ fs::path nginx_dir() { return find_nginx_dir().value_or(nginx_root_dir() / kDefa
 fs::path nginx_conf_dir() { return nginx_dir() / "conf"; }
 fs::path nginx_site_conf_path() { return nginx_conf_dir() / "zelv.conf"; }
 fs::path nginx_error_log_path() { return nginx_dir() / "logs" / "error.log"; }
+fs::path nginx_https_conf_path() { return nginx_conf_dir() / kHttpsConfName; }
+fs::path nginx_certs_dir() { return nginx_conf_dir() / kCertsDirName; }
+
+std::optional<fs::path> served_https_conf() {
+  const fs::path conf = nginx_https_conf_path();
+  std::error_code ec;
+  if (!fs::is_regular_file(conf, ec)) return std::nullopt;
+  for (const auto name : {kServerCertName, kServerKeyName}) {
+    if (!fs::is_regular_file(nginx_certs_dir() / name, ec)) {
+      // Without them nginx would refuse the whole configuration, HTTP included.
+      logger()->warn("{} is not served: {} is missing", conf.string(), (nginx_certs_dir() / name).string());
+      return std::nullopt;
+    }
+  }
+  return conf;
+}
 
 Result<fs::path> nginx_program() {
   if (auto dir = find_nginx_dir()) return *dir / "nginx";
@@ -271,7 +287,8 @@ Status ensure_nginx(const config::ZentrixConfig& config) {
       !checked) {
     return fail(checked.error());
   }
-  const auto values = site_values(config, nginx_conf_dir() / "mime.types", web_root);
+  auto values = site_values(config, nginx_conf_dir() / "mime.types", web_root);
+  values.https_conf = served_https_conf();
   if (!values.data_root && config.zelv_data_path && !config.zelv_data_path->empty()) {
     logger()->warn("zelv_data_path is not served on port 81: {}",
                    config::data_folder_problem(*config.zelv_data_path).value_or("refused"));
@@ -294,6 +311,18 @@ Status ensure_nginx(const config::ZentrixConfig& config) {
 
   auto test = os::run_command(nginx_command(*program, {"-t"}, "Test nginx configuration"));
   if (!test) return fail(AppError::io(test.error().message));
+  if (!test->success() && values.https_conf) {
+    // A damaged HTTPS block must not take the web application down with it.
+    logger()->warn("nginx refuses the configuration with {}; serving without HTTPS: {}", values.https_conf->string(),
+                   test->stderr_text);
+    values.https_conf.reset();
+    auto plain = build_zelv_conf(values);
+    if (!plain) return fail(plain.error());
+    if (auto written = os::write_file_atomic(nginx_site_conf_path(), *plain, 0644); !written) return written;
+    test = os::run_command(nginx_command(*program, {"-t"}, "Test nginx configuration"));
+    if (!test) return fail(AppError::io(test.error().message));
+    if (test->success() && nginx_running()) return reload_nginx();
+  }
   if (!test->success()) return fail(AppError::internal("nginx config test failed: " + test->stderr_text));
 
   end_leftover_processes();

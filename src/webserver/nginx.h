@@ -27,6 +27,12 @@ namespace zentrix::webserver {
 // logs/error.log under the prefix: the instance's own error log and its start-up output.
 [[nodiscard]] std::filesystem::path nginx_error_log_path();
 [[nodiscard]] std::filesystem::path nginx_site_conf_path();
+// The TLS step's HTTPS server block, and the folder of the certificate and key it names.
+[[nodiscard]] std::filesystem::path nginx_https_conf_path();
+[[nodiscard]] std::filesystem::path nginx_certs_dir();
+// The HTTPS server block when the TLS step has left it with its certificate and key: the
+// managed configuration includes it at every start. None before the step has run.
+[[nodiscard]] std::optional<std::filesystem::path> served_https_conf();
 
 // The binary: the installed folder's, else "nginx" from PATH; NotFound when neither exists.
 [[nodiscard]] Result<std::filesystem::path> nginx_program();

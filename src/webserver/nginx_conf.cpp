@@ -77,6 +77,7 @@ Result<std::string> build_zelv_conf(const SiteValues& v) {
       {"web root", forward_slash_path(v.web_root)},
       {"brindle_dir", forward_slash_path(v.viewer_root)},
       {"zelv_data_path", file_server ? forward_slash_path(*v.data_root) : std::string()},
+      {"HTTPS configuration path", v.https_conf ? forward_slash_path(*v.https_conf) : std::string()},
   };
   for (const auto& [what, text] : paths) {
     if (auto ok = check_conf_path(what, text); !ok) return fail(ok.error());
@@ -114,7 +115,7 @@ Result<std::string> build_zelv_conf(const SiteValues& v) {
   // Web application.
   line(1, "server {");
   line(2, fmt::format("listen {};", kWebAppPort));
-  line(2, "server_name " + name + ";");
+  line(2, "server_name " + (v.https_conf ? std::string("localhost") : name) + ";");
   line(0, "");
   line(2, "# Angular SPA");
   line(2, "location / {");
@@ -204,6 +205,11 @@ Result<std::string> build_zelv_conf(const SiteValues& v) {
     line(3, "add_header Access-Control-Expose-Headers \"Content-Length, Content-Range\" always;");
     line(2, "}");
     line(1, "}");
+  }
+  if (v.https_conf) {
+    line(0, "");
+    line(1, "# HTTPS, written by the TLS step");
+    line(1, "include " + quoted(*v.https_conf) + ";");
   }
   line(0, "}");
   return out;

@@ -24,6 +24,13 @@ inline constexpr std::uint16_t kWebAppPort = catalog::http_port(catalog::kWebApp
 inline constexpr std::uint16_t kViewerPort = catalog::http_port(catalog::kViewer);
 inline constexpr std::uint16_t kFileServerPort = catalog::http_port(catalog::kFileServer);
 
+// The TLS step's files beside zelv.conf: the HTTPS server block and, in the certificate
+// folder, the server's certificate and key.
+inline constexpr std::string_view kHttpsConfName = "zelv-https.conf";
+inline constexpr std::string_view kCertsDirName = "certs";
+inline constexpr std::string_view kServerCertName = "server.pem";
+inline constexpr std::string_view kServerKeyName = "server-key.pem";
+
 struct ProxiedLocation {
   std::string_view path;
   std::uint16_t port;
@@ -72,6 +79,10 @@ struct SiteValues {
   std::filesystem::path web_root;
   std::filesystem::path viewer_root;
   std::optional<std::string> data_root;  // unset or empty: no file server
+  // The HTTPS server block the TLS step wrote, included at the end of the http block. Its
+  // plain-HTTP redirect answers the server address, so the web application's own server
+  // then answers the other names only (it stays the default of port 80).
+  std::optional<std::filesystem::path> https_conf;
 };
 
 // The values of a configuration: its server address, viewer folder and data tree, with

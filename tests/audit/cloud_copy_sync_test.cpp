@@ -1,5 +1,10 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,6 +12,7 @@
 #include "audit/cloud_copy.h"
 #include "base/log.h"
 #include "config/store.h"
+#include "firestore/client.h"
 #include "os/machine.h"
 #include "support/cloud_fake.h"
 #include "support/log_capture.h"
@@ -90,14 +96,122 @@ TEST_F(AuditCloudCopy, StaleOrDamagedOffsetStartsAgainFromTheTop) {
     sync_audit_to_cloud();
     EXPECT_EQ(sent_keys(), (std::vector<std::string>{"key1", "key2"})) << stored_offset;
     EXPECT_EQ(offset(), std::to_string(log_text.size()));
+    // Sent again, each entry finds its document there: the trail holds it once.
+    EXPECT_EQ(stored(), 2u) << stored_offset;
   }
+}
+
+// Each document's id is the line's place and content: a line sent again (after a crash, a
+// kill or an answer the cloud never gave) finds its document and adds none.
+TEST_F(AuditCloudCopy, EachLineHasItsOwnDocumentIdAndASecondSendAddsNothing) {
+  const std::string first = line(1);
+  const std::string second = line(2);
+  write_log(first + second);
+  sync_audit_to_cloud();
+  const auto id = [](std::uint64_t at, const std::string& text) {
+    return "hospital/H1/audit/" + audit_document_id(at, text.substr(0, text.size() - 1));
+  };
+  auto paths = cloud.collection_paths("hospital/H1/audit");
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> want{id(0, first), id(first.size(), second)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(paths, want);
+  for (const auto& ex : cloud.requests_to("/documents/hospital/H1/audit")) {
+    EXPECT_NE(ex.target.find("documentId="), std::string::npos) << ex.target;
+  }
+
+  std::filesystem::remove(audit_offset_path());
+  LogCapture log;
+  sync_audit_to_cloud();
+  EXPECT_EQ(stored(), 2u);
+  EXPECT_EQ(log.lines().back(), "Audit: 2 entries were already in the cloud from an earlier run");
+  EXPECT_EQ(offset(), std::to_string(first.size() + second.size()));
+
+  // The same text elsewhere in a replaced log is another entry; another text at the same
+  // place too.
+  EXPECT_NE(audit_document_id(0, "a"), audit_document_id(1, "a"));
+  EXPECT_NE(audit_document_id(0, "a"), audit_document_id(0, "b"));
+  EXPECT_TRUE(firestore::valid_path_segment(audit_document_id(18446744073709551615ull, first)));
+}
+
+// The process copying is killed at several points, the last time while the cloud has the
+// entry but has not answered yet: the next run sends the rest, and each entry is in the
+// cloud once.
+TEST(AuditCloudCopyKilled, EveryEntryReachesTheCloudOnceWhereverTheCopyIsKilled) {
+  constexpr int kLines = 6;
+  for (const int killed_at : {0, 1, 3, kLines - 1}) {
+    test::TempBaseDir base;
+    test::CloudFake cloud;
+    ASSERT_TRUE(cloud.install_key("H1"));
+    auto env = cloud.endpoints();
+    std::string log_text;
+    for (int i = 1; i <= kLines; ++i) log_text += line(i);
+    test::write_text(audit_log_path(), log_text);
+    auto hold = CloudFault::held("POST", "/audit");
+    hold.after = killed_at;
+    cloud.inject(hold);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+      sync_audit_to_cloud();
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const bool reached = test::wait_until([&] { return cloud.held_requests() == 1; }, std::chrono::seconds(60));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(reached) << killed_at;
+    // The progress kept up to the entry in flight.
+    std::size_t done = 0;
+    for (int i = 1; i <= killed_at; ++i) done += line(i).size();
+    if (killed_at == 0) {
+      EXPECT_FALSE(std::filesystem::exists(audit_offset_path()));
+    } else {
+      EXPECT_EQ(test::read_text(audit_offset_path()), std::to_string(done)) << killed_at;
+    }
+
+    // The cloud takes the entry after all; its answer has no one to go to.
+    cloud.clear_faults();
+    cloud.release();
+    ASSERT_TRUE(test::wait_until([&] {
+      return cloud.collection_paths("hospital/H1/audit").size() == static_cast<std::size_t>(killed_at + 1);
+    })) << killed_at;
+
+    LogCapture log;
+    sync_audit_to_cloud();
+    EXPECT_EQ(cloud.collection_paths("hospital/H1/audit").size(), static_cast<std::size_t>(kLines)) << killed_at;
+    EXPECT_EQ(log.count_starting("Audit: 1 entry was already in the cloud from an earlier run"), 1u) << killed_at;
+    EXPECT_EQ(test::read_text(audit_offset_path()), std::to_string(log_text.size())) << killed_at;
+  }
+}
+
+// An entry cut short by a crash has no line feed: the next entry starts on a line of its
+// own and reaches the cloud, and the fragment is logged as unreadable.
+TEST_F(AuditCloudCopy, AnEntryAfterATornLineStartsOnItsOwnLine) {
+  const std::string torn = "2026-03-04T10:15:09+05:30\tsync\tzentrix.toml\tkey9";
+  write_log(line(1) + torn);
+  append_audit_entry("sync", "zentrix.toml", "server_ip", "a", "b", std::nullopt);
+  const std::string text = test::read_text(audit_log_path());
+  EXPECT_TRUE(text.starts_with(line(1) + torn + "\n")) << text;
+  LogCapture log;
+  sync_audit_to_cloud();
+  EXPECT_EQ(sent_keys(), (std::vector<std::string>{"key1", "server_ip"}));
+  EXPECT_EQ(log.count_starting("Audit: the line at byte " + std::to_string(line(1).size()) +
+                               " of audit.log cannot be read and is not copied: " + torn),
+            1u);
+  // A log that ends with its line feed gets no empty line.
+  append_audit_entry("sync", "zentrix.toml", "server_ip", "b", "c", std::nullopt);
+  EXPECT_EQ(test::read_text(audit_log_path()).find("\n\n"), std::string::npos);
 }
 
 TEST_F(AuditCloudCopy, MalformedLinesArePassedOverForGood) {
   write_log(line(1) + "2026\tonly\tsix\tcolumns\t\"a\" \u2192 \"b\"\tby=x\n" + "a\tb\tc\td\tno arrow\tby=\tbackup=\n" +
             line(2));
+  LogCapture log;
   sync_audit_to_cloud();
   EXPECT_EQ(sent_keys(), (std::vector<std::string>{"key1", "key2"}));
+  EXPECT_EQ(log.count_starting("Audit: the line at byte "), 2u);
   EXPECT_EQ(offset(), std::to_string(test::read_text(audit_log_path()).size()));
 }
 

@@ -347,6 +347,9 @@ TEST(ProgramWithDatabase, SeedTwiceThenWithTheServerStopped) {
 
   const auto first = test::run_zentrix({"seed", "--db"});
   EXPECT_EQ(first.exit_code, 0) << first.err;
+  // The intro names the settings that follow the configuration instead of being kept.
+  EXPECT_NE(first.out.find("existing values are kept, except zelv.ins.name, zelv.server.ip, "), std::string::npos)
+      << first.out;
   const auto created = counts(first.out);
   ASSERT_EQ(created.size(), 5u) << first.out;
   std::vector<std::string> all_skipped;
@@ -361,19 +364,33 @@ TEST(ProgramWithDatabase, SeedTwiceThenWithTheServerStopped) {
   const auto second = test::run_zentrix({"seed", "--db"});
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(counts(second.out), all_skipped) << second.out;
+  EXPECT_EQ(second.out.find("failed"), std::string::npos) << second.out;
 
-  // With the server gone a backup is a failed command; the seed reports the lost
-  // connection and, as a failed seed does, still ends with status 0.
+  // Rows that fail while the rest are seeded: status 0, and the run says how many failed.
+  server->exec("DROP TABLE zelv_orv.charge_category");
+  const auto partial = test::run_zentrix({"seed", "--db"});
+  EXPECT_EQ(partial.exit_code, 0) << partial.err;
+  const auto after_drop = counts(partial.out);
+  ASSERT_EQ(after_drop.size(), 5u) << partial.out;
+  const std::string failed_rows = after_drop[2].substr(after_drop[2].rfind('|') + 1);
+  EXPECT_NE(failed_rows, "0") << partial.out;
+  EXPECT_NE(partial.out.find(" " + failed_rows + " row(s) failed; the other "), std::string::npos) << partial.out;
+
+  // With the server gone a backup is a failed command, and so is a seed that seeded
+  // nothing: an install script's `seed && ...` stops there.
   server.reset();
   const auto backup = test::run_zentrix({"backup"});
   EXPECT_EQ(backup.exit_code, 1);
   EXPECT_EQ(backup.out, "  Starting full backup...\n");
   EXPECT_NE(backup.err.find("Error: MySQL connection failed: "), std::string::npos) << backup.err;
   const auto down = test::run_zentrix({"seed", "--db"});
-  EXPECT_EQ(down.exit_code, 0) << down.err;
+  EXPECT_EQ(down.exit_code, 1) << down.err;
   EXPECT_TRUE(counts(down.out).empty()) << down.out;
   EXPECT_NE(down.err.find(" Seed failed: Cannot connect to MySQL. Check database settings.\n"), std::string::npos)
       << down.err;
+  const auto master = test::run_zentrix({"seed-master-data"});
+  EXPECT_EQ(master.exit_code, 1) << master.err;
+  EXPECT_NE(master.err.find(" Master-data seed failed: Cannot connect to MySQL."), std::string::npos) << master.err;
 }
 
 }  // namespace

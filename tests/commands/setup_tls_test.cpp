@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -20,6 +21,7 @@
 #include "support/test_env.h"
 #include "tls/https_texts.h"
 #include "tls/mkcert.h"
+#include "tls/tls_status.h"
 #include "webserver/nginx.h"
 
 namespace zentrix::commands {
@@ -46,6 +48,7 @@ class TlsStep : public ::testing::Test {
   void configure(const std::string& server_ip) {
     config::ZentrixConfig c;
     c.server_ip = server_ip;
+    c.hospital_code = "KH01";
     c.docker_compose_path = (work_ / "deploy" / "docker-compose.yml").string();
     c.zelv_data_path = (work_ / "data").string();
     // By hand: the cases include addresses no writer of the program stores.
@@ -61,6 +64,8 @@ class TlsStep : public ::testing::Test {
     EXPECT_FALSE(fs::exists(p.download_dir));
     EXPECT_FALSE(fs::exists(*p.file_server_root));
   }
+
+  void TearDown() override { (void)webserver::stop_nginx(); }
 
   test::TempBaseDir base_;
   test::TempDir work_;
@@ -87,6 +92,10 @@ TEST_F(TlsStep, IssuesACertificateThatNginxServesAndCurlVerifies) {
   EXPECT_TRUE(verified.success()) << verified.stdout_text << verified.stderr_text;
   const auto sans = run({"openssl", "x509", "-in", cert.string(), "-noout", "-ext", "subjectAltName"});
   EXPECT_NE(sans.stdout_text.find("IP Address:127.0.0.2"), std::string::npos) << sans.stdout_text;
+  // The names the program maps in the hosts file and announces hold over HTTPS too.
+  for (const char* name : {"DNS:localhost", "DNS:zelv.local", "DNS:kh01.zelv.local", "DNS:kh01.zelv"}) {
+    EXPECT_NE(sans.stdout_text.find(name), std::string::npos) << name << " in " << sans.stdout_text;
+  }
 
   // Only the public certificate is published, in both places the script may find it.
   const std::string ca_text = read_text(root);
@@ -106,39 +115,53 @@ TEST_F(TlsStep, IssuesACertificateThatNginxServesAndCurlVerifies) {
   EXPECT_EQ(log.count_starting("Setup: root CA SHA-256 fingerprint " + fingerprint), 1u);
   EXPECT_EQ(read_text(p.https_conf), generate_nginx_https_config().value());
 
-  // nginx accepts the block as written and serves the certificate.
-  test::TempDir ngx;
-  fs::permissions(ngx.path(), fs::perms(0755));
-  fs::create_directories(ngx / "tmp");
-  test::write_text(ngx / "wrapper.conf",
-                   "pid " + (ngx / "nginx.pid").string() + ";\nerror_log " + (ngx / "error.log").string() +
-                       ";\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path tmp/b;\n  proxy_temp_path tmp/p;\n"
-                       "  fastcgi_temp_path tmp/f;\n  uwsgi_temp_path tmp/u;\n  scgi_temp_path tmp/s;\n  include " +
-                       p.https_conf.string() + ";\n}\n");
-  const std::vector<std::string> nginx = {"nginx", "-p", ngx.path().string(), "-c", (ngx / "wrapper.conf").string(),
-                                          "-e", (ngx / "error.log").string()};
-  auto test_run = nginx;
-  test_run.push_back("-t");
-  const auto tested = run(test_run);
-  ASSERT_TRUE(tested.success()) << tested.stderr_text;
-  auto serve = nginx;
-  serve.insert(serve.end(), {"-g", "daemon off;"});
-  auto server = test::start_program(serve);
-  ASSERT_TRUE(server.started());
-  os::CommandOutput fetched;
-  EXPECT_TRUE(test::wait_until([&] {
-    fetched = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", root.string(),
-                   "https://127.0.0.2/"});
-    return fetched.success();
-  }, std::chrono::seconds(30))) << fetched.stderr_text << read_text(ngx / "error.log");
-  const auto untrusted = run({"curl", "-s", "-o", "/dev/null", "https://127.0.0.2/"});
-  EXPECT_EQ(untrusted.exit_code, 60) << "without the CA the certificate is not trusted";
-  const auto redirected = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.2/"});
-  EXPECT_EQ(redirected.stdout_text, "301");
-  // A fast shutdown through the master, which ends its workers: killed outright, it would
-  // leave them holding the test's output open.
-  server.signal(SIGTERM);
-  EXPECT_GE(server.wait_for(std::chrono::seconds(60)), 0);
+  // The managed nginx includes the block at every start and serves the web application
+  // from its own folder over HTTPS, with the certificate the published CA verifies; its
+  // redirect answers the server address, the other names keep plain HTTP; every address
+  // the status names answers.
+  chmod(base_.path().c_str(), 0755);
+  chmod(work_.path().c_str(), 0755);
+  test::write_text(config::nginx_html_dir() / "index.html", "<html>web app</html>");
+  const auto config = config::load_config().value();
+  const auto fetch = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv{"curl", "-s", "-w", " %{http_code}", "--max-time", "10"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run(argv);
+  };
+  const auto serves_https = [&](std::string_view when) {
+    const auto app = fetch({"--cacert", root.string(), "https://127.0.0.2/"});
+    EXPECT_EQ(app.stdout_text, "<html>web app</html> 200") << when << app.stderr_text
+                                                           << read_text(webserver::nginx_error_log_path());
+    const auto route = fetch({"--cacert", root.string(), "https://127.0.0.2/patients/12"});
+    EXPECT_EQ(route.stdout_text, "<html>web app</html> 200") << when;
+    EXPECT_EQ(fetch({"https://127.0.0.2/"}).exit_code, 60) << when << ": without the CA it is not trusted";
+    EXPECT_EQ(fetch({"-o", "/dev/null", "http://127.0.0.2/"}).stdout_text, " 301") << when;
+    EXPECT_EQ(fetch({"http://127.0.0.1/"}).stdout_text, "<html>web app</html> 200") << when;
+  };
+  const auto started = webserver::ensure_nginx(config);
+  ASSERT_TRUE(started) << started.error().to_string();
+  serves_https("first start");
+  EXPECT_EQ(fetch({"--cacert", root.string(), "--resolve", "kh01.zelv.local:443:127.0.0.2",
+                   "https://kh01.zelv.local/"})
+                .stdout_text,
+            "<html>web app</html> 200");
+  const auto status = tls::tls_status(config, std::chrono::system_clock::now());
+  ASSERT_TRUE(status.ca_download_url && status.client_setup_script_url);
+  EXPECT_EQ(fetch({*status.ca_download_url}).stdout_text, ca_text + " 200");
+  EXPECT_EQ(fetch({*status.client_setup_script_url}).stdout_text, script + " 200");
+  ASSERT_TRUE(webserver::ensure_nginx(config));
+  serves_https("after a reload");
+  ASSERT_TRUE(webserver::stop_nginx());
+  ASSERT_TRUE(webserver::ensure_nginx(config));
+  serves_https("after a restart");
+  // A damaged block does not take the web application down with it.
+  const std::string block = read_text(p.https_conf);
+  test::write_text(p.https_conf, "server {\n");
+  ASSERT_TRUE(webserver::ensure_nginx(config));
+  EXPECT_EQ(fetch({"http://127.0.0.2/"}).stdout_text, "<html>web app</html> 200");
+  EXPECT_NE(fetch({"--cacert", root.string(), "https://127.0.0.2/"}).exit_code, 0);
+  test::write_text(p.https_conf, block);
+  ASSERT_TRUE(webserver::stop_nginx());
 
   // A second run keeps the CA and issues a new certificate under it.
   const std::string first_cert = read_text(cert);
@@ -161,20 +184,45 @@ TEST_F(TlsStep, FindsTheFilesIssuedForAnIpv6Address) {
   EXPECT_NE(sans.stdout_text.find("IP Address:FD00:0:0:0:0:0:0:5"), std::string::npos) << sans.stdout_text;
   EXPECT_NE(read_text(p.download_dir / "zelv-secure-setup.bat").find("\"http://[fd00::5]:81/zelv-root-ca.crt\""),
             std::string::npos);
-  // The advice holds on this machine: nothing includes the HTTPS file by itself.
   EXPECT_EQ(log.count_starting("Setup: HTTPS config written to " + p.https_conf.string() +
-                               " — not applied automatically: include it in the nginx configuration"),
+                               "; the web server serves it from its next start"),
             1u);
 }
 
-TEST_F(TlsStep, WithoutMkcertSucceedsWithOneWarningAndWritesNothing) {
+// A step that made nothing says so, with the reason, to the command and the page alike.
+TEST_F(TlsStep, WithoutAWorkingMkcertFailsWithTheReasonAndWritesNothing) {
+  const fs::path failing = work_ / "failing-mkcert";
+  test::write_text(failing, "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\necho 'ERROR: no entropy' >&2\nexit 1\n");
+  fs::permissions(failing, fs::perms(0755));
+  const fs::path silent = work_ / "silent-mkcert";
+  test::write_text(silent, "#!/bin/sh\nexit 0\n");
+  fs::permissions(silent, fs::perms(0755));
+  struct Case {
+    std::vector<std::string> candidates;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{(work_ / "no-such-mkcert").string(), "zentrix-no-such-mkcert"},
+       "Unexpected error: mkcert not found. Install it: "},
+      {{failing.string()}, "Unexpected error: mkcert cert generation failed: ERROR: no entropy"},
+      {{silent.string()}, "Unexpected error: Generated cert file not found"},
+  };
   configure("192.168.1.10");
-  test::LogCapture log("commands");
-  ASSERT_TRUE(setup_tls({(work_ / "no-such-mkcert").string(), "zentrix-no-such-mkcert"}));
-  const auto lines = log.lines();
-  EXPECT_EQ(log.count_starting("Setup: TLS setup skipped: Unexpected error: mkcert not found. Install it: "), 1u);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Setup: TLS"); }),
-            1);
+  for (const auto& c : cases) {
+    test::LogCapture log("commands");
+    const auto outcome = setup_tls(c.candidates);
+    ASSERT_FALSE(outcome) << c.reason;
+    EXPECT_TRUE(outcome.error().starts_with("TLS setup skipped: " + c.reason)) << outcome.error();
+    EXPECT_TRUE(outcome.error().ends_with(
+        ". Voice calls and screen sharing will require manual Chrome flag setup on client machines."))
+        << outcome.error();
+    EXPECT_EQ(log.count_starting("Setup: TLS setup skipped: " + c.reason), 1u);
+    EXPECT_FALSE(fs::exists(places().certs_dir / "server.pem"));
+    EXPECT_FALSE(fs::exists(places().https_conf));
+    EXPECT_FALSE(tls::tls_status(config::load_config().value(), std::chrono::system_clock::now()).configured);
+  }
+  fs::remove_all(places().ca_root);
+  fs::remove_all(places().certs_dir);
   expect_nothing_written();
   EXPECT_EQ(generate_client_setup_script(), std::unexpected(std::string("Root CA not created yet. Run the TLS step first.")));
 }

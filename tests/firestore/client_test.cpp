@@ -309,7 +309,9 @@ TEST_F(CloudTest, HungAndUnreachableEndpointsAreConnectionErrors) {
   auto hung = get_document(client, *token, "hospital/H1");
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().kind, ErrorKind::FirestoreConnection);
-  EXPECT_NE(hung.error().message.find("timed out"), std::string::npos) << hung.error().message;
+  // It took the connection: not a failure to connect.
+  EXPECT_TRUE(hung.error().to_string().starts_with("Firestore accepted the connection but did not answer within 0."))
+      << hung.error().to_string();
 
   {
     test::CloudFake gone;
@@ -318,6 +320,8 @@ TEST_F(CloudTest, HungAndUnreachableEndpointsAreConnectionErrors) {
   auto refused = get_document(client, *token, "hospital/H1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::FirestoreConnection);
+  EXPECT_TRUE(refused.error().to_string().starts_with("Failed to connect to Firestore: "))
+      << refused.error().to_string();
 }
 
 TEST_F(CloudTest, ConditionalPatchAppliesOnlyToTheSameVersion) {

@@ -164,6 +164,46 @@ TEST_F(GuiAttachment, ATransferBrokenOffLeavesNoFile) {
   EXPECT_TRUE(entries(folder("m1")).empty());
 }
 
+// A download is kept only when it matches the checksums the service sent for the object,
+// and only within the size limit and with room left on the disk; otherwise the page is
+// told why and no file is left.
+TEST_F(GuiAttachment, ADownloadThatIsDamagedTooLargeOrWithoutRoomIsNotKept) {
+  const std::string body(4096, 'x');
+  cloud_.put_object("hospital-files", "scan.bin", body);
+  struct Case {
+    const char* name;
+    std::optional<test::CloudFault> fault;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"damaged on the way", test::CloudFault::damage("GET", "alt=media", 100), {},
+       "the download does not match the stored object (crc32c mismatch (expected "},
+      {"over the size limit", std::nullopt, {{"ZENTRIX_ATTACHMENT_MAX_BYTES", "4095"}},
+       "the attachment is larger than the 1 MB limit"},
+      {"no room left", std::nullopt, {{"ZENTRIX_ATTACHMENT_FREE_RESERVE_BYTES", "1000000000000000000"}},
+       "not enough free space in " + folder("m1").string() + ": "},
+  };
+  for (const auto& c : cases) {
+    cloud_.clear_faults();
+    if (c.fault) cloud_.inject(*c.fault);
+    std::vector<std::unique_ptr<test::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<test::ScopedEnv>(name, value));
+    const auto answer = download("m1", 0, "gs://hospital-files/scan.bin");
+    ASSERT_TRUE(answer.starts_with("ok {")) << c.name << ": " << answer;
+    const Json result = Json::parse(answer.substr(3));
+    EXPECT_EQ(result["success"], false) << c.name;
+    EXPECT_EQ(result["file_path"], nullptr) << c.name;
+    EXPECT_TRUE(result["error"].get<std::string>().starts_with(c.error_start)) << c.name << ": " << result["error"];
+    EXPECT_TRUE(entries(folder("m1")).empty()) << c.name;
+  }
+  // Whole, within the limits: kept.
+  cloud_.clear_faults();
+  test::ScopedEnv exact("ZENTRIX_ATTACHMENT_MAX_BYTES", "4096");
+  EXPECT_EQ(download("m1", 0, "gs://hospital-files/scan.bin"), written(folder("m1") / "scan.bin"));
+  EXPECT_EQ(test::read_text(folder("m1") / "scan.bin"), body);
+}
+
 TEST_F(GuiAttachment, BadUrlsAndIdsAreRefusedBeforeAnythingHappens) {
   struct Case {
     std::string id;

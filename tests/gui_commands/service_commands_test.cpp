@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,7 +38,10 @@ using test::command_answer;
 using test::invalid_args_answer;
 using test::error_of;
 
-TEST(GuiInfraService, FileServerAndTheRefusedNamesAndActions) {
+// The web server (nginx) started by the window would end with it: with a daemon running,
+// its starts, stops and restarts are the daemon's; without one a start is refused and a
+// stop runs here.
+TEST(GuiInfraService, FileServerByTheDaemonAndTheRefusedNamesAndActions) {
   // Port 81 is the test's own in here.
   ZENTRIX_REQUIRE_PRIVATE_NETNS();
   test::TempBaseDir base;
@@ -50,19 +54,50 @@ TEST(GuiInfraService, FileServerAndTheRefusedNamesAndActions) {
 
   // The operation's own texts, without a display prefix.
   EXPECT_EQ(command_answer("control_infra_service", R"({"name":"Bogus","action":"restart"})"),
-            error_of("Bogus is not installed (no MySQL service found)."));
+            error_of("Unknown infrastructure service 'Bogus' (known: Database, File Server)."));
+  EXPECT_EQ(command_answer("control_infra_service", R"({"name":"nginx","action":"start"})"),
+            error_of("Unknown infrastructure service 'nginx' (known: Database, File Server)."));
   EXPECT_EQ(command_answer("control_infra_service", R"({"name":"File Server","action":"reload"})"),
             error_of("Unknown action 'reload'."));
   EXPECT_EQ(command_answer("control_infra_service", R"({"name":"File Server"})"),
             invalid_args_answer("action", "control_infra_service", "missing field `action`"));
-  EXPECT_FALSE(webserver::nginx_running());
+  const std::string refusal = error_of(commands::web_server_daemon_needed_text("File Server"));
+  for (const char* action : {"start", "restart"}) {
+    EXPECT_EQ(command_answer("control_infra_service", fmt::format(R"({{"name":"File Server","action":"{}"}})", action)),
+              refusal)
+        << action;
+    EXPECT_FALSE(webserver::nginx_running()) << action;
+  }
+  EXPECT_EQ(command_answer("control_infra_service", R"({"name":"File Server","action":"stop"})"),
+            "ok \"Web server stop requested (File Server on port 81).\"");
 
-  EXPECT_EQ(command_answer("control_infra_service", R"({"name":"File Server","action":"start"})"),
-            "ok \"Web server start requested (File Server on port 81).\"");
-  EXPECT_EQ(test::raw_http(81, "GET", "/a.txt").body, "in the tree");
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
+  const auto daemons_nginx = [&] {
+    const auto master = webserver::running_nginx_pid();
+    const auto process = master ? os::read_process(*master) : std::nullopt;
+    return process && static_cast<long>(process->ppid) == static_cast<long>(daemon.pid());
+  };
+  for (const char* action : {"start", "restart"}) {
+    EXPECT_EQ(command_answer("control_infra_service", fmt::format(R"({{"name":"File Server","action":"{}"}})", action)),
+              fmt::format("ok \"Web server {} requested (File Server on port 81).\"", action))
+        << daemon.log();
+    EXPECT_TRUE(daemons_nginx()) << action << daemon.log();
+    EXPECT_EQ(test::raw_http(81, "GET", "/a.txt").body, "in the tree") << action;
+  }
   EXPECT_EQ(command_answer("control_infra_service", R"({"name":"File Server","action":"stop"})"),
             "ok \"Web server stop requested (File Server on port 81).\"");
   EXPECT_FALSE(webserver::nginx_running());
+
+  // A configuration that leaves the port-81 server out says so.
+  test::change_config([](config::ZentrixConfig& c) { c.zelv_data_path.reset(); });
+  EXPECT_EQ(command_answer("control_infra_service", R"({"name":"File Server","action":"start"})"),
+            "ok \"Web server start requested; the File Server on port 81 is not served: no data folder is configured "
+            "(zelv_data_path).\"");
+  EXPECT_TRUE(daemons_nginx());
+  EXPECT_EQ(test::raw_http(80, "GET", "/").body, "app");
+  EXPECT_EQ(command_answer("control_infra_service", R"({"name":"File Server","action":"stop"})"),
+            "ok \"Web server stop requested (File Server on port 81).\"");
 }
 
 TEST(GuiTelemetry, SnapshotOfTheHost) {

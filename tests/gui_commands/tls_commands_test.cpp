@@ -33,6 +33,9 @@ void save_server_ip(const std::string& ip) {
 
 TEST(TlsCommands, StatusByTheFilesInPlace) {
   test::TempBaseDir base;
+  const fs::path served = base.path() / "data";
+  fs::create_directories(served);
+  test::change_config([&](config::ZentrixConfig& c) { c.zelv_data_path = served.string(); });
   save_server_ip("192.168.1.20");
   const fs::path certs = tls::tls_places(config::load_config().value()).certs_dir;
   const auto not_configured = ordered_json{{"configured", false}, {"server_ip", "192.168.1.20"}, {"cert_path", nullptr},
@@ -44,15 +47,22 @@ TEST(TlsCommands, StatusByTheFilesInPlace) {
   EXPECT_EQ(status_json(), not_configured);
 
   test::write_text(certs / "server-key.pem", "key");
-  const auto configured = [&](const std::string& ip, std::optional<std::string> host) {
-    auto url = [&](const char* file) { return host ? ordered_json("http://" + *host + ":81/" + file) : ordered_json(); };
+  const auto configured = [&](const std::string& ip, std::optional<std::string> host, bool script = true) {
+    auto url = [&](const char* file, bool there = true) {
+      return host && there ? ordered_json("http://" + *host + ":81/" + file) : ordered_json();
+    };
     return ordered_json{{"configured", true},
                         {"server_ip", ip},
                         {"cert_path", (certs / "server.pem").string()},
                         {"key_path", (certs / "server-key.pem").string()},
                         {"ca_download_url", url("zelv-root-ca.crt")},
-                        {"client_setup_script_url", url("zelv-secure-setup.bat")}};
+                        {"client_setup_script_url", url("zelv-secure-setup.bat", script)}};
   };
+  // An address answers only when the port-81 server holds the file.
+  EXPECT_EQ(status_json(), configured("192.168.1.20", std::nullopt));
+  test::write_text(served / "zelv-root-ca.crt", "ca");
+  EXPECT_EQ(status_json(), configured("192.168.1.20", "192.168.1.20", false));
+  test::write_text(served / "zelv-secure-setup.bat", "script");
   EXPECT_EQ(status_json(), configured("192.168.1.20", "192.168.1.20"));
   save_server_ip("");
   EXPECT_EQ(status_json(), configured("", ""));
@@ -61,6 +71,12 @@ TEST(TlsCommands, StatusByTheFilesInPlace) {
   // A text that is no address would change where the links point: none is given.
   test::hand_edit_config([](config::ZentrixConfig& c) { c.server_ip = "evil.example/x?"; });
   EXPECT_EQ(status_json(), configured("evil.example/x?", std::nullopt));
+  // Without a data tree there is no file server on port 81.
+  test::hand_edit_config([](config::ZentrixConfig& c) {
+    c.server_ip = "192.168.1.20";
+    c.zelv_data_path.reset();
+  });
+  EXPECT_EQ(status_json(), configured("192.168.1.20", std::nullopt));
 
   test::write_text(base.path() / "zentrix.toml", "server_ip = [");
   const auto broken = command_answer("get_tls_status");

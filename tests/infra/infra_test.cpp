@@ -97,10 +97,12 @@ TEST(DatabaseRow, PortZeroProbes3306AndAsksTheServiceManager) {
 
 TEST(InfraAction, RefusalsThatTouchNothing) {
   EXPECT_EQ(apply_infra_action("File Server", "reload"), std::unexpected(std::string("Unknown action 'reload'.")));
-  EXPECT_EQ(apply_infra_action("Cache", "start"),
-            std::unexpected(std::string("Cache is not installed (no MySQL service found).")));
-  EXPECT_EQ(apply_infra_action("database", "start"),
-            std::unexpected(std::string("database is not installed (no MySQL service found).")));
+  // A name that is no infra service is said to be unknown, not a missing database.
+  for (const char* unknown : {"Cache", "database", "nginx", ""}) {
+    EXPECT_EQ(apply_infra_action(unknown, "start"),
+              std::unexpected(fmt::format("Unknown infrastructure service '{}' (known: Database, File Server).",
+                                          unknown)));
+  }
 }
 
 // The service manager replaced by a script that records its arguments.

@@ -120,7 +120,9 @@ TEST(HttpClient, FailedExchangesAreNetworkErrors) {
   auto timed_out = http_request(timeout_req);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind, ErrorKind::Network);
-  EXPECT_NE(timed_out.error().message.find("timed out"), std::string::npos) << timed_out.error().message;
+  // It took the connection and kept silent: said as such, not as a failure to connect.
+  EXPECT_TRUE(timed_out.error().message.starts_with(std::string(kNoAnswerText) + " within 0."))
+      << timed_out.error().message;
 
   HttpRequest refused_req;
   refused_req.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
@@ -159,7 +161,8 @@ TEST(HttpClient, AStalledTransferFails) {
   auto res = http_request(req);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, ErrorKind::Network);
-  EXPECT_NE(res.error().message.find("too slow"), std::string::npos) << res.error().message;
+  // Nothing came back at all: the peer took the connection and did not answer.
+  EXPECT_TRUE(res.error().message.starts_with(std::string(kNoAnswerText) + " within 1.")) << res.error().message;
 }
 
 TEST(HttpClient, StreamsA2xxBodyToAFileWithProgress) {

@@ -51,8 +51,7 @@ TEST_F(AdoptRun, EnvFileLoginAsksNothingAndASkippedTlsStepStillFinishes) {
   auto session = start("tls");
   ASSERT_TRUE(session->wait_for("? Server IP")) << session->screen();
   session->send("10.0.0.5\r");
-  ASSERT_TRUE(session->wait_for("What now?")) << session->screen();
-  session->send("j\r");
+  // The setup goes on past HTTPS that could not be set up, saying so under the step.
   EXPECT_EQ(session->finish(), 0) << session->screen();
 
   const auto screen = test::strip_escapes(session->screen());
@@ -63,7 +62,10 @@ TEST_F(AdoptRun, EnvFileLoginAsksNothingAndASkippedTlsStepStillFinishes) {
     ran.push_back(screen.substr(at + 10, screen.find('\n', at) - at - 10));
   }
   EXPECT_EQ(ran, (std::vector<std::string>{"local domain for KLH01", "backups", "daemon", "tls"})) << screen;
-  EXPECT_TRUE(has(screen, "✔ What now? · Skip it and continue")) << screen;
+  EXPECT_FALSE(has(screen, "What now?")) << screen;
+  const auto tls = screen.find("✔ Configure HTTPS (TLS)");
+  ASSERT_NE(tls, std::string::npos) << screen;
+  EXPECT_NE(screen.find("      tls failed\n", tls), std::string::npos) << screen;
   EXPECT_TRUE(has(screen, "Setup complete")) << screen;
   const auto config = config::load_config().value();
   EXPECT_TRUE(config.setup_completed);

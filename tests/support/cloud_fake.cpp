@@ -1,5 +1,7 @@
 #include "support/cloud_fake.h"
 
+#include "base/crc32c.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -721,7 +723,11 @@ HttpReply handle_storage(State& s, const HttpExchange& ex) {
   if (ex.method != "GET") return storage_error(405, "Method not allowed", "invalid");
   if (download || ex.query("alt") == "media") {
     HttpReply reply{200, {{"Content-Type", it->second.content_type}}, it->second.data};
-    reply.headers.emplace_back("x-goog-hash", "md5=" + CloudFake::md5_base64(it->second.data));
+    // Both checksums, as the service gives them for an object that is not composite.
+    base::Crc32c crc;
+    crc.update(it->second.data);
+    reply.headers.emplace_back("x-goog-hash", "crc32c=" + base::crc32c_base64(crc.value()) +
+                                                  ",md5=" + CloudFake::md5_base64(it->second.data));
     reply.headers.emplace_back("x-goog-generation", std::to_string(it->second.generation));
     return reply;
   }
@@ -767,6 +773,9 @@ CloudFake::CloudFake() : state_(std::make_unique<State>()) {
     }
     HttpReply reply = answer(ex);
     if (fault && fault->cut_after) reply.cut_after = fault->cut_after;
+    if (fault && fault->flip_byte_at && *fault->flip_byte_at < reply.body.size()) {
+      reply.body[*fault->flip_byte_at] = static_cast<char>(reply.body[*fault->flip_byte_at] ^ 0x01);
+    }
     return reply;
   });
   state_->base_url = server_->base_url();

@@ -47,6 +47,9 @@ struct CloudFault {
   bool until_released = false;
   // Answered normally, but the body breaks off after this many bytes.
   std::optional<std::size_t> cut_after{};
+  // Answered normally (headers and checksums of the stored object), but the body's byte
+  // at this place arrives changed: damage on the way.
+  std::optional<std::size_t> flip_byte_at{};
 
   static CloudFault fail(std::string method, std::string target_contains, int status, std::string body = {}) {
     CloudFault f = matching(std::move(method), std::move(target_contains));
@@ -63,6 +66,11 @@ struct CloudFault {
   static CloudFault cut(std::string method, std::string target_contains, std::size_t bytes) {
     CloudFault f = matching(std::move(method), std::move(target_contains));
     f.cut_after = bytes;
+    return f;
+  }
+  static CloudFault damage(std::string method, std::string target_contains, std::size_t at) {
+    CloudFault f = matching(std::move(method), std::move(target_contains));
+    f.flip_byte_at = at;
     return f;
   }
   // Every matching request waits at a gate the test opens with CloudFake::release().

@@ -25,7 +25,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(HttpsConf, AddressAndCertificateFolderOnlyWhereMarked) {
-  const auto text = render_nginx_https_config("10.9.8.7", "/srv/zx/nginx/conf/certs");
+  const auto text = render_nginx_https_config("10.9.8.7", "/srv/zx/nginx/conf/certs", "/srv/zx/nginx/html");
   ASSERT_TRUE(text) << text.error().to_string();
   ASSERT_TRUE(text->ends_with("}\n"));
   const auto lines = lines_of(*text);
@@ -34,6 +34,8 @@ TEST(HttpsConf, AddressAndCertificateFolderOnlyWhereMarked) {
   EXPECT_EQ(lines[3], "    server_name 10.9.8.7;");
   EXPECT_EQ(lines[5], "    ssl_certificate     /srv/zx/nginx/conf/certs/server.pem;");
   EXPECT_EQ(lines[6], "    ssl_certificate_key /srv/zx/nginx/conf/certs/server-key.pem;");
+  // The web application from the folder the managed nginx serves it from.
+  EXPECT_EQ(lines[11], "        root /srv/zx/nginx/html;");
   EXPECT_EQ(lines[27], "        proxy_set_header Connection \"upgrade\";");
   EXPECT_EQ(lines[56], "    location /bridge/ { proxy_pass http://127.0.0.1:8094; proxy_set_header Host $host; }");
   EXPECT_EQ(lines[62], "    server_name 10.9.8.7;");
@@ -78,7 +80,7 @@ TEST(HttpsTexts, RefuseWhatIsNotAnIpAddress) {
   for (const std::string bad : {"", "1.2.3.4;", "1.2.3.4\nlisten 8443", "1.2.3.4 ", "zelv.local", "1.2.3",
                                 "fe80::1%eth0", "1.2.3.4\" & calc & \""}) {
     const std::string want = "server_ip is not an IP address: '" + bad + "'";
-    auto conf = render_nginx_https_config(bad, "/srv/certs");
+    auto conf = render_nginx_https_config(bad, "/srv/certs", "/srv/html");
     ASSERT_FALSE(conf) << bad;
     EXPECT_EQ(conf.error().message, want);
     auto script = render_client_setup_script(bad, kSha);
@@ -87,8 +89,14 @@ TEST(HttpsTexts, RefuseWhatIsNotAnIpAddress) {
   }
   EXPECT_TRUE(check_server_address("192.168.1.10"));
   EXPECT_TRUE(check_server_address("::1"));
-  EXPECT_FALSE(render_nginx_https_config("10.0.0.1", "/srv/my certs"));
-  EXPECT_FALSE(render_nginx_https_config("10.0.0.1", "/srv/certs;x"));
+  // Either path, standing unquoted in a directive, could otherwise split it or add one.
+  for (const auto& [certs, root] : {std::pair<std::string, std::string>{"/srv/my certs", "/srv/html"},
+                                    {"/srv/certs;x", "/srv/html"},
+                                    {"/srv/certs", "/srv/my html"},
+                                    {"/srv/certs", "/srv/html;\n    autoindex on"},
+                                    {"/srv/certs", "/srv/ht{ml}"}}) {
+    EXPECT_FALSE(render_nginx_https_config("10.0.0.1", certs, root)) << certs << " " << root;
+  }
   EXPECT_FALSE(render_client_setup_script("10.0.0.1", "abc"));
 }
 

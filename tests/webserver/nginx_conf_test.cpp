@@ -78,6 +78,30 @@ TEST(ZelvConf, WithoutDataTreeEndsWithTheViewer) {
   }
 }
 
+// Once the TLS step has run, its server block is part of the configuration at every
+// start; its redirect answers the server address, the application's server the rest.
+TEST(ZelvConf, IncludesTheHttpsBlockLastOnceItExists) {
+  SiteValues values = sample();
+  values.https_conf = "/z/nginx/nginx-1.26.3/conf/zelv-https.conf";
+  auto text = build_zelv_conf(values);
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_TRUE(text->ends_with("    }\n\n    # HTTPS, written by the TLS step\n"
+                              "    include \"/z/nginx/nginx-1.26.3/conf/zelv-https.conf\";\n}\n"))
+      << *text;
+  const auto web = text->find("listen 80;\n        server_name localhost;\n");
+  EXPECT_NE(web, std::string::npos) << *text;
+  EXPECT_EQ(count(*text, "server_name 192.168.10.5;"), 2u);
+
+  auto plain = build_zelv_conf(sample());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->find("include \"/z/nginx/nginx-1.26.3/conf/zelv-https.conf\""), std::string::npos);
+
+  values.https_conf = "/z/conf;x/zelv-https.conf";
+  auto bad = build_zelv_conf(values);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("HTTPS configuration path '")) << bad.error().message;
+}
+
 TEST(ZelvConf, PathsAreWrittenWithForwardSlashes) {
   SiteValues values = sample("D:\\ZelvData\\tree");
   auto text = build_zelv_conf(values);

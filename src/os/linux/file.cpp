@@ -1,5 +1,6 @@
 #include "os/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <dirent.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,7 +45,6 @@ Status fsync_dir(const std::filesystem::path& dir) {
 }
 
 constexpr std::string_view kTempInfix = ".tmp-";
-
 std::string random_suffix() {
   SecureRandom rng;
   static constexpr char kHex[] = "0123456789abcdef";
@@ -51,6 +52,55 @@ std::string random_suffix() {
   auto v = rng();
   for (int i = 0; i < 12; ++i, v >>= 4) s += kHex[v & 0xF];
   return s;
+}
+
+constexpr std::size_t kTempSuffixSize = 12;
+
+bool is_temp_of(std::string_view name, std::string_view leaf) {
+  if (name.size() != leaf.size() + kTempInfix.size() + kTempSuffixSize || !name.starts_with(leaf)) return false;
+  name.remove_prefix(leaf.size());
+  if (!name.starts_with(kTempInfix)) return false;
+  name.remove_prefix(kTempInfix.size());
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Every write holds an flock on its temporary file from creation to rename, so one whose
+// lock can be taken was left by a writer that died half way (a kill -9, a power cut):
+// such files of `leaf` in the folder are removed. Another writer's file in progress stays.
+void remove_abandoned_temps(int dir_fd, std::string_view leaf) {
+  unique_fd listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return;
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return;
+  (void)listing.release();
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_temp_of(entry->d_name, leaf)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    unique_fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir_fd, name.c_str(), 0);
+  }
+}
+
+// A fresh temporary file for a write of `leaf`, locked for as long as it is open. A
+// cleaner that took the lock in the instant before ours has unlinked it: then another.
+Result<std::pair<unique_fd, std::string>> create_locked_temp(int dir_fd, std::string_view leaf) {
+  for (;;) {
+    std::string tmp = std::string(leaf) + std::string(kTempInfix) + random_suffix();
+    unique_fd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail(AppError::io_errno());
+    struct stat st {};
+    if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &st) != 0) {
+      auto err = AppError::io_errno();
+      ::unlinkat(dir_fd, tmp.c_str(), 0);
+      return fail(err);
+    }
+    if (st.st_nlink > 0) return std::pair{std::move(fd), std::move(tmp)};
+  }
 }
 
 }  // namespace
@@ -80,9 +130,14 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   struct stat old{};
   const bool replacing = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   if (!mode && replacing) final_mode = old.st_mode & 07777;
-  const auto tmp = std::filesystem::path(path.string() + std::string(kTempInfix) + random_suffix());
-  unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return fail(AppError::io_errno());
+  unique_fd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return fail(AppError::io_errno());
+  const std::string leaf = path.filename().string();
+  remove_abandoned_temps(dir_fd.get(), leaf);
+  auto created = create_locked_temp(dir_fd.get(), leaf);
+  if (!created) return fail(created.error());
+  unique_fd fd = std::move(created->first);
+  const auto tmp = (dir.empty() ? std::filesystem::path(".") : dir) / created->second;
   auto cleanup = [&] {
     fd.reset();
     ::unlink(tmp.c_str());
@@ -122,15 +177,9 @@ Result<std::filesystem::path> set_aside_corrupt(const std::filesystem::path& pat
 }
 
 void remove_stale_temps(const std::filesystem::path& path) {
-  const std::string prefix = path.filename().string() + std::string(kTempInfix);
-  std::error_code ec;
   const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ignored;
-    if (it->path().filename().string().starts_with(prefix) && it->is_regular_file(ignored)) {
-      std::filesystem::remove(it->path(), ignored);
-    }
-  }
+  unique_fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd) remove_abandoned_temps(dir_fd.get(), path.filename().string());
 }
 
 bool is_mount_point(const std::filesystem::path& path) {
@@ -459,9 +508,14 @@ Status OpenFolder::copy_in(std::string_view name, const std::filesystem::path& s
 Status OpenFolder::replace_file(std::string_view name, unsigned mode, const std::function<Status(int fd)>& fill) const {
   if (auto st = check_leaf_name(name); !st) return st;
   const std::string leaf(name);
-  const std::string tmp = leaf + std::string(kTempInfix) + random_suffix();
-  unique_fd fd(::openat(fd_.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(AppError::io(fmt::format("{}: {}", (path_ / tmp).string(), std::strerror(errno))));
+  remove_abandoned_temps(fd_.get(), leaf);
+  auto created = create_locked_temp(fd_.get(), leaf);
+  if (!created) {
+    return fail(AppError::io(fmt::format("{}: {}", (path_ / (leaf + std::string(kTempInfix))).string(),
+                                         created.error().message)));
+  }
+  unique_fd fd = std::move(created->first);
+  const std::string tmp = std::move(created->second);
   auto failed = [&](AppError err) -> Status {
     fd.reset();
     ::unlinkat(fd_.get(), tmp.c_str(), 0);
