@@ -468,6 +468,12 @@ TextResult start_system_service(const BootHost& host) {
   }
   const auto task = read_recorded_task(host);
   if (auto problem = program_problem(task)) return std::unexpected(*problem);
+  // As at the install: root runs only a program that root alone may replace.
+  if (host.root) {
+    if (auto trusted = os::check_trusted_path(*task.program); !trusted) {
+      return std::unexpected(fmt::format("Refusing to start the boot task: {}", trusted.error().message));
+    }
+  }
   BootHost recorded = host;
   recorded.executable = *task.program;
   if (auto error = start_detached(recorded, task.environment)) {
