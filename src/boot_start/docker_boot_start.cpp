@@ -1,4 +1,7 @@
+#include <algorithm>
+
 #include "boot_start/boot_start.h"
+#include "catalog/services.h"
 #include "boot_start/logger.h"
 #include "daemon/health.h"
 #include "services/control.h"
@@ -27,8 +30,23 @@ std::optional<clients::DockerClient> wait_for_engine(const daemon::JobContext& c
   }
 }
 
-DockerBootTally start_known_containers(const std::vector<clients::DockerContainer>& containers,
+namespace {
+
+bool is_database_container(const clients::DockerContainer& container) {
+  const auto* service = services::match_known_service(container.image, container.name());
+  if (service == nullptr) return false;
+  const auto index = static_cast<std::size_t>(service - services::known_services().data());
+  return catalog::kServices[index].name == catalog::kDatabase;
+}
+
+}  // namespace
+
+DockerBootTally start_known_containers(const std::vector<clients::DockerContainer>& listed,
                                        const std::stop_token& stop) {
+  // The database first, whatever order the engine lists them in: the services that use it
+  // come up to a server that answers.
+  std::vector<clients::DockerContainer> containers = listed;
+  std::stable_partition(containers.begin(), containers.end(), is_database_container);
   DockerBootTally tally;
   for (const auto& container : containers) {
     if (stop.stop_requested()) break;

@@ -3,6 +3,7 @@
 #include "boot_start/boot_start.h"
 #include "boot_start/logger.h"
 #include "config/store.h"
+#include "infra/database_log.h"
 #include "infra/infra.h"
 #include "os/net.h"
 #include "os/service_manager.h"
@@ -43,12 +44,19 @@ void native_boot_start(const daemon::JobContext& ctx, const NativeBootSteps& ste
           "Daemon (native): the Database was stopped by hand — not starting it. Boot start skipped until it is started.");
       return;
     }
+    // A database on another machine is that machine's to start: it is only waited for.
+    const bool local = infra::is_local_database_host(host);
     std::string service = kFallbackMySqlUnit;
-    if (steps.find_mysql_service_name) {
+    if (local && steps.find_mysql_service_name) {
       if (auto found = steps.find_mysql_service_name()) service = *found;
     }
     if (ctx.stop_requested()) return;
-    if (steps.start_host_service) steps.start_host_service(service);
+    if (!local) {
+      daemon_logger()->info("Daemon (native): the database is on {}, not this machine — waiting for it, not starting it",
+                            host);
+    } else if (steps.start_host_service) {
+      steps.start_host_service(service);
+    }
     const auto deadline = ctx.clock().now() + kMySqlWait;
     for (;;) {
       if (mysql_port_reachable(host, port)) break;
@@ -57,7 +65,8 @@ void native_boot_start(const daemon::JobContext& ctx, const NativeBootSteps& ste
         daemon_logger()->error(
             "Daemon (native): MySQL not reachable ({}). Aborting boot start — the watchdog will retry once MySQL is "
             "up.",
-            fmt::format("MySQL did not accept connections on {}:{} within 60s (service '{}')", host, port, service));
+            local ? fmt::format("MySQL did not accept connections on {}:{} within 60s (service '{}')", host, port, service)
+                  : fmt::format("MySQL did not accept connections on {}:{} within 60s (a remote server)", host, port));
         return;
       }
       if (!ctx.sleep_until(now + kMySqlRetry)) return;

@@ -304,8 +304,10 @@ int self_update_command(const Console& c, const SelfUpdateCmd& cmd, const AskFn&
   c.out << fmt::format("  Installing {} ...\n", download->file_path);
   c.out.flush();
   if (auto installed = updates::install_update_package(download->file_path); !installed) return c.error(installed.error());
-  c.out << fmt::format("\n  {} Zentrix {} installed. The background service restarts on it; check with {}\n\n",
-                       c.s("✓", bold_green), shown(info->latest_version), c.s("zelv-zentrix version", cyan));
+  c.out << fmt::format("\n  {} Zentrix {} installed.\n", c.s("✓", bold_green), shown(info->latest_version));
+  c.out << "  Restarting the daemon on it ...\n";
+  c.out.flush();
+  c.out << fmt::format("  {}\n\n", shown(updates::restart_daemon_after_update(info->latest_version)));
   return 0;
 }
 

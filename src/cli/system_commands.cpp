@@ -21,7 +21,9 @@ void print_system_service_status(const Console& c, const platform::SystemService
   table.rows.push_back({{"Running"}, yes_no(s.running)});
   table.rows.push_back({{"Enabled"}, yes_no(s.enabled, Colour::green, Colour::yellow)});
   if (s.pid) table.rows.push_back({{"PID"}, {std::to_string(*s.pid)}});
-  table.rows.push_back({{"Detail"}, {s.detail}});
+  if (!s.program.empty()) table.rows.push_back({{"Program"}, {shown(s.program)}});
+  if (!s.base_dir.empty()) table.rows.push_back({{"Base folder"}, {shown(s.base_dir)}});
+  table.rows.push_back({{"Detail"}, {shown(s.detail)}});
   c.table(table);
   c.line();
 }

@@ -1,5 +1,7 @@
 #include "commands/environment_detection.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "audit/audit_log.h"
@@ -58,6 +60,7 @@ std::expected<detection::EnvDetectionResult, std::string> detect_environment(
 
 ApplyResult apply_detection_to_config(const detection::EnvDetectionResult& detected, config::ZentrixConfig& config) {
   ApplyResult result;
+  result.left_out = detected.left_out;
   if (const auto& hospital = detected.hospital_info) {
     apply_value(result, "hospital_code", config.hospital_code, hospital->code, config.hospital_code.empty());
     apply_value(result, "server_ip", config.server_ip, hospital->server_ip, config.server_ip.empty());
@@ -100,6 +103,10 @@ std::expected<ApplyResult, std::string> apply_detected_environment(const std::op
   for (const auto& key : result.refused) {
     logger()->warn("Config: the env file's {} is not a value the settings take — not applied", key);
   }
+  for (const auto& key : result.left_out) {
+    logger()->warn("Config: docker-compose.yml's {} names a variable that is not set — not applied", key);
+  }
+  if (!result.applied.empty()) logger()->info("Config: applied {}", fmt::join(result.applied, ", "));
   logger()->info("Applied detected environment to config ({} fields, {} mismatches)", result.applied.size(),
                  result.mismatches.size());
   return result;
@@ -111,7 +118,7 @@ nlohmann::ordered_json apply_result_to_json(const ApplyResult& result) {
     mismatches.push_back(
         {{"field", m.field}, {"config_value", m.config_value}, {"detected_value", m.detected_value}});
   }
-  return {{"applied", result.applied}, {"mismatches", std::move(mismatches)}};
+  return {{"applied", result.applied}, {"mismatches", std::move(mismatches)}, {"left_out", result.left_out}};
 }
 
 }  // namespace zentrix::commands

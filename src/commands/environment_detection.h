@@ -37,6 +37,8 @@ struct ApplyResult {
   // Keys whose detected value the settings check refuses (config::setting_problem): left
   // as configured and logged, never shown.
   std::vector<std::string> refused;
+  // The compose file's inline keys not taken because a variable they name is not set.
+  std::vector<std::string> left_out;
   friend bool operator==(const ApplyResult&, const ApplyResult&) = default;
 };
 

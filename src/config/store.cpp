@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "config/setting_checks.h"
 #include "os/file.h"
@@ -151,15 +152,96 @@ bool ensure_daemon_api_key(ZentrixConfig& config) {
   return true;
 }
 
+namespace {
+
+// The file's own text with `api_key` of [daemon] set to `key`: its comments, unknown keys
+// and layout stay. Nullopt when the text is not of the plain shape this edits (a dotted
+// or inline daemon table...), or when what it would read differs from `expected`.
+std::optional<std::string> text_with_daemon_api_key(std::string_view text, std::string_view key,
+                                                    const ZentrixConfig& expected) {
+  const std::string line = fmt::format("api_key = \"{}\"", key);
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  auto header_of = [](std::string_view l) {
+    l = base::trim(l);
+    if (const auto hash = l.find('#'); hash != std::string_view::npos && l.starts_with('[')) l = base::trim(l.substr(0, hash));
+    return l;
+  };
+  std::optional<std::size_t> header;
+  std::optional<std::size_t> existing;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto h = header_of(lines[i]);
+    if (h == "[daemon]") {
+      header = i;
+      continue;
+    }
+    if (h.starts_with('[')) {
+      if (header && !existing) break;
+      continue;
+    }
+    const auto trimmed = base::trim(lines[i]);
+    if (header && !existing && trimmed.starts_with("api_key") &&
+        base::trim(trimmed.substr(7)).starts_with('=')) {
+      existing = i;
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (existing && i == *existing) {
+      out += line;
+    } else {
+      out += lines[i];
+    }
+    if (i + 1 < lines.size() || text.ends_with('\n')) out += '\n';
+    if (header && !existing && i == *header) out += line + "\n";
+  }
+  if (!header) {
+    if (!out.empty() && !out.ends_with('\n')) out += '\n';
+    out += fmt::format("\n[daemon]\n{}\n", line);
+  }
+  auto read = config_from_text(out);
+  if (!read) return std::nullopt;
+  auto read_text = config_to_toml(*read);
+  auto expected_text = config_to_toml(expected);
+  if (!read_text || !expected_text || *read_text != *expected_text) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 Result<bool> ensure_stored_daemon_api_key() {
   if (auto stored = load_config(); stored && stored->daemon && !stored->daemon->api_key.empty()) return false;
-  bool made = false;
-  auto saved = update_config([&made](ZentrixConfig& config) -> Status {
-    made = ensure_daemon_api_key(config);
-    return {};
-  });
-  if (!saved) return fail(saved.error());
-  return made;
+  const fs::path path = config_path();
+  if (auto st = create_parent(path); !st) return fail(st.error());
+  auto lock = os::InterProcessLock::acquire(path);
+  if (!lock) return fail(lock.error());
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  std::string text;
+  if (exists) {
+    auto read = read_bounded(path);
+    if (!read) return fail(read.error());
+    text = std::move(*read);
+  }
+  auto config = exists ? config_from_text(text) : Result<ZentrixConfig>(default_config());
+  if (!config) return fail(config.error());
+  const ZentrixConfig stored = *config;
+  if (!ensure_daemon_api_key(*config)) return false;
+  if (auto valid = check_changed_settings(stored, *config); !valid) return fail(valid.error());
+  // Only the key is added to a file that exists: the admin's comments and keys stay.
+  if (exists) {
+    if (auto edited = text_with_daemon_api_key(text, config->daemon->api_key, *config)) {
+      os::remove_stale_temps(path);
+      if (auto written = os::write_file_atomic(path, *edited, os::kOwnerOnly); !written) return fail(written.error());
+      return true;
+    }
+  }
+  if (auto saved = save_locked(path, *config); !saved) return fail(saved.error());
+  return true;
 }
 
 std::string random_password(std::size_t length) {

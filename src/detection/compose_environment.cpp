@@ -1,11 +1,15 @@
 #include "detection/compose_environment.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "os/environment.h"
 #include "os/file.h"
 #include "os/machine.h"
 #include "services/native_env.h"
@@ -131,8 +135,48 @@ NetworkMode compose_network_mode(std::string_view text) {
   return NetworkMode::Unknown;
 }
 
-EnvMap compose_inline_environment(std::string_view text) {
-  EnvMap env;
+namespace {
+
+bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+// One list entry's text: a quoted entry without its quotes, a plain one without a comment
+// after it (a "#" after whitespace that no quote holds).
+std::string entry_text(std::string_view entry) {
+  if (!entry.empty() && (entry.front() == '"' || entry.front() == '\'')) {
+    const char quote = entry.front();
+    std::string out;
+    for (std::size_t i = 1; i < entry.size(); ++i) {
+      if (entry[i] == quote) {
+        // In single quotes a doubled quote is one.
+        if (quote == '\'' && i + 1 < entry.size() && entry[i + 1] == '\'') {
+          out += quote;
+          ++i;
+          continue;
+        }
+        return out;
+      }
+      if (quote == '"' && entry[i] == '\\' && i + 1 < entry.size()) ++i;
+      out += entry[i];
+    }
+    return std::string(entry);  // no closing quote: taken as written
+  }
+  char quote = 0;
+  for (std::size_t i = 0; i < entry.size(); ++i) {
+    const char c = entry[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#' && i > 0 && (entry[i - 1] == ' ' || entry[i - 1] == '\t')) {
+      return std::string(base::trim(entry.substr(0, i)));
+    }
+  }
+  return std::string(entry);
+}
+
+template <class Take>
+void for_each_inline_entry(std::string_view text, Take&& take) {
   bool in_block = false;
   std::size_t block_indent = 0;
   for_each_line(text, [&](std::string_view line) {
@@ -148,19 +192,113 @@ EnvMap compose_inline_environment(std::string_view text) {
       in_block = false;
       return;
     }
-    std::string_view entry = trimmed;
-    while (entry.starts_with('-')) entry.remove_prefix(1);
-    entry = base::trim(entry);
-    if (entry.empty() || entry.starts_with('#')) return;
+    if (!trimmed.starts_with('-')) return;
+    std::string_view rest = trimmed;
+    while (rest.starts_with('-')) rest.remove_prefix(1);
+    rest = base::trim(rest);
+    if (rest.empty() || rest.starts_with('#')) return;
+    const std::string entry = entry_text(rest);
     const auto eq = entry.find('=');
-    if (eq == std::string_view::npos) return;
-    const std::string key(base::trim(entry.substr(0, eq)));
+    if (eq == std::string::npos) return;
+    const std::string key(base::trim(std::string_view(entry).substr(0, eq)));
     if (key.empty()) return;
-    std::string value(base::trim(entry.substr(eq + 1)));
+    std::string value(base::trim(std::string_view(entry).substr(eq + 1)));
     if (!strip_quote_pair(value, '"')) strip_quote_pair(value, '\'');
-    env[key] = std::move(value);
+    take(key, std::move(value));
+  });
+}
+
+}  // namespace
+
+EnvMap compose_inline_environment(std::string_view text) {
+  EnvMap env;
+  for_each_inline_entry(text, [&](const std::string& key, std::string value) { env[key] = std::move(value); });
+  return env;
+}
+
+EnvMap compose_inline_environment(std::string_view text, const EnvMap& variables, std::vector<std::string>& left_out) {
+  EnvMap env;
+  for_each_inline_entry(text, [&](const std::string& key, std::string value) {
+    auto resolved = interpolate_compose_value(value, variables);
+    if (!resolved) {
+      // A later entry of the same key replaces this one, as compose takes it.
+      env.erase(key);
+      if (std::find(left_out.begin(), left_out.end(), key) == left_out.end()) left_out.push_back(key);
+      return;
+    }
+    std::erase(left_out, key);
+    env[key] = std::move(*resolved);
   });
   return env;
+}
+
+std::optional<std::string> interpolate_compose_value(std::string_view value, const EnvMap& variables) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    if (value[i] != '$') {
+      out += value[i++];
+      continue;
+    }
+    if (i + 1 >= value.size()) return std::nullopt;
+    const char next = value[i + 1];
+    if (next == '$') {
+      out += '$';
+      i += 2;
+      continue;
+    }
+    if (is_name_start(next)) {
+      std::size_t end = i + 1;
+      while (end < value.size() && is_name_char(value[end])) ++end;
+      const auto found = variables.find(std::string(value.substr(i + 1, end - i - 1)));
+      if (found == variables.end()) return std::nullopt;
+      out += found->second;
+      i = end;
+      continue;
+    }
+    if (next != '{') return std::nullopt;
+    // The closing brace of this placeholder; a default may hold placeholders of its own.
+    std::size_t close = i + 2;
+    int depth = 1;
+    for (; close < value.size(); ++close) {
+      if (value[close] == '$' && close + 1 < value.size() && value[close + 1] == '{') {
+        ++depth;
+        ++close;
+      } else if (value[close] == '}' && --depth == 0) {
+        break;
+      }
+    }
+    if (close >= value.size()) return std::nullopt;
+    const std::string_view body = value.substr(i + 2, close - i - 2);
+    std::size_t name_end = 0;
+    if (body.empty() || !is_name_start(body.front())) return std::nullopt;
+    while (name_end < body.size() && is_name_char(body[name_end])) ++name_end;
+    const auto found = variables.find(std::string(body.substr(0, name_end)));
+    const bool set = found != variables.end();
+    const bool filled = set && !found->second.empty();
+    const std::string_view op = body.substr(name_end);
+    auto alternative = [&](std::size_t skip) { return interpolate_compose_value(op.substr(skip), variables); };
+    std::optional<std::string> piece;
+    if (op.empty()) {
+      if (set) piece = found->second;
+    } else if (op.starts_with(":-")) {
+      piece = filled ? std::optional(found->second) : alternative(2);
+    } else if (op.starts_with('-')) {
+      piece = set ? std::optional(found->second) : alternative(1);
+    } else if (op.starts_with(":?")) {
+      if (filled) piece = found->second;
+    } else if (op.starts_with('?')) {
+      if (set) piece = found->second;
+    } else if (op.starts_with(":+")) {
+      piece = filled ? alternative(2) : std::optional<std::string>("");
+    } else if (op.starts_with('+')) {
+      piece = set ? alternative(1) : std::optional<std::string>("");
+    }
+    if (!piece) return std::nullopt;
+    out += *piece;
+    i = close + 1;
+  }
+  return out;
 }
 
 Result<EnvDetectionResult> detect_compose_environment(const std::string& compose_path) {
@@ -186,7 +324,19 @@ Result<EnvDetectionResult> detect_compose_environment(const std::string& compose
     return result;
   }
 
-  const EnvMap inline_env = text ? compose_inline_environment(*text) : EnvMap{};
+  // Placeholders take their values as compose gives them: the compose folder's .env, and
+  // over it this process's environment.
+  EnvMap variables;
+  if (auto dot_env = parse_env_file(compose.parent_path() / ".env")) variables = std::move(*dot_env);
+  for (const auto& entry : os::merged_environment({})) {
+    const auto eq = entry.find('=');
+    variables[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  const EnvMap inline_env = text ? compose_inline_environment(*text, variables, result.left_out) : EnvMap{};
+  if (!result.left_out.empty()) {
+    static const auto logger = log::get("detection");
+    logger->warn("docker-compose.yml: not taken, as their variables are not set: {}", fmt::join(result.left_out, ", "));
+  }
   if (!inline_env.empty()) {
     static const auto logger = log::get("detection");
     logger->info("No env/ directory found, parsed {} inline variables from docker-compose.yml", inline_env.size());
@@ -221,7 +371,8 @@ nlohmann::ordered_json env_detection_result_to_json(const EnvDetectionResult& re
            {"database", std::move(database)},
            {"network_mode", network_mode_text(result.network_mode)},
            {"platform", result.platform},
-           {"env_files_found", result.env_files_found}};
+           {"env_files_found", result.env_files_found},
+           {"left_out", result.left_out}};
 }
 
 }  // namespace zentrix::detection

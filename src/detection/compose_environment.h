@@ -58,6 +58,9 @@ struct EnvDetectionResult {
   std::string platform;
   // The known env files present, or the single kInlineEnvironment entry, or nothing.
   std::vector<std::string> env_files_found;
+  // Inline keys whose value names a variable that is not set (or does not read as compose
+  // reads it): not taken, in the file's order.
+  std::vector<std::string> left_out;
 };
 
 // The env files a deployment may have, in the order they are reported.
@@ -84,8 +87,20 @@ inline constexpr std::uint32_t kDefaultPoolSize = 5;
 // The rules over the compose file's text, exposed for tests and the fuzz target.
 [[nodiscard]] NetworkMode compose_network_mode(std::string_view compose_text);
 // The KEY=VALUE entries of every `environment:` block (list form); mapping entries
-// (KEY: value) hold no "=" and are not read.
+// (KEY: value) hold no "=" and are not read. A comment after an entry (a "#" after
+// whitespace, outside quotes) is not part of it. Values are taken as written.
 [[nodiscard]] EnvMap compose_inline_environment(std::string_view compose_text);
+
+// The same with each value's placeholders resolved from `variables` as compose resolves
+// them; a value that cannot be resolved is not taken and its key is added to `left_out`.
+[[nodiscard]] EnvMap compose_inline_environment(std::string_view compose_text, const EnvMap& variables,
+                                                std::vector<std::string>& left_out);
+
+// Compose's interpolation of one value: ${VAR}, ${VAR:-default}, ${VAR-default},
+// ${VAR:?message}, ${VAR?message}, ${VAR:+other}, ${VAR+other}, $VAR and $$ (a "$").
+// Nullopt when a variable it needs is not set (compose would put an empty text there) or
+// the placeholder does not parse.
+[[nodiscard]] std::optional<std::string> interpolate_compose_value(std::string_view value, const EnvMap& variables);
 
 [[nodiscard]] nlohmann::ordered_json env_detection_result_to_json(const EnvDetectionResult& result);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/store.h"
@@ -47,12 +48,13 @@ Outcome download_and_install_zentrix_update(Call& call) {
   if (!downloaded) return display_error(downloaded.error());
   auto installed = updates::install_update_package(downloaded->file_path);
   if (!installed) return display_error(installed.error());
+  const std::string daemon = updates::restart_daemon_after_update(downloaded->version);
   // Only after the installer ran, and after the answer has reached the page.
   call.after_reply([exit = call.context().request_exit] {
     std::this_thread::sleep_for(kExitDelay);
     if (exit) exit(0);
   });
-  return encode_text(*installed);
+  return encode_text(fmt::format("{} {}", daemon, *installed));
 }
 
 }  // namespace zentrix::gui_commands

@@ -18,6 +18,8 @@ namespace zentrix::os {
 // and returns once it has been started; it outlives us, and is reaped by us if it ends
 // first. No copy of this process is made on the way (no fork).
 [[nodiscard]] Status spawn_detached(const std::vector<std::string>& argv);
+// The same with the given environment ("NAME=value" entries) instead of this process's.
+[[nodiscard]] Status spawn_detached(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
 
 // This process's command line, argument by argument.
 [[nodiscard]] std::vector<std::string> own_arguments();

@@ -6,6 +6,7 @@
 // starts it at boot). The GUI starts at logon from an XDG autostart entry. Results and
 // failures are plain texts, as the GUI and the command line show them.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,29 @@ namespace zentrix::platform {
 inline constexpr std::string_view kDisplayName = "Zelv Zentrix";
 inline constexpr std::string_view kUnitName = "zelv-zentrix.service";
 inline constexpr std::string_view kAutostartName = "zelv-zentrix-gui.desktop";
+// Beside the unit, root's and owner-only: the daemon's start-up variables, a passphrase
+// among them, which the unit itself (readable by all, and shown by systemctl) never holds.
+inline constexpr std::string_view kEnvironmentFileName = "zelv-zentrix.env";
+
+// Every variable the program reads at start that decides its settings, folders and peers
+// (README's list). The boot task starts the daemon with those the install ran with, and
+// with no other value of them; ZENTRIX_BASE_DIR is always carried, as the base folder the
+// install used.
+inline constexpr std::array<std::string_view, 33> kDaemonStartVariables = {
+    "ZENTRIX_BASE_DIR",        "ZENTRIX_DOCKER_DIR",         "ZENTRIX_DATA_DIR",
+    "ZENTRIX_RUNTIME_DIR",     "ZENTRIX_LOG",                "DOCKER_HOST",
+    "http_proxy",              "https_proxy",                "no_proxy",
+    "ZENTRIX_NET_PROBE_URL",   "ZENTRIX_NET_CLOUD_URL",      "ZENTRIX_NET_SPEED_URL",
+    "ZENTRIX_CLOCK_TOKEN_URL", "ZENTRIX_CREDENTIALS_PASSPHRASE", "FIRESTORE_EMULATOR_HOST",
+    "STORAGE_EMULATOR_HOST",   "ZENTRIX_HOSTS_FILE",         "ZENTRIX_SITE_LOCAL_NAME",
+    "ZENTRIX_LAN_ALLOW_SAME_DISK", "ZENTRIX_LAN_PROBE_1",    "ZENTRIX_LAN_PROBE_2",
+    "ZENTRIX_SYSTEMD_UNIT_DIR", "ZENTRIX_MYSQL_PROGRAM_ROOT", "ZENTRIX_PROFILE_DIR",
+    "ZENTRIX_WORKBENCH_DIRS",  "ZENTRIX_AUTOSTART_DIR",      "ZENTRIX_RELEASE_BUCKET",
+    "ZENTRIX_BACKUP_BUCKET",   "ZENTRIX_PROJECT_BUCKET",     "ZENTRIX_UPDATE_SETTLE_SECS",
+    "ZENTRIX_UPDATE_TRIAL_SECS", "ZENTRIX_IMAGE_REGISTRY",   "ZENTRIX_DEPARTMENT_PIN"};
+
+// Name and value, in kDaemonStartVariables order.
+using StartEnvironment = std::vector<std::pair<std::string, std::string>>;
 
 struct SystemServiceStatus {
   bool installed = false;
@@ -28,6 +52,9 @@ struct SystemServiceStatus {
   bool enabled = false;
   std::optional<std::uint32_t> pid;
   std::string detail;
+  // What the recorded task runs, and the base folder its daemon uses ("" when not installed).
+  std::string program;
+  std::string base_dir;
 };
 
 // Where the boot task lives and how it is driven; current_boot_host() is the machine's.
@@ -45,8 +72,22 @@ struct BootHost {
 // "Linux (systemd)" or "Linux (task file)".
 [[nodiscard]] std::string_view service_platform_name(const BootHost& host = current_boot_host());
 
-// The unit file's and the autostart entry's text for an executable path.
-[[nodiscard]] std::expected<std::string, std::string> boot_unit_text(const std::filesystem::path& exe);
+// The unit file's and the autostart entry's text for an executable path; the unit reads
+// its environment from `environment_file`.
+[[nodiscard]] std::expected<std::string, std::string> boot_unit_text(const std::filesystem::path& exe,
+                                                                     const std::filesystem::path& environment_file);
+// The program a unit's ExecStart names (its first word, unquoted); nullopt without one.
+[[nodiscard]] std::optional<std::filesystem::path> unit_program(std::string_view unit_text);
+
+// This process's values of kDaemonStartVariables that are set and not empty, with the base
+// folder always among them (absolute).
+[[nodiscard]] StartEnvironment daemon_start_environment();
+// The environment file's text ("NAME=\"value\"" lines, as systemd reads them); a value
+// with a control character or that is not UTF-8 is refused.
+[[nodiscard]] std::expected<std::string, std::string> environment_file_text(const StartEnvironment& environment);
+// Reads what environment_file_text wrote (and what systemd takes: comments, bare and
+// single-quoted values); only the names of kDaemonStartVariables are kept.
+[[nodiscard]] StartEnvironment parse_environment_file(std::string_view text);
 [[nodiscard]] std::expected<std::string, std::string> autostart_entry_text(const std::filesystem::path& exe);
 
 using TextResult = std::expected<std::string, std::string>;
@@ -58,7 +99,11 @@ using TextResult = std::expected<std::string, std::string>;
 [[nodiscard]] std::expected<SystemServiceStatus, std::string> system_service_status(
     const BootHost& host = current_boot_host());
 
+// True when the task is recorded and the program it runs is there.
 [[nodiscard]] bool boot_task_exists(const BootHost& host = current_boot_host());
+// Why a recorded boot task will not start the daemon (its program is missing), with how to
+// mend it; nullopt when it is fine or when no task is recorded.
+[[nodiscard]] std::optional<std::string> boot_task_program_problem(const BootHost& host = current_boot_host());
 // Writes the autostart entry ($ZENTRIX_AUTOSTART_DIR, else /etc/xdg/autostart as root,
 // else $XDG_CONFIG_HOME/autostart); every failure is silent.
 void install_gui_logon_task();

@@ -71,7 +71,8 @@ Result<DetectionResult> detect_existing_deployment() {
   auto config = config::load_config();
   for (const auto& candidate : compose_candidates(config ? config->docker_compose_path : std::string(), os::home_dir())) {
     std::error_code ec;
-    if (fs::exists(fs::status(candidate, ec))) {
+    // A folder (or anything but a file) at a compose file's place is no compose file.
+    if (fs::is_regular_file(fs::status(candidate, ec))) {
       result.compose_path = candidate.string();
       break;
     }

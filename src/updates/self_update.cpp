@@ -1,5 +1,7 @@
 #include "updates/self_update.h"
 
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,7 @@
 #include "config/store.h"
 #include "os/file.h"
 #include "os/paths.h"
+#include "net/http_client.h"
 #include "os/subprocess.h"
 #include "releases/download_check.h"
 #include "releases/manifests.h"
@@ -58,6 +61,40 @@ Status check_downloaded_package(const fs::path& path) {
         fmt::format("Installer {} is not a downloaded update in {}", path.string(), downloads_dir().string())));
   }
   return {};
+}
+
+constexpr std::string_view kPartialSuffix = ".part";
+
+// Removes the partial downloads in `folder`, and with `keep` the downloaded packages but
+// that one: files directly in it, never the message attachments' folders below it.
+void remove_packages_except(const fs::path& folder, const std::optional<fs::path>& keep) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    const std::string name = path.filename().string();
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    if (!name.ends_with(kPartialSuffix) && !(keep && name.ends_with(".deb"))) continue;
+    if (keep && path == *keep) continue;
+    std::error_code removed;
+    fs::remove(path, removed);
+  }
+}
+
+bool same_version(std::string_view a, std::string_view b) {
+  return !releases::is_newer_version(a, b) && !releases::is_newer_version(b, a);
+}
+
+// The version the daemon's /api/health answers; nullopt when it does not answer.
+std::optional<std::string> health_version(std::uint16_t port) {
+  net::HttpRequest request;
+  request.url = fmt::format("http://127.0.0.1:{}/api/health", port);
+  request.connect_timeout = std::chrono::seconds(2);
+  request.total_timeout = std::chrono::seconds(2);
+  auto answer = net::http_request(request);
+  if (!answer || answer->status < 200 || answer->status >= 300) return std::nullopt;
+  const auto json = nlohmann::json::parse(answer->body, nullptr, false);
+  if (!json.is_object() || !json.contains("version") || !json["version"].is_string()) return std::string("unknown");
+  return json["version"].get<std::string>();
 }
 
 }  // namespace
@@ -121,21 +158,40 @@ Result<DownloadResult> download_zentrix_installer(std::string_view channel) {
   if (installer->sha256.empty()) {
     return fail(AppError::validation(fmt::format("Release manifest gives no SHA-256 for {}", file)));
   }
-  const fs::path destination = downloads_dir() / file;
+  const fs::path folder = downloads_dir();
+  const fs::path destination = folder / file;
+  // Fetched under a name no install takes: a download killed half way never lies at
+  // the package's name.
+  const fs::path partial = folder / ("." + file + std::string(kPartialSuffix));
+  remove_packages_except(folder, std::nullopt);
   auto size_mb = cloud::download_release_object_to_file(read->client, fmt::format("zentrix/{}/{}", channel, file),
-                                                        destination);
-  if (!size_mb) return fail(size_mb.error());
+                                                        partial);
+  if (!size_mb) {
+    std::error_code ec;
+    fs::remove(partial, ec);
+    return fail(size_mb.error());
+  }
   // A download that cannot be checked, or does not check out, is not kept.
-  auto differs = releases::sha256_difference(destination, installer->sha256);
+  auto differs = releases::sha256_difference(partial, installer->sha256);
   if (!differs || *differs) {
     std::error_code ec;
-    fs::remove(destination, ec);
+    fs::remove(partial, ec);
     if (!differs) return fail(differs.error());
     return fail(AppError::validation(fmt::format("Downloaded {} does not match its SHA-256 (expected {}, got {})",
                                                  file, installer->sha256, **differs)));
   }
+  std::error_code moved;
+  fs::rename(partial, destination, moved);
+  if (moved) {
+    std::error_code ec;
+    fs::remove(partial, ec);
+    return fail(AppError::io(fmt::format("Could not move the download to {}: {}", destination.string(), moved.message())));
+  }
+  (void)os::flush_to_disk(destination);
+  // Only the last package is kept: the ones before it were installed or replaced.
+  remove_packages_except(folder, destination);
   logger()->info("Downloaded zentrix update: {} ({:.1f} MB)", file, *size_mb);
-  return DownloadResult{true, destination.string(), *size_mb};
+  return DownloadResult{true, destination.string(), *size_mb, read->manifest.version};
 }
 
 Result<std::string> install_update_package(std::string_view path_text) {
@@ -161,6 +217,56 @@ Result<std::string> install_update_package(std::string_view path_text) {
     return fail(AppError::internal(fmt::format("dpkg install failed: {}", base::to_valid_utf8(out->stderr_text))));
   }
   return std::string("Update installed. Application will close — please reopen.");
+}
+
+std::string restart_daemon_after_update(const platform::BootHost& host, std::string_view version, std::uint16_t port,
+                                       std::chrono::seconds wait) {
+  if (!platform::boot_task_exists(host)) {
+    return "No boot task of the daemon is installed, so nothing restarted it: install it on the new version with "
+           "`sudo zelv-zentrix service install`.";
+  }
+  if (!host.systemd) {
+    const auto running = health_version(port);
+    return fmt::format("Without systemd nothing restarts the daemon{}: run `sudo zelv-zentrix service stop` and then "
+                       "`sudo zelv-zentrix service start` to run the new version.",
+                       running ? fmt::format(" (it still answers version {})", *running) : std::string());
+  }
+  os::Command restart;
+  restart.description = "Restart the daemon's service";
+  restart.argv = {"systemctl", "restart", std::string(platform::kUnitName)};
+  restart.timeout = std::chrono::seconds(120);
+  auto ran = os::run_command(restart);
+  if (!ran || !ran->success()) {
+    const std::string why = ran ? os::command_failure_text(restart, *ran) : ran.error().message;
+    logger()->warn("The daemon's service did not restart after the update: {}", why);
+    return fmt::format("The daemon's service did not restart ({}): run `sudo systemctl restart {}`.",
+                       base::to_valid_utf8(why), platform::kUnitName);
+  }
+  // The daemon answers once it has started: each answer is checked for the new version.
+  std::optional<std::string> answered;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    answered = health_version(port);
+    if (answered && same_version(*answered, version)) {
+      return fmt::format("The daemon's service restarted and the daemon answers version {}.", *answered);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  if (answered) {
+    return fmt::format("The daemon's service was restarted, but the daemon answers version {}, not {}: see "
+                       "`zelv-zentrix service status`.",
+                       *answered, version);
+  }
+  return fmt::format("The daemon's service was restarted, but the daemon does not answer on port {} after {} s: see "
+                     "`zelv-zentrix service status`.",
+                     port, wait.count());
+}
+
+std::string restart_daemon_after_update(std::string_view version) {
+  auto config = config::load_config();
+  const auto daemon = config::effective_daemon_config(config ? *config : config::default_config());
+  return restart_daemon_after_update(platform::current_boot_host(), version, daemon.port, std::chrono::seconds(90));
 }
 
 }  // namespace zentrix::updates

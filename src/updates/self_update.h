@@ -4,6 +4,8 @@
 // of this platform's installer (checked against the manifest's SHA-256 before anything
 // may run it) and the installer's run.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "error/app_error.h"
 #include "os/file.h"
+#include "platform/boot_task.h"
 
 namespace zentrix::updates {
 
@@ -31,6 +34,8 @@ struct DownloadResult {
   bool success = true;
   std::string file_path;
   double size_mb = 0;
+  // The channel's version the package holds (not part of the page's answer).
+  std::string version;
 };
 
 [[nodiscard]] nlohmann::ordered_json update_info_to_json(const ZentrixUpdateInfo& info);
@@ -50,5 +55,14 @@ struct DownloadResult {
 [[nodiscard]] Result<DownloadResult> download_zentrix_installer(std::string_view channel);
 // Installs a downloaded package; the text is the message for the user.
 [[nodiscard]] Result<std::string> install_update_package(std::string_view path);
+
+// After the package replaced the program: restarts the installed daemon through its
+// service (with systemd), or names the commands that do (a task file restarts nothing),
+// then asks the daemon's /api/health on `port` for up to `wait` whether it answers
+// `version`. The text says what happened, never a restart that did not.
+[[nodiscard]] std::string restart_daemon_after_update(const platform::BootHost& host, std::string_view version,
+                                                      std::uint16_t port, std::chrono::seconds wait);
+// The same for this machine's service and the configured daemon port.
+[[nodiscard]] std::string restart_daemon_after_update(std::string_view version);
 
 }  // namespace zentrix::updates

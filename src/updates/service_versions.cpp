@@ -84,7 +84,7 @@ Result<DownloadResult> download_service_jar(std::string_view service, std::strin
 
   const double size_mb = static_cast<double>(bytes) / kBytesPerMb;
   logger()->info("Downloaded {} v{}: {:.1f} MB", service, version, size_mb);
-  return DownloadResult{true, target.string(), size_mb};
+  return DownloadResult{true, target.string(), size_mb, {}};
 }
 
 }  // namespace zentrix::updates

@@ -453,7 +453,12 @@ WatchdogSources live_watchdog_sources(std::chrono::seconds come_up_wait) {
   return {
       .load_config = config::load_config,
       .boot_task_exists = [] { return platform::boot_task_exists(); },
-      .check_quarantine = platform::check_defender_quarantine,
+      // A task that is recorded but runs a program that is gone says so.
+      .check_quarantine =
+          [] {
+            if (auto quarantined = platform::check_defender_quarantine()) return quarantined;
+            return platform::boot_task_program_problem();
+          },
       .list_services = services::list_services,
       .is_manually_stopped = services::is_manually_stopped,
       .clear_manual_stop = services::clear_manual_stop,

@@ -136,6 +136,41 @@ TEST(BootStartContainers, StartsKnownStoppedContainersOnly) {
   EXPECT_EQ(log.count_starting("Daemon (docker): failed to start " + broken + ": "), 1u);
 }
 
+// The database comes up before the services that use it, whatever order the engine lists
+// them in.
+TEST(BootStartContainers, TheDatabaseIsStartedFirst) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
+  test::TempBaseDir base;
+  test::ScopedEnv host("DOCKER_HOST", test::peer_env("ZENTRIX_TEST_DOCKER_HOST"));
+  const std::string u = test::unique_name();
+  test::ScopedImageTag orv("local/zelv-orv-" + u), database("local/" + u + "/mysql");
+  const std::string idle = "trap 'exit 0' TERM; while true; do sleep 1; done";
+  test::ContainerJanitor janitor;
+  const std::string app = janitor.add(u + "-app"), db = janitor.add(u + "-db");
+  for (const auto& [name, image] : {std::pair{app, orv.ref()}, std::pair{db, database.ref()}}) {
+    test::docker_ok({"create", "--pull", "never", "--network", "none", "--name", name, image, "sh", "-c", idle});
+  }
+  auto docker = clients::DockerClient::connect();
+  ASSERT_TRUE(docker);
+  auto listed = docker->list_containers(true);
+  ASSERT_TRUE(listed);
+  std::vector<clients::DockerContainer> containers;
+  for (const auto& want : {app, db}) {
+    for (auto& c : *listed) {
+      if (c.name() == want) containers.push_back(c);
+    }
+  }
+  ASSERT_EQ(containers.size(), 2u);
+  test::LogCapture log("services");
+  EXPECT_EQ(start_known_containers(containers), (DockerBootTally{.started = 2}));
+  std::vector<std::string> started;
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("Daemon (docker): started container ")) started.push_back(line);
+  }
+  EXPECT_EQ(started, (std::vector<std::string>{"Daemon (docker): started container " + db + " (was 'created')",
+                                               "Daemon (docker): started container " + app + " (was 'created')"}));
+}
+
 // Native mode: the database check before the native services, with the service
 // manager's start recorded.
 struct NativeBoot {
@@ -146,10 +181,10 @@ struct NativeBoot {
   NativeStartResult native_result = std::vector<services::NativeServiceAction>{};
   std::function<void()> on_start;
 
-  explicit NativeBoot(std::uint16_t mysql_port) {
+  explicit NativeBoot(std::uint16_t mysql_port, const std::string& mysql_host = "127.0.0.1") {
     config::ZentrixConfig config;
     config.deployment_mode = config::DeploymentMode::Native;
-    config.mysql_host = "127.0.0.1";
+    config.mysql_host = mysql_host;
     config.mysql_port = mysql_port;
     EXPECT_TRUE(config::write_config(config));
   }
@@ -226,6 +261,30 @@ TEST(NativeBootStart, ADatabaseThatNeverAnswersEndsTheBootStart) {
                 "(service 'mysql')). Aborting boot start — the watchdog will retry once MySQL is up.",
                 port)),
             1u);
+}
+
+// Only a database on this machine is this machine's to start; one elsewhere is waited for.
+TEST(NativeBootStart, ARemoteDatabaseIsWaitedForNotStarted) {
+  const std::uint16_t port = test::free_tcp_port();
+  const struct {
+    std::string host;
+    bool started_here;
+  } cases[] = {{"127.0.0.1", true}, {"localhost", true}, {"::1", true}, {"0.0.0.1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    NativeBoot boot(port, c.host);
+    test::LogCapture log("daemon");
+    boot.run("mariadb");
+    EXPECT_EQ(boot.starts, c.started_here ? std::vector<std::string>{"mariadb"} : std::vector<std::string>{});
+    EXPECT_EQ(boot.native_runs, 0);
+    EXPECT_EQ(log.count_starting("Daemon (native): the database is on " + c.host +
+                                 ", not this machine — waiting for it, not starting it"),
+              c.started_here ? 0u : 1u);
+    EXPECT_EQ(log.count_starting(fmt::format("Daemon (native): MySQL not reachable (MySQL did not accept connections on "
+                                             "{}:{} within 60s ({})",
+                                             c.host, port, c.started_here ? "service 'mariadb'" : "a remote server")),
+              1u);
+  }
 }
 
 // A database stopped by hand stays stopped: no start, no wait, no native services.

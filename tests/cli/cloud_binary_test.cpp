@@ -181,8 +181,9 @@ TEST_F(ProgramWithCloud, SelfUpdateCheckedDeclinedAndInstalled) {
   const auto yes = test::run_zentrix({"self-update", "-y"}, dpkg_env);
   EXPECT_EQ(yes.exit_code, 0) << yes.err;
   EXPECT_EQ(yes.out, checked + "  Downloading (1.5 MB) ...\n  Installing " + (downloads / "zelv-zentrix_0.13.0_amd64.deb").string() +
-                         " ...\n\n  ✓ Zentrix 0.13.0 installed. The background service restarts on it; check with "
-                         "zelv-zentrix version\n\n");
+                         " ...\n\n  ✓ Zentrix 0.13.0 installed.\n  Restarting the daemon on it ...\n  No boot task of the "
+                         "daemon is installed, so nothing restarted it: install it on the new version with `sudo "
+                         "zelv-zentrix service install`.\n\n");
   EXPECT_EQ(installed_version(), "0.13.0\n");
 
   // Enter alone is a yes.

@@ -198,10 +198,44 @@ TEST_F(DetectionCommands, ApplyKeepsASettingSavedMeanwhile) {
 }
 
 TEST_F(DetectionCommands, ApplyResultJson) {
-  const ApplyResult result{{"hospital_code"}, {{"mysql_password", "(existing)", "(from env file)"}}};
+  const ApplyResult result{{"hospital_code"}, {{"mysql_password", "(existing)", "(from env file)"}}, {}, {"zelv.server.ip"}};
   EXPECT_EQ(apply_result_to_json(result).dump(),
             R"j({"applied":["hospital_code"],"mismatches":[{"field":"mysql_password","config_value":"(existing)",)j"
-            R"j("detected_value":"(from env file)"}]})j");
+            R"j("detected_value":"(from env file)"}],"left_out":["zelv.server.ip"]})j");
+}
+
+// A compose file's placeholder or comment never becomes the database login: a value whose
+// variable is not set is left out (and said), a comment is dropped, and what was applied
+// is said.
+TEST_F(DetectionCommands, PlaceholdersAndCommentsAreNeverStored) {
+  write_text(compose,
+             "services:\n  web:\n    environment:\n"
+             "      - spring.datasource.username=zelv # service account\n"
+             "      - spring.datasource.password=${ZENTRIX_TEST_UNSET_DB_PASSWORD}\n"
+             "      - hospital.short.code=H4\n");
+  test::ScopedEnv unset("ZENTRIX_TEST_UNSET_DB_PASSWORD", std::nullopt);
+  save([](auto&) {});
+  test::LogCapture log("commands");
+  auto result = apply_detected_environment(std::nullopt);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->applied, (std::vector<std::string>{"hospital_code", "mysql_user"}));
+  EXPECT_EQ(result->left_out, std::vector<std::string>{"spring.datasource.password"});
+  const auto stored = config::load_config().value();
+  EXPECT_EQ(stored.mysql_user, "zelv");
+  EXPECT_EQ(stored.mysql_password, config::default_config().mysql_password);
+  EXPECT_EQ(config_bytes().find("${"), std::string::npos);
+  EXPECT_EQ(log.count_starting("Config: applied hospital_code, mysql_user"), 1u);
+  EXPECT_EQ(log.count_starting("Config: docker-compose.yml's spring.datasource.password names a variable that is not "
+                               "set — not applied"),
+            1u);
+
+  // Once the compose folder's .env gives it, it is taken.
+  write_text(site / ".env", "ZENTRIX_TEST_UNSET_DB_PASSWORD=from-env-file\n");
+  save([](auto&) {});
+  result = apply_detected_environment(std::nullopt);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->left_out.empty());
+  EXPECT_EQ(config::load_config().value().mysql_password, "from-env-file");
 }
 
 }  // namespace

@@ -73,6 +73,51 @@ TEST_F(ConfigStore, CommentsAndUnknownKeysAreGoneAfterASave) {
   EXPECT_NE(text.find("hospital_code = \"H2\""), std::string::npos);
 }
 
+// The service install gives the daemon its key: the admin's comments, unknown keys and
+// layout stay, only the key is added.
+TEST_F(ConfigStore, TheDaemonKeyIsAddedToTheAdminsOwnText) {
+  const struct {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after;  // @KEY@ stands for the key made; empty: the whole file is written anew
+    std::uint16_t port;
+  } cases[] = {
+      {"no daemon table", "# hand edit\nhospital_code = \"H2\"\nlegacy = 1", 
+       "# hand edit\nhospital_code = \"H2\"\nlegacy = 1\n\n[daemon]\napi_key = \"@KEY@\"\n", 9090},
+      {"a daemon table without a key", "[daemon]   # ours\nport = 9191 # moved\n\n[lan]\nold = true\n",
+       "[daemon]   # ours\napi_key = \"@KEY@\"\nport = 9191 # moved\n\n[lan]\nold = true\n", 9191},
+      {"an empty key", "# keep\n[daemon]\nport = 9192\napi_key = \"\"  # to fill\n[daemon.backup_schedule]\nenabled = true\n",
+       "# keep\n[daemon]\nport = 9192\napi_key = \"@KEY@\"\n[daemon.backup_schedule]\nenabled = true\n", 9192},
+      {"dotted keys are written anew", "daemon.port = 9193\n", "", 9193},
+      {"no file", std::nullopt, "", 9090},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(config_path(), ec);
+    if (c.before) test::write_text(config_path(), *c.before);
+    auto made = ensure_stored_daemon_api_key();
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_TRUE(*made);
+    auto loaded = load_config();
+    ASSERT_TRUE(loaded);
+    const std::string key = loaded->daemon.value().api_key;
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_EQ(loaded->daemon->port, c.port);
+    const std::string text = test::read_text(config_path());
+    if (!c.after.empty()) {
+      std::string expected = c.after;
+      expected.replace(expected.find("@KEY@"), 5, key);
+      EXPECT_EQ(text, expected);
+    } else {
+      EXPECT_EQ(text, config_to_toml(*loaded).value());
+    }
+    EXPECT_EQ(fs::status(config_path()).permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_FALSE(*ensure_stored_daemon_api_key());
+    EXPECT_EQ(test::read_text(config_path()), text);
+  }
+}
+
 TEST_F(ConfigStore, LoadFailures) {
   test::write_text(config_path(), "mysql_port = [");
   auto bad = load_config();

@@ -136,6 +136,109 @@ TEST(ComposeEnvironment, DetectsFromEnvFilesOrInlineBlocks) {
   }
 }
 
+// Compose's placeholders, resolved from the variables as compose resolves them, or not
+// taken at all: never the placeholder's own text.
+TEST(ComposeEnvironment, PlaceholdersAreResolvedAsComposeDoesOrNotTaken) {
+  const EnvMap vars = {{"DB_PASSWORD", "s3cret"}, {"EMPTY", ""}, {"USER_NAME", "zelv"}, {"HOST", "db"}};
+  const struct {
+    const char* value;
+    std::optional<std::string> resolved;
+  } cases[] = {
+      {"plain", "plain"},
+      {"${DB_PASSWORD}", "s3cret"},
+      {"$DB_PASSWORD", "s3cret"},
+      {"pre-${DB_PASSWORD}-post", "pre-s3cret-post"},
+      {"$USER_NAME@$HOST", "zelv@db"},
+      {"$$DB_PASSWORD", "$DB_PASSWORD"},
+      {"a$$b", "a$b"},
+      {"${MISSING}", std::nullopt},
+      {"$MISSING", std::nullopt},
+      {"${MISSING:-fallback}", "fallback"},
+      {"${MISSING-fallback}", "fallback"},
+      {"${EMPTY:-fallback}", "fallback"},
+      {"${EMPTY-fallback}", ""},
+      {"${DB_PASSWORD:-fallback}", "s3cret"},
+      {"${MISSING:-${USER_NAME}}", "zelv"},
+      {"${MISSING:-${ALSO_MISSING}}", std::nullopt},
+      {"${MISSING:?must be set}", std::nullopt},
+      {"${EMPTY:?must be set}", std::nullopt},
+      {"${EMPTY?must be set}", ""},
+      {"${DB_PASSWORD:?must be set}", "s3cret"},
+      {"${DB_PASSWORD:+other}", "other"},
+      {"${EMPTY:+other}", ""},
+      {"${EMPTY+other}", "other"},
+      {"${MISSING+other}", ""},
+      {"${DB_PASSWORD", std::nullopt},
+      {"${}", std::nullopt},
+      {"${9X}", std::nullopt},
+      {"${DB_PASSWORD%x}", std::nullopt},
+      {"cost $5", std::nullopt},
+      {"ends with $", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(interpolate_compose_value(c.value, vars), c.resolved) << c.value;
+  }
+}
+
+// Inline entries: a comment after an entry is not part of it (outside quotes only), and a
+// value whose variable is not set is left out and named.
+TEST(ComposeEnvironment, InlineCommentsAndUnsetPlaceholders) {
+  const std::string compose =
+      "services:\n"
+      "  web:\n"
+      "    environment:\n"
+      "      - spring.datasource.username=zelv # service account\n"
+      "      - spring.datasource.password=${DB_PASSWORD}\n"
+      "      - hospital.short.code=H#1\n"
+      "      - zelv.hospital.name.en=\"City # Hospital\" # name\n"
+      "      - \"zelv.server.ip=10.0.0.5\"   # quoted entry\n"
+      "      - zelv.hospital.line2.en=${ROAD:-Main Road}\t# tab before\n"
+      "      - hospital.logo.url=${LOGO}\n"
+      "      - hospital.logo.url=https://x/logo.png\n";
+  const auto raw = compose_inline_environment(compose);
+  EXPECT_EQ(raw.at("spring.datasource.username"), "zelv");
+  EXPECT_EQ(raw.at("spring.datasource.password"), "${DB_PASSWORD}");
+  EXPECT_EQ(raw.at("hospital.short.code"), "H#1");
+  EXPECT_EQ(raw.at("zelv.hospital.name.en"), "City # Hospital");
+  EXPECT_EQ(raw.at("zelv.server.ip"), "10.0.0.5");
+
+  std::vector<std::string> left_out;
+  const auto env = compose_inline_environment(compose, {{"DB_PASSWORD", "pw"}}, left_out);
+  EXPECT_EQ(env, (EnvMap{{"spring.datasource.username", "zelv"},
+                         {"spring.datasource.password", "pw"},
+                         {"hospital.short.code", "H#1"},
+                         {"zelv.hospital.name.en", "City # Hospital"},
+                         {"zelv.server.ip", "10.0.0.5"},
+                         {"zelv.hospital.line2.en", "Main Road"},
+                         {"hospital.logo.url", "https://x/logo.png"}}));
+  EXPECT_TRUE(left_out.empty());
+  left_out.clear();
+  const auto unset = compose_inline_environment(compose, {}, left_out);
+  EXPECT_FALSE(unset.contains("spring.datasource.password"));
+  EXPECT_EQ(left_out, std::vector<std::string>{"spring.datasource.password"});
+}
+
+// The detection takes the compose folder's .env, and this process's environment over it.
+TEST(ComposeEnvironment, DetectionResolvesFromTheDotEnvAndTheEnvironment) {
+  Deployment site("services:\n  web:\n    environment:\n"
+                  "      - spring.datasource.username=${DB_USER}\n"
+                  "      - spring.datasource.password=${DB_PASSWORD}  # from .env\n"
+                  "      - hospital.short.code=${ZENTRIX_TEST_SITE_CODE}\n"
+                  "      - zelv.server.ip=${NOWHERE_SET_VARIABLE}\n",
+                  std::nullopt);
+  test::write_text(site.dir / ".env", "DB_USER=zelv\nDB_PASSWORD=\"from-dot-env\"\nZENTRIX_TEST_SITE_CODE=OLD\n");
+  test::ScopedEnv code("ZENTRIX_TEST_SITE_CODE", "H9");
+  test::ScopedEnv unset("NOWHERE_SET_VARIABLE", std::nullopt);
+  auto result = detect_compose_environment(site.compose.string());
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->database, (DatabaseCredentials{"zelv", "from-dot-env", "localhost", 3306, 5}));
+  ASSERT_TRUE(result->hospital_info);
+  EXPECT_EQ(result->hospital_info->code, "H9");
+  EXPECT_EQ(result->hospital_info->server_ip, "");
+  EXPECT_EQ(result->left_out, std::vector<std::string>{"zelv.server.ip"});
+  EXPECT_EQ(env_detection_result_to_json(*result)["left_out"], nlohmann::json::array({"zelv.server.ip"}));
+}
+
 TEST(ComposeEnvironment, OnlyRegularFilesAreRead) {
   // A FIFO or a folder where a file should be is unreadable, and never waited on.
   Deployment site(kPlainCompose, std::map<std::string, std::string>{});
@@ -172,7 +275,7 @@ TEST(ComposeEnvironment, JsonKeysInOrderWithNulls) {
   result.database = DatabaseCredentials{"zelv", "pw", "localhost", 3306, 7};
   EXPECT_EQ(env_detection_result_to_json(result).dump(),
             R"({"env_dir":null,"hospital_info":null,"database":{"username":"zelv","password":"pw","host":"localhost",)"
-            R"("port":3306,"pool_size":7},"network_mode":"bridge","platform":"linux","env_files_found":[]})");
+            R"("port":3306,"pool_size":7},"network_mode":"bridge","platform":"linux","env_files_found":[],"left_out":[]})");
   result.hospital_info = HospitalInfo{"H1", "N", "1.2.3.4", "A", "L", "R"};
   result.env_dir = "/srv/env";
   const auto json = env_detection_result_to_json(result);

@@ -349,7 +349,10 @@ TEST_F(SelfUpdateCommands, InstallThenTheExitIsAsked) {
   auto run = test::run_command_driver({"download_and_install_zentrix_update"}, env);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "ok \"Update installed. Application will close — please reopen.\"\nexit requested 0\n");
+  // No boot task in the test's base folder: nothing restarted the daemon, and the answer says so.
+  EXPECT_EQ(run.out, "ok \"No boot task of the daemon is installed, so nothing restarted it: install it on the new "
+                     "version with `sudo zelv-zentrix service install`. Update installed. Application will close — "
+                     "please reopen.\"\nexit requested 0\n");
   EXPECT_EQ(test::read_text(root / "opt/zx-selftest/version"), "0.13.0\n");
 }
 

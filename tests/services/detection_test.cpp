@@ -92,6 +92,8 @@ TEST(Detection, FindsContainersComposeFileAndDatabases) {
 
   test::write_text(home / "docker" / "docker-compose.yaml", "services: {}\n");
   test::write_text(home / "zelv" / "docker-compose.yml", "services: {}\n");
+  // A folder at a place searched before it is no compose file.
+  std::filesystem::create_directories(home / "zelv" / "docker" / "docker-compose.yml");
   write_mysql_config(*test::peer_env("ZENTRIX_TEST_MYSQL_PASSWORD"));
 
   auto result = detect_existing_deployment();

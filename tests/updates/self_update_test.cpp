@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,8 @@
 #include "releases/download_check.h"
 #include "support/cloud_fake.h"
 #include "support/debian_package.h"
+#include "support/http_server.h"
+#include "support/ports.h"
 #include "support/test_env.h"
 #include "updates/self_update.h"
 #include "release_bucket.h"
@@ -146,6 +149,110 @@ TEST_F(SelfUpdate, InstallsADownloadedPackageWithDpkg) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, ErrorKind::Internal);
   EXPECT_TRUE(broken.error().message.starts_with("dpkg install failed: dpkg-deb: error:")) << broken.error().message;
+}
+
+// Only the last package stays in the downloads folder, and a download killed half way
+// (its partial file) is never at a package's name nor left for the next one.
+TEST_F(SelfUpdate, KeepsOnlyTheLastPackageAndNoPartialDownload) {
+  const fs::path deb = test::build_test_deb(work_.path(), "0.13.0");
+  const fs::path downloads = downloads_dir();
+  test::write_text(downloads / "zelv-zentrix_0.12.0_amd64.deb", "installed before");
+  test::write_text(downloads / ".zelv-zentrix_0.13.0_amd64.deb.part", "half of it");
+  test::write_text(downloads / "msg-1" / "attachment.deb", "a message's attachment");
+  // What a kill leaves is not installed.
+  auto partial = install_update_package((downloads / ".zelv-zentrix_0.13.0_amd64.deb.part").string());
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().message, "Unknown installer format: .part");
+
+  publish_deb(deb, "zelv-zentrix_0.13.0_amd64.deb", "zelv-zentrix_0.13.0_amd64.deb");
+  auto got = download_zentrix_installer("stable");
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->version, "0.13.0");
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(downloads)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"zelv-zentrix_0.13.0_amd64.deb", "msg-1"}));
+  EXPECT_EQ(test::read_text(got->file_path), test::read_text(deb));
+  EXPECT_EQ(test::read_text(downloads / "msg-1" / "attachment.deb"), "a message's attachment");
+
+  // A transfer that breaks off leaves nothing, and the package before it stays.
+  cloud_.inject({.method = "GET", .target_contains = "zelv-zentrix_0.13.0_amd64.deb", .cut_after = 100});
+  auto cut = download_zentrix_installer("stable");
+  ASSERT_FALSE(cut);
+  left.clear();
+  for (const auto& entry : fs::directory_iterator(downloads)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"zelv-zentrix_0.13.0_amd64.deb", "msg-1"}));
+}
+
+// After the package is installed the daemon is restarted through its service and asked
+// for its version; what the text says is what happened. systemctl is a recorder and the
+// daemon's health a loopback server that answers the new version once a restart was
+// recorded (or never, or not at all).
+TEST_F(SelfUpdate, TheDaemonIsRestartedAndItsVersionChecked) {
+  test::TempDir bin;
+  test::TempDir units;
+  const fs::path calls = bin / "calls";
+  auto recorder = [&](int restart_status) {
+    ASSERT_TRUE(os::write_file_atomic(bin / "systemctl",
+                                      "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n[ \"$1\" = restart ] && { echo "
+                                      "'Job failed' >&2; exit " + std::to_string(restart_status) + "; }\nexit 0\n",
+                                      0755));
+  };
+  test::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  std::string after_restart = "0.13.0";
+  test::LoopbackHttpServer health([&](const test::HttpExchange& request) {
+    if (request.path() != "/api/health") return test::HttpReply::text(404, "");
+    std::error_code ec;
+    const bool restarted = fs::exists(calls, ec) && test::read_text(calls).find("restart") != std::string::npos;
+    return test::HttpReply::json(200, nlohmann::json{{"status", "ok"}, {"version", restarted ? after_restart : "0.12.11"}}.dump());
+  });
+  const std::uint16_t silent = test::free_tcp_port();
+  const platform::BootHost systemd{.systemd = true, .unit_dir = units.path(), .task_file = base_.path() / "boot-task.json",
+                                   .executable = "/usr/bin/env", .executable_error = {}, .root = false};
+  platform::BootHost task_file = systemd;
+  task_file.systemd = false;
+  test::write_text(units / "zelv-zentrix.service", platform::boot_unit_text("/usr/bin/env", units / "zelv-zentrix.env").value());
+  test::write_text(base_.path() / "boot-task.json", R"({"command": "/usr/bin/env", "arguments": ["daemon"]})");
+  platform::BootHost none = systemd;
+  none.unit_dir = work_ / "no-units";
+
+  const struct {
+    const char* name;
+    const platform::BootHost& host;
+    int restart_status;
+    std::string new_version;
+    bool answering;
+    std::string text;
+    bool restart_called;
+  } cases[] = {
+      {"restarted on the new version", systemd, 0, "0.13.0", true,
+       "The daemon's service restarted and the daemon answers version 0.13.0.", true},
+      {"restarted on the old version", systemd, 0, "0.12.11", true,
+       "The daemon's service was restarted, but the daemon answers version 0.12.11, not 0.13.0: see `zelv-zentrix "
+       "service status`.", true},
+      {"restarted but silent", systemd, 0, "0.13.0", false,
+       "The daemon's service was restarted, but the daemon does not answer on port " + std::to_string(silent) +
+           " after 1 s: see `zelv-zentrix service status`.", true},
+      {"the restart fails", systemd, 1, "0.13.0", true,
+       "The daemon's service did not restart (Restart the daemon's service failed (exit code 1): Job failed): run "
+       "`sudo systemctl restart zelv-zentrix.service`.", true},
+      {"task file", task_file, 0, "0.13.0", true,
+       "Without systemd nothing restarts the daemon (it still answers version 0.12.11): run `sudo zelv-zentrix service "
+       "stop` and then `sudo zelv-zentrix service start` to run the new version.", false},
+      {"nothing installed", none, 0, "0.13.0", true,
+       "No boot task of the daemon is installed, so nothing restarted it: install it on the new version with `sudo "
+       "zelv-zentrix service install`.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(calls, ec);
+    recorder(c.restart_status);
+    after_restart = c.new_version;
+    EXPECT_EQ(restart_daemon_after_update(c.host, "0.13.0", c.answering ? health.port() : silent, std::chrono::seconds(1)),
+              c.text);
+    const std::string called = fs::exists(calls) ? test::read_text(calls) : std::string();
+    EXPECT_EQ(called.find("restart zelv-zentrix.service") != std::string::npos, c.restart_called) << called;
+  }
 }
 
 TEST_F(SelfUpdate, RefusesWhatIsNoDownloadedPackage) {

@@ -468,7 +468,9 @@ std::string command_failure_text(const Command& command, const CommandOutput& ou
 // its exec (a lock another thread held at the fork) would stay behind with our command
 // line, in a session no Quit reaches. The child is ours until it ends: a thread of its own
 // waits for it, so that it never lingers as a zombie while we run.
-Status spawn_detached(const std::vector<std::string>& argv) {
+Status spawn_detached(const std::vector<std::string>& argv) { return spawn_detached(argv, merged_environment({})); }
+
+Status spawn_detached(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
   if (argv.empty()) return fail(AppError::validation("nothing to start"));
   const unique_fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!null) return fail(AppError::io_errno());
@@ -476,7 +478,7 @@ Status spawn_detached(const std::vector<std::string>& argv) {
   setup.wire(-1, null.get(), null.get());
   setup.change_dir(std::filesystem::path("/"));
   setup.isolate(0, true);
-  auto env = merged_environment({});
+  auto env = environment;
   pid_t pid = 0;
   if (const int err = setup.spawn(argv, env, pid); err != 0) {
     return fail(AppError::io(fmt::format("cannot run {}: {}", argv[0], std::strerror(err))));
