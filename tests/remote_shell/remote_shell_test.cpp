@@ -106,8 +106,8 @@ TEST(RemoteShell, PipeKeepsOnlyTheLastStagesOutput) {
 
 TEST(RemoteShell, RefusedCommandsRunNothingAndAreNotAudited) {
   TempBaseDir base;
-  for (const std::string command : {"   ", "date & id", "date $(id)", "uname -a\nid", "hostname evil",
-                                    "uptime " + std::string(2 << 20, ' ') + "x"}) {
+  for (const std::string& command : std::vector<std::string>{"   ", "date & id", "date $(id)", "uname -a\nid",
+                                                             "hostname evil", "uptime " + std::string(2 << 20, ' ') + "x"}) {
     auto r = run_shell_command(command);
     ASSERT_FALSE(r) << command;
     EXPECT_EQ(r.error().kind, ErrorKind::Validation);
