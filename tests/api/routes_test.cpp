@@ -356,11 +356,11 @@ TEST(ApiJars, PullCoversTheGivenNamesOrEveryJarService) {
   EXPECT_EQ(updates.status, 500);
   EXPECT_EQ(updates.body, no_credentials);
 
-  // A name that would leave the JARs folder is no service.
+  // A name that would leave the JARs folder is no service: not there (404).
   for (const char* route : {"/api/jars/update/..%2Fx", "/api/jars/rollback/..%2Fx"}) {
     auto r = daemon.post(route);
-    EXPECT_EQ(r.status, 500) << route;
-    EXPECT_NE(r.body.find("x"), std::string::npos) << route << ": " << r.body;
+    EXPECT_EQ(r.status, 404) << route;
+    EXPECT_TRUE(r.body.starts_with("Unknown service: '../x'. Valid services: ")) << route << ": " << r.body;
   }
   EXPECT_FALSE(fs::exists(base.path() / "x"));
 }
