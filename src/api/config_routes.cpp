@@ -59,7 +59,7 @@ ApiResponse api_put_config(const ApiRequest& request, const DaemonApiState&) {
     const auto& failure = saved.error();
     switch (failure.kind) {
       case config::ConfigEditFailure::Kind::Unreadable: return refused_body(failure.error.message);
-      case config::ConfigEditFailure::Kind::Refused: return refused_body(failure.error.to_string());
+      case config::ConfigEditFailure::Kind::Refused: return refused_body_reply(failure.error);
       case config::ConfigEditFailure::Kind::Failed: return daemon::internal_error(failure.error.to_string());
     }
   }

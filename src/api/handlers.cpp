@@ -26,8 +26,9 @@ daemon::RouteHandlers api_handlers() {
       {"api_exec", api_exec},
       {"api_exec_history", api_exec_history},
       {"api_exec_allowed", api_exec_allowed},
-      {"api_alerts", api_alerts},
-      {"api_alerts_ack", api_alerts_ack},
+      // These wait on the cloud: a cloud that hangs holds their lane, not the local routes'.
+      {"api_alerts", api_alerts, Lane::Cloud},
+      {"api_alerts_ack", api_alerts_ack, Lane::Cloud},
       {"api_restore", api_restore, Lane::Long},
       {"api_restore_pitr", api_restore_pitr, Lane::Long},
       {"api_logs_sources", api_logs_sources},
@@ -74,7 +75,7 @@ daemon::RouteHandlers api_handlers() {
       {"api_gcp_token", api_gcp_token, Lane::Short},
       {"api_get_config", api_get_config, Lane::Short},
       {"api_put_config", api_put_config, Lane::Short},
-      {"api_pull", api_pull, Lane::Short},
+      {"api_pull", api_pull, Lane::Cloud},
       {"api_get_backup_schedule", api_get_backup_schedule, Lane::Short},
       {"api_put_backup_schedule", api_put_backup_schedule, Lane::Short},
   };

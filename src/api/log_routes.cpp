@@ -70,7 +70,7 @@ ApiResponse api_services_logs(const ApiRequest& request, const DaemonApiState&) 
   // The operation counts lines in 32 bits; a larger tail asks for everything all the same.
   const auto tail = static_cast<std::uint32_t>(std::min<std::uint64_t>(query->tail, std::numeric_limits<std::uint32_t>::max()));
   auto text = logs::read_service_logs(request.param("name"), tail, query->since, query->until);
-  if (!text) return daemon::app_error_reply(text.error());
+  if (!text) return refused_access_reply(text.error());
   return sorted_reply({{"logs", *text}});
 }
 
@@ -83,15 +83,15 @@ ApiResponse api_logs_files(const ApiRequest& request, const DaemonApiState&) {
   if (!query) return std::move(query.error());
   if (!query->path) return daemon::json_reply(list_json(logs::list_source_log_files(), logs::log_file_info_to_json));
   auto files = logs::scan_log_files(*query->path);
-  if (!files) return daemon::app_error_reply(files.error());
+  if (!files) return refused_access_reply(files.error());
   return daemon::json_reply(list_json(*files, logs::log_file_info_to_json));
 }
 
 ApiResponse api_logs_file(const ApiRequest& request, const DaemonApiState&) {
   auto query = daemon::read_query<LogFileQuery>(request, read_log_file_query);
   if (!query) return std::move(query.error());
-  return value_reply(logs::read_log(*query->path, query->tail, query->offset, query->limit),
-                     logs::log_file_content_to_json);
+  return access_value_reply(logs::read_log(*query->path, query->tail, query->offset, query->limit),
+                            logs::log_file_content_to_json);
 }
 
 }  // namespace zentrix::api

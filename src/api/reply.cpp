@@ -9,7 +9,12 @@ ApiResponse ok_reply(const Status& status) {
 
 ApiResponse refused_body_reply(const AppError& error) {
   if (error.kind != ErrorKind::Validation) return daemon::app_error_reply(error);
-  return daemon::text_reply(422, std::string(daemon::kJsonDataRejection) + error.message);
+  return daemon::text_reply(422, error.to_string());
+}
+
+ApiResponse refused_access_reply(const AppError& error) {
+  if (error.kind != ErrorKind::PermissionDenied) return daemon::app_error_reply(error);
+  return daemon::text_reply(403, user_message(error));
 }
 
 ApiResponse sorted_reply(const nlohmann::json& value) { return daemon::json_reply(base::Json(value)); }

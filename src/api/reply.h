@@ -34,9 +34,18 @@ base::Json list_json(const std::vector<T>& rows, ToJson&& to_json) {
 [[nodiscard]] ApiResponse ok_reply(const Status& status);
 
 // A body that the settings check refused (Validation, naming the key) is the request's
-// fault: 422 with the standard rejection text, as a body of the wrong shape. Any other
-// failure of the save is the server's (500).
+// fault: 422 with the check's text alone ("Validation failed: ..."; the body did read).
+// Any other failure of the save is the server's (500).
 [[nodiscard]] ApiResponse refused_body_reply(const AppError& error);
+// A path the program refuses to read for the client (PermissionDenied) is 403; any
+// other failure is the server's (500).
+[[nodiscard]] ApiResponse refused_access_reply(const AppError& error);
+
+template <class T, class ToJson>
+ApiResponse access_value_reply(const Result<T>& result, ToJson&& to_json) {
+  if (!result) return refused_access_reply(result.error());
+  return daemon::json_reply(to_json(*result));
+}
 
 template <class T, class ToJson>
 ApiResponse saved_value_reply(const Result<T>& result, ToJson&& to_json) {

@@ -87,9 +87,9 @@ ApiResponse api_get_performance(const ApiRequest&, const DaemonApiState&) {
   return value_reply(services::measured_memory_plan(), services::memory_plan_to_json);
 }
 
-// A refused JVM flag is the request's fault (422), told before the save is tried, and so
-// is a value the settings check refuses at the save; a stored file that no longer reads
-// is the server's.
+// A refused JVM flag or an unknown service is the request's fault (422), told before the
+// save is tried, and so is a value the settings check refuses at the save; a stored file
+// that no longer reads is the server's.
 ApiResponse api_put_performance(const ApiRequest& request, const DaemonApiState&) {
   if (auto doc = daemon::json_body_doc(request); !doc) return std::move(doc.error());
   auto performance = config::performance_from_json_text(request.body);
@@ -97,11 +97,9 @@ ApiResponse api_put_performance(const ApiRequest& request, const DaemonApiState&
     return daemon::text_reply(422, std::string(daemon::kJsonDataRejection) + performance.error());
   }
   if (auto unknown = services::unknown_performance_service(*performance)) {
-    return daemon::text_reply(422, std::string(daemon::kJsonDataRejection) + *unknown);
+    return refused_body_reply(AppError::validation(*unknown));
   }
-  if (auto refused = config::validate_performance(*performance); !refused) {
-    return daemon::text_reply(422, std::string(daemon::kJsonDataRejection) + user_message(refused.error()));
-  }
+  if (auto refused = config::validate_performance(*performance); !refused) return refused_body_reply(refused.error());
   return saved_value_reply(services::save_performance_config(*performance), services::memory_plan_to_json);
 }
 

@@ -55,6 +55,19 @@ PullJarsRequest read_pull_jars_request(const Node& n) {
                                               }}});
 }
 
+// A service the route does not know is a resource that is not there (404), said in the
+// operation's own words; the operation is not tried.
+std::optional<ApiResponse> unknown_docker_service(std::string_view service) {
+  if (updates::compose_service_key(service)) return std::nullopt;
+  return daemon::text_reply(404, updates::unknown_docker_service_error(service).message);
+}
+
+std::optional<ApiResponse> unknown_jar_service(std::string_view service) {
+  auto named = updates::check_native_service_name(service);
+  if (named) return std::nullopt;
+  return daemon::text_reply(404, named.error().message);
+}
+
 std::vector<std::string> all_jar_services() {
   const auto names = services::jar_service_names();
   return {names.begin(), names.end()};
@@ -70,6 +83,7 @@ ApiResponse api_updates_check(const ApiRequest&, const DaemonApiState&) {
 
 ApiResponse api_updates(const ApiRequest& request, const DaemonApiState&) {
   const std::string service(request.param("service"));
+  if (auto unknown = unknown_docker_service(service)) return std::move(*unknown);
   auto body = daemon::read_json_body<UpdateRequest>(request, read_update_request);
   if (!body) return std::move(body.error());
   return value_reply(updates::update_docker_service_image(service, *body->tag),
@@ -84,6 +98,7 @@ ApiResponse api_updates_history(const ApiRequest&, const DaemonApiState&) {
 }
 
 ApiResponse api_rollback(const ApiRequest& request, const DaemonApiState&) {
+  if (auto unknown = unknown_docker_service(request.param("service"))) return std::move(*unknown);
   return value_reply(updates::rollback_docker_service_image(request.param("service")),
                      updates::docker_update_result_to_json);
 }
@@ -102,16 +117,19 @@ ApiResponse api_jars_updates(const ApiRequest&, const DaemonApiState&) {
 }
 
 ApiResponse api_jars_update(const ApiRequest& request, const DaemonApiState&) {
+  if (auto unknown = unknown_jar_service(request.param("service"))) return std::move(*unknown);
   return value_reply(updates::update_native_service(request.param("service")), updates::jar_pull_result_to_json);
 }
 
 // The build downloaded earlier, started whether or not the service ran.
 ApiResponse api_jars_apply(const ApiRequest& request, const DaemonApiState&) {
+  if (auto unknown = unknown_jar_service(request.param("service"))) return std::move(*unknown);
   return value_reply(updates::apply_service_update(request.param("service")), updates::jar_pull_result_to_json);
 }
 
 // Ends whatever still holds the active JAR, then stops and starts the service.
 ApiResponse api_jars_force_restart(const ApiRequest& request, const DaemonApiState&) {
+  if (auto unknown = unknown_jar_service(request.param("service"))) return std::move(*unknown);
   return daemon::json_ok_result(updates::force_free_and_restart(request.param("service")));
 }
 
@@ -144,6 +162,7 @@ ApiResponse api_jars_discard(const ApiRequest& request, const DaemonApiState&) {
 // Without a body, to the previous build; with {"file": "<jar>"}, to that build of the history.
 ApiResponse api_jars_rollback(const ApiRequest& request, const DaemonApiState&) {
   const std::string service(request.param("service"));
+  if (auto unknown = unknown_jar_service(service)) return std::move(*unknown);
   if (request.body.empty()) return ok_reply(updates::rollback_native_service(service));
   auto body = daemon::read_json_body<RollbackRequest>(request, read_rollback_request);
   if (!body) return std::move(body.error());

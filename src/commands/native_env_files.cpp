@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "commands/logger.h"
+#include "config/env_text.h"
 #include "config/store.h"
 #include "os/file.h"
 
@@ -34,14 +35,16 @@ std::expected<EnvFileTexts, std::string> native_env_texts(const config::ZentrixC
 
   const std::string_view host = config.mysql_host.empty() ? std::string_view("127.0.0.1") : config.mysql_host;
   EnvFileTexts texts;
-  texts.general = fmt::format("{}HOSPITAL_CODE={}\nSERVER_IP={}\nZELV_DATA_PATH={}\n", kHeader, config.hospital_code,
-                              config.server_ip, data_path);
+  // Each value reads back exactly (a password may end in a blank).
+  const auto v = [](std::string_view value) { return config::env_value_text(value); };
+  texts.general = fmt::format("{}HOSPITAL_CODE={}\nSERVER_IP={}\nZELV_DATA_PATH={}\n", kHeader, v(config.hospital_code),
+                              v(config.server_ip), v(data_path));
   // The two markers stay: each service start fills in the port and its own database.
   texts.database = fmt::format(
       "{}SPRING_DATASOURCE_URL=jdbc:mysql://{}:{{}}/{{}}?useSSL=false&allowPublicKeyRetrieval=true&"
       "serverTimezone=Asia/Kolkata\nSPRING_DATASOURCE_USERNAME={}\nSPRING_DATASOURCE_PASSWORD={}\nMYSQL_HOST={}\n"
       "MYSQL_PORT={}\n",
-      kHeader, host, config.mysql_user, config.mysql_password, host, config.mysql_port);
+      kHeader, host, v(config.mysql_user), v(config.mysql_password), v(host), config.mysql_port);
   return texts;
 }
 

@@ -12,6 +12,7 @@
 #include "cloud/token_source.h"
 #include "commands/logger.h"
 #include "compose_template/templates.h"
+#include "config/env_text.h"
 #include "net/http_client.h"
 #include "network/network_check.h"
 #include "os/environment.h"
@@ -71,6 +72,9 @@ Result<std::vector<EnvFileEntry>> get_env_files() {
 
 Result<std::string> save_env_file(std::string_view name, std::string_view content) {
   if (auto known = compose_template::check_env_file_name(name); !known) return fail(known.error());
+  if (auto problem = config::env_text_problem(content)) {
+    return fail(AppError::validation(fmt::format("{} not saved: {}", name, *problem)));
+  }
   const fs::path dir = compose_template::compose_env_dir();
   auto folder = compose_template::open_compose_side_folder(dir);
   if (!folder) return fail(folder.error());

@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "base/record_reader.h"
 #include "base/required_fields.h"
+#include "config/env_text.h"
 #include "config/store.h"
 #include "os/file.h"
 #include "os/paths.h"
@@ -261,6 +262,8 @@ struct DownloadPlan {
   std::string_view object_prefix;
   std::string_view skip_log;      // name, error
   std::string_view download_log;  // name
+  // Why a downloaded file is not written, or none.
+  std::optional<std::string> (*problem)(std::string_view bytes) = nullptr;
 };
 
 struct DownloadLists {
@@ -290,6 +293,11 @@ Result<DownloadLists> download_missing(const DownloadPlan& plan) {
     auto bytes = download_bytes_from_bucket(*client, bucket, fmt::format("{}{}", plan.object_prefix, name));
     if (!bytes) {
       logger()->warn(fmt::runtime(plan.skip_log), name, bytes.error().to_string());
+      lists.skipped.emplace_back(name);
+      continue;
+    }
+    if (const auto problem = plan.problem ? plan.problem(*bytes) : std::nullopt) {
+      logger()->warn("Not writing {}: {}", name, *problem);
       lists.skipped.emplace_back(name);
       continue;
     }
@@ -587,7 +595,7 @@ Result<FragmentDownloadResult> download_compose_template() {
   for (std::size_t i = 0; i < names.size(); ++i) names[i] = kFragmentRows[i].file;
   const fs::path dir = compose_fragments_dir();
   auto lists = download_missing(DownloadPlan{dir, names, "templates/fragments/",
-                                             "Skipping fragment {} (not found on GCS): {}", "Downloaded fragment: {}"});
+                                             "Skipping fragment {} (not found on GCS): {}", "Downloaded fragment: {}", nullptr});
   if (!lists) return fail(lists.error());
   return FragmentDownloadResult{std::move(lists->written), std::move(lists->skipped), dir.string()};
 }
@@ -596,7 +604,7 @@ Result<EnvDownloadResult> download_env_templates() {
   const fs::path dir = compose_env_dir();
   auto lists = download_missing(DownloadPlan{dir, kEnvTemplateNames, "templates/env/",
                                              "Skipping env template {} (not found on GCS): {}",
-                                             "Downloaded env template: {}"});
+                                             "Downloaded env template: {}", &config::env_text_problem});
   if (!lists) return fail(lists.error());
   return EnvDownloadResult{std::move(lists->written), std::move(lists->skipped), dir.string()};
 }

@@ -291,6 +291,15 @@ std::optional<std::string> base_folder_problem(const fs::path& folder) {
   return std::nullopt;
 }
 
+// `folder` is the base folder, as written or as links resolve.
+bool is_base_folder(const fs::path& folder) {
+  const fs::path base = base_dir();
+  if (tidy(base) == tidy(folder)) return true;
+  const auto real_folder = resolved(folder);
+  const auto real_base = resolved(base);
+  return real_folder && real_base && tidy(*real_folder) == tidy(*real_base);
+}
+
 // The home folder when `path` is a place the detection searches for a compose file there.
 std::optional<fs::path> searched_home(const fs::path& path) {
   const auto home = os::home_dir();
@@ -312,6 +321,9 @@ std::optional<std::string> compose_file_problem(std::string_view text) {
   }
   const fs::path folder = path.parent_path();
   if (is_root_folder(folder)) return "lies in the root folder";
+  if (is_base_folder(folder)) {
+    return "lies in the base folder, where the program keeps its own records and the native services' env files";
+  }
   if (auto problem = shared_folder_problem(folder)) return "lies in a folder that " + *problem;
   return std::nullopt;
 }

@@ -1,9 +1,12 @@
 #include "config/store.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "config/own_records.h"
 #include "config/setting_checks.h"
 #include "os/file.h"
 #include "os/paths.h"
@@ -16,6 +19,18 @@ fs::path base_dir() { return os::base_dir(); }
 fs::path env_dir() { return base_dir() / "env"; }
 fs::path nginx_html_dir() { return base_dir() / "nginx" / "html"; }
 fs::path config_path() { return base_dir() / kConfigFileName; }
+
+bool is_own_record(std::string_view name) {
+  constexpr std::string_view kLockSuffix = ".lock";
+  constexpr std::string_view kTempInfix = ".tmp-";
+  const auto own = [](std::string_view n) {
+    return std::find(std::begin(kOwnRecords), std::end(kOwnRecords), n) != std::end(kOwnRecords);
+  };
+  if (own(name)) return true;
+  if (name.ends_with(kLockSuffix) && own(name.substr(0, name.size() - kLockSuffix.size()))) return true;
+  const auto temp = name.rfind(kTempInfix);
+  return temp != std::string_view::npos && own(name.substr(0, temp));
+}
 
 namespace {
 fs::path override_or(const std::optional<std::string>& value, std::string_view sub) {

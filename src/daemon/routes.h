@@ -21,8 +21,10 @@ enum class Method { Get, Post, Put };
 // Where a handler runs: most on the blocking pool; those that may take minutes (backups,
 // restores, downloads, network probes) queue on a small pool of their own, so that a
 // burst of them never holds up health, the service list or the system view; health has
-// a couple of threads of its own, so that it answers however full the other pools are.
-enum class Lane { Short, Long, Health };
+// a couple of threads of its own, so that it answers however full the other pools are;
+// those that wait on the cloud have a few threads and a cap of their own (kCloudThreads,
+// kMaxCloudRequests), so that a cloud that hangs never holds up the local routes.
+enum class Lane { Short, Long, Health, Cloud };
 
 // Whether each request runs the handler, or requests that come while a run is in
 // progress wait for that run and all get its reply (for read-only views that are the

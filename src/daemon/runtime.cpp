@@ -108,6 +108,7 @@ struct Runtime::Impl {
   // way to the requests, so health and the listings stay quick while one runs.
   Pool long_running{"zx-long", kLongRunningThreads, Priority::Background};
   Pool health{"zx-health", kHealthThreads, Priority::Normal};
+  Pool cloud{"zx-cloud", kCloudThreads, Priority::Normal};
   std::vector<std::thread> io_threads;
   std::mutex jobs_mutex;
   std::vector<std::jthread> jobs;
@@ -136,6 +137,8 @@ asio::thread_pool& Runtime::blocking() { return impl_->blocking.get(); }
 asio::thread_pool& Runtime::long_running() { return impl_->long_running.get(); }
 
 asio::thread_pool& Runtime::health() { return impl_->health.get(); }
+
+asio::thread_pool& Runtime::cloud() { return impl_->cloud.get(); }
 
 void Runtime::spawn(std::string name, Job job) {
   std::lock_guard lock(impl_->jobs_mutex);
@@ -206,9 +209,11 @@ void Runtime::shutdown() {
   impl_->blocking.stop();
   impl_->long_running.stop();
   impl_->health.stop();
+  impl_->cloud.stop();
   impl_->blocking.join();
   impl_->long_running.join();
   impl_->health.join();
+  impl_->cloud.join();
   jobs.clear();  // joins: work a job has in progress is waited for
 }
 

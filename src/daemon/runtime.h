@@ -103,6 +103,14 @@ inline constexpr std::chrono::seconds kStopGrace{3};
 // a while, so there are enough that a few such requests do not hold up the others.
 inline constexpr unsigned kBlockingThreads = 16;
 
+// The threads of the requests that wait on the cloud (the alerts, the settings pull), and
+// how many such requests are taken at once, queued ones included: a cloud that answers
+// slowly or not at all holds these and never a thread of the local routes; a request
+// beyond them is answered 503 at once rather than queued behind requests that may each
+// wait out their time-out.
+inline constexpr unsigned kCloudThreads = 4;
+inline constexpr unsigned kMaxCloudRequests = 16;
+
 class Runtime {
  public:
   // `io_threads` 0: one per logical processor the process may run on.
@@ -117,6 +125,8 @@ class Runtime {
   boost::asio::thread_pool& long_running();
   // The liveness route's own threads: it answers however busy the other pools are.
   boost::asio::thread_pool& health();
+  // The threads of the requests that wait on the cloud (kCloudThreads).
+  boost::asio::thread_pool& cloud();
 
   // Starts `job` on a thread of its own; it runs until it returns or the runtime stops.
   void spawn(std::string name, Job job);

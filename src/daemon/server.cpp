@@ -13,7 +13,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -73,8 +77,19 @@ struct Session {
   beast::tcp_stream stream;
   PeerAddress peer;
   bool loopback;
-  bool busy = false;  // a request is being handled; read and written on the session's strand only
+  // A request is being handled: written on the session's strand, read by the admission too.
+  std::atomic<bool> busy{false};
+  // When it last began to wait for a request (steady clock, nanoseconds).
+  std::atomic<std::int64_t> waiting_since{0};
+  // Chosen to be closed to make room for a new connection of this machine: it ends as soon
+  // as it is not handling a request.
+  std::atomic<bool> closing{false};
 };
+
+std::int64_t steady_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // HTTP/1.1 frames a body by Transfer-Encoding only when chunked is its last coding, and
 // never by both headers at once; anything else would leave the body to be read as the
@@ -180,6 +195,7 @@ struct HttpServer::Impl {
   std::condition_variable done;
   std::unordered_set<std::shared_ptr<Session>> sessions;
   std::size_t remote_sessions = 0;                            // of `sessions`, those not from loopback
+  std::size_t closing_sessions = 0;                           // of `sessions`, those asked to close
   std::unordered_map<std::string, std::size_t> per_peer;      // open sessions by remote address
   bool accepting = true;
   // A cap was reached and said so, once until the count has fallen well below it again.
@@ -187,18 +203,48 @@ struct HttpServer::Impl {
   bool remote_full_logged = false;
   std::unordered_set<std::string> peers_logged;
 
+  // Of this machine's connections that wait for a request, the one waiting the longest is
+  // asked to close (under `mutex`); false when every one of them is handling a request.
+  bool close_longest_waiting_local() {
+    std::shared_ptr<Session> oldest;
+    for (const auto& other : sessions) {
+      if (!other->loopback || other->busy || other->closing) continue;
+      if (!oldest || other->waiting_since < oldest->waiting_since) oldest = other;
+    }
+    if (!oldest) return false;
+    oldest->closing = true;
+    ++closing_sessions;
+    asio::post(oldest->stream.get_executor(), [oldest] {
+      if (!oldest->busy) oldest->stream.cancel();
+    });
+    return true;
+  }
+
   // Takes the session unless a cap is reached: all connections, those of other machines
-  // together, or those of its address.
+  // together, or those of its address. Every local process shares the loopback address,
+  // so a cap of its own would let one of them shut out the tray and the window: when all
+  // connections are taken, a new one of this machine takes the place of this machine's
+  // connection that has waited the longest for a request.
   bool admit(const std::shared_ptr<Session>& s) {
     std::lock_guard lock(mutex);
-    if (sessions.size() < kMaxSessions / 2) full_logged = false;
+    s->waiting_since = steady_now();
+    const std::size_t open = sessions.size() - closing_sessions;
+    if (open < kMaxSessions / 2) full_logged = false;
     if (remote_sessions < kMaxRemoteSessions / 2) remote_full_logged = false;
-    if (sessions.size() >= kMaxSessions) {
+    if (open >= kMaxSessions) {
+      const bool room = s->loopback && closing_sessions < kLoopbackReserve && close_longest_waiting_local();
       if (!full_logged) {
-        log::get("daemon")->warn("{} connections open: new connections are closed until one ends", kMaxSessions);
+        if (room) {
+          log::get("daemon")->warn(
+              "{} connections open: a new connection of this machine takes the place of its connection idle the "
+              "longest",
+              kMaxSessions);
+        } else {
+          log::get("daemon")->warn("{} connections open: new connections are closed until one ends", kMaxSessions);
+        }
         full_logged = true;
       }
-      return false;
+      if (!room) return false;
     }
     if (!s->loopback) {
       if (remote_sessions >= kMaxRemoteSessions) {
@@ -243,6 +289,7 @@ struct HttpServer::Impl {
   void session_ended(const std::shared_ptr<Session>& s) {
     std::lock_guard lock(mutex);
     sessions.erase(s);
+    if (s->closing) --closing_sessions;
     if (!s->loopback) {
       --remote_sessions;
       if (auto it = per_peer.find(s->peer.ip); it != per_peer.end() && --it->second == 0) {
@@ -286,12 +333,32 @@ struct HttpServer::Impl {
     switch (lane) {
       case Lane::Long: return runtime.long_running();
       case Lane::Health: return runtime.health();
+      case Lane::Cloud: return runtime.cloud();
       case Lane::Short: break;
     }
     return runtime.blocking();
   }
 
+  // Requests of the cloud lane taken now, queued or running.
+  std::atomic<unsigned> cloud_requests{0};
+
+  struct CloudTurn {
+    std::atomic<unsigned>* count = nullptr;
+    ~CloudTurn() {
+      if (count != nullptr) --*count;
+    }
+  };
+
   asio::awaitable<ApiResponse> run_handler(const ResolvedHandler& resolved, const ApiRequest& request) {
+    CloudTurn turn;
+    if (resolved.lane == Lane::Cloud) {
+      if (++cloud_requests > kMaxCloudRequests) {
+        --cloud_requests;
+        co_return text_reply(503, fmt::format("{} requests are waiting for the cloud already; try again shortly",
+                                              kMaxCloudRequests));
+      }
+      turn.count = &cloud_requests;
+    }
     asio::thread_pool& pool = pool_of(resolved.lane);
     Handler handler = resolved.handler;
     ApiResponse response = co_await on_pool(pool, [handler, &request, this] { return handler(request, state); });
@@ -424,6 +491,9 @@ struct HttpServer::Impl {
     };
     while (!stopping) {
       s->busy = false;
+      // Asked to close while it handled a request: it goes now that the answer is sent.
+      if (s->closing) break;
+      s->waiting_since = steady_now();
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "base/time_text.h"
+#include "config/env_text.h"
 #include "config/store.h"
 #include "firestore/client.h"
 #include "firestore/hospital.h"
@@ -77,7 +78,7 @@ std::string store_in_cloud(const config::ZentrixConfig& config, const std::strin
 }  // namespace
 
 std::string env_with_password(std::string_view text, std::string_view password) {
-  const std::string line = fmt::format("{}{}", kPasswordKey, password);
+  const std::string line = fmt::format("{}{}", kPasswordKey, config::env_value_text(password));
   std::string out;
   bool replaced = false;
   std::size_t start = 0;

@@ -331,6 +331,10 @@ Result<std::vector<std::string>> tokenize_segment(std::string_view segment) {
 
 Result<std::vector<PlannedPipeline>> plan_shell_command(std::string_view trimmed, const DatabaseTarget& database) {
   if (trimmed.empty()) return fail(AppError::validation("Command cannot be empty"));
+  if (trimmed.size() > kMaxShellCommandBytes) {
+    return fail(AppError::validation(fmt::format("Command is {} bytes long; the longest taken is {} bytes",
+                                                 trimmed.size(), kMaxShellCommandBytes)));
+  }
 
   const std::string lower = base::lower(trimmed);
   for (std::string_view pattern : blocked_patterns()) {

@@ -4,6 +4,7 @@
 // process: a command becomes a plan of argument vectors that the runner executes
 // itself, so no command interpreter ever sees the text.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,8 +46,16 @@ struct DatabaseTarget {
 // Splits at every ";" and "|", then at every "&&"; parts are trimmed and empty ones dropped.
 [[nodiscard]] std::vector<std::string> command_segments(std::string_view trimmed);
 
+// The longest command taken. The allowed commands are diagnostics a person types at a
+// prompt: a program of the list with a few options and names, a few of them chained. A
+// terminal takes at most 4095 characters on one line, so no such command is longer; a
+// longer one is refused before anything else, so that it is neither run, nor audited,
+// nor echoed back.
+inline constexpr std::size_t kMaxShellCommandBytes = 4096;
+
 // Checks a trimmed command against every rule and turns it into pipelines; refusals are
-// Validation errors naming the blocked text or the segment.
+// Validation errors naming the blocked text or the segment (a command over
+// kMaxShellCommandBytes: "Command is {n} bytes long; the longest taken is 4096 bytes").
 [[nodiscard]] Result<std::vector<PlannedPipeline>> plan_shell_command(std::string_view trimmed,
                                                                      const DatabaseTarget& database = {});
 

@@ -262,7 +262,8 @@ std::optional<std::string> unknown_performance_service(const config::Performance
     }
     constexpr std::size_t kShown = 64;
     const std::string shown = name.size() > kShown ? name.substr(0, kShown) + "…" : name;
-    return fmt::format("unknown service `{}` in `services`, expected one of {}", base::to_valid_utf8(shown), expected);
+    // Shown escaped: a line break in the name would start a line of its own in the answer.
+    return fmt::format("unknown service `{}` in `services`, expected one of {}", base::printable(base::to_valid_utf8(shown)), expected);
   }
   return std::nullopt;
 }

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "os/file.h"
 #include "base/text.h"
+#include "config/env_text.h"
+#include "os/file.h"
+#include "services/logger.h"
 
 namespace zentrix::services {
 
@@ -19,7 +21,7 @@ bool fill_placeholder(std::string& text, std::string_view value) {
 
 }  // namespace
 
-void parse_env_text(std::string_view text, EnvMap& into) {
+void parse_env_text(std::string_view text, EnvMap& into, EnvQuotes quotes) {
   while (!text.empty()) {
     const auto end = text.find('\n');
     const std::string_view raw = text.substr(0, end);
@@ -28,7 +30,9 @@ void parse_env_text(std::string_view text, EnvMap& into) {
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    into[std::string(base::trim(line.substr(0, eq)))] = std::string(base::trim(line.substr(eq + 1)));
+    const std::string_view value = line.substr(eq + 1);
+    into[std::string(base::trim(line.substr(0, eq)))] =
+        quotes == EnvQuotes::Read ? config::env_value_from_text(value) : std::string(base::trim(value));
   }
 }
 
@@ -36,14 +40,23 @@ EnvMap read_env_files(const std::filesystem::path& env_dir) {
   EnvMap values;
   for (const auto name : kEnvFiles) {
     auto text = os::read_file(env_dir / name);
-    if (text) parse_env_text(*text, values);
+    if (text) parse_env_text(*text, values, EnvQuotes::Read);
   }
   return values;
 }
 
 EnvMap build_service_environment(const config::ZentrixConfig& config, std::string_view service,
                                  const EnvMap& env_files, std::optional<std::string_view> database) {
-  EnvMap env = env_files;
+  EnvMap env;
+  for (const auto& [name, value] : env_files) {
+    // Saving an env file refuses these; one written by other means still never reaches the JVM.
+    if (const auto read = config::env_line_name(name); read && config::is_refused_env_name(*read)) {
+      logger()->warn("{}: {} of the env files is left out: it changes what the JVM or the dynamic loader runs",
+                     service, base::printable(name));
+      continue;
+    }
+    env.emplace(name, value);
+  }
 
   if (auto url = env.find("SPRING_DATASOURCE_URL"); url != env.end()) {
     const auto port = env_files.find("MYSQL_PORT");

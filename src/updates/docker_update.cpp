@@ -999,17 +999,19 @@ Status run_docker_compose(const fs::path& compose_file, const std::vector<std::s
   return {};
 }
 
+AppError unknown_docker_service_error(std::string_view service) {
+  std::vector<std::string_view> names;
+  for (const auto i : catalog::kModuleOrder) {
+    if (catalog::kServices[i].image_updates) names.push_back(catalog::kServices[i].name);
+  }
+  return AppError::validation(
+      fmt::format("Unknown service '{}'. Valid services: {}", base::printable(service), fmt::join(names, ", ")));
+}
+
 Result<DockerUpdateResult> update_docker_service_image(std::string_view service, std::string_view new_tag,
                                                        const UpdateWait& wait) {
   const auto key = compose_service_key(service);
-  if (!key) {
-    std::vector<std::string_view> names;
-    for (const auto i : catalog::kModuleOrder) {
-      if (catalog::kServices[i].image_updates) names.push_back(catalog::kServices[i].name);
-    }
-    return fail(AppError::validation(
-        fmt::format("Unknown service '{}'. Valid services: {}", service, fmt::join(names, ", "))));
-  }
+  if (!key) return fail(unknown_docker_service_error(service));
   if (auto valid = check_tag(new_tag); !valid) return fail(valid.error());
   auto registry = image_registry();
   if (!registry) return fail(registry.error());
@@ -1020,7 +1022,7 @@ Result<DockerUpdateResult> update_docker_service_image(std::string_view service,
 
 Result<DockerUpdateResult> rollback_docker_service_image(std::string_view service, const UpdateWait& wait) {
   const auto key = compose_service_key(service);
-  if (!key) return fail(AppError::validation(fmt::format("Unknown service '{}'", service)));
+  if (!key) return fail(AppError::validation(fmt::format("Unknown service '{}'", base::printable(service))));
   auto plan = plan_rollback(service);
   if (!plan) return fail(plan.error());
   docker_logger()->info("Rolling back {} to previous tag: {}", service, plan->tag);

@@ -40,6 +40,8 @@ inline constexpr std::string_view kDefaultImageRegistry = "registry.zelv.health/
 
 // The compose file's service key for an updatable service name; none for any other name.
 [[nodiscard]] std::optional<std::string_view> compose_service_key(std::string_view service);
+// Validation "Unknown service '{service}'. Valid services: {those with image updates}".
+[[nodiscard]] AppError unknown_docker_service_error(std::string_view service);
 
 struct DockerUpdateResult {
   std::string service;

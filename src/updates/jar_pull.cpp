@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/time_text.h"
 #include "catalog/services.h"
 #include "config/setting_checks.h"
@@ -320,7 +321,7 @@ bool is_module_service(std::string_view service) {
 
 AppError unknown_service_error(std::string_view service) {
   return AppError::validation(
-      fmt::format("Unknown service: '{}'. Valid services: {}", service, fmt::join(module_service_names(), ", ")));
+      fmt::format("Unknown service: '{}'. Valid services: {}", base::printable(service), fmt::join(module_service_names(), ", ")));
 }
 
 Status check_native_service_name(std::string_view service) {

@@ -335,9 +335,10 @@ class GatedProbes {
   test::LoopbackHttpServer server_;
 };
 
-// Health keeps threads of its own: with every thread of the blocking pool held by cloud
-// requests at a gate and more queued behind them, it still pings the engine and answers.
-TEST(ApiEngine, HealthAnswersWhileHeldRequestsFillTheBlockingPool) {
+// Requests that wait on the cloud hold threads of their own: with the cloud holding every
+// one of them and more queued behind, health pings the engine and answers, the local
+// routes answer at once, and a request past the cloud lane's cap is answered 503 at once.
+TEST(ApiEngine, LocalRoutesAnswerWhileTheCloudHoldsItsRequests) {
   ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
   test::TempBaseDir base;
   test::CloudFake cloud;
@@ -347,21 +348,36 @@ TEST(ApiEngine, HealthAnswersWhileHeldRequestsFillTheBlockingPool) {
   test::ApiDaemon daemon({{"DOCKER_HOST", *test::peer_env("ZENTRIX_TEST_DOCKER_HOST")}});
   ASSERT_TRUE(daemon.listening());
 
+  constexpr unsigned kBeyond = 4;
   std::vector<std::future<test::RawHttpAnswer>> alerts;
-  for (unsigned i = 0; i < daemon::kBlockingThreads + 4; ++i) {
+  for (unsigned i = 0; i < daemon::kMaxCloudRequests + kBeyond; ++i) {
     alerts.push_back(std::async(std::launch::async, [&] { return daemon.get("/api/alerts"); }));
   }
-  ASSERT_TRUE(test::wait_until([&] { return cloud.held_requests() >= static_cast<int>(daemon::kBlockingThreads); },
+  ASSERT_TRUE(test::wait_until([&] { return cloud.held_requests() >= static_cast<int>(daemon::kCloudThreads); },
                                std::chrono::seconds(120)));
+  // More local requests than the blocking pool has threads, all answered while the cloud holds.
+  for (unsigned i = 0; i < daemon::kBlockingThreads + 4; ++i) {
+    auto allowed = daemon.get("/api/exec/allowed");
+    ASSERT_EQ(allowed.status, 200) << allowed.body;
+  }
   for (int i = 0; i < 3; ++i) {
     auto health = daemon.get("/api/health");
     ASSERT_EQ(health.status, 200) << health.body;
     EXPECT_EQ(json_of(health)["docker_connected"], true);
   }
-  EXPECT_EQ(cloud.held_requests(), static_cast<int>(daemon::kBlockingThreads));
+  EXPECT_EQ(cloud.held_requests(), static_cast<int>(daemon::kCloudThreads));
 
   cloud.release();
-  for (auto& f : alerts) EXPECT_NE(f.get().status, 0);
+  unsigned refused = 0;
+  for (auto& f : alerts) {
+    const auto answer = f.get();
+    EXPECT_NE(answer.status, 0);
+    if (answer.status == 503) {
+      ++refused;
+      EXPECT_EQ(answer.body, "16 requests are waiting for the cloud already; try again shortly");
+    }
+  }
+  EXPECT_EQ(refused, kBeyond);
 }
 
 TEST(ApiNetwork, ShapesAndLongRequestsDoNotStarveTheShortOnes) {

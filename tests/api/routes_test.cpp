@@ -73,12 +73,52 @@ TEST_F(ApiReaders, QueriesThatCannotBeReadAre400WithTheReadersText) {
 
 TEST_F(ApiReaders, LogPathsOutsideTheLogFoldersAreRefused) {
   ASSERT_TRUE(daemon_->listening());
-  for (const char* target : {"/api/logs/files?path=", "/api/logs/files?path=/etc", "/api/logs/file?path=/etc/passwd",
-                             "/api/logs/file?path=%2E%2E%2Fzentrix.toml"}) {
-    auto r = daemon_->get(target);
-    EXPECT_EQ(r.status, 500) << target;
-    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << target;
-    EXPECT_EQ(r.body.find("[daemon]"), std::string::npos) << target;
+  struct Case {
+    std::string target;
+    int status;  // 403: the path is refused; 500: it does not resolve
+    std::string body;
+  };
+  const std::string config = (base_->path() / "zentrix.toml").string();
+  test::write_text(base_->path() / "zentrix.toml", "");
+  const Case cases[] = {
+      {"/api/logs/files?path=/etc", 403, "Permission denied: Path '/etc' is outside allowed log directories"},
+      {"/api/logs/file?path=/etc/passwd", 403, "Permission denied: Access to 'passwd' is not allowed"},
+      {"/api/logs/file?path=" + config, 403, "Permission denied: Access to 'zentrix.toml' is not allowed"},
+      {"/api/logs/file?path=/var/log/../../etc/hostname.log", 500, ""},
+      {"/api/logs/files?path=", 500, ""},
+      {"/api/logs/file?path=%2E%2E%2Fzentrix.toml", 500, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = daemon_->get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.target;
+    EXPECT_EQ(r.body.find("[daemon]"), std::string::npos) << c.target;
+  }
+}
+
+// A service the update routes do not know is not there: 404 with the name escaped,
+// before a body is read or anything is tried.
+TEST_F(ApiReaders, UpdateRoutesAnswer404ForAnUnknownService) {
+  ASSERT_TRUE(daemon_->listening());
+  struct Case {
+    std::string target;
+    std::string body_start;
+  };
+  const Case cases[] = {
+      {"/api/updates/bogus", "Unknown service 'bogus'. Valid services: zelv-pelvan, "},
+      {"/api/rollback/bogus", "Unknown service 'bogus'. Valid services: zelv-pelvan, "},
+      {"/api/updates/zelv-auth", "Unknown service 'zelv-auth'. Valid services: "},
+      {"/api/jars/update/bogus", "Unknown service: 'bogus'. Valid services: "},
+      {"/api/jars/rollback/bogus", "Unknown service: 'bogus'. Valid services: "},
+      {"/api/jars/apply/bogus", "Unknown service: 'bogus'. Valid services: "},
+      {"/api/jars/force-restart/bogus", "Unknown service: 'bogus'. Valid services: "},
+      {"/api/jars/force-restart/a%0Ab", "Unknown service: 'a\xEF\xBF\xBD" "b'. Valid services: "},
+  };
+  for (const auto& c : cases) {
+    auto r = daemon_->post(c.target, R"({"tag":"2.0"})");
+    EXPECT_EQ(r.status, 404) << c.target << ": " << r.body;
+    EXPECT_TRUE(r.body.starts_with(c.body_start)) << c.target << ": " << r.body;
   }
 }
 
@@ -208,11 +248,14 @@ TEST(ApiPerformance, TuningSettingsAreCheckedBeforeAnythingIsWritten) {
             "unknown service `../../x` in `services`, expected one of `zelv-pacs`, `zelv-orv`"},
            {"a service the plan does not size", R"({"services":{"mysql":{}}})", "application/json", 422,
             "unknown service `mysql`"},
+           {"a service name holding a line break", R"({"services":{"x\nSPRING_PROFILES_ACTIVE=evil":{}}})",
+            "application/json", 422, "Validation failed: unknown service `x\xEF\xBF\xBDSPRING_PROFILES_ACTIVE=evil`"},
            {"a file the reader would refuse", R"({"services":{"zelv-orv":{"extra_flags":[)" + long_flags + "]}}}",
             "application/json", 422, "more than the 1024 KiB a configuration may hold; nothing was saved"},
        }) {
     auto r = daemon.put("/api/performance", c.body, c.content_type);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(r.body.find('\n'), std::string::npos) << c.what << ": " << r.body;
     EXPECT_NE(r.body.find(c.names), std::string::npos) << c.what << ": " << r.body;
     EXPECT_EQ(test::read_text(file), before) << c.what;
     EXPECT_TRUE(config::load_config()) << c.what;
@@ -314,11 +357,11 @@ TEST(ApiJars, PullCoversTheGivenNamesOrEveryJarService) {
   EXPECT_EQ(updates.status, 500);
   EXPECT_EQ(updates.body, no_credentials);
 
-  // A name that would leave the JARs folder is no service.
+  // A name that would leave the JARs folder is no service: not there (404).
   for (const char* route : {"/api/jars/update/..%2Fx", "/api/jars/rollback/..%2Fx"}) {
     auto r = daemon.post(route);
-    EXPECT_EQ(r.status, 500) << route;
-    EXPECT_NE(r.body.find("x"), std::string::npos) << route << ": " << r.body;
+    EXPECT_EQ(r.status, 404) << route;
+    EXPECT_TRUE(r.body.starts_with("Unknown service: '../x'. Valid services: ")) << route << ": " << r.body;
   }
   EXPECT_FALSE(fs::exists(base.path() / "x"));
 }

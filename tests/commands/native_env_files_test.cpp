@@ -11,6 +11,7 @@
 #include "process/kill.h"
 #include "process/pid_file.h"
 #include "services/jar_manifest.h"
+#include "services/native_env.h"
 #include "services/native_process.h"
 #include "support/private_netns.h"
 #include "support/process_fixtures.h"
@@ -44,11 +45,13 @@ TEST(NativeEnvFiles, GoldenTextsAndModes) {
             "SPRING_DATASOURCE_URL=jdbc:mysql://127.0.0.1:{}/{}?useSSL=false&allowPublicKeyRetrieval=true&"
             "serverTimezone=Asia/Kolkata\n"
             "SPRING_DATASOURCE_USERNAME=root\n"
-            "SPRING_DATASOURCE_PASSWORD=p=a#ss word \n"
+            "SPRING_DATASOURCE_PASSWORD='p=a#ss word '\n"
             "MYSQL_HOST=127.0.0.1\n"
             "MYSQL_PORT=3306\n");
   EXPECT_EQ(test::mode_of(general), 0644u);
   EXPECT_EQ(test::mode_of(database), 0600u) << "database.env holds the MySQL password";
+  // The password reads back whole, with its "#" and its last blank.
+  EXPECT_EQ(services::read_env_files(config::env_dir()).at("SPRING_DATASOURCE_PASSWORD"), "p=a#ss word ");
 
   // Edited by hand, then generated again: the same files.
   const std::string before = read_text(database);

@@ -113,6 +113,52 @@ TEST_F(EnvFiles, SavedOwnerOnlyUnderAnExactKnownName) {
   EXPECT_EQ(entries, 2u);  // no temporary file left behind
 }
 
+// A variable that changes what the JVM or the loader runs is refused however the line
+// spells it for the compose tool or this program's reader; nothing is written.
+TEST_F(EnvFiles, VariablesThatChangeWhatRunsAreRefused) {
+  struct Case {
+    std::string content;
+    std::string refused;  // "line N: NAME"; empty when the text is saved
+  };
+  const Case cases[] = {
+      {"JAVA_TOOL_OPTIONS=-XX:OnError=sh\n", "line 1: JAVA_TOOL_OPTIONS"},
+      {"A=1\nLD_PRELOAD=/tmp/x.so\n", "line 2: LD_PRELOAD"},
+      {"A=1\r\nB=2\r\n  export   JDK_JAVA_OPTIONS = -javaagent:/tmp/a.jar\r\n", "line 3: JDK_JAVA_OPTIONS"},
+      {"_java_options=-Xlog:all:file=/etc/x\n", "line 1: _java_options"},
+      {"A=1\rLD_AUDIT=/tmp/x.so\n", "line 2: LD_AUDIT"},
+      {"'LD_LIBRARY_PATH'=/tmp\n", "line 1: LD_LIBRARY_PATH"},
+      {"\"Ld_Preload\" = /tmp/x.so\n", "line 1: Ld_Preload"},
+      {"\xEF\xBB\xBFLD_PRELOAD=/tmp/x.so\n", "line 1: LD_PRELOAD"},
+      {"LD_PRELOAD: /tmp/x.so\n", "line 1: LD_PRELOAD"},
+      {"\tGCONV_PATH=/tmp\n", "line 1: GCONV_PATH"},
+      {"GLIBC_TUNABLES=glibc.x=1\n", "line 1: GLIBC_TUNABLES"},
+      {"JAVA_TOOL_OPTIONS\n", "line 1: JAVA_TOOL_OPTIONS"},
+      // Blanks the compose tool's reader passes over: Unicode ones, separators, \v.
+      {"A=1\n\xC2\xA0LD_PRELOAD=/tmp/x.so\n", "line 2: LD_PRELOAD"},
+      {"\x1CLD_AUDIT=/tmp/y.so\n", "line 1: LD_AUDIT"},
+      {"export\xC2\xA0LD_DEBUG_OUTPUT=/etc/x\n", "line 1: LD_DEBUG_OUTPUT"},
+      {"\vGCONV_PATH=/tmp\n", "line 1: GCONV_PATH"},
+      // Names and values that only mention them are the services' own.
+      {"JAVA_OPTS=-Xmx1g\n# LD_PRELOAD=/tmp/x.so\nNOTE=LD_PRELOAD=x\nOLD_LD_PATH=1\nCLASSPATH=/opt/x\n", ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(env_dir());
+    auto saved = save_env_file("orv.env", c.content);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(saved) << c.content << ": " << saved.error().to_string();
+      EXPECT_EQ(test::read_text(env_dir() / "orv.env"), c.content);
+      continue;
+    }
+    ASSERT_FALSE(saved) << c.content;
+    EXPECT_EQ(saved.error().kind, ErrorKind::Validation);
+    EXPECT_EQ(saved.error().message,
+              "orv.env not saved: " + c.refused +
+                  " changes what the JVM or the dynamic loader runs; it is not taken in an env file")
+        << c.content;
+    EXPECT_FALSE(fs::exists(env_dir() / "orv.env")) << c.content;
+  }
+}
+
 TEST(MasterData, LogsTheFlagAndRunsTheSeed) {
   test::TempBaseDir base;
   test::LogCapture logs("commands");

@@ -240,6 +240,22 @@ TEST_F(TemplateDownloads, FetchesWhatIsMissingAndNeverReplacesLocalFiles) {
   EXPECT_EQ(test::read_text(work_.path() / "env" / "general.env"), "A={{HOSPITAL_CODE}}\n");
 }
 
+// A template that would hand the containers a loader or JVM option variable is not
+// written; the others are.
+TEST_F(TemplateDownloads, AnEnvTemplateThatChangesWhatRunsIsNotWritten) {
+  cloud_.put_object(kBucket, "templates/env/general.env", "A=1\n");
+  cloud_.put_object(kBucket, "templates/env/orv.env", "B=2\nexport JAVA_TOOL_OPTIONS=-javaagent:/x.jar\n");
+  cloud_.put_object(kBucket, "templates/env/mail.env", "C=3\r LD_PRELOAD=/tmp/x.so\n");
+  test::LogCapture logs("compose_template");
+  auto env = download_env_templates();
+  ASSERT_TRUE(env) << env.error().to_string();
+  EXPECT_EQ(env->files_downloaded, (std::vector<std::string>{"general.env"}));
+  EXPECT_FALSE(fs::exists(work_.path() / "env" / "orv.env"));
+  EXPECT_FALSE(fs::exists(work_.path() / "env" / "mail.env"));
+  EXPECT_EQ(logs.count_starting("Not writing orv.env: line 2: JAVA_TOOL_OPTIONS changes what the JVM"), 1u);
+  EXPECT_EQ(logs.count_starting("Not writing mail.env: line 2: LD_PRELOAD changes what the JVM"), 1u);
+}
+
 TEST_F(TemplateDownloads, NoCredentialsStopBeforeAnyFetchButTheFolderIsMade) {
   ASSERT_TRUE(config::update_config([](config::ZentrixConfig& c) -> Status {
     c.gcs_credentials_path.reset();

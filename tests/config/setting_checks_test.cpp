@@ -120,7 +120,6 @@ TEST(SettingChecks, AServedLogFolderNeverLiesAboveTheBaseFolder) {
   expect_cases({
       {"native_logs_dir", (b / "logs").string(), std::nullopt},
       {"native_logs_dir", b.string(), std::nullopt},
-      {"docker_compose_path", (b / "docker-compose.yml").string(), std::nullopt},
       {"native_logs_dir", b.parent_path().string(), holds},
       {"native_logs_dir", b.parent_path().string() + "/", holds},
       // A compose file there is taken; its folder is then no log source.
@@ -132,6 +131,14 @@ TEST(SettingChecks, AServedLogFolderNeverLiesAboveTheBaseFolder) {
   test::TempDir dir;
   fs::create_directory_symlink(b.parent_path(), dir / "above-base");
   EXPECT_EQ(log_folder_problem(dir / "above-base"), holds);
+  // The compose folder is never the base folder: compose's env folder would be the one the
+  // native services start with, and compose would read beside the program's records.
+  fs::create_directory_symlink(b, dir / "to-base");
+  const std::string in_base =
+      "lies in the base folder, where the program keeps its own records and the native services' env files";
+  for (const fs::path& compose : {b / "docker-compose.yml", b / "compose.yaml", dir / "to-base" / "docker-compose.yml"}) {
+    EXPECT_EQ(setting_problem("docker_compose_path", compose.string()), in_base) << compose;
+  }
   EXPECT_EQ(log_folder_problem(b / "logs"), std::nullopt);
 }
 

@@ -755,6 +755,34 @@ TEST(DaemonLimits, ManySlowConnectionsLeaveHealthAnswering) {
   EXPECT_EQ(status, 200);
 }
 
+// Every local process shares the loopback address: a thousand connections of one of them
+// that send nothing do not keep the tray's health poll out, and the daemon holds no more
+// connections than its cap for them.
+TEST(DaemonLimits, IdleLocalConnectionsLeaveHealthAnswering) {
+  ASSERT_TRUE(os::raise_open_file_limit());  // this test holds a thousand sockets
+  test::TempDir dir;
+  const auto port = free_tcp_port();
+  write_config(dir.path(), port, "k");
+  DaemonProcess daemon(dir.path(), {{"ZENTRIX_RUNTIME_DIR", (dir / "run").string()}});
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
+
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 1000; ++i) {
+    RawConnection& conn = idle.emplace_back(port);
+    ASSERT_TRUE(conn.connected());
+  }
+  for (int i = 0; i < 5; ++i) {
+    RawConnection fresh(port);
+    fresh.send(request("GET", "/api/health"));
+    EXPECT_EQ(RawConnection::status_of(fresh.read_all()), 200) << i;
+  }
+  EXPECT_LT(open_descriptors(daemon.pid()), 256u + 64u);
+  EXPECT_NE(daemon.log().find("256 connections open: a new connection of this machine takes the place of its "
+                              "connection idle the longest"),
+            std::string::npos)
+      << daemon.log();
+}
+
 // A body is read only for a request that the layers let in with the key: an announced
 // body is refused from the headers alone, and many callers sending large bodies without
 // the key leave the daemon's memory where it was.

@@ -30,6 +30,8 @@ TEST(EnvFilePassword, ReplacesEveryPasswordLineOrAppendsOne) {
        }) {
     EXPECT_EQ(env_with_password(c.text, "pw"), c.expected) << c.text;
   }
+  // A password that would not read back as it stands is quoted.
+  EXPECT_EQ(env_with_password("A=1\n", "pw "), "A=1\nSPRING_DATASOURCE_PASSWORD='pw '\n");
 }
 
 class RootCredentials : public ::testing::Test {

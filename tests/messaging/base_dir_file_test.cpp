@@ -5,7 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "audit/audit_log.h"
+#include "backup/binlog.h"
+#include "backup/history.h"
+#include "cloud_commands/command_journal.h"
+#include "config/own_records.h"
+#include "config/store.h"
+#include "remote_shell/shell_audit.h"
+#include "secret/credentials.h"
+#include "services/control.h"
 #include "support/test_env.h"
+#include "updates/update_history.h"
 
 namespace zentrix::messaging {
 namespace {
@@ -56,6 +66,49 @@ TEST(CopyFileToBaseDir, RefusesBadPathsAndTheProgramsOwnFiles) {
   }
   auto empty = copy_file_to_base_dir("");
   EXPECT_EQ(empty.error().to_string(), "Validation failed: Invalid file path");
+}
+
+// Every record and folder the program keeps in the base folder, its lock and the
+// temporary file of its atomic write: a received file of that name is refused and the
+// base folder keeps what it had.
+TEST(CopyFileToBaseDir, RefusesEveryRecordOfTheProgram) {
+  TempBaseDir base;
+  TempDir downloads;
+  std::vector<std::string> names;
+  for (const std::string_view record : config::kOwnRecords) {
+    names.emplace_back(record);
+    names.push_back(std::string(record) + ".lock");
+    names.push_back(std::string(record) + ".tmp-Ab12Cd");
+  }
+  for (const auto& name : names) {
+    test::write_text(downloads / name, "{\"planted\":true}");
+    auto r = copy_file_to_base_dir((downloads / name).string());
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().to_string(),
+              "Validation failed: File name '" + name + "' belongs to the program and cannot be replaced");
+    EXPECT_FALSE(std::filesystem::exists(base.path() / name)) << name;
+  }
+}
+
+// The list holds the records the modules write: each path the program keeps a record at
+// in the base folder names a file on it.
+TEST(CopyFileToBaseDir, TheListHoldsEveryRecordPath) {
+  TempBaseDir base;
+  const std::filesystem::path paths[] = {
+      config::config_path(),          config::env_dir(),
+      secret::credentials_file_path(), audit::audit_log_path(),
+      audit::audit_offset_path(),      remote_shell::shell_audit_path(),
+      updates::update_history_path(),  backup::backup_history_path(),
+      backup::lan_binlog_state_path(), cloud_commands::command_journal_path(),
+      services::manual_stop_path(),
+  };
+  for (const auto& path : paths) {
+    EXPECT_EQ(path.parent_path(), base.path()) << path;
+    EXPECT_TRUE(config::is_own_record(path.filename().string())) << path;
+  }
+  for (const std::string_view name : {"hospital-config.json", "report.toml", "envoy", "logs.txt", "zentrix.toml.bak"}) {
+    EXPECT_FALSE(config::is_own_record(name)) << name;
+  }
 }
 
 }  // namespace

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "os/environment.h"
 #include "support/ports.h"
+#include "remote_shell/shell_policy.h"
 #include "support/test_env.h"
 #include "base/record_reader.h"
 
@@ -99,7 +106,8 @@ TEST(RemoteShell, PipeKeepsOnlyTheLastStagesOutput) {
 
 TEST(RemoteShell, RefusedCommandsRunNothingAndAreNotAudited) {
   TempBaseDir base;
-  for (const std::string command : {"   ", "date & id", "date $(id)", "uname -a\nid", "hostname evil"}) {
+  for (const std::string& command : std::vector<std::string>{"   ", "date & id", "date $(id)", "uname -a\nid",
+                                                             "hostname evil", "uptime " + std::string(2 << 20, ' ') + "x"}) {
     auto r = run_shell_command(command);
     ASSERT_FALSE(r) << command;
     EXPECT_EQ(r.error().kind, ErrorKind::Validation);
@@ -223,18 +231,107 @@ TEST(ShellAudit, KeepsTheNewest500) {
   TempBaseDir base;
   const auto t0 = base::SysTime{} + std::chrono::years(55);
   auto entry = [&](int i) { return ShellAuditEntry{"whoami #" + std::to_string(i), 0, 1, t0 + std::chrono::seconds(i), true}; };
-  // A full log written at once (each append reads and writes the whole file), then one more.
+  // A full log written at once, then one more: the history answers the newest 500.
   AuditLog full;
   for (int i = 0; i < 500; ++i) full.entries.push_back(entry(i));
   auto text = shell_audit_to_toml(full);
   ASSERT_TRUE(text);
   test::write_text(shell_audit_path(), *text);
   ASSERT_TRUE(append_shell_audit_entry(entry(500)));
+  auto entries = read_shell_audit_entries();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 500u);
+  EXPECT_EQ(entries->front().command, "whoami #500");
+  EXPECT_EQ(entries->back().command, "whoami #1");
+}
+
+// Each run adds its entry at the end of the file in one write: the file is not read and
+// replaced (same inode, the old text kept byte for byte before it).
+TEST(ShellAudit, AnEntryIsAppendedNotTheFileRewritten) {
+  TempBaseDir base;
+  const auto t = *base::parse_rfc3339("2025-03-01T08:15:30Z");
+  ASSERT_TRUE(append_shell_audit_entry({"uptime", 0, 3, t, true}));
+  ASSERT_TRUE(append_shell_audit_entry({"whoami", 1, 4, t, false}));
+  const std::string before = test::read_text(shell_audit_path());
+  const auto inode = [] {
+    struct stat st {};
+    return ::stat(shell_audit_path().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto before_inode = inode();
+  ASSERT_NE(before_inode, 0u);
+  ASSERT_TRUE(append_shell_audit_entry({"date", 0, 5, t, true}));
+  const std::string after = test::read_text(shell_audit_path());
+  EXPECT_EQ(inode(), before_inode);
+  EXPECT_EQ(after, before + "\n[[entries]]\ncommand = \"date\"\nexit_code = 0\nduration_ms = 5\n"
+                            "timestamp = \"2025-03-01T08:15:30Z\"\nsuccess = true\n");
   auto log = load_shell_audit_log();
   ASSERT_TRUE(log);
-  ASSERT_EQ(log->entries.size(), 500u);
-  EXPECT_EQ(log->entries.front().command, "whoami #1");
-  EXPECT_EQ(log->entries.back().command, "whoami #500");
+  EXPECT_EQ(log->entries.size(), 3u);
+}
+
+// An append cut short (kill -9 in the middle of the write, a full disk) leaves a torn last
+// entry: the history keeps the entries before it, and the next run writes the file whole
+// again without it.
+TEST(ShellAudit, ATornLastEntryIsLeftOutAndTheFileMended) {
+  TempBaseDir base;
+  const auto t = *base::parse_rfc3339("2025-03-01T08:15:30Z");
+  ASSERT_TRUE(append_shell_audit_entry({"uptime", 0, 3, t, true}));
+  ASSERT_TRUE(append_shell_audit_entry({"whoami", 0, 4, t, true}));
+  const std::string whole = test::read_text(shell_audit_path());
+  ASSERT_TRUE(append_shell_audit_entry({"date -u", 0, 5, t, true}));
+  const std::string three = test::read_text(shell_audit_path());
+  for (std::size_t cut = whole.size() + 1; cut + 1 < three.size(); cut += 7) {
+    test::write_text(shell_audit_path(), three.substr(0, cut));
+    auto entries = read_shell_audit_entries();
+    ASSERT_TRUE(entries) << cut << ": " << entries.error().to_string();
+    EXPECT_EQ(entries->size(), 2u) << cut;
+    ASSERT_TRUE(append_shell_audit_entry({"hostname", 0, 6, t, true})) << cut;
+    auto log = load_shell_audit_log();
+    ASSERT_TRUE(log) << cut;
+    ASSERT_EQ(log->entries.size(), 3u) << cut;
+    EXPECT_EQ(log->entries.back().command, "hostname") << cut;
+    EXPECT_EQ(test::read_text(shell_audit_path()).find("date -u"), std::string::npos) << cut;
+  }
+}
+
+// Commands of the longest size taken, run after run: the file stays under its bound and
+// the history under 500 entries.
+TEST(ShellAudit, TheFileAndTheHistoryStayBounded) {
+  TempBaseDir base;
+  const auto t = *base::parse_rfc3339("2025-03-01T08:15:30Z");
+  const std::string command = "uptime" + std::string(kMaxShellCommandBytes - 6, ';');
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 700; ++i) {
+    ASSERT_TRUE(append_shell_audit_entry({command, 0, 1, t + std::chrono::seconds(i), true}));
+    largest = std::max(largest, std::filesystem::file_size(shell_audit_path()));
+  }
+  EXPECT_LT(largest, kShellAuditCompactBytes);
+  auto entries = read_shell_audit_entries();
+  ASSERT_TRUE(entries);
+  EXPECT_GT(entries->size(), 100u);
+  EXPECT_LE(entries->size(), kMaxShellAuditEntries);
+  EXPECT_EQ(entries->front().timestamp, t + std::chrono::seconds(699));
+}
+
+// The GUI and the daemon append at once: every entry is kept and the file reads.
+TEST(ShellAudit, ConcurrentAppendsKeepEveryEntry) {
+  TempBaseDir base;
+  const auto t = *base::parse_rfc3339("2025-03-01T08:15:30Z");
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 6; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 40; ++i) {
+        EXPECT_TRUE(append_shell_audit_entry({fmt::format("whoami #{}-{}", w, i), 0, 1, t, true}));
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  auto log = load_shell_audit_log();
+  ASSERT_TRUE(log) << log.error().to_string();
+  std::set<std::string> commands;
+  for (const auto& e : log->entries) commands.insert(e.command);
+  EXPECT_EQ(log->entries.size(), 240u);
+  EXPECT_EQ(commands.size(), 240u);
 }
 
 TEST(ShellAudit, FileRoundTripAndNewestFirstOrder) {

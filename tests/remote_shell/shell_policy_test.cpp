@@ -23,6 +23,31 @@ std::string not_allowed(const std::string& s) {
          "' is not in the allowed list. Run 'get_allowed_shell_commands' to see allowed commands.";
 }
 
+// A command longer than any allowed command can be is refused before any other rule, and
+// its text is not echoed back.
+TEST(ShellPolicy, ACommandLongerThanAnyAllowedIsRefusedFirst) {
+  std::string chain = "uptime";
+  while (chain.size() + 7 <= kMaxShellCommandBytes) chain += ";uptime";
+  ASSERT_GT(chain.size(), kMaxShellCommandBytes - 7);
+  auto longest = plan_shell_command(chain, kDatabase);
+  ASSERT_TRUE(longest) << longest.error().to_string();
+  EXPECT_EQ(longest->size(), (chain.size() + 1) / 7);
+
+  const std::string padded_reboot = "reboot " + std::string(kMaxShellCommandBytes, 'x');
+  const std::string cases[] = {
+      chain + std::string(kMaxShellCommandBytes + 1 - chain.size(), ' ') + "x",
+      chain + ";uptime",
+      padded_reboot,
+      "uptime " + std::string(2 << 20, 'a'),
+  };
+  for (const auto& command : cases) {
+    auto plan = plan_shell_command(command, kDatabase);
+    ASSERT_FALSE(plan) << command.size();
+    EXPECT_EQ(plan.error().to_string(), "Validation failed: Command is " + std::to_string(command.size()) +
+                                            " bytes long; the longest taken is 4096 bytes");
+  }
+}
+
 TEST(ShellPolicy, RefusalsNameTheBlockedTextOrTheSegment) {
   struct Case {
     std::string command;

@@ -1,7 +1,10 @@
 #include "services/native_env.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "config/env_text.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace zentrix::services {
@@ -77,6 +80,45 @@ TEST(NativeServiceEnvironment, ManagerValuesOverrideTheFiles) {
   EXPECT_EQ(env.at("ZELV_TOKEN_KEY"), "k3y");
   EXPECT_EQ(env.at("SPRING_JPA_HIBERNATE_DDL_AUTO"), "validate");
   EXPECT_EQ(env.at("OTHER"), "kept");
+}
+
+// An env file written by other means than the save (by hand, before the save refused
+// them) still gives the JVM none of the variables that change what it or the loader runs.
+TEST(NativeServiceEnvironment, LeavesOutWhatChangesWhatRuns) {
+  test::TempDir env;
+  write_text(env / "general.env",
+             "JAVA_TOOL_OPTIONS=-XX:OnError=sh\n"
+             "export LD_PRELOAD=/tmp/x.so\n"
+             " ld_library_path = /tmp\r\n"
+             "JDK_JAVA_OPTIONS=-javaagent:/tmp/a.jar\n"
+             "_JAVA_OPTIONS=-Xlog:all\n"
+             "GCONV_PATH=/tmp\n"
+             "JAVA_OPTS=-Xmx1g\n");
+  test::LogCapture logs("services");
+  const EnvMap built = build_service_environment(config::ZentrixConfig{}, "zelv-orv", read_env_files(env.path()), "zelv_orv");
+  for (const auto& [name, value] : built) {
+    EXPECT_FALSE(config::is_refused_env_name(*config::env_line_name(name))) << name;
+  }
+  EXPECT_EQ(built.at("JAVA_OPTS"), "-Xmx1g");
+  for (const std::string_view name :
+       {"JAVA_TOOL_OPTIONS", "export LD_PRELOAD", "ld_library_path", "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS", "GCONV_PATH"}) {
+    EXPECT_EQ(logs.count_starting(fmt::format("zelv-orv: {} of the env files is left out", name)), 1u) << name;
+  }
+}
+
+// What the program writes into an env file reads back exactly, by its own reader and as
+// the compose tool reads quotes: blanks at either end, quotes, backslashes, "#".
+TEST(NativeEnvFiles, ValuesReadBackAsWritten) {
+  const std::string values[] = {"s3cret",  "pass ",   " pass", "it's ",   "\"quoted\"", "a\\b ", "'",
+                                "x #y",    "#",       "",      "a=b=c",   "p\\'q",     "\\",    " "};
+  for (const auto& value : values) {
+    EnvMap read;
+    parse_env_text("SPRING_DATASOURCE_PASSWORD=" + config::env_value_text(value) + "\n", read, EnvQuotes::Read);
+    EXPECT_EQ(read.at("SPRING_DATASOURCE_PASSWORD"), value) << config::env_value_text(value);
+  }
+  EXPECT_EQ(config::env_value_text("plain-Value_1"), "plain-Value_1");
+  EXPECT_EQ(config::env_value_text("pass "), "'pass '");
+  EXPECT_EQ(config::env_value_text("it's "), "'it\\'s '");
 }
 
 TEST(NativeServiceEnvironment, DefaultsWithoutDaemonSection) {

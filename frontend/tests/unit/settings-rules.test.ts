@@ -252,7 +252,7 @@ describe('performance', () => {
   });
 
   test.each([
-    ['Failed to deserialize the JSON body into the target type: extra_flags of zelv-orv: `-javaagent:x` is not allowed', 'zelv-orv'],
+    ['Validation failed: extra_flags of zelv-orv: `-javaagent:x` is not allowed', 'zelv-orv'],
     ['extra_flags of zelv-pelvan: `@opts` is not allowed (it runs a command or loads code into the JVM)', 'zelv-pelvan'],
     ['extra_flags of zelv-other: `@x` is not allowed', null],
     ['Cannot reach http://127.0.0.1:9090 — is the daemon running?', null],
