@@ -271,7 +271,7 @@ TEST_F(TlsStep, ALinkInTheDataTreeCarriesNoWriteElsewhere) {
   configure("127.0.0.2");
   test::hand_edit_config([&](config::ZentrixConfig& c) { c.zelv_data_path = (home / "data").string(); });
   test::LogCapture log("commands");
-  ASSERT_TRUE(setup_tls());
+  EXPECT_FALSE(setup_tls()) << "a refused folder makes nothing: the step fails";
   EXPECT_EQ(log.count_starting("Setup: TLS setup skipped"), 1u);
   EXPECT_TRUE(untouched());
 
@@ -280,7 +280,7 @@ TEST_F(TlsStep, ALinkInTheDataTreeCarriesNoWriteElsewhere) {
   fs::remove_all(work_ / "deploy" / "zelv-data");
   fs::create_directories(work_ / "deploy" / "zelv-data");
   fs::create_directory_symlink(root_only, work_ / "deploy" / "zelv-data" / "uploaded-document");
-  ASSERT_TRUE(setup_tls());
+  EXPECT_FALSE(setup_tls());
   EXPECT_EQ(log.count_starting("Setup: TLS setup skipped"), 2u);
   EXPECT_TRUE(untouched());
   EXPECT_FALSE(fs::exists(work_ / "data" / "zelv-root-ca.crt")) << "nothing is published when a step is refused";
