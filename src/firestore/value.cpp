@@ -145,9 +145,13 @@ Result<bool> get_bool_value(const Value& v) {
 }
 
 Result<std::reference_wrapper<const FieldMap>> get_map_fields(const Value& v) {
+  // The service leaves `fields` out of an empty map: `{"mapValue": {}}`.
+  static const FieldMap kEmptyMap = FieldMap::object();
   const Value* p = payload(v, "mapValue");
-  const Value* fields = p == nullptr ? nullptr : payload(*p, "fields");
-  if (fields == nullptr || !fields->is_object()) return fail(query_error("Expected mapValue with fields"));
+  if (p == nullptr || !p->is_object()) return fail(query_error("Expected mapValue"));
+  const Value* fields = payload(*p, "fields");
+  if (fields == nullptr) return std::cref(kEmptyMap);
+  if (!fields->is_object()) return fail(query_error("Expected mapValue with fields"));
   return std::cref(*fields);
 }
 

@@ -423,7 +423,7 @@ TEST(HealthCheck, StoppedServicesBesideARunningDatabaseFail) {
   ZENTRIX_REQUIRE_PRIVATE_ENGINE(engine);
   test::TempBaseDir base;
   test::ScopedEnv docker_host("DOCKER_HOST", engine.host());
-  const fs::path compose = base.path() / "docker-compose.yml";
+  const fs::path compose = base.path() / "deploy" / "docker-compose.yml";
   write_text(compose, "services:\n  auth:\n    image: x\n  pacs:\n    image: y\n");
   test::change_config([&](config::ZentrixConfig& c) { c.docker_compose_path = compose.string(); });
   const std::string loop = "trap 'exit 0' TERM; while true; do sleep 1; done";

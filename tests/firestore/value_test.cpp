@@ -86,7 +86,11 @@ TEST(FirestoreValue, StrictReaders) {
   EXPECT_EQ(get_timestamp_value(wire(R"({"timestampValue":"2025-03-01T08:15:30Z"})")), "2025-03-01T08:15:30Z");
   EXPECT_EQ(get_timestamp_value(wire(R"({"stringValue":"2025"})")).error(), err("Expected timestampValue"));
 
-  EXPECT_EQ(get_map_fields(wire(R"({"mapValue":{}})")).error(), err("Expected mapValue with fields"));
+  // An empty map comes without `fields`, as the service writes it.
+  const Value bare_map = wire(R"({"mapValue":{}})");
+  ASSERT_TRUE(get_map_fields(bare_map));
+  EXPECT_TRUE(get_map_fields(bare_map)->get().empty());
+  EXPECT_EQ(get_map_fields(wire(R"({"mapValue":"x"})")).error(), err("Expected mapValue"));
   EXPECT_EQ(get_map_fields(wire(R"({"mapValue":{"fields":[]}})")).error(), err("Expected mapValue with fields"));
   const Value empty_map = wire(R"({"mapValue":{"fields":{}}})");
   auto empty = get_map_fields(empty_map);

@@ -247,7 +247,12 @@ TEST(GuiBinary, SelfHealRecordsTheMissingBootTaskAsRoot) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(task); }, kSlow)) << gui.output();
   EXPECT_NE(gui.output().find("Daemon boot task missing after setup — reinstalling"), std::string::npos) << gui.output();
   if (!os::systemd_booted()) {
-    EXPECT_EQ(nlohmann::json::parse(read_text(task)), (nlohmann::json{{"command", exe.string()}, {"arguments", {"daemon"}}}));
+    const auto recorded = nlohmann::json::parse(read_text(task));
+    EXPECT_EQ(recorded.value("command", ""), exe.string());
+    EXPECT_EQ(recorded.value("arguments", nlohmann::json()), nlohmann::json({"daemon"}));
+    // The daemon it starts reads the settings the window was started with.
+    EXPECT_EQ(recorded.value("environment", nlohmann::json::object()).value("ZENTRIX_BASE_DIR", ""),
+              (session.dir / "base").string());
     EXPECT_TRUE(wait_until([&] { return daemons_of(exe).size() == 1; }, kSlow)) << gui.output();
   }
   ASSERT_TRUE(watcher.wait_item(kSlow)) << gui.output();

@@ -137,7 +137,7 @@ TEST(DockerUpdate, RefusedNamesAndTagsCallNoDocker) {
   test::TempBaseDir base;
   test::TempDir empty_path;
   test::ScopedEnv no_docker("PATH", empty_path.path().string());  // a docker call would fail differently
-  const fs::path compose = base.path() / "docker-compose.yml";
+  const fs::path compose = base.path() / "deploy" / "docker-compose.yml";
   const std::string text = "services:\n  pacs:\n    image: registry.zelv.health/zelv/zelv-pacs:2.3\n";
   write_text(compose, text);
   config::ZentrixConfig cfg;

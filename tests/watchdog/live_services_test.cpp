@@ -352,7 +352,7 @@ TEST_F(WatchdogJvm, ATrialWithNothingToGoBackToKeepsTheNewBuild) {
   cloud_->put_document("hospital/H1", Json::parse(R"({"modules":{"mapValue":{"fields":{"orv":{"booleanValue":true}}}}})"));
   const fs::path jars = config::resolve_jars_dir(config_);
   test::write_text(config::env_dir() / "general.env",
-                   test::read_text(config::env_dir() / "general.env") + "HEALTH_EXIT_AFTER=n3w0001:6000\n");
+                   test::read_text(config::env_dir() / "general.env") + "HEALTH_EXIT_AFTER=n3w0001:20000\n");
   fs::copy_file(jars / "zelv-orv_0ld0000.jar", jars / "zelv-orv_n3w0001.jar");
   auto manifest = services::JarManifest::empty(std::string(kJvmService));
   manifest.active = services::JarEntry{"zelv-orv_0ld0000.jar", "0ld0000", "", "25", 0, ""};
