@@ -152,6 +152,9 @@ struct SqlJob {
   bool replaces = false;
   // The object's name, as its file name encodes it.
   std::string object;
+  // A table the restore has just dropped, or found the server without: its file's own
+  // DROP TABLE of it is not run again.
+  bool gone = false;
 };
 
 // How a database the restore creates is made: " CHARACTER SET x COLLATE y", or "" for the
@@ -501,13 +504,18 @@ class ScriptSession {
   // behind the reading, so the last piece (which commits a table's rows) runs only once
   // the entry's CRC has matched. A damaged entry or one past the budget is that error (Io,
   // Validation); a statement the server refuses is the file's failure, naming its line.
+  // `skip`, when given, is a statement not to run the first time it comes.
   Status run(zip_t* archive, const ArchiveEntry& entry, const std::optional<std::string>& database,
-             SharedBudget& budget, bool replaces = false) {
+             SharedBudget& budget, bool replaces = false, std::optional<std::string> skip = std::nullopt) {
     if (auto fresh = start_file(database); !fresh) return fresh;
     auto file = EntryReader::open(archive, entry);
     if (!file) return fail(file.error());
     SqlScriptSplitter splitter(max_statement_);
     const auto execute = [&](std::string_view statement, std::uint64_t line) -> Status {
+      if (skip && statement == *skip) {
+        skip.reset();
+        return {};
+      }
       // MariaDB replaces the object in one statement, and keeps the one it holds when the
       // backup's cannot be made; elsewhere the object is dropped first.
       if (const auto replacing = replaces && mariadb_ ? create_or_replace(statement) : std::nullopt) {
@@ -621,7 +629,12 @@ Result<std::vector<JobFailure>> run_jobs(const clients::MySqlOptions& server, co
         if (opened) session.emplace(*std::move(opened));
         else ran = fail(opened.error());
       }
-      if (session) ran = session->run(archive->get(), job.entry, job.database, budget, job.replaces);
+      if (session) {
+        ran = session->run(archive->get(), job.entry, job.database, budget, job.replaces,
+                           job.gone ? std::optional<std::string>("DROP TABLE IF EXISTS " +
+                                                                 clients::quote_identifier(job.object))
+                                    : std::nullopt);
+      }
       if (ran) {
         if (progress) progress->step();
         continue;
@@ -791,16 +804,65 @@ Status check_structured_plan(const config::ZentrixConfig& config, const RestoreP
 // of a table that refers to it (InnoDB locks the referring tables to drop the one they
 // refer to) and fail at the lock wait timeout. A table that cannot be dropped here is left
 // to its own file, which says why.
-Status drop_tables_first(const clients::MySqlOptions& server, const std::vector<SqlJob>& tables) {
-  if (tables.empty()) return {};
+// Only the names the server holds are dropped: a DROP TABLE IF EXISTS of a table that is not
+// there still costs the server a synced write (about 13 ms each on a busy disk, seconds for a
+// few hundred tables, as after a database was lost). The rest go many to a statement; a
+// statement the server refuses is taken again one table at a time, so a table that cannot be
+// dropped keeps no other standing. Each table that is gone afterwards is marked so.
+Status drop_tables_first(const clients::MySqlOptions& server, std::vector<SqlJob>& all_tables) {
+  if (all_tables.empty()) return {};
   auto connection = clients::MySqlConnection::connect(server);
   if (!connection) return fail(connection.error());
   if (auto off = connection->execute("SET SESSION FOREIGN_KEY_CHECKS = 0"); !off) return fail(off.error());
-  for (const SqlJob& table : tables) {
-    const std::string drop = fmt::format("DROP TABLE IF EXISTS {}.{}", clients::quote_identifier(table.database),
-                                         clients::quote_identifier(table.object));
-    if (auto dropped = connection->execute_text(drop); !dropped) {
-      logger()->warn("Restore: {}: {}", drop, dropped.error().message);
+  std::vector<SqlJob*> tables;
+  {
+    // Each database's names, as they are and in ASCII lower case (a server that folds names
+    // holds them so); a name of other letters is dropped whatever the list says. When the
+    // list cannot be read every table is dropped.
+    std::map<std::string, std::optional<std::set<std::string>>> held;
+    for (const SqlJob& table : all_tables) {
+      auto [at, added] = held.try_emplace(table.database);
+      if (!added) continue;
+      auto names = connection->query("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?",
+                                     {table.database});
+      if (!names) continue;
+      at->second.emplace();
+      for (const auto& row : names->rows) {
+        at->second->insert(row.text(0));
+        at->second->insert(base::lower(row.text(0)));
+      }
+    }
+    for (SqlJob& table : all_tables) {
+      const auto& names = held.at(table.database);
+      const bool ascii = std::all_of(table.object.begin(), table.object.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (!names || !ascii || names->contains(table.object) || names->contains(base::lower(table.object))) {
+        tables.push_back(&table);
+      } else {
+        table.gone = true;
+      }
+    }
+  }
+  const auto name = [](const SqlJob* table) {
+    return fmt::format("{}.{}", clients::quote_identifier(table->database), clients::quote_identifier(table->object));
+  };
+  // Far under any max_allowed_packet a server runs with.
+  constexpr std::size_t kDropStatementBytes = 32 << 10;
+  for (std::size_t first = 0; first < tables.size();) {
+    std::string drop = "DROP TABLE IF EXISTS " + name(tables[first]);
+    std::size_t end = first + 1;
+    for (; end < tables.size() && drop.size() < kDropStatementBytes; ++end) drop += ", " + name(tables[end]);
+    if (end - first > 1 && connection->execute_text(drop)) {
+      for (; first < end; ++first) tables[first]->gone = true;
+      continue;
+    }
+    for (; first < end; ++first) {
+      const std::string one = "DROP TABLE IF EXISTS " + name(tables[first]);
+      if (auto dropped = connection->execute_text(one); !dropped) {
+        logger()->warn("Restore: {}: {}", one, dropped.error().message);
+      } else {
+        tables[first]->gone = true;
+      }
     }
   }
   return {};
@@ -825,11 +887,11 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
     }
   }
   SharedBudget budget(releases::UnpackBudget::limit_only(limits));
-  if (auto dropped = drop_tables_first(server, plan.kinds[0]); !dropped) return dropped;
+  std::vector<SqlJob> tables = plan.kinds[0];
+  if (auto dropped = drop_tables_first(server, tables); !dropped) return dropped;
   // Tables of every database at once, the largest first; then each later kind once the
   // kinds it may need are in: views read tables (and other views), triggers belong to
   // tables, events may call routines.
-  std::vector<SqlJob> tables = plan.kinds[0];
   std::stable_sort(tables.begin(), tables.end(), [](const SqlJob& a, const SqlJob& b) { return a.entry.size > b.entry.size; });
   ProgressCounter counter("Restore", "tables restored", tables.size(), progress);
   auto failed = run_jobs(server, archive, tables, budget, &counter, true);
