@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "base/record_reader.h"
 #include "base/utf8.h"
@@ -48,14 +49,34 @@ bool parses_as(std::string_view extension, const std::string& data) {
     ERR_clear_error();
     return key != nullptr;
   }
-  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-  if (cert == nullptr) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    cert = d2i_X509(nullptr, &bytes, static_cast<long>(data.size()));
+  // It is published as it is: every PEM block must be a certificate (a private key kept in
+  // the same file would be published with it), and a DER certificate must be the whole file.
+  bool certificates = true;
+  int blocks = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* body = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &body, &length) != 1) break;
+    ++blocks;
+    const unsigned char* at = body;
+    const std::string_view kind(name);
+    X509* cert = kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD ? d2i_X509(nullptr, &at, length) : nullptr;
+    if (cert == nullptr) certificates = false;
+    X509_free(cert);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(body);
   }
+  ERR_clear_error();
+  if (blocks > 0) return certificates;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(data.size()));
+  const bool whole = cert != nullptr && bytes == reinterpret_cast<const unsigned char*>(data.data()) + data.size();
   X509_free(cert);
   ERR_clear_error();
-  return cert != nullptr;
+  return whole;
 }
 
 }  // namespace

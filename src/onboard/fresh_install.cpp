@@ -15,12 +15,14 @@
 #include "commands/setup_docker_steps.h"
 #include "commands/setup_steps.h"
 #include "commands/setup_tls.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "error/app_error.h"
 #include "mdns/local_names.h"
 #include "onboard/prompt.h"
 #include "onboard/style.h"
 #include "os/net.h"
+#include "os/paths.h"
 #include "os/subprocess.h"
 
 namespace zentrix::onboard {
@@ -264,6 +266,16 @@ std::vector<NamedStep> fresh_install_steps(const config::ZentrixConfig& config) 
 
 WizardOutcome install_fresh() { return install_fresh(FreshInstallHost{}); }
 
+std::string fresh_data_path(std::string_view preferred) {
+  const auto refused = config::data_folder_problem(preferred);
+  if (!refused) return std::string(preferred);
+  const std::string fallback = os::data_dir().string();
+  // Neither is taken: the save says why of the usual one.
+  if (config::data_folder_problem(fallback)) return std::string(preferred);
+  print_install_line(fmt::format("  The data folder is {} ({} is not taken: {}).\n", fallback, preferred, *refused));
+  return fallback;
+}
+
 WizardOutcome install_fresh(const FreshInstallHost& host) {
   print_section_heading("Prerequisites");
   if (auto docker = ensure_docker(host); !docker) return docker;
@@ -277,7 +289,7 @@ WizardOutcome install_fresh(const FreshInstallHost& host) {
   if (auto account = prepare_service_account(*config, *root_password, access); !account) return account;
 
   config->deployment_mode = config::DeploymentMode::Docker;
-  if (!config->zelv_data_path || config->zelv_data_path->empty()) config->zelv_data_path = std::string(kFreshDataPath);
+  if (!config->zelv_data_path || config->zelv_data_path->empty()) config->zelv_data_path = fresh_data_path();
 
   const auto chosen = host.lan_ip ? choose_server_ip(*config, host.lan_ip()) : choose_server_ip(*config);
   if (!chosen) return chosen;

@@ -27,6 +27,11 @@ inline constexpr std::string_view kServiceAccount = "zelv";
 inline constexpr std::size_t kServiceAccountPasswordLength = 24;
 inline constexpr std::string_view kFreshDataPath = "/home/zelv/data";
 
+// The data folder a fresh install stores: `preferred` where the settings take it, else the
+// deployment's data folder (os::data_dir()). The zelv account's home belongs to that user,
+// who could change a data folder kept in it.
+[[nodiscard]] std::string fresh_data_path(std::string_view preferred = kFreshDataPath);
+
 struct NamedStep {
   std::string label;
   NotedStepBody body;

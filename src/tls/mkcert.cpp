@@ -93,9 +93,15 @@ TlsPlaces tls_places(const config::ZentrixConfig& config) {
 }
 
 Result<os::OpenFolder> open_download_dir(const TlsPlaces& places) {
+  const fs::path below = fs::path("zelv-data") / "uploaded-document";
   auto root = os::OpenFolder::open_trusted(places.download_root, true);
+  if (!root && root.error().kind == ErrorKind::PermissionDenied && places.download_root.has_filename()) {
+    auto above = os::OpenFolder::open_trusted(places.download_root.parent_path(), false);
+    if (!above) return fail(root.error());
+    return above->inside(places.download_root.filename() / below, true);
+  }
   if (!root) return fail(root.error());
-  return root->inside(fs::path("zelv-data") / "uploaded-document", true);
+  return root->inside(below, true);
 }
 
 std::vector<std::string> default_mkcert_candidates() { return {"mkcert", "/usr/local/bin/mkcert", "/usr/bin/mkcert"}; }

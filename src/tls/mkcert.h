@@ -31,7 +31,9 @@ struct TlsPlaces {
 };
 [[nodiscard]] TlsPlaces tls_places(const config::ZentrixConfig& config);
 // download_dir opened (made where missing): download_root as the trust rule takes it, the
-// data tree below it without following a link.
+// data tree below it without following a link. A download_root of another user's (the
+// zelv account's home, where no compose file names a folder) is reached from its parent
+// in the same way: what is written there is public, and no link leads the write elsewhere.
 [[nodiscard]] Result<os::OpenFolder> open_download_dir(const TlsPlaces& places);
 
 // The commands tried for mkcert, in order.

@@ -183,7 +183,8 @@ Result<std::string> build_zelv_conf(const SiteValues& v) {
     line(2, "location / {");
     line(3, "root " + quoted(fs::path(*v.data_root)) + ";");
     line(3, "# The services and their users write in the data tree: a link there is never followed.");
-    line(3, "disable_symlinks on;");
+    line(3, "# The data folder itself may be reached through a link of root's, which the settings took.");
+    line(3, "disable_symlinks on from=$document_root;");
     line(3, "# Directories are listed; without it a directory request would be refused.");
     line(3, "autoindex on;");
     line(0, "");

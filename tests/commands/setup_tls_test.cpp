@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "config/store.h"
 #include "os/subprocess.h"
@@ -284,6 +285,48 @@ TEST_F(TlsStep, ALinkInTheDataTreeCarriesNoWriteElsewhere) {
   EXPECT_EQ(log.count_starting("Setup: TLS setup skipped"), 2u);
   EXPECT_TRUE(untouched());
   EXPECT_FALSE(fs::exists(work_ / "data" / "zelv-root-ca.crt")) << "nothing is published when a step is refused";
+}
+
+// Without a compose file the published certificate goes below the zelv account's home,
+// which is that user's: it is written there through the opened folders, never through a
+// link that user planted, and the step does not fail for it.
+TEST_F(TlsStep, ADownloadFolderInAUsersHomeIsWrittenWithoutFollowingLinks) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root, to make a user's folder");
+  const fs::path root_only = work_ / "root-only";
+  fs::create_directories(root_only);
+  fs::permissions(root_only, fs::perms(0700));
+  const fs::path home = work_ / "home-zelv";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool written;
+  };
+  const Case cases[] = {
+      {"an empty home", [] {}, true},
+      {"the tree made by the user", [&] { fs::create_directories(home / "zelv-data" / "uploaded-document"); }, true},
+      {"a link at zelv-data", [&] { fs::create_directory_symlink(root_only, home / "zelv-data"); }, false},
+      {"a link at uploaded-document",
+       [&] {
+         fs::create_directories(home / "zelv-data");
+         fs::create_directory_symlink(root_only, home / "zelv-data" / "uploaded-document");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home);
+    fs::create_directories(home);
+    c.plant();
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    tls::TlsPlaces places;
+    places.download_root = home;
+    auto folder = tls::open_download_dir(places);
+    EXPECT_EQ(folder.has_value(), c.written) << c.what << ": " << (folder ? "" : folder.error().message);
+    if (folder) {
+      ASSERT_TRUE(folder->write_file("zelv-root-ca.crt", "certificate", 0644)) << c.what;
+      EXPECT_EQ(read_text(home / "zelv-data" / "uploaded-document" / "zelv-root-ca.crt"), "certificate") << c.what;
+    }
+    EXPECT_TRUE(fs::is_empty(root_only)) << c.what;
+  }
 }
 
 }  // namespace

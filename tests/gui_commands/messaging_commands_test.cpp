@@ -320,13 +320,18 @@ TEST_F(GuiFileActions, CertificatesGoToTheirFolder) {
   EXPECT_EQ(action("install_certificate", file("notes.pem", "cert")), result(false, "notes.pem does not hold a certificate"));
   EXPECT_EQ(action("install_certificate", file("key.pem", pair.key)), result(false, "key.pem does not hold a certificate"));
   EXPECT_EQ(action("install_certificate", file("cert.key", pair.cert)), result(false, "cert.key does not hold a private key"));
+  // A certificate with its key in the same file would publish the key.
+  EXPECT_EQ(action("install_certificate", file("both.pem", pair.cert + pair.key)),
+            result(false, "both.pem does not hold a certificate"));
+  EXPECT_EQ(action("install_certificate", file("both-key-last.crt", pair.key + pair.cert)),
+            result(false, "both-key-last.crt does not hold a certificate"));
   // A link at the name is not followed to the root-only file it points at.
   test::write_text(dir_ / "root-only" / "ca-key", pair.key);
   fs::permissions(dir_ / "root-only" / "ca-key", fs::perms(0600));
   fs::create_symlink(dir_ / "root-only" / "ca-key", dir_ / "ca.key");
   EXPECT_EQ(action("install_certificate", dir_ / "ca.key"),
             error_of("File operation failed: not a regular file: " + (dir_ / "ca.key").string()));
-  for (const char* name : {"notes.pem", "key.pem", "cert.key", "ca.key"}) {
+  for (const char* name : {"notes.pem", "key.pem", "cert.key", "ca.key", "both.pem", "both-key-last.crt"}) {
     EXPECT_FALSE(fs::exists(base_.path() / "certs" / name)) << name;
   }
   EXPECT_EQ(action("install_certificate", dir_ / "gone.pem"),

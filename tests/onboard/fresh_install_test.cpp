@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -564,6 +566,30 @@ TEST(InstallFresh, MissingPrerequisitesAreInstalledOnlyWithConsent) {
     EXPECT_NE(text.find(c.result + "\n"), std::string::npos) << c.name << "\n" << text;
     EXPECT_EQ(tools.changes(), c.changes) << c.name;
     for (const auto& shown : c.shown) EXPECT_NE(text.find(shown), std::string::npos) << c.name << ": " << shown << "\n" << text;
+  }
+}
+
+// The usual data folder lies in the zelv account's home: where that user owns it, the
+// install stores the deployment's data folder instead of one the save would refuse.
+TEST(FreshDataPath, AFolderInAUsersHomeGivesWayToTheDeploymentsDataFolder) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root, to make a user's folder");
+  test::TempDir dir;
+  const fs::path fallback = dir / "zelv-data";
+  test::ScopedEnv data_dir("ZENTRIX_DATA_DIR", fallback.string());
+  fs::create_directories(dir / "root-home" / "zelv");
+  fs::create_directories(dir / "user-home" / "zelv");
+  ASSERT_EQ(::chown((dir / "user-home" / "zelv").c_str(), 65534, 65534), 0);
+  struct Case {
+    fs::path preferred;
+    fs::path stored;
+  };
+  const Case cases[] = {
+      {dir / "root-home" / "zelv" / "data", dir / "root-home" / "zelv" / "data"},
+      {dir / "root-home" / "missing" / "data", dir / "root-home" / "missing" / "data"},
+      {dir / "user-home" / "zelv" / "data", fallback},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fresh_data_path(c.preferred.string()), c.stored.string()) << c.preferred;
   }
 }
 

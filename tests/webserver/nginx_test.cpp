@@ -185,6 +185,24 @@ TEST_F(ManagedNginx, ServesTheWebTierAndReloadsOnChange) {
   }
 }
 
+// A data folder the settings take may be reached through a link of root's (a folder on
+// another disk linked into place): its files are served, and links inside it still are not.
+TEST_F(ManagedNginx, ADataFolderReachedThroughALinkIsServedAndLinksInsideItAreNot) {
+  write_text(base_.path() / "secret" / "key.txt", "root's secret");
+  fs::create_directory_symlink(base_.path() / "tree", base_.path() / "data-link");
+  fs::create_symlink(base_.path() / "secret" / "key.txt", base_.path() / "tree" / "docs" / "leak.txt");
+  config::ZentrixConfig config;
+  config.zelv_data_path = (base_.path() / "data-link").string();
+  ASSERT_TRUE(ensure_nginx(config));
+  ASSERT_TRUE(test::wait_until([] { return raw_http(81, "GET", "/docs/report.txt").status != 0; }));
+  const auto file = raw_http(81, "GET", "/docs/report.txt");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "report body");
+  const auto leaked = raw_http(81, "GET", "/docs/leak.txt");
+  EXPECT_NE(leaked.status, 200);
+  EXPECT_EQ(leaked.body.find("root's secret"), std::string::npos);
+}
+
 TEST_F(ManagedNginx, StopEndsOursAndLeavesAnotherNginxAlone) {
   start_foreign_nginx();
   ASSERT_TRUE(ensure_nginx(config::load_config().value()));
