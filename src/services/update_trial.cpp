@@ -45,26 +45,38 @@ nlohmann::ordered_json trial_to_json(const UpdateTrial& t) {
 
 std::optional<UpdateTrial> trial_from_json(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;
+  // A field of another type reads as missing, never as an exception.
+  const auto text = [&](const char* key) {
+    const auto v = j.find(key);
+    return v != j.end() && v->is_string() ? v->get<std::string>() : std::string();
+  };
   UpdateTrial t;
-  t.service = j.value("service", std::string());
-  t.previous = j.value("previous", std::string());
-  t.fresh = j.value("fresh", std::string());
-  t.message = j.value("message", std::string());
+  t.service = text("service");
+  t.previous = text("previous");
+  t.fresh = text("fresh");
+  t.message = text("message");
   if (const auto r = j.find("rollback"); r != j.end() && r->is_string()) t.rollback = r->get<std::string>();
   if (const auto a = j.find("announce"); a != j.end() && a->is_boolean()) t.announce = a->get<bool>();
-  const std::string mode = j.value("mode", std::string());
+  const std::string mode = text("mode");
   if (mode != trial_mode_name(TrialMode::Native) && mode != trial_mode_name(TrialMode::Docker)) return std::nullopt;
   t.mode = mode == trial_mode_name(TrialMode::Native) ? TrialMode::Native : TrialMode::Docker;
-  const std::string state = j.value("state", std::string());
+  const std::string state = text("state");
   const auto* found = std::ranges::find(kTrialStates, state, trial_state_name);
   if (found == std::end(kTrialStates)) return std::nullopt;
   t.state = *found;
-  const auto started = base::parse_rfc3339(j.value("started", std::string()));
-  const auto until = base::parse_rfc3339(j.value("until", std::string()));
+  const auto started = base::parse_rfc3339(text("started"));
+  const auto until = base::parse_rfc3339(text("until"));
   if (!started || !until || t.service.empty()) return std::nullopt;
   t.started = *started;
   t.until = *until;
   return t;
+}
+
+// The record holds at most kTrialsKept ended trials and the open ones: far below this. Only
+// a small regular file is read; a link, a pipe or a file grown huge there does not read.
+constexpr std::size_t kLargestTrialsFile = 4 * 1024 * 1024;
+Result<std::string> read_trials_file(const fs::path& path) {
+  return os::read_regular_file_itself(path, kLargestTrialsFile);
 }
 
 Result<std::vector<UpdateTrial>> parse_trials(const std::string& text) {
@@ -86,10 +98,10 @@ Status edit_update_trials(const std::function<bool(std::vector<UpdateTrial>&)>& 
   if (!lock) return fail(lock.error());
   std::vector<UpdateTrial> trials;
   std::error_code ec;
-  if (fs::exists(path, ec)) {
-    auto text = os::read_file(path);
-    if (!text) return fail(text.error());
-    if (auto read = parse_trials(*text)) {
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    auto text = read_trials_file(path);
+    Result<std::vector<UpdateTrial>> read = text ? parse_trials(*text) : fail(text.error());
+    if (read) {
       trials = std::move(*read);
     } else {
       const fs::path aside = path.string() + ".corrupt-" + base::now_file_stamp();
@@ -140,7 +152,7 @@ std::string_view trial_state_name(TrialState state) {
 std::string_view trial_mode_name(TrialMode mode) { return mode == TrialMode::Native ? "native" : "docker"; }
 
 std::vector<UpdateTrial> load_update_trials() {
-  auto text = os::read_file(trials_path());
+  auto text = read_trials_file(trials_path());
   if (!text) return {};
   auto trials = parse_trials(*text);
   if (!trials) return {};

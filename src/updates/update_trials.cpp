@@ -146,13 +146,16 @@ services::TrialRevert revert_failed_trial(const config::ZentrixConfig& config, c
   auto lock = lock_jar_service(config::resolve_jars_dir(config), trial.service);
   if (!lock) return {false, false, lock.error().to_string()};
   services::TrialRevert outcome = services::revert_native_trial(config, trial, why);
+  // Its alert is still to be raised: the watchdog notes it raised it, and a daemon stopped
+  // in between raises it at its next start.
   if (!outcome.attempted) {
-    warn_trial_unrecorded(trial.service, services::end_trial(trial.service, trial.fresh,
-                                                             services::TrialState::Abandoned, outcome.message));
+    warn_trial_unrecorded(trial.service,
+                          services::end_trial(trial.service, trial.fresh, services::TrialState::Abandoned,
+                                              outcome.message, outcome.no_target));
     return outcome;
   }
-  warn_trial_unrecorded(trial.service,
-                  services::end_trial(trial.service, trial.fresh, services::TrialState::RolledBack, outcome.message));
+  warn_trial_unrecorded(trial.service, services::end_trial(trial.service, trial.fresh, services::TrialState::RolledBack,
+                                                           outcome.message, true));
   return outcome;
 }
 

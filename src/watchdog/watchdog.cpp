@@ -101,7 +101,9 @@ struct Cycle {
   std::size_t recent_restarts(const std::string& name) const {
     auto& times = state.restarts[name];
     const auto cut = now() - kCrashLoopWindow;
-    std::erase_if(times, [&](const auto t) { return t <= cut; });
+    // A time after now (the clock was set back, or a record from elsewhere) is no restart
+    // that ever ends the window.
+    std::erase_if(times, [&](const auto t) { return t <= cut || t > now(); });
     return times.size();
   }
 
@@ -143,6 +145,7 @@ struct Cycle {
                     fmt::format("The new build {} of {} {}; the watchdog could not go back to the previous build {}. "
                                 "{} The new build is restarted as any service that goes down.",
                                 trial->fresh, s.name, why, trial->previous, outcome.message));
+      if (sources.announced) sources.announced(*trial);
       return false;
     }
     if (!outcome.attempted) return true;
@@ -150,19 +153,35 @@ struct Cycle {
     raise_service(s.name, "critical", "update_rolled_back", fmt::format("Update rolled back: {}", s.name),
                   fmt::format("The new build {} of {} {}; the watchdog went back to the previous build {}. {}",
                               trial->fresh, s.name, why, trial->previous, outcome.message));
+    if (sources.announced) sources.announced(*trial);
     return true;
   }
 
-  // Rollbacks that the daemon's start finished (one cut off by its stop) are announced as
-  // the watchdog's own are.
+  // Rollbacks whose alert is still to be raised: those the daemon's start finished (one cut
+  // off by its stop), and the watchdog's own when the daemon was stopped before it raised
+  // it. One raised already (kept in the record before the daemon stopped) is not raised
+  // again.
   void announce_rollbacks() const {
     if (!sources.unannounced_trials) return;
     for (const auto& t : sources.unannounced_trials()) {
-      resolve_service(t.service);
-      raise_service(t.service, "critical", "update_rolled_back", fmt::format("Update rolled back: {}", t.service),
-                    fmt::format("The new build {} of {} did not stay up during its trial; the daemon went back to the "
-                                "previous build {}. {}",
-                                t.fresh, t.service, t.previous, t.message));
+      const bool rolled_back = t.state == services::TrialState::RolledBack;
+      const std::string_view category = rolled_back ? "update_rolled_back" : "update_rollback_failed";
+      const auto open = state.service_alerts.find(t.service);
+      if (open == state.service_alerts.end() || open->second.category != category) {
+        resolve_service(t.service);
+        if (rolled_back) {
+          raise_service(t.service, "critical", std::string(category), fmt::format("Update rolled back: {}", t.service),
+                        fmt::format("The new build {} of {} did not stay up during its trial; the daemon went back to "
+                                    "the previous build {}. {}",
+                                    t.fresh, t.service, t.previous, t.message));
+        } else {
+          raise_service(t.service, "critical", std::string(category),
+                        fmt::format("Update could not be rolled back: {}", t.service),
+                        fmt::format("The new build {} of {} did not stay up during its trial; the daemon could not go "
+                                    "back to the previous build {}. {}",
+                                    t.fresh, t.service, t.previous, t.message));
+        }
+      }
       if (sources.announced) sources.announced(t);
     }
   }
@@ -541,6 +560,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr std::size_t kLargestStateFile = 1024 * 1024;
+constexpr std::int64_t kLatestMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::duration::max()).count();
+
 std::int64_t epoch_ms(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -589,8 +612,10 @@ WatchdogState load_watchdog_state(const std::filesystem::path& file) {
   WatchdogState state;
   if (file.empty()) return state;
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return state;
-  auto text = os::read_file(file);
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return state;
+  // Only a small regular file is read: a link, a pipe or a file grown huge there leaves
+  // the watchdog to start afresh, never waiting on it.
+  auto text = os::read_regular_file_itself(file, kLargestStateFile);
   const Json j = text ? Json::parse(*text, nullptr, false) : Json();
   if (!j.is_object()) {
     logger()->warn("Watchdog: {} does not read; starting without what it held", file.string());
@@ -616,7 +641,8 @@ WatchdogState load_watchdog_state(const std::filesystem::path& file) {
   for (const auto& [name, list] : restarts.items()) {
     if (!list.is_array()) continue;
     for (const auto& ms : list) {
-      if (ms.is_number_integer()) {
+      // A time the clock cannot hold is no time.
+      if (ms.is_number_integer() && ms.get<std::int64_t>() >= 0 && ms.get<std::int64_t>() <= kLatestMs) {
         state.restarts[name].push_back(std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(ms.get<std::int64_t>()))));
       }

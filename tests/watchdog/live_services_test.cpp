@@ -344,6 +344,85 @@ TEST_F(WatchdogJvm, AnUpdateCutOffByAKilledDaemonIsSettledAtItsNextStart) {
             log.find("boot start complete")) << log;
 }
 
+// kill -9 of the daemon at each step of a trial's rollback: as it begins, between the
+// manifest going back and the broken build's file going, and just after its alert went
+// out. The next daemon runs the previous build, ends the trial rolled back, and the
+// hospital has exactly one "Update rolled back".
+TEST_F(WatchdogJvm, ARollbackCutOffByAKilledDaemonIsFinishedAndAnnouncedOnce) {
+  cloud_->put_document("hospital/H1", Json::parse(R"({"modules":{"mapValue":{"fields":{"orv":{"booleanValue":true}}}}})"));
+  const fs::path jars = config::resolve_jars_dir(config_);
+  const std::string env_text = test::read_text(config::env_dir() / "general.env");
+  test::write_text(config::env_dir() / "general.env", env_text + "HEALTH_EXIT_AFTER=n3w0001:5000\n");
+  const std::map<std::string, std::string> times{{"ZENTRIX_UPDATE_SETTLE_SECS", "2"},
+                                                 {"ZENTRIX_UPDATE_TRIAL_SECS", "300"}};
+  struct Case {
+    const char* what;
+    const char* kill_at;  // the first daemon's log line; none: the files are left as such a kill leaves them
+  };
+  const Case cases[] = {
+      {"as the rollback begins", "zelv-orv_n3w0001.jar did not stay up"},
+      {"between the manifest and the file", nullptr},
+      {"after its alert went out", "Watchdog alert pushed: Update rolled back: zelv-orv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (auto pid = live_pid()) (void)process::kill_process_tree(*pid);
+    const auto before = alerts_titled(*cloud_, "Update rolled back: zelv-orv");
+    fs::remove(config::base_dir() / kWatchdogStateFile);
+    fs::copy_file(jars / "zelv-orv_0ld0000.jar", jars / "zelv-orv_n3w0001.jar", fs::copy_options::overwrite_existing);
+    auto manifest = services::JarManifest::empty(std::string(kJvmService));
+    manifest.active = services::JarEntry{"zelv-orv_0ld0000.jar", "0ld0000", "", "25", 0, ""};
+    manifest.pending = services::JarEntry{"zelv-orv_n3w0001.jar", "n3w0001", "", "25", 0, ""};
+    ASSERT_TRUE(services::save_jar_manifest(jars, manifest));
+    if (c.kill_at) {
+      test::ApiDaemon first(times);
+      ASSERT_TRUE(first.listening());
+      (void)first.post("/api/services/zelv-orv/start");
+      ASSERT_TRUE(test::wait_until([&] { return first.log().find(c.kill_at) != std::string::npos; }, 150s))
+          << first.log();
+      ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    } else {
+      // The new build came up, went on trial and died; its rollback put the previous build
+      // back in the manifest and was cut off before the new build's file went.
+      ASSERT_TRUE(services::begin_trial(kJvmService, services::TrialMode::Native, "zelv-orv_0ld0000.jar",
+                                        "zelv-orv_n3w0001.jar"));
+      ASSERT_TRUE(services::put_on_trial(kJvmService, "zelv-orv_n3w0001.jar", 300s));
+      ASSERT_TRUE(services::mark_trial_rollback(kJvmService, "zelv-orv_n3w0001.jar", "was found stopped during its trial"));
+      manifest.pending.reset();
+      ASSERT_TRUE(services::save_jar_manifest(jars, manifest));
+    }
+    test::ApiDaemon second(times);
+    ASSERT_TRUE(second.listening());
+    // The next daemon's watchdog looks a minute after its start.
+    const auto announced = [&] {
+      const auto t = services::last_trial(kJvmService);
+      return t && t->state == services::TrialState::RolledBack && !t->announce &&
+             alerts_titled(*cloud_, "Update rolled back: zelv-orv").size() > before.size();
+    };
+    ASSERT_TRUE(test::wait_until(announced, 150s)) << second.log();
+    const auto rolled = alerts_titled(*cloud_, "Update rolled back: zelv-orv");
+    ASSERT_EQ(rolled.size(), before.size() + 1) << second.log();
+    ASSERT_TRUE(answers());
+    EXPECT_EQ(test::running_service_jar(config_, kJvmService), "zelv-orv_0ld0000.jar") << second.log();
+    EXPECT_EQ(services::load_jar_manifest(jars, kJvmService).active->file, "zelv-orv_0ld0000.jar");
+    EXPECT_FALSE(fs::exists(jars / "zelv-orv_n3w0001.jar")) << "the broken build is no rollback target";
+    const auto ended = services::last_trial(kJvmService).value();
+    EXPECT_EQ(ended.state, services::TrialState::RolledBack) << ended.message;
+    EXPECT_FALSE(ended.announce) << "its alert went out";
+    // The alert open in the record is the one raised (until the next look resolves it).
+    const auto fresh = std::ranges::find_if(rolled, [&](const AlertDoc& a) {
+      return std::ranges::none_of(before, [&](const AlertDoc& b) { return b.id == a.id; });
+    });
+    ASSERT_NE(fresh, rolled.end());
+    const auto state = load_watchdog_state(config::base_dir() / kWatchdogStateFile);
+    if (state.service_alerts.contains("zelv-orv")) {
+      EXPECT_EQ(state.service_alerts.at("zelv-orv").alert_id, fresh->id);
+    } else {
+      EXPECT_TRUE(fresh->resolved);
+    }
+  }
+}
+
 // A new build on trial dies, and the build it replaced was deleted meanwhile: the trial
 // changes nothing (the new build is neither deleted nor left stopped), says that the
 // rollback could not be made, and the new build is started again as any service that

@@ -1,7 +1,9 @@
 #include "watchdog/watchdog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <stop_token>
@@ -119,6 +121,17 @@ ServiceInfo service(std::string name, ServiceStatus status, std::optional<Servic
 os::DiskInfo disk_at(double used_percent) {
   const std::uint64_t total = 100 * kGiB;
   return {"/dev/sda1", "/", total, static_cast<std::uint64_t>(static_cast<double>(total) * (100.0 - used_percent) / 100.0)};
+}
+
+// zelv-pacs's build n3w on trial for five more minutes, replacing 0ld.
+services::UpdateTrial pacs_on_trial(std::chrono::system_clock::time_point now) {
+  services::UpdateTrial trial;
+  trial.service = "zelv-pacs";
+  trial.previous = "zelv-pacs_0ld.jar";
+  trial.fresh = "zelv-pacs_n3w.jar";
+  trial.state = services::TrialState::OnTrial;
+  trial.until = std::chrono::time_point_cast<std::chrono::nanoseconds>(now + std::chrono::minutes(5));
+  return trial;
 }
 
 struct Created {
@@ -731,12 +744,7 @@ TEST_F(WatchdogTest, ADaemonRestartKeepsItsAlertsRestartsAndBackOff) {
 // back to (the new build stays and is started again), a rollback the daemon's start
 // finished, and a start of its own that brought in a staged build that was rolled back.
 TEST_F(WatchdogTest, RollbacksItDidNotMakeOrCouldNotMake) {
-  services::UpdateTrial trial;
-  trial.service = "zelv-pacs";
-  trial.previous = "zelv-pacs_0ld.jar";
-  trial.fresh = "zelv-pacs_n3w.jar";
-  trial.state = services::TrialState::OnTrial;
-  trial.until = std::chrono::time_point_cast<std::chrono::nanoseconds>(machine.now + std::chrono::minutes(5));
+  const services::UpdateTrial trial = pacs_on_trial(machine.now);
   machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Stopped)};
 
   // Nothing to go back to.
@@ -796,6 +804,221 @@ TEST_F(WatchdogTest, RollbacksItDidNotMakeOrCouldNotMake) {
   cycle();
   ASSERT_EQ(created().size(), 1u);
   EXPECT_EQ(created()[0].title, "Service down: zelv-pacs");
+}
+
+}  // namespace
+}  // namespace zentrix::watchdog
+
+namespace zentrix::watchdog {
+namespace {
+
+// A rollback's alert and the note in its trial that it was raised are two writes: a daemon
+// killed between them (or before the first) raises it at its next start, once.
+TEST_F(WatchdogTest, ARollbackIsAnnouncedOnceWhereverTheDaemonWasCutOff) {
+  machine.state_file = config::base_dir() / kWatchdogStateFile;
+  const services::UpdateTrial trial = pacs_on_trial(machine.now);
+  struct Case {
+    const char* what;
+    bool no_target;
+    bool killed_after_alert;  // the alert was raised and kept, not yet noted in the trial
+    const char* title;
+  };
+  const Case cases[] = {
+      {"rolled back, cut off before its alert", false, false, "Update rolled back: zelv-pacs"},
+      {"rolled back, cut off after its alert", false, true, "Update rolled back: zelv-pacs"},
+      {"nothing to go back to, cut off before its alert", true, false, "Update could not be rolled back: zelv-pacs"},
+      {"nothing to go back to, cut off after its alert", true, true, "Update could not be rolled back: zelv-pacs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state = {};
+    std::filesystem::remove(machine.state_file);
+    cloud.clear_requests();
+    machine.unannounced.clear();
+    auto ended = trial;
+    ended.state = c.no_target ? services::TrialState::Abandoned : services::TrialState::RolledBack;
+    ended.announce = true;
+    ended.message = c.no_target ? "The JAR zelv-pacs_0ld.jar to roll zelv-pacs back to is missing." : "rolled back";
+    // The watchdog's own rollback, as the trial's record has it: ended, its alert to raise.
+    machine.trials = {{"zelv-pacs", trial}};
+    services::TrialRevert outcome{!c.no_target, !c.no_target, ended.message};
+    outcome.no_target = c.no_target;
+    machine.revert_outcome = outcome;
+    machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Stopped)};
+    // The whole cycle ran, but the note that its alert went out did not reach the trial;
+    // or the daemon was killed before the alert.
+    if (c.killed_after_alert) cycle();
+    machine.trials.clear();
+    machine.unannounced = {ended};
+    // The next daemon's watchdog, from what was kept.
+    state = load_watchdog_state(machine.state_file);
+    machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Stopped)};
+    cycle();
+    cycle();
+    const auto alerts = created();
+    EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(), [&](const Created& a) { return a.title == c.title; }), 1);
+    EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(),
+                            [&](const Created& a) { return a.title.starts_with("Update "); }),
+              1);
+    EXPECT_TRUE(resolved().empty()) << "the alert raised is the one left open";
+    EXPECT_TRUE(machine.unannounced.empty());
+    EXPECT_EQ(summary()["critical"]["integerValue"], "1");
+  }
+}
+
+// The watchdog's own rollback notes in the trial that its alert went out, so that the
+// next look does not raise it again.
+TEST_F(WatchdogTest, TheWatchdogsOwnRollbackIsNotedAsAnnounced) {
+  const services::UpdateTrial trial = pacs_on_trial(machine.now);
+  for (const bool no_target : {false, true}) {
+    SCOPED_TRACE(no_target ? "nothing to go back to" : "rolled back");
+    state = {};
+    cloud.clear_requests();
+    machine.trials = {{"zelv-pacs", trial}};
+    machine.unannounced.clear();
+    auto ended = trial;
+    ended.state = no_target ? services::TrialState::Abandoned : services::TrialState::RolledBack;
+    ended.announce = true;
+    services::TrialRevert outcome{!no_target, !no_target, "why"};
+    outcome.no_target = no_target;
+    machine.revert_outcome = outcome;
+    machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Stopped)};
+    // As the live revert ends the trial: its alert still to be raised.
+    auto sources = machine.sources();
+    const auto revert = sources.revert_trial;
+    sources.revert_trial = [&, revert](const config::ZentrixConfig& cfg, const services::UpdateTrial& t,
+                                       std::string_view why) {
+      machine.unannounced = {ended};
+      return revert(cfg, t, why);
+    };
+    watchdog_cycle(state, sources);
+    watchdog_cycle(state, sources);
+    EXPECT_TRUE(machine.unannounced.empty());
+    EXPECT_EQ(created().size(), 1u);
+    EXPECT_TRUE(resolved().empty());
+  }
+}
+
+// What is kept in the record is read with care: a record that is a link, a pipe, huge, or
+// holds values of the wrong type or times the clock cannot hold is no reason for the
+// watchdog not to run, and a restart time after now never keeps a crash loop open.
+TEST_F(WatchdogTest, AHostileRecordNeverStopsTheWatchdog) {
+  machine.state_file = config::base_dir() / kWatchdogStateFile;
+  const auto elsewhere = config::base_dir() / "elsewhere.json";
+  const std::string loop_record =
+      R"({"service_alerts":{"zelv-pacs":{"alert_id":"a1","severity":"critical","category":"service_down"}},)"
+      R"("crash_loops":["zelv-pacs"],"restarts":{"zelv-pacs":[)";
+  const auto ms = [](std::chrono::system_clock::time_point t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool resolves;  // the open alert from the record is resolved once the service runs
+  };
+  const Case cases[] = {
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(machine.state_file.c_str(), 0600), 0); }, false},
+      {"a link to a record elsewhere",
+       [&] {
+         test::write_text(elsewhere, loop_record + "]}}");
+         std::filesystem::create_symlink(elsewhere, machine.state_file);
+       },
+       false},
+      {"huge", [&] { test::write_text(machine.state_file, loop_record + std::string(2 << 20, ' ') + "]}}"); }, false},
+      {"wrong types",
+       [&] {
+         test::write_text(machine.state_file,
+                          R"({"service_alerts":[1],"restarts":{"zelv-pacs":"x","other":[true,"1",1.5]},)"
+                          R"("revive_backoff":{"zelv-pacs":{"failures":-1,"wait_cycles":"9"}},"crash_loops":{"a":1},)"
+                          R"("engine_restarts":{"zelv-pacs":{"container_id":7,"count":-3}},"alerts":[]})");
+       },
+       false},
+      {"times the clock cannot hold",
+       [&] { test::write_text(machine.state_file, loop_record + "9223372036854775807,-5,18446744073709551615]}}"); },
+       true},
+      {"restart times after now",
+       [&] {
+         test::write_text(machine.state_file, loop_record + ms(machine.now + std::chrono::hours(24 * 365)) + "]}}");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(machine.state_file);
+    std::filesystem::remove(elsewhere);
+    cloud.clear_requests();
+    machine.revived.clear();
+    c.make();
+    state = load_watchdog_state(machine.state_file);
+    if (!c.resolves) {
+      machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Stopped)};
+      cycle();
+      EXPECT_EQ(machine.revived.size(), 1u) << "a service down is revived";
+    }
+    machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Running, ServiceHealth::Healthy)};
+    cycle();
+    EXPECT_TRUE(state.service_alerts.empty()) << "a service that runs leaves no alert open";
+    EXPECT_TRUE(state.crash_loops.empty());
+    if (c.resolves) {
+      const auto closed = resolved();
+      EXPECT_NE(std::find(closed.begin(), closed.end(), "a1"), closed.end());
+    }
+    if (c.what == std::string_view("a link to a record elsewhere")) {
+      EXPECT_FALSE(std::filesystem::is_symlink(machine.state_file)) << "the link is replaced, never written through";
+      EXPECT_NE(test::read_text(elsewhere).find("a1"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zentrix::watchdog
+
+namespace zentrix::watchdog {
+namespace {
+
+// The trials' record is read at every look of the watchdog and at the daemon's start: a
+// link, a pipe, a huge file or fields of other types there are a record that does not
+// read (set aside by the next change), never a read that waits for ever, throws, or goes
+// through a link.
+TEST(UpdateTrialRecord, AHostileRecordIsSetAsideNotWaitedOn) {
+  test::TempBaseDir base;
+  const auto record = config::base_dir() / "update_trials.json";
+  const auto elsewhere = config::base_dir() / "elsewhere.json";
+  const std::string open_trial_text =
+      R"([{"service":"zelv-pacs","mode":"native","previous":"a.jar","fresh":"b.jar","state":"on_trial",)"
+      R"("started":"2026-01-01T00:00:00Z","until":"2026-01-01T00:10:00Z"}])";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+      {"a link",
+       [&] {
+         test::write_text(elsewhere, open_trial_text);
+         std::filesystem::create_symlink(elsewhere, record);
+       }},
+      {"huge", [&] { test::write_text(record, open_trial_text + std::string(5 << 20, ' ')); }},
+      {"fields of other types",
+       [&] {
+         test::write_text(record, R"([{"service":5,"mode":"native","previous":[],"fresh":{},"state":"on_trial",)"
+                                  R"("started":1,"until":null,"message":false}])");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : std::filesystem::directory_iterator(config::base_dir())) {
+      if (e.path().filename().string().starts_with("update_trials.json")) std::filesystem::remove(e.path());
+    }
+    std::filesystem::remove(elsewhere);
+    c.make();
+    EXPECT_FALSE(services::open_trial("zelv-pacs"));
+    ASSERT_TRUE(services::begin_trial("zelv-orv", services::TrialMode::Native, "o.jar", "n.jar"));
+    const auto trials = services::load_update_trials();
+    ASSERT_EQ(trials.size(), 1u);
+    EXPECT_EQ(trials[0].service, "zelv-orv");
+    if (std::filesystem::exists(elsewhere)) EXPECT_EQ(test::read_text(elsewhere), open_trial_text);
+  }
 }
 
 }  // namespace
