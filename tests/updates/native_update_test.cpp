@@ -158,9 +158,11 @@ TEST(NativeTrialRecord, RulesWithoutProcesses) {
   m.pending = entry("zelv-pacs_c.jar", "c");
   ASSERT_TRUE(services::save_jar_manifest(jars, m));
   write_text(jars / "zelv-pacs_c.jar", "a staged build");
-  const fs::path record = config::base_dir() / "update_trials.json";
-  fs::remove(record);
-  fs::create_directory(record);
+  // The record's lock cannot be opened: no trial can be written (a record that does not
+  // read is set aside and written anew, so it is the lock that must fail).
+  const fs::path lock = config::base_dir() / "update_trials.json.lock";
+  fs::remove(lock);
+  fs::create_directory(lock);
   const auto started = services::start_native_service(config, kService);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().to_string().find("zelv-pacs_c.jar) was not brought in: its update trial could not be recorded"),
