@@ -159,8 +159,14 @@ TEST_F(TlsStep, IssuesACertificateThatNginxServesAndCurlVerifies) {
   const std::string block = read_text(p.https_conf);
   test::write_text(p.https_conf, "server {\n");
   ASSERT_TRUE(webserver::ensure_nginx(config));
-  EXPECT_EQ(fetch({"http://127.0.0.2/"}).stdout_text, "<html>web app</html> 200");
-  EXPECT_NE(fetch({"--cacert", root.string(), "https://127.0.0.2/"}).exit_code, 0);
+  // A reload takes effect once nginx's new workers have taken over from the old ones.
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return fetch({"http://127.0.0.2/"}).stdout_text == "<html>web app</html> 200" &&
+               fetch({"--cacert", root.string(), "https://127.0.0.2/"}).exit_code != 0;
+      },
+      std::chrono::seconds(30)))
+      << fetch({"http://127.0.0.2/"}).stdout_text << read_text(webserver::nginx_error_log_path());
   test::write_text(p.https_conf, block);
   ASSERT_TRUE(webserver::stop_nginx());
 
