@@ -33,7 +33,7 @@ struct JarPullResult {
   std::string local_path;  // the new JAR, or the folder a bundle went into
   std::string short_sha;
   double size_mb = 0;
-  std::string message;  // which service and build it got ("zelv-pacs build ab12cd3 downloaded"), or the error's user text
+  std::string message;  // which service and build it got ("<service> build <sha> downloaded"), or the error's user text
   bool staged = false;  // the service was not running: the build waits for its next start
   friend bool operator==(const JarPullResult&, const JarPullResult&) = default;
 };
