@@ -72,7 +72,12 @@ bool dir_is_empty(const fs::path& dir) {
 // One table to dump: where its file goes in the archive and, once dumped, how it went.
 struct TablePlan {
   std::string name;
+  // A MariaDB sequence: a table of one row, the sequence's state, which a restore makes
+  // before the tables whose defaults draw from it.
+  bool sequence = false;
   std::optional<std::string> error;
+  // A system-versioned table, dumped with its history.
+  bool history = false;
 };
 
 struct DatabasePlan {
@@ -154,8 +159,11 @@ struct Dumper {
     return std::move(result->rows);
   }
 
-  // The database's tables and views, in the server's listing order; none when the
-  // listing failed (reported).
+  // Objects the listing named that a backup cannot hold, failed once the plan is done.
+  std::vector<std::string> unknown{};
+
+  // The database's tables, sequences and views, in the server's listing order; none when
+  // the listing failed (reported).
   std::optional<DatabasePlan> plan_database(const std::string& database) {
     auto listing = connection.query("SHOW FULL TABLES FROM " + ident(database));
     if (!listing) {
@@ -166,10 +174,10 @@ struct Dumper {
     plan.name = database;
     for (const auto& row : listing->rows) {
       if (row.size() < 2) continue;
-      // MariaDB's SEQUENCE objects and any other kind are left out, as the server's
-      // own table list does not make them tables or views.
-      if (row.text(1) == "BASE TABLE") plan.tables.push_back({row.text(0), std::nullopt});
-      else if (row.text(1) == "VIEW") plan.views.push_back(row.text(0));
+      const std::string type = row.text(1);
+      if (type == "BASE TABLE" || type == "SEQUENCE") plan.tables.push_back({.name = row.text(0), .sequence = type == "SEQUENCE"});
+      else if (type == "VIEW") plan.views.push_back(row.text(0));
+      else unknown.push_back(fmt::format("{}.{} ({}): not a kind of object a backup holds", database, row.text(0), type));
     }
     return plan;
   }
@@ -192,10 +200,16 @@ struct Dumper {
     for (const TablePlan& table : plan.tables) {
       ++manifest.total_objects;
       if (table.error) {
-        object_failed(fmt::format("{}.{} (table): {}", database, table.name, *table.error));
+        object_failed(
+            fmt::format("{}.{} ({}): {}", database, table.name, table.sequence ? "sequence" : "table", *table.error));
+        continue;
+      }
+      if (table.sequence) {
+        info.sequences.push_back(table.name);
         continue;
       }
       info.tables.push_back(table.name);
+      if (table.history) info.history.push_back(table.name);
       ++tables_dumped;
     }
 
@@ -232,13 +246,14 @@ struct Dumper {
       return done;
     }
 
-    if (!plan.tables.empty() && info.tables.empty()) manifest.empty_databases.push_back(database);
+    const bool has_tables = std::any_of(plan.tables.begin(), plan.tables.end(), [](const TablePlan& t) { return !t.sequence; });
+    if (has_tables && info.tables.empty()) manifest.empty_databases.push_back(database);
     for (const char* kind : {"views", "triggers", "routines", "events"}) {
       if (dir_is_empty(db_dir / kind)) remove_quietly(db_dir / kind);
     }
     // A database with nothing in it is kept, as its empty folder: a restore makes it again.
-    if (!plan.tables.empty() && info.tables.empty() && info.views.empty() && info.triggers.empty() &&
-        info.routines.empty() && info.events.empty()) {
+    if (!plan.tables.empty() && info.tables.empty() && info.sequences.empty() && info.views.empty() &&
+        info.triggers.empty() && info.routines.empty() && info.events.empty()) {
       if (dir_is_empty(db_dir)) remove_quietly(db_dir);
       return {};
     }
@@ -396,6 +411,8 @@ Json backup_manifest_to_json(const BackupManifest& m) {
   for (const auto& d : m.databases) {
     Json database{{"name", d.name},         {"tables", d.tables}, {"views", d.views},
                   {"triggers", d.triggers}, {"routines", d.routines}, {"events", d.events}};
+    database["sequences"] = d.sequences;
+    database["history"] = d.history;
     if (!d.character_set.empty()) database["character_set"] = d.character_set;
     if (!d.collation.empty()) database["collation"] = d.collation;
     databases.push_back(std::move(database));
@@ -471,7 +488,8 @@ struct TableJob {
 std::map<std::pair<std::string, std::string>, std::uint64_t> table_sizes(MySqlConnection& control) {
   std::map<std::pair<std::string, std::string>, std::uint64_t> sizes;
   auto rows = control.query(
-      "SELECT TABLE_SCHEMA, TABLE_NAME, DATA_LENGTH FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'BASE TABLE'");
+      "SELECT TABLE_SCHEMA, TABLE_NAME, DATA_LENGTH FROM INFORMATION_SCHEMA.TABLES "
+      "WHERE TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED')");
   if (!rows) return sizes;
   for (const auto& row : rows->rows) {
     if (row.size() < 3) continue;
@@ -522,6 +540,7 @@ Result<std::vector<fs::path>> dump_tables(TableSnapshot& snapshot, std::vector<T
         writer.abandon();
         job.plan->error = dumped.error().to_string();
       } else {
+        job.plan->history = dumped->history;
         outcome = writer.end();
         std::size_t seen = longest.load();
         while (dumped->longest_statement > seen && !longest.compare_exchange_weak(seen, dumped->longest_statement)) {
@@ -579,7 +598,8 @@ Result<DumpResult> dump_databases(std::string_view backup_id, const config::Zent
     for (auto& table : plan.tables) {
       const auto size = sizes.find({plan.name, table.name});
       jobs.push_back({&table, plan.name,
-                      fmt::format("{}/tables/{}.sql", database_folder_name(plan.name), object_file_name(table.name)),
+                      fmt::format("{}/{}/{}.sql", database_folder_name(plan.name),
+                                  table.sequence ? "sequences" : "tables", object_file_name(table.name)),
                       size == sizes.end() ? 0 : size->second});
     }
   }
@@ -615,6 +635,10 @@ Result<DumpResult> dump_databases(std::string_view backup_id, const config::Zent
 
   for (const auto& plan : plans) {
     if (auto done = dumper.finish_database(folder->path(), plan); !done) return fail(done.error());
+  }
+  for (std::string& unknown : dumper.unknown) {
+    ++manifest.total_objects;
+    dumper.object_failed(std::move(unknown));
   }
   if (dumper.tables_dumped == 0) {
     return fail(AppError::mysql_connection("Backup failed: no tables were successfully dumped"));

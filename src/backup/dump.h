@@ -31,6 +31,11 @@ struct DatabaseBackupInfo {
   std::string character_set;
   std::string collation;
   std::vector<std::string> tables;
+  // MariaDB sequences, each file the sequence with its state.
+  std::vector<std::string> sequences;
+  // The system-versioned tables among `tables`: their files hold every row of their
+  // history (with the period's columns), loaded back with system_versioning_insert_history.
+  std::vector<std::string> history;
   std::vector<std::string> views;
   std::vector<std::string> triggers;
   std::vector<std::string> routines;

@@ -45,7 +45,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kObjectKinds[] = {"tables", "views", "triggers", "routines", "events"};
+// Sequences come last here, as archives made before they were kept have none, and are made
+// first: before the tables whose defaults draw from them.
+constexpr std::string_view kObjectKinds[] = {"tables", "views", "triggers", "routines", "events", "sequences"};
+constexpr std::size_t kSequences = 5;
 
 // Names whose joining would leave the folder: absolute, with a drive, or with "..".
 bool escapes_folder(std::string_view name) {
@@ -168,6 +171,8 @@ struct ManifestFacts {
   std::optional<std::uint64_t> longest_statement;
   // Each database's triggers in the manifest's order: the order they fire in on their tables.
   std::map<std::pair<std::string, std::string>, std::size_t> trigger_order;
+  // The system-versioned tables whose files hold their history (database, table).
+  std::set<std::pair<std::string, std::string>> history;
 };
 
 struct RestorePlan {
@@ -219,7 +224,7 @@ Result<RestorePlan> plan_structured(const std::vector<ArchiveEntry>& entries, co
     file_kinds.push_back(static_cast<std::size_t>(kind - std::begin(kObjectKinds)));
     files.push_back({std::string(parts[2]),
                      SqlJob{database, fmt::format("{}/{}/{}", database, *kind, parts[2]), entry,
-                            kind != std::begin(kObjectKinds),
+                            kind != std::begin(kObjectKinds) && *kind != kObjectKinds[kSequences],
                             base::percent_decode(parts[2].substr(0, parts[2].size() - 4), false)}});
   }
   RestorePlan plan;
@@ -436,6 +441,11 @@ Status check_manifest(zip_t* archive, const std::vector<ArchiveEntry>& entries, 
       if (const std::string charset = word("character_set"), collation = word("collation");
           !charset.empty() && !collation.empty()) {
         facts.options[name] = fmt::format(" CHARACTER SET {} COLLATE {}", charset, collation);
+      }
+      if (const auto kept = database.find("history"); kept != database.end() && kept->is_array()) {
+        for (const auto& table : *kept) {
+          if (table.is_string()) facts.history.insert({name, table.get<std::string>()});
+        }
       }
       for (const std::string_view kind : kObjectKinds) {
         const auto listed = database.find(std::string(kind));
@@ -799,6 +809,59 @@ Status check_structured_plan(const config::ZentrixConfig& config, const RestoreP
   return check_declared_sizes(plan, releases::unpack_limits(config));
 }
 
+// Whether the restore keeps the history of system-versioned tables, found before the first
+// write: the server must take back the history the archive holds, and a table the server
+// keeps history for is not replaced by one of the archive's without it (an archive made
+// before history was kept, or of a table versioned since), which would delete that history.
+Status check_history(const config::ZentrixConfig& config, const RestorePlan& plan,
+                     const std::set<std::pair<std::string, std::string>>& history, std::string_view backup_id) {
+  auto connection = clients::MySqlConnection::connect(restore_session_options(config));
+  if (!connection) return fail(connection.error());
+  const auto names = [](const auto& tables) {
+    std::vector<std::string> out;
+    for (const auto& [database, table] : tables) out.push_back(fmt::format("{}.{}", database, table));
+    return fmt::format("{}", fmt::join(out, ", "));
+  };
+  if (!history.empty()) {
+    std::string reason;
+    if (auto on = connection->execute("SET SESSION system_versioning_insert_history = 1"); !on) {
+      reason = fmt::format("it has no system_versioning_insert_history, which MariaDB 10.11 and later have ({})",
+                           on.error().message);
+    } else if (auto secure = connection->query("SELECT @@global.secure_timestamp"); !secure || secure->rows.empty()) {
+      reason = "its secure_timestamp cannot be read";
+    } else if (const std::string value = secure->rows.front().text(0); value != "NO") {
+      reason = fmt::format("its secure_timestamp is {}; set it to NO", value);
+    }
+    if (!reason.empty()) {
+      return fail(AppError::validation(fmt::format(
+          "Backup '{}' is not restored: it holds the history of the system-versioned table(s) {}, which this server "
+          "cannot load back: {}. Nothing was restored.",
+          backup_id, names(history), reason)));
+    }
+  }
+  std::set<std::pair<std::string, std::string>> versioned;
+  for (const std::string& database : plan.databases) {
+    auto rows = connection->query(
+        "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_TYPE = 'SYSTEM VERSIONED'",
+        {database});
+    if (!rows) return fail(AppError::mysql_connection(rows.error().message));
+    for (const auto& row : rows->rows) versioned.insert({database, base::lower(row.text(0))});
+  }
+  std::set<std::pair<std::string, std::string>> lost;
+  for (const SqlJob& table : plan.kinds[0]) {
+    if (versioned.contains({table.database, base::lower(table.object)}) &&
+        !history.contains({table.database, table.object})) {
+      lost.insert({table.database, table.object});
+    }
+  }
+  if (lost.empty()) return {};
+  return fail(AppError::validation(fmt::format(
+      "Backup '{}' is not restored: this server keeps the history of the system-versioned table(s) {}, which the "
+      "backup does not hold, and restoring it would delete that history. Nothing was restored; to restore it "
+      "anyway, first copy that history elsewhere and drop those tables.",
+      backup_id, names(lost))));
+}
+
 // Drops every table the restore makes again, in one session with the foreign key checks off,
 // before any is loaded: a table's DROP in a loading session would otherwise wait for the load
 // of a table that refers to it (InnoDB locks the referring tables to drop the one they
@@ -887,6 +950,13 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
     }
   }
   SharedBudget budget(releases::UnpackBudget::limit_only(limits));
+  std::vector<std::string> notes;
+  std::vector<std::size_t> failures(plan.kinds.size(), 0);
+  // Sequences first: a table whose default draws from one cannot be made without it.
+  const auto sequences_failed = run_jobs(server, archive, plan.kinds[kSequences], budget, nullptr, true);
+  if (!sequences_failed) return fail(sequences_failed.error());
+  note_failures(plan.kinds[kSequences], *sequences_failed, notes);
+  failures[kSequences] = sequences_failed->size();
   std::vector<SqlJob> tables = plan.kinds[0];
   if (auto dropped = drop_tables_first(server, tables); !dropped) return dropped;
   // Tables of every database at once, the largest first; then each later kind once the
@@ -896,9 +966,7 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
   ProgressCounter counter("Restore", "tables restored", tables.size(), progress);
   auto failed = run_jobs(server, archive, tables, budget, &counter, true);
   if (!failed) return fail(failed.error());
-  std::vector<std::string> notes;
   note_failures(tables, *failed, notes);
-  std::vector<std::size_t> failures(plan.kinds.size(), 0);
   failures[0] = failed->size();
 
   // Each later kind runs whole even when a file of it or of an earlier kind failed: a table
@@ -919,7 +987,7 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
     for (const auto& f : *round) again.push_back(views[f.job]);
     views = std::move(again);
   }
-  for (std::size_t kind = 2; kind < plan.kinds.size(); ++kind) {
+  for (std::size_t kind = 2; kind < kSequences; ++kind) {
     std::vector<SqlJob> jobs = plan.kinds[kind];
     // Triggers fire in the order they were made: they are made again one after another,
     // in the manifest's order (the order the dump found them in).
@@ -1145,6 +1213,9 @@ Status restore_from_backup(std::string_view backup_id, base::SysTime now, const 
     // The dump's own word is taken only for an archive that matched its recorded checksum.
     const auto longest = record.sha256 ? facts.longest_statement : std::nullopt;
     if (auto fits = check_statement_lengths(config, local, fed, longest, record.id); !fits) return fits;
+  }
+  if (plan) {
+    if (auto kept = check_history(config, *plan, facts.history, record.id); !kept) return kept;
   }
   if (auto marked = mark.write(record.id); !marked) return marked;
   Status restored = plan ? restore_structured(config, local, *plan, facts.trigger_order, record.id, progress)

@@ -223,22 +223,74 @@ class TableFile {
   std::string buffer_;
 };
 
-// The columns an INSERT gives values for: generated ones are computed by the server.
-Result<std::vector<std::string>> stored_columns(MySqlConnection& reader, const std::string& database,
-                                                const std::string& table) {
+// What a table's file is made from: the columns an INSERT gives values for (generated ones
+// are computed by the server), and whether it is a sequence or keeps its rows' history.
+struct TableShape {
+  std::vector<std::string> columns;
+  bool sequence = false;
+  // System-versioned: its rows are read FOR SYSTEM_TIME ALL, with the columns of the
+  // period, which an INSERT fills when system_versioning_insert_history is on.
+  bool versioned = false;
+  // The period's start counts transaction ids, which no INSERT can set.
+  bool by_transaction = false;
+};
+
+Result<TableShape> table_shape(MySqlConnection& reader, const std::string& database, const std::string& table) {
+  TableShape shape;
+  auto type = reader.query("SELECT TABLE_TYPE FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+                           {database, table});
+  if (!type) return fail(type.error());
+  if (!type->rows.empty()) {
+    shape.sequence = type->rows.front().text(0) == "SEQUENCE";
+    shape.versioned = type->rows.front().text(0) == "SYSTEM VERSIONED";
+  }
+  // Only servers that version tables are asked for what names a period's columns.
   auto rows = reader.query(
-      "SELECT COLUMN_NAME, EXTRA FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
-      "ORDER BY ORDINAL_POSITION",
+      fmt::format("SELECT COLUMN_NAME, EXTRA{} FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
+                  "ORDER BY ORDINAL_POSITION",
+                  shape.versioned ? ", GENERATION_EXPRESSION, DATA_TYPE" : ""),
       {database, table});
   if (!rows) return fail(rows.error());
-  std::vector<std::string> columns;
+  bool period = false;
   for (const auto& row : rows->rows) {
     const std::string extra = row.text(1);
+    const std::string expression = shape.versioned && !row.is_null(2) ? row.text(2) : std::string();
+    if (expression == "ROW START" || expression == "ROW END") {
+      period = true;
+      shape.by_transaction = shape.by_transaction || row.text(3) == "bigint";
+      shape.columns.push_back(row.text(0));
+      continue;
+    }
     const bool generated = extra.find("GENERATED") != std::string::npos || extra.find("VIRTUAL") != std::string::npos ||
                            extra.find("PERSISTENT") != std::string::npos;
-    if (!generated) columns.push_back(row.text(0));
+    if (!generated) shape.columns.push_back(row.text(0));
   }
-  return columns;
+  // A period not named in the table's definition is the server's own pair of hidden columns.
+  if (shape.versioned && !period) {
+    shape.columns.push_back("row_start");
+    shape.columns.push_back("row_end");
+  }
+  return shape;
+}
+
+// Why the history of a versioned table cannot be loaded back into this server, if it cannot.
+Status history_loadable(MySqlConnection& reader, const TableShape& shape) {
+  if (shape.by_transaction) {
+    return fail(AppError::mysql_connection(
+        "its history is kept by transaction id, which cannot be loaded back into a table, so a backup cannot hold it"));
+  }
+  auto settings = reader.query("SELECT @@session.system_versioning_insert_history, @@global.secure_timestamp");
+  if (!settings || settings->rows.empty() || settings->rows.front().size() < 2) {
+    return fail(AppError::mysql_connection(
+        "this server cannot load a table's history back (it has no system_versioning_insert_history, which MariaDB "
+        "10.11 and later have), so a backup cannot hold it"));
+  }
+  if (const std::string secure = settings->rows.front().text(1); secure != "NO") {
+    return fail(AppError::mysql_connection(fmt::format(
+        "this server's secure_timestamp is {}, which keeps a restore from loading a table's history back; set it to NO",
+        secure)));
+  }
+  return {};
 }
 
 // Keeps the longest statement and refuses one the server would not take.
@@ -258,7 +310,14 @@ struct StatementLimit {
 };
 
 Status write_table(MySqlConnection& reader, TableFile& out, const std::string& database, const std::string& table,
-                   bool structure_only, StatementLimit& limit) {
+                   bool structure_only, StatementLimit& limit, TableSqlFacts& facts) {
+  auto shape = table_shape(reader, database, table);
+  if (!shape) return fail(shape.error());
+  facts.history = shape->versioned;
+  // A history that could not be restored is no backup of it: the table fails, named.
+  if (shape->versioned && !structure_only) {
+    if (auto loadable = history_loadable(reader, *shape); !loadable) return loadable;
+  }
   auto created = reader.query("SHOW CREATE TABLE " + sql_name(database) + "." + sql_name(table));
   if (!created) return fail(created.error());
   if (created->rows.empty() || created->rows.front().size() < 2 || created->rows.front().is_null(1)) {
@@ -271,13 +330,13 @@ Status write_table(MySqlConnection& reader, TableFile& out, const std::string& d
       "/*!40014 SET UNIQUE_CHECKS=0, FOREIGN_KEY_CHECKS=0 */;\n/*!40101 SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
       "/*!40111 SET SQL_NOTES=0 */;\n\nDROP TABLE IF EXISTS {};\n{};\n",
       comment_text(table), comment_text(database), sql_name(table), created->rows.front().text(1));
-  if (structure_only) return out.flush();
+  // A sequence's one row is its state, without which it gives no value: it is kept even
+  // where rows are not.
+  if (structure_only && !shape->sequence) return out.flush();
 
-  auto columns = stored_columns(reader, database, table);
-  if (!columns) return fail(columns.error());
-  if (columns->empty()) return out.flush();
+  if (shape->columns.empty()) return out.flush();
   std::string column_list;
-  for (const auto& c : *columns) {
+  for (const auto& c : shape->columns) {
     if (!column_list.empty()) column_list += ',';
     column_list += sql_name(c);
   }
@@ -287,13 +346,15 @@ Status write_table(MySqlConnection& reader, TableFile& out, const std::string& d
   // Rows go in transactions of kCommitBytes, so a file cut short in a small table leaves
   // none of it committed.
   b += "\nSET autocommit=0;\n";
+  if (shape->versioned) b += "SET SESSION system_versioning_insert_history = 1;\n";
 
   std::vector<SqlColumnKind> kinds;
   std::size_t statement_start = 0;
   bool in_statement = false;
   std::size_t uncommitted = 0;
   auto streamed = reader.stream(
-      fmt::format("SELECT {} FROM {}.{}", column_list, sql_name(database), sql_name(table)),
+      fmt::format("SELECT {} FROM {}.{}{}", column_list, sql_name(database), sql_name(table),
+                  shape->versioned ? " FOR SYSTEM_TIME ALL" : ""),
       [&](const std::vector<SqlColumnKind>& k) -> Status {
         kinds = k;
         return {};
@@ -356,11 +417,13 @@ Result<TableSqlFacts> dump_table_sql(MySqlConnection& reader, const std::string&
                                      bool structure_only, const SqlSink& sink, std::size_t max_packet) {
   TableFile out(sink);
   StatementLimit limit{max_packet};
-  if (Status written = write_table(reader, out, database, table, structure_only, limit); !written) {
+  TableSqlFacts facts;
+  if (Status written = write_table(reader, out, database, table, structure_only, limit, facts); !written) {
     return fail(AppError::mysql_connection(
         fmt::format("dump failed for {}.{}: {}", database, table, written.error().message)));
   }
-  return TableSqlFacts{limit.longest};
+  facts.longest_statement = limit.longest;
+  return facts;
 }
 
 }  // namespace zentrix::backup

@@ -42,12 +42,16 @@ struct TableSnapshot {
 // Where the SQL of a table goes as it is made.
 using SqlSink = std::function<Status(std::string_view)>;
 
-// What the SQL of one table needed: its longest statement, in bytes.
+// What the SQL of one table needed: its longest statement, in bytes; and whether the table
+// is system-versioned, its file then holding every row of its history (a full dump).
 struct TableSqlFacts {
   std::size_t longest_statement = 0;
+  bool history = false;
 };
 
-// Hands one table's SQL, read through `reader`, to `sink` piece by piece. No statement
+// Hands one table's SQL, read through `reader`, to `sink` piece by piece: a sequence's with
+// its state, a system-versioned table's with its history (a table whose history this
+// server could not load back fails, saying why). No statement
 // reaches `max_packet` bytes with the byte the server adds to it (max_allowed_packet): a
 // row that needs one that long fails the table, naming the limit. A failure names the
 // table; what the sink took until then is the caller's to drop.

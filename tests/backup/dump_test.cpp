@@ -337,13 +337,27 @@ TEST_F(DumpOnServer, FullDumpWritesEveryObjectAndTheManifest) {
   EXPECT_TRUE(entry_text(archive, "ID/shop/views/v1.sql").starts_with("-- View: v1\n"));
 }
 
+// Tables' rows are left out, a versioned table's history with them; a sequence keeps its
+// one row, its state, without which it would give no value.
 TEST_F(DumpOnServer, PartialDumpKeepsStructureOnly) {
   make_schema();
+  server->exec("CREATE SEQUENCE shop.sq START WITH 100");
+  server->exec("CREATE TABLE shop.h (id INT) WITH SYSTEM VERSIONING");
+  server->exec("INSERT INTO shop.h VALUES (1)");
   auto dump = dump_databases("ID", config, BackupType::Partial, work.path());
   ASSERT_TRUE(dump) << dump.error().to_string();
-  const std::string t1 = entry_text(archive_of(*dump), "ID/shop/tables/t1.sql");
-  EXPECT_NE(t1.find("CREATE TABLE"), std::string::npos);
-  EXPECT_EQ(t1.find("INSERT"), std::string::npos);
+  const fs::path archive = archive_of(*dump);
+  for (const char* table : {"ID/shop/tables/t1.sql", "ID/shop/tables/h.sql"}) {
+    const std::string text = entry_text(archive, table);
+    EXPECT_NE(text.find("CREATE TABLE"), std::string::npos) << table;
+    EXPECT_EQ(text.find("INSERT"), std::string::npos) << table;
+  }
+  EXPECT_NE(entry_text(archive, "ID/shop/sequences/sq.sql").find("INSERT INTO `sq`"), std::string::npos);
+  for (const auto& database : dump->manifest.databases) {
+    if (database.name != "shop") continue;
+    EXPECT_EQ(database.sequences, std::vector<std::string>{"sq"});
+    EXPECT_EQ(database.history, std::vector<std::string>{"h"});
+  }
   EXPECT_TRUE(fs::exists(dump->folder.path() / "shop" / "triggers" / "trg.sql"));
 }
 

@@ -189,6 +189,143 @@ TEST_F(Restore, BackupDropRestoreGivesEqualTablesAndEveryObjectBack) {
             std::vector<std::string>{"e1"});
 }
 
+// A sequence is backed up with its state and made again before the tables whose defaults
+// draw from it: after the database is lost, and onto the live server, the rows come back
+// and each sequence gives the value it would have given next (one with a cache: the first
+// value past its cache, as after a server restart; one used up stays used up).
+TEST_F(Restore, SequencesComeBackBeforeTheTablesThatDrawFromThem) {
+  for (const char* sql : {
+           "CREATE DATABASE kd",
+           "CREATE SEQUENCE kd.sq START WITH 100",
+           "CREATE SEQUENCE kd.nc START WITH 5 INCREMENT BY 5 NOCACHE",
+           "CREATE SEQUENCE kd.done MAXVALUE 2 NOCACHE",
+           "CREATE TABLE kd.t_seq (id INT PRIMARY KEY DEFAULT (NEXT VALUE FOR kd.sq), v INT)",
+           "INSERT INTO kd.t_seq (v) VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10)",
+           "SELECT NEXT VALUE FOR kd.nc, NEXT VALUE FOR kd.nc",
+           "SELECT NEXT VALUE FOR kd.done, NEXT VALUE FOR kd.done",
+       }) {
+    server->exec(sql);
+  }
+  const std::string checksums = "CHECKSUM TABLE kd.t_seq";
+  const auto before = column(checksums);
+  const auto cached = column("SELECT next_not_cached_value FROM kd.sq");
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+
+  for (const char* how : {"DROP DATABASE kd", "INSERT INTO kd.t_seq (v) VALUES (11)"}) {
+    SCOPED_TRACE(how);
+    server->exec(how);
+    auto restored = restore_from_backup(backup->backup_id);
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    EXPECT_EQ(column(checksums), before);
+    EXPECT_EQ(column("SELECT TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'kd' ORDER BY TABLE_NAME"),
+              (std::vector<std::string>{"SEQUENCE", "SEQUENCE", "SEQUENCE", "BASE TABLE"}));
+    server->exec("INSERT INTO kd.t_seq (v) VALUES (11)");
+    EXPECT_EQ(column("SELECT id FROM kd.t_seq WHERE v = 11"), cached);
+    EXPECT_EQ(column("SELECT NEXT VALUE FOR kd.nc"), std::vector<std::string>{"15"});
+    auto c = clients::MySqlConnection::connect(server->options());
+    ASSERT_TRUE(c);
+    auto used_up = c->query("SELECT NEXT VALUE FOR kd.done");
+    ASSERT_FALSE(used_up);
+    EXPECT_NE(used_up.error().message.find("run out"), std::string::npos) << used_up.error().message;
+  }
+}
+
+// A system-versioned table is backed up with its history: restored onto the live server
+// after its rows changed, and after the database was lost, it holds the same rows at every
+// time, its own period columns or the server's hidden ones.
+TEST_F(Restore, TheHistoryOfVersionedTablesComesBackWhole) {
+  for (const char* sql : {
+           "CREATE DATABASE audit",
+           "CREATE TABLE audit.trail (id INT PRIMARY KEY, state VARCHAR(20)) WITH SYSTEM VERSIONING",
+           "CREATE TABLE audit.own (id INT, note TEXT, since TIMESTAMP(6) GENERATED ALWAYS AS ROW START INVISIBLE, "
+           "until TIMESTAMP(6) GENERATED ALWAYS AS ROW END INVISIBLE, PERIOD FOR SYSTEM_TIME(since, until)) "
+           "WITH SYSTEM VERSIONING",
+           "INSERT INTO audit.trail VALUES (1, 'new'), (2, 'new'), (3, 'new')",
+           "UPDATE audit.trail SET state = 'seen' WHERE id < 3",
+           "UPDATE audit.trail SET state = 'done' WHERE id = 1",
+           "DELETE FROM audit.trail WHERE id = 2",
+           "INSERT INTO audit.own (id, note) VALUES (1, 'a'), (2, 'b\\'s')",
+           "UPDATE audit.own SET note = 'c' WHERE id = 1",
+       }) {
+    server->exec(sql);
+  }
+  const auto trail = [&] {
+    return column("SELECT CONCAT_WS('|', id, state, row_start, row_end) FROM audit.trail FOR SYSTEM_TIME ALL "
+                  "ORDER BY id, row_start, row_end");
+  };
+  const auto own = [&] {
+    return column("SELECT CONCAT_WS('|', id, HEX(note), since, until) FROM audit.own FOR SYSTEM_TIME ALL "
+                  "ORDER BY id, since, until");
+  };
+  const auto trail_before = trail();
+  const auto own_before = own();
+  ASSERT_EQ(trail_before.size(), 6u);
+  ASSERT_EQ(own_before.size(), 3u);
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+
+  for (const char* how : {"UPDATE audit.trail SET state = 'later'", "DROP DATABASE audit"}) {
+    SCOPED_TRACE(how);
+    server->exec(how);
+    auto restored = restore_from_backup(backup->backup_id);
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    EXPECT_EQ(trail(), trail_before);
+    EXPECT_EQ(own(), own_before);
+    EXPECT_EQ(column("SELECT CONCAT_WS('|', id, state) FROM audit.trail ORDER BY id"),
+              (std::vector<std::string>{"1|done", "3|new"}));
+    EXPECT_EQ(column("SELECT TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'audit'"),
+              (std::vector<std::string>{"SYSTEM VERSIONED", "SYSTEM VERSIONED"}));
+  }
+  // The restored table keeps versioning the rows it gets.
+  server->exec("UPDATE audit.trail SET state = 'again' WHERE id = 3");
+  EXPECT_EQ(trail().size(), trail_before.size() + 1);
+}
+
+// A history no restore could load back is no part of a backup that says it completed; and
+// a restore that would replace a table whose history the server keeps by one without it
+// (an archive made before history was kept) changes nothing and says so, while the same
+// archive restores once that table is gone.
+TEST_F(Restore, AHistoryThatCannotComeBackIsNeitherCalledBackedUpNorDeleted) {
+  server->exec("CREATE DATABASE kept");
+  server->exec("CREATE TABLE kept.t (a INT)");
+  server->exec("CREATE DATABASE trx");
+  server->exec("CREATE TABLE trx.t (a INT, s BIGINT UNSIGNED GENERATED ALWAYS AS ROW START, e BIGINT UNSIGNED "
+               "GENERATED ALWAYS AS ROW END, PERIOD FOR SYSTEM_TIME(s, e)) ENGINE=InnoDB WITH SYSTEM VERSIONING");
+  server->exec("INSERT INTO trx.t (a) VALUES (1)");
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_FALSE(backup);
+  EXPECT_NE(backup.error().to_string().find("trx.t (table)"), std::string::npos) << backup.error().to_string();
+  EXPECT_NE(backup.error().to_string().find("transaction id"), std::string::npos) << backup.error().to_string();
+  server->exec("DROP DATABASE trx");
+
+  server->exec("CREATE DATABASE audit");
+  server->exec("CREATE TABLE audit.trail (id INT PRIMARY KEY, state TEXT) WITH SYSTEM VERSIONING");
+  server->exec("INSERT INTO audit.trail VALUES (1, 'new')");
+  server->exec("UPDATE audit.trail SET state = 'seen'");
+  const auto all = "SELECT COUNT(*) FROM audit.trail FOR SYSTEM_TIME ALL";
+  write_zip(backups_dir() / "o.zip",
+            {{"o/manifest.json", kListed},
+             {"o/audit/tables/trail.sql",
+              "DROP TABLE IF EXISTS trail; CREATE TABLE trail (id INT PRIMARY KEY, state TEXT) WITH SYSTEM "
+              "VERSIONING; INSERT INTO trail VALUES (1, 'old');"},
+             {"o/kept/tables/t.sql", "DROP TABLE IF EXISTS t; CREATE TABLE t (a INT); INSERT INTO t VALUES (9);"}});
+  record("o", BackupStatus::Completed);
+  auto refused = restore_from_backup("o");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("audit.trail"), std::string::npos) << refused.error().to_string();
+  EXPECT_NE(refused.error().to_string().find("Nothing was restored"), std::string::npos);
+  EXPECT_EQ(column(all), std::vector<std::string>{"2"});
+  EXPECT_EQ(column("SELECT COUNT(*) FROM kept.t"), std::vector<std::string>{"0"});
+  EXPECT_FALSE(interrupted_restore_notice());
+
+  server->exec("DROP DATABASE audit");
+  auto restored = restore_from_backup("o");
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  EXPECT_EQ(column("SELECT state FROM audit.trail"), std::vector<std::string>{"old"});
+  EXPECT_EQ(column("SELECT a FROM kept.t"), std::vector<std::string>{"9"});
+}
+
 // Last night's backup restored onto the same running server, which still holds every
 // object of the backup: each one is replaced by the backup's, names that need quoting too,
 // and the trigger (dropped with its table) is back and fires.
@@ -1038,6 +1175,8 @@ nlohmann::json manifest_without_position(const fs::path& archive) {
   for (auto& database : json["databases"]) {
     database.erase("character_set");
     database.erase("collation");
+    database.erase("sequences");
+    database.erase("history");
   }
   return json;
 }
