@@ -68,6 +68,13 @@ std::optional<ApiResponse> unknown_jar_service(std::string_view service) {
   return daemon::text_reply(404, named.error().message);
 }
 
+// Staged builds, manifests and the processes holding a build exist only for the JAR
+// services: a web bundle has none.
+std::optional<ApiResponse> unknown_module_service(std::string_view service) {
+  if (updates::is_module_service(service)) return std::nullopt;
+  return daemon::text_reply(404, updates::unknown_service_error(service).message);
+}
+
 std::vector<std::string> all_jar_services() {
   const auto names = services::jar_service_names();
   return {names.begin(), names.end()};
@@ -123,7 +130,7 @@ ApiResponse api_jars_update(const ApiRequest& request, const DaemonApiState&) {
 
 // The build downloaded earlier, started whether or not the service ran.
 ApiResponse api_jars_apply(const ApiRequest& request, const DaemonApiState&) {
-  if (auto unknown = unknown_jar_service(request.param("service"))) return std::move(*unknown);
+  if (auto unknown = unknown_module_service(request.param("service"))) return std::move(*unknown);
   return value_reply(updates::apply_service_update(request.param("service")), updates::jar_pull_result_to_json);
 }
 
@@ -135,15 +142,18 @@ ApiResponse api_jars_force_restart(const ApiRequest& request, const DaemonApiSta
 
 // Whether a newer build of one service is released, or why that could not be told.
 ApiResponse api_jars_check(const ApiRequest& request, const DaemonApiState&) {
+  if (auto unknown = unknown_jar_service(request.param("service"))) return std::move(*unknown);
   return value_reply(updates::check_service_build(request.param("service")), updates::jar_update_check_to_json);
 }
 
 ApiResponse api_jars_manifest(const ApiRequest& request, const DaemonApiState&) {
+  if (auto unknown = unknown_module_service(request.param("service"))) return std::move(*unknown);
   return value_reply(updates::service_jar_manifest(request.param("service")), services::jar_manifest_to_json);
 }
 
 // The processes other than the daemon holding the service's active JAR.
 ApiResponse api_jars_holders(const ApiRequest& request, const DaemonApiState&) {
+  if (auto unknown = unknown_module_service(request.param("service"))) return std::move(*unknown);
   return value_reply(updates::locking_processes(request.param("service")),
                      [](const std::vector<file_lock::LockingProcess>& list) {
                        return list_json(list, file_lock::locking_process_to_json);
@@ -152,10 +162,12 @@ ApiResponse api_jars_holders(const ApiRequest& request, const DaemonApiState&) {
 
 // The newest build downloaded beside the running one, to be applied later.
 ApiResponse api_jars_download(const ApiRequest& request, const DaemonApiState&) {
+  if (auto unknown = unknown_module_service(request.param("service"))) return std::move(*unknown);
   return value_reply(updates::download_service_update(request.param("service")), services::staged_update_to_json);
 }
 
 ApiResponse api_jars_discard(const ApiRequest& request, const DaemonApiState&) {
+  if (auto unknown = unknown_module_service(request.param("service"))) return std::move(*unknown);
   return ok_reply(updates::discard_service_update(request.param("service")));
 }
 

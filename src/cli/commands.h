@@ -133,7 +133,7 @@ void print_log_content(const Console& c, const logs::LogFileContent& content);
 // The table and summary of a pull; false when any pull failed.
 [[nodiscard]] bool print_pull_results(const Console& c, const updates::PullAllResult& result);
 // The table and summary of the update checks; false when a check failed.
-[[nodiscard]] bool print_jar_updates(const Console& c, const std::vector<updates::JarCheckOutcome>& checks);
+[[nodiscard]] bool print_jar_updates(const Console& c, const std::vector<updates::JarUpdateCheck>& checks);
 void print_jar_manifest(const Console& c, std::string_view service, const services::JarManifest& manifest);
 [[nodiscard]] std::vector<std::string> pull_jar_names(const std::string& services);
 [[nodiscard]] int pull_jars_command(const Console& c, const PullJarsCmd& cmd);

@@ -72,27 +72,26 @@ int pull_jars_command(const Console& c, const PullJarsCmd& cmd) {
   return print_pull_results(c, updates::pull_service_jars(names)) ? 0 : kFailed;
 }
 
-bool print_jar_updates(const Console& c, const std::vector<updates::JarCheckOutcome>& outcomes) {
+bool print_jar_updates(const Console& c, const std::vector<updates::JarUpdateCheck>& checks) {
   Table table{{{"Service"}, {"Current SHA"}, {"Latest SHA"}, {"Built At"}, {"Update?", Colour::none, Align::centre}}, {}};
   std::size_t available = 0;
-  std::vector<const updates::JarCheckOutcome*> failed;
-  for (const auto& outcome : outcomes) {
-    const auto& check = outcome.check;
+  std::vector<const updates::JarUpdateCheck*> failed;
+  for (const auto& check : checks) {
     if (check.update_available) ++available;
-    if (outcome.error) failed.push_back(&outcome);
+    if (check.error) failed.push_back(&check);
     Cell update = check.update_available ? Cell{"Yes", Colour::yellow} : Cell{"No", Colour::green};
     // A check that could not be made knows nothing of the latest build.
-    if (outcome.error) update = {"Unknown", Colour::red};
+    if (check.error) update = {"Unknown", Colour::red};
     table.rows.push_back({{check.service},
                           {check.current_sha.empty() ? "not installed" : check.current_sha},
-                          {outcome.error ? std::string(kMissing) : check.latest_sha},
-                          {outcome.error ? std::string(kMissing) : check.latest_built_at},
+                          {check.error ? std::string(kMissing) : check.latest_sha},
+                          {check.error ? std::string(kMissing) : check.latest_built_at},
                           update});
   }
   c.table(table);
   c.line();
-  for (const auto* outcome : failed) {
-    c.out << fmt::format("  {} {}: {}\n", c.s("✗", red), shown(outcome->check.service), shown(*outcome->error));
+  for (const auto* check : failed) {
+    c.out << fmt::format("  {} {}: {}\n", c.s("✗", red), shown(check->service), shown(*check->error));
   }
   if (!failed.empty()) c.line();
   if (available > 0) {
@@ -100,7 +99,7 @@ bool print_jar_updates(const Console& c, const std::vector<updates::JarCheckOutc
   }
   if (!failed.empty()) {
     c.line(c.s(fmt::format("  {} of {} checks failed: whether those services are up to date is unknown.", failed.size(),
-                           outcomes.size()),
+                           checks.size()),
                red));
   } else if (available == 0) {
     c.out << "  All services up to date.\n";
@@ -115,7 +114,7 @@ int jar_updates_command(const Console& c) {
   c.out << fmt::format("  Checking JAR updates for {} services...\n", names.size());
   c.line();
   c.out.flush();
-  auto checks = updates::check_jar_builds(names);
+  auto checks = updates::collect_jar_updates(names);
   if (!checks) return c.user_error(checks.error());
   return print_jar_updates(c, *checks) ? 0 : kFailed;
 }

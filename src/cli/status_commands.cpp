@@ -152,11 +152,14 @@ void print_detection(const Console& c, const services::DetectionResult& result) 
 int detect_command(const Console& c, const DetectCmd& cmd) {
   auto result = services::detect_existing_deployment();
   if (!result) return c.error(result.error());
-  if (cmd.json) {
-    c.json(services::detection_result_to_json(*result));
-  } else {
-    print_detection(c, *result);
+  if (cmd.json) c.json(services::detection_result_to_json(*result));
+  // An engine that could not be asked has not said that nothing runs here.
+  if (result->engine_problem) {
+    return c.error_text(fmt::format(
+        "Could not ask the Docker Engine for containers: {} — whether a Zelv deployment exists here is unknown.",
+        *result->engine_problem));
   }
+  if (!cmd.json) print_detection(c, *result);
   return 0;
 }
 

@@ -68,13 +68,17 @@ void report_newer_builds(const std::vector<std::string>& existing) {
     logger()->warn("Setup (native): update check skipped: {}", user_message(checks.error()));
     return;
   }
-  std::vector<std::string> newer;
+  std::vector<std::string> newer, unchecked;
   for (const auto& c : *checks) {
     if (c.update_available) newer.push_back(c.service);
+    if (c.error) unchecked.push_back(fmt::format("{}: {}", c.service, *c.error));
   }
-  if (newer.empty()) {
+  if (!unchecked.empty()) {
+    logger()->warn("Setup (native): could not check for a newer build of {}", fmt::join(unchecked, "; "));
+  }
+  if (newer.empty() && unchecked.empty()) {
     logger()->info("Setup (native): {} existing service(s) already up to date", existing.size());
-  } else {
+  } else if (!newer.empty()) {
     logger()->info("Setup (native): newer build available for {} — left as-is (use the Update action to upgrade)",
                    fmt::join(newer, ", "));
   }

@@ -93,6 +93,7 @@ nlohmann::ordered_json detection_result_to_json(const DetectionResult& result) {
   j["compose_path"] = result.compose_path ? nlohmann::ordered_json(*result.compose_path) : nullptr;
   j["databases"] = nlohmann::ordered_json::array();
   for (const auto& d : result.databases) j["databases"].push_back({{"name", d.name}, {"size_mb", d.size_mb}});
+  j["engine_problem"] = result.engine_problem ? nlohmann::ordered_json(*result.engine_problem) : nullptr;
   return j;
 }
 

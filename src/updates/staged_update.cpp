@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "config/store.h"
 #include "services/native_process.h"
 #include "updates/jar_lock.h"
@@ -14,10 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The names a manifest may be kept for: the native services of the table, since the
-// name becomes a file name in the jars directory.
+// The names a manifest is kept for: the JAR services of the table (the web bundles have
+// none), since the name becomes a file name in the jars directory.
 Result<config::ZentrixConfig> config_for(std::string_view service) {
-  if (auto named = check_native_service_name(service); !named) return fail(named.error());
+  if (!is_module_service(service)) return fail(unknown_service_error(service));
   return config::load_config();
 }
 
@@ -34,7 +35,7 @@ void report_staged_download_progress(const ProgressEventSink& progress, std::str
 Result<services::StagedUpdate> download_service_update(std::string_view service, const ProgressEventSink& progress) {
   if (!is_module_service(service)) {
     return fail(AppError::validation(fmt::format("Staged updates are only supported for JAR services (not '{}'). Valid: {}",
-                                                 service, fmt::join(module_service_names(), ", "))));
+                                                 base::printable(service), fmt::join(module_service_names(), ", "))));
   }
   auto config = config::load_config();
   if (!config) return fail(config.error());

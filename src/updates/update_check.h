@@ -22,6 +22,9 @@ struct JarUpdateCheck {
   std::string latest_sha;
   std::string latest_built_at;
   bool update_available = false;
+  // Why the latest build could not be learnt; the latest fields are then empty and no
+  // update is offered.
+  std::optional<std::string> error;
   friend bool operator==(const JarUpdateCheck&, const JarUpdateCheck&) = default;
 };
 
@@ -33,30 +36,26 @@ struct ServiceUpdateInfo {
   std::string release_date;
   std::string changelog;
   double size_mb = 0;
+  std::optional<std::string> error;  // as in JarUpdateCheck
   friend bool operator==(const ServiceUpdateInfo&, const ServiceUpdateInfo&) = default;
 };
 
 [[nodiscard]] nlohmann::ordered_json jar_update_check_to_json(const JarUpdateCheck& check);
 [[nodiscard]] nlohmann::ordered_json service_update_info_to_json(const ServiceUpdateInfo& info);
 
-// One row per name, in order. Only native service names are looked up: any other name,
-// and a name whose latest build record cannot be fetched or read, gets no row.
+// One row per name, in order. Only native service names are looked up: any other name
+// gets no row. A name whose latest build record cannot be fetched or read keeps its row,
+// with the reason in `error`: a check that could not be made is never left out.
 [[nodiscard]] Result<std::vector<JarUpdateCheck>> collect_jar_updates(const std::vector<std::string>& services);
-
-// The same with a row also for a check that could not be made: its `error` says why, and
-// its latest build is unknown.
-struct JarCheckOutcome {
-  JarUpdateCheck check;
-  std::optional<std::string> error;
-};
-[[nodiscard]] Result<std::vector<JarCheckOutcome>> check_jar_builds(const std::vector<std::string>& services);
 
 // One service's row; a name that gets none is "Could not check for updates for '{name}'.",
 // a check that could not be made says why.
 [[nodiscard]] Result<JarUpdateCheck> check_service_build(std::string_view service);
 
 // One row per installed native service (native mode) or per container running a module
-// service's image (Docker mode).
+// service's image (Docker mode); a service whose check failed keeps its row with the
+// reason. In Docker mode a listing that fails is the error of the whole check: which
+// services run is then unknown, not none.
 [[nodiscard]] Result<std::vector<ServiceUpdateInfo>> collect_service_updates();
 
 // The Docker mode's rows for an already made listing.

@@ -421,7 +421,8 @@ TEST_F(ApiStagedUpdate, CheckDownloadManifestAndDiscard) {
   EXPECT_EQ(history.body, "[]");
 }
 
-// A check that could not be made is an error that says why, never a row without an update.
+// A check that could not be made is an error that says why, never a row without an update;
+// in the lists it is a row with its reason.
 TEST_F(ApiStagedUpdate, AFailedCheckSaysWhyAndNamesOutsideTheServicesAreRefused) {
   test::ApiDaemon daemon;
   ASSERT_TRUE(daemon.listening());
@@ -432,19 +433,45 @@ TEST_F(ApiStagedUpdate, AFailedCheckSaysWhyAndNamesOutsideTheServicesAreRefused)
       "Could not check for updates for 'zelv-pacs': could not read its latest build record"))
       << unchecked.body;
 
+  // The bucket answers 503: the installed service is still listed, as not checked and why.
+  auto unavailable = test::CloudFault::fail("GET", "zelv-pacs", 503);
+  unavailable.times = -1;
+  cloud_->inject(unavailable);
+  for (const char* route : {"/api/updates/check", "/api/jars/updates"}) {
+    auto listed = daemon.get(route);
+    ASSERT_EQ(listed.status, 200) << route << ": " << listed.body;
+    const auto rows = json_of(listed);
+    auto pacs = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r["service"] == "zelv-pacs"; });
+    ASSERT_NE(pacs, rows.end()) << route << ": " << listed.body;
+    EXPECT_EQ((*pacs)["update_available"], false) << route;
+    ASSERT_TRUE((*pacs)["error"].is_string()) << route << ": " << listed.body;
+    EXPECT_NE((*pacs)["error"].get<std::string>().find("503"), std::string::npos) << route << ": " << listed.body;
+  }
+  cloud_->clear_faults();
+
+  // A name that is no service of the route is not there (404), said without its control
+  // bytes; the web bundles have no manifest, staged build or holders.
   struct Case {
     const char* method;
     const char* target;
   };
   for (const Case& c : std::initializer_list<Case>{
            {"GET", "/api/jars/updates/nope"},
+           {"GET", "/api/jars/updates/a%0D%0AX-Injected:%201%00"},
            {"GET", "/api/jars/manifest/..%2Fx"},
+           {"GET", "/api/jars/manifest/zelv-ostrel"},
            {"GET", "/api/jars/holders/..%2Fx"},
+           {"GET", "/api/jars/holders/brindle"},
            {"POST", "/api/jars/download/..%2Fx"},
+           {"POST", "/api/jars/download/a%0D%0AX-Injected:%201"},
            {"POST", "/api/jars/discard/..%2Fx"},
+           {"POST", "/api/jars/discard/zelv-ostrel"},
+           {"POST", "/api/jars/apply/zelv-ostrel"},
        }) {
     auto r = std::string(c.method) == "GET" ? daemon.get(c.target) : daemon.post(c.target);
-    EXPECT_EQ(r.status, 500) << c.target << ": " << r.body;
+    EXPECT_EQ(r.status, 404) << c.target << ": " << r.body;
+    EXPECT_TRUE(r.body.starts_with("Unknown service: '")) << c.target << ": " << r.body;
+    EXPECT_EQ(r.body.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << c.target;
   }
   EXPECT_FALSE(fs::exists(base_.path() / "x"));
   EXPECT_FALSE(fs::exists(jars().parent_path() / "x"));

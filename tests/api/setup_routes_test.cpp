@@ -362,7 +362,9 @@ TEST_F(ApiDetect, DatabasesStepThenDetectionListsThem) {
   auto detected = daemon.get("/api/detect");
   ASSERT_EQ(detected.status, 200) << detected.body;
   const auto result = json_of(detected);
-  EXPECT_EQ(keys_of(result), (std::vector<std::string>{"compose_path", "containers", "databases", "found"}));
+  EXPECT_EQ(keys_of(result),
+            (std::vector<std::string>{"compose_path", "containers", "databases", "engine_problem", "found"}));
+  EXPECT_TRUE(result["engine_problem"].is_null());
   expect_sorted_keys(result, "detection");
   EXPECT_EQ(result["compose_path"], compose.string());
   std::vector<std::string> names;
@@ -374,6 +376,16 @@ TEST_F(ApiDetect, DatabasesStepThenDetectionListsThem) {
   for (const char* want : {"zelv_auth", "zelv_im", "zelv_orv", "zelv_shared", "zelv_integration"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want << ": " << detected.body;
   }
+}
+
+// An engine that cannot be asked is said, never answered as "no deployment found".
+TEST_F(ApiDetect, AnEngineThatCannotBeAskedIsSaid) {
+  test::ApiDaemon daemon({{"DOCKER_HOST", "unix://" + (work_.path() / "no-engine.sock").string()}});
+  ASSERT_TRUE(daemon.listening());
+  auto unasked = daemon.get("/api/detect");
+  ASSERT_EQ(unasked.status, 200) << unasked.body;
+  EXPECT_EQ(json_of(unasked)["found"], false);
+  EXPECT_EQ(json_of(unasked)["engine_problem"], "Docker is not running. Please start Docker.") << unasked.body;
 }
 
 TEST_F(ApiSetupDatabase, SeedFlagsChooseTheSectionsRun) {

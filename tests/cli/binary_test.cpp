@@ -265,17 +265,25 @@ TEST(Program, LogFilterDirectives) {
   EXPECT_EQ(bad.err, "warning: ZENTRIX_LOG: skipped the invalid directive 'zelv_zentrix::daemon=loud'\n");
 }
 
-TEST(Program, DetectJsonIsOnlyJson) {
+// An engine that cannot be asked is said, in the JSON and by the exit status, never taken
+// for "no deployment found".
+TEST(Program, DetectWithoutTheEngineSaysItCouldNotLook) {
   test::TempBaseDir base;
-  const auto detect = test::run_zentrix({"detect", "--json"}, {{"DOCKER_HOST", "unix://" + (base.path() / "no.sock").string()}});
-  if (detect.exit_code != 0) {
-    EXPECT_TRUE(detect.err.starts_with("Error: ")) << detect.err;
-    return;
-  }
+  const test::EnvList env{{"DOCKER_HOST", "unix://" + (base.path() / "no.sock").string()}};
+  const auto detect = test::run_zentrix({"detect", "--json"}, env);
+  EXPECT_NE(detect.exit_code, 0);
+  EXPECT_TRUE(detect.err.starts_with("Error: Could not ask the Docker Engine for containers: ")) << detect.err;
   const auto json = nlohmann::ordered_json::parse(detect.out);
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"found", "containers", "compose_path", "databases"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"found", "containers", "compose_path", "databases", "engine_problem"}));
+  EXPECT_EQ(json["found"], false);
+  EXPECT_TRUE(json["engine_problem"].is_string()) << detect.out;
+
+  const auto text = test::run_zentrix({"detect"}, env);
+  EXPECT_NE(text.exit_code, 0);
+  EXPECT_EQ(text.out.find("No existing Zelv deployment found."), std::string::npos) << text.out;
+  EXPECT_NE(text.err.find("whether a Zelv deployment exists here is unknown"), std::string::npos) << text.err;
 }
 
 }  // namespace

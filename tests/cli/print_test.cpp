@@ -502,15 +502,15 @@ TEST(PrintJars, ManifestPullsAndUpdates) {
   EXPECT_FALSE(print_pull_results(none_pulled.console, {{{"zelv-auth", false, "", "", 0, "Not found"}}, 0}));
 
   Capture checks;
-  EXPECT_TRUE(print_jar_updates(checks.console, {{{"zelv-orv", "", "def5678", "2026-02-01", true}, std::nullopt}}));
+  EXPECT_TRUE(print_jar_updates(checks.console, {{"zelv-orv", "", "def5678", "2026-02-01", true, std::nullopt}}));
   EXPECT_NE(checks.out.str().find("not installed"), std::string::npos);
   EXPECT_TRUE(checks.out.str().ends_with("  1 update(s) available. Run `zelv-zentrix pull-jars` to update.\n\n"));
 
   // A check that could not be made is listed with its reason; nothing calls the services up to date.
   Capture failed;
   EXPECT_FALSE(print_jar_updates(failed.console,
-                                 {{{"zelv-orv", "abc1234", "abc1234", "2026-02-01", false}, std::nullopt},
-                                  {{"zelv-auth", "", "", "", false}, "could not fetch its latest build record: 503"}}));
+                                 {{"zelv-orv", "abc1234", "abc1234", "2026-02-01", false, std::nullopt},
+                                  {"zelv-auth", "", "", "", false, "could not fetch its latest build record: 503"}}));
   const std::string text = failed.out.str();
   EXPECT_NE(text.find("│ zelv-auth ┆ not installed ┆ —          ┆ —          ┆ Unknown │"), std::string::npos) << text;
   EXPECT_NE(text.find("\n  ✗ zelv-auth: could not fetch its latest build record: 503\n"), std::string::npos) << text;

@@ -167,7 +167,7 @@ TEST_F(JarCommands, PullsAndUpdateChecks) {
   // Checks: the active build is compared, and nothing is active yet.
   EXPECT_EQ(command_answer("check_service_update", by_name(kPacs)),
             "ok " + (ordered_json{{"service", "zelv-pacs"}, {"current_sha", ""}, {"latest_sha", "n3w0001"},
-                                  {"latest_built_at", "2026-06-01T00:00:00Z"}, {"update_available", true}})
+                                  {"latest_built_at", "2026-06-01T00:00:00Z"}, {"update_available", true}, {"error", nullptr}})
                         .dump());
   EXPECT_EQ(command_answer("check_service_update", by_name("bogus")), error_of("Could not check for updates for 'bogus'."));
   EXPECT_EQ(command_answer("check_jar_updates", R"({"services":["bogus"]})"), "ok []");

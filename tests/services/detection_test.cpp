@@ -131,7 +131,8 @@ TEST(Detection, FindsContainersComposeFileAndDatabases) {
   const auto j = detection_result_to_json(*result);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"found", "containers", "compose_path", "databases"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"found", "containers", "compose_path", "databases", "engine_problem"}));
+  EXPECT_TRUE(j["engine_problem"].is_null());
 
   // Without a password no connection is tried: no databases, the rest as before.
   write_mysql_config("");
@@ -147,7 +148,9 @@ TEST(Detection, FindsContainersComposeFileAndDatabases) {
   EXPECT_TRUE(refused->databases.empty());
 }
 
-TEST(Detection, EngineDownGivesAnEmptyAnswer) {
+// The engine that could not be asked is said in the answer: the page and the API tell it
+// from "nothing found".
+TEST(Detection, EngineDownSaysTheEngineCouldNotBeAsked) {
   ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_PORT");
   test::TempBaseDir base;
   test::TempDir home;
@@ -164,7 +167,8 @@ TEST(Detection, EngineDownGivesAnEmptyAnswer) {
   EXPECT_TRUE(result->databases.empty());
   EXPECT_EQ(result->engine_problem, "Docker is not running. Please start Docker.");
   EXPECT_EQ(detection_result_to_json(*result).dump(),
-            R"({"found":false,"containers":[],"compose_path":null,"databases":[]})");
+            R"({"found":false,"containers":[],"compose_path":null,"databases":[],)"
+            R"("engine_problem":"Docker is not running. Please start Docker."})");
 }
 
 TEST(Detection, ComposeCandidateOrder) {

@@ -77,17 +77,25 @@ TEST_F(UpdateCheck, JarCheckComparesTheInstalledShaExactly) {
   auto rows = collect_jar_updates({"zelv-pacs", "zelv-pelvan", "zelv-orv", "zelv-tarvik", "zelv-jomble", "zelv-ostrel",
                                    "brindle", "../../etc", "zelv-auth/../x"});
   ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 7U);
+  // A record that is missing or does not read keeps the service's row, with the reason
+  // and no update offered.
+  EXPECT_NE((*rows)[3].error.value_or("").find("could not fetch its latest build record"), std::string::npos);
+  EXPECT_NE((*rows)[4].error.value_or("").find("could not read its latest build record"), std::string::npos);
   const std::vector<JarUpdateCheck> expected{
-      {"zelv-pacs", "abc1234", "abc1234", "2026-05-01T10:00:00Z", false},
-      {"zelv-pelvan", "ABC1234", "abc1234", "2026-05-01T10:00:00Z", true},
-      {"zelv-orv", "", "abc1234", "2026-05-01T10:00:00Z", true},
-      {"zelv-ostrel", "0571001", "0571001", "2026-05-01T10:00:00Z", false},
-      {"brindle", "", "abc1234", "2026-05-01T10:00:00Z", true},
+      {"zelv-pacs", "abc1234", "abc1234", "2026-05-01T10:00:00Z", false, std::nullopt},
+      {"zelv-pelvan", "ABC1234", "abc1234", "2026-05-01T10:00:00Z", true, std::nullopt},
+      {"zelv-orv", "", "abc1234", "2026-05-01T10:00:00Z", true, std::nullopt},
+      {"zelv-tarvik", "7777777", "", "", false, (*rows)[3].error},
+      {"zelv-jomble", "", "", "", false, (*rows)[4].error},
+      {"zelv-ostrel", "0571001", "0571001", "2026-05-01T10:00:00Z", false, std::nullopt},
+      {"brindle", "", "abc1234", "2026-05-01T10:00:00Z", true, std::nullopt},
   };
   EXPECT_EQ(*rows, expected);
   EXPECT_EQ(jar_update_check_to_json(expected[2]).dump(),
             R"({"service":"zelv-orv","current_sha":"","latest_sha":"abc1234","latest_built_at":"2026-05-01T10:00:00Z",)"
-            R"("update_available":true})");
+            R"("update_available":true,"error":null})");
+  EXPECT_EQ(jar_update_check_to_json(expected[3])["error"], *expected[3].error);
   EXPECT_TRUE(cloud_.requests_to("etc").empty());
   EXPECT_TRUE(cloud_.requests_to("%2E%2E").empty());
   EXPECT_TRUE(cloud_.requests_to("..").empty());
@@ -108,10 +116,35 @@ TEST_F(UpdateCheck, NativeServiceCheckCoversWhatIsInstalled) {
   auto rows = collect_service_updates();
   ASSERT_TRUE(rows) << rows.error().to_string();
   const std::vector<ServiceUpdateInfo> expected{
-      {"zelv-orv", "not installed", "1111111", true, "2026-05-01T10:00:00Z", "", 0},
-      {"zelv-ostrel", "not installed", "2222222", true, "2026-05-01T10:00:00Z", "", 0},
+      {"zelv-orv", "not installed", "1111111", true, "2026-05-01T10:00:00Z", "", 0, std::nullopt},
+      {"zelv-ostrel", "not installed", "2222222", true, "2026-05-01T10:00:00Z", "", 0, std::nullopt},
   };
   EXPECT_EQ(*rows, expected);
+}
+
+// The bucket answers 503: every installed service is still listed, as not checked and why.
+TEST_F(UpdateCheck, NativeServiceCheckListsAFailedCheckWithItsReason) {
+  use_mode(config::DeploymentMode::Native);
+  install("zelv-pacs", "abc1234");
+  install("zelv-orv", "0123456");
+  publish_meta("zelv-orv", "0123456");
+  auto unavailable = test::CloudFault::fail("GET", "zelv-pacs", 503);
+  unavailable.times = -1;
+  cloud_.inject(unavailable);
+  services::clear_native_name_cache();
+  auto rows = collect_service_updates();
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 2U);
+  EXPECT_EQ((*rows)[0], (ServiceUpdateInfo{"zelv-orv", "0123456", "0123456", false, "2026-05-01T10:00:00Z", "", 0,
+                                           std::nullopt}));
+  const auto& pacs = (*rows)[1];
+  EXPECT_EQ(pacs.service, "zelv-pacs");
+  EXPECT_EQ(pacs.current_version, "abc1234");
+  EXPECT_FALSE(pacs.update_available);
+  EXPECT_EQ(pacs.latest_version, "");
+  ASSERT_TRUE(pacs.error);
+  EXPECT_NE(pacs.error->find("503"), std::string::npos) << *pacs.error;
+  EXPECT_EQ(service_update_info_to_json(pacs)["error"], *pacs.error);
 }
 
 TEST_F(UpdateCheck, DockerRowsCompareTheImageTagWithTheVersionList) {
@@ -136,16 +169,22 @@ TEST_F(UpdateCheck, DockerRowsCompareTheImageTagWithTheVersionList) {
       *client, {row("registry.test/zelv/zelv-orv:2.4.0"), row("registry.test/zelv/zelv-pacs:latest"),
                 row("registry.test/zelv/zelv-pacs"), row("registry.test:5000/zelv/zelv-pacs:3.0.9"),
                 row("mysql:8.0"), row("registry.test/zelv/zelv-comm:1.0"), row("registry.test/zelv/zelv-bridge:1.0")});
+  ASSERT_EQ(rows.size(), 6U);
+  // A release list that is missing or does not read keeps the container's row, with the reason.
+  EXPECT_NE(rows[4].error.value_or("").find("could not read its release list"), std::string::npos);
+  EXPECT_NE(rows[5].error.value_or("").find("could not fetch its release list"), std::string::npos);
   const std::vector<ServiceUpdateInfo> expected{
-      {"zelv-orv", "2.4.0", "2.4", false, "2026-04-01", "fixes", 88.5},
-      {"zelv-pacs", "unknown", "3.1", true, "", "", 0},
-      {"zelv-pacs", "unknown", "3.1", true, "", "", 0},
-      {"zelv-pacs", "3.0.9", "3.1", true, "", "", 0},
+      {"zelv-orv", "2.4.0", "2.4", false, "2026-04-01", "fixes", 88.5, std::nullopt},
+      {"zelv-pacs", "unknown", "3.1", true, "", "", 0, std::nullopt},
+      {"zelv-pacs", "unknown", "3.1", true, "", "", 0, std::nullopt},
+      {"zelv-pacs", "3.0.9", "3.1", true, "", "", 0, std::nullopt},
+      {"zelv-comm", "1.0", "", false, "", "", 0, rows[4].error},
+      {"zelv-bridge", "1.0", "", false, "", "", 0, rows[5].error},
   };
   EXPECT_EQ(rows, expected);
   EXPECT_EQ(service_update_info_to_json(expected[0]).dump(),
             R"({"service":"zelv-orv","current_version":"2.4.0","latest_version":"2.4","update_available":false,)"
-            R"("release_date":"2026-04-01","changelog":"fixes","size_mb":88.5})");
+            R"("release_date":"2026-04-01","changelog":"fixes","size_mb":88.5,"error":null})");
 }
 
 TEST_F(UpdateCheck, DockerModeReadsTheEnginesContainers) {
@@ -167,12 +206,17 @@ TEST_F(UpdateCheck, DockerModeReadsTheEnginesContainers) {
   auto rows = collect_service_updates();
   ASSERT_TRUE(rows) << rows.error().to_string();
   // Other tests share the engine: look for this test's two rows.
-  const ServiceUpdateInfo current{"zelv-orv", "2.4.0", "2.4", false, "", "", 0};
-  const ServiceUpdateInfo unknown{"zelv-orv", "unknown", "2.4", true, "", "", 0};
+  const ServiceUpdateInfo current{"zelv-orv", "2.4.0", "2.4", false, "", "", 0, std::nullopt};
+  const ServiceUpdateInfo unknown{"zelv-orv", "unknown", "2.4", true, "", "", 0, std::nullopt};
   EXPECT_NE(std::find(rows->begin(), rows->end(), current), rows->end());
   EXPECT_NE(std::find(rows->begin(), rows->end(), unknown), rows->end());
   test::docker_cli({"rm", "-f", u + "-a", u + "-b"});
   test::docker_cli({"rmi", versioned, latest});
+
+  // An engine that cannot be asked: which services run is unknown, which is the answer.
+  test::ScopedEnv gone{"DOCKER_HOST", "unix://" + (config::base_dir() / "no-engine.sock").string()};
+  auto unlisted = collect_service_updates();
+  ASSERT_FALSE(unlisted) << "an engine that does not answer gave " << unlisted->size() << " rows";
 }
 
 }  // namespace

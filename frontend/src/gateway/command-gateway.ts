@@ -2,7 +2,7 @@ import { invokeLocal } from '../bridge/bridge';
 import { errorToast } from '../rules/toast';
 import type { ConnectionService } from '../services/connection';
 import type { NotificationService } from '../services/notifications';
-import { RemoteExecutor } from './remote-executor';
+import { RemoteExecutor, isUnconfirmed } from './remote-executor';
 import { notAvailableText } from './remote-routes';
 
 export type Args = Record<string, unknown>;
@@ -17,7 +17,7 @@ export class CommandGateway {
     private readonly notifications: NotificationService,
     remote?: RemoteExecutor,
   ) {
-    this.remote = remote ?? new RemoteExecutor(() => connection.target());
+    this.remote = remote ?? new RemoteExecutor(() => connection.target(), undefined, () => connection.answers());
   }
 
   // Whether the machine the page manages does this: the local core does everything; a
@@ -36,13 +36,15 @@ export class CommandGateway {
     return this.connection.isRemote ? this.remote.execute<T>(name, args) : invokeLocal<T>(name, args);
   }
 
-  // The call; a failure shows a toast, goes into the program's log, and rejects with its text.
-  async invoke<T = unknown>(name: string, args: Args = {}): Promise<T> {
+  // The call; a failure shows one toast, goes into the program's log, and rejects with its
+  // text. `failure` names what failed ("Backup failed") in front of the reason, unless no
+  // answer came: then nothing is known to have failed.
+  async invoke<T = unknown>(name: string, args: Args = {}, failure?: string): Promise<T> {
     try {
       return await this.invokeSilent<T>(name, args);
     } catch (error) {
       const text = String(error);
-      this.notifications.show(errorToast(text));
+      this.notifications.show(errorToast(failure && !isUnconfirmed(text) ? `${failure}: ${text}` : text));
       this.report(name, text);
       throw text;
     }

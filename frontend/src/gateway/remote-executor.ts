@@ -1,6 +1,6 @@
 import { errorText } from '../bridge/bridge';
 import { KEY_REFUSED_TEXT } from '../rules/servers';
-import { REMOTE_ROUTES, notAvailableText, type RemoteRoute } from './remote-routes';
+import { QUICK_MS, REMOTE_ROUTES, notAvailableText, type RemoteRoute } from './remote-routes';
 
 export interface HttpRequest {
   method: string;
@@ -79,38 +79,72 @@ function parseBody(text: string): unknown {
 
 export type FetchLike = (input: string, init?: RequestInit) => Promise<Response>;
 
+// While a request waits this long without an answer, and every as long again, the page
+// asks whether the daemon still answers (its health report, with its own short limit).
+export const WATCH_EVERY_MS = 15_000;
+
+// The words every request that ended without an answer ends with: what it asked for may
+// or may not have been done.
+export const UNCONFIRMED = 'whether it was done could not be confirmed';
+
+export const isUnconfirmed = (text: unknown): boolean => String(text).includes(UNCONFIRMED);
+
+const seconds = (ms: number) => (ms % 60_000 === 0 ? `${ms / 60_000} min` : `${Math.round(ms / 1000)} s`);
+
 export class RemoteExecutor {
   constructor(
     private readonly target: () => RemoteTarget,
     private readonly fetcher: FetchLike = (input, init) => fetch(input, init),
+    // Whether the daemon answers now; without it only the request's own limit holds.
+    private readonly answers?: () => Promise<boolean>,
   ) {}
 
   canHandle(name: string): boolean {
     return Object.hasOwn(REMOTE_ROUTES, name);
   }
 
-  // Resolves with the command's result; rejects with one text.
+  // Resolves with the command's result; rejects with one text. A request ends at its
+  // route's limit, or sooner when the daemon stops answering while it waits.
   async execute<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
     const route = REMOTE_ROUTES[name];
     if (!this.canHandle(name) || !route) throw notAvailableText(name);
     const { baseUrl, headers } = this.target();
     const request = placeRequest(route, args);
-    const init: RequestInit = { method: request.method, headers: { ...headers }, cache: 'no-store' };
+    const limit = route.limitMs ?? QUICK_MS;
+    const controller = new AbortController();
+    let stopped = '';
+    const stop = (why: string) => {
+      if (stopped) return;
+      stopped = `${why} — ${UNCONFIRMED}.`;
+      controller.abort();
+    };
+    const deadline = setTimeout(() => stop(`${baseUrl} did not answer within ${seconds(limit)}`), limit);
+    let asking = false;
+    const watch = this.answers
+      ? setInterval(() => {
+          if (asking) return;
+          asking = true;
+          this.answers!()
+            .then((up) => up || stop(`${baseUrl} stopped answering while the request ran`))
+            .catch(() => stop(`${baseUrl} stopped answering while the request ran`))
+            .finally(() => (asking = false));
+        }, WATCH_EVERY_MS)
+      : undefined;
+    const init: RequestInit = { method: request.method, headers: { ...headers }, cache: 'no-store', signal: controller.signal };
     if (request.body !== undefined) {
       init.body = request.body;
       (init.headers as Record<string, string>)['Content-Type'] = 'application/json';
     }
     let response: Response;
-    try {
-      response = await this.fetcher(baseUrl + request.url, init);
-    } catch (error) {
-      throw remoteErrorText({ status: 0, message: errorText(error) }, baseUrl);
-    }
     let text: string;
     try {
+      response = await this.fetcher(baseUrl + request.url, init);
       text = await response.text();
     } catch (error) {
-      throw remoteErrorText({ status: 0, message: errorText(error) }, baseUrl);
+      throw stopped || remoteErrorText({ status: 0, message: errorText(error) }, baseUrl);
+    } finally {
+      clearTimeout(deadline);
+      clearInterval(watch);
     }
     const body = parseBody(text);
     if (!response.ok) {

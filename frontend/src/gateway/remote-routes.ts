@@ -13,7 +13,17 @@ export interface RemoteRoute {
   bodyOf?: (args: Record<string, unknown>) => unknown; // the body, made from the arguments
   // Turns the daemon's answer into what the command answers locally.
   result?: (answer: unknown) => unknown;
+  // How long the answer may take; QUICK_MS unless the route runs work that takes long.
+  limitMs?: number;
 }
+
+// A read or a small change answers within seconds; a minute leaves room for a busy server.
+export const QUICK_MS = 60_000;
+// A check that asks the cloud for each service, a service start that waits for its health.
+export const SLOW_MS = 10 * 60_000;
+// A backup, a restore, an image or JAR pull, a setup step: hours on a large hospital. While
+// it runs the page keeps asking whether the daemon answers (RemoteExecutor's watch).
+export const LONG_MS = 6 * 60 * 60_000;
 
 // GET /api/alerts answers the stored documents as they are, every field a Firestore typed
 // value; the command answers `Alert` records. Same defaults as the core's conversion.
@@ -49,12 +59,14 @@ export function alertFromDocument(doc: unknown): Record<string, unknown> {
 
 const post = (path: string, extra: Partial<RemoteRoute> = {}): RemoteRoute => ({ method: 'POST', path, ...extra });
 const get = (path: string, extra: Partial<RemoteRoute> = {}): RemoteRoute => ({ method: 'GET', path, ...extra });
+const slow = { limitMs: SLOW_MS };
+const long = { limitMs: LONG_MS };
 
 export const REMOTE_ROUTES: Readonly<Record<string, RemoteRoute>> = {
   get_services: get('/api/services'),
-  start_service: post('/api/services/:name/start', { pathArgs: { name: 'name' } }),
-  stop_service: post('/api/services/:name/stop', { pathArgs: { name: 'name' } }),
-  restart_service: post('/api/services/:name/restart', { pathArgs: { name: 'name' } }),
+  start_service: post('/api/services/:name/start', { ...slow, pathArgs: { name: 'name' } }),
+  stop_service: post('/api/services/:name/stop', { ...slow, pathArgs: { name: 'name' } }),
+  restart_service: post('/api/services/:name/restart', { ...slow, pathArgs: { name: 'name' } }),
   get_container_logs: get('/api/services/:name/logs', {
     pathArgs: { name: 'containerName' },
     query: ['tail', 'since', 'until'],
@@ -68,70 +80,72 @@ export const REMOTE_ROUTES: Readonly<Record<string, RemoteRoute>> = {
   save_config: { method: 'PUT', path: '/api/config', wholeBody: 'config' },
   get_performance_plan: get('/api/performance'),
   save_performance_config: { method: 'PUT', path: '/api/performance', wholeBody: 'performance' },
-  pull_settings: post('/api/pull'),
+  pull_settings: post('/api/pull', slow),
   // The daemon's backup request names the kind `type`.
-  start_backup: post('/api/backup', { body: { type: 'type' } }),
+  start_backup: post('/api/backup', { ...long, body: { type: 'type' } }),
   get_backup_history: get('/api/backup/list'),
-  restore_backup: post('/api/restore', { body: { backupId: 'backup_id', allowPartial: 'allow_partial' } }),
+  restore_backup: post('/api/restore', { ...long, body: { backupId: 'backup_id', allowPartial: 'allow_partial' } }),
   restore_pitr: post('/api/restore/pitr', {
+    ...long,
     body: { backupId: 'backup_id', stopDatetime: 'stop_datetime', allowPartial: 'allow_partial' },
   }),
-  ship_binlogs_lan: post('/api/lan/binlog/ship'),
-  check_service_updates: get('/api/updates/check'),
-  update_docker_service: post('/api/updates/:service', { pathArgs: { service: 'serviceName' }, body: { newTag: 'tag' } }),
-  rollback_docker_service: post('/api/rollback/:service', { pathArgs: { service: 'serviceName' } }),
-  pull_jars: post('/api/jars/pull', { body: { services: 'services' } }),
-  check_jar_updates: get('/api/jars/updates'),
-  update_native_service: post('/api/jars/update/:service', { pathArgs: { service: 'serviceName' } }),
-  rollback_native_service: post('/api/jars/rollback/:service', { pathArgs: { service: 'serviceName' } }),
-  rollback_native_service_to: post('/api/jars/rollback/:service', { pathArgs: { service: 'serviceName' }, body: { file: 'file' } }),
-  apply_service_update: post('/api/jars/apply/:service', { pathArgs: { service: 'serviceName' } }),
-  force_free_and_restart: post('/api/jars/force-restart/:service', { pathArgs: { service: 'serviceName' } }),
-  check_service_update: get('/api/jars/updates/:service', { pathArgs: { service: 'serviceName' } }),
-  download_service_update: post('/api/jars/download/:service', { pathArgs: { service: 'serviceName' } }),
+  ship_binlogs_lan: post('/api/lan/binlog/ship', long),
+  check_service_updates: get('/api/updates/check', slow),
+  update_docker_service: post('/api/updates/:service', { ...long, pathArgs: { service: 'serviceName' }, body: { newTag: 'tag' } }),
+  rollback_docker_service: post('/api/rollback/:service', { ...long, pathArgs: { service: 'serviceName' } }),
+  pull_jars: post('/api/jars/pull', { ...long, body: { services: 'services' } }),
+  check_jar_updates: get('/api/jars/updates', slow),
+  update_native_service: post('/api/jars/update/:service', { ...long, pathArgs: { service: 'serviceName' } }),
+  rollback_native_service: post('/api/jars/rollback/:service', { ...slow, pathArgs: { service: 'serviceName' } }),
+  rollback_native_service_to: post('/api/jars/rollback/:service', { ...slow, pathArgs: { service: 'serviceName' }, body: { file: 'file' } }),
+  apply_service_update: post('/api/jars/apply/:service', { ...long, pathArgs: { service: 'serviceName' } }),
+  force_free_and_restart: post('/api/jars/force-restart/:service', { ...slow, pathArgs: { service: 'serviceName' } }),
+  check_service_update: get('/api/jars/updates/:service', { ...slow, pathArgs: { service: 'serviceName' } }),
+  download_service_update: post('/api/jars/download/:service', { ...long, pathArgs: { service: 'serviceName' } }),
   discard_service_update: post('/api/jars/discard/:service', { pathArgs: { service: 'serviceName' } }),
   get_jar_manifest: get('/api/jars/manifest/:service', { pathArgs: { service: 'serviceName' } }),
   list_locking_processes: get('/api/jars/holders/:service', { pathArgs: { service: 'serviceName' } }),
   // One service's pull is the pull of a list of one; its row is the command's answer.
   pull_single_jar: post('/api/jars/pull', {
+    ...long,
     bodyOf: (args) => ({ services: [args.serviceName] }),
     result: (answer) => (answer as { results?: unknown[] } | null)?.results?.[0] ?? null,
   }),
   get_update_history: get('/api/updates/history'),
-  execute_shell_command: post('/api/exec', { body: { command: 'command' } }),
+  execute_shell_command: post('/api/exec', { ...slow, body: { command: 'command' } }),
   get_shell_audit_log: get('/api/exec/history'),
   get_allowed_shell_commands: get('/api/exec/allowed'),
   get_alerts: get('/api/alerts', {
     result: (answer) => (Array.isArray(answer) ? answer.map(alertFromDocument) : []),
   }),
   acknowledge_alert: post('/api/alerts/:id/ack', { pathArgs: { id: 'alertId' } }),
-  check_network: get('/api/network'),
-  run_speed_test: post('/api/network/speedtest'),
+  check_network: get('/api/network', slow),
+  run_speed_test: post('/api/network/speedtest', long),
   get_log_sources: get('/api/logs/sources'),
   list_log_files: get('/api/logs/files', { query: ['path'] }),
   read_log_file: get('/api/logs/file', { query: ['path', 'tail', 'offset', 'limit'] }),
-  seed_data: post('/api/seed', { body: { db: 'db', templates: 'templates' } }),
-  setup_check_prerequisites: post('/api/setup/prerequisites/check'),
-  setup_create_databases: post('/api/setup/databases'),
-  setup_generate_config: post('/api/setup/compose'),
-  setup_pull_images: post('/api/setup/images'),
-  setup_start_services: post('/api/setup/services/start'),
-  setup_generate_env_files: post('/api/setup/env-files'),
-  setup_pull_jars: post('/api/setup/jars'),
-  setup_start_native_services: post('/api/setup/native-services/start'),
-  setup_seed_database: post('/api/setup/seed-database'),
-  setup_init_auth: post('/api/setup/init-auth'),
-  setup_health_check: post('/api/setup/health-check'),
-  setup_configure_backups: post('/api/setup/backups'),
-  setup_tls: post('/api/setup/tls'),
-  setup_reset: post('/api/setup/reset'),
-  detect_existing_setup: get('/api/detect'),
-  check_prerequisites: get('/api/prerequisites'),
+  seed_data: post('/api/seed', { ...long, body: { db: 'db', templates: 'templates' } }),
+  setup_check_prerequisites: post('/api/setup/prerequisites/check', slow),
+  setup_create_databases: post('/api/setup/databases', slow),
+  setup_generate_config: post('/api/setup/compose', slow),
+  setup_pull_images: post('/api/setup/images', long),
+  setup_start_services: post('/api/setup/services/start', long),
+  setup_generate_env_files: post('/api/setup/env-files', slow),
+  setup_pull_jars: post('/api/setup/jars', long),
+  setup_start_native_services: post('/api/setup/native-services/start', long),
+  setup_seed_database: post('/api/setup/seed-database', long),
+  setup_init_auth: post('/api/setup/init-auth', slow),
+  setup_health_check: post('/api/setup/health-check', slow),
+  setup_configure_backups: post('/api/setup/backups', slow),
+  setup_tls: post('/api/setup/tls', slow),
+  setup_reset: post('/api/setup/reset', slow),
+  detect_existing_setup: get('/api/detect', slow),
+  check_prerequisites: get('/api/prerequisites', slow),
   get_deployment_mode: get('/api/deployment-mode'),
   get_service_modules: get('/api/modules'),
-  finalise_templates: post('/api/templates/finalise'),
-  check_template_updates: get('/api/templates/updates'),
-  apply_template_updates: post('/api/templates/apply'),
+  finalise_templates: post('/api/templates/finalise', long),
+  check_template_updates: get('/api/templates/updates', slow),
+  apply_template_updates: post('/api/templates/apply', long),
 };
 
 // What the page offers that the daemon cannot do for a page used remotely, in the words of

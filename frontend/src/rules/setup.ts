@@ -212,6 +212,8 @@ export interface ExistingSetup {
   found?: boolean;
   containers?: unknown[];
   compose_path?: string | null;
+  // Why the Docker Engine could not be asked: then nothing was looked for.
+  engine_problem?: string | null;
 }
 
 export interface EnvDetection {

@@ -150,17 +150,21 @@ export class AuthConfigScreen extends LitElement {
     const key = entry.configKey;
     this.busy = true;
     try {
-      await gateway.invoke('auth_config_update', {
-        key,
-        value: this.editValue,
-        configType: this.editType,
-        ...(entry.category !== null ? { category: entry.category } : {}),
-      });
+      await gateway.invoke(
+        'auth_config_update',
+        {
+          key,
+          value: this.editValue,
+          configType: this.editType,
+          ...(entry.category !== null ? { category: entry.category } : {}),
+        },
+        'Save failed',
+      );
       this.entries = (this.entries ?? []).map((e) => (e.configKey === key ? { ...e, configValue: this.editValue, configType: this.editType } : e));
       this.editing = null;
       notifications.success(`${key} saved`);
     } catch {
-      notifications.error('Save failed');
+      // The gateway showed the failure.
     } finally {
       this.busy = false;
     }
@@ -171,11 +175,11 @@ export class AuthConfigScreen extends LitElement {
     if (!confirm(`Delete "${key}"? Services that expect this key at boot may fail to start.`)) return;
     this.busy = true;
     try {
-      await gateway.invoke('auth_config_delete', { key });
+      await gateway.invoke('auth_config_delete', { key }, 'Delete failed');
       this.entries = (this.entries ?? []).filter((e) => e.configKey !== key);
       notifications.success(`${key} deleted`);
     } catch {
-      notifications.error('Delete failed');
+      // The gateway showed the failure.
     } finally {
       this.busy = false;
     }
@@ -198,11 +202,15 @@ export class AuthConfigScreen extends LitElement {
     }
     this.busy = true;
     try {
-      await gateway.invoke('auth_config_update', { key, value: this.draft.value, configType: this.draft.type, category: this.draft.category.trim() || undefined });
+      await gateway.invoke(
+        'auth_config_update',
+        { key, value: this.draft.value, configType: this.draft.type, category: this.draft.category.trim() || undefined },
+        'Create failed',
+      );
       notifications.success(`${key} created`);
       this.creating = false;
     } catch {
-      notifications.error('Create failed');
+      // The gateway showed the failure.
     } finally {
       this.busy = false;
     }
@@ -212,10 +220,10 @@ export class AuthConfigScreen extends LitElement {
   private async refreshCache() {
     this.refreshing = true;
     try {
-      await gateway.invoke('auth_config_refresh');
+      await gateway.invoke('auth_config_refresh', {}, 'Refresh failed');
       notifications.success('Auth cache refreshed');
     } catch {
-      notifications.error('Refresh failed');
+      // The gateway showed the failure.
     } finally {
       this.refreshing = false;
     }

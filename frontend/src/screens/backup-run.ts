@@ -36,7 +36,7 @@ export class BackupRun implements ReactiveController {
     }, 1000);
     this.host.requestUpdate();
     try {
-      const result = await gateway.invoke<BackupResult>('start_backup', { type });
+      const result = await gateway.invoke<BackupResult>('start_backup', { type }, 'Backup failed');
       if (result?.success) {
         this.lastError = '';
         notifications.success(`Backup completed: ${result.size_mb} MB in ${result.duration_seconds}s`);
@@ -45,8 +45,8 @@ export class BackupRun implements ReactiveController {
         notifications.error('Backup failed');
       }
     } catch (e) {
+      // The gateway showed the failure, or that the end of the backup could not be told.
       this.lastError = String(e);
-      notifications.error('Backup failed');
     } finally {
       clearInterval(this.timer);
       this.running = null;

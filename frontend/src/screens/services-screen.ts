@@ -50,6 +50,7 @@ export class ServicesScreen extends LitElement {
     native: { state: true },
     services: { state: true },
     error: { state: true },
+    listedAt: { state: true },
     flows: { state: true },
     logsOf: { state: true },
     toolsOf: { state: true },
@@ -63,6 +64,7 @@ export class ServicesScreen extends LitElement {
   declare native: boolean;
   declare services: ServiceInfo[] | null;
   declare error: string;
+  declare listedAt: number;
   declare flows: Record<string, Flow>;
   declare logsOf: ServiceInfo | null;
   declare toolsOf: ServiceInfo | null;
@@ -117,6 +119,7 @@ export class ServicesScreen extends LitElement {
     this.native = false;
     this.services = null;
     this.error = '';
+    this.listedAt = 0;
     this.flows = {};
     this.logsOf = null;
     this.toolsOf = null;
@@ -191,10 +194,13 @@ export class ServicesScreen extends LitElement {
     }
   }
 
+  // A listing that fails keeps the rows last read, marked as no longer current: they say
+  // how things were, not how they are.
   async load() {
     try {
       this.services = (await gateway.invoke<ServiceInfo[]>('get_services')) ?? [];
       this.error = '';
+      this.listedAt = Date.now();
     } catch (e) {
       this.error = String(e);
     }
@@ -380,9 +386,15 @@ export class ServicesScreen extends LitElement {
     this.bulk = '';
   }
 
+  // A discard that failed leaves the downloaded build where it was: the row keeps it, and
+  // says why it is still there.
   private async discard(s: ServiceInfo) {
-    await gateway.invokeSilent('discard_service_update', { serviceName: s.name }).catch(() => {});
-    this.setFlow(s.name, null);
+    try {
+      await gateway.invoke('discard_service_update', { serviceName: s.name }, 'Discard failed');
+      this.setFlow(s.name, null);
+    } catch (e) {
+      this.setFlow(s.name, { phase: 'staged', message: `Ready to install — could not discard: ${String(e)}`, percent: 100, progress: 'fail' });
+    }
   }
 
   private async scan() {
@@ -481,7 +493,8 @@ export class ServicesScreen extends LitElement {
         ${this.flowView(s)}
       </td>
       <td>
-        <span class="chip ${level}">${statusLabel(s.status)}</span>
+        <span class="chip ${this.error ? '' : level}">${statusLabel(s.status)}</span>
+        ${this.error ? html`<div class="muted">as last read — not current</div>` : nothing}
         ${s.status === 'error' ? html`<div class="note">Not responding — open logs to see why.</div>` : nothing}
       </td>
       <td>${s.uptime ?? '—'}</td>
@@ -583,7 +596,14 @@ export class ServicesScreen extends LitElement {
         ></zx-state>
         <p><button class="primary" @click=${() => navigate('/setup')}>Run setup wizard</button></p>`;
     else
-      body = html`<section class="panel">
+      body = html`${this.error
+          ? html`<div class="panel stale" id="stale-note" role="alert">
+              <strong>Could not refresh the services:</strong> ${this.error}. The rows below are as read at
+              ${new Date(this.listedAt).toLocaleTimeString()} and may no longer be current.
+              <button @click=${() => this.load()}>Retry</button>
+            </div>`
+          : nothing}
+        <section class="panel" aria-describedby=${this.error ? 'stale-note' : nothing}>
         <table>
           ${serviceTableHead}
           <tbody>

@@ -752,13 +752,13 @@ export class SettingsScreen extends LitElement {
     if (this.seeding) return;
     this.seeding = true;
     try {
-      const report = await gateway.invoke<{ sections?: SeedSection[] }>('seed_data', { db, templates });
+      const report = await gateway.invoke<{ sections?: SeedSection[] }>('seed_data', { db, templates }, 'Seeding failed');
       this.seedReport = report?.sections ?? [];
       const toast = seedToast(this.seedReport);
       if (toast.ok) notifications.success(toast.text);
       else notifications.warning(toast.text);
-    } catch (e) {
-      notifications.error(`Seeding failed: ${String(e)}`);
+    } catch {
+      // The gateway showed the failure.
     } finally {
       this.seeding = false;
     }
@@ -810,13 +810,13 @@ export class SettingsScreen extends LitElement {
 
   // ---- report templates ---------------------------------------------------------------------
 
-  private async templateAction(key: string, work: () => Promise<void>, failure: string): Promise<void> {
+  private async templateAction(key: string, work: () => Promise<void>): Promise<void> {
     if (this.templateBusy) return;
     this.templateBusy = key;
     try {
       await work();
-    } catch (e) {
-      notifications.error(`${failure}: ${String(e)}`);
+    } catch {
+      // The gateway showed the failure.
     } finally {
       this.templateBusy = '';
     }
@@ -824,44 +824,32 @@ export class SettingsScreen extends LitElement {
 
   private finalise() {
     if (!confirm("Upload the local templates to this hospital's cloud folder? This publishes them as the hospital's source of truth.")) return;
-    return this.templateAction(
-      'finalise',
-      async () => {
-        const r = await gateway.invoke<{ uploaded: number; errors: string[] }>('finalise_templates');
-        const errors = r?.errors?.length ?? 0;
-        if (errors) notifications.warning(`Finalised ${r?.uploaded ?? 0} file(s) with ${errors} error(s)`);
-        else notifications.success(`Finalised ${r?.uploaded ?? 0} template(s) to the cloud`);
-      },
-      'Finalise failed',
-    );
+    return this.templateAction('finalise', async () => {
+      const r = await gateway.invoke<{ uploaded: number; errors: string[] }>('finalise_templates', {}, 'Finalise failed');
+      const errors = r?.errors?.length ?? 0;
+      if (errors) notifications.warning(`Finalised ${r?.uploaded ?? 0} file(s) with ${errors} error(s)`);
+      else notifications.success(`Finalised ${r?.uploaded ?? 0} template(s) to the cloud`);
+    });
   }
 
   private checkTemplates() {
-    return this.templateAction(
-      'check',
-      async () => {
-        const list = await gateway.invoke<TemplateUpdate[]>('check_template_updates');
-        this.templateUpdates = Array.isArray(list) ? list : [];
-      },
-      'Update check failed',
-    );
+    return this.templateAction('check', async () => {
+      const list = await gateway.invoke<TemplateUpdate[]>('check_template_updates', {}, 'Update check failed');
+      this.templateUpdates = Array.isArray(list) ? list : [];
+    });
   }
 
   private applyTemplates() {
     const n = this.templateUpdates?.length ?? 0;
     if (n === 0) return;
     if (!confirm(`Overwrite ${n} local template file(s) with the cloud version? Local edits to these files will be lost.`)) return;
-    return this.templateAction(
-      'apply',
-      async () => {
-        const r = await gateway.invoke<{ applied: number; errors: string[] }>('apply_template_updates');
-        const errors = r?.errors?.length ?? 0;
-        if (errors) notifications.warning(`Applied ${r?.applied ?? 0} file(s) with ${errors} error(s)`);
-        else notifications.success(`Applied ${r?.applied ?? 0} template update(s)`);
-        this.templateUpdates = null;
-      },
-      'Apply failed',
-    );
+    return this.templateAction('apply', async () => {
+      const r = await gateway.invoke<{ applied: number; errors: string[] }>('apply_template_updates', {}, 'Apply failed');
+      const errors = r?.errors?.length ?? 0;
+      if (errors) notifications.warning(`Applied ${r?.applied ?? 0} file(s) with ${errors} error(s)`);
+      else notifications.success(`Applied ${r?.applied ?? 0} template update(s)`);
+      this.templateUpdates = null;
+    });
   }
 
   private templatesPanel() {

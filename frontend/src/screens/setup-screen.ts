@@ -102,6 +102,7 @@ export class SetupScreen extends LitElement {
     results: { state: true },
     progress: { state: true },
     existing: { state: true },
+    detectProblem: { state: true },
     adoptError: { state: true },
     codeMismatch: { state: true },
     differences: { state: true },
@@ -133,6 +134,7 @@ export class SetupScreen extends LitElement {
   declare results: string[];
   declare progress: { text: string; percent?: number } | null;
   declare existing: ExistingSetup | null;
+  declare detectProblem: string;
   declare adoptError: string;
   declare codeMismatch: Mismatch | null;
   declare differences: Mismatch[];
@@ -324,6 +326,7 @@ export class SetupScreen extends LitElement {
     this.results = [];
     this.progress = null;
     this.existing = null;
+    this.detectProblem = '';
     this.adoptError = '';
     this.codeMismatch = null;
     this.differences = [];
@@ -501,12 +504,15 @@ export class SetupScreen extends LitElement {
     }
   }
 
+  // Detection is a help, not a condition: without it the wizard installs fresh, but a look
+  // that could not be made is said, never taken for "nothing here".
   private async detectExisting() {
     try {
       const found = await gateway.invokeSilent<ExistingSetup>('detect_existing_setup');
       this.existing = found?.found && (found.containers?.length ?? 0) > 0 ? found : null;
-    } catch {
-      // Detection is a help, not a condition: without it the wizard installs fresh.
+      this.detectProblem = found?.engine_problem ?? '';
+    } catch (error) {
+      this.detectProblem = String(error);
     }
   }
 
@@ -940,7 +946,13 @@ export class SetupScreen extends LitElement {
   }
 
   private existingPanel() {
-    if (!this.existing || modeOf(this.config) !== 'docker') return nothing;
+    if (modeOf(this.config) !== 'docker') return nothing;
+    if (!this.existing && this.detectProblem)
+      return html`<section class="panel" aria-labelledby="ex-h">
+        <h2 id="ex-h">Existing Zelv Setup Unknown</h2>
+        <p class="note bad">Could not look for an existing Zelv setup: ${this.detectProblem}</p>
+      </section>`;
+    if (!this.existing) return nothing;
     const n = this.existing.containers?.length ?? 0;
     return html`<section class="panel" aria-labelledby="ex-h">
       <h2 id="ex-h">Existing Zelv Setup Detected</h2>

@@ -2,6 +2,7 @@ import { LitElement, css, html, nothing } from 'lit';
 import { gateway, notifications } from '../services/app';
 import { displayName } from '../rules/display';
 import { PULL_JARS_STEP } from '../rules/setup';
+import { checkSummary } from '../rules/updates';
 import { screenStyles } from './parts';
 import { isNative, isWebBundle } from './models';
 
@@ -21,6 +22,8 @@ interface ServiceUpdateInfo {
   release_date: string;
   changelog: string;
   size_mb: number;
+  // Why the service could not be checked; null when it was.
+  error?: string | null;
 }
 interface UpdateRecord {
   service: string;
@@ -149,7 +152,10 @@ export class UpdatesScreen extends LitElement {
     ]);
     this.checking = false;
     const n = (this.zentrix?.update_available && !this.zentrixError ? 1 : 0) + (this.servicesError ? 0 : (this.services ?? []).filter((s) => s.update_available).length);
-    if (n > 0) notifications.success(`${n} update(s) available`);
+    // A service that could not be checked is never counted as up to date.
+    const summary = checkSummary(this.servicesError ? [] : (this.services ?? []).map((s) => (s.error ? 'failed' : s.update_available ? 'available' : 'none')));
+    if (!summary.ok) notifications.warning(summary.text);
+    else if (n > 0) notifications.success(`${n} update(s) available`);
   }
 
   // One update action at a time: the others wait disabled.
@@ -272,10 +278,16 @@ export class UpdatesScreen extends LitElement {
           ${this.services.map((s) => {
             const name = displayName(s.service);
             return html`<tr>
-              <td><strong>${name}</strong> ${s.update_available ? html`<span class="chip warn">Update Available</span>` : nothing}</td>
+              <td>
+                <strong>${name}</strong> ${s.error
+                  ? html`<span class="chip bad">Could not check</span>`
+                  : s.update_available
+                    ? html`<span class="chip warn">Update Available</span>`
+                    : nothing}
+              </td>
               <td>${s.current_version}</td>
-              <td>${s.latest_version}</td>
-              <td><div class="changes">${s.changelog}</div></td>
+              <td>${s.error ? '—' : s.latest_version}</td>
+              <td><div class="changes">${s.error ? html`<span class="note">Could not check for updates: ${s.error}</span>` : s.changelog}</div></td>
               <td>
                 <div class="actions">
                   <button class="primary" ?disabled=${!!this.running || !s.update_available} aria-label="Update ${name}" @click=${() => this.updateService(s)}>

@@ -25,6 +25,10 @@ export interface HealthAnswer {
   docker_connected?: boolean;
 }
 
+// The health report is one small read: a daemon that does not give it within this long
+// does not answer (stopped, hung, or a link that no longer carries anything).
+export const HEALTH_LIMIT_MS = 10_000;
+
 export type ServerDraft = Omit<RemoteServer, 'id' | 'port'> & { id?: string; port: number | string };
 
 function memoryStorage(): StorageLike {
@@ -152,41 +156,62 @@ export class ConnectionService {
     this.commit(changed);
   }
 
-  // GET /api/health of a server, with its key when it has one. Rejects with one text.
-  async testConnection(server: Pick<RemoteServer, 'host' | 'port' | 'apiKey'>): Promise<HealthAnswer> {
+  // One GET of a server's small read, with its key when it has one, ended at
+  // HEALTH_LIMIT_MS; `read` takes the answer apart. Rejects with one text.
+  private async ask<T>(server: Pick<RemoteServer, 'host' | 'port' | 'apiKey'>, path: string, read: (response: Response) => Promise<T>): Promise<T> {
     const headers: Record<string, string> = server.apiKey ? { 'X-API-Key': server.apiKey } : {};
-    let response: Response;
+    const controller = new AbortController();
+    let late = false;
+    const deadline = setTimeout(() => {
+      late = true;
+      controller.abort();
+    }, HEALTH_LIMIT_MS);
     try {
-      response = await this.fetcher(`${serverBase(server)}/api/health`, { headers, cache: 'no-store' });
+      return await read(await this.fetcher(`${serverBase(server)}${path}`, { headers, cache: 'no-store', signal: controller.signal }));
     } catch (error) {
-      throw errorText(error);
+      if (late) throw `The server does not answer: no reply within ${HEALTH_LIMIT_MS / 1000} s`;
+      throw typeof error === 'string' ? error : errorText(error);
+    } finally {
+      clearTimeout(deadline);
     }
-    if (!response.ok) throw `HTTP ${response.status}`;
-    try {
-      return (await response.json()) as HealthAnswer;
-    } catch {
-      throw 'The answer is not a Zelv Zentrix daemon’s health report';
-    }
+  }
+
+  // GET /api/health of a server. Rejects with one text.
+  testConnection(server: Pick<RemoteServer, 'host' | 'port' | 'apiKey'>): Promise<HealthAnswer> {
+    return this.ask(server, '/api/health', async (response) => {
+      if (!response.ok) throw `HTTP ${response.status}`;
+      try {
+        return (await response.json()) as HealthAnswer;
+      } catch (error) {
+        if (error instanceof DOMException && error.name === 'AbortError') throw error;
+        throw 'The answer is not a Zelv Zentrix daemon’s health report';
+      }
+    });
   }
 
   // Whether the server takes the key, asked on a keyed route that only reads (the health
   // report needs no key): false on 401; rejects with one text on any other failure.
-  async keyAccepted(server: Pick<RemoteServer, 'host' | 'port' | 'apiKey'>): Promise<boolean> {
-    const headers: Record<string, string> = server.apiKey ? { 'X-API-Key': server.apiKey } : {};
-    let response: Response;
-    try {
-      response = await this.fetcher(`${serverBase(server)}/api/exec/allowed`, { headers, cache: 'no-store' });
-    } catch (error) {
-      throw errorText(error);
-    }
-    if (response.status === 401) return false;
-    if (!response.ok) throw `HTTP ${response.status}`;
-    return true;
+  keyAccepted(server: Pick<RemoteServer, 'host' | 'port' | 'apiKey'>): Promise<boolean> {
+    return this.ask(server, '/api/exec/allowed', async (response) => {
+      if (response.status === 401) return false;
+      if (!response.ok) throw `HTTP ${response.status}`;
+      return true;
+    });
   }
 
   setHealth(health: RemoteHealth | null): void {
     this.health = health;
     for (const listener of [...this.healthListeners]) listener();
+  }
+
+  // Whether the active server answers its health report now; the answer is recorded, so
+  // the chip shows it too.
+  async answers(): Promise<boolean> {
+    const server = this.activeServer;
+    // Another server chosen meanwhile: what the old one does is no longer watched here.
+    if (!this.isRemote || !server) return true;
+    await this.refreshHealth();
+    return this.activeServer?.id !== server.id || this.health?.reachable === true;
   }
 
   // One health check of the active server, recorded either way.

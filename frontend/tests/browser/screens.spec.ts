@@ -99,6 +99,43 @@ describe('services', () => {
   });
 });
 
+describe('services when a read or an action fails', () => {
+  test('a refresh that fails keeps the rows, marked as not current', async () => {
+    const page = await open('/services', { ...DATA, get_deployment_mode: { value: 'native' }, get_services: { value: NATIVE_SERVICES } });
+    await noLoading(page, 'zx-services-screen');
+    const orv = page.locator('zx-services-screen tbody tr').filter({ hasText: 'ORV' });
+    expect(await orv.textContent()).not.toContain('not current');
+    await mock(page).set('get_services', { error: 'Cannot reach http://10.1.2.3:9090 — is the daemon running?' });
+    await page.locator('zx-services-screen').getByRole('button', { name: 'Refresh', exact: true }).click();
+    const note = page.locator('zx-services-screen').getByRole('alert');
+    await expect.poll(() => note.textContent()).toContain('Could not refresh the services: Cannot reach http://10.1.2.3:9090 — is the daemon running?');
+    expect(await note.textContent()).toContain('may no longer be current');
+    expect(await orv.textContent()).toContain('as last read — not current');
+    await mock(page).set('get_services', { value: NATIVE_SERVICES });
+    await note.getByRole('button', { name: 'Retry' }).click();
+    await expect.poll(() => note.count()).toBe(0);
+    expect(await orv.textContent()).not.toContain('not current');
+    await page.close();
+  });
+
+  test('a discard that fails keeps the downloaded build and says why', async () => {
+    const page = await open('/services', {
+      ...DATA,
+      get_deployment_mode: { value: 'native' },
+      get_services: { value: NATIVE_SERVICES },
+      discard_service_update: { error: 'Failed to lock zelv-orv: busy' },
+    });
+    await noLoading(page, 'zx-services-screen');
+    await emit(page, 'jar-update-progress', { service: 'zelv-orv', phase: 'staged', downloaded: 0, total: 0, percent: 100, message: '' });
+    const orv = page.locator('zx-services-screen tbody tr').filter({ hasText: 'ORV' });
+    await orv.getByRole('button', { name: 'Discard ORV update' }).click();
+    await toastShown(page, 'Discard failed: Failed to lock zelv-orv: busy');
+    await expect.poll(() => orv.textContent()).toContain('could not discard: Failed to lock zelv-orv: busy');
+    expect(await orv.getByRole('button', { name: 'Install ORV' }).isEnabled()).toBe(true);
+    await page.close();
+  });
+});
+
 describe('dashboard', () => {
   test('a failing get_alerts keeps the previous alerts, marked not updated; leaving stops the polls', async () => {
     const page = await open('/dashboard', DATA, undefined, true);
@@ -410,6 +447,27 @@ describe('backups, alerts and updates', () => {
     await page.getByRole('button', { name: 'Update DICOM viewer' }).click();
     await toastShown(page, 'brindle updated to abc1234 (12.3 MB)');
     expect(await mock(page).count('update_native_service')).toBe(0);
+    await page.close();
+  });
+
+  // A check that failed is a row that says so, never "No services found" nor up to date.
+  test('updates: a service whose check failed is listed as not checked, with its reason', async () => {
+    const row = (service: string, error: string | null) => ({
+      service, current_version: 'abc1234', latest_version: error ? '' : 'abc1234', update_available: false, release_date: '', changelog: '', size_mb: 0, error,
+    });
+    const page = await open('/updates', {
+      ...DATA,
+      get_deployment_mode: { value: 'native' },
+      check_service_updates: { value: [row('zelv-pacs', 'could not fetch its latest build record: HTTP 503'), row('zelv-orv', null)] },
+    });
+    await noLoading(page, 'zx-updates-screen');
+    const pacs = page.locator('zx-updates-screen tbody tr').filter({ hasText: 'PACS' });
+    await pacs.getByText('Could not check', { exact: true }).waitFor();
+    expect(await pacs.textContent()).toContain('Could not check for updates: could not fetch its latest build record: HTTP 503');
+    expect(await pacs.getByRole('button', { name: 'Update PACS' }).isDisabled()).toBe(true);
+    await toastShown(page, 'Warning:No update found; 1 service could not be checked.');
+    await noToastShown(page, 'up to date');
+    expect(await screenText(page, 'zx-updates-screen')).not.toContain('No services found');
     await page.close();
   });
 

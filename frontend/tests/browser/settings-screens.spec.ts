@@ -4,7 +4,7 @@ import type { Page } from 'playwright-core';
 import { frameDrawn, typedValues } from '../support/browser';
 import { checkScreen, mock, openShell } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
-import { toastShown as toast } from '../support/toasts';
+import { toastShown as toast, toastsShown } from '../support/toasts';
 import { PLAN, SETTINGS_DATA, SETTINGS_EMPTY } from '../support/settings-data';
 import type { MockAnswer } from '../../src/bridge/mock';
 
@@ -127,12 +127,20 @@ describe('settings', () => {
 });
 
 describe('data seeding', () => {
-  test('a database that cannot be reached shows the failure text', async () => {
-    const page = await open('/settings', { ...SETTINGS_DATA, seed_data: { error: 'Cannot connect to MySQL. Check database settings.' } });
+  // One failure, one toast: what failed and why.
+  test.each([
+    ['Seed All', 'seed_data', 'Cannot connect to MySQL. Check database settings.', 'Seeding failed'],
+    ['Finalise Templates', 'finalise_templates', 'Templates folder is empty', 'Finalise failed'],
+  ])('%s that fails shows its failure once', async (button, command, error, failed) => {
+    const page = await openShell(harness.session, harness.server.url, '/settings', { answers: { ...SETTINGS_DATA, [command]: { error } } });
+    page.on('dialog', (d) => void d.accept());
     await settled(page, 'zx-settings-screen');
-    await page.getByRole('button', { name: 'Seed All' }).click();
-    await toast(page, 'Seeding failed: Cannot connect to MySQL. Check database settings.');
-    expect((await mock(page).calls('seed_data')).map((c) => c.args)).toEqual([{ db: true, templates: true }]);
+    await page.getByRole('button', { name: button }).click();
+    await toast(page, `${failed}: ${error}`);
+    await expect.poll(() => mock(page).count(command)).toBe(1);
+    const mentions = (await toastsShown(page)).filter((t) => t.text.includes(error));
+    expect(mentions).toHaveLength(1);
+    if (command === 'seed_data') expect((await mock(page).calls('seed_data')).map((c) => c.args)).toEqual([{ db: true, templates: true }]);
     await page.close();
   });
 });

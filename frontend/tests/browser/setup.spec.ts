@@ -136,6 +136,18 @@ describe('prerequisites', () => {
 });
 
 describe('adopting an existing installation', () => {
+  // A look that could not be made is said, never taken for "no existing setup".
+  test.each([
+    ['an engine that could not be asked', { value: { found: false, containers: [], compose_path: null, databases: [], engine_problem: 'Docker is not running' } }, 'Docker is not running'],
+    ['a detection that failed', { error: 'Failed to list containers: engine answered 500' }, 'Failed to list containers: engine answered 500'],
+  ] as [string, MockAnswer, string][])('%s: the screen says it could not look', async (_, answer, reason) => {
+    const page = await open('/setup', { detect_existing_setup: answer });
+    await stepsShown(page);
+    await expect.poll(() => text(page)).toContain(`Could not look for an existing Zelv setup: ${reason}`);
+    expect(await text(page)).not.toContain('Existing Zelv Setup Detected');
+    await page.close();
+  });
+
   test('another hospital code stops before any step', async () => {
     const page = await open('/setup', {
       detect_existing_setup: FOUND_CONTAINERS,

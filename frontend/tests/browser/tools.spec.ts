@@ -4,7 +4,7 @@ import type { Page } from 'playwright-core';
 import { typedValues } from '../support/browser';
 import { checkScreen, configAnswer, dialogs, mock, noLoading, openShell, screenText } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
-import { noToastShown, toastShown } from '../support/toasts';
+import { noToastShown, toastShown, toastsShown } from '../support/toasts';
 import { DEV_ANSWERS, type MockAnswer } from '../../src/bridge/mock';
 
 // The tool screens with the stand-in bridge: a server with a history, and the same server new.
@@ -212,13 +212,15 @@ describe('auth config', () => {
     expect((await mock(page).calls('auth_config_delete')).map((c) => c.args)).toEqual([{ key: 'mail.host' }]);
     expect(await page.getByRole('button', { name: 'Delete mail.host' }).count()).toBe(0);
 
+    // One failure, one toast: what failed and why.
     await mock(page).set('auth_config_delete', { error: 'Auth service answered HTTP 500' });
     await page.getByRole('button', { name: 'Delete sms.enabled' }).click();
-    await toast(page, 'Delete failed');
-    await toast(page, 'Auth service answered HTTP 500');
+    await toast(page, 'Delete failed: Auth service answered HTTP 500');
     await mock(page).set('auth_config_refresh', { error: 'Auth service unreachable' });
     await page.getByRole('button', { name: 'Refresh cache' }).click();
-    await toast(page, 'Refresh failed');
+    await toast(page, 'Refresh failed: Auth service unreachable');
+    const failures = (await toastsShown(page)).map((t) => t.text.slice(t.text.indexOf(':') + 1)).filter((t) => /failed|Auth service/.test(t));
+    expect(failures).toEqual(['Delete failed: Auth service answered HTTP 500', 'Refresh failed: Auth service unreachable']);
     await page.close();
   });
 

@@ -2,9 +2,9 @@ import { describe, expect, test, vi } from 'vitest';
 import { CommandGateway } from '../../src/gateway/command-gateway';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { LOCAL_ONLY, REMOTE_ROUTES, REMOTE_SUFFIX } from '../../src/gateway/remote-routes';
-import { RemoteExecutor, placeRequest, remoteErrorText } from '../../src/gateway/remote-executor';
-import { ConnectionService } from '../../src/services/connection';
+import { LOCAL_ONLY, LONG_MS, QUICK_MS, REMOTE_ROUTES, REMOTE_SUFFIX } from '../../src/gateway/remote-routes';
+import { RemoteExecutor, UNCONFIRMED, WATCH_EVERY_MS, isUnconfirmed, placeRequest, remoteErrorText } from '../../src/gateway/remote-executor';
+import { ConnectionService, HEALTH_LIMIT_MS } from '../../src/services/connection';
 import { NotificationService } from '../../src/services/notifications';
 import { KEY_REFUSED_TEXT } from '../../src/rules/servers';
 import { startPoll } from '../../src/services/poll';
@@ -174,6 +174,88 @@ describe('the remote executor', () => {
     const row = { service: 'zelv-ostrel', success: true, short_sha: 'abc1234', size_mb: 2 };
     const { remote } = executor(async () => new Response(JSON.stringify({ results: [row], total_size_mb: 2 })));
     await expect(remote.execute('pull_single_jar', { serviceName: 'zelv-ostrel' })).resolves.toEqual(row);
+  });
+});
+
+// A daemon that takes the request and never answers (stopped, or a link that carries
+// nothing any more): the request ends only when the page gives it up.
+const held = (_url: string, init?: RequestInit) =>
+  new Promise<Response>((_, reject) => init?.signal?.addEventListener('abort', () => reject(new DOMException('The operation was aborted.', 'AbortError'))));
+
+describe('a daemon that does not answer', () => {
+  const settle = <T>(promise: Promise<T>) => {
+    const state: { done: boolean; value?: T; error?: unknown } = { done: false };
+    promise.then(
+      (value) => Object.assign(state, { done: true, value }),
+      (error) => Object.assign(state, { done: true, error }),
+    );
+    return state;
+  };
+
+  test.each([
+    ['a read ends at its limit', 'get_services', QUICK_MS, `${BASE} did not answer within 1 min`],
+    ['a backup runs past it, to its own', 'start_backup', LONG_MS, `${BASE} did not answer within 360 min`],
+  ])('%s', async (_, command, limit, said) => {
+    vi.useFakeTimers();
+    try {
+      const remote = new RemoteExecutor(() => ({ baseUrl: BASE, headers: {} }), held);
+      const run = settle(remote.execute(command, { type: 'full' }));
+      await vi.advanceTimersByTimeAsync(limit - 1);
+      expect(run.done).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(run.error).toBe(`${said} — ${UNCONFIRMED}.`);
+      expect(isUnconfirmed(run.error)).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test('a long request waits while the daemon answers its health, and ends when it stops', async () => {
+    vi.useFakeTimers();
+    try {
+      let up = true;
+      let asked = 0;
+      const remote = new RemoteExecutor(() => ({ baseUrl: BASE, headers: {} }), held, async () => (asked++, up));
+      const run = settle(remote.execute('start_backup', { type: 'full' }));
+      await vi.advanceTimersByTimeAsync(10 * 60_000);
+      expect(run.done).toBe(false);
+      expect(asked).toBe((10 * 60_000) / WATCH_EVERY_MS);
+      up = false;
+      await vi.advanceTimersByTimeAsync(WATCH_EVERY_MS);
+      expect(run.error).toBe(`${BASE} stopped answering while the request ran — ${UNCONFIRMED}.`);
+      // Nothing is asked for a request that has ended.
+      await vi.advanceTimersByTimeAsync(WATCH_EVERY_MS * 4);
+      expect(asked).toBe((10 * 60_000) / WATCH_EVERY_MS + 1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test('the health check gives up at its limit: the server does not answer', async () => {
+    vi.useFakeTimers();
+    try {
+      const storage = new Map<string, string>([
+        ['zentrix.connection.mode', 'remote'],
+        ['zentrix.connection.activeServerId', 'a'],
+        ['zentrix.servers', JSON.stringify([{ id: 'a', name: 'A', host: '10.1.2.3', port: 9090, apiKey: 'k' }])],
+      ]);
+      const connection = new ConnectionService(
+        { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => void storage.set(k, v), removeItem: (k) => void storage.delete(k) },
+        held,
+      );
+      connection.setHealth({ reachable: true, checkedAt: 0 });
+      const answered = settle(connection.answers());
+      const tested = settle(connection.testConnection({ host: '10.1.2.3', port: 9090, apiKey: 'k' }));
+      await vi.advanceTimersByTimeAsync(HEALTH_LIMIT_MS - 1);
+      expect(answered.done).toBe(false);
+      expect(connection.health?.reachable).toBe(true);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(connection.health?.reachable).toBe(false);
+      expect(answered).toEqual({ done: true, value: false });
+      expect(tested.error).toBe(`The server does not answer: no reply within ${HEALTH_LIMIT_MS / 1000} s`);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 
