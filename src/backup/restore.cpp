@@ -488,7 +488,10 @@ Status check_manifest(zip_t* archive, const std::vector<ArchiveEntry>& entries, 
 // between, so each file starts as a new client session would.
 class ScriptSession {
  public:
-  static Result<ScriptSession> open(const clients::MySqlOptions& options) {
+  // `lock_wait`, when given, bounds each statement's wait for the server's locks
+  // (lock_wait_timeout); else the server's default holds.
+  static Result<ScriptSession> open(const clients::MySqlOptions& options,
+                                    std::optional<std::chrono::seconds> lock_wait = std::nullopt) {
     auto connection = clients::MySqlConnection::connect(options);
     if (!connection) return fail(connection.error());
     // A statement the server would refuse as too large is refused before it is held whole.
@@ -497,7 +500,7 @@ class ScriptSession {
       if (auto bytes = limit->rows.front().as_u64(0)) max_statement = static_cast<std::size_t>(*bytes);
     }
     const bool mariadb = connection->is_mariadb();
-    return ScriptSession(options, *std::move(connection), max_statement, mariadb);
+    return ScriptSession(options, *std::move(connection), max_statement, mariadb, lock_wait);
   }
 
   // Feeds one entry to the server as it is inflated, statement by statement, one piece
@@ -557,9 +560,9 @@ class ScriptSession {
 
  private:
   ScriptSession(clients::MySqlOptions options, clients::MySqlConnection connection, std::size_t max_statement,
-                bool mariadb)
+                bool mariadb, std::optional<std::chrono::seconds> lock_wait)
       : options_(std::move(options)), connection_(std::move(connection)), max_statement_(max_statement),
-        mariadb_(mariadb) {}
+        mariadb_(mariadb), lock_wait_(lock_wait) {}
 
   // A fresh session in `database`: reset, or connected again when the link is gone.
   Status start_file(const std::optional<std::string>& database) {
@@ -569,6 +572,12 @@ class ScriptSession {
       connection_ = *std::move(again);
     }
     used_ = true;
+    if (lock_wait_) {
+      if (auto bounded = connection_.execute_text(fmt::format("SET SESSION lock_wait_timeout = {}", lock_wait_->count()));
+          !bounded) {
+        return refused_by_server(bounded.error());
+      }
+    }
     if (!database) return {};
     if (auto used = connection_.execute_text("USE " + clients::quote_identifier(*database)); !used) {
       return refused_by_server(used.error());
@@ -584,6 +593,7 @@ class ScriptSession {
   clients::MySqlConnection connection_;
   std::size_t max_statement_;
   bool mariadb_ = false;
+  std::optional<std::chrono::seconds> lock_wait_;
   bool used_ = false;
 };
 
@@ -606,7 +616,8 @@ struct JobFailure {
 // budget ends the run with that error; files the client failed on are returned in job order.
 Result<std::vector<JobFailure>> run_jobs(const clients::MySqlOptions& server, const fs::path& archive_path,
                                          const std::vector<SqlJob>& jobs, SharedBudget& budget,
-                                         ProgressCounter* progress, bool keep_going, unsigned max_workers = 0) {
+                                         ProgressCounter* progress, bool keep_going, unsigned max_workers = 0,
+                                         std::optional<std::chrono::seconds> lock_wait = std::nullopt) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex mutex;
@@ -625,7 +636,7 @@ Result<std::vector<JobFailure>> run_jobs(const clients::MySqlOptions& server, co
       const SqlJob& job = jobs[i];
       Status ran;
       if (!session) {
-        auto opened = ScriptSession::open(server);
+        auto opened = ScriptSession::open(server, lock_wait);
         if (opened) session.emplace(*std::move(opened));
         else ran = fail(opened.error());
       }
@@ -854,8 +865,10 @@ Holders lock_holders(clients::MySqlConnection& connection, const std::set<std::p
 // "End that transaction ..." for the holders found, or what to do without them.
 std::string holders_advice(const Holders& holders) {
   if (holders.ids.empty()) {
-    return "the server does not show which connection holds them (that needs the PROCESS privilege); end the "
-           "transactions that use these tables";
+    // Without the PROCESS privilege an account sees only its own connections; a LOCK TABLES
+    // outside a transaction shows only where the server lists the locks.
+    return "the server does not show which connection holds them; end the open transactions or table locks on "
+           "these tables";
   }
   std::vector<std::string> kills;
   for (const auto id : holders.ids) kills.push_back(fmt::format("KILL {}", id));
@@ -1119,9 +1132,11 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
   // that could not be restored is no reason to leave the others without their triggers.
   // A view over a view that sorts after it fails until that one exists: the views that
   // failed are run again while each round makes at least one.
+  // Their sessions wait for the server's locks no longer than the restore waits for its
+  // tables: an object another connection holds in use fails with the server's reason.
   std::vector<SqlJob> views = plan.kinds[1];
   while (!views.empty()) {
-    auto round = run_jobs(server, archive, views, budget, nullptr, true);
+    auto round = run_jobs(server, archive, views, budget, nullptr, true, 0, options.table_wait);
     if (!round) return fail(round.error());
     if (round->empty()) break;
     if (round->size() == views.size()) {
@@ -1146,7 +1161,7 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
       std::stable_sort(jobs.begin(), jobs.end(),
                        [&](const SqlJob& a, const SqlJob& b) { return position(a) < position(b); });
     }
-    auto kind_failed = run_jobs(server, archive, jobs, budget, nullptr, true, in_order ? 1 : 0);
+    auto kind_failed = run_jobs(server, archive, jobs, budget, nullptr, true, in_order ? 1 : 0, options.table_wait);
     if (!kind_failed) return fail(kind_failed.error());
     note_failures(jobs, *kind_failed, notes);
     failures[kind] = kind_failed->size();

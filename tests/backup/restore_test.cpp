@@ -300,6 +300,7 @@ TEST_F(Restore, ATableHeldByAnOpenTransactionMakesTheRestoreWaitBoundedAndSaidDr
            "INSERT INTO la.t VALUES (1, 10), (2, 20)",
            "INSERT INTO la.u VALUES (1)",
            "CREATE TRIGGER la.kept AFTER INSERT ON la.t FOR EACH ROW INSERT INTO la.audit VALUES (NEW.id)",
+           "CREATE VIEW la.v AS SELECT 1 AS one",
        }) {
     server->exec(sql);
   }
@@ -362,6 +363,20 @@ TEST_F(Restore, ATableHeldByAnOpenTransactionMakesTheRestoreWaitBoundedAndSaidDr
                                    backup->backup_id)),
             1)
       << fmt::format("{}", fmt::join(after, "\n"));
+
+  // A view held so: its replacing waits as long, then fails with the server's reason.
+  ASSERT_TRUE(holder->execute_text("BEGIN"));
+  ASSERT_TRUE(holder->query("SELECT * FROM la.v"));
+  const auto view_started = steady_clock::now();
+  auto held_view = restore_from_backup(backup->backup_id, RestoreOptions{.table_wait = seconds(3)});
+  ASSERT_FALSE(held_view);
+  EXPECT_LT(steady_clock::now() - view_started, seconds(30));
+  EXPECT_NE(held_view.error().message.find("restored 3 of 3 tables, 0 of 1 views, 1 of 1 triggers; 1 file(s) failed: "
+                                           "la/views/v.sql (mysql restore failed: statement at line "),
+            std::string::npos)
+      << held_view.error().message;
+  EXPECT_NE(held_view.error().message.find("Lock wait timeout exceeded"), std::string::npos) << held_view.error().message;
+  ASSERT_TRUE(holder->execute_text("COMMIT"));
 }
 
 // The restore killed while it waits for a table in use, and the transaction ending just
