@@ -6,6 +6,8 @@
 #include <fstream>
 #include <vector>
 
+#include <zlib.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <zip.h>
@@ -130,7 +132,8 @@ Status replay(const config::ZentrixConfig& config, const fs::path& log, std::str
   if (!client) return fail(client.error());
   os::Pipeline pipe;
   pipe.description = "Replay binary log";
-  std::vector<std::string> reader = {"mysqlbinlog", "--no-defaults", fmt::format("--stop-datetime={}", stop)};
+  std::vector<std::string> reader = {"mysqlbinlog", "--no-defaults", "--verify-binlog-checksum",
+                                     fmt::format("--stop-datetime={}", stop)};
   reader.insert(reader.end(), start_arguments.begin(), start_arguments.end());
   reader.push_back(log.string());
   pipe.stages = {reader, client->command.argv};
@@ -151,29 +154,72 @@ Status replay(const config::ZentrixConfig& config, const fs::path& log, std::str
 
 Result<std::vector<fs::path>> shipped_logs(const fs::path& folder) { return os::files_with_extension(folder, ".gz"); }
 
-// The time of the latest event of a binary log (seconds since the epoch), read from the
-// events' headers: after the four-byte magic, each event starts with its time (4 bytes),
-// type (1), server id (4) and length (4), little-endian. None for a file that is not one.
-std::optional<std::uint32_t> last_event_time(const fs::path& log) {
+// What a binary log holds for a replay that stops at `stop` (seconds since the epoch):
+// the time of the newest event mysqlbinlog hands on (it stops at the first event at or
+// after the stop time, and skips those before `start`, a byte offset), whether it met
+// such an event, and damage: an event whose CRC32 does not match, or that runs past the
+// file's end. Each event starts with its time (4 bytes), type (1), server id (4) and length
+// (4), little-endian, after the four-byte magic; the format description event (type 15),
+// first, ends in the checksum algorithm (1 = CRC32) and its own checksum.
+struct LogScan {
+  std::optional<std::uint32_t> applied_until;
+  bool reached_stop = false;
+  std::optional<std::string> damage;
+};
+
+LogScan scan_log(const fs::path& log, std::optional<std::uint32_t> stop, std::uint64_t start) {
+  LogScan scan;
   std::ifstream in(log, std::ios::binary);
   char magic[4];
   if (!in.read(magic, sizeof magic) || std::string_view(magic, 4) != std::string_view("\xfe" "bin", 4)) {
-    return std::nullopt;
+    scan.damage = "it is not a binary log";
+    return scan;
   }
   const auto little = [](const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
   };
-  std::optional<std::uint32_t> latest;
-  std::uint64_t at = 4;
-  unsigned char header[13];
-  while (in.seekg(static_cast<std::streamoff>(at)) && in.read(reinterpret_cast<char*>(header), sizeof header)) {
-    const std::uint32_t length = little(header + 9);
-    if (length < 19) break;
-    if (const std::uint32_t time = little(header); time != 0 && (!latest || time > *latest)) latest = time;
+  constexpr std::uint32_t kHeader = 19;
+  constexpr unsigned char kFormatDescription = 15;
+  bool crc32_checked = false;
+  bool first = true;
+  std::vector<unsigned char> event;
+  for (std::uint64_t at = 4;; first = false) {
+    event.resize(kHeader);
+    in.read(reinterpret_cast<char*>(event.data()), kHeader);
+    if (in.gcount() == 0) break;
+    const std::uint32_t length = in.gcount() == kHeader ? little(event.data() + 9) : 0;
+    if (length < kHeader) {
+      scan.damage = fmt::format("the event at byte {} is cut short", at);
+      return scan;
+    }
+    event.resize(length);
+    if (!in.read(reinterpret_cast<char*>(event.data() + kHeader), length - kHeader)) {
+      scan.damage = fmt::format("the event at byte {} runs past the end of the file", at);
+      return scan;
+    }
+    if (first && event[4] == kFormatDescription && length >= kHeader + 5) crc32_checked = event[length - 5] == 1;
+    if (crc32_checked) {
+      if (length < kHeader + 4) {
+        scan.damage = fmt::format("the event at byte {} is too short to hold its checksum", at);
+        return scan;
+      }
+      const auto crc = static_cast<std::uint32_t>(crc32(0, event.data(), length - 4));
+      if (crc != little(event.data() + length - 4)) {
+        scan.damage = fmt::format("the event at byte {} does not match its checksum (CRC32)", at);
+        return scan;
+      }
+    }
+    // mysqlbinlog reads no further than the first event at or after the stop time.
+    const std::uint32_t time = little(event.data());
+    if (stop && time >= *stop) {
+      scan.reached_stop = true;
+      break;
+    }
+    if (time != 0 && at >= start && (!scan.applied_until || time > *scan.applied_until)) scan.applied_until = time;
     at += length;
   }
-  return latest;
+  return scan;
 }
 
 }  // namespace
@@ -211,11 +257,18 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
   const auto started = std::chrono::steady_clock::now();
   PitrResult result;
   result.stop_datetime = std::string(stop_datetime);
-  // How far the replay reached: the newest event of the logs replayed, else the base backup.
+  // How far the replay reached: the newest event applied, else the base backup; and
+  // whether a log went on past the target, so that nothing before it is left out.
   std::optional<base::SysTime> reached;
+  bool reached_target = false;
+  const auto target = local_time_point(stop_datetime);
+  const auto stop_seconds =
+      target ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(
+                   std::chrono::duration_cast<std::chrono::seconds>(target->time_since_epoch()).count()))
+             : std::nullopt;
   auto finish = [&] {
     if (reached) result.replayed_until = local_datetime(*reached);
-    if (const auto target = local_time_point(stop_datetime); reached && target && *target > *reached) {
+    if (reached && !reached_target) {
       result.warning = fmt::format(
           "The restore reaches only {}: the newest shipped binary log ends there, before the target {}. Changes made "
           "after {} are not in the restore (they are in binary logs not shipped to the LAN share yet).",
@@ -247,7 +300,7 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
   // Replay only moves forward from the backup: a target before it would leave the
   // databases at the backup's time while the run reported success.
   if (base) {
-    if (const auto target = local_time_point(stop_datetime); target && *target < base->created_at) {
+    if (target && *target < base->created_at) {
       return fail(AppError::validation(fmt::format(
           "The point-in-time target {} is before backup {} was made ({}): replay cannot go back before its base "
           "backup. Choose a backup made before that time. Nothing was restored.",
@@ -262,6 +315,13 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
   if (auto restored = restore_from_backup(result.backup_restored, RestoreOptions{.allow_partial = allow_partial});
       !restored) {
     return fail(restored.error());
+  }
+  if (auto staged = mark.stage(fmt::format("after it restored backup {}, while it replayed the binary logs that "
+                                          "follow it: the databases hold the backup and perhaps part of the changes "
+                                          "made after it",
+                                          result.backup_restored));
+      !staged) {
+    return fail(staged.error());
   }
 
   // Only what followed the dump is replayed: earlier events are already in the restored
@@ -318,8 +378,12 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
     const std::string stem = gz.stem().string();
     const std::string name = base::is_valid_utf8(stem) ? stem : "unknown";
     std::vector<std::string> start_arguments;
+    std::uint64_t start_offset = 0;
     if (start.position) {
-      if (name == start.position->file) start_arguments.push_back(fmt::format("--start-position={}", start.position->position));
+      if (name == start.position->file) {
+        start_offset = start.position->position;
+        start_arguments.push_back(fmt::format("--start-position={}", start_offset));
+      }
     } else if (!start.datetime.empty()) {
       start_arguments.push_back(fmt::format("--start-datetime={}", start.datetime));
     }
@@ -330,9 +394,15 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
                                   result.binlogs_applied, error.message);
       return fail(error);
     }
-    logger()->info("PITR: Applying binlog {} (stop at {})", name, stop_datetime);
-    auto applied = replay(config, unpacked, stop_datetime, start_arguments);
-    const auto ends = last_event_time(unpacked);
+    // A log whose events changed since the server wrote them is not replayed at all.
+    const LogScan scan = scan_log(unpacked, stop_seconds, start_offset);
+    Status applied;
+    if (scan.damage) {
+      applied = fail(AppError::io(fmt::format("the log is damaged: {}; it was not replayed", *scan.damage)));
+    } else {
+      logger()->info("PITR: Applying binlog {} (stop at {})", name, stop_datetime);
+      applied = replay(config, unpacked, stop_datetime, start_arguments);
+    }
     fs::remove(unpacked, ec);
     if (!applied) {
       // Later logs build on this one: replaying them past a gap would give a state the
@@ -344,13 +414,13 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
       return fail(error);
     }
     result.binlogs_applied += 1;
-    if (ends) {
-      const base::SysTime end{std::chrono::seconds(*ends)};
+    if (scan.applied_until) {
+      const base::SysTime end{std::chrono::seconds(*scan.applied_until)};
       if (!reached || end > *reached) reached = end;
     }
+    reached_target = reached_target || scan.reached_stop;
   }
-  const auto target = local_time_point(stop_datetime);
-  if (!missing.empty() && !(reached && target && *reached >= *target)) {
+  if (!missing.empty() && !reached_target) {
     // The databases hold what the logs before the gap gave, a state they had; the restore
     // itself is over, and says where it stopped.
     mark.complete();

@@ -498,7 +498,10 @@ Status check_manifest(zip_t* archive, const std::vector<ArchiveEntry>& entries, 
 // between, so each file starts as a new client session would.
 class ScriptSession {
  public:
-  static Result<ScriptSession> open(const clients::MySqlOptions& options) {
+  // `lock_wait`, when given, bounds each statement's wait for the server's locks
+  // (lock_wait_timeout); else the server's default holds.
+  static Result<ScriptSession> open(const clients::MySqlOptions& options,
+                                    std::optional<std::chrono::seconds> lock_wait = std::nullopt) {
     auto connection = clients::MySqlConnection::connect(options);
     if (!connection) return fail(connection.error());
     // A statement the server would refuse as too large is refused before it is held whole.
@@ -507,7 +510,7 @@ class ScriptSession {
       if (auto bytes = limit->rows.front().as_u64(0)) max_statement = static_cast<std::size_t>(*bytes);
     }
     const bool mariadb = connection->is_mariadb();
-    return ScriptSession(options, *std::move(connection), max_statement, mariadb);
+    return ScriptSession(options, *std::move(connection), max_statement, mariadb, lock_wait);
   }
 
   // Feeds one entry to the server as it is inflated, statement by statement, one piece
@@ -567,9 +570,9 @@ class ScriptSession {
 
  private:
   ScriptSession(clients::MySqlOptions options, clients::MySqlConnection connection, std::size_t max_statement,
-                bool mariadb)
+                bool mariadb, std::optional<std::chrono::seconds> lock_wait)
       : options_(std::move(options)), connection_(std::move(connection)), max_statement_(max_statement),
-        mariadb_(mariadb) {}
+        mariadb_(mariadb), lock_wait_(lock_wait) {}
 
   // A fresh session in `database`: reset, or connected again when the link is gone.
   Status start_file(const std::optional<std::string>& database) {
@@ -579,6 +582,12 @@ class ScriptSession {
       connection_ = *std::move(again);
     }
     used_ = true;
+    if (lock_wait_) {
+      if (auto bounded = connection_.execute_text(fmt::format("SET SESSION lock_wait_timeout = {}", lock_wait_->count()));
+          !bounded) {
+        return refused_by_server(bounded.error());
+      }
+    }
     if (!database) return {};
     if (auto used = connection_.execute_text("USE " + clients::quote_identifier(*database)); !used) {
       return refused_by_server(used.error());
@@ -594,6 +603,7 @@ class ScriptSession {
   clients::MySqlConnection connection_;
   std::size_t max_statement_;
   bool mariadb_ = false;
+  std::optional<std::chrono::seconds> lock_wait_;
   bool used_ = false;
 };
 
@@ -616,7 +626,8 @@ struct JobFailure {
 // budget ends the run with that error; files the client failed on are returned in job order.
 Result<std::vector<JobFailure>> run_jobs(const clients::MySqlOptions& server, const fs::path& archive_path,
                                          const std::vector<SqlJob>& jobs, SharedBudget& budget,
-                                         ProgressCounter* progress, bool keep_going, unsigned max_workers = 0) {
+                                         ProgressCounter* progress, bool keep_going, unsigned max_workers = 0,
+                                         std::optional<std::chrono::seconds> lock_wait = std::nullopt) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex mutex;
@@ -635,7 +646,7 @@ Result<std::vector<JobFailure>> run_jobs(const clients::MySqlOptions& server, co
       const SqlJob& job = jobs[i];
       Status ran;
       if (!session) {
-        auto opened = ScriptSession::open(server);
+        auto opened = ScriptSession::open(server, lock_wait);
         if (opened) session.emplace(*std::move(opened));
         else ran = fail(opened.error());
       }
@@ -862,45 +873,182 @@ Status check_history(const config::ZentrixConfig& config, const RestorePlan& pla
       backup_id, names(lost))));
 }
 
+// What the server answers when a statement waited lock_wait_timeout for a metadata lock.
+constexpr unsigned kLockWaitTimeout = 1205;
+
+// How long the restore's session waits for the server's locks in one try. A client killed
+// while it waits leaves its statement at the server no longer than this, and its statement
+// then is a LOCK TABLES, never a DROP.
+constexpr std::chrono::seconds kLockTry{2};
+
+// The connections that hold the tables `tables` (database, name) in use, as
+// "connection 12 (app@10.0.0.5, database la, idle for 45 s in an open transaction)": the
+// holders of their metadata locks where the server lists them (METADATA_LOCK_INFO), else
+// every connection in a transaction or in a statement; empty when the server shows none.
+struct Holders {
+  std::vector<std::string> described;
+  std::vector<std::uint64_t> ids;
+};
+
+Holders lock_holders(clients::MySqlConnection& connection, const std::set<std::pair<std::string, std::string>>& tables) {
+  std::optional<std::set<std::uint64_t>> holding;
+  if (auto locks = connection.query(
+          "SELECT THREAD_ID, TABLE_SCHEMA, TABLE_NAME FROM information_schema.METADATA_LOCK_INFO "
+          "WHERE THREAD_ID <> CONNECTION_ID()")) {
+    std::set<std::uint64_t> ids;
+    for (const auto& row : locks->rows) {
+      if (!tables.contains({row.text(1), row.text(2)})) continue;
+      if (const auto id = row.as_u64(0)) ids.insert(*id);
+    }
+    if (!ids.empty()) holding = std::move(ids);
+  }
+  Holders holders;
+  auto rows = connection.query(
+      "SELECT p.ID, p.USER, p.HOST, p.DB, p.COMMAND, p.TIME, t.trx_mysql_thread_id IS NOT NULL "
+      "FROM information_schema.PROCESSLIST p LEFT JOIN information_schema.INNODB_TRX t "
+      "ON t.trx_mysql_thread_id = p.ID WHERE p.ID <> CONNECTION_ID() "
+      "AND p.COMMAND NOT IN ('Daemon', 'Binlog Dump', 'Binlog Dump GTID') ORDER BY p.ID");
+  if (!rows) return holders;
+  for (const auto& row : rows->rows) {
+    const auto id = row.as_u64(0);
+    if (!id) continue;
+    const bool in_transaction = row.text(6) == "1";
+    const bool idle = row.text(4) == "Sleep";
+    if (holding ? !holding->contains(*id) : (idle && !in_transaction)) continue;
+    const std::string state = idle ? fmt::format("idle for {} s{}", row.text(5), in_transaction ? " in an open transaction" : "")
+                                   : fmt::format("in a statement for {} s", row.text(5));
+    holders.ids.push_back(*id);
+    holders.described.push_back(
+        fmt::format("connection {} ({}@{}{}, {})", *id, base::to_valid_utf8(row.text(1)), base::to_valid_utf8(row.text(2)),
+                    row.is_null(3) ? std::string() : ", database " + base::to_valid_utf8(row.text(3)), state));
+  }
+  return holders;
+}
+
+// "End that transaction ..." for the holders found, or what to do without them.
+std::string holders_advice(const Holders& holders) {
+  if (holders.ids.empty()) {
+    // Without the PROCESS privilege an account sees only its own connections; a LOCK TABLES
+    // outside a transaction shows only where the server lists the locks.
+    return "the server does not show which connection holds them; end the open transactions or table locks on "
+           "these tables";
+  }
+  std::vector<std::string> kills;
+  for (const auto id : holders.ids) kills.push_back(fmt::format("KILL {}", id));
+  return fmt::format("{} {} them; end {} transaction (or stop the connection: {})", fmt::join(holders.described, ", "),
+                     holders.ids.size() == 1 ? "holds" : "hold", holders.ids.size() == 1 ? "that" : "those",
+                     fmt::join(kills, ", "));
+}
+
+// The restore's wait for the tables it replaces: bounded by `limit`, and said while it lasts.
+struct TableWait {
+  std::string_view backup_id;
+  std::chrono::seconds limit;
+  std::set<std::pair<std::string, std::string>> tables;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point next_said = started;
+  // Whether a table was dropped yet, and whether the wait was given up.
+  bool dropped = false;
+  bool gave_up = false;
+};
+
+// Runs `statement`, tried again while another connection holds the tables it needs, each try
+// waiting kLockTry; says who holds them and how long the restore waits; after the wait's
+// limit, the refusal that names them.
+Status run_when_free(clients::MySqlConnection& connection, const std::string& statement, TableWait& wait) {
+  for (;;) {
+    if (auto ran = connection.execute_text(statement); ran || connection.last_error_code() != kLockWaitTimeout) {
+      return ran;
+    }
+    const Holders holders = lock_holders(connection, wait.tables);
+    const auto now = std::chrono::steady_clock::now();
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - wait.started);
+    if (waited >= wait.limit) {
+      wait.gave_up = true;
+      return fail(AppError::validation(fmt::format(
+          "Backup '{}' is not restored: the tables it replaces stayed in use for {} s: {}, and restore it again. {}",
+          wait.backup_id, waited.count(), holders_advice(holders),
+          wait.dropped ? "The tables not dropped yet were left as they are." : "Nothing was dropped or restored.")));
+    }
+    if (now >= wait.next_said) {
+      logger()->warn("Restore of backup {} is waiting for the tables it replaces: {} to let it go on. {}; the restore "
+                     "gives up in {} s.",
+                     wait.backup_id, holders_advice(holders),
+                     wait.dropped ? "Some tables were dropped already" : "Nothing has been dropped yet",
+                     (wait.limit - waited).count());
+      wait.next_said = now + std::chrono::seconds(15);
+    }
+  }
+}
+
 // Drops every table the restore makes again, in one session with the foreign key checks off,
 // before any is loaded: a table's DROP in a loading session would otherwise wait for the load
 // of a table that refers to it (InnoDB locks the referring tables to drop the one they
 // refer to) and fail at the lock wait timeout. A table that cannot be dropped here is left
-// to its own file, which says why.
+// to its own file, which says why; a view of a table's name too.
+// The tables are first locked, all at once, for writing: a connection that holds one in use
+// (a transaction that read it) makes the restore wait, bounded and said (run_when_free), and
+// a restore that gives up or is killed there has dropped nothing and leaves no DROP queued
+// behind it. Once they are locked the state is recorded in the mark, then they are dropped.
 // Only the names the server holds are dropped: a DROP TABLE IF EXISTS of a table that is not
 // there still costs the server a synced write (about 13 ms each on a busy disk, seconds for a
 // few hundred tables, as after a database was lost). The rest go many to a statement; a
 // statement the server refuses is taken again one table at a time, so a table that cannot be
 // dropped keeps no other standing. Each table that is gone afterwards is marked so.
-Status drop_tables_first(const clients::MySqlOptions& server, std::vector<SqlJob>& all_tables) {
+// The triggers of the dropped tables go with them: those the backup does not hold are named.
+Status drop_tables_first(const clients::MySqlOptions& server, std::vector<SqlJob>& all_tables,
+                         const std::set<std::pair<std::string, std::string>>& backup_triggers, TableWait& wait,
+                         RestoreMark& mark) {
   if (all_tables.empty()) return {};
   auto connection = clients::MySqlConnection::connect(server);
   if (!connection) return fail(connection.error());
   if (auto off = connection->execute("SET SESSION FOREIGN_KEY_CHECKS = 0"); !off) return fail(off.error());
-  std::vector<SqlJob*> tables;
+  if (auto bounded = connection->execute(fmt::format("SET SESSION lock_wait_timeout = {}", kLockTry.count())); !bounded) {
+    return fail(bounded.error());
+  }
+  std::vector<SqlJob*> tables;  // held by the server
+  std::vector<SqlJob*> unsure;  // perhaps held: dropped without the lock
+  std::vector<std::string> removed;
   {
-    // Each database's names, as they are and in ASCII lower case (a server that folds names
-    // holds them so); a name of other letters is dropped whatever the list says. When the
-    // list cannot be read every table is dropped.
-    std::map<std::string, std::optional<std::set<std::string>>> held;
+    // Each database's tables, as they are and in ASCII lower case (a server that folds names
+    // holds them so), with whether each is a view; a name of other letters is dropped
+    // whatever the list says. When the list cannot be read every table is dropped.
+    std::map<std::string, std::optional<std::map<std::string, bool>>> held;
     for (const SqlJob& table : all_tables) {
       auto [at, added] = held.try_emplace(table.database);
       if (!added) continue;
-      auto names = connection->query("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?",
-                                     {table.database});
+      auto names = connection->query(
+          "SELECT TABLE_NAME, TABLE_TYPE = 'VIEW' FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?",
+          {table.database});
       if (!names) continue;
       at->second.emplace();
       for (const auto& row : names->rows) {
-        at->second->insert(row.text(0));
-        at->second->insert(base::lower(row.text(0)));
+        at->second->emplace(row.text(0), row.text(1) == "1");
+        at->second->emplace(base::lower(row.text(0)), row.text(1) == "1");
+      }
+      auto triggers = connection->query(
+          "SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ?",
+          {table.database});
+      if (!triggers) continue;
+      for (const auto& row : triggers->rows) {
+        const bool replaced = std::any_of(all_tables.begin(), all_tables.end(), [&](const SqlJob& t) {
+          return t.database == table.database && base::lower(t.object) == base::lower(row.text(1));
+        });
+        if (replaced && !backup_triggers.contains({table.database, row.text(0)})) {
+          removed.push_back(fmt::format("trigger {}.{} (on {}.{})", table.database, row.text(0), table.database, row.text(1)));
+        }
       }
     }
     for (SqlJob& table : all_tables) {
       const auto& names = held.at(table.database);
       const bool ascii = std::all_of(table.object.begin(), table.object.end(),
                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-      if (!names || !ascii || names->contains(table.object) || names->contains(base::lower(table.object))) {
-        tables.push_back(&table);
+      auto found = names ? names->find(table.object) : std::map<std::string, bool>::const_iterator();
+      if (names && found == names->end()) found = names->find(base::lower(table.object));
+      if (names && found != names->end()) {
+        if (!found->second) tables.push_back(&table);
+      } else if (!names || !ascii) {
+        unsure.push_back(&table);
       } else {
         table.gone = true;
       }
@@ -909,34 +1057,116 @@ Status drop_tables_first(const clients::MySqlOptions& server, std::vector<SqlJob
   const auto name = [](const SqlJob* table) {
     return fmt::format("{}.{}", clients::quote_identifier(table->database), clients::quote_identifier(table->object));
   };
-  // Far under any max_allowed_packet a server runs with.
-  constexpr std::size_t kDropStatementBytes = 32 << 10;
-  for (std::size_t first = 0; first < tables.size();) {
-    std::string drop = "DROP TABLE IF EXISTS " + name(tables[first]);
-    std::size_t end = first + 1;
-    for (; end < tables.size() && drop.size() < kDropStatementBytes; ++end) drop += ", " + name(tables[end]);
-    if (end - first > 1 && connection->execute_text(drop)) {
-      for (; first < end; ++first) tables[first]->gone = true;
-      continue;
-    }
-    for (; first < end; ++first) {
-      const std::string one = "DROP TABLE IF EXISTS " + name(tables[first]);
-      if (auto dropped = connection->execute_text(one); !dropped) {
-        logger()->warn("Restore: {}: {}", one, dropped.error().message);
+  for (const SqlJob* table : tables) wait.tables.insert({table->database, table->object});
+  std::uint64_t max_packet = 1 << 20;
+  if (auto limit = connection->query("SELECT @@max_allowed_packet"); limit && !limit->rows.empty()) {
+    max_packet = limit->rows.front().as_u64(0).value_or(max_packet);
+  }
+  bool locked = false;
+  if (!tables.empty()) {
+    std::string lock = "LOCK TABLES ";
+    for (const SqlJob* table : tables) lock += name(table) + " WRITE, ";
+    lock.resize(lock.size() - 2);
+    if (lock.size() < max_packet / 2) {
+      if (auto taken = run_when_free(*connection, lock, wait); taken) {
+        locked = true;
+      } else if (wait.gave_up) {
+        return taken;
       } else {
-        tables[first]->gone = true;
+        logger()->warn("Restore: the tables it replaces could not be locked first ({}); they are dropped one statement "
+                       "at a time",
+                       taken.error().message);
       }
     }
   }
-  return {};
+  std::set<std::string> databases;
+  for (const SqlJob* table : tables) databases.insert(table->database);
+  for (const SqlJob* table : unsure) databases.insert(table->database);
+  if (auto staged = mark.stage(fmt::format(
+          "while it replaced {} table(s) of {} (each dropped, then loaded again): those tables may be missing or "
+          "partly loaded",
+          tables.size() + unsure.size(), fmt::join(databases, ", ")));
+      !staged) {
+    return staged;
+  }
+  // Far under any max_allowed_packet a server runs with.
+  constexpr std::size_t kDropStatementBytes = 32 << 10;
+  const auto drop = [&](std::vector<SqlJob*>& list) -> Status {
+    for (std::size_t first = 0; first < list.size();) {
+      std::string statement = "DROP TABLE IF EXISTS " + name(list[first]);
+      std::size_t end = first + 1;
+      for (; end < list.size() && statement.size() < kDropStatementBytes; ++end) statement += ", " + name(list[end]);
+      if (end - first > 1) {
+        auto dropped = run_when_free(*connection, statement, wait);
+        if (dropped) {
+          for (; first < end; ++first) list[first]->gone = true;
+          wait.dropped = true;
+          continue;
+        }
+        if (wait.gave_up) return dropped;
+      }
+      for (; first < end; ++first) {
+        const std::string one = "DROP TABLE IF EXISTS " + name(list[first]);
+        if (auto dropped = run_when_free(*connection, one, wait); !dropped) {
+          if (wait.gave_up) return dropped;
+          logger()->warn("Restore: {}: {}", one, dropped.error().message);
+        } else {
+          list[first]->gone = true;
+          wait.dropped = true;
+        }
+      }
+    }
+    return {};
+  };
+  Status dropped = drop(tables);
+  if (locked) (void)connection->execute("UNLOCK TABLES");
+  if (dropped) dropped = drop(unsure);
+  if (!removed.empty()) {
+    logger()->warn("Restore of backup {} removed {} object(s) that the backup does not hold, with the tables it "
+                   "replaced: {}",
+                   wait.backup_id, removed.size(), fmt::join(removed, ", "));
+  }
+  return dropped;
 }
 
+// `untouched` is set when it fails before it changed anything.
 Status restore_structured(const config::ZentrixConfig& config, const fs::path& archive, const RestorePlan& plan,
                           const std::map<std::pair<std::string, std::string>, std::size_t>& trigger_order,
-                          std::string_view backup_id, const TableProgress& progress) {
+                          std::string_view backup_id, const RestoreOptions& options, RestoreMark& mark,
+                          bool& untouched) {
   logger()->info("Restoring structured backup: {}", backup_id);
   const auto limits = releases::unpack_limits(config);
   const clients::MySqlOptions server = restore_session_options(config);
+  std::vector<SqlJob> tables = plan.kinds[0];
+  std::vector<std::string> notes;
+  {
+    if (auto staged = mark.stage("while it waited for the tables it replaces: no table had been dropped, the "
+                                 "databases are as they were");
+        !staged) {
+      untouched = true;
+      return staged;
+    }
+    std::set<std::pair<std::string, std::string>> backup_triggers;
+    for (const SqlJob& trigger : plan.kinds[2]) backup_triggers.insert({trigger.database, trigger.object});
+    TableWait wait{backup_id, options.table_wait, {}};
+    if (auto dropped = drop_tables_first(server, tables, backup_triggers, wait, mark); !dropped) {
+      if (!wait.dropped) {
+        untouched = true;
+        return dropped;
+      }
+      // Given up once some tables were dropped: those are loaded, the others keep what they hold.
+      logger()->warn("Restore: {}", dropped.error().message);
+      std::vector<SqlJob> left;
+      for (SqlJob& table : tables) {
+        if (table.gone) {
+          left.push_back(std::move(table));
+        } else {
+          notes.push_back(fmt::format("{} (not replaced: its table stayed in use)", table.label));
+        }
+      }
+      tables = std::move(left);
+    }
+  }
   {
     auto connection = clients::MySqlConnection::connect(server);
     if (!connection) return fail(connection.error());
@@ -963,19 +1193,24 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
   // kinds it may need are in: views read tables (and other views), triggers belong to
   // tables, events may call routines.
   std::stable_sort(tables.begin(), tables.end(), [](const SqlJob& a, const SqlJob& b) { return a.entry.size > b.entry.size; });
-  ProgressCounter counter("Restore", "tables restored", tables.size(), progress);
+  ProgressCounter counter("Restore", "tables restored", tables.size(), options.progress);
   auto failed = run_jobs(server, archive, tables, budget, &counter, true);
   if (!failed) return fail(failed.error());
   note_failures(tables, *failed, notes);
   failures[0] = failed->size();
+  std::vector<std::size_t> failures(plan.kinds.size(), 0);
+  failures[0] = notes.size() + failed->size();
+  note_failures(tables, *failed, notes);
 
   // Each later kind runs whole even when a file of it or of an earlier kind failed: a table
   // that could not be restored is no reason to leave the others without their triggers.
   // A view over a view that sorts after it fails until that one exists: the views that
   // failed are run again while each round makes at least one.
+  // Their sessions wait for the server's locks no longer than the restore waits for its
+  // tables: an object another connection holds in use fails with the server's reason.
   std::vector<SqlJob> views = plan.kinds[1];
   while (!views.empty()) {
-    auto round = run_jobs(server, archive, views, budget, nullptr, true);
+    auto round = run_jobs(server, archive, views, budget, nullptr, true, 0, options.table_wait);
     if (!round) return fail(round.error());
     if (round->empty()) break;
     if (round->size() == views.size()) {
@@ -1000,7 +1235,7 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
       std::stable_sort(jobs.begin(), jobs.end(),
                        [&](const SqlJob& a, const SqlJob& b) { return position(a) < position(b); });
     }
-    auto kind_failed = run_jobs(server, archive, jobs, budget, nullptr, true, in_order ? 1 : 0);
+    auto kind_failed = run_jobs(server, archive, jobs, budget, nullptr, true, in_order ? 1 : 0, options.table_wait);
     if (!kind_failed) return fail(kind_failed.error());
     note_failures(jobs, *kind_failed, notes);
     failures[kind] = kind_failed->size();
@@ -1135,7 +1370,6 @@ Status restore_from_backup(std::string_view backup_id, const RestoreOptions& opt
 }
 
 Status restore_from_backup(std::string_view backup_id, base::SysTime now, const RestoreOptions& options) {
-  const TableProgress& progress = options.progress;
   auto turn = BackupTurn::take("restore");
   if (!turn) return fail(turn.error());
   RestoreMark mark;
@@ -1218,9 +1452,15 @@ Status restore_from_backup(std::string_view backup_id, base::SysTime now, const 
     if (auto kept = check_history(config, *plan, facts.history, record.id); !kept) return kept;
   }
   if (auto marked = mark.write(record.id); !marked) return marked;
-  Status restored = plan ? restore_structured(config, local, *plan, facts.trigger_order, record.id, progress)
+  bool untouched = false;
+  Status restored = plan ? restore_structured(config, local, *plan, facts.trigger_order, record.id, options, mark,
+                                              untouched)
                          : restore_legacy(config, local, *dump, record.id);
-  if (!restored) return restored;
+  if (!restored) {
+    // A restore that gave up before its first change leaves the databases as they were.
+    if (untouched) mark.complete();
+    return restored;
+  }
   mark.complete();
   logger()->info("Backup {} restored successfully", record.id);
   return {};

@@ -7,6 +7,7 @@
 // tables of every database several at a time, then views, triggers, routines and events.
 // Server files in the archive are not written back.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,9 +29,13 @@ namespace zentrix::backup {
 // triggers, routines and events all run, each replacing the object of its name, and every
 // file that failed is named with its reason.
 // A partial backup is restored only with `allow_partial` (see check_partial_confirmed).
+// A table the restore replaces that another connection holds in use (a transaction that read
+// it) makes it wait, saying who holds it, for at most `table_wait`: then it gives up, having
+// dropped nothing.
 struct RestoreOptions {
   bool allow_partial = false;
   TableProgress progress;  // told each table restored
+  std::chrono::seconds table_wait = std::chrono::minutes(2);
 };
 [[nodiscard]] Status restore_from_backup(std::string_view backup_id, const RestoreOptions& options = {});
 // The same with the clock given (the bucket's month folder of "now" is the fallback).

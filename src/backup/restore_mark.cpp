@@ -25,6 +25,7 @@ struct ThreadMark {
   int depth = 0;
   std::optional<os::InterProcessLock> lock;
   bool written = false;
+  nlohmann::json mark;
 };
 thread_local ThreadMark t_mark;
 
@@ -55,7 +56,7 @@ Status RestoreMark::write(std::string_view backup_id) {
   // Waits only for a reader that is looking at the mark this instant.
   auto lock = os::InterProcessLock::acquire(mark_path());
   if (!lock) return fail(lock.error());
-  const nlohmann::json mark{
+  nlohmann::json mark{
       {"backup_id", std::string(backup_id)},
       {"started_at", base::format_rfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
                                           base::TimeSuffix::Z)}};
@@ -66,6 +67,18 @@ Status RestoreMark::write(std::string_view backup_id) {
   }
   t_mark.lock = *std::move(lock);
   t_mark.written = true;
+  t_mark.mark = std::move(mark);
+  return {};
+}
+
+Status RestoreMark::stage(std::string_view state) {
+  if (!t_mark.written) return {};
+  t_mark.mark["state"] = std::string(state);
+  if (auto written = os::write_file_atomic(mark_path(), t_mark.mark.dump()); !written) {
+    AppError error = written.error();
+    error.message = fmt::format("cannot record how far the restore is before it goes on: {}", error.message);
+    return fail(error);
+  }
   return {};
 }
 
@@ -91,8 +104,10 @@ std::optional<std::string> interrupted_restore_notice() {
                                                                              : std::string();
   };
   const std::string id = field("backup_id");
-  return fmt::format("restore of {} was interrupted at {}: the databases may be partly restored; run it again",
-                     id.empty() ? std::string("an unknown backup") : id, display_time(field("started_at")));
+  const std::string state = field("state");
+  return fmt::format("restore of {} was interrupted at {}{}; run it again",
+                     id.empty() ? std::string("an unknown backup") : id, display_time(field("started_at")),
+                     state.empty() ? std::string(": the databases may be partly restored") : " " + state);
 }
 
 }  // namespace zentrix::backup

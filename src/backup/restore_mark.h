@@ -28,6 +28,10 @@ class RestoreMark {
   // Called just before the restore of `backup_id` first changes the databases: writes the
   // mark, once per outermost scope. A mark that cannot be written is the restore's failure.
   [[nodiscard]] Status write(std::string_view backup_id);
+  // Records, in the mark this thread wrote, where the job is: `state` completes "restore of
+  // {id} was interrupted at {time} ..." and says what the databases hold. Nothing without a
+  // mark; a state that cannot be recorded is the restore's failure, before it goes on.
+  [[nodiscard]] Status stage(std::string_view state);
   // The job completed: the outermost scope removes the mark.
   void complete();
 
@@ -36,7 +40,8 @@ class RestoreMark {
 };
 
 // "restore of {id} was interrupted at {time}: the databases may be partly restored; run it
-// again" while a mark is left by a restore that is no longer running; none otherwise.
+// again" (or, with the state recorded, "... at {time} {state}; run it again") while a mark
+// is left by a restore that is no longer running; none otherwise.
 [[nodiscard]] std::optional<std::string> interrupted_restore_notice();
 
 }  // namespace zentrix::backup

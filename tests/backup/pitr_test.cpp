@@ -14,6 +14,7 @@
 #include "backup/run.h"
 #include "clients/mysql_client.h"
 #include "config/store.h"
+#include "releases/archive.h"
 #include "support/mariadb_server.h"
 #include "support/program_run.h"
 #include "support/test_env.h"
@@ -129,6 +130,7 @@ TEST_F(PointInTimeRestore, ReplaysWhatFollowedTheBackupUpToTheStopTime) {
   server->exec("INSERT INTO shop.k VALUES ('p1'), ('p2')");
   auto backup = run_backup(BackupType::Full);
   ASSERT_TRUE(backup) << backup.error().to_string();
+  const std::string before_a = test::local_now_text();
   const std::string stop = server->stop_time_between("INSERT INTO shop.k VALUES ('A')", "INSERT INTO shop.k VALUES ('B')");
   server->exec("FLUSH BINARY LOGS");
   auto shipped = ship_binlogs_to_lan();
@@ -143,7 +145,9 @@ TEST_F(PointInTimeRestore, ReplaysWhatFollowedTheBackupUpToTheStopTime) {
   EXPECT_EQ(pitr->binlogs_applied, 1u);
   EXPECT_EQ(rows(), (std::vector<std::string>{"A", "p1", "p2"}));
   EXPECT_FALSE(pitr->warning) << *pitr->warning;
-  EXPECT_GE(pitr->replayed_until, stop);
+  // The last change applied: 'A', not 'B' after the target nor the log's later events.
+  EXPECT_GE(pitr->replayed_until, before_a);
+  EXPECT_LT(pitr->replayed_until, stop);
   EXPECT_EQ(pitr_result_to_json(*pitr).dump(),
             fmt::format(R"({{"backup_restored":"{}","binlogs_applied":1,"stop_datetime":"{}","duration_seconds":{},)"
                         R"("replayed_until":"{}","warning":null}})",
@@ -173,6 +177,39 @@ TEST_F(PointInTimeRestore, ReplaysWhatFollowedTheBackupUpToTheStopTime) {
                                       "`mysql-bin.000002.gz` unpacks beyond the limit of 1 MB"),
             std::string::npos)
       << bomb.error().message;
+}
+
+// A shipped log whose bytes changed since the server wrote them (its events carry a CRC32)
+// is not replayed: the restore fails naming it, and nothing of it is applied.
+TEST_F(PointInTimeRestore, AShippedLogThatFailsItsChecksumIsNamedAndNotReplayed) {
+  make_shop();
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  server->exec("INSERT INTO shop.k VALUES ('Q7x9')");
+  server->exec("FLUSH BINARY LOGS");
+  auto shipped = ship_binlogs_to_lan();
+  ASSERT_TRUE(shipped && shipped->files_shipped == 1u);
+  const fs::path gz = binlogs() / "mysql-bin.000001.gz";
+  ASSERT_TRUE(fs::exists(gz));
+  const fs::path plain = base.path() / "log";
+  ASSERT_TRUE(gunzip_file(gz, plain, releases::unpack_limits(config::ZentrixConfig{})));
+  std::string bytes = test::read_text(plain);
+  const auto at = bytes.find("Q7x9");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 2] = 'y';
+  test::write_text(plain, bytes);
+  fs::remove(gz);
+  ASSERT_TRUE(gzip_file(plain, gz));
+
+  auto pitr = restore_point_in_time(backup->backup_id, in_an_hour());
+  ASSERT_FALSE(pitr);
+  EXPECT_EQ(pitr.error().kind, ErrorKind::Io) << pitr.error().to_string();
+  EXPECT_TRUE(pitr.error().message.starts_with("Replay stopped at binary log mysql-bin.000001 after 0 applied: the log "
+                                               "is damaged: the event at byte "))
+      << pitr.error().message;
+  EXPECT_NE(pitr.error().message.find(" does not match its checksum (CRC32); it was not replayed"), std::string::npos)
+      << pitr.error().message;
+  EXPECT_EQ(rows(), std::vector<std::string>{"p1"});
 }
 
 // Onto the running server that still holds every object of the backup, as a hospital
