@@ -981,6 +981,16 @@ Status run_when_free(clients::MySqlConnection& connection, const std::string& st
   }
 }
 
+// What the mark says of a restore that has begun to change the databases.
+std::string restoring_state(const std::vector<SqlJob>& tables) {
+  std::set<std::string> databases;
+  for (const SqlJob& table : tables) databases.insert(table.database);
+  if (tables.empty()) return "while it replaced the objects of the backup: the databases may be partly restored";
+  return fmt::format("while it restored {} table(s) of {} (each dropped first where the server held it): those "
+                     "tables may be missing or partly loaded",
+                     tables.size(), fmt::join(databases, ", "));
+}
+
 // Drops every table the restore makes again, in one session with the foreign key checks off,
 // before any is loaded: a table's DROP in a loading session would otherwise wait for the load
 // of a table that refers to it (InnoDB locks the referring tables to drop the one they
@@ -999,7 +1009,7 @@ Status run_when_free(clients::MySqlConnection& connection, const std::string& st
 Status drop_tables_first(const clients::MySqlOptions& server, std::vector<SqlJob>& all_tables,
                          const std::set<std::pair<std::string, std::string>>& backup_triggers, TableWait& wait,
                          RestoreMark& mark) {
-  if (all_tables.empty()) return {};
+  if (all_tables.empty()) return mark.stage(restoring_state(all_tables));
   auto connection = clients::MySqlConnection::connect(server);
   if (!connection) return fail(connection.error());
   if (auto off = connection->execute("SET SESSION FOREIGN_KEY_CHECKS = 0"); !off) return fail(off.error());
@@ -1079,23 +1089,15 @@ Status drop_tables_first(const clients::MySqlOptions& server, std::vector<SqlJob
       }
     }
   }
-  std::set<std::string> databases;
-  for (const SqlJob* table : tables) databases.insert(table->database);
-  for (const SqlJob* table : unsure) databases.insert(table->database);
-  if (auto staged = mark.stage(fmt::format(
-          "while it replaced {} table(s) of {} (each dropped, then loaded again): those tables may be missing or "
-          "partly loaded",
-          tables.size() + unsure.size(), fmt::join(databases, ", ")));
-      !staged) {
-    return staged;
-  }
-  // Far under any max_allowed_packet a server runs with.
-  constexpr std::size_t kDropStatementBytes = 32 << 10;
+  if (auto staged = mark.stage(restoring_state(all_tables)); !staged) return staged;
+  // Far under the server's max_allowed_packet: without the lock, one statement drops all or
+  // none of its tables.
+  const std::size_t drop_statement_bytes = std::max<std::size_t>(32 << 10, max_packet / 2);
   const auto drop = [&](std::vector<SqlJob*>& list) -> Status {
     for (std::size_t first = 0; first < list.size();) {
       std::string statement = "DROP TABLE IF EXISTS " + name(list[first]);
       std::size_t end = first + 1;
-      for (; end < list.size() && statement.size() < kDropStatementBytes; ++end) statement += ", " + name(list[end]);
+      for (; end < list.size() && statement.size() < drop_statement_bytes; ++end) statement += ", " + name(list[end]);
       if (end - first > 1) {
         auto dropped = run_when_free(*connection, statement, wait);
         if (dropped) {

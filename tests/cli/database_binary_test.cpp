@@ -292,7 +292,8 @@ TEST(ProgramWithDatabase, AKilledRestoreIsSaidUntilARestoreCompletes) {
     return {};
   }));
   const std::string said = "RESTORE INTERRUPTED: restore of slow was interrupted at ";
-  const std::string rest = " UTC: the databases may be partly restored; run it again\n";
+  const std::string rest = " UTC while it restored 1 table(s) of d1 (each dropped first where the server held it): "
+                           "those tables may be missing or partly loaded; run it again\n";
 
   auto restore = test::start_program({test::program_path().string(), "restore", "slow"});
   ASSERT_TRUE(restore.started());
