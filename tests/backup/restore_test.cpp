@@ -312,7 +312,8 @@ TEST_F(Restore, AHistoryThatCannotComeBackIsNeitherCalledBackedUpNorDeleted) {
     strict->exec("UPDATE audit.trail SET state = 'seen'");
     auto refused_backup = run_backup(BackupType::Full);
     ASSERT_FALSE(refused_backup);
-    EXPECT_NE(refused_backup.error().to_string().find("audit.trail (table)"), std::string::npos) << refused_backup.error().to_string();
+    EXPECT_NE(refused_backup.error().to_string().find("audit.trail (table)"), std::string::npos)
+        << refused_backup.error().to_string();
     EXPECT_NE(refused_backup.error().to_string().find("secure_timestamp is YES"), std::string::npos)
         << refused_backup.error().to_string();
     write_zip(backups_dir() / "h.zip",
