@@ -75,7 +75,7 @@ struct TablePlan {
   // A MariaDB sequence: a table of one row, the sequence's state, which a restore makes
   // before the tables whose defaults draw from it.
   bool sequence = false;
-  std::optional<std::string> error;
+  std::optional<std::string> error{};
   // A system-versioned table, dumped with its history.
   bool history = false;
 };
@@ -175,9 +175,13 @@ struct Dumper {
     for (const auto& row : listing->rows) {
       if (row.size() < 2) continue;
       const std::string type = row.text(1);
-      if (type == "BASE TABLE" || type == "SEQUENCE") plan.tables.push_back({.name = row.text(0), .sequence = type == "SEQUENCE"});
-      else if (type == "VIEW") plan.views.push_back(row.text(0));
-      else unknown.push_back(fmt::format("{}.{} ({}): not a kind of object a backup holds", database, row.text(0), type));
+      if (type == "BASE TABLE" || type == "SEQUENCE") {
+        plan.tables.push_back({.name = row.text(0), .sequence = type == "SEQUENCE"});
+      } else if (type == "VIEW") {
+        plan.views.push_back(row.text(0));
+      } else {
+        unknown.push_back(fmt::format("{}.{} ({}): not a kind of object a backup holds", database, row.text(0), type));
+      }
     }
     return plan;
   }
@@ -246,7 +250,8 @@ struct Dumper {
       return done;
     }
 
-    const bool has_tables = std::any_of(plan.tables.begin(), plan.tables.end(), [](const TablePlan& t) { return !t.sequence; });
+    const bool has_tables =
+        std::any_of(plan.tables.begin(), plan.tables.end(), [](const TablePlan& t) { return !t.sequence; });
     if (has_tables && info.tables.empty()) manifest.empty_databases.push_back(database);
     for (const char* kind : {"views", "triggers", "routines", "events"}) {
       if (dir_is_empty(db_dir / kind)) remove_quietly(db_dir / kind);

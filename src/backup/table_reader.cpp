@@ -246,8 +246,8 @@ Result<TableShape> table_shape(MySqlConnection& reader, const std::string& datab
   }
   // Only servers that version tables are asked for what names a period's columns.
   auto rows = reader.query(
-      fmt::format("SELECT COLUMN_NAME, EXTRA{} FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
-                  "ORDER BY ORDINAL_POSITION",
+      fmt::format("SELECT COLUMN_NAME, EXTRA{} FROM INFORMATION_SCHEMA.COLUMNS "
+                  "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
                   shape.versioned ? ", GENERATION_EXPRESSION, DATA_TYPE" : ""),
       {database, table});
   if (!rows) return fail(rows.error());

@@ -301,6 +301,44 @@ TEST_F(Restore, AHistoryThatCannotComeBackIsNeitherCalledBackedUpNorDeleted) {
   EXPECT_NE(backup.error().to_string().find("transaction id"), std::string::npos) << backup.error().to_string();
   server->exec("DROP DATABASE trx");
 
+  // A server whose secure_timestamp keeps a restore from setting a row's period: its
+  // history is not called backed up, and an archive that holds history is not restored there.
+  {
+    auto strict = test::MariaDbServer::start(true, true, {"--secure-timestamp=YES"});
+    ASSERT_TRUE(strict);
+    test::change_config([&](config::ZentrixConfig& c) { strict->configure(c); });
+    strict->exec("CREATE DATABASE audit");
+    strict->exec("CREATE TABLE audit.plain (a INT)");
+    strict->exec("CREATE TABLE audit.trail (id INT PRIMARY KEY, state TEXT) WITH SYSTEM VERSIONING");
+    strict->exec("INSERT INTO audit.trail VALUES (1, 'new')");
+    strict->exec("UPDATE audit.trail SET state = 'seen'");
+    auto refused_backup = run_backup(BackupType::Full);
+    ASSERT_FALSE(refused_backup);
+    EXPECT_NE(refused_backup.error().to_string().find("audit.trail (table)"), std::string::npos)
+        << refused_backup.error().to_string();
+    EXPECT_NE(refused_backup.error().to_string().find("secure_timestamp is YES"), std::string::npos)
+        << refused_backup.error().to_string();
+    write_zip(backups_dir() / "h.zip",
+              {{"h/manifest.json", R"({"databases": [{"name": "audit", "tables": ["trail"], "history": ["trail"]}]})"},
+               {"h/audit/tables/trail.sql",
+                "DROP TABLE IF EXISTS trail; CREATE TABLE trail (id INT PRIMARY KEY, state TEXT) WITH SYSTEM "
+                "VERSIONING; SET SESSION system_versioning_insert_history = 1; INSERT INTO trail (id, state, "
+                "row_start, row_end) VALUES (1, 'x', '2020-01-01', '2038-01-19 03:14:07.999999');"}});
+    record("h", BackupStatus::Completed);
+    auto not_loaded = restore_from_backup("h");
+    ASSERT_FALSE(not_loaded);
+    EXPECT_NE(not_loaded.error().to_string().find("holds the history of the system-versioned table(s) audit.trail, "
+                                                  "which this server cannot load back: its secure_timestamp is YES"),
+              std::string::npos)
+        << not_loaded.error().to_string();
+    auto c = clients::MySqlConnection::connect(strict->options());
+    ASSERT_TRUE(c);
+    auto kept = c->query("SELECT COUNT(*) FROM audit.trail FOR SYSTEM_TIME ALL");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->rows.front().text(0), "2");
+    test::change_config([&](config::ZentrixConfig& c) { server->configure(c); });
+  }
+
   server->exec("CREATE DATABASE audit");
   server->exec("CREATE TABLE audit.trail (id INT PRIMARY KEY, state TEXT) WITH SYSTEM VERSIONING");
   server->exec("INSERT INTO audit.trail VALUES (1, 'new')");

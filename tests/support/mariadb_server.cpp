@@ -37,7 +37,8 @@ std::uint16_t spare_port() {
 
 }  // namespace
 
-std::unique_ptr<MariaDbServer> MariaDbServer::start(bool binary_log, bool root_password) {
+std::unique_ptr<MariaDbServer> MariaDbServer::start(bool binary_log, bool root_password,
+                                                    const std::vector<std::string>& options) {
   auto template_dir = peer_env("ZENTRIX_TEST_MYSQL_TEMPLATE");
   if (!template_dir) {
     ADD_FAILURE() << "ZENTRIX_TEST_MYSQL_TEMPLATE is not set";
@@ -76,6 +77,7 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start(bool binary_log, bool root_p
                                "--binlog-format=ROW"});
     }
     if (::geteuid() == 0) args.push_back("--user=root");
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "clients/mysql_client.h"
 #include "config/config.h"
@@ -23,7 +24,9 @@ class MariaDbServer {
   // A running server, or nullptr with the reason added as a test failure. Without
   // `binary_log` the server keeps no binary logs. Without `root_password` root keeps
   // the fresh server's login: no password over the socket, as a packaged server has.
-  static std::unique_ptr<MariaDbServer> start(bool binary_log = true, bool root_password = true);
+  // `options` go to the server's command line after the test's own.
+  static std::unique_ptr<MariaDbServer> start(bool binary_log = true, bool root_password = true,
+                                              const std::vector<std::string>& options = {});
   ~MariaDbServer();
   MariaDbServer(const MariaDbServer&) = delete;
   MariaDbServer& operator=(const MariaDbServer&) = delete;
