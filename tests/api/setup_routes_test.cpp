@@ -364,7 +364,7 @@ TEST_F(ApiDetect, DatabasesStepThenDetectionListsThem) {
   const auto result = json_of(detected);
   EXPECT_EQ(keys_of(result),
             (std::vector<std::string>{"compose_path", "containers", "databases", "engine_problem", "found"}));
-  EXPECT_TRUE(result["engine_problem"].is_null());
+  EXPECT_TRUE(result.contains("engine_problem") && result["engine_problem"].is_null()) << detected.body;
   expect_sorted_keys(result, "detection");
   EXPECT_EQ(result["compose_path"], compose.string());
   std::vector<std::string> names;

@@ -278,7 +278,7 @@ TEST(Program, DetectWithoutTheEngineSaysItCouldNotLook) {
   for (const auto& [key, value] : json.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"found", "containers", "compose_path", "databases", "engine_problem"}));
   EXPECT_EQ(json["found"], false);
-  EXPECT_TRUE(json["engine_problem"].is_string()) << detect.out;
+  EXPECT_TRUE(json.contains("engine_problem") && json["engine_problem"].is_string()) << detect.out;
 
   const auto text = test::run_zentrix({"detect"}, env);
   EXPECT_NE(text.exit_code, 0);

@@ -132,7 +132,7 @@ TEST(Detection, FindsContainersComposeFileAndDatabases) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"found", "containers", "compose_path", "databases", "engine_problem"}));
-  EXPECT_TRUE(j["engine_problem"].is_null());
+  EXPECT_TRUE(j.contains("engine_problem") && j["engine_problem"].is_null());
 
   // Without a password no connection is tried: no databases, the rest as before.
   write_mysql_config("");
