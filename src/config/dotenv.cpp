@@ -1,12 +1,15 @@
 #include "config/dotenv.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
 namespace zentrix::config {
 
 namespace {
+
+constexpr int kMaxNesting = 16;
 
 bool is_variable_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_variable_char(char c) { return is_variable_start(c) || (c >= '0' && c <= '9'); }
@@ -76,9 +79,9 @@ DotEnv read_dotenv(std::string_view text, const EnvValues& outside) {
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   // Names are looked up outside the file first.
   EnvValues scope = outside;
+  std::set<std::string, std::less<>> left_out;  // env.left_out, to look names up in
   const auto unknown = [&](std::string_view name) {
-    return !outside.contains(std::string(name)) &&
-           std::find(env.left_out.begin(), env.left_out.end(), name) != env.left_out.end();
+    return left_out.contains(name) && !outside.contains(std::string(name));
   };
   const auto refuse = [&](std::size_t line, std::string why) {
     env.values.clear();
@@ -167,10 +170,11 @@ DotEnv read_dotenv(std::string_view text, const EnvValues& outside) {
       i = line_end;
     }
     env.names.emplace_back(statement_line, key);
-    std::erase(env.left_out, key);
+    if (left_out.erase(key) > 0) std::erase(env.left_out, key);
     if (!value) {
       env.values.erase(key);
       env.left_out.push_back(key);
+      left_out.insert(key);
       continue;
     }
     env.values[key] = *value;
@@ -209,12 +213,13 @@ std::optional<std::string> interpolate_compose_value(std::string_view value, con
       continue;
     }
     if (next != '{') return std::nullopt;
-    // The closing brace of this placeholder; a default may hold placeholders of its own.
+    // The closing brace of this placeholder; a default may hold placeholders of its own, up
+    // to a depth no real file needs (each level is read again by the level above it).
     std::size_t close = i + 2;
     int depth = 1;
     for (; close < value.size(); ++close) {
       if (value[close] == '$' && close + 1 < value.size() && value[close + 1] == '{') {
-        ++depth;
+        if (++depth > kMaxNesting) return std::nullopt;
         ++close;
       } else if (value[close] == '}' && --depth == 0) {
         break;

@@ -93,5 +93,21 @@ TEST(DotEnv, EveryStatementsNameIsCheckedByTheEnvFileRule) {
   EXPECT_EQ(env_text_problem("A='x' B=y\n"), std::nullopt);
 }
 
+// Placeholders nested in defaults resolve to a depth no file needs; a file nested deeper
+// (200,000 levels here) is left out, never read into a stack overflow or for hours.
+TEST(DotEnv, DeeplyNestedDefaultsAreLeftOut) {
+  const auto nested = [](int depth) {
+    std::string v;
+    for (int i = 0; i < depth; ++i) v += "${A:-";
+    v += "x";
+    for (int i = 0; i < depth; ++i) v += "}";
+    return v;
+  };
+  EXPECT_EQ(read_dotenv("B=" + nested(16) + "\n", {}).values, (EnvValues{{"B", "x"}}));
+  const auto deep = read_dotenv("B=" + nested(200000) + "\nC=" + nested(17) + "\n", {});
+  EXPECT_TRUE(deep.values.empty());
+  EXPECT_EQ(deep.left_out, (std::vector<std::string>{"B", "C"}));
+}
+
 }  // namespace
 }  // namespace zentrix::config
