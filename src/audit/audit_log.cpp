@@ -269,6 +269,7 @@ void append_audit_entry(std::string_view source, std::string_view target, std::s
 }
 
 std::filesystem::path audit_log_path() { return config::base_dir() / "audit.log"; }
+std::filesystem::path rotated_audit_log_path() { return config::base_dir() / "audit.log.1"; }
 std::filesystem::path audit_offset_path() { return config::base_dir() / "audit.cloud-offset"; }
 
 }  // namespace zentrix::audit

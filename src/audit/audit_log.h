@@ -59,6 +59,8 @@ void append_audit_entry(std::string_view source, std::string_view target, std::s
 [[nodiscard]] std::string format_audit_line(const AuditEntry& entry);
 
 [[nodiscard]] std::filesystem::path audit_log_path();
+// Where a rotation (logrotate's default) moves the log.
+[[nodiscard]] std::filesystem::path rotated_audit_log_path();
 [[nodiscard]] std::filesystem::path audit_offset_path();
 
 }  // namespace zentrix::audit

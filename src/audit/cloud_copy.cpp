@@ -16,6 +16,7 @@ struct Walk {
   std::uint64_t offset = 0;
   std::size_t copied = 0;
   std::size_t already = 0;
+  bool held = false;  // stopped at a line the cloud could not take now
 };
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -25,8 +26,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 // The walk's progress, kept as each line is done: a run stopped at any point resumes at
 // the first line it had not finished.
-void save_offset(std::uint64_t offset) {
-  if (auto st = os::write_file_atomic(audit_offset_path(), std::to_string(offset)); !st) {
+void save_offset(std::string_view log, std::uint64_t offset) {
+  if (auto st = os::write_file_atomic(audit_offset_path(), audit_offset_text(log, offset)); !st) {
     logger()->warn("Audit: could not save cloud offset: {}", st.error().message);
   }
 }
@@ -51,7 +52,7 @@ Walk copy_lines(std::string_view log, std::uint64_t start, firestore::FirestoreC
                        line.substr(0, 200));
       }
       walk.offset = next;
-      save_offset(walk.offset);
+      save_offset(log, walk.offset);
       continue;
     }
     auto token = firestore::firestore_bearer_token(client);
@@ -63,11 +64,13 @@ Walk copy_lines(std::string_view log, std::uint64_t start, firestore::FirestoreC
       const auto failure = classify_create_failure(created.error());
       if (failure == CreateFailure::RetryLater) {
         logger()->warn("Audit: cloud copy failed, will retry: {}", created.error().to_string());
+        walk.held = true;
         break;
       }
       if (failure == CreateFailure::WrongProjectOrKey) {
         logger()->error("Audit: the cloud refused the copy; check the project and the key: {}",
                         created.error().to_string());
+        walk.held = true;
         break;
       }
       logger()->warn("Audit: the cloud refused an entry, passing over it: {}", created.error().to_string());
@@ -77,7 +80,7 @@ Walk copy_lines(std::string_view log, std::uint64_t start, firestore::FirestoreC
       ++walk.already;  // sent by a run that ended before it could note it
     }
     walk.offset = next;
-    save_offset(walk.offset);
+    save_offset(log, walk.offset);
   }
   return walk;
 }
@@ -101,17 +104,39 @@ void sync_audit_to_cloud() {
   auto lock = os::InterProcessLock::try_acquire_path(audit_offset_path().string() + ".lock");
   if (!lock || !*lock) return;
 
-  auto offset_text = os::read_file(audit_offset_path());
-  const std::uint64_t start =
-      audit_start_offset(offset_text ? std::optional(*offset_text) : std::nullopt, log->size());
-  if (start == log->size()) return;
+  auto state = os::read_file(audit_offset_path());
+  const auto saved = state ? std::optional(*state) : std::nullopt;
+  const auto resumed = saved_audit_offset(saved, *log);
+  // A state that is not this log's may be that of the log rotated away: its last lines
+  // are copied first.
+  std::optional<std::string> rotated;
+  std::uint64_t rotated_start = 0;
+  if (!resumed && saved) {
+    if (auto earlier = os::read_file(rotated_audit_log_path())) {
+      if (const auto at = saved_audit_offset(saved, *earlier); at && *at < earlier->size()) {
+        rotated = std::move(*earlier);
+        rotated_start = *at;
+      }
+    }
+  }
+  const std::uint64_t start = resumed.value_or(0);
+  if (!rotated && start == log->size()) return;
 
   auto client = firestore::connect_firestore(*config);
   if (!client) {
     logger->warn("Audit: Firestore unavailable, will retry: {}", client.error().to_string());
     return;
   }
-  const Walk walk = copy_lines(*log, start, *client, *parent);
+  Walk walk;
+  if (rotated) {
+    walk = copy_lines(*rotated, rotated_start, *client, *parent);
+    if (!walk.held) logger->info("Audit: audit.log.1 copied to its end; audit.log is copied from its start");
+  }
+  if (!walk.held) {
+    const Walk current = copy_lines(*log, start, *client, *parent);
+    walk.copied += current.copied;
+    walk.already += current.already;
+  }
   if (walk.already > 0) {
     logger->info("Audit: {} entr{} already in the cloud from an earlier run", walk.already,
                  walk.already == 1 ? "y was" : "ies were");

@@ -1,8 +1,10 @@
 #pragma once
 
 // The cloud copy of audit.log: each line not yet sent becomes one document in
-// hospital/{code}/audit; audit.cloud-offset remembers how many bytes were handled, saved
-// after each line. A document's id comes from its line (audit_document_id), and is only
+// hospital/{code}/audit; audit.cloud-offset remembers how many bytes were handled and a
+// hash of the line that ends there, saved after each line. A log rotated away (moved to
+// audit.log.1) is finished first; a log replaced, truncated or rotated otherwise is copied
+// from its start. A document's id comes from its line (audit_document_id), and is only
 // created when absent: a line sent again after a crash, a kill or a lost answer finds its
 // document there, so each entry reaches the cloud once.
 
@@ -34,9 +36,18 @@ struct AuditLineFields {
 // than seven columns or no " → " in the fifth.
 [[nodiscard]] std::optional<AuditLineFields> parse_audit_line(std::string_view line);
 
-// Where the copy starts: the stored offset when it is a plain decimal number no larger
-// than the log, else 0 (the log was replaced or the file is damaged).
-[[nodiscard]] std::uint64_t audit_start_offset(const std::optional<std::string>& offset_text, std::uint64_t log_size);
+// The saved offset when the saved state describes `log`: "{offset} {hash}" whose offset
+// starts a line of it and whose hash is that of the line ending there (audit_offset_text),
+// or the older form, a plain decimal offset that starts a line. None otherwise (the log
+// was rotated, replaced or truncated, or the state is damaged).
+[[nodiscard]] std::optional<std::uint64_t> saved_audit_offset(const std::optional<std::string>& saved,
+                                                              std::string_view log);
+// Where the copy of `log` starts: the saved offset, else 0.
+[[nodiscard]] std::uint64_t audit_start_offset(const std::optional<std::string>& saved, std::string_view log);
+// The state saved once `log` is handled up to `offset` (0 or a line's start):
+// "{offset} {first 32 hex digits of the SHA-256 of the line ending there, line feed included}",
+// or "0".
+[[nodiscard]] std::string audit_offset_text(std::string_view log, std::uint64_t offset);
 
 [[nodiscard]] firestore::FieldMap audit_document_fields(const AuditLineFields& line, std::string_view machine);
 

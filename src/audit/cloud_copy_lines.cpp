@@ -42,6 +42,15 @@ std::size_t arrow_position(std::string_view column) {
   return column.find(kArrow);
 }
 
+// The first 32 hex digits of the text's SHA-256.
+std::string short_sha256(std::string_view text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  std::string hex;
+  for (std::size_t i = 0; i < 16; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
 }  // namespace
 
 std::optional<AuditLineFields> parse_audit_line(std::string_view line) {
@@ -67,14 +76,31 @@ std::optional<AuditLineFields> parse_audit_line(std::string_view line) {
   };
 }
 
-std::uint64_t audit_start_offset(const std::optional<std::string>& offset_text, std::uint64_t log_size) {
-  if (!offset_text) return 0;
-  const std::string_view text = base::trim(*offset_text);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return 0;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return 0;
-  return value > log_size ? 0 : value;
+std::optional<std::uint64_t> saved_audit_offset(const std::optional<std::string>& saved, std::string_view log) {
+  if (!saved) return std::nullopt;
+  const std::string_view text = base::trim(*saved);
+  const auto space = text.find(' ');
+  const std::string_view number = text.substr(0, space);
+  if (number.empty() || number.front() < '0' || number.front() > '9') return std::nullopt;
+  std::uint64_t offset = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), offset);
+  if (ec != std::errc{} || end != number.data() + number.size()) return std::nullopt;
+  if (offset > log.size() || (offset > 0 && log[offset - 1] != '\n')) return std::nullopt;
+  // The older form, the offset alone, says nothing of which file it was.
+  if (space == std::string_view::npos) return offset;
+  if (audit_offset_text(log, offset) != text) return std::nullopt;
+  return offset;
+}
+
+std::uint64_t audit_start_offset(const std::optional<std::string>& saved, std::string_view log) {
+  return saved_audit_offset(saved, log).value_or(0);
+}
+
+std::string audit_offset_text(std::string_view log, std::uint64_t offset) {
+  if (offset == 0 || offset > log.size()) return std::to_string(offset);
+  const auto previous = log.rfind('\n', offset >= 2 ? offset - 2 : std::string_view::npos);
+  const std::size_t from = offset >= 2 && previous != std::string_view::npos ? previous + 1 : 0;
+  return fmt::format("{} {}", offset, short_sha256(log.substr(from, offset - from)));
 }
 
 firestore::FieldMap audit_document_fields(const AuditLineFields& l, std::string_view machine) {
@@ -92,11 +118,7 @@ firestore::FieldMap audit_document_fields(const AuditLineFields& l, std::string_
 }
 
 std::string audit_document_id(std::uint64_t offset, std::string_view line) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(line.data()), line.size(), digest.data());
-  std::string hex;
-  for (std::size_t i = 0; i < 16; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return fmt::format("{}-{}", offset, hex);
+  return fmt::format("{}-{}", offset, short_sha256(line));
 }
 
 CreateFailure classify_create_failure(const AppError& error) {

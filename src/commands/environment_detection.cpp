@@ -61,6 +61,7 @@ std::expected<detection::EnvDetectionResult, std::string> detect_environment(
 ApplyResult apply_detection_to_config(const detection::EnvDetectionResult& detected, config::ZentrixConfig& config) {
   ApplyResult result;
   result.left_out = detected.left_out;
+  result.differing = detected.differing;
   if (const auto& hospital = detected.hospital_info) {
     apply_value(result, "hospital_code", config.hospital_code, hospital->code, config.hospital_code.empty());
     apply_value(result, "server_ip", config.server_ip, hospital->server_ip, config.server_ip.empty());
@@ -106,6 +107,10 @@ std::expected<ApplyResult, std::string> apply_detected_environment(const std::op
   for (const auto& key : result.left_out) {
     logger()->warn("Config: docker-compose.yml's {} names a variable that is not set — not applied", key);
   }
+  for (const auto& d : result.differing) {
+    logger()->warn("Config: docker-compose.yml's services {} give {} different values — not applied",
+                   fmt::join(d.services, " and "), d.key);
+  }
   if (!result.applied.empty()) logger()->info("Config: applied {}", fmt::join(result.applied, ", "));
   logger()->info("Applied detected environment to config ({} fields, {} mismatches)", result.applied.size(),
                  result.mismatches.size());
@@ -118,7 +123,12 @@ nlohmann::ordered_json apply_result_to_json(const ApplyResult& result) {
     mismatches.push_back(
         {{"field", m.field}, {"config_value", m.config_value}, {"detected_value", m.detected_value}});
   }
-  return {{"applied", result.applied}, {"mismatches", std::move(mismatches)}, {"left_out", result.left_out}};
+  auto differing = nlohmann::ordered_json::array();
+  for (const auto& d : result.differing) differing.push_back({{"key", d.key}, {"services", d.services}});
+  return {{"applied", result.applied},
+          {"mismatches", std::move(mismatches)},
+          {"left_out", result.left_out},
+          {"differing", std::move(differing)}};
 }
 
 }  // namespace zentrix::commands

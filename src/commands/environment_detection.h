@@ -39,6 +39,8 @@ struct ApplyResult {
   std::vector<std::string> refused;
   // The compose file's inline keys not taken because a variable they name is not set.
   std::vector<std::string> left_out;
+  // The compose file's inline keys not taken because its services give them different values.
+  std::vector<detection::DifferingKey> differing;
   friend bool operator==(const ApplyResult&, const ApplyResult&) = default;
 };
 

@@ -31,17 +31,15 @@ Result<std::string> render_https_conf(const config::ZentrixConfig& config) {
   return tls::render_nginx_https_config(config.server_ip, tls::tls_places(config).certs_dir, config::nginx_html_dir());
 }
 
-void write_https_conf(const config::ZentrixConfig& config, const tls::TlsPlaces& places) {
+Status write_https_conf(const config::ZentrixConfig& config, const tls::TlsPlaces& places) {
   auto text = render_https_conf(config);
   Status written = text ? os::write_file_atomic(places.https_conf, *text, 0644) : fail(text.error());
-  if (!written) {
-    logger()->warn("Setup: could not write HTTPS config: {}", written.error().message);
-    return;
-  }
+  if (!written) return written;
   // The managed nginx includes it in its own configuration whenever it starts.
   logger()->info("Setup: HTTPS config written to {}; the web server serves it from its next start (restart it to "
                  "apply it now).",
                  places.https_conf.string());
+  return {};
 }
 
 // Beside the published root certificate, in the download folder and in the port-81 file
@@ -90,7 +88,13 @@ StepResult setup_tls(const std::vector<std::string>& mkcert_candidates) {
   }
   logger()->info("Setup: TLS configured — {}", files->summary);
   logger()->info("Setup: root CA SHA-256 fingerprint {}", files->ca_sha256);
-  write_https_conf(*cfg, places);
+  if (auto written = write_https_conf(*cfg, places); !written) {
+    // The certificate alone serves nothing: the status does not call it configured.
+    const std::string failed = fmt::format("TLS setup incomplete: the HTTPS configuration could not be written: {}",
+                                           written.error().message);
+    logger()->warn("Setup: {}", failed);
+    return std::unexpected(failed);
+  }
   write_client_script(cfg->server_ip, files->ca_sha256, places);
   return {};
 }

@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "config/dotenv.h"
 
 namespace zentrix::config {
 
 namespace {
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool same_letters(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::lower(a) == base::lower(b);
@@ -28,6 +27,11 @@ std::string_view bare(std::string_view name) {
   while (!name.empty() && !is_name_char(name.front())) name.remove_prefix(1);
   while (!name.empty() && !is_name_char(name.back())) name.remove_suffix(1);
   return name;
+}
+
+std::string refused_name_problem(std::size_t line, std::string_view name) {
+  return fmt::format("line {}: {} changes what the JVM or the dynamic loader runs; it is not taken in an env file", line,
+                     base::printable(name));
 }
 
 }  // namespace
@@ -55,6 +59,7 @@ bool is_refused_env_name(std::string_view name) {
 }
 
 std::optional<std::string> env_text_problem(std::string_view text) {
+  const std::string_view whole = text;
   std::size_t number = 0;
   while (!text.empty()) {
     ++number;
@@ -68,10 +73,12 @@ std::optional<std::string> env_text_problem(std::string_view text) {
       text.remove_prefix(end + (pair ? 2 : 1));
     }
     const auto name = env_line_name(line);
-    if (name && is_refused_env_name(*name)) {
-      return fmt::format("line {}: {} changes what the JVM or the dynamic loader runs; it is not taken in an env file",
-                         number, base::printable(*name));
-    }
+    if (name && is_refused_env_name(*name)) return refused_name_problem(number, *name);
+  }
+  // The compose tool reads statements, not lines: a value in quotes may span lines, and
+  // another statement may follow its closing quote.
+  for (const auto& [line, name] : read_dotenv(whole, {}).names) {
+    if (is_refused_env_name(name)) return refused_name_problem(line, name);
   }
   return std::nullopt;
 }

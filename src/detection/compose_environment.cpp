@@ -9,10 +9,10 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "config/dotenv.h"
 #include "os/environment.h"
 #include "os/file.h"
 #include "os/machine.h"
-#include "services/native_env.h"
 
 namespace zentrix::detection {
 
@@ -78,15 +78,25 @@ std::string_view network_mode_text(NetworkMode mode) {
   return "unknown";
 }
 
+namespace {
+
+EnvMap process_environment() {
+  EnvMap env;
+  for (const auto& entry : os::merged_environment({})) {
+    const auto eq = entry.find('=');
+    env[entry.substr(0, eq)] = eq == std::string::npos ? std::string() : entry.substr(eq + 1);
+  }
+  return env;
+}
+
+}  // namespace
+
 Result<EnvMap> parse_env_file(const fs::path& path) {
   auto text = read_text_file(path);
   if (!text) return fail(text.error());
-  EnvMap env;
-  services::parse_env_text(*text, env);
-  // A line such as "=value" names nothing.
-  env.erase(std::string());
-  for (auto& [key, value] : env) strip_quote_pair(value, '"');
-  return env;
+  auto env = config::read_dotenv(*text, process_environment());
+  if (env.problem) return fail(AppError::io(fmt::format("{}: {}", path.string(), *env.problem)));
+  return std::move(env.values);
 }
 
 HospitalInfo hospital_info_from_env(const EnvMap& env) {
@@ -137,9 +147,6 @@ NetworkMode compose_network_mode(std::string_view text) {
 
 namespace {
 
-bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
-
 // One list entry's text: a quoted entry without its quotes, a plain one without a comment
 // after it (a "#" after whitespace that no quote holds).
 std::string entry_text(std::string_view entry) {
@@ -175,11 +182,46 @@ std::string entry_text(std::string_view entry) {
   return std::string(entry);
 }
 
+// The service a line belongs to, as the compose file's lines go: the keys one level
+// below the top-level "services:" name the services; a service with "profiles:" is not
+// started unless asked for.
+struct ServiceTracker {
+  bool in_services = false;
+  std::optional<std::size_t> service_indent;
+  std::size_t current = 0;  // index into `services`, valid when !services.empty()
+  std::vector<std::pair<std::string, bool>> services;  // name, has profiles
+
+  void see(std::string_view line) {
+    const std::string_view trimmed = base::trim(line);
+    if (trimmed.empty() || trimmed.starts_with('#')) return;
+    const std::size_t indent = indentation(line);
+    if (indent == 0) {
+      in_services = trimmed == "services:" || trimmed.starts_with("services: ") || trimmed.starts_with("services:#");
+      service_indent.reset();
+      return;
+    }
+    if (!in_services) return;
+    if (!service_indent) service_indent = indent;
+    if (indent == *service_indent) {
+      std::string_view name = trimmed.substr(0, trimmed.find(':'));
+      if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front()) {
+        name = name.substr(1, name.size() - 2);
+      }
+      services.emplace_back(std::string(name), false);
+      current = services.size() - 1;
+    } else if (indent > *service_indent && !services.empty() && trimmed.starts_with("profiles:")) {
+      services[current].second = true;
+    }
+  }
+};
+
 template <class Take>
 void for_each_inline_entry(std::string_view text, Take&& take) {
+  ServiceTracker tracker;
   bool in_block = false;
   std::size_t block_indent = 0;
   for_each_line(text, [&](std::string_view line) {
+    tracker.see(line);
     const std::string_view trimmed = base::trim(line);
     if (trimmed.starts_with("environment:")) {
       in_block = true;
@@ -204,101 +246,84 @@ void for_each_inline_entry(std::string_view text, Take&& take) {
     if (key.empty()) return;
     std::string value(base::trim(std::string_view(entry).substr(eq + 1)));
     if (!strip_quote_pair(value, '"')) strip_quote_pair(value, '\'');
-    take(key, std::move(value));
+    take(tracker.services.empty() ? std::string() : tracker.services[tracker.current].first, key, std::move(value));
   });
+}
+
+// The services that have "profiles:", wherever in the service it stands.
+std::vector<std::string> profiled_services(std::string_view text) {
+  ServiceTracker tracker;
+  for_each_line(text, [&](std::string_view line) { tracker.see(line); });
+  std::vector<std::string> names;
+  for (const auto& [name, profiled] : tracker.services) {
+    if (profiled) names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace
 
 EnvMap compose_inline_environment(std::string_view text) {
   EnvMap env;
-  for_each_inline_entry(text, [&](const std::string& key, std::string value) { env[key] = std::move(value); });
-  return env;
-}
-
-EnvMap compose_inline_environment(std::string_view text, const EnvMap& variables, std::vector<std::string>& left_out) {
-  EnvMap env;
-  for_each_inline_entry(text, [&](const std::string& key, std::string value) {
-    auto resolved = interpolate_compose_value(value, variables);
-    if (!resolved) {
-      // A later entry of the same key replaces this one, as compose takes it.
-      env.erase(key);
-      if (std::find(left_out.begin(), left_out.end(), key) == left_out.end()) left_out.push_back(key);
-      return;
-    }
-    std::erase(left_out, key);
-    env[key] = std::move(*resolved);
+  for_each_inline_entry(text, [&](const std::string&, const std::string& key, std::string value) {
+    env[key] = std::move(value);
   });
   return env;
 }
 
-std::optional<std::string> interpolate_compose_value(std::string_view value, const EnvMap& variables) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < value.size()) {
-    if (value[i] != '$') {
-      out += value[i++];
+InlineEnvironment compose_inline_environment(std::string_view text, const EnvMap& variables,
+                                             const std::function<bool(std::string_view)>& unknown) {
+  // Each service's own entries (a later entry of a key replaces an earlier one, as compose
+  // takes it); nullopt for an entry that does not resolve.
+  struct Service {
+    std::string name;
+    bool profiled = false;
+    std::map<std::string, std::optional<std::string>> entries;
+  };
+  const auto profiled = profiled_services(text);
+  std::vector<Service> services;
+  std::vector<std::string> order;
+  for_each_inline_entry(text, [&](const std::string& service, const std::string& key, std::string value) {
+    auto it = std::find_if(services.begin(), services.end(), [&](const Service& s) { return s.name == service; });
+    if (it == services.end()) {
+      const bool has_profiles = std::find(profiled.begin(), profiled.end(), service) != profiled.end();
+      it = services.insert(services.end(), Service{service, has_profiles, {}});
+    }
+    it->entries[key] = config::interpolate_compose_value(value, variables, unknown);
+    if (std::find(order.begin(), order.end(), key) == order.end()) order.push_back(key);
+  });
+
+  InlineEnvironment result;
+  for (const auto& key : order) {
+    // The services compose starts by default decide; a profiled one only when none of those has the key.
+    std::vector<const Service*> deciding;
+    for (const bool profiled : {false, true}) {
+      for (const auto& s : services) {
+        if (s.profiled == profiled && s.entries.contains(key)) deciding.push_back(&s);
+      }
+      if (!deciding.empty()) break;
+    }
+    const auto& first = deciding.front()->entries.at(key);
+    const bool unresolved = std::any_of(deciding.begin(), deciding.end(),
+                                        [&](const Service* s) { return !s->entries.at(key); });
+    if (unresolved) {
+      result.left_out.push_back(key);
       continue;
     }
-    if (i + 1 >= value.size()) return std::nullopt;
-    const char next = value[i + 1];
-    if (next == '$') {
-      out += '$';
-      i += 2;
-      continue;
-    }
-    if (is_name_start(next)) {
-      std::size_t end = i + 1;
-      while (end < value.size() && is_name_char(value[end])) ++end;
-      const auto found = variables.find(std::string(value.substr(i + 1, end - i - 1)));
-      if (found == variables.end()) return std::nullopt;
-      out += found->second;
-      i = end;
-      continue;
-    }
-    if (next != '{') return std::nullopt;
-    // The closing brace of this placeholder; a default may hold placeholders of its own.
-    std::size_t close = i + 2;
-    int depth = 1;
-    for (; close < value.size(); ++close) {
-      if (value[close] == '$' && close + 1 < value.size() && value[close + 1] == '{') {
-        ++depth;
-        ++close;
-      } else if (value[close] == '}' && --depth == 0) {
+    std::vector<std::string> names;
+    for (const auto* s : deciding) {
+      if (s->entries.at(key) != first) {
+        for (const auto* n : deciding) names.push_back(n->name);
         break;
       }
     }
-    if (close >= value.size()) return std::nullopt;
-    const std::string_view body = value.substr(i + 2, close - i - 2);
-    std::size_t name_end = 0;
-    if (body.empty() || !is_name_start(body.front())) return std::nullopt;
-    while (name_end < body.size() && is_name_char(body[name_end])) ++name_end;
-    const auto found = variables.find(std::string(body.substr(0, name_end)));
-    const bool set = found != variables.end();
-    const bool filled = set && !found->second.empty();
-    const std::string_view op = body.substr(name_end);
-    auto alternative = [&](std::size_t skip) { return interpolate_compose_value(op.substr(skip), variables); };
-    std::optional<std::string> piece;
-    if (op.empty()) {
-      if (set) piece = found->second;
-    } else if (op.starts_with(":-")) {
-      piece = filled ? std::optional(found->second) : alternative(2);
-    } else if (op.starts_with('-')) {
-      piece = set ? std::optional(found->second) : alternative(1);
-    } else if (op.starts_with(":?")) {
-      if (filled) piece = found->second;
-    } else if (op.starts_with('?')) {
-      if (set) piece = found->second;
-    } else if (op.starts_with(":+")) {
-      piece = filled ? alternative(2) : std::optional<std::string>("");
-    } else if (op.starts_with('+')) {
-      piece = set ? alternative(1) : std::optional<std::string>("");
+    if (!names.empty()) {
+      result.differing.push_back({key, std::move(names)});
+      continue;
     }
-    if (!piece) return std::nullopt;
-    out += *piece;
-    i = close + 1;
+    result.values[key] = *first;
   }
-  return out;
+  return result;
 }
 
 Result<EnvDetectionResult> detect_compose_environment(const std::string& compose_path) {
@@ -324,24 +349,50 @@ Result<EnvDetectionResult> detect_compose_environment(const std::string& compose
     return result;
   }
 
-  // Placeholders take their values as compose gives them: the compose folder's .env, and
-  // over it this process's environment.
-  EnvMap variables;
-  if (auto dot_env = parse_env_file(compose.parent_path() / ".env")) variables = std::move(*dot_env);
-  for (const auto& entry : os::merged_environment({})) {
-    const auto eq = entry.find('=');
-    variables[entry.substr(0, eq)] = entry.substr(eq + 1);
+  // Placeholders take their values as compose gives them: this process's environment, and
+  // below it the compose folder's .env as compose reads it.
+  static const auto logger = log::get("detection");
+  const EnvMap outside = process_environment();
+  const fs::path dot_env_path = compose.parent_path() / ".env";
+  config::DotEnv dot_env;
+  if (path_exists(dot_env_path)) {
+    if (auto dot_env_text = read_text_file(dot_env_path)) {
+      dot_env = config::read_dotenv(*dot_env_text, outside);
+    } else {
+      dot_env.problem = dot_env_text.error().message;
+    }
   }
-  const EnvMap inline_env = text ? compose_inline_environment(*text, variables, result.left_out) : EnvMap{};
+  if (dot_env.problem) {
+    result.env_file_problem = *dot_env.problem;
+    logger->warn(".env cannot be read as compose reads it ({}); a placeholder it would fill is not taken",
+                 base::escape_controls(*dot_env.problem));
+  } else if (!dot_env.left_out.empty()) {
+    logger->warn(".env: not taken, as their values name variables that are not set: {}",
+                 fmt::join(dot_env.left_out, ", "));
+  }
+  EnvMap variables = dot_env.values;
+  for (const auto& [name, value] : outside) variables[name] = value;
+  // A variable whose .env value is not known: compose would fill something in that this
+  // program cannot tell.
+  const auto unknown = [&](std::string_view name) {
+    if (outside.contains(std::string(name))) return false;
+    if (dot_env.problem) return true;
+    return std::find(dot_env.left_out.begin(), dot_env.left_out.end(), name) != dot_env.left_out.end();
+  };
+  auto inline_env = text ? compose_inline_environment(*text, variables, unknown) : InlineEnvironment{};
+  result.left_out = std::move(inline_env.left_out);
+  result.differing = std::move(inline_env.differing);
   if (!result.left_out.empty()) {
-    static const auto logger = log::get("detection");
     logger->warn("docker-compose.yml: not taken, as their variables are not set: {}", fmt::join(result.left_out, ", "));
   }
-  if (!inline_env.empty()) {
-    static const auto logger = log::get("detection");
-    logger->info("No env/ directory found, parsed {} inline variables from docker-compose.yml", inline_env.size());
-    result.hospital_info = hospital_info_from_env(inline_env);
-    result.database = database_credentials_from_env(inline_env);
+  for (const auto& d : result.differing) {
+    logger->warn("docker-compose.yml: {} is not taken, as the services {} give it different values", d.key,
+                 fmt::join(d.services, ", "));
+  }
+  if (!inline_env.values.empty()) {
+    logger->info("No env/ directory found, parsed {} inline variables from docker-compose.yml", inline_env.values.size());
+    result.hospital_info = hospital_info_from_env(inline_env.values);
+    result.database = database_credentials_from_env(inline_env.values);
     result.env_files_found.emplace_back(kInlineEnvironment);
   }
   return result;
@@ -366,13 +417,17 @@ nlohmann::ordered_json env_detection_result_to_json(const EnvDetectionResult& re
                  {"port", d->port},
                  {"pool_size", d->pool_size}};
   }
+  J differing = J::array();
+  for (const auto& d : result.differing) differing.push_back(J{{"key", d.key}, {"services", d.services}});
   return J{{"env_dir", result.env_dir ? J(*result.env_dir) : J(nullptr)},
            {"hospital_info", std::move(hospital)},
            {"database", std::move(database)},
            {"network_mode", network_mode_text(result.network_mode)},
            {"platform", result.platform},
            {"env_files_found", result.env_files_found},
-           {"left_out", result.left_out}};
+           {"left_out", result.left_out},
+           {"differing", std::move(differing)},
+           {"env_file_problem", result.env_file_problem ? J(*result.env_file_problem) : J(nullptr)}};
 }
 
 }  // namespace zentrix::detection

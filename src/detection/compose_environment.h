@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "config/dotenv.h"
 #include "error/app_error.h"
 
 namespace zentrix::detection {
@@ -49,6 +51,13 @@ struct DatabaseCredentials {
   friend bool operator==(const DatabaseCredentials&, const DatabaseCredentials&) = default;
 };
 
+// A key the services' `environment:` blocks give different values, and those services.
+struct DifferingKey {
+  std::string key;
+  std::vector<std::string> services;
+  friend bool operator==(const DifferingKey&, const DifferingKey&) = default;
+};
+
 struct EnvDetectionResult {
   // The `env` folder beside the compose file; none when there is no such folder.
   std::optional<std::string> env_dir;
@@ -61,6 +70,10 @@ struct EnvDetectionResult {
   // Inline keys whose value names a variable that is not set (or does not read as compose
   // reads it): not taken, in the file's order.
   std::vector<std::string> left_out;
+  // Inline keys the services give different values: not taken.
+  std::vector<DifferingKey> differing;
+  // Why the compose folder's .env does not read as compose reads it; none when it reads or is absent.
+  std::optional<std::string> env_file_problem;
 };
 
 // The env files a deployment may have, in the order they are reported.
@@ -73,8 +86,9 @@ inline constexpr std::uint32_t kDefaultPoolSize = 5;
 // Anything that cannot be read narrows the result instead.
 [[nodiscard]] Result<EnvDetectionResult> detect_compose_environment(const std::string& compose_path);
 
-// KEY=VALUE lines of one env file: a pair of double quotes around a value is removed,
-// single quotes are kept. Io when the path is not a readable regular file of UTF-8 text.
+// One env file read as compose reads it (config::read_dotenv, this process's environment
+// outside it); a value that does not resolve is not in it. Io when the path is not a
+// readable regular file of UTF-8 text, or compose would refuse the file.
 [[nodiscard]] Result<EnvMap> parse_env_file(const std::filesystem::path& path);
 
 // A regular file's contents when they are UTF-8 text; Io otherwise (a FIFO, a device or a
@@ -91,16 +105,20 @@ inline constexpr std::uint32_t kDefaultPoolSize = 5;
 // whitespace, outside quotes) is not part of it. Values are taken as written.
 [[nodiscard]] EnvMap compose_inline_environment(std::string_view compose_text);
 
-// The same with each value's placeholders resolved from `variables` as compose resolves
-// them; a value that cannot be resolved is not taken and its key is added to `left_out`.
-[[nodiscard]] EnvMap compose_inline_environment(std::string_view compose_text, const EnvMap& variables,
-                                                std::vector<std::string>& left_out);
+// The entries the services would be given, with each value's placeholders resolved from
+// `variables` as compose resolves them (a variable `unknown` names resolves nothing). Of
+// the services that have a key, those compose starts by default decide (a service with
+// "profiles:" only when none of those has it): a key they do not all resolve is left out,
+// one they give different values is named in `differing`; neither is taken.
+struct InlineEnvironment {
+  EnvMap values;
+  std::vector<std::string> left_out;  // in the file's order
+  std::vector<DifferingKey> differing;
+};
+[[nodiscard]] InlineEnvironment compose_inline_environment(std::string_view compose_text, const EnvMap& variables,
+                                                           const std::function<bool(std::string_view)>& unknown = {});
 
-// Compose's interpolation of one value: ${VAR}, ${VAR:-default}, ${VAR-default},
-// ${VAR:?message}, ${VAR?message}, ${VAR:+other}, ${VAR+other}, $VAR and $$ (a "$").
-// Nullopt when a variable it needs is not set (compose would put an empty text there) or
-// the placeholder does not parse.
-[[nodiscard]] std::optional<std::string> interpolate_compose_value(std::string_view value, const EnvMap& variables);
+using config::interpolate_compose_value;
 
 [[nodiscard]] nlohmann::ordered_json env_detection_result_to_json(const EnvDetectionResult& result);
 

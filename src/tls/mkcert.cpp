@@ -154,11 +154,9 @@ Result<TlsFiles> generate_tls_files(const std::string& server_ip, const TlsPlace
 
   auto issued = pick_issued_files(work->path(), server_ip);
   if (!issued) return fail(issued.error());
-  if (auto ok = copy_into(issued->cert, certs, kServerCertName, 0644, "Cannot copy cert"); !ok) return fail(ok.error());
-  if (auto ok = copy_into(issued->key, certs, kServerKeyName, os::kOwnerOnly, "Cannot copy key"); !ok) {
-    return fail(ok.error());
-  }
 
+  // The root certificate is published first: a step that cannot publish it installs no
+  // certificate, so that nothing is served that the staff PCs could not come to trust.
   const fs::path root_ca = places.ca_root / "rootCA.pem";
   auto fingerprint = releases::file_sha256_hex(root_ca);
   if (!fingerprint) return fail(internal(fmt::format("Cannot copy root CA: {}", fingerprint.error().message)));
@@ -171,6 +169,19 @@ Result<TlsFiles> generate_tls_files(const std::string& server_ip, const TlsPlace
     if (auto ok = copy_into(root_ca, root, kPublishedCaName, 0644, "Cannot copy root CA"); !ok) {
       return fail(ok.error());
     }
+  }
+
+  // The key goes in first: until the certificate follows, the certificate in place (if
+  // any) keeps its own key beside it, and a key that cannot be written changes nothing.
+  auto earlier_key = certs->read_file(kServerKeyName);
+  if (auto ok = copy_into(issued->key, certs, kServerKeyName, os::kOwnerOnly, "Cannot copy key"); !ok) {
+    return fail(ok.error());
+  }
+  if (auto ok = copy_into(issued->cert, certs, kServerCertName, 0644, "Cannot copy cert"); !ok) {
+    // The earlier pair back, or no key without its certificate.
+    (void)(earlier_key ? certs->write_file(kServerKeyName, *earlier_key, os::kOwnerOnly)
+                       : certs->remove_file(kServerKeyName));
+    return fail(ok.error());
   }
   return TlsFiles{
       .summary = fmt::format("TLS configured for {}. Root CA available for download. Restart Nginx to apply.",

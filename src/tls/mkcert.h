@@ -49,10 +49,10 @@ struct TlsFiles {
 };
 
 // Makes (or keeps) the CA, issues the server certificate for `server_ip`, "localhost",
-// 127.0.0.1 and `local_names` (the host names this server is reached by), installs
-// certificate and key into the certificate folder and publishes the root certificate.
-// `server_ip` must have passed check_server_address. Failures are Internal errors; what
-// was already copied stays.
+// 127.0.0.1 and `local_names` (the host names this server is reached by), publishes the
+// root certificate, then installs key and certificate into the certificate folder.
+// `server_ip` must have passed check_server_address. Failures are Internal errors; a
+// step that fails installs nothing (a published root certificate, which is public, stays).
 [[nodiscard]] Result<TlsFiles> generate_tls_files(const std::string& server_ip, const TlsPlaces& places,
                                                   const std::vector<std::string>& mkcert_candidates,
                                                   const std::vector<std::string>& local_names = {});

@@ -8,6 +8,7 @@
 #include "config/setting_checks.h"
 #include "tls/https_texts.h"
 #include "tls/mkcert.h"
+#include "webserver/certificate_fit.h"
 
 namespace zentrix::tls {
 
@@ -26,18 +27,30 @@ std::string download_url(std::string_view server_ip, std::string_view file) {
 }  // namespace
 
 TlsStatus tls_status(const config::ZentrixConfig& config, base::SysTime now) {
-  const fs::path certs = tls_places(config).certs_dir;
-  const fs::path cert = certs / kServerCertName;
-  const fs::path key = certs / kServerKeyName;
+  const TlsPlaces places = tls_places(config);
+  const fs::path cert = places.certs_dir / kServerCertName;
+  const fs::path key = places.certs_dir / kServerKeyName;
   std::error_code ec;
-  const bool has_cert = fs::exists(cert, ec);
-  const bool has_key = fs::exists(key, ec);
+  const bool has_cert = fs::is_regular_file(cert, ec);
+  const bool has_key = fs::is_regular_file(key, ec);
+  const bool has_block = fs::is_regular_file(places.https_conf, ec);
 
   TlsStatus status;
-  status.configured = has_cert && has_key;
+  status.configured = has_cert && has_key && has_block;
   status.server_ip = config.server_ip;
   status.checked_at = now;
+  if (has_cert != has_key || (has_cert && !has_block)) {
+    // A step that stopped half-way: nothing serves HTTPS until it is run again.
+    for (const auto& [there, what] : {std::pair{has_cert, cert}, std::pair{has_key, key}, std::pair{has_block, places.https_conf}}) {
+      if (!there) status.problems.push_back(fmt::format("{} is missing; run the HTTPS setup again", what.string()));
+    }
+  }
   if (!status.configured) return status;
+  const std::string_view address =
+      check_server_address(config.server_ip) ? std::string_view(config.server_ip) : std::string_view();
+  for (auto& problem : webserver::certificate_problems(cert, key, address, now)) {
+    status.problems.push_back(problem + "; run the HTTPS setup again for a new one");
+  }
   status.cert_path = cert.string();
   status.key_path = key.string();
   if (!config.server_ip.empty() && !check_server_address(config.server_ip)) return status;
@@ -62,6 +75,7 @@ base::Json tls_status_to_json(const TlsStatus& status) {
   j["key_path"] = optional_json(status.key_path);
   j["ca_download_url"] = optional_json(status.ca_download_url);
   j["client_setup_script_url"] = optional_json(status.client_setup_script_url);
+  j["problems"] = status.problems;
   j["checked_at"] = base::format_rfc3339(status.checked_at, base::TimeSuffix::Z);
   return j;
 }

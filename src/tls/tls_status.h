@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json_fwd.h"
 #include "base/time_text.h"
@@ -13,12 +14,17 @@
 namespace zentrix::tls {
 
 struct TlsStatus {
-  bool configured = false;  // both files exist
+  // Certificate, key and the web server's HTTPS block are all in place: the next start of
+  // the web server serves HTTPS.
+  bool configured = false;
   std::string server_ip;
   std::optional<std::string> cert_path;
   std::optional<std::string> key_path;
   std::optional<std::string> ca_download_url;
   std::optional<std::string> client_setup_script_url;
+  // Why HTTPS is not served as it is (a part missing, a certificate that no longer fits);
+  // empty when it is.
+  std::vector<std::string> problems;
   base::SysTime checked_at{};
 };
 

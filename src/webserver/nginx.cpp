@@ -20,6 +20,7 @@
 #include "cloud/storage_client.h"
 #include "releases/download_check.h"
 #include "releases/manifests.h"
+#include "webserver/certificate_fit.h"
 #include "webserver/nginx_conf.h"
 
 namespace zentrix::webserver {
@@ -289,6 +290,13 @@ Status ensure_nginx(const config::ZentrixConfig& config) {
   }
   auto values = site_values(config, nginx_conf_dir() / "mime.types", web_root);
   values.https_conf = served_https_conf();
+  if (values.https_conf) {
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    for (const auto& problem : certificate_problems(nginx_certs_dir() / kServerCertName, nginx_certs_dir() / kServerKeyName,
+                                                     config.server_ip, now)) {
+      logger()->warn("HTTPS: {}; run the HTTPS setup again for a new one", problem);
+    }
+  }
   if (!values.data_root && config.zelv_data_path && !config.zelv_data_path->empty()) {
     logger()->warn("zelv_data_path is not served on port 81: {}",
                    config::data_folder_problem(*config.zelv_data_path).value_or("refused"));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,9 +46,11 @@ class AuditCloudCopy : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(cloud.install_key("H1")); }
 
   void write_log(const std::string& text) { test::write_text(audit_log_path(), text); }
+  // The saved offset, without the hash of the line before it.
   std::optional<std::string> offset() const {
     if (!std::filesystem::exists(audit_offset_path())) return std::nullopt;
-    return test::read_text(audit_offset_path());
+    const std::string state = test::read_text(audit_offset_path());
+    return state.substr(0, state.find(' '));
   }
   // The `key` field of each document created, in the order the requests came.
   std::vector<std::string> sent_keys() const {
@@ -168,7 +172,7 @@ TEST(AuditCloudCopyKilled, EveryEntryReachesTheCloudOnceWhereverTheCopyIsKilled)
     if (killed_at == 0) {
       EXPECT_FALSE(std::filesystem::exists(audit_offset_path()));
     } else {
-      EXPECT_EQ(test::read_text(audit_offset_path()), std::to_string(done)) << killed_at;
+      EXPECT_EQ(test::read_text(audit_offset_path()), audit_offset_text(log_text, done)) << killed_at;
     }
 
     // The cloud takes the entry after all; its answer has no one to go to.
@@ -182,7 +186,7 @@ TEST(AuditCloudCopyKilled, EveryEntryReachesTheCloudOnceWhereverTheCopyIsKilled)
     sync_audit_to_cloud();
     EXPECT_EQ(cloud.collection_paths("hospital/H1/audit").size(), static_cast<std::size_t>(kLines)) << killed_at;
     EXPECT_EQ(log.count_starting("Audit: 1 entry was already in the cloud from an earlier run"), 1u) << killed_at;
-    EXPECT_EQ(test::read_text(audit_offset_path()), std::to_string(log_text.size())) << killed_at;
+    EXPECT_EQ(test::read_text(audit_offset_path()), audit_offset_text(log_text, log_text.size())) << killed_at;
   }
 }
 
@@ -203,6 +207,96 @@ TEST_F(AuditCloudCopy, AnEntryAfterATornLineStartsOnItsOwnLine) {
   // A log that ends with its line feed gets no empty line.
   append_audit_entry("sync", "zentrix.toml", "server_ip", "b", "c", std::nullopt);
   EXPECT_EQ(test::read_text(audit_log_path()).find("\n\n"), std::string::npos);
+}
+
+// Lines first..last (last excluded).
+std::string lines(int first, int last) {
+  std::string text;
+  for (int n = first; n < last; ++n) text += line(n);
+  return text;
+}
+void append(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << text;
+}
+std::vector<std::string> keys(int first, int last) {
+  std::vector<std::string> out;
+  for (int n = first; n < last; ++n) out.push_back("key" + std::to_string(n));
+  return out;
+}
+
+// Whatever happens to the file between two rounds — rotated away (with or without lines
+// the copy had not reached), deleted and begun anew, truncated and written again — every
+// line reaches the cloud once, and no round starts in the middle of a line.
+TEST_F(AuditCloudCopy, ARotatedRecreatedOrTruncatedLogLosesNoEntry) {
+  namespace fs = std::filesystem;
+  const fs::path log_path = audit_log_path();
+  const fs::path rotated = rotated_audit_log_path();
+  struct Case {
+    const char* what;
+    std::function<void(int)> change;  // given the first line number of the case
+    int sent_from;                    // the lines sent: from here
+    int sent_to;
+  };
+  const Case cases[] = {
+      {"rotated after the copy",
+       [&](int n) {
+         fs::rename(log_path, rotated);
+         write_log(lines(n + 30, n + 70));
+       },
+       30, 70},
+      {"rotated with lines not yet copied",
+       [&](int n) {
+         append(log_path, lines(n + 30, n + 35));
+         fs::rename(log_path, rotated);
+         write_log(lines(n + 35, n + 75));
+       },
+       30, 75},
+      {"deleted and begun anew",
+       [&](int n) {
+         fs::remove(log_path);
+         write_log(lines(n + 30, n + 70));
+       },
+       30, 70},
+      {"truncated in place and written again",
+       [&](int n) {
+         ASSERT_EQ(::truncate(log_path.c_str(), 0), 0);
+         append(log_path, lines(n + 30, n + 70));
+       },
+       30, 70},
+      {"rotated, the new log shorter than the copied part",
+       [&](int n) {
+         fs::rename(log_path, rotated);
+         write_log(lines(n + 30, n + 32));
+       },
+       30, 32},
+  };
+  int first = 1000;
+  std::size_t total = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(rotated);
+    write_log(lines(first, first + 30));
+    sync_audit_to_cloud();
+    total += 30;
+    ASSERT_EQ(stored(), total);
+    c.change(first);
+    cloud.clear_requests();
+    LogCapture log;
+    sync_audit_to_cloud();
+    EXPECT_EQ(sent_keys(), keys(first + c.sent_from, first + c.sent_to));
+    total += static_cast<std::size_t>(c.sent_to - c.sent_from);
+    EXPECT_EQ(stored(), total);
+    EXPECT_EQ(log.count_starting("Audit: the line at byte"), 0u);
+    EXPECT_EQ(log.count_starting("Audit: the cloud refused an entry"), 0u);
+    const std::string now = test::read_text(log_path);
+    EXPECT_EQ(test::read_text(audit_offset_path()), audit_offset_text(now, now.size()));
+    // The next round has nothing to send.
+    cloud.clear_requests();
+    sync_audit_to_cloud();
+    EXPECT_TRUE(sent_keys().empty());
+    first += 100;
+  }
 }
 
 TEST_F(AuditCloudCopy, MalformedLinesArePassedOverForGood) {

@@ -40,18 +40,46 @@ TEST(AuditCloudLines, ParsesTheSevenColumns) {
   for (const auto& c : cases) EXPECT_EQ(parse_audit_line(c.line), c.fields) << c.line;
 }
 
+// The saved state is used only while it describes the log: its offset starts a line, and
+// the line ending there is the one it was saved after. The older form (the offset alone)
+// is still read where it starts a line.
 TEST(AuditCloudLines, StartOffset) {
+  const std::string log = "first line\nsecond line\nthird";
+  const std::string other = "FIRST LINE\nsecond line\nthird";  // same lengths, another first line
+  const std::string state11 = audit_offset_text(log, 11);
+  const std::string state23 = audit_offset_text(log, 23);
   struct Case {
-    std::optional<std::string> text;
-    std::uint64_t size;
+    std::optional<std::string> saved;
+    std::string log;
     std::uint64_t start;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 100, 0}, {"40", 100, 40},   {" 40\n", 100, 40}, {"100", 100, 100}, {"101", 100, 0},
-      {"abc", 100, 0},        {"-5", 100, 0},    {"+5", 100, 0},     {"4 0", 100, 0},   {"", 100, 0},
-      {"99999999999999999999999", 100, 0},
+      {std::nullopt, log, 0},
+      {state11, log, 11},
+      {state23, log, 23},
+      {state23 + "\n", log, 23},
+      {state11, other, 0},                     // another file with the same lengths
+      {state23, log.substr(0, 22), 0},         // truncated
+      {state23, "x\n" + log, 0},               // the offset no longer starts a line
+      {"11", log, 11},                         // the older form
+      {" 23\n", log, 23},
+      {"12", log, 0},                          // mid-line
+      {"5", log, 0},
+      {"0", log, 0},
+      {"34", log, 0},                          // past the end
+      {"11 0123456789abcdef0123456789abcdef", log, 0},
+      {"abc", log, 0},
+      {"-5", log, 0},
+      {"+11", log, 0},
+      {"1 1", log, 0},
+      {"", log, 0},
+      {"99999999999999999999999", log, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(audit_start_offset(c.text, c.size), c.start) << c.text.value_or("(none)");
+  for (const auto& c : cases) {
+    EXPECT_EQ(audit_start_offset(c.saved, c.log), c.start) << c.saved.value_or("(none)") << " in " << c.log;
+  }
+  EXPECT_EQ(audit_offset_text(log, 0), "0");
+  EXPECT_EQ(state11, "11 " + audit_document_id(0, "first line\n").substr(2));
 }
 
 TEST(AuditCloudLines, WhatAFailedCreateMeans) {

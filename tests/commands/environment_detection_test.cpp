@@ -198,10 +198,15 @@ TEST_F(DetectionCommands, ApplyKeepsASettingSavedMeanwhile) {
 }
 
 TEST_F(DetectionCommands, ApplyResultJson) {
-  const ApplyResult result{{"hospital_code"}, {{"mysql_password", "(existing)", "(from env file)"}}, {}, {"zelv.server.ip"}};
+  const ApplyResult result{{"hospital_code"},
+                           {{"mysql_password", "(existing)", "(from env file)"}},
+                           {},
+                           {"zelv.server.ip"},
+                           {{"spring.datasource.password", {"app", "worker"}}}};
   EXPECT_EQ(apply_result_to_json(result).dump(),
             R"j({"applied":["hospital_code"],"mismatches":[{"field":"mysql_password","config_value":"(existing)",)j"
-            R"j("detected_value":"(from env file)"}],"left_out":["zelv.server.ip"]})j");
+            R"j("detected_value":"(from env file)"}],"left_out":["zelv.server.ip"],)j"
+            R"j("differing":[{"key":"spring.datasource.password","services":["app","worker"]}]})j");
 }
 
 // A compose file's placeholder or comment never becomes the database login: a value whose
@@ -236,6 +241,38 @@ TEST_F(DetectionCommands, PlaceholdersAndCommentsAreNeverStored) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->left_out.empty());
   EXPECT_EQ(config::load_config().value().mysql_password, "from-env-file");
+}
+
+// The .env as compose reads it is what is stored; services that give the account different
+// values store none of them, and the log names both services.
+TEST_F(DetectionCommands, TheDotEnvIsStoredAsComposeGivesItAndDisagreementIsNotApplied) {
+  write_text(compose,
+             "services:\n  app:\n    environment:\n"
+             "      - spring.datasource.username=zelv\n"
+             "      - spring.datasource.password=${ZENTRIX_TEST_DB_PASSWORD}\n");
+  write_text(site / ".env", "PW_BASE=Nb\nexport ZENTRIX_TEST_DB_PASSWORD=${PW_BASE}-pass-73 # rotated in March\n");
+  test::ScopedEnv unset("ZENTRIX_TEST_DB_PASSWORD", std::nullopt);
+  save([](auto&) {});
+  auto result = apply_detected_environment(std::nullopt);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->applied, (std::vector<std::string>{"mysql_user", "mysql_password"}));
+  EXPECT_EQ(config::load_config().value().mysql_password, "Nb-pass-73");
+
+  write_text(compose,
+             "services:\n  app:\n    environment:\n"
+             "      - spring.datasource.password=app-pw\n"
+             "  worker:\n    environment:\n"
+             "      - spring.datasource.password=worker-pw\n");
+  save([](auto&) {});
+  test::LogCapture log("commands");
+  result = apply_detected_environment(std::nullopt);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->applied.empty());
+  EXPECT_EQ(result->differing, (std::vector<detection::DifferingKey>{{"spring.datasource.password", {"app", "worker"}}}));
+  EXPECT_EQ(config::load_config().value().mysql_password, config::default_config().mysql_password);
+  EXPECT_EQ(log.count_starting("Config: docker-compose.yml's services app and worker give spring.datasource.password "
+                               "different values — not applied"),
+            1u);
 }
 
 }  // namespace

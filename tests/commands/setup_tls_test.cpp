@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -278,9 +279,20 @@ TEST_F(TlsStep, ALinkInTheDataTreeCarriesNoWriteElsewhere) {
   configure("127.0.0.2");
   test::hand_edit_config([&](config::ZentrixConfig& c) { c.zelv_data_path = (home / "data").string(); });
   test::LogCapture log("commands");
+  // A step that fails installs no certificate, and the status does not call HTTPS configured.
+  const auto nothing_installed = [&](std::string_view when) {
+    const auto p = places();
+    EXPECT_FALSE(fs::exists(p.certs_dir / "server.pem")) << when;
+    EXPECT_FALSE(fs::exists(p.certs_dir / "server-key.pem")) << when;
+    EXPECT_FALSE(fs::exists(p.https_conf)) << when;
+    const auto status = tls::tls_status(config::load_config().value(), std::chrono::system_clock::now());
+    EXPECT_FALSE(status.configured) << when;
+    EXPECT_TRUE(status.problems.empty()) << when;
+  };
   EXPECT_FALSE(setup_tls()) << "a refused folder makes nothing: the step fails";
   EXPECT_EQ(log.count_starting("Setup: TLS setup skipped"), 1u);
   EXPECT_TRUE(untouched());
+  nothing_installed("the data folder is a link");
 
   // The data tree beside the compose file: its folder is a link to root's folder.
   configure("127.0.0.2");
@@ -291,6 +303,57 @@ TEST_F(TlsStep, ALinkInTheDataTreeCarriesNoWriteElsewhere) {
   EXPECT_EQ(log.count_starting("Setup: TLS setup skipped"), 2u);
   EXPECT_TRUE(untouched());
   EXPECT_FALSE(fs::exists(work_ / "data" / "zelv-root-ca.crt")) << "nothing is published when a step is refused";
+  nothing_installed("the download folder is a link");
+}
+
+// The status says configured only when the web server has all it needs to serve HTTPS, and
+// says what no longer fits: a part missing, a certificate for another address, one that
+// expired, a key that is not the certificate's. The web server's start logs the same.
+TEST_F(TlsStep, TheStatusSaysWhatIsMissingOrNoLongerFits) {
+  ZENTRIX_REQUIRE_HOST(fs::exists("/usr/bin/mkcert") && fs::exists("/usr/sbin/nginx"), "mkcert and nginx");
+  ZENTRIX_REQUIRE_PRIVATE_NETNS();
+  configure("127.0.0.2");
+  ASSERT_TRUE(setup_tls());
+  const auto p = places();
+  const auto now = std::chrono::system_clock::now();
+  const auto status = [&](auto at) { return tls::tls_status(config::load_config().value(), at); };
+  EXPECT_TRUE(status(now).configured);
+  EXPECT_TRUE(status(now).problems.empty()) << status(now).problems.front();
+
+  // 27 months on, mkcert's certificate has expired.
+  const auto later = status(now + std::chrono::days(900));
+  ASSERT_EQ(later.problems.size(), 1u);
+  EXPECT_TRUE(later.problems[0].starts_with("the certificate expired on 20")) << later.problems[0];
+
+  // The server's address changed since the certificate was issued.
+  test::hand_edit_config([](config::ZentrixConfig& c) { c.server_ip = "127.0.0.3"; });
+  EXPECT_EQ(status(now).problems, std::vector<std::string>{"the certificate does not name the server address 127.0.0.3; "
+                                                           "run the HTTPS setup again for a new one"});
+  chmod(base_.path().c_str(), 0755);
+  chmod(work_.path().c_str(), 0755);
+  test::write_text(config::nginx_html_dir() / "index.html", "<html>web app</html>");
+  {
+    test::LogCapture log("webserver");
+    ASSERT_TRUE(webserver::ensure_nginx(config::load_config().value()));
+    EXPECT_EQ(log.count_starting("HTTPS: the certificate does not name the server address 127.0.0.3; run the HTTPS "
+                                 "setup again for a new one"),
+              1u);
+  }
+  ASSERT_TRUE(webserver::stop_nginx());
+  test::hand_edit_config([](config::ZentrixConfig& c) { c.server_ip = "127.0.0.2"; });
+
+  // A key left from another issue (a step ended between the two files).
+  const std::string first_key = read_text(p.certs_dir / "server-key.pem");
+  ASSERT_TRUE(setup_tls());
+  test::write_text(p.certs_dir / "server-key.pem", first_key);
+  EXPECT_EQ(status(std::chrono::system_clock::now()).problems,
+            std::vector<std::string>{"the key beside the certificate is not its own; run the HTTPS setup again for a new one"});
+
+  // The HTTPS block missing: the certificate alone serves nothing.
+  fs::remove(p.https_conf);
+  EXPECT_FALSE(status(std::chrono::system_clock::now()).configured);
+  EXPECT_EQ(status(std::chrono::system_clock::now()).problems,
+            std::vector<std::string>{p.https_conf.string() + " is missing; run the HTTPS setup again"});
 }
 
 // Without a compose file the published certificate goes below the zelv account's home,

@@ -85,19 +85,21 @@ TEST(ComposeEnvironment, DetectsFromEnvFilesOrInlineBlocks) {
       {"known files in fixed order, others not listed", kPlainCompose,
        Files{{"pacs.env", ""}, {"orv.env", ""}, {"notes.env", ""}, {"database-tarvik.env", ""}, {"mail.env", ""}},
        {"orv.env", "mail.env", "pacs.env", "database-tarvik.env"}, std::nullopt, std::nullopt},
-      {"env file quotes: double removed, single kept, later duplicate wins", kPlainCompose,
+      {"env files read as compose reads them, a later duplicate wins", kPlainCompose,
        Files{{"general.env",
               "# identity\n"
               "zelv.hospital.code=OLD\n"
-              "hospital.short.code=H1\n"
+              "hospital.short.code=H1 # the site's code\n"
               "zelv.hospital.name.en=\"City Hospital\"\n"
               "zelv.hospital.line2.en='Main Road'\n"
               "zelv.server.ip=10.0.0.1\n"
-              "zelv.server.ip = 10.0.0.2\r\n"
-              "hospital.logo.url=\"\n"
-              "=orphan\n"
+              "export zelv.server.ip = 10.0.0.2\r\n"
               "zelv.hospital.reg.no\n"}},
-       {"general.env"}, HospitalInfo{"H1", "City Hospital", "10.0.0.2", "'Main Road'", "\"", ""}, std::nullopt},
+       {"general.env"}, HospitalInfo{"H1", "City Hospital", "10.0.0.2", "Main Road", "", ""}, std::nullopt},
+      {"an env file compose refuses gives nothing", kPlainCompose,
+       Files{{"general.env", "hospital.short.code=H1\nhospital.logo.url=\"\n"},
+             {"database.env", "spring.datasource.username=u\n"}},
+       {"general.env", "database.env"}, std::nullopt, DatabaseCredentials{"u", "", "localhost", 3306, 5}},
       {"general.env that is not UTF-8 is unreadable", kPlainCompose,
        Files{{"general.env", "zelv.hospital.name.en=\xff\xfe\n"}, {"database.env", "spring.datasource.username=u\n"}},
        {"general.env", "database.env"}, std::nullopt, DatabaseCredentials{"u", "", "localhost", 3306, 5}},
@@ -202,20 +204,18 @@ TEST(ComposeEnvironment, InlineCommentsAndUnsetPlaceholders) {
   EXPECT_EQ(raw.at("zelv.hospital.name.en"), "City # Hospital");
   EXPECT_EQ(raw.at("zelv.server.ip"), "10.0.0.5");
 
-  std::vector<std::string> left_out;
-  const auto env = compose_inline_environment(compose, {{"DB_PASSWORD", "pw"}}, left_out);
-  EXPECT_EQ(env, (EnvMap{{"spring.datasource.username", "zelv"},
+  const auto env = compose_inline_environment(compose, {{"DB_PASSWORD", "pw"}});
+  EXPECT_EQ(env.values, (EnvMap{{"spring.datasource.username", "zelv"},
                          {"spring.datasource.password", "pw"},
                          {"hospital.short.code", "H#1"},
                          {"zelv.hospital.name.en", "City # Hospital"},
                          {"zelv.server.ip", "10.0.0.5"},
                          {"zelv.hospital.line2.en", "Main Road"},
                          {"hospital.logo.url", "https://x/logo.png"}}));
-  EXPECT_TRUE(left_out.empty());
-  left_out.clear();
-  const auto unset = compose_inline_environment(compose, {}, left_out);
-  EXPECT_FALSE(unset.contains("spring.datasource.password"));
-  EXPECT_EQ(left_out, std::vector<std::string>{"spring.datasource.password"});
+  EXPECT_TRUE(env.left_out.empty());
+  const auto unset = compose_inline_environment(compose, {});
+  EXPECT_FALSE(unset.values.contains("spring.datasource.password"));
+  EXPECT_EQ(unset.left_out, std::vector<std::string>{"spring.datasource.password"});
 }
 
 // The detection takes the compose folder's .env, and this process's environment over it.
@@ -237,6 +237,92 @@ TEST(ComposeEnvironment, DetectionResolvesFromTheDotEnvAndTheEnvironment) {
   EXPECT_EQ(result->hospital_info->server_ip, "");
   EXPECT_EQ(result->left_out, std::vector<std::string>{"zelv.server.ip"});
   EXPECT_EQ(env_detection_result_to_json(*result)["left_out"], nlohmann::json::array({"zelv.server.ip"}));
+}
+
+// The site's .env as compose reads it: the services get the value, never a comment, the
+// quotes or a placeholder's text; a value that does not resolve is left out and named, and
+// a .env compose refuses fills in nothing, not even a default.
+TEST(ComposeEnvironment, DotEnvIsReadAsComposeReadsIt) {
+  Deployment site("services:\n  web:\n    environment:\n"
+                  "      - spring.datasource.username=zelv\n"
+                  "      - spring.datasource.password=${ZXT_DB_PASSWORD}\n"
+                  "      - zelv.server.ip=${ZXT_SERVER_IP:-10.0.0.9}\n",
+                  std::nullopt);
+  const struct {
+    const char* what;
+    std::optional<std::string> dot_env;
+    std::string password;
+    std::string server_ip;
+    std::vector<std::string> left_out;
+    bool problem = false;
+  } cases[] = {
+      {"inline comment", "ZXT_DB_PASSWORD=Db-pass-73 # rotated in March\n", "Db-pass-73", "10.0.0.9", {}},
+      {"single quotes", "ZXT_DB_PASSWORD='Sq-pass-73'\n", "Sq-pass-73", "10.0.0.9", {}},
+      {"placeholder", "PW_BASE=Nb\nZXT_DB_PASSWORD=${PW_BASE}-pass-73\n", "Nb-pass-73", "10.0.0.9", {}},
+      {"export", "export ZXT_DB_PASSWORD=Ex-pass-73\nexport ZXT_SERVER_IP=10.0.0.7\n", "Ex-pass-73", "10.0.0.7", {}},
+      {"a variable the .env names is not set", "ZXT_DB_PASSWORD=${ZXT_NOT_SET}-pass\n", "", "10.0.0.9",
+       {"spring.datasource.password"}},
+      {"a left-out variable decides no default", "ZXT_SERVER_IP=$ZXT_NOT_SET\nZXT_DB_PASSWORD=p\n", "p", "",
+       {"zelv.server.ip"}},
+      {"a .env compose refuses", "ZXT_DB_PASSWORD=p\nZXT_SERVER_IP='open\n", "", "",
+       {"spring.datasource.password", "zelv.server.ip"}, true},
+      {"no .env", std::nullopt, "", "10.0.0.9", {"spring.datasource.password"}},
+  };
+  test::ScopedEnv unset_password("ZXT_DB_PASSWORD", std::nullopt);
+  test::ScopedEnv unset_ip("ZXT_SERVER_IP", std::nullopt);
+  test::ScopedEnv unset_other("ZXT_NOT_SET", std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(site.dir / ".env");
+    if (c.dot_env) write_text(site.dir / ".env", *c.dot_env);
+    auto result = detect_compose_environment(site.compose.string());
+    ASSERT_TRUE(result) << result.error().to_string();
+    ASSERT_TRUE(result->database);
+    EXPECT_EQ(result->database->username, "zelv");
+    EXPECT_EQ(result->database->password, c.password);
+    EXPECT_EQ(result->hospital_info->server_ip, c.server_ip);
+    EXPECT_EQ(result->left_out, c.left_out);
+    EXPECT_EQ(result->env_file_problem.has_value(), c.problem);
+  }
+}
+
+// Several services have `environment:` blocks: the services compose starts by default
+// decide (a profiled one only when none of them has the key), and a key they give
+// different values is taken from none of them and named with the services.
+TEST(ComposeEnvironment, TheServicesComposeStartsDecideAndADisagreementIsNotTaken) {
+  const auto service = [](const std::string& name, const std::string& password, bool profiled) {
+    return "  " + name + ":\n    image: x\n    environment:\n      - spring.datasource.username=zelv\n" +
+           "      - spring.datasource.password=" + password + "\n" + (profiled ? "    profiles: [\"tools\"]\n" : "");
+  };
+  const struct {
+    const char* what;
+    std::string services;
+    std::string password;
+    std::vector<DifferingKey> differing;
+  } cases[] = {
+      {"a profiled service after the app", service("app", "app-pw", false) + service("tools", "tools-pw", true),
+       "app-pw", {}},
+      {"a profiled service before the app", service("tools", "tools-pw", true) + service("app", "app-pw", false),
+       "app-pw", {}},
+      {"only profiled services", service("tools", "tools-pw", true), "tools-pw", {}},
+      {"two started services agree", service("app", "same", false) + service("worker", "same", false), "same", {}},
+      {"two started services differ", service("app", "app-pw", false) + service("worker", "w-pw", false), "",
+       {{"spring.datasource.password", {"app", "worker"}}}},
+      {"quoted service names",
+       "  \"app\":\n    environment:\n      - spring.datasource.username=zelv\n      - spring.datasource.password=a\n"
+                               "  'worker':\n    environment:\n      - spring.datasource.password=b\n",
+       "", {{"spring.datasource.password", {"app", "worker"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Deployment site("services:\n" + c.services + "volumes:\n  data:\n", std::nullopt);
+    auto result = detect_compose_environment(site.compose.string());
+    ASSERT_TRUE(result) << result.error().to_string();
+    ASSERT_TRUE(result->database);
+    EXPECT_EQ(result->database->password, c.password);
+    EXPECT_EQ(result->differing, c.differing);
+    EXPECT_TRUE(result->left_out.empty());
+  }
 }
 
 TEST(ComposeEnvironment, OnlyRegularFilesAreRead) {
@@ -275,7 +361,8 @@ TEST(ComposeEnvironment, JsonKeysInOrderWithNulls) {
   result.database = DatabaseCredentials{"zelv", "pw", "localhost", 3306, 7};
   EXPECT_EQ(env_detection_result_to_json(result).dump(),
             R"({"env_dir":null,"hospital_info":null,"database":{"username":"zelv","password":"pw","host":"localhost",)"
-            R"("port":3306,"pool_size":7},"network_mode":"bridge","platform":"linux","env_files_found":[],"left_out":[]})");
+            R"("port":3306,"pool_size":7},"network_mode":"bridge","platform":"linux","env_files_found":[],"left_out":[],)"
+            R"("differing":[],"env_file_problem":null})");
   result.hospital_info = HospitalInfo{"H1", "N", "1.2.3.4", "A", "L", "R"};
   result.env_dir = "/srv/env";
   const auto json = env_detection_result_to_json(result);

@@ -38,15 +38,23 @@ TEST(TlsCommands, StatusByTheFilesInPlace) {
   test::change_config([&](config::ZentrixConfig& c) { c.zelv_data_path = served.string(); });
   save_server_ip("192.168.1.20");
   const fs::path certs = tls::tls_places(config::load_config().value()).certs_dir;
-  const auto not_configured = ordered_json{{"configured", false}, {"server_ip", "192.168.1.20"}, {"cert_path", nullptr},
-                                           {"key_path", nullptr}, {"ca_download_url", nullptr},
-                                           {"client_setup_script_url", nullptr}};
-  EXPECT_EQ(status_json(), not_configured);
+  const auto not_configured = [&](std::vector<std::string> problems) {
+    return ordered_json{{"configured", false},        {"server_ip", "192.168.1.20"},
+                        {"cert_path", nullptr},       {"key_path", nullptr},
+                        {"ca_download_url", nullptr}, {"client_setup_script_url", nullptr},
+                        {"problems", problems}};
+  };
+  EXPECT_EQ(status_json(), not_configured({}));
 
+  const auto missing = [](const fs::path& path) { return path.string() + " is missing; run the HTTPS setup again"; };
+  const fs::path block = tls::tls_places(config::load_config().value()).https_conf;
   test::write_text(certs / "server.pem", "cert");
-  EXPECT_EQ(status_json(), not_configured);
+  EXPECT_EQ(status_json(), not_configured({missing(certs / "server-key.pem"), missing(block)}));
 
+  // Certificate and key without the web server's HTTPS block: nothing serves them.
   test::write_text(certs / "server-key.pem", "key");
+  EXPECT_EQ(status_json(), not_configured({missing(block)}));
+  test::write_text(block, "server {}");
   const auto configured = [&](const std::string& ip, std::optional<std::string> host, bool script = true) {
     auto url = [&](const char* file, bool there = true) {
       return host && there ? ordered_json("http://" + *host + ":81/" + file) : ordered_json();
@@ -56,7 +64,9 @@ TEST(TlsCommands, StatusByTheFilesInPlace) {
                         {"cert_path", (certs / "server.pem").string()},
                         {"key_path", (certs / "server-key.pem").string()},
                         {"ca_download_url", url("zelv-root-ca.crt")},
-                        {"client_setup_script_url", url("zelv-secure-setup.bat", script)}};
+                        {"client_setup_script_url", url("zelv-secure-setup.bat", script)},
+                        {"problems", {"the certificate cannot be read: it is not a PEM certificate; run the HTTPS "
+                                      "setup again for a new one"}}};
   };
   // An address answers only when the port-81 server holds the file.
   EXPECT_EQ(status_json(), configured("192.168.1.20", std::nullopt));

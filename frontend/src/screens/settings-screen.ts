@@ -34,6 +34,7 @@ interface TlsStatus {
   configured: boolean;
   cert_path: string | null;
   ca_download_url: string | null;
+  problems?: string[];
 }
 
 interface TemplateUpdate {
@@ -730,8 +731,9 @@ export class SettingsScreen extends LitElement {
         : gateway.offers('get_tls_status')
           ? html`<p><span class="chip warn">HTTPS not configured</span></p>`
           : html`<p class="muted">${gateway.unavailable('get_tls_status')}</p>`}
+      ${(t?.problems ?? []).map((p) => html`<p class="section-error" role="alert">${p}</p>`)}
       <div class="actions">
-        ${t?.configured
+        ${t?.configured && !t.problems?.length
           ? nothing
           : html`<button class="primary" ?disabled=${!!this.tlsBusy} @click=${this.setupTls}>${this.tlsBusy === 'setup' ? 'Setting up…' : 'Setup HTTPS'}</button>`}
         ${([
