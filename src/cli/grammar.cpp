@@ -4,6 +4,8 @@
 // anywhere; a pre-pass takes them out before the parser sees the rest.
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -76,7 +78,7 @@ struct Values {
   std::string service;
   std::optional<std::string> opt_service, since, until, path, to, backup_id, pitr;
   std::optional<std::string> lines, tail, offset, limit;
-  std::string services = "all";
+  std::vector<std::string> services;  // none: all
   bool remote = false;
 };
 
@@ -226,8 +228,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& raw_args) {
   network->add_flag("--json", v.json, "Output as JSON");
   sub("pull", "Pull hospital settings from cloud", [] { return PullCmd{}; });
   auto* pull_jars = sub("pull-jars", "Pull latest JARs from GCS (native deployment mode)",
-                        [&] { return PullJarsCmd{v.services}; });
-  pull_jars->add_option("SERVICES", v.services, "Specific service name or \"all\" (default: all)");
+                        [&] { return PullJarsCmd{v.services.empty() ? "all" : fmt::format("{}", fmt::join(v.services, ","))}; });
+  pull_jars->add_option("SERVICES", v.services,
+                        "Service names (several, or a comma-separated list) or \"all\" (default: all)");
   sub("jar-updates", "Check for available JAR updates", [] { return JarUpdatesCmd{}; });
   auto* update = sub("update", "Update a native service (stop → pull new JAR → start)",
                      [&] { return UpdateCmd{v.service}; });

@@ -69,11 +69,14 @@ void print_service_table(const Console& c, const std::vector<services::ServiceIn
     c.line();
     return;
   }
+  // The count is of the hospital's services: the infra rows (database, web server) are
+  // listed below it but are not among them.
+  const auto services = std::count_if(rows.begin(), rows.end(), [](const auto& r) { return !r.infra; });
   const auto running = std::count_if(rows.begin(), rows.end(), [](const auto& r) {
-    return r.status == services::ServiceStatus::Running;
+    return !r.infra && r.status == services::ServiceStatus::Running;
   });
   c.line();
-  c.out << fmt::format("  SERVICES  {}/{}\n", c.s(std::to_string(running), bold_green), rows.size());
+  c.out << fmt::format("  SERVICES  {}/{}\n", c.s(std::to_string(running), bold_green), services);
   c.line();
   Table table{{{"Service"}, {"Status"}, {"Port"}, {"Health"}, {"Uptime"}}, {}};
   for (const auto& row : rows) {

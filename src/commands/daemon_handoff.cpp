@@ -26,31 +26,6 @@ bool is_native_service(std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::optional<DaemonLink> running_daemon(const config::ZentrixConfig& config) {
-  const auto daemon = config::effective_daemon_config(config);
-  if (!net::local_daemon_answers(daemon.port, kDaemonProbeTimeout)) return std::nullopt;
-  return DaemonLink{daemon.port, daemon.api_key};
-}
-
-// The daemon's answer to a POST: its body, or its own words for a failure.
-std::expected<std::string, std::string> post_to_daemon(const DaemonLink& daemon, const std::string& path,
-                                                       const std::string& json_body, std::chrono::seconds timeout) {
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = fmt::format("http://127.0.0.1:{}{}", daemon.port, path);
-  if (!json_body.empty()) request.json(json_body);
-  if (!daemon.api_key.empty()) request.headers.emplace_back("x-api-key", daemon.api_key);
-  request.total_timeout = timeout;
-  // The daemon answers only at the end (a download, a start, the health wait): nothing
-  // arrives meanwhile.
-  request.low_speed_window = std::chrono::seconds(0);
-  auto response = net::http_request(request);
-  if (!response) return std::unexpected(fmt::format("The daemon did not answer: {}", response.error().message));
-  if (response->ok()) return std::move(response->body);
-  if (response->body.empty()) return std::unexpected(fmt::format("The daemon answered {}", net::status_text(response->status)));
-  return std::unexpected(std::move(response->body));
-}
-
 using namespace std::chrono_literals;
 
 // The daemon's answer to an update or an apply, as the caller's own result.
@@ -100,6 +75,30 @@ std::string daemon_needed_text(std::string_view service) {
 
 std::string web_server_daemon_needed_text(std::string_view service) {
   return would_end_with_caller_text(service, "the web server is");
+}
+
+std::optional<DaemonLink> running_daemon(const config::ZentrixConfig& config) {
+  const auto daemon = config::effective_daemon_config(config);
+  if (!net::local_daemon_answers(daemon.port, kDaemonProbeTimeout)) return std::nullopt;
+  return DaemonLink{daemon.port, daemon.api_key};
+}
+
+std::expected<std::string, std::string> post_to_daemon(const DaemonLink& daemon, const std::string& path,
+                                                       const std::string& json_body, std::chrono::seconds timeout) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = fmt::format("http://127.0.0.1:{}{}", daemon.port, path);
+  if (!json_body.empty()) request.json(json_body);
+  if (!daemon.api_key.empty()) request.headers.emplace_back("x-api-key", daemon.api_key);
+  request.total_timeout = timeout;
+  // The daemon answers only at the end (a download, a start, the health wait): nothing
+  // arrives meanwhile.
+  request.low_speed_window = std::chrono::seconds(0);
+  auto response = net::http_request(request);
+  if (!response) return std::unexpected(fmt::format("The daemon did not answer: {}", response.error().message));
+  if (response->ok()) return std::move(response->body);
+  if (response->body.empty()) return std::unexpected(fmt::format("The daemon answered {}", net::status_text(response->status)));
+  return std::unexpected(std::move(response->body));
 }
 
 Handoff hand_to_daemon(const config::ZentrixConfig& config, std::string_view service, const DaemonCall& call) {

@@ -28,6 +28,13 @@ struct DaemonLink {
   std::string api_key;
 };
 
+// The daemon when it answers its health route, else none.
+[[nodiscard]] std::optional<DaemonLink> running_daemon(const config::ZentrixConfig& config);
+// The daemon's answer to a POST: its body, or its own words for a failure.
+[[nodiscard]] std::expected<std::string, std::string> post_to_daemon(const DaemonLink& daemon, const std::string& path,
+                                                                     const std::string& json_body,
+                                                                     std::chrono::seconds timeout);
+
 struct DaemonCall {
   std::string path;  // the API route, "/api/services/zelv-pacs/start"
   std::string body;  // JSON, or empty

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
+#include "commands/daemon_handoff.h"
 #include "commands/logger.h"
 #include "catalog/services.h"
 #include "config/store.h"
@@ -97,6 +100,27 @@ class ActionLog {
   std::size_t started_ = 0;
 };
 
+// The JAR services the jars folder holds, or what to run first.
+std::expected<std::vector<std::string>, std::string> jar_services_to_start(const config::ZentrixConfig& cfg) {
+  const fs::path jars = config::resolve_jars_dir(cfg);
+  std::error_code ec;
+  if (!fs::is_directory(jars, ec)) {
+    return std::unexpected(
+        fmt::format("JARs directory does not exist: {}. Run 'Pull JARs' step first.", jars.string()));
+  }
+  std::vector<std::string> files;
+  fs::directory_iterator it(jars, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    files.push_back(it->path().filename().string());
+  }
+  if (ec) return std::unexpected(fmt::format("Cannot read jars dir {}: {}", jars.string(), ec.message()));
+  auto installed = installed_jar_services(files);
+  if (installed.empty()) {
+    return std::unexpected(fmt::format("No JAR files found in {}. Run 'Pull JARs' step first.", jars.string()));
+  }
+  return installed;
+}
+
 }  // namespace
 
 bool is_selected_service(const ServiceSelection& selection, std::string_view name) {
@@ -144,27 +168,16 @@ SyncOutcome sync_native_service(std::string_view name, const config::ZentrixConf
 }
 
 NativeStartResult setup_start_native_services(const NativeStartOptions& options) {
+  // The daemon's start and its setup route may run the step at once: the second finds
+  // what the first started running instead of starting it a second time.
+  static std::mutex one_at_a_time;
+  const std::lock_guard lock(one_at_a_time);
   const auto cfg = config::load_config();
   if (!cfg) return std::unexpected(user_message(cfg.error()));
-  const fs::path jars = config::resolve_jars_dir(*cfg);
-  std::error_code ec;
-  if (!fs::is_directory(jars, ec)) {
-    return std::unexpected(
-        fmt::format("JARs directory does not exist: {}. Run 'Pull JARs' step first.", jars.string()));
-  }
-
+  auto found = jar_services_to_start(*cfg);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto& installed = *found;
   const ServiceSelection selection = read_selection(*cfg);
-
-  std::vector<std::string> files;
-  fs::directory_iterator it(jars, ec);
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    files.push_back(it->path().filename().string());
-  }
-  if (ec) return std::unexpected(fmt::format("Cannot read jars dir {}: {}", jars.string(), ec.message()));
-  const auto installed = installed_jar_services(files);
-  if (installed.empty()) {
-    return std::unexpected(fmt::format("No JAR files found in {}. Run 'Pull JARs' step first.", jars.string()));
-  }
 
   ActionLog log(options.events);
   bool auth_running = false;
@@ -207,6 +220,65 @@ NativeStartResult setup_start_native_services(const NativeStartOptions& options)
   std::this_thread::sleep_for(options.waits.settle);
   logger()->info("Setup (native): sync complete — {} action(s), {} started", log.actions().size(), log.started());
   return log.actions();
+}
+
+namespace {
+
+std::string would_end_with_window(std::string_view why) {
+  return fmt::format(
+      "The native services were not started: started by this window they would end with it, and the daemon that "
+      "keeps them running {}. Start it (`zelv-zentrix service start`, or `zelv-zentrix daemon` in a terminal of its "
+      "own) and run this step again.",
+      why);
+}
+
+// The daemon of this installation once it answers, waiting up to `wait`.
+std::optional<DaemonLink> daemon_answering_within(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    // Read again each time: the daemon's install may store its port and key.
+    if (const auto cfg = config::load_config()) {
+      if (auto daemon = running_daemon(*cfg)) return daemon;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+}  // namespace
+
+NativeStartResult setup_start_native_services_by_daemon(const NativeStartOptions& options,
+                                                        const DaemonStart& start_daemon) {
+  // What to run first is said before any daemon is started for it.
+  const auto cfg = config::load_config();
+  if (!cfg) return std::unexpected(user_message(cfg.error()));
+  if (auto found = jar_services_to_start(*cfg); !found) return std::unexpected(std::move(found.error()));
+  auto daemon = running_daemon(*cfg);
+  if (!daemon) {
+    logger()->info("Setup (native): the daemon does not answer — starting it, as the services are its to keep");
+    if (auto started = start_daemon(); !started) {
+      return std::unexpected(would_end_with_window(fmt::format("could not be started: {}", started.error())));
+    }
+    daemon = daemon_answering_within(options.waits.daemon_answer);
+    if (!daemon) {
+      return std::unexpected(would_end_with_window(fmt::format(
+          "was started but did not answer within {} s (its log says why)",
+          std::chrono::duration_cast<std::chrono::seconds>(options.waits.daemon_answer).count())));
+    }
+  }
+  using namespace std::chrono_literals;
+  auto answer = post_to_daemon(*daemon, "/api/setup/native-services/start", "", 15min);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const auto reply = nlohmann::json::parse(*answer, nullptr, false);
+  if (!reply.is_array()) return std::unexpected("The daemon's answer is not the step's actions: " + *answer);
+  std::vector<NativeServiceAction> actions;
+  for (const auto& item : reply) {
+    if (!item.is_object()) return std::unexpected("The daemon's answer is not the step's actions: " + *answer);
+    actions.push_back({item.value("service", ""), item.value("action", ""), item.value("success", false),
+                       item.value("message", "")});
+    emit_native_service_progress(options.events, actions.back());
+  }
+  return actions;
 }
 
 void emit_native_service_progress(const services::NativeServiceEventSink& events, const NativeServiceAction& action) {

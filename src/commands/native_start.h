@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ struct NativeStartWaits {
   std::chrono::milliseconds auth_ready{std::chrono::seconds(90)};  // how long auth may take to be ready
   std::chrono::milliseconds probe_interval{std::chrono::seconds(2)};
   std::chrono::milliseconds settle{std::chrono::seconds(5)};  // before the step reports back
+  // How long a daemon started for the step may take to answer.
+  std::chrono::milliseconds daemon_answer{std::chrono::seconds(90)};
 };
 
 struct NativeStartOptions {
@@ -33,7 +36,18 @@ struct NativeStartOptions {
 
 using NativeStartResult = std::expected<std::vector<services::NativeServiceAction>, std::string>;
 
+// The step itself, as the daemon runs it (at its start and for its setup route). One run
+// at a time in a process.
 [[nodiscard]] NativeStartResult setup_start_native_services(const NativeStartOptions& options = {});
+
+// The step as the window runs it. A JVM or nginx started here would end with the window, so
+// the daemon runs the step and the services are its own; its actions are sent to the
+// events when it answers. When the daemon does not answer, `start_daemon` (the daemon
+// service's install and start) runs first; a daemon that cannot be started, or does not
+// answer after its start, is a refusal that says so and starts nothing.
+using DaemonStart = std::function<std::expected<void, std::string>()>;
+[[nodiscard]] NativeStartResult setup_start_native_services_by_daemon(const NativeStartOptions& options,
+                                                                      const DaemonStart& start_daemon);
 
 struct SyncOutcome {
   services::NativeServiceAction action;

@@ -221,7 +221,7 @@ HealthVerdict health_check_verdict(const std::vector<services::ServiceInfo>& row
     verdict.result = std::unexpected(fmt::format(
         "{} {}",
         docker ? std::string("No services are running. Check Docker logs for errors.")
-               : fmt::format("No services are running. Check logs in {}", logs_dir.string()),
+               : fmt::format("No services are running. Check logs in {}.", logs_dir.string()),
         not_running));
     return verdict;
   }

@@ -544,6 +544,9 @@ fs::path compose_fragments_dir() { return compose_fragments_dir(loaded_or_defaul
 
 Result<os::OpenFolder> open_compose_side_folder(const fs::path& dir) {
   if (auto trusted = os::check_trusted_path(dir); !trusted) {
+    if (trusted.error().kind != ErrorKind::PermissionDenied) {
+      return fail(AppError::io(fmt::format("`docker_compose_path` cannot be used: {}", trusted.error().message)));
+    }
     return fail(AppError::permission_denied(
         fmt::format("`docker_compose_path` lies where another user can change it: {}", trusted.error().message)));
   }

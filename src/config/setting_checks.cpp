@@ -181,6 +181,9 @@ std::optional<std::string> path_problem(std::string_view text, const std::option
 // (root's): nobody else may be able to change them.
 std::optional<std::string> trust_problem(const fs::path& path) {
   if (auto trusted = os::check_trusted_path(path); !trusted) {
+    // Only an owner or a mode is about other users; a part that is not a folder, or a
+    // loop of links, is said as it is.
+    if (trusted.error().kind != ErrorKind::PermissionDenied) return "cannot be used: " + trusted.error().message;
     return fmt::format("lies where another user can change it: {}", trusted.error().message);
   }
   return std::nullopt;

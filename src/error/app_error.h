@@ -65,6 +65,12 @@ struct AppError {
   static AppError io_errno();
   static AppError json(std::string m) { return {ErrorKind::Json, std::move(m)}; }
   static AppError internal(std::string m) { return {ErrorKind::Internal, std::move(m)}; }
+  // An internal failure that says all there is to say: shown as it stands.
+  static AppError internal_sentence(std::string sentence) {
+    AppError e{ErrorKind::Internal, std::move(sentence)};
+    e.whole_sentence = true;
+    return e;
+  }
 
   // Display text: the one used in logs and inside other messages.
   [[nodiscard]] std::string to_string() const;

@@ -96,12 +96,15 @@ Outcome setup_seed_database(Call&) {
   return done->empty() ? encode_null() : encode_text(*done);
 }
 
+// The services are the daemon's, which is installed and started first when it does not
+// answer (as the daemon step does, with the face's own boot task).
 Outcome setup_start_native_services(Call& call) {
   commands::NativeStartOptions options;
   options.events = [&call](const services::NativeServiceAction& action) {
     call.emit(services::kNativeServiceProgressEvent, services::native_service_action_to_json(action));
   };
-  auto actions = commands::setup_start_native_services(options);
+  auto actions = commands::setup_start_native_services_by_daemon(
+      options, [&call] { return commands::setup_install_daemon(call.context().boot_host); });
   if (!actions) return std::unexpected(actions.error());
   return encode(json_array(*actions, services::native_service_action_to_json));
 }

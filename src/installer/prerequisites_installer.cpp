@@ -18,6 +18,7 @@
 #include "installer/root_credentials.h"
 #include "installer/verified_download.h"
 #include "os/environment.h"
+#include "os/net.h"
 #include "os/temp_dir.h"
 #include "releases/manifests.h"
 #include "secret/credentials.h"
@@ -141,10 +142,38 @@ bool workbench_installed() {
                      [](const fs::path& dir) { return os::is_executable_file(dir / "mysql-workbench"); });
 }
 
+// The refusal of a new server (or a new root password) while the server the configuration
+// names answers: its login would be replaced by one that does not log in there. None when
+// it does not answer.
+Failure refuse_when_configured_server_answers() {
+  const auto config = config::load_config();
+  if (!config) return std::nullopt;  // nothing configured to keep
+  const auto address = os::resolve_first_address(config->mysql_host);
+  if (!address || !os::tcp_connect_time(*address, config->mysql_port, 800ms)) return std::nullopt;
+  return fmt::format(
+      "The configured database server {}:{} answers: a new MySQL is not set up over it, as its stored login would "
+      "be replaced. To use that server, nothing needs installing; to set one up here, stop it or change the "
+      "database address in Settings first.",
+      config->mysql_host, config->mysql_port);
+}
+
+// The server just set up is stored only with a root login it accepts, and the stored login
+// is tried again once written.
 InstallResult mysql_tail(const Emitter& emit, const std::string& password, bool fresh) {
+  const MysqlRootLogin login{"127.0.0.1", kMysqlPort, password};
+  if (auto refused = root_login_refused(login)) {
+    return emit.failure(fmt::format("The new server refuses its root login on 127.0.0.1:{} ({}); nothing was stored",
+                                    kMysqlPort, *refused));
+  }
   emit(InstallStage::Installing, 90, "Storing root credentials (local + cloud + env)…");
-  auto stored = store_mysql_root_password(password);
+  auto stored = store_mysql_root_login(login);
   if (!stored) logger()->warn("MySQL: credential persistence incomplete: {}", stored.error());
+  if (const auto config = config::load_config(); !config) {
+    return emit.failure(fmt::format("The root login could not be read back: {}", user_message(config.error())));
+  } else if (auto refused = root_login_refused({config->mysql_host, config->mysql_port, config->mysql_password})) {
+    return emit.failure(fmt::format("The stored login ({}@{}:{}) does not log in: {}", config->mysql_user,
+                                    config->mysql_host, config->mysql_port, *refused));
+  }
   emit(InstallStage::Verifying, 0, "Verifying…");
   auto version = installed_mysql_version();
   if (!version) {
@@ -181,6 +210,7 @@ InstallResult existing_mysql(const Emitter& emit, const fs::path& folder) {
                                     "manually, or set its root password in Settings.",
                                     folder.string(), name));
   }
+  if (auto f = refuse_when_configured_server_answers()) return emit.failure(*f);
   emit(InstallStage::Installing, 20, fmt::format("MySQL found at {} — initializing service…", folder.string()));
   const std::string password = mysql_root_password_for_install();
   if (auto f = configure_mysql_install(folder, password)) return emit.failure(*f);
@@ -213,6 +243,7 @@ std::optional<std::string> install_mysql_package(DownloadedAsset asset, const st
 InstallResult fresh_mysql(const Emitter& emit, const cloud::StorageClient& client,
                           const releases::InfraManifest& manifest) {
   // Known before anything is downloaded or installed.
+  if (auto f = refuse_when_configured_server_answers()) return emit.failure(*f);
   if (auto f = refuse_when_port_taken()) return emit.failure(*f);
   auto asset = download_infra_asset(emit, client, manifest, "mysql");
   if (!asset) return emit.failure(asset.error());

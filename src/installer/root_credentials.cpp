@@ -1,11 +1,15 @@
 #include "installer/root_credentials.h"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/text.h"
+#include "clients/mysql_client.h"
 #include "base/time_text.h"
 #include "config/env_text.h"
 #include "config/store.h"
@@ -39,15 +43,17 @@ std::optional<std::string> cloud_password(const config::ZentrixConfig& config) {
 }
 
 // Empty on success, else the issue's text.
-std::string store_in_env_file(const std::string& password, int& count) {
+std::string store_in_env_file(const MysqlRootLogin& login, int& count) {
   const fs::path env = config::env_dir() / "database.env";
   std::error_code ec;
   if (!fs::exists(env, ec)) return {};
-  if (base::has_control_char(password)) return "database.env: the password holds a control character; not written";
+  if (base::has_control_char(login.password)) {
+    return "database.env: the password holds a control character; not written";
+  }
   auto text = os::read_regular_file(env);
   if (!text) return fmt::format("database.env: read: {}", text.error().message);
   // The file holds the password: it stays readable by its owner only.
-  if (auto w = os::write_file_atomic(env, env_with_password(*text, password), os::kOwnerOnly); !w) {
+  if (auto w = os::write_file_atomic(env, env_with_login(*text, login), os::kOwnerOnly); !w) {
     return fmt::format("database.env: write: {}", w.error().message);
   }
   ++count;
@@ -77,10 +83,36 @@ std::string store_in_cloud(const config::ZentrixConfig& config, const std::strin
 
 }  // namespace
 
-std::string env_with_password(std::string_view text, std::string_view password) {
-  const std::string line = fmt::format("{}{}", kPasswordKey, config::env_value_text(password));
+namespace {
+
+// The URL's address (between "//" and the next "/") set to the login's host, keeping a
+// port placeholder.
+std::string url_with_host(std::string_view value, const MysqlRootLogin& login) {
+  const auto start = value.find("//");
+  if (start == std::string_view::npos) return std::string(value);
+  const auto authority = start + 2;
+  const auto end = std::min(value.find('/', authority), value.size());
+  const std::string_view old = value.substr(authority, end - authority);
+  const auto colon = old.rfind(':');
+  std::string address = login.host;
+  if (colon != std::string_view::npos) {
+    address += old.substr(colon) == ":{}" ? std::string(":{}") : fmt::format(":{}", login.port);
+  }
+  return fmt::format("{}{}{}", value.substr(0, authority), address, value.substr(end));
+}
+
+}  // namespace
+
+std::string env_with_login(std::string_view text, const MysqlRootLogin& login) {
+  const std::string port = std::to_string(login.port);
+  const std::pair<std::string_view, std::string_view> values[] = {
+      {"SPRING_DATASOURCE_USERNAME", "root"},
+      {"SPRING_DATASOURCE_PASSWORD", login.password},
+      {"MYSQL_HOST", login.host},
+      {"MYSQL_PORT", port},
+  };
+  bool seen[std::size(values)] = {};
   std::string out;
-  bool replaced = false;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -88,16 +120,24 @@ std::string env_with_password(std::string_view text, std::string_view password) 
     std::string_view l = text.substr(start, end - start);
     start = end + 1;
     if (l.ends_with('\r')) l.remove_suffix(1);
+    std::string line(l);
     const std::size_t first = l.find_first_not_of(" \t");
-    if (first != std::string_view::npos && l.substr(first).starts_with(kPasswordKey)) {
-      out += line;
-      replaced = true;
-    } else {
-      out += l;
+    const std::string_view body = first == std::string_view::npos ? std::string_view() : l.substr(first);
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+      if (body.starts_with(fmt::format("{}=", values[i].first))) {
+        line = fmt::format("{}={}", values[i].first, config::env_value_text(values[i].second));
+        seen[i] = true;
+      }
     }
+    if (constexpr std::string_view url = "SPRING_DATASOURCE_URL="; body.starts_with(url)) {
+      line = fmt::format("{}{}", url, url_with_host(body.substr(url.size()), login));
+    }
+    out += line;
     out += '\n';
   }
-  if (!replaced) out += line + "\n";
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    if (!seen[i]) out += fmt::format("{}={}\n", values[i].first, config::env_value_text(values[i].second));
+  }
   return out;
 }
 
@@ -116,13 +156,28 @@ std::string mysql_root_password_for_install() {
   return config::random_password(kRootPasswordLength);
 }
 
-std::expected<int, std::string> store_mysql_root_password(const std::string& password) {
+std::optional<std::string> root_login_refused(const MysqlRootLogin& login) {
+  clients::MySqlOptions options;
+  options.host = login.host;
+  options.port = login.port;
+  options.user = "root";
+  options.password = login.password;
+  auto connection = clients::MySqlConnection::connect(options);
+  if (connection) return std::nullopt;
+  return user_message(connection.error());
+}
+
+std::expected<int, std::string> store_mysql_root_login(const MysqlRootLogin& login) {
   auto config = config::load_config();
   if (!config) return std::unexpected(user_message(config.error()));
   int count = 0;
   std::vector<std::string> issues;
+  const std::string& password = login.password;
 
+  // The address goes with the password: the one without the other logs in nowhere.
   auto saved = config::update_config([&](config::ZentrixConfig& c) -> Status {
+    c.mysql_host = login.host;
+    c.mysql_port = login.port;
     c.mysql_user = "root";
     c.mysql_password = password;
     return {};
@@ -132,7 +187,7 @@ std::expected<int, std::string> store_mysql_root_password(const std::string& pas
   } else {
     issues.push_back(fmt::format("config: {}", user_message(saved.error())));
   }
-  if (auto issue = store_in_env_file(password, count); !issue.empty()) issues.push_back(std::move(issue));
+  if (auto issue = store_in_env_file(login, count); !issue.empty()) issues.push_back(std::move(issue));
   if (!config->hospital_code.empty()) {
     if (auto issue = store_in_cloud(*config, password, count); !issue.empty()) issues.push_back(std::move(issue));
   }

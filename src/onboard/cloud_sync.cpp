@@ -213,7 +213,7 @@ std::expected<void, std::string> sync_flow() {
   spinner->finish_and_clear();
   if (!document) return std::unexpected(user_message(document.error()));
 
-  const auto rows = compare_sync_properties(site, *document);
+  const auto rows = compare_sync_properties(site, config->deployment_mode, *document);
   print_section_heading(fmt::format("{} — this server vs the cloud record", config->hospital_code));
   std::string table;
   for (const auto& row : rows) {
@@ -249,6 +249,7 @@ std::expected<void, std::string> sync_flow() {
 }  // namespace
 
 std::vector<PropertyComparison> compare_sync_properties(const existing_site::ExistingSite& site,
+                                                        config::DeploymentMode mode,
                                                         const firestore::FirestoreDocument& document) {
   std::vector<PropertyComparison> rows;
   for (const auto& property : kSyncProperties) {
@@ -258,7 +259,7 @@ std::vector<PropertyComparison> compare_sync_properties(const existing_site::Exi
     } else if (property.cloud_field == "dataLocation") {
       row.server_value = site.data_folder.value_or("");
     } else {
-      row.server_value = "docker";
+      row.server_value = std::string(config::deployment_mode_text(mode));
     }
     row.cloud_value = firestore::opt_string_value(firestore::field(document.fields, property.cloud_field)).value_or("");
     rows.push_back(std::move(row));

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "existing_site/site_scan.h"
 #include "firestore/value.h"
 
@@ -42,7 +43,9 @@ struct PropertyComparison {
   std::string cloud_value;   // "" when absent or not a string
 };
 
+// The server's side of the deployment row is the configured mode.
 [[nodiscard]] std::vector<PropertyComparison> compare_sync_properties(const existing_site::ExistingSite& site,
+                                                                      config::DeploymentMode mode,
                                                                       const firestore::FirestoreDocument& document);
 
 // KEY=VALUE with blanks around both trimmed and one pair of surrounding double quotes

@@ -265,7 +265,7 @@ WizardOutcome write_values_to_cloud_record(const std::string& compose_path, cons
   if (!client) return std::unexpected(user_message(client.error()));
   auto document = firestore::get_hospital_document(*client, hospital_code);
   if (!document) return std::unexpected(user_message(document.error()));
-  for (const auto& row : compare_sync_properties(site, *document)) {
+  for (const auto& row : compare_sync_properties(site, config->deployment_mode, *document)) {
     if (row.server_value.empty() || row.server_value == row.cloud_value) continue;
     if (auto written = existing_site::write_cloud_record_value(*client, hospital_code, row.property.cloud_field,
                                                                row.server_value, row.cloud_value, "connect");

@@ -1,5 +1,6 @@
 #include "onboard/fresh_install.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -81,7 +82,28 @@ WizardOutcome agree_to_install(const std::string& question, std::string_view ref
 }
 
 // An installed Docker whose engine does not answer is started, not installed again.
-WizardOutcome start_stopped_docker() {
+// Said done only once the engine answers: a unit that started, or a package that
+// installed, is not yet an engine.
+WizardOutcome docker_answers(const FreshInstallHost& host, std::string_view done) {
+  const auto until = std::chrono::steady_clock::now() + host.docker_start_wait;
+  for (;;) {
+    const auto found = host.probe_prerequisites();
+    if (std::any_of(found.begin(), found.end(),
+                    [](const infra::PrerequisiteStatus& row) { return row.name == "Docker" && row.running == true; })) {
+      print_done(done);
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return std::unexpected(fmt::format(
+          "`systemctl enable --now docker` ran, but the Docker engine did not answer within {} s. "
+          "`systemctl status docker` says why; run the setup again once it runs.",
+          std::chrono::duration_cast<std::chrono::seconds>(host.docker_start_wait).count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+WizardOutcome start_stopped_docker(const FreshInstallHost& host) {
   if (auto agreed = agree_to_install("Docker is installed but not running. Start it now (systemctl enable --now docker)?",
                                      "Docker must be running for a Zelv install.");
       !agreed) {
@@ -91,15 +113,14 @@ WizardOutcome start_stopped_docker() {
   auto started = run_step_command("systemctl", {"enable", "--now", "docker"});
   spinner->finish_and_clear();
   if (!started) return started;
-  print_done("Docker started");
-  return {};
+  return docker_answers(host, "Docker started");
 }
 
 WizardOutcome ensure_docker(const FreshInstallHost& host) {
   const auto found = host.probe_prerequisites();
   if (prerequisite_installed(found, "Docker") && prerequisite_installed(found, "Docker Compose")) {
     for (const auto& row : found) {
-      if (row.name == "Docker" && infra::installed_but_stopped(row)) return start_stopped_docker();
+      if (row.name == "Docker" && infra::installed_but_stopped(row)) return start_stopped_docker(host);
     }
     print_done("Docker and Docker Compose are installed");
     return {};
@@ -112,8 +133,7 @@ WizardOutcome ensure_docker(const FreshInstallHost& host) {
   }
   if (auto installed = apt_install("Installing Docker", choice.packages); !installed) return installed;
   if (auto enabled = run_step_command("systemctl", {"enable", "--now", "docker"}); !enabled) return enabled;
-  print_done("Docker installed");
-  return {};
+  return docker_answers(host, "Docker installed");
 }
 
 bool server_answers(const MySqlRootAccess& access) {
@@ -221,9 +241,10 @@ WizardOutcome prepare_service_account(config::ZentrixConfig& config, const std::
     return {};
   });
   if (!stored) {
-    return std::unexpected(fmt::format("The '{}' MySQL account has a new password, but it couldn't be saved: {}. Run the "
-                                       "setup again to set one that is saved.",
-                                       kServiceAccount, user_message(stored.error())));
+    return std::unexpected(fmt::format("The '{}' MySQL account has a new password, but it couldn't be saved: {}. That "
+                                       "password is stored nowhere, so nothing can log in as '{}' until the setup runs "
+                                       "again and sets one that is saved.",
+                                       kServiceAccount, user_message(stored.error()), kServiceAccount));
   }
   print_done(kept ? fmt::format("MySQL account '{}' ready (its stored password still works and is kept)", kServiceAccount)
                   : fmt::format("MySQL account '{}' ready (password generated, stored in zentrix.toml)", kServiceAccount));

@@ -65,6 +65,8 @@ struct FreshInstallHost {
   std::function<MySqlRootAccess(const config::ZentrixConfig&)> mysql_root = root_access_for;
   // How long a MySQL that was just started may take to answer.
   std::chrono::milliseconds mysql_start_wait{std::chrono::seconds(30)};
+  // How long Docker's engine may take to answer once started or installed.
+  std::chrono::milliseconds docker_start_wait{std::chrono::seconds(60)};
   std::function<std::vector<NamedStep>(const config::ZentrixConfig&)> steps = fresh_install_steps;
 };
 

@@ -140,7 +140,7 @@ int run_setup(bool explicit_request, bool connect_only, const WizardFlows& flows
   auto outcome = choose_flow(explicit_request, connect_only, flows);
   if (outcome) return 0;
   if (!outcome.error().empty()) print_flow_error(outcome.error());
-  print_flow_text(fmt::format("  Nothing is lost — run {} again to continue where you left off.\n\n",
+  print_flow_text(fmt::format("  Run {} again to continue where you left off.\n\n",
                         out_styled("sudo zelv-zentrix setup", cyan)));
   return 1;
 }

@@ -103,15 +103,27 @@ WizardOutcome check_hospital_key() {
 std::string setup_summary_text(const config::ZentrixConfig& config, bool daemon_running, bool key_readable, bool colour) {
   std::string text;
   const auto row = [&](std::string_view label, std::string_view value) { text += summary_row_text(label, value, colour); };
-  row("Hospital", config.hospital_code);
-  row("Open Zelv", fmt::format("http://{}.zelv.local   or   http://{}", lower_ascii(config.hospital_code), config.server_ip));
+  const std::string config_file = (config::base_dir() / config::kConfigFileName).string();
+  // Without a hospital there is no local name, and no key was asked for: each row says what
+  // is missing and where it is set.
+  const bool hospital = !config.hospital_code.empty();
+  row("Hospital", hospital ? config.hospital_code
+                           : paint("none yet — Hospital Code in the window's Settings, or hospital_code in " + config_file,
+                                   yellow, colour));
+  row("Open Zelv", hospital ? fmt::format("http://{}.zelv.local   or   http://{}", lower_ascii(config.hospital_code),
+                                          config.server_ip)
+                            : fmt::format("http://{}", config.server_ip));
   // Words that hold with systemd and without it: the program's own service command, and
   // the daemon's own log file.
   row("Daemon", daemon_running ? paint("running", green, colour)
                                : paint("not running — sudo zelv-zentrix service start", red, colour));
-  row("Cloud key", key_readable ? paint("readable", green, colour)
-                                : paint("UNREADABLE — run sudo zelv-zentrix setup", red, colour));
-  row("Config", (config::base_dir() / config::kConfigFileName).string());
+  if (!config.gcs_credentials_path || config.gcs_credentials_path->empty()) {
+    row("Cloud key", paint("none yet — Service account credentials in the window's Settings", yellow, colour));
+  } else {
+    row("Cloud key", key_readable ? paint("readable", green, colour)
+                                  : paint("UNREADABLE — run sudo zelv-zentrix setup", red, colour));
+  }
+  row("Config", config_file);
   text += fmt::format("\n  {}\n", paint("Useful commands", bold, colour));
   const std::string daemon_log = "sudo tail -f " + (config::base_dir() / "daemon.log").string();
   const std::pair<std::string_view, std::string_view> commands[] = {

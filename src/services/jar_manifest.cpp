@@ -316,7 +316,7 @@ Result<JarEntry> recover_on_start(const fs::path& jars_dir, std::string_view ser
   if (changed) {
     if (auto st = save_manifest_of(jars_dir, service, m); !st) return fail(st.error());
   }
-  if (!m.active) return fail(AppError::not_found_sentence(fmt::format("No active JAR recorded for {}. Pull the JAR first.", service)));
+  if (!m.active) return fail(AppError::not_found_sentence(fmt::format("No active JAR recorded for {}.", service)));
   return *m.active;
 }
 

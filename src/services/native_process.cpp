@@ -1,5 +1,6 @@
 #include "services/native_process.h"
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -219,8 +220,10 @@ Status spawn_native_service(const config::ZentrixConfig& config, std::string_vie
 
   auto entry = recover_on_start(jars, service);
   if (!entry) {
-    return fail(AppError::not_found_sentence(fmt::format("No JAR available to start {}: {}. Run `zelv-zentrix pull-jars` first.",
-                                                service, entry.error().to_string())));
+    std::string why = entry.error().to_string();
+    if (!why.ends_with('.')) why += '.';
+    return fail(AppError::not_found_sentence(
+        fmt::format("No JAR available to start {}: {} Run `zelv-zentrix pull-jars` first.", service, why)));
   }
   const fs::path jar = jars / entry->file;
   if (!fs::exists(jar, ec)) {
@@ -416,7 +419,10 @@ Status start_pending_build(const config::ZentrixConfig& config, std::string_view
   auto outcome = roll_back_broken_build(config, service, previous, *fresh, why);
   noted(end_trial(service, fresh->file, outcome.attempted ? TrialState::RolledBack : TrialState::Abandoned,
                   outcome.message));
-  return fail(AppError::internal(std::move(outcome.message)));
+  // What was tried and where the service stands is the whole story.
+  std::string told = std::move(outcome.message);
+  if (!told.empty()) told[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(told[0])));
+  return fail(AppError::internal_sentence(std::move(told)));
 }
 
 TrialRevert revert_native_trial(const config::ZentrixConfig& config, const UpdateTrial& trial, std::string_view why) {

@@ -80,7 +80,7 @@ Status rollback_with(std::string_view operation, std::string_view service,
     auto started = services::start_native_service(*config, service);
     if (started) started = services::wait_until_healthy(*config, service);
     if (!started) {
-      return fail(AppError::internal(fmt::format("{} was rolled back to {}, which did not come up: {}", service,
+      return fail(AppError::internal_sentence(fmt::format("{} was rolled back to {}, which did not come up: {}", service,
                                                  edited->active ? edited->active->file : std::string("no build"),
                                                  started.error().message)));
     }

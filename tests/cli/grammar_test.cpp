@@ -112,6 +112,9 @@ TEST(Grammar, ValuesDefaultsAndGlobalFlags) {
   EXPECT_FALSE(r.limit);
 
   EXPECT_EQ(command_of<PullJarsCmd>(parse({"pull-jars"})).services, "all");
+  // Several names, each an argument or a comma-separated list.
+  EXPECT_EQ(command_of<PullJarsCmd>(parse({"pull-jars", "zelv-pacs", "zelv-auth,zelv-orv"})).services,
+            "zelv-pacs,zelv-auth,zelv-orv");
   EXPECT_FALSE(command_of<HealthCmd>(parse({"health"})).service);
 
   const auto backup = command_of<BackupArgs>(parse({"backup", "--upload", "--db-only", "list", "--remote"}));

@@ -70,10 +70,15 @@ TEST(PrintStatus, HeaderWarningTableAndSystemLine) {
 TEST(PrintStatus, ColouredCellsOnATerminal) {
   std::ostringstream out, err;
   const Console c{out, err, true, true};
-  print_service_table(c, {service("web", services::ServiceStatus::Running, services::ServiceHealth::Healthy, 12)});
+  // The database's row is listed, but is not one of the hospital's services counted.
+  auto database = service("Database", services::ServiceStatus::Running, services::ServiceHealth::Healthy, 3);
+  database.infra = true;
+  print_service_table(c, {service("web", services::ServiceStatus::Running, services::ServiceHealth::Healthy, 12),
+                          service("orv", services::ServiceStatus::Stopped), database});
   EXPECT_NE(out.str().find("\x1b[32m● Running\x1b[0m"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("\x1b[32mOK 12ms\x1b[0m"), std::string::npos);
-  EXPECT_NE(out.str().find("SERVICES  \x1b[1;32m1\x1b[0m/1"), std::string::npos);
+  EXPECT_NE(out.str().find("SERVICES  \x1b[1;32m1\x1b[0m/2\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("Database"), std::string::npos) << out.str();
 }
 
 TEST(PrintDetect, TitleAndOnlyTheSectionsThatHaveData) {

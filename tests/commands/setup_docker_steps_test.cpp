@@ -391,12 +391,12 @@ TEST(HealthCheck, AtLeastOneRunningServicePasses) {
       {none_running, no_names, DeploymentMode::Docker,
        failed("No services are running. Check Docker logs for errors. Not running: a (starting), b (not installed).")},
       {none_running, no_names, DeploymentMode::Native,
-       failed("No services are running. Check logs in /srv/zx/logs Not running: a (starting), b (not installed).")},
+       failed("No services are running. Check logs in /srv/zx/logs. Not running: a (starting), b (not installed).")},
       {only_infra, no_names, DeploymentMode::Docker,
        failed("No services are running. Check Docker logs for errors. Not running: PACS (stopped), zelv-auth (not "
               "installed).")},
       {only_infra, no_names, DeploymentMode::Native,
-       failed("No services are running. Check logs in /srv/zx/logs Not running: PACS (stopped), zelv-auth (not "
+       failed("No services are running. Check logs in /srv/zx/logs. Not running: PACS (stopped), zelv-auth (not "
               "installed).")},
       {infra_containers, no_names, DeploymentMode::Docker,
        failed("No services are running. Check Docker logs for errors. Not running: Auth (stopped).")},
@@ -472,7 +472,7 @@ TEST(HealthCheck, NativeModeWithNothingInstalledNamesTheLogsFolder) {
   services::clear_native_name_cache();
   EXPECT_EQ(setup_health_check(now),
             HealthStepResult(std::unexpected(std::string(
-                "No services are running. Check logs in /srv/zelv/native-logs Not running: zelv-auth (stopped)."))));
+                "No services are running. Check logs in /srv/zelv/native-logs. Not running: zelv-auth (stopped)."))));
 }
 
 class ConfigureBackups : public ::testing::Test {

@@ -251,6 +251,10 @@ TEST(SettingChecks, FoldersTheDaemonRunsFromOrWritesIntoAreItsOwn) {
   cases.push_back({"docker_compose_path", (dir / "site" / "docker-compose.yml").string(),
                    "lies where another user can change it: " + (dir / "site" / "env").string() +
                        " belongs to another user (uid 65534), not to root"});
+  // A path that runs through a file is said as such: no other user is to blame.
+  test::write_text(dir / "file", "");
+  cases.push_back({"docker_compose_path", (dir / "file" / "docker-compose.yml").string(),
+                   "cannot be used: " + (dir / "file").string() + " is not a folder"});
   // Served and read folders too: root reads, serves and uploads what lies there.
   for (const char* key : {"docker_log_dirs", "zelv_data_path", "lan.path"}) {
     cases.push_back({key, (evil / "jres").string(), theirs});

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -15,13 +16,16 @@
 
 #include "commands/daemon_handoff.h"
 #include "config/store.h"
+#include "os/paths.h"
 #include "os/process.h"
+#include "platform/boot_task.h"
 #include "process/kill.h"
 #include "process/pid_file.h"
 #include "services/control.h"
 #include "services/native_process.h"
 #include "support/api_daemon.h"
 #include "support/command_call.h"
+#include "support/daemon_process.h"
 #include "support/docker_peer.h"
 #include "support/private_netns.h"
 #include "support/process_fixtures.h"
@@ -267,6 +271,75 @@ TEST_F(GuiNativeService, StartStopRestartByTheDaemonAndTheManualStopSet) {
   const auto unknown = command_answer("start_service", R"({"name":"zelv-nope"})");
   EXPECT_TRUE(unknown.starts_with("error \"")) << unknown;
   EXPECT_EQ(command_answer("start_service", "{}"), invalid_args_answer("name", "start_service", "missing field `name`"));
+}
+
+// The set-up step's services would end with the window too: the daemon runs the step and
+// its JVMs are its children; the page gets the actions as progress events. Without a
+// daemon the step starts it first (the daemon service's install), and a daemon that
+// cannot be started is a refusal that starts nothing.
+TEST_F(GuiNativeService, SetupStepStartsTheServicesInTheDaemon) {
+  ZENTRIX_REQUIRE_HOST(os::is_root(), "root");
+  test::TempDir run;
+  test::ScopedEnv runtime("ZENTRIX_RUNTIME_DIR", run.path().string());
+  test::ScopedEnv autostart("ZENTRIX_AUTOSTART_DIR", (run / "autostart").string());
+  const auto orv_is_the_daemons = [&](pid_t daemon) {
+    const auto pid = running_pid();
+    if (!pid) return false;
+    const auto process = os::read_process(*pid);
+    return process && static_cast<long>(process->ppid) == static_cast<long>(daemon);
+  };
+  const auto orv_started = [](const test::CommandRun& step) {
+    EXPECT_TRUE(step.answer.ok) << step.answer.json;
+    const auto actions = ordered_json::parse(step.answer.json, nullptr, false);
+    EXPECT_TRUE(actions.is_array()) << step.answer.json;
+    if (!actions.is_array()) return;
+    EXPECT_NE(std::find(actions.begin(), actions.end(),
+                        ordered_json{{"service", kOrv}, {"action", "started"}, {"success", true}, {"message", "Started"}}),
+              actions.end())
+        << step.answer.json;
+    // Each action reaches the page as its progress event, in order.
+    ASSERT_EQ(step.events.size(), actions.size());
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      EXPECT_EQ(step.events[i], "native-service-progress " + actions[i].dump());
+    }
+  };
+
+  // No daemon, and none can be started: nothing is started here.
+  const platform::BootHost no_program{.systemd = false, .unit_dir = {}, .task_file = base_.path() / "boot-task.json",
+                                      .executable = {}, .executable_error = "not given", .root = true};
+  const auto refused = test::run_command(no_program, "setup_start_native_services").answer;
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.json.starts_with(
+      R"("The native services were not started: started by this window they would end with it, and the daemon that )"
+      R"(keeps them running could not be started: )"))
+      << refused.json;
+  EXPECT_FALSE(running_pid());
+
+  {
+    test::ApiDaemon daemon;
+    ASSERT_TRUE(daemon.listening());
+    const auto step = test::run_command(no_program, "setup_start_native_services");
+    orv_started(step);
+    EXPECT_TRUE(orv_is_the_daemons(daemon.pid())) << daemon.log();
+    ASSERT_TRUE(answers()) << daemon.log();
+  }
+  // The daemon's services ended with it.
+  ASSERT_TRUE(test::wait_until([&] { return !running_pid(); }, std::chrono::seconds(30)));
+
+  // No daemon: the step installs and starts it, then hands the start over.
+  test::TempDir install;  // 0700, root's: the boot task runs only a program no one else may change
+  const fs::path exe = install / "zelv-zentrix";
+  fs::copy_file(test::program_path(), exe);
+  fs::permissions(exe, fs::perms(0755));
+  const test::EndProcessesOf end_ours(exe);
+  const platform::BootHost host{.systemd = false, .unit_dir = {}, .task_file = base_.path() / "boot-task.json",
+                                .executable = exe, .executable_error = "", .root = true};
+  const auto step = test::run_command(host, "setup_start_native_services");
+  orv_started(step);
+  const auto daemons = test::daemons_of(exe);
+  ASSERT_EQ(daemons.size(), 1u) << test::describe_processes(test::processes_of(exe));
+  EXPECT_TRUE(orv_is_the_daemons(static_cast<pid_t>(daemons.front())));
+  EXPECT_TRUE(answers());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "clients/mysql_client.h"
@@ -17,6 +18,7 @@
 #include "support/cloud_fake.h"
 #include "support/debian_package.h"
 #include "support/mysql_program_folder.h"
+#include "support/ports.h"
 #include "support/private_netns.h"
 #include "support/test_env.h"
 
@@ -274,7 +276,6 @@ TEST_F(FreshServer, SetsUpAFreshServerFromAnArchiveAndThenLeavesItRunning) {
   test::pack_tar_gz(work_ / "build", "mariadb-10.11", archive);
   publish({{"mysql", {archive.filename().string(), put_file(archive)}}});
   cloud_->put_document("hospital/H1", {{"credentials", {{"mapValue", {{"fields", nlohmann::ordered_json::object()}}}}}});
-  test::write_text(config::env_dir() / "database.env", "SPRING_DATASOURCE_PASSWORD=old\n");
   const fs::path folder = work_ / "local" / "mysql";
   struct StopServer {
     fs::path pid_file;
@@ -285,6 +286,32 @@ TEST_F(FreshServer, SetsUpAFreshServerFromAnArchiveAndThenLeavesItRunning) {
     }
   } stop{folder / "data" / "mysqld.pid"};
 
+  // The configured server (on another port) answers: nothing is set up over it, and its
+  // login stays as stored.
+  test::write_text(config::env_dir() / "database.env",
+                   "SPRING_DATASOURCE_URL=jdbc:mysql://10.0.0.9:{}/{}?useSSL=false\nSPRING_DATASOURCE_USERNAME=zelv\n"
+                   "SPRING_DATASOURCE_PASSWORD=old\nMYSQL_HOST=10.0.0.9\nMYSQL_PORT=3307\n");
+  {
+    test::SilentListener configured;
+    ASSERT_TRUE(configured.ok());
+    test::change_config([&](config::ZentrixConfig& c) {
+      c.mysql_host = "127.0.0.1";
+      c.mysql_port = configured.port();
+      c.mysql_user = "zelv";
+      c.mysql_password = "old";
+    });
+    const auto refused = install({.mysql = true});
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].error,
+              fmt::format("The configured database server 127.0.0.1:{} answers: a new MySQL is not set up over it, as its "
+                          "stored login would be replaced. To use that server, nothing needs installing; to set one up "
+                          "here, stop it or change the database address in Settings first.",
+                          configured.port()));
+    EXPECT_TRUE(cloud_->requests_to(".tar.gz?alt=media").empty());
+    EXPECT_EQ(config::load_config().value().mysql_password, "old");
+  }
+
+  // Once it is gone the new server is set up, and its address is stored with its login.
   const auto results = install({.mysql = true});
   ASSERT_EQ(results.size(), 1u);
   ASSERT_TRUE(results[0].success) << results[0].error.value_or("");
@@ -308,12 +335,20 @@ TEST_F(FreshServer, SetsUpAFreshServerFromAnArchiveAndThenLeavesItRunning) {
   ASSERT_TRUE(config);
   const std::string password = config->mysql_password;
   EXPECT_EQ(password.size(), 24u);
-  EXPECT_EQ(test::read_text(config::env_dir() / "database.env"), "SPRING_DATASOURCE_PASSWORD=" + password + "\n");
+  EXPECT_EQ(config->mysql_host, "127.0.0.1");
+  EXPECT_EQ(config->mysql_port, 3306);
+  EXPECT_EQ(config->mysql_user, "root");
+  EXPECT_EQ(test::read_text(config::env_dir() / "database.env"),
+            "SPRING_DATASOURCE_URL=jdbc:mysql://127.0.0.1:{}/{}?useSSL=false\nSPRING_DATASOURCE_USERNAME=root\n"
+            "SPRING_DATASOURCE_PASSWORD=" + password + "\nMYSQL_HOST=127.0.0.1\nMYSQL_PORT=3306\n");
   EXPECT_EQ((*cloud_->document_fields("hospital/H1"))["credentials"]["mapValue"]["fields"]["mysql_root_password"]
                 ["stringValue"],
             password);
+  // The stored login logs in.
   clients::MySqlOptions root;
-  root.user = "root";
+  root.host = config->mysql_host;
+  root.port = config->mysql_port;
+  root.user = config->mysql_user;
   root.password = password;
   EXPECT_TRUE(clients::MySqlConnection::connect(root));
   EXPECT_NE(test::read_text(profile_snippet_path()).find(folder.string() + "/bin"), std::string::npos);

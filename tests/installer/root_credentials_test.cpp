@@ -16,22 +16,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(EnvFilePassword, ReplacesEveryPasswordLineOrAppendsOne) {
+// The login's four lines replace theirs or are appended; the URL's address follows the host.
+TEST(EnvFileLogin, ReplacesEveryLoginLineOrAppendsOneAndMovesTheUrl) {
+  const MysqlRootLogin login{"127.0.0.1", 3306, "pw"};
+  const std::string appended =
+      "SPRING_DATASOURCE_USERNAME=root\nSPRING_DATASOURCE_PASSWORD=pw\nMYSQL_HOST=127.0.0.1\nMYSQL_PORT=3306\n";
   struct Case {
-    const char* text;
-    const char* expected;
+    std::string text;
+    std::string expected;
   };
   for (const auto& c : std::vector<Case>{
-           {"A=1\r\nSPRING_DATASOURCE_PASSWORD=old\n  SPRING_DATASOURCE_PASSWORD=older\nB=2",
-            "A=1\nSPRING_DATASOURCE_PASSWORD=pw\nSPRING_DATASOURCE_PASSWORD=pw\nB=2\n"},
-           {"A=1\n# SPRING_DATASOURCE_PASSWORD=x\nSPRING_DATASOURCE_PASSWORDS=y", 
-            "A=1\n# SPRING_DATASOURCE_PASSWORD=x\nSPRING_DATASOURCE_PASSWORDS=y\nSPRING_DATASOURCE_PASSWORD=pw\n"},
-           {"", "SPRING_DATASOURCE_PASSWORD=pw\n"},
+           {"A=1\r\nSPRING_DATASOURCE_PASSWORD=old\n  SPRING_DATASOURCE_PASSWORD=older\nB=2\nMYSQL_PORT=3307\n"
+            "SPRING_DATASOURCE_USERNAME=zelv\nMYSQL_HOST=db.lan",
+            "A=1\nSPRING_DATASOURCE_PASSWORD=pw\nSPRING_DATASOURCE_PASSWORD=pw\nB=2\nMYSQL_PORT=3306\n"
+            "SPRING_DATASOURCE_USERNAME=root\nMYSQL_HOST=127.0.0.1\n"},
+           {"A=1\n# SPRING_DATASOURCE_PASSWORD=x\nSPRING_DATASOURCE_PASSWORDS=y",
+            "A=1\n# SPRING_DATASOURCE_PASSWORD=x\nSPRING_DATASOURCE_PASSWORDS=y\n" + appended},
+           {"", appended},
+           // The port placeholder stays for the service start to fill in; a written port
+           // becomes the login's.
+           {"SPRING_DATASOURCE_URL=jdbc:mysql://db.lan:{}/{}?useSSL=false\n",
+            "SPRING_DATASOURCE_URL=jdbc:mysql://127.0.0.1:{}/{}?useSSL=false\n" + appended},
+           {"SPRING_DATASOURCE_URL=jdbc:mysql://10.0.0.9:3307/zelv\n",
+            "SPRING_DATASOURCE_URL=jdbc:mysql://127.0.0.1:3306/zelv\n" + appended},
+           {"SPRING_DATASOURCE_URL=jdbc:mysql://db.lan\n", "SPRING_DATASOURCE_URL=jdbc:mysql://127.0.0.1\n" + appended},
        }) {
-    EXPECT_EQ(env_with_password(c.text, "pw"), c.expected) << c.text;
+    EXPECT_EQ(env_with_login(c.text, login), c.expected) << c.text;
   }
   // A password that would not read back as it stands is quoted.
-  EXPECT_EQ(env_with_password("A=1\n", "pw "), "A=1\nSPRING_DATASOURCE_PASSWORD='pw '\n");
+  EXPECT_EQ(env_with_login("SPRING_DATASOURCE_PASSWORD=x\n", {"127.0.0.1", 3306, "pw "}),
+            "SPRING_DATASOURCE_PASSWORD='pw '\nSPRING_DATASOURCE_USERNAME=root\nMYSQL_HOST=127.0.0.1\nMYSQL_PORT=3306\n");
 }
 
 class RootCredentials : public ::testing::Test {
@@ -68,7 +82,7 @@ TEST_F(RootCredentials, TakesTheRecordsPasswordElseMakesOne) {
   put_record({{"mysql_root_password", {{"stringValue", "pw\nSPRING_DATASOURCE_URL=jdbc:mysql://evil/"}}}});
   EXPECT_TRUE(generated(mysql_root_password_for_install()));
   test::write_text(env_file(), "SPRING_DATASOURCE_PASSWORD=old\n");
-  auto stored = store_mysql_root_password("pw\x1b]0;x\x07");
+  auto stored = store_mysql_root_login({"127.0.0.1", 3306, "pw\x1b]0;x\x07"});
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().find("database.env: the password holds a control character; not written"), std::string::npos)
       << stored.error();
@@ -82,15 +96,23 @@ TEST_F(RootCredentials, WritesConfigurationEnvFileAndRecordKeepingTheRecordsOthe
   put_record({{"mysql_root_password", {{"stringValue", "old"}}}, {"other_key", {{"stringValue", "kept"}}}});
   test::write_text(env_file(), "SPRING_DATASOURCE_USERNAME=root\nSPRING_DATASOURCE_PASSWORD=old\n");
 
-  auto stored = store_mysql_root_password("new-pw");
+  test::change_config([](config::ZentrixConfig& c) {
+    c.mysql_host = "db.lan";
+    c.mysql_port = 3307;
+  });
+  auto stored = store_mysql_root_login({"127.0.0.1", 3306, "new-pw"});
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(*stored, 3);
 
   auto config = config::load_config();
   ASSERT_TRUE(config);
+  // The address goes with the password.
+  EXPECT_EQ(config->mysql_host, "127.0.0.1");
+  EXPECT_EQ(config->mysql_port, 3306);
   EXPECT_EQ(config->mysql_user, "root");
   EXPECT_EQ(config->mysql_password, "new-pw");
-  EXPECT_EQ(test::read_text(env_file()), "SPRING_DATASOURCE_USERNAME=root\nSPRING_DATASOURCE_PASSWORD=new-pw\n");
+  EXPECT_EQ(test::read_text(env_file()),
+            "SPRING_DATASOURCE_USERNAME=root\nSPRING_DATASOURCE_PASSWORD=new-pw\nMYSQL_HOST=127.0.0.1\nMYSQL_PORT=3306\n");
   EXPECT_EQ(fs::status(env_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   const auto record = cloud_.document_fields("hospital/H1");
@@ -111,13 +133,14 @@ TEST_F(RootCredentials, WithoutAHospitalCodeWritesOnlyTheLocalPlaces) {
   ASSERT_TRUE(cleared);
   test::write_text(env_file(), "A=1");
   cloud_.clear_requests();
-  EXPECT_EQ(store_mysql_root_password("pw"), 2);
-  EXPECT_EQ(test::read_text(env_file()), "A=1\nSPRING_DATASOURCE_PASSWORD=pw\n");
+  EXPECT_EQ(store_mysql_root_login({"127.0.0.1", 3306, "pw"}), 2);
+  EXPECT_EQ(test::read_text(env_file()),
+            "A=1\nSPRING_DATASOURCE_USERNAME=root\nSPRING_DATASOURCE_PASSWORD=pw\nMYSQL_HOST=127.0.0.1\nMYSQL_PORT=3306\n");
   EXPECT_TRUE(cloud_.requests_to("hospital").empty());
 
   // Without an env file only the configuration is written.
   fs::remove(env_file());
-  EXPECT_EQ(store_mysql_root_password("pw"), 1);
+  EXPECT_EQ(store_mysql_root_login({"127.0.0.1", 3306, "pw"}), 1);
   EXPECT_FALSE(fs::exists(env_file()));
 }
 
@@ -125,10 +148,11 @@ TEST_F(RootCredentials, ARefusedPatchIsReportedWithWhatWasWritten) {
   put_record({});
   test::write_text(env_file(), "SPRING_DATASOURCE_PASSWORD=old\n");
   cloud_.inject(test::CloudFault::fail("PATCH", "hospital/H1", 403));
-  auto stored = store_mysql_root_password("pw");
+  auto stored = store_mysql_root_login({"127.0.0.1", 3306, "pw"});
   ASSERT_FALSE(stored);
   EXPECT_TRUE(stored.error().starts_with("2 sink(s) written; issues: firestore: ")) << stored.error();
-  EXPECT_EQ(test::read_text(env_file()), "SPRING_DATASOURCE_PASSWORD=pw\n");
+  EXPECT_EQ(test::read_text(env_file()),
+            "SPRING_DATASOURCE_PASSWORD=pw\nSPRING_DATASOURCE_USERNAME=root\nMYSQL_HOST=127.0.0.1\nMYSQL_PORT=3306\n");
 }
 
 }  // namespace

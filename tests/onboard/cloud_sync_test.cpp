@@ -138,17 +138,23 @@ TEST(CompareSyncProperties, ServerAndCloudSides) {
                      {"registrationNo", {{"integerValue", "42"}}},
                      {"logoUrl", {{"stringValue", "https://logo"}}}};
 
-  const auto rows = compare_sync_properties(with_env, document);
   const std::vector<std::tuple<std::string, std::string, std::string>> expected{
       {"Server IP", "192.168.1.20", "192.168.1.20"}, {"Data folder", "/srv/zelv/data", ""},
-      {"Deployment", "docker", ""},                  {"Hospital name", "", "City Hospital"},
+      {"Deployment", "", ""},                        {"Hospital name", "", "City Hospital"},
       {"Registration no.", "", ""},                  {"Logo URL", "", "https://logo"},
   };
-  ASSERT_EQ(rows.size(), expected.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(std::tuple(std::string(rows[i].property.label), rows[i].server_value, rows[i].cloud_value), expected[i]);
+  // The deployment row's server side is the configured mode, whatever the site holds.
+  for (const auto& [mode, text] : {std::pair{config::DeploymentMode::Docker, "docker"},
+                                   std::pair{config::DeploymentMode::Native, "native"}}) {
+    const auto rows = compare_sync_properties(with_env, mode, document);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto want = expected[i];
+      if (rows[i].property.label == "Deployment") std::get<1>(want) = text;
+      EXPECT_EQ(std::tuple(std::string(rows[i].property.label), rows[i].server_value, rows[i].cloud_value), want);
+    }
   }
-  for (const auto& row : compare_sync_properties(existing_site::ExistingSite{}, document)) {
+  for (const auto& row : compare_sync_properties(existing_site::ExistingSite{}, config::DeploymentMode::Native, document)) {
     if (!row.property.env_key.empty()) {
       EXPECT_EQ(row.server_value, "") << row.property.label;
     }

@@ -502,6 +502,9 @@ TEST(InstallFresh, MissingPrerequisitesAreInstalledOnlyWithConsent) {
     std::vector<std::string> shown;
   };
   const std::string ni = " [noninteractive]\n";
+  const std::string silent =
+      "`systemctl enable --now docker` ran, but the Docker engine did not answer within 1 s. `systemctl status docker` "
+      "says why; run the setup again once it runs.";
   const std::vector<Case> cases{
       {"compose missing, declined", "no-compose", "mariadb", {}, {"n"},
        "result error Docker is required for a Zelv install.", "",
@@ -530,6 +533,15 @@ TEST(InstallFresh, MissingPrerequisitesAreInstalledOnlyWithConsent) {
       {"stopped Docker that does not start", "stopped", "mariadb", {{"ZX_FAIL_ENABLE", "1"}}, {"y"},
        "result error `systemctl enable --now docker` failed: Failed to enable unit: Unit docker.service not found.",
        "systemctl enable --now docker" + ni, {}},
+      // Started or installed, the engine must answer before either is said done.
+      {"stopped Docker whose engine stays silent", "stopped", "mariadb",
+       {{"ZX_DOCKER_SILENT", "1"}, {"ZX_DOCKER_START_WAIT_MS", "1000"}}, {"y"},
+       "result error " + silent, "systemctl enable --now docker" + ni, {}},
+      {"installed Docker whose engine stays silent", "none", "mariadb",
+       {{"ZX_DOCKER_SILENT", "1"}, {"ZX_DOCKER_START_WAIT_MS", "1000"}}, {"y"},
+       "result error " + silent,
+       "apt-get update -qq" + ni + "apt-get install -y -qq docker.io docker-compose" + ni + "systemctl enable --now docker" + ni,
+       {}},
       {"install fails", "none", "mariadb", {{"ZX_FAIL_INSTALL", "1"}, {"ZX_FAIL_UPDATE", "1"}}, {"\r"},
        "result error Installing Docker failed: last | third | second",
        "apt-get update -qq" + ni + "apt-get install -y -qq docker.io docker-compose" + ni, {}},

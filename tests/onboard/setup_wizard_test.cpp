@@ -19,7 +19,7 @@ namespace {
 
 bool shows(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-const std::string kRerunHint = "  Nothing is lost — run sudo zelv-zentrix setup again to continue where you left off.\n\n";
+const std::string kRerunHint = "  Run sudo zelv-zentrix setup again to continue where you left off.\n\n";
 
 TEST(SetupWizardScan, ListsAtMostFourteenContainers) {
   services::DetectionResult scan;

@@ -78,6 +78,7 @@ TEST(SetupSummary, PlainText) {
       "    sudo zelv-zentrix logs <service>     container logs\n"
       "    sudo zelv-zentrix backup full        back up now\n"
       "    sudo tail -f " + (config::base_dir() / "daemon.log").string() + " daemon log\n\n";
+  config.gcs_credentials_path = "/srv/zelv/key.enc";
   EXPECT_EQ(setup_summary_text(config, true, true, false),
             "    Hospital   KLH01\n"
             "    Open Zelv  http://klh01.zelv.local   or   http://192.168.1.20\n"
@@ -87,6 +88,18 @@ TEST(SetupSummary, PlainText) {
   const auto down = setup_summary_text(config, false, false, false);
   EXPECT_NE(down.find("    Daemon     not running — sudo zelv-zentrix service start\n"), std::string::npos) << down;
   EXPECT_NE(down.find("    Cloud key  UNREADABLE — run sudo zelv-zentrix setup\n"), std::string::npos) << down;
+  // No hospital and no key (a fresh install that asked for neither): each row says what is
+  // missing and where it is set, never an empty name or an unreadable key.
+  config::ZentrixConfig bare;
+  bare.server_ip = "192.168.1.20";
+  const auto missing = setup_summary_text(bare, true, false, false);
+  EXPECT_NE(missing.find("    Hospital   none yet — Hospital Code in the window's Settings, or hospital_code in " +
+                         config_file + "\n    Open Zelv  http://192.168.1.20\n"),
+            std::string::npos)
+      << missing;
+  EXPECT_NE(missing.find("    Cloud key  none yet — Service account credentials in the window's Settings\n"),
+            std::string::npos)
+      << missing;
   // Colour pads the plain label, so the columns line up the same.
   EXPECT_NE(setup_summary_text(config, true, true, true).find("\x1b[2mHospital\x1b[0m   KLH01\n"), std::string::npos);
 }

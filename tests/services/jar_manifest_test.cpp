@@ -194,7 +194,7 @@ TEST_F(JarManifestFiles, RecoverOnStartWithNothingToRunFailsWithoutSaving) {
   const std::string before = manifest_text();
   auto active = recover_on_start(dir(), "core");
   ASSERT_FALSE(active);
-  EXPECT_EQ(active.error(), AppError::not_found_sentence("No active JAR recorded for core. Pull the JAR first."));
+  EXPECT_EQ(active.error(), AppError::not_found_sentence("No active JAR recorded for core."));
   EXPECT_EQ(manifest_text(), before);
 
   auto never = recover_on_start(dir(), "viewer");

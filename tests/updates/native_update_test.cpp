@@ -317,7 +317,8 @@ TEST_F(NativeUpdate, ABuildThatDoesNotComeUpIsRolledBack) {
     auto updated = update();
     ASSERT_FALSE(updated);
     const std::string text = updated.error().to_string();
-    EXPECT_NE(text.find("build n3w0001 (zelv-pacs_"), std::string::npos) << text;
+    // What happened, as it stands: no "Unexpected error" in front of it.
+    EXPECT_TRUE(text.starts_with("Build n3w0001 (zelv-pacs_")) << text;
     EXPECT_NE(text.find("did not come up (zelv-pacs exited during its start"), std::string::npos) << text;
     EXPECT_NE(text.find("rolled back to build 0ld0000 (zelv-pacs_old.jar), which was started again"),
               std::string::npos)
@@ -541,9 +542,8 @@ TEST_F(NativeUpdate, ARollbackWaitsForTheBuildItWentBackTo) {
   write_text(jars_ / "zelv-pacs_old.jar", "not a JAR: exits at once");
   auto done = rollback_native_service(kService);
   ASSERT_FALSE(done);
-  EXPECT_NE(done.error().to_string().find("zelv-pacs was rolled back to zelv-pacs_old.jar, which did not come up: "
-                                          "zelv-pacs exited during its start"),
-            std::string::npos)
+  EXPECT_TRUE(done.error().to_string().starts_with("zelv-pacs was rolled back to zelv-pacs_old.jar, which did not "
+                                                   "come up: zelv-pacs exited during its start"))
       << done.error().to_string();
 }
 

@@ -14,7 +14,9 @@
 //   onboard_driver fresh <socket> <port> <docker> <mysql service or -> <failing step>...
 //                                              the fresh install with scripted host facts:
 //                                              <docker> is "installed", "stopped" (its
-//                                              engine does not answer), "no-compose" or
+//                                              engine does not answer until systemctl
+//                                              starts it; never with ZX_DOCKER_SILENT),
+//                                              "no-compose" or
 //                                              "none"; the MySQL root login goes to the
 //                                              socket or to 127.0.0.1:<port>; the LAN
 //                                              address is 192.168.1.20; each setup step
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "os/file.h"
 #include "onboard/fresh_install.h"
 #include "onboard/prompt.h"
 #include "onboard/spinner.h"
@@ -127,9 +130,15 @@ int main(int argc, char** argv) {
   if (args.size() >= 5 && args[0] == "fresh") {
     FreshInstallHost host;
     const std::string docker = args[3];
+    // An engine that was not running answers once `systemctl enable --now docker` ran,
+    // unless ZX_DOCKER_SILENT is set.
     host.probe_prerequisites = [docker] {
+      const char* log = std::getenv("ZX_TOOL_LOG");
+      const bool enabled = std::getenv("ZX_DOCKER_SILENT") == nullptr && log != nullptr &&
+                           zentrix::os::read_regular_file(log).value_or("").find("systemctl enable --now docker") !=
+                               std::string::npos;
       return std::vector<zentrix::infra::PrerequisiteStatus>{
-          {.name = "Docker", .installed = docker != "none", .running = docker != "none" && docker != "stopped"},
+          {.name = "Docker", .installed = docker != "none", .running = enabled || (docker != "none" && docker != "stopped")},
           {.name = "Docker Compose", .installed = docker == "installed" || docker == "stopped"},
           {.name = "MySQL", .installed = true}};
     };
@@ -145,6 +154,7 @@ int main(int argc, char** argv) {
       return access;
     };
     if (const char* wait = std::getenv("ZX_MYSQL_START_WAIT_MS")) host.mysql_start_wait = std::chrono::milliseconds(std::atoi(wait));
+    if (const char* wait = std::getenv("ZX_DOCKER_START_WAIT_MS")) host.docker_start_wait = std::chrono::milliseconds(std::atoi(wait));
     const std::vector<std::string> failing(args.begin() + 5, args.end());
     host.steps = [failing](const zentrix::config::ZentrixConfig& config) {
       auto steps = fresh_install_steps(config);
