@@ -84,7 +84,8 @@ std::optional<std::string> env_text_problem(std::string_view text) {
 }
 
 std::string env_value_text(std::string_view value) {
-  const bool plain = base::trim(value) == value && value.find('#') == std::string_view::npos &&
+  // A "$" unquoted would be a placeholder to the compose tool.
+  const bool plain = base::trim(value) == value && value.find_first_of("#$") == std::string_view::npos &&
                      (value.empty() || (value.front() != '\'' && value.front() != '"'));
   if (plain) return std::string(value);
   std::string out = "'";

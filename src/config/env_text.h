@@ -36,7 +36,8 @@ inline constexpr std::string_view kRefusedEnvPrefix = "LD_";
 // A value as an env file line holds it ("NAME=" + this), so that this program's reader
 // and the compose tool read back exactly `value`: as it stands when it reads back so,
 // else in single quotes with "\\" and "\'" escaped (blanks at either end, a quote at
-// the start, a "#").
+// the start, a "#", a "$"). The compose tool keeps both backslashes of "\\" in single
+// quotes: a value that needs quotes and holds a backslash reads back otherwise there.
 [[nodiscard]] std::string env_value_text(std::string_view value);
 // The value of a line's text after its "=": a value in single or double quotes is what
 // the quotes hold ("\\" and the quote escaped); any other is trimmed.

@@ -93,6 +93,18 @@ TEST(DotEnv, EveryStatementsNameIsCheckedByTheEnvFileRule) {
   EXPECT_EQ(env_text_problem("A='x' B=y\n"), std::nullopt);
 }
 
+// What this program writes into an env file reads back as written, by the compose tool's
+// reader and by this program's own (services' env files); a "$" is no placeholder.
+TEST(DotEnv, ValuesThisProgramWritesReadBackTheSame) {
+  for (const std::string value : {"plain", "pa$s", "$$", "${X}", "a b ", " lead", "x#y", "a #b", "a\\b", "'q", "it's #",
+                                  "\"dq", ""}) {
+    const std::string text = env_value_text(value);
+    const auto read = read_dotenv("K=" + text + "\n", {});
+    EXPECT_EQ(read.values, (EnvValues{{"K", value}})) << text;
+    EXPECT_EQ(env_value_from_text(text), value) << text;
+  }
+}
+
 // Placeholders nested in defaults resolve to a depth no file needs; a file nested deeper
 // (200,000 levels here) is left out, never read into a stack overflow or for hours.
 TEST(DotEnv, DeeplyNestedDefaultsAreLeftOut) {
