@@ -1182,15 +1182,13 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
     }
   }
   SharedBudget budget(releases::UnpackBudget::limit_only(limits));
-  std::vector<std::string> notes;
   std::vector<std::size_t> failures(plan.kinds.size(), 0);
+  const std::size_t not_replaced = notes.size();
   // Sequences first: a table whose default draws from one cannot be made without it.
   const auto sequences_failed = run_jobs(server, archive, plan.kinds[kSequences], budget, nullptr, true);
   if (!sequences_failed) return fail(sequences_failed.error());
   note_failures(plan.kinds[kSequences], *sequences_failed, notes);
   failures[kSequences] = sequences_failed->size();
-  std::vector<SqlJob> tables = plan.kinds[0];
-  if (auto dropped = drop_tables_first(server, tables); !dropped) return dropped;
   // Tables of every database at once, the largest first; then each later kind once the
   // kinds it may need are in: views read tables (and other views), triggers belong to
   // tables, events may call routines.
@@ -1198,10 +1196,7 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
   ProgressCounter counter("Restore", "tables restored", tables.size(), options.progress);
   auto failed = run_jobs(server, archive, tables, budget, &counter, true);
   if (!failed) return fail(failed.error());
-  note_failures(tables, *failed, notes);
-  failures[0] = failed->size();
-  std::vector<std::size_t> failures(plan.kinds.size(), 0);
-  failures[0] = notes.size() + failed->size();
+  failures[0] = not_replaced + failed->size();
   note_failures(tables, *failed, notes);
 
   // Each later kind runs whole even when a file of it or of an earlier kind failed: a table
