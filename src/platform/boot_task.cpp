@@ -294,7 +294,11 @@ std::optional<std::string> logged_error(const fs::path& log, std::uintmax_t offs
     const std::string_view after = base::trim(line.substr(space));
     if (!after.starts_with("error ")) continue;
     const auto colon = after.find(": ");
-    if (colon != std::string_view::npos) found = base::to_valid_utf8(after.substr(colon + 2));
+    if (colon == std::string_view::npos) continue;
+    // The callers end the sentence.
+    std::string_view message = base::trim(after.substr(colon + 2));
+    while (message.ends_with('.')) message.remove_suffix(1);
+    found = base::to_valid_utf8(message);
   }
   return found;
 }
