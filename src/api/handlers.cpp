@@ -23,7 +23,7 @@ daemon::RouteHandlers api_handlers() {
       {"api_updates_history", api_updates_history},
       {"api_updates", api_updates, Lane::Long},
       {"api_rollback", api_rollback, Lane::Long},
-      {"api_exec", api_exec},
+      {"api_exec", api_exec, Lane::Shell},
       {"api_exec_history", api_exec_history},
       {"api_exec_allowed", api_exec_allowed},
       // These wait on the cloud: a cloud that hangs holds their lane, not the local routes'.

@@ -16,6 +16,8 @@
 #include "daemon/daemon.h"
 #include "daemon/runtime.h"
 #include "os/file.h"
+#include "os/paths.h"
+#include "platform/boot_task.h"
 
 namespace zentrix::app {
 
@@ -24,6 +26,13 @@ int run_daemon_mode() {
   (void)os::create_dirs(base);
   if (!log::init_file(base / "daemon.log")) log::init_console();
   log::get("")->info("Starting zelv-zentrix in daemon mode");
+  // A unit of the former form is written anew, with the base folder it started this daemon with.
+  if (os::is_root()) {
+    if (const auto brought = platform::bring_boot_unit_to_current_form()) {
+      if (*brought) log::get("")->info("{}", **brought);
+      else log::get("")->warn("{}", brought->error());
+    }
+  }
   // Taking the backup turn (when no backup or restore runs elsewhere) settles the backups
   // whose run was cut off, e.g. by the stop of the daemon that ran them.
   { auto turn = backup::BackupTurn::take("start-up check"); }

@@ -67,6 +67,8 @@ struct VersionCmd {};
 enum class ServiceCommand { Install, Uninstall, Start, Stop, Status };
 struct ServiceArgs {
   ServiceCommand command = ServiceCommand::Status;
+  // install: the boot task may move to this base folder from another one.
+  bool move_base_folder = false;
 };
 
 struct LogFileSources {};

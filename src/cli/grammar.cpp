@@ -80,6 +80,7 @@ struct Values {
   std::optional<std::string> lines, tail, offset, limit;
   std::vector<std::string> services;  // none: all
   bool remote = false;
+  bool move_base_folder = false;
 };
 
 }  // namespace
@@ -197,7 +198,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& raw_args) {
 
   ServiceCommand service_command = ServiceCommand::Status;
   auto* service = sub("service", "Manage the zelv-zentrix system service (install/uninstall/start/stop/status)",
-                      [&] { return ServiceArgs{service_command}; });
+                      [&] { return ServiceArgs{service_command, v.move_base_folder}; });
   service->require_subcommand(0, 1);
   const std::pair<ServiceCommand, CLI::App*> service_subs[] = {
       {ServiceCommand::Install, service->add_subcommand("install", "Install zelv-zentrix as a system service")},
@@ -206,6 +207,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& raw_args) {
       {ServiceCommand::Stop, service->add_subcommand("stop", "Stop the zelv-zentrix system service")},
       {ServiceCommand::Status, service->add_subcommand("status", "Show system service status")},
   };
+  service_subs[0].second->add_flag("--move-base-folder", v.move_base_folder,
+                                    "Move the boot task from the base folder it runs the daemon with to this one");
   add_help_command(service, help_requests);
 
   std::optional<LogFileCommand> log_file_command;

@@ -306,7 +306,13 @@ int self_update_command(const Console& c, const SelfUpdateCmd& cmd, const AskFn&
   c.out << fmt::format("\n  {} Zentrix {} installed.\n", c.s("✓", bold_green), shown(info->latest_version));
   c.out << "  Restarting the daemon on it ...\n";
   c.out.flush();
-  c.out << fmt::format("  {}\n\n", shown(updates::restart_daemon_after_update(info->latest_version)));
+  const auto restarted = updates::restart_daemon_after_update(info->latest_version);
+  if (!restarted) {
+    c.out.flush();
+    c.err << fmt::format("  {}\n\n", shown(restarted.error()));
+    return kFailed;
+  }
+  c.out << fmt::format("  {}\n\n", shown(*restarted));
   return 0;
 }
 

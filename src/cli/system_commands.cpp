@@ -41,7 +41,7 @@ int service_command(const Console& c, const ServiceArgs& args) {
       if (auto config = config::load_config(); !config) return c.error_text(config::config_load_failure(config.error()));
       c.out << fmt::format("  Installing zelv-zentrix as a system service ({})...\n", platform::service_platform_name());
       c.out.flush();
-      return done(platform::install_system_service());
+      return done(platform::install_system_service(platform::current_boot_host(), args.move_base_folder));
     case ServiceCommand::Uninstall:
       c.out << "  Uninstalling zelv-zentrix system service...\n";
       c.out.flush();

@@ -109,6 +109,8 @@ Status create_parent(const fs::path& path) { return os::create_dirs(path.parent_
 
 Result<ZentrixConfig> load_config() { return read_config_file(config_path()); }
 
+Result<ZentrixConfig> load_config_in(const fs::path& base) { return read_config_file(base / kConfigFileName); }
+
 std::string config_load_failure(const AppError& error) {
   const std::string path = config_path().string();
   const std::string text = error.to_string();

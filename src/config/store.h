@@ -35,6 +35,8 @@ inline constexpr std::string_view kConfigFileName = "zentrix.toml";
 // not UTF-8 is an Io error. A JVM flag the program no longer passes on does not stop the
 // load (it is left out when the JVM starts).
 [[nodiscard]] Result<ZentrixConfig> load_config();
+// The same for the installation whose base folder is `base`.
+[[nodiscard]] Result<ZentrixConfig> load_config_in(const std::filesystem::path& base);
 // What a failed load_config is reported as where the file must be named: "Cannot use
 // {path}: {error}" (the path once, when the error names it already). The parse error's
 // second line (where in the file) stays a line of its own.

@@ -23,8 +23,10 @@ enum class Method { Get, Post, Put };
 // burst of them never holds up health, the service list or the system view; health has
 // a couple of threads of its own, so that it answers however full the other pools are;
 // those that wait on the cloud have a few threads and a cap of their own (kCloudThreads,
-// kMaxCloudRequests), so that a cloud that hangs never holds up the local routes.
-enum class Lane { Short, Long, Health, Cloud };
+// kMaxCloudRequests), so that a cloud that hangs never holds up the local routes; shell
+// commands, which may run as long as their own time-out, likewise (kShellThreads,
+// kMaxShellRequests).
+enum class Lane { Short, Long, Health, Cloud, Shell };
 
 // Whether each request runs the handler, or requests that come while a run is in
 // progress wait for that run and all get its reply (for read-only views that are the

@@ -109,6 +109,7 @@ struct Runtime::Impl {
   Pool long_running{"zx-long", kLongRunningThreads, Priority::Background};
   Pool health{"zx-health", kHealthThreads, Priority::Normal};
   Pool cloud{"zx-cloud", kCloudThreads, Priority::Normal};
+  Pool shell{"zx-shell", kShellThreads, Priority::Normal};
   std::vector<std::thread> io_threads;
   std::mutex jobs_mutex;
   std::vector<std::jthread> jobs;
@@ -139,6 +140,8 @@ asio::thread_pool& Runtime::long_running() { return impl_->long_running.get(); }
 asio::thread_pool& Runtime::health() { return impl_->health.get(); }
 
 asio::thread_pool& Runtime::cloud() { return impl_->cloud.get(); }
+
+asio::thread_pool& Runtime::shell() { return impl_->shell.get(); }
 
 void Runtime::spawn(std::string name, Job job) {
   std::lock_guard lock(impl_->jobs_mutex);
@@ -210,10 +213,12 @@ void Runtime::shutdown() {
   impl_->long_running.stop();
   impl_->health.stop();
   impl_->cloud.stop();
+  impl_->shell.stop();
   impl_->blocking.join();
   impl_->long_running.join();
   impl_->health.join();
   impl_->cloud.join();
+  impl_->shell.join();
   jobs.clear();  // joins: work a job has in progress is waited for
 }
 

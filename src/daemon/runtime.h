@@ -111,6 +111,11 @@ inline constexpr unsigned kBlockingThreads = 16;
 inline constexpr unsigned kCloudThreads = 4;
 inline constexpr unsigned kMaxCloudRequests = 16;
 
+// The same for shell commands (POST /api/exec): a command may run until its own time-out,
+// and a burst of them holds these threads, never those of the other routes.
+inline constexpr unsigned kShellThreads = 4;
+inline constexpr unsigned kMaxShellRequests = 16;
+
 class Runtime {
  public:
   // `io_threads` 0: one per logical processor the process may run on.
@@ -127,6 +132,8 @@ class Runtime {
   boost::asio::thread_pool& health();
   // The threads of the requests that wait on the cloud (kCloudThreads).
   boost::asio::thread_pool& cloud();
+  // The threads of the shell commands (kShellThreads).
+  boost::asio::thread_pool& shell();
 
   // Starts `job` on a thread of its own; it runs until it returns or the runtime stops.
   void spawn(std::string name, Job job);

@@ -334,30 +334,47 @@ struct HttpServer::Impl {
       case Lane::Long: return runtime.long_running();
       case Lane::Health: return runtime.health();
       case Lane::Cloud: return runtime.cloud();
+      case Lane::Shell: return runtime.shell();
       case Lane::Short: break;
     }
     return runtime.blocking();
   }
 
-  // Requests of the cloud lane taken now, queued or running.
+  // Requests of the cloud and the shell lanes taken now, queued or running.
   std::atomic<unsigned> cloud_requests{0};
+  std::atomic<unsigned> shell_requests{0};
 
-  struct CloudTurn {
+  struct LaneTurn {
     std::atomic<unsigned>* count = nullptr;
-    ~CloudTurn() {
+    ~LaneTurn() {
       if (count != nullptr) --*count;
     }
   };
 
+  // The count and cap of a lane whose requests are taken only up to a number.
+  struct LaneCap {
+    std::atomic<unsigned>* count;
+    unsigned cap;
+    std::string_view refusal;  // with the cap in it
+  };
+  std::optional<LaneCap> cap_of(Lane lane) {
+    if (lane == Lane::Cloud) {
+      return LaneCap{&cloud_requests, kMaxCloudRequests, "{} requests are waiting for the cloud already; try again shortly"};
+    }
+    if (lane == Lane::Shell) {
+      return LaneCap{&shell_requests, kMaxShellRequests, "{} shell commands are running or waiting already; try again shortly"};
+    }
+    return std::nullopt;
+  }
+
   asio::awaitable<ApiResponse> run_handler(const ResolvedHandler& resolved, const ApiRequest& request) {
-    CloudTurn turn;
-    if (resolved.lane == Lane::Cloud) {
-      if (++cloud_requests > kMaxCloudRequests) {
-        --cloud_requests;
-        co_return text_reply(503, fmt::format("{} requests are waiting for the cloud already; try again shortly",
-                                              kMaxCloudRequests));
+    LaneTurn turn;
+    if (const auto cap = cap_of(resolved.lane)) {
+      if (++*cap->count > cap->cap) {
+        --*cap->count;
+        co_return text_reply(503, fmt::format(fmt::runtime(cap->refusal), cap->cap));
       }
-      turn.count = &cloud_requests;
+      turn.count = cap->count;
     }
     asio::thread_pool& pool = pool_of(resolved.lane);
     Handler handler = resolved.handler;

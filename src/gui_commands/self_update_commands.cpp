@@ -48,7 +48,9 @@ Outcome download_and_install_zentrix_update(Call& call) {
   if (!downloaded) return display_error(downloaded.error());
   auto installed = updates::install_update_package(downloaded->file_path);
   if (!installed) return display_error(installed.error());
-  const std::string daemon = updates::restart_daemon_after_update(downloaded->version);
+  // The package is in place either way: the text says whether the daemon runs it.
+  const auto restarted = updates::restart_daemon_after_update(downloaded->version);
+  const std::string daemon = restarted ? *restarted : restarted.error();
   // Only after the installer ran, and after the answer has reached the page.
   call.after_reply([exit = call.context().request_exit] {
     std::this_thread::sleep_for(kExitDelay);

@@ -4,6 +4,7 @@
 // outlives the caller. On Linux: /proc/self/exe; a double fork into a session of its own
 // (not our child, so nothing waits for it and no signal of ours reaches it).
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,8 +19,10 @@ namespace zentrix::os {
 // and returns once it has been started; it outlives us, and is reaped by us if it ends
 // first. No copy of this process is made on the way (no fork).
 [[nodiscard]] Status spawn_detached(const std::vector<std::string>& argv);
-// The same with the given environment ("NAME=value" entries) instead of this process's.
-[[nodiscard]] Status spawn_detached(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+// The same with the given environment ("NAME=value" entries) instead of this process's;
+// gives the started process's id (which is gone from the process table once it ended).
+[[nodiscard]] Result<std::uint32_t> spawn_detached(const std::vector<std::string>& argv,
+                                                   const std::vector<std::string>& environment);
 
 // This process's command line, argument by argument.
 [[nodiscard]] std::vector<std::string> own_arguments();

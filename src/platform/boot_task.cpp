@@ -1,6 +1,7 @@
 #include "platform/boot_task.h"
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "base/utf8.h"
 #include "config/store.h"
 #include "daemon/daemon.h"
+#include "net/http_client.h"
 #include "os/environment.h"
 #include "os/file.h"
 #include "os/file_holders.h"
@@ -126,13 +128,73 @@ bool task_recorded(const BootHost& host) {
 struct RecordedTask {
   std::optional<fs::path> program;
   StartEnvironment environment;
+  // A unit of the former form: its variables are its own Environment= lines.
+  bool former_form = false;
+  // The unit reads an environment file that is not there: systemd does not start it.
+  bool environment_missing = false;
 };
+
+// The words of a unit's Environment= value: assignments separated by blanks, each may be
+// quoted whole; a backslash inside double quotes takes the next character as it is.
+StartEnvironment unit_environment_words(std::string_view value) {
+  StartEnvironment out;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    if (i >= value.size()) break;
+    std::string word;
+    while (i < value.size() && value[i] != ' ' && value[i] != '\t') {
+      const char quote = value[i];
+      if (quote != '"' && quote != '\'') {
+        word += value[i++];
+        continue;
+      }
+      for (++i; i < value.size() && value[i] != quote; ++i) {
+        if (quote == '"' && value[i] == '\\' && i + 1 < value.size()) ++i;
+        word += value[i];
+      }
+      if (i < value.size()) ++i;
+    }
+    const auto eq = word.find('=');
+    if (eq == std::string::npos || !is_start_variable(std::string_view(word).substr(0, eq))) continue;
+    std::erase_if(out, [&](const auto& entry) { return entry.first == word.substr(0, eq); });
+    out.emplace_back(word.substr(0, eq), word.substr(eq + 1));
+  }
+  return out;
+}
+
+// The start-up variables a unit's own Environment= lines set, and whether it reads an
+// environment file.
+RecordedTask read_unit(std::string_view unit_text) {
+  RecordedTask task;
+  task.program = unit_program(unit_text);
+  task.former_form = true;
+  while (!unit_text.empty()) {
+    const auto end = unit_text.find('\n');
+    const std::string_view line = base::trim(unit_text.substr(0, end));
+    unit_text = end == std::string_view::npos ? std::string_view{} : unit_text.substr(end + 1);
+    if (line.starts_with("EnvironmentFile=")) task.former_form = false;
+    if (!line.starts_with("Environment=")) continue;
+    for (auto& [name, value] : unit_environment_words(line.substr(12))) {
+      std::erase_if(task.environment, [&](const auto& entry) { return entry.first == name; });
+      task.environment.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  return task;
+}
 
 RecordedTask read_recorded_task(const BootHost& host) {
   RecordedTask task;
   if (host.systemd) {
-    if (auto unit = os::read_regular_file(unit_path(host), 1 << 20)) task.program = unit_program(*unit);
-    if (auto env = os::read_regular_file(environment_path(host), 1 << 20)) task.environment = parse_environment_file(*env);
+    auto unit = os::read_regular_file(unit_path(host), 1 << 20);
+    if (!unit) return task;
+    task = read_unit(*unit);
+    if (task.former_form) return task;
+    // The current form carries every variable in its file.
+    auto env = os::read_regular_file(environment_path(host), 1 << 20);
+    task.environment = env ? parse_environment_file(*env) : StartEnvironment{};
+    std::error_code ec;
+    task.environment_missing = !env && !fs::exists(environment_path(host), ec);
     return task;
   }
   auto text = os::read_regular_file(host.task_file, 1 << 20);
@@ -160,13 +222,127 @@ std::string recorded_base_dir(const RecordedTask& task) {
 
 constexpr std::string_view kMend = "run `zelv-zentrix service install` again (as root) from the program's folder";
 
-// Why the recorded task will not start: nullopt when its program is there.
-std::optional<std::string> program_problem(const RecordedTask& task) {
+// Why the recorded task will not start: nullopt when its program and its environment file
+// are there.
+std::optional<std::string> program_problem(const BootHost& host, const RecordedTask& task) {
   if (!task.program) return fmt::format("The boot task names no program: {}", kMend);
   if (!os::is_executable_file(*task.program)) {
     return fmt::format("The boot task runs {}, which is missing or not executable: {}", task.program->string(), kMend);
   }
+  if (task.environment_missing) {
+    return fmt::format("The boot task's environment file {} is missing, and systemd does not start the unit without "
+                       "it: {}, with ZENTRIX_BASE_DIR set to the base folder the daemon is to use",
+                       environment_path(host).string(), kMend);
+  }
   return std::nullopt;
+}
+
+// The base folder this process uses, as an install records it.
+std::string base_dir_in_use() {
+  for (auto& [name, value] : daemon_start_environment()) {
+    if (name == "ZENTRIX_BASE_DIR") return value;
+  }
+  return config::base_dir().string();
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec) && !ec) return true;
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+// How the boot task's base folder differs from the one in use: nullopt when they are the same.
+std::optional<std::string> base_folder_problem(const RecordedTask& task) {
+  // Without its file the task's base folder is unknown; the missing file is the problem.
+  if (task.environment_missing) return std::nullopt;
+  const std::string recorded = recorded_base_dir(task);
+  const std::string in_use = base_dir_in_use();
+  if (same_folder(recorded, in_use)) return std::nullopt;
+  return fmt::format("The boot task runs the daemon with the base folder {}, not the one in use here ({}): at boot "
+                     "and at each restart the daemon uses the settings, key and port of {}. To work with that "
+                     "installation, set ZENTRIX_BASE_DIR={}; to move the boot task here, run `sudo "
+                     "ZENTRIX_BASE_DIR={} zelv-zentrix service install --move-base-folder`",
+                     recorded, in_use, recorded, recorded, in_use);
+}
+
+std::optional<std::string> task_problem(const BootHost& host, const RecordedTask& task) {
+  if (auto problem = program_problem(host, task)) return problem;
+  return base_folder_problem(task);
+}
+
+// The last error the daemon logged past `offset` of its log (at most 1 MiB of it), without
+// time and level.
+std::optional<std::string> logged_error(const fs::path& log, std::uintmax_t offset) {
+  std::error_code ec;
+  const auto size = fs::file_size(log, ec);
+  if (ec) return std::nullopt;
+  if (size < offset) offset = 0;  // a new file
+  std::ifstream in(log, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string text(static_cast<std::size_t>(std::min<std::uintmax_t>(size - offset, 1 << 20)), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  std::string_view rest = text;
+  std::optional<std::string> found;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    // "<time> error <logger>: <message>"
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view after = base::trim(line.substr(space));
+    if (!after.starts_with("error ")) continue;
+    const auto colon = after.find(": ");
+    if (colon == std::string_view::npos) continue;
+    // The callers end the sentence.
+    std::string_view message = base::trim(after.substr(colon + 2));
+    while (message.ends_with('.')) message.remove_suffix(1);
+    found = base::to_valid_utf8(message);
+  }
+  return found;
+}
+
+std::uintmax_t log_size(const fs::path& log) {
+  std::error_code ec;
+  const auto size = fs::file_size(log, ec);
+  return ec ? 0 : size;
+}
+
+// Whether the daemon a start handed over to still runs: the process it started, else the
+// unit (whose daemon, once ended, is "activating" until systemd restarts it, or "failed"),
+// else a daemon holding this installation's lock.
+bool started_daemon_runs(const BootHost& host, std::optional<os::Pid> started) {
+  if (started) return os::read_process(*started).has_value();
+  if (host.systemd) {
+    auto active = systemctl("is-active");
+    return active && base::trim(active->output.stdout_text) == "active";
+  }
+  return !find_daemon_processes().empty();
+}
+
+// After a start: waits up to host.answer_wait for the daemon of `base` to answer on its
+// port. nullopt when it answers; otherwise why it does not, with what it logged.
+std::optional<std::string> await_daemon(const BootHost& host, const fs::path& base, std::uintmax_t log_offset,
+                                        std::optional<os::Pid> started = std::nullopt) {
+  auto loaded = config::load_config_in(base);
+  const std::uint16_t port = config::effective_daemon_config(loaded ? *loaded : config::default_config()).port;
+  const fs::path log = base / "daemon.log";
+  const auto deadline = std::chrono::steady_clock::now() + host.answer_wait;
+  for (;;) {
+    if (net::local_daemon_answers(port, std::chrono::seconds(1))) return std::nullopt;
+    const auto logged = logged_error(log, log_offset);
+    if (!started_daemon_runs(host, started)) {
+      return logged ? fmt::format("it ended at once: {}", *logged)
+                    : fmt::format("it ended at once (see {})", log.string());
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(host.answer_wait).count();
+      return logged ? fmt::format("it does not answer on port {} after {} s; it logged: {}", port, waited, *logged)
+                    : fmt::format("it does not answer on port {} after {} s (see {})", port, waited, log.string());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -181,10 +357,10 @@ std::vector<std::string> detached_environment(const StartEnvironment& environmen
   return os::merged_environment(environment, remove);
 }
 
-std::optional<std::string> start_detached(const BootHost& host, const StartEnvironment& environment) {
+std::expected<os::Pid, std::string> start_detached(const BootHost& host, const StartEnvironment& environment) {
   auto started = os::spawn_detached({host.executable.string(), "daemon"}, detached_environment(environment));
-  if (!started) return started.error().message;
-  return std::nullopt;
+  if (!started) return std::unexpected(started.error().message);
+  return *started;
 }
 
 // Puts back what the install replaced: the former unit (or none) and environment file.
@@ -355,13 +531,78 @@ std::expected<std::string, std::string> autostart_entry_text(const fs::path& exe
   return fill(kAutostartTemplate, quoted);
 }
 
-TextResult install_system_service(const BootHost& host) {
+namespace {
+
+// Writes the unit and its environment file for `program`; the former ones are put back
+// when the unit does not register. `kept` says where a former unit that differed is kept.
+std::expected<void, std::string> write_unit(const BootHost& host, const fs::path& program,
+                                            const StartEnvironment& environment, std::string& kept) {
+  auto unit = boot_unit_text(program, environment_path(host));
+  if (!unit) return std::unexpected(unit.error());
+  auto env_text = environment_file_text(environment);
+  if (!env_text) return std::unexpected(env_text.error());
+  std::optional<std::string> former_unit;
+  std::optional<std::string> former_environment;
+  if (auto text = os::read_regular_file(unit_path(host), 1 << 20)) former_unit = std::move(*text);
+  if (auto text = os::read_regular_file(environment_path(host), 1 << 20)) former_environment = std::move(*text);
+  // A unit that is not what this install writes was made or edited by someone: it is kept.
+  if (former_unit && *former_unit != *unit) {
+    if (auto copied = os::write_file_atomic(kept_unit_path(host), *former_unit, 0644); !copied) {
+      return std::unexpected(fmt::format("Could not keep a copy of the former unit file: {}", copied.error().message));
+    }
+    kept = fmt::format(" The former unit file, which differed, is kept as {}.", kept_unit_path(host).string());
+  }
+  // Root's and owner-only: it may hold the credentials passphrase.
+  if (auto written = os::write_file_atomic(environment_path(host), *env_text, os::kOwnerOnly); !written) {
+    return std::unexpected(fmt::format("Could not write the service's environment file: {}", written.error().message));
+  }
+  if (auto written = os::write_file_atomic(unit_path(host), *unit, 0644); !written) {
+    restore_unit(host, former_unit, former_environment);
+    return std::unexpected(fmt::format("Could not write unit file: {}", written.error().message));
+  }
+  auto reload = run_tool({"systemctl", "daemon-reload"});
+  if (!reload) {
+    restore_unit(host, former_unit, former_environment);
+    return std::unexpected(fmt::format("systemctl daemon-reload failed: {}", reload.error()));
+  }
+  auto enable = systemctl("enable");
+  // A unit that is not registered does not start at boot: it is not left behind as if it were.
+  if (!enable) {
+    restore_unit(host, former_unit, former_environment);
+    return std::unexpected(fmt::format("systemctl enable failed: {}", enable.error()));
+  }
+  if (!enable->output.success()) {
+    restore_unit(host, former_unit, former_environment);
+    return std::unexpected(fmt::format("Unit registration failed: {}", enable->joined()));
+  }
+  return {};
+}
+
+// The base folder a start-up environment gives the daemon.
+fs::path environment_base(const StartEnvironment& environment) { return recorded_base_dir({std::nullopt, environment}); }
+
+}  // namespace
+
+TextResult install_system_service(const BootHost& host, bool move_base_folder) {
   if (host.executable.empty()) return std::unexpected(fmt::format("Cannot determine executable path: {}", host.executable_error));
   // The task runs the executable as root at every boot: whoever may replace it, or a
   // folder above it, would own the machine.
   if (host.root) {
     if (auto trusted = os::check_trusted_path(host.executable); !trusted) {
       return std::unexpected(fmt::format("Refusing to install the boot task: {}", trusted.error().message));
+    }
+  }
+  // The daemon of another base folder has other settings, key, port and hospital: the
+  // boot task is moved to this one only when asked to.
+  if (task_recorded(host) && !move_base_folder) {
+    const auto task = read_recorded_task(host);
+    if (!same_folder(recorded_base_dir(task), base_dir_in_use())) {
+      return std::unexpected(fmt::format(
+          "Not installed: the boot task runs the daemon with the base folder {}, and this install would move it to {} "
+          "(its settings, key and port). Nothing was changed. To install again for {}, run `sudo ZENTRIX_BASE_DIR={} "
+          "zelv-zentrix service install`; to move the boot task to {}, add --move-base-folder.",
+          recorded_base_dir(task), base_dir_in_use(), recorded_base_dir(task), recorded_base_dir(task),
+          base_dir_in_use()));
     }
   }
   // The daemon's API is closed by a key from its first start on, however it is installed.
@@ -371,50 +612,22 @@ TextResult install_system_service(const BootHost& host) {
   delete_legacy_tasks();
 
   const StartEnvironment environment = daemon_start_environment();
+  const fs::path base = environment_base(environment);
+  const auto log_offset = log_size(base / "daemon.log");
   if (host.systemd) {
-    auto unit = boot_unit_text(host.executable, environment_path(host));
-    if (!unit) return std::unexpected(unit.error());
-    auto env_text = environment_file_text(environment);
-    if (!env_text) return std::unexpected(env_text.error());
-    std::optional<std::string> former_unit;
-    std::optional<std::string> former_environment;
-    if (auto text = os::read_regular_file(unit_path(host), 1 << 20)) former_unit = std::move(*text);
-    if (auto text = os::read_regular_file(environment_path(host), 1 << 20)) former_environment = std::move(*text);
-    // A unit that is not what this install writes was made or edited by someone: it is kept.
     std::string kept;
-    if (former_unit && *former_unit != *unit) {
-      if (auto copied = os::write_file_atomic(kept_unit_path(host), *former_unit, 0644); !copied) {
-        return std::unexpected(fmt::format("Could not keep a copy of the former unit file: {}", copied.error().message));
-      }
-      kept = fmt::format(" The former unit file, which differed, is kept as {}.", kept_unit_path(host).string());
-    }
-    // Root's and owner-only: it may hold the credentials passphrase.
-    if (auto written = os::write_file_atomic(environment_path(host), *env_text, os::kOwnerOnly); !written) {
-      return std::unexpected(fmt::format("Could not write the service's environment file: {}", written.error().message));
-    }
-    if (auto written = os::write_file_atomic(unit_path(host), *unit, 0644); !written) {
-      restore_unit(host, former_unit, former_environment);
-      return std::unexpected(fmt::format("Could not write unit file: {}", written.error().message));
-    }
-    auto reload = run_tool({"systemctl", "daemon-reload"});
-    if (!reload) {
-      restore_unit(host, former_unit, former_environment);
-      return std::unexpected(fmt::format("systemctl daemon-reload failed: {}", reload.error()));
-    }
-    auto enable = systemctl("enable");
-    // A unit that is not registered does not start at boot: it is not left behind as if it were.
-    if (!enable) {
-      restore_unit(host, former_unit, former_environment);
-      return std::unexpected(fmt::format("systemctl enable failed: {}", enable.error()));
-    }
-    if (!enable->output.success()) {
-      restore_unit(host, former_unit, former_environment);
-      return std::unexpected(fmt::format("Unit registration failed: {}", enable->joined()));
+    if (auto written = write_unit(host, host.executable, environment, kept); !written) {
+      return std::unexpected(written.error());
     }
     (void)systemctl("start");
     // The unit names no user: systemd runs it as root.
-    return fmt::format("{} installed — starts at boot as root and auto-restarts on failure, with the base folder {}.{}",
-                       kDisplayName, recorded_base_dir({std::nullopt, environment}), kept);
+    const std::string installed = fmt::format(
+        "{} installed — starts at boot as root and auto-restarts on failure, with the base folder {}", kDisplayName,
+        base.string());
+    if (auto problem = await_daemon(host, base, log_offset)) {
+      return std::unexpected(fmt::format("{}, but the daemon is not running: {}.{}", installed, *problem, kept));
+    }
+    return fmt::format("{}.{}", installed, kept);
   }
   nlohmann::ordered_json variables = nlohmann::ordered_json::object();
   for (const auto& [name, value] : environment) variables[name] = value;
@@ -424,24 +637,34 @@ TextResult install_system_service(const BootHost& host) {
   if (auto written = os::write_file_atomic(host.task_file, task.dump(2) + "\n", os::kOwnerOnly); !written) {
     return std::unexpected(fmt::format("Could not write task definition: {}", written.error().message));
   }
+  // Without systemd nothing starts the daemon at boot or after a failure: the text says
+  // so rather than promise it.
+  constexpr std::string_view kNoBootStart = "Without systemd nothing starts it at boot or restarts it on failure";
   // A second daemon would end at once on the instance lock: the one that runs is said.
   if (const auto running = find_daemon_processes(); !running.empty()) {
+    if (auto problem = await_daemon(host, base, log_offset)) {
+      return std::unexpected(fmt::format("{} installed, but the daemon that runs (PID {}) does not answer: {}.",
+                                         kDisplayName, running.front(), *problem));
+    }
     return fmt::format("{} installed. The daemon already runs (PID {}) and keeps the settings it started with; "
                        "without systemd nothing starts it at boot or restarts it on failure: after a reboot start it "
                        "with `zelv-zentrix service start`.",
                        kDisplayName, running.front());
   }
-  // Without systemd nothing starts the daemon at boot or after a failure: the text says
-  // so rather than promise it.
-  if (auto error = start_detached(host, environment)) {
-    logger()->warn("Detached start of the daemon failed: {}", *error);
-    return fmt::format("{} installed, but the daemon did not start ({}). Without systemd nothing starts it at boot "
-                       "or restarts it on failure: start it with `zelv-zentrix service start`.",
-                       kDisplayName, *error);
+  const auto started = start_detached(host, environment);
+  if (!started) {
+    logger()->warn("Detached start of the daemon failed: {}", started.error());
+    return std::unexpected(fmt::format("{} installed, but the daemon did not start ({}). {}: start it with "
+                                       "`zelv-zentrix service start`.",
+                                       kDisplayName, started.error(), kNoBootStart));
   }
-  return fmt::format("{} installed and started. Without systemd nothing starts it at boot or restarts it on "
-                     "failure: after a reboot start it with `zelv-zentrix service start`.",
-                     kDisplayName);
+  if (auto problem = await_daemon(host, base, log_offset, *started)) {
+    return std::unexpected(fmt::format("{} installed, but the daemon is not running: {}. {}: start it with "
+                                       "`zelv-zentrix service start`.",
+                                       kDisplayName, *problem, kNoBootStart));
+  }
+  return fmt::format("{} installed and started. {}: after a reboot start it with `zelv-zentrix service start`.",
+                     kDisplayName, kNoBootStart);
 }
 
 std::string stop_system_service(const BootHost& host) {
@@ -457,29 +680,67 @@ std::string stop_system_service(const BootHost& host) {
 }
 
 TextResult start_system_service(const BootHost& host) {
+  const bool recorded = task_recorded(host);
+  if (!host.systemd && !recorded) {
+    return std::unexpected(fmt::format("Task start failed: {} does not exist", host.task_file.string()));
+  }
+  const auto task = read_recorded_task(host);
+  const fs::path base = fs::path(recorded ? recorded_base_dir(task) : base_dir_in_use());
+  const auto log_offset = log_size(base / "daemon.log");
+  std::optional<os::Pid> started;
   if (host.systemd) {
     auto start = systemctl("start");
     if (!start) return std::unexpected(fmt::format("systemctl start failed: {}", start.error()));
     if (!start->output.success()) return std::unexpected(fmt::format("Service start failed: {}", start->joined()));
-    return fmt::format("{} started.", kDisplayName);
-  }
-  if (!task_recorded(host)) {
-    return std::unexpected(fmt::format("Task start failed: {} does not exist", host.task_file.string()));
-  }
-  const auto task = read_recorded_task(host);
-  if (auto problem = program_problem(task)) return std::unexpected(*problem);
-  // As at the install: root runs only a program that root alone may replace.
-  if (host.root) {
-    if (auto trusted = os::check_trusted_path(*task.program); !trusted) {
-      return std::unexpected(fmt::format("Refusing to start the boot task: {}", trusted.error().message));
+  } else {
+    if (auto problem = program_problem(host, task)) return std::unexpected(*problem);
+    // As at the install: root runs only a program that root alone may replace.
+    if (host.root) {
+      if (auto trusted = os::check_trusted_path(*task.program); !trusted) {
+        return std::unexpected(fmt::format("Refusing to start the boot task: {}", trusted.error().message));
+      }
     }
+    BootHost recorded_host = host;
+    recorded_host.executable = *task.program;
+    auto spawned = start_detached(recorded_host, task.environment);
+    if (!spawned) return std::unexpected(fmt::format("Detached start failed: {}", spawned.error()));
+    started = *spawned;
   }
-  BootHost recorded = host;
-  recorded.executable = *task.program;
-  if (auto error = start_detached(recorded, task.environment)) {
-    return std::unexpected(fmt::format("Detached start failed: {}", *error));
+  if (auto problem = await_daemon(host, base, log_offset, started)) {
+    return std::unexpected(fmt::format("{} was started but is not running: {}.", kDisplayName, *problem));
   }
   return fmt::format("{} started.", kDisplayName);
+}
+
+std::optional<TextResult> bring_boot_unit_to_current_form(const BootHost& host) {
+  if (!host.systemd || !task_recorded(host)) return std::nullopt;
+  const auto task = read_recorded_task(host);
+  if (!task.former_form) return std::nullopt;
+  if (!task.program) return std::unexpected(fmt::format("The boot task names no program: {}", kMend));
+  // As at the install: root writes a unit only for a program that root alone may replace.
+  if (host.root) {
+    if (auto trusted = os::check_trusted_path(*task.program); !trusted) {
+      return std::unexpected(fmt::format("The boot task's unit was left in its former form: {}", trusted.error().message));
+    }
+  }
+  // The variables in kDaemonStartVariables order, the base folder it used among them.
+  StartEnvironment environment;
+  for (const auto name : kDaemonStartVariables) {
+    if (name == "ZENTRIX_BASE_DIR") {
+      environment.emplace_back(std::string(name), recorded_base_dir(task));
+      continue;
+    }
+    for (const auto& [set, value] : task.environment) {
+      if (set == name && !value.empty()) environment.emplace_back(set, value);
+    }
+  }
+  std::string kept;
+  if (auto written = write_unit(host, *task.program, environment, kept); !written) {
+    return std::unexpected(fmt::format("The boot task's unit could not be brought to the current form: {}",
+                                       written.error()));
+  }
+  return fmt::format("The boot task's unit was brought to the current form, with the base folder {}.{}",
+                     recorded_base_dir(task), kept);
 }
 
 TextResult uninstall_system_service(const BootHost& host) {
@@ -489,10 +750,10 @@ TextResult uninstall_system_service(const BootHost& host) {
   if (host.systemd) {
     auto disable = systemctl("disable");
     if (!disable) return std::unexpected(fmt::format("systemctl disable failed: {}", disable.error()));
-    fs::remove(unit_path(host), ec);
-    if (ec) return std::unexpected(fmt::format("Task deletion failed: {}", ec.message()));
-    fs::remove(environment_path(host), ec);
-    if (ec) return std::unexpected(fmt::format("Task deletion failed: {}", ec.message()));
+    for (const auto& path : {unit_path(host), environment_path(host), kept_unit_path(host)}) {
+      fs::remove(path, ec);
+      if (ec) return std::unexpected(fmt::format("Task deletion failed: {}", ec.message()));
+    }
     (void)run_tool({"systemctl", "daemon-reload"});
   } else {
     fs::remove(host.task_file, ec);
@@ -509,9 +770,9 @@ std::expected<SystemServiceStatus, std::string> system_service_status(const Boot
   }
   const auto task = read_recorded_task(host);
   status.program = task.program ? task.program->string() : std::string();
-  status.base_dir = recorded_base_dir(task);
-  // A task whose program is gone starts nothing, at boot or now.
-  const auto problem = program_problem(task);
+  if (!task.environment_missing) status.base_dir = recorded_base_dir(task);
+  // A task whose program or environment file is gone starts nothing, at boot or now.
+  const auto problem = program_problem(host, task);
   status.installed = !problem;
   if (host.systemd) {
     auto enabled = systemctl("is-enabled");
@@ -531,15 +792,20 @@ std::expected<SystemServiceStatus, std::string> system_service_status(const Boot
     status.detail += fmt::format("; the boot task runs {}, not this program ({}): to run this one, {}",
                                  task.program->string(), host.executable.string(), kMend);
   }
+  if (auto moved = base_folder_problem(task)) status.detail += "; " + *moved;
+  if (task.former_form) {
+    status.detail += "; the unit is of a former form (no environment file): the next install, self-update or "
+                     "daemon start writes it anew";
+  }
   return status;
 }
 
-std::optional<std::string> boot_task_program_problem(const BootHost& host) {
+std::optional<std::string> boot_task_problem(const BootHost& host) {
   if (!task_recorded(host)) return std::nullopt;
-  return program_problem(read_recorded_task(host));
+  return task_problem(host, read_recorded_task(host));
 }
 
-bool boot_task_exists(const BootHost& host) { return task_recorded(host) && !boot_task_program_problem(host); }
+bool boot_task_exists(const BootHost& host) { return task_recorded(host) && !boot_task_problem(host); }
 
 fs::path autostart_dir() {
   if (auto dir = os::env_value("ZENTRIX_AUTOSTART_DIR"); dir && !dir->empty()) return *dir;

@@ -7,6 +7,7 @@
 // failures are plain texts, as the GUI and the command line show them.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,6 +44,9 @@ inline constexpr std::array<std::string_view, 33> kDaemonStartVariables = {
     "ZENTRIX_BACKUP_BUCKET",   "ZENTRIX_PROJECT_BUCKET",     "ZENTRIX_UPDATE_SETTLE_SECS",
     "ZENTRIX_UPDATE_TRIAL_SECS", "ZENTRIX_IMAGE_REGISTRY",   "ZENTRIX_DEPARTMENT_PIN"};
 
+// How long a start waits for the daemon to answer /api/health before it says it does not.
+inline constexpr std::chrono::seconds kDaemonAnswerWait{30};
+
 // Name and value, in kDaemonStartVariables order.
 using StartEnvironment = std::vector<std::pair<std::string, std::string>>;
 
@@ -65,6 +69,8 @@ struct BootHost {
   std::filesystem::path executable;  // empty when it cannot be determined
   std::string executable_error;
   bool root = false;
+  // How long a start waits for its daemon to answer.
+  std::chrono::milliseconds answer_wait = kDaemonAnswerWait;
 };
 [[nodiscard]] BootHost current_boot_host();
 
@@ -92,18 +98,29 @@ struct BootHost {
 
 using TextResult = std::expected<std::string, std::string>;
 
-[[nodiscard]] TextResult install_system_service(const BootHost& host = current_boot_host());
+// Each start (the install's, and start_system_service) then waits up to host.answer_wait for
+// the daemon to answer /api/health on the port of its base folder: a daemon that ended or
+// does not answer is a failure, with the reason it logged. An install that would move the
+// boot task to another base folder than the one it runs the daemon with is refused unless
+// `move_base_folder`.
+[[nodiscard]] TextResult install_system_service(const BootHost& host = current_boot_host(),
+                                                bool move_base_folder = false);
 [[nodiscard]] TextResult uninstall_system_service(const BootHost& host = current_boot_host());
 [[nodiscard]] TextResult start_system_service(const BootHost& host = current_boot_host());
 [[nodiscard]] std::string stop_system_service(const BootHost& host = current_boot_host());
 [[nodiscard]] std::expected<SystemServiceStatus, std::string> system_service_status(
     const BootHost& host = current_boot_host());
 
-// True when the task is recorded and the program it runs is there.
+// True when the task is recorded and boot_task_problem finds nothing.
 [[nodiscard]] bool boot_task_exists(const BootHost& host = current_boot_host());
-// Why a recorded boot task will not start the daemon (its program is missing), with how to
-// mend it; nullopt when it is fine or when no task is recorded.
-[[nodiscard]] std::optional<std::string> boot_task_program_problem(const BootHost& host = current_boot_host());
+// Why a recorded boot task will not start this installation's daemon (its program or its
+// environment file is missing, or it runs the daemon with another base folder than the one
+// in use), with how to mend it; nullopt when it is fine or when no task is recorded.
+[[nodiscard]] std::optional<std::string> boot_task_problem(const BootHost& host = current_boot_host());
+// A unit of the former form (its start-up variables in the unit, or none: no environment
+// file) is written in the current form, with the base folder and variables it ran the
+// daemon with. Nothing to do is nullopt; otherwise what was done, or why it could not be.
+[[nodiscard]] std::optional<TextResult> bring_boot_unit_to_current_form(const BootHost& host = current_boot_host());
 // Writes the autostart entry ($ZENTRIX_AUTOSTART_DIR, else /etc/xdg/autostart as root,
 // else $XDG_CONFIG_HOME/autostart); every failure is silent.
 void install_gui_logon_task();

@@ -219,17 +219,27 @@ Result<std::string> install_update_package(std::string_view path_text) {
   return std::string("Update installed. Application will close — please reopen.");
 }
 
-std::string restart_daemon_after_update(const platform::BootHost& host, std::string_view version, std::uint16_t port,
-                                       std::chrono::seconds wait) {
+platform::TextResult restart_daemon_after_update(const platform::BootHost& host, std::string_view version,
+                                                 std::uint16_t port, std::chrono::seconds wait) {
+  if (auto problem = platform::boot_task_problem(host)) {
+    return std::unexpected(fmt::format("The boot task did not restart the daemon: {}.", *problem));
+  }
   if (!platform::boot_task_exists(host)) {
-    return "No boot task of the daemon is installed, so nothing restarted it: install it on the new version with "
-           "`sudo zelv-zentrix service install`.";
+    return std::unexpected(std::string(
+        "No boot task of the daemon is installed, so nothing restarted it: install it on the new version with "
+        "`sudo zelv-zentrix service install`."));
   }
   if (!host.systemd) {
     const auto running = health_version(port);
-    return fmt::format("Without systemd nothing restarts the daemon{}: run `sudo zelv-zentrix service stop` and then "
-                       "`sudo zelv-zentrix service start` to run the new version.",
-                       running ? fmt::format(" (it still answers version {})", *running) : std::string());
+    return std::unexpected(
+        fmt::format("Without systemd nothing restarts the daemon{}: run `sudo zelv-zentrix service stop` and then "
+                    "`sudo zelv-zentrix service start` to run the new version.",
+                    running ? fmt::format(" (it still answers version {})", *running) : std::string()));
+  }
+  // A unit of the former form is written anew first, with the base folder it used.
+  if (auto brought = platform::bring_boot_unit_to_current_form(host)) {
+    if (!*brought) return std::unexpected(brought->error());
+    logger()->info("{}", **brought);
   }
   os::Command restart;
   restart.description = "Restart the daemon's service";
@@ -239,8 +249,8 @@ std::string restart_daemon_after_update(const platform::BootHost& host, std::str
   if (!ran || !ran->success()) {
     const std::string why = ran ? os::command_failure_text(restart, *ran) : ran.error().message;
     logger()->warn("The daemon's service did not restart after the update: {}", why);
-    return fmt::format("The daemon's service did not restart ({}): run `sudo systemctl restart {}`.",
-                       base::to_valid_utf8(why), platform::kUnitName);
+    return std::unexpected(fmt::format("The daemon's service did not restart ({}): run `sudo systemctl restart {}`.",
+                                       base::to_valid_utf8(why), platform::kUnitName));
   }
   // The daemon answers once it has started: each answer is checked for the new version.
   std::optional<std::string> answered;
@@ -254,16 +264,16 @@ std::string restart_daemon_after_update(const platform::BootHost& host, std::str
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   if (answered) {
-    return fmt::format("The daemon's service was restarted, but the daemon answers version {}, not {}: see "
-                       "`zelv-zentrix service status`.",
-                       *answered, version);
+    return std::unexpected(fmt::format("The daemon's service was restarted, but the daemon answers version {}, not {}: "
+                                       "see `zelv-zentrix service status`.",
+                                       *answered, version));
   }
-  return fmt::format("The daemon's service was restarted, but the daemon does not answer on port {} after {} s: see "
-                     "`zelv-zentrix service status`.",
-                     port, wait.count());
+  return std::unexpected(fmt::format("The daemon's service was restarted, but the daemon does not answer on port {} "
+                                     "after {} s: see `zelv-zentrix service status`.",
+                                     port, wait.count()));
 }
 
-std::string restart_daemon_after_update(std::string_view version) {
+platform::TextResult restart_daemon_after_update(std::string_view version) {
   auto config = config::load_config();
   const auto daemon = config::effective_daemon_config(config ? *config : config::default_config());
   return restart_daemon_after_update(platform::current_boot_host(), version, daemon.port, std::chrono::seconds(90));

@@ -59,10 +59,12 @@ struct DownloadResult {
 // After the package replaced the program: restarts the installed daemon through its
 // service (with systemd), or names the commands that do (a task file restarts nothing),
 // then asks the daemon's /api/health on `port` for up to `wait` whether it answers
-// `version`. The text says what happened, never a restart that did not.
-[[nodiscard]] std::string restart_daemon_after_update(const platform::BootHost& host, std::string_view version,
+// `version`. The text says what happened, never a restart that did not; a failure is a
+// daemon that does not run the new version (nothing restarted it, the restart failed, or
+// it does not answer it in time). A unit of the former form is written anew first.
+[[nodiscard]] platform::TextResult restart_daemon_after_update(const platform::BootHost& host, std::string_view version,
                                                       std::uint16_t port, std::chrono::seconds wait);
 // The same for this machine's service and the configured daemon port.
-[[nodiscard]] std::string restart_daemon_after_update(std::string_view version);
+[[nodiscard]] platform::TextResult restart_daemon_after_update(std::string_view version);
 
 }  // namespace zentrix::updates

@@ -472,11 +472,11 @@ WatchdogSources live_watchdog_sources(std::chrono::seconds come_up_wait) {
   return {
       .load_config = config::load_config,
       .boot_task_exists = [] { return platform::boot_task_exists(); },
-      // A task that is recorded but runs a program that is gone says so.
+      // A task that is recorded but will not start this installation's daemon says why.
       .check_quarantine =
           [] {
             if (auto quarantined = platform::check_defender_quarantine()) return quarantined;
-            return platform::boot_task_program_problem();
+            return platform::boot_task_problem();
           },
       .list_services = services::list_services,
       .is_manually_stopped = services::is_manually_stopped,

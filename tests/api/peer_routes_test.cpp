@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -375,6 +376,60 @@ TEST(ApiEngine, LocalRoutesAnswerWhileTheCloudHoldsItsRequests) {
     if (answer.status == 503) {
       ++refused;
       EXPECT_EQ(answer.body, "16 requests are waiting for the cloud already; try again shortly");
+    }
+  }
+  EXPECT_EQ(refused, kBeyond);
+}
+
+// The daemon's children running `free`: the shell commands it runs now.
+int running_free_commands(pid_t daemon) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, ppid;
+    if (stat >> pid >> comm >> state >> ppid && comm == "(free)" && ppid == std::to_string(daemon)) ++count;
+  }
+  return count;
+}
+
+// Shell commands run on a lane of their own: with every one of its threads held by a long
+// command and more queued, the other routes answer at once, and a command past the lane's
+// cap is answered 503 at once.
+TEST(ApiShell, LongShellCommandsHoldNoOtherRoute) {
+  test::TempBaseDir base;
+  test::ApiDaemon daemon({{"DOCKER_HOST", "unix://" + (base.path() / "no-docker.sock").string()}});
+  ASSERT_TRUE(daemon.listening());
+
+  constexpr unsigned kBeyond = 4;
+  std::vector<std::future<test::RawHttpAnswer>> commands;
+  for (unsigned i = 0; i < daemon::kMaxShellRequests + kBeyond; ++i) {
+    commands.push_back(std::async(std::launch::async, [&] {
+      return daemon.post("/api/exec", R"({"command":"free -m -s 1 -c 8"})");
+    }));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return running_free_commands(daemon.pid()) >= static_cast<int>(daemon::kShellThreads); },
+                               std::chrono::seconds(60)));
+  // More requests than the general pool has threads, each answered well within a command's run.
+  for (unsigned i = 0; i < daemon::kBlockingThreads + 4; ++i) {
+    for (const char* route : {"/api/config", "/api/exec/allowed", "/api/exec/history"}) {
+      const auto asked = std::chrono::steady_clock::now();
+      auto answer = daemon.get(route);
+      EXPECT_EQ(answer.status, 200) << route << " " << answer.body;
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3)) << route;
+    }
+  }
+  EXPECT_LE(running_free_commands(daemon.pid()), static_cast<int>(daemon::kShellThreads));
+
+  unsigned refused = 0;
+  for (auto& f : commands) {
+    const auto answer = f.get();
+    if (answer.status == 503) {
+      ++refused;
+      EXPECT_EQ(answer.body, "16 shell commands are running or waiting already; try again shortly");
+    } else {
+      EXPECT_EQ(answer.status, 200) << answer.body;
     }
   }
   EXPECT_EQ(refused, kBeyond);

@@ -178,12 +178,15 @@ TEST_F(ProgramWithCloud, SelfUpdateCheckedDeclinedAndInstalled) {
   EXPECT_FALSE(fs::exists(downloads) && !fs::is_empty(downloads));
   EXPECT_EQ(installed_version(), "");
 
+  // Installed, but no daemon runs the new version: the command fails and says why.
   const auto yes = test::run_zentrix({"self-update", "-y"}, dpkg_env);
-  EXPECT_EQ(yes.exit_code, 0) << yes.err;
+  EXPECT_EQ(yes.exit_code, 1) << yes.err;
   EXPECT_EQ(yes.out, checked + "  Downloading (1.5 MB) ...\n  Installing " + (downloads / "zelv-zentrix_0.13.0_amd64.deb").string() +
-                         " ...\n\n  ✓ Zentrix 0.13.0 installed.\n  Restarting the daemon on it ...\n  No boot task of the "
-                         "daemon is installed, so nothing restarted it: install it on the new version with `sudo "
-                         "zelv-zentrix service install`.\n\n");
+                         " ...\n\n  ✓ Zentrix 0.13.0 installed.\n  Restarting the daemon on it ...\n");
+  EXPECT_NE(yes.err.find("  No boot task of the daemon is installed, so nothing restarted it: install it on the new "
+                         "version with `sudo zelv-zentrix service install`.\n\n"),
+            std::string::npos)
+      << yes.err;
   EXPECT_EQ(installed_version(), "0.13.0\n");
 
   // Enter alone is a yes.
@@ -192,7 +195,7 @@ TEST_F(ProgramWithCloud, SelfUpdateCheckedDeclinedAndInstalled) {
     test::PtySession session({test::program_path().string(), "self-update"}, dpkg_env);
     ASSERT_TRUE(session.wait_for("? [Y/n] ")) << session.screen();
     session.send("\r");
-    EXPECT_EQ(session.finish(), 0) << session.screen();
+    EXPECT_EQ(session.finish(), 1) << session.screen();
     EXPECT_NE(test::strip_escapes(session.screen()).find("Zentrix 0.13.1 installed."), std::string::npos)
         << session.screen();
   }

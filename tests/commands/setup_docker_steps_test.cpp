@@ -531,13 +531,25 @@ TEST(InstallDaemon, MakesAKeyAndDrivesSystemd) {
   write_script(bin / "systemctl", "echo \"$*\" >> '" + (bin / "calls").string() +
                                       "'\n[ \"$1\" = is-enabled ] && echo enabled\nexit 0\n");
   test::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
-  const platform::BootHost host{.systemd = true, .unit_dir = units.path(), .task_file = base.path() / "boot-task.json",
-                                .executable = "/usr/bin/env", .executable_error = {}, .root = os::is_root()};
+  platform::BootHost host{.systemd = true, .unit_dir = units.path(), .task_file = base.path() / "boot-task.json",
+                          .executable = "/usr/bin/env", .executable_error = {}, .root = os::is_root()};
+  host.answer_wait = std::chrono::milliseconds(0);
+  const std::uint16_t port = test::free_tcp_port();
+  test::change_config([&](config::ZentrixConfig& c) {
+    c.daemon = config::default_daemon_config();
+    c.daemon->port = port;
+  });
   test::LogCapture log("commands");
-  ASSERT_TRUE(setup_install_daemon(host));
+  // The unit is registered, but its daemon (a stand-in) is not running: the step says so.
+  const auto installed = setup_install_daemon(host);
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().find(", but the daemon is not running: it ended at once (see " +
+                                   (base.path() / "daemon.log").string() + ")"),
+            std::string::npos)
+      << installed.error();
   const auto cfg = config::load_config().value();
   ASSERT_TRUE(cfg.daemon);
-  EXPECT_EQ(cfg.daemon->port, 9090);
+  EXPECT_EQ(cfg.daemon->port, port);
   EXPECT_EQ(cfg.daemon->api_key.size(), 32u);
   EXPECT_EQ(log.count_starting("Setup: generated a daemon API key"), 1u);
   EXPECT_EQ(log.count_starting("Setup: installing daemon service (Linux (systemd))"), 1u);
@@ -545,7 +557,7 @@ TEST(InstallDaemon, MakesAKeyAndDrivesSystemd) {
   EXPECT_NE(read_text(bin / "calls").find("start zelv-zentrix.service\n"), std::string::npos);
 
   // A second run keeps the key.
-  ASSERT_TRUE(setup_install_daemon(host));
+  EXPECT_FALSE(setup_install_daemon(host));
   EXPECT_EQ(config::load_config()->daemon->api_key, cfg.daemon->api_key);
   EXPECT_EQ(log.count_starting("Setup: generated a daemon API key"), 1u);
 }

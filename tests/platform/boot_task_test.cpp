@@ -12,6 +12,7 @@
 #include <memory>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "config/store.h"
 #include "net/http_client.h"
@@ -24,6 +25,7 @@
 #include "support/child_process.h"
 #include "support/daemon_process.h"
 #include "support/ports.h"
+#include "support/program_run.h"
 #include "support/private_netns.h"
 #include "support/test_env.h"
 
@@ -38,6 +40,27 @@ Result<os::CommandOutput> run(std::vector<std::string> argv) {
   command.description = argv.front();
   command.argv = std::move(argv);
   return os::run_command(command);
+}
+
+// The stand-in programs of these tests never answer: a start waits for nothing, on a port
+// nothing holds. The text a start then gives, and the port it asks.
+std::uint16_t quiet_daemon_port(BootHost& host) {
+  host.answer_wait = std::chrono::milliseconds(0);
+  const std::uint16_t port = test::free_tcp_port();
+  test::change_config([&](config::ZentrixConfig& c) {
+    if (!c.daemon) c.daemon = config::DaemonConfig{};
+    c.daemon->port = port;
+  });
+  return port;
+}
+std::string not_answering(const fs::path& base, std::uint16_t port) {
+  return "it does not answer on port " + std::to_string(port) + " after 0 s (see " + (base / "daemon.log").string() + ")";
+}
+// The recorders answer nothing to is-active: the unit's daemon has ended.
+std::string ended(const fs::path& base) { return "it ended at once (see " + (base / "daemon.log").string() + ")"; }
+std::string installed_not_running(const fs::path& base) {
+  return "Zelv Zentrix installed — starts at boot as root and auto-restarts on failure, with the base folder " +
+         base.string() + ", but the daemon is not running: " + ended(base) + ".";
 }
 
 TEST(BootUnit, SystemdAndDesktopToolsAcceptTheFiles) {
@@ -93,16 +116,15 @@ TEST(BootUnit, SystemdHostDrivesSystemctl) {
   ScopedEnv path("PATH", bin.path().string());
   BootHost host{.systemd = true, .unit_dir = units.path(), .task_file = base.path() / "boot-task.json",
                 .executable = "/usr/bin/env", .executable_error = {}, .root = os::is_root()};
+  (void)quiet_daemon_port(host);
 
   auto status = system_service_status(host);
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->installed);
   EXPECT_EQ(status->detail, "Daemon not installed.");
 
-  auto installed = install_system_service(host);
-  ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(*installed, "Zelv Zentrix installed — starts at boot as root and auto-restarts on failure, with the base "
-                        "folder " + base.path().string() + ".");
+  // Registered, but the unit's daemon (a stand-in) never answers: the install says so.
+  EXPECT_EQ(install_system_service(host), std::unexpected(installed_not_running(base.path())));
   // Installed with a key, made once: the daemon's API is closed from its first start.
   const std::string key = config::load_config().value().daemon.value().api_key;
   EXPECT_EQ(key.size(), 32u);
@@ -114,14 +136,15 @@ TEST(BootUnit, SystemdHostDrivesSystemctl) {
   EXPECT_TRUE(status->installed);
   EXPECT_TRUE(status->enabled);
   EXPECT_EQ(status->detail, "state=STOPPED, auto_start=true");
-  EXPECT_EQ(start_system_service(host), "Zelv Zentrix started.");
+  EXPECT_EQ(start_system_service(host),
+            std::unexpected("Zelv Zentrix was started but is not running: " + ended(base.path()) + "."));
   EXPECT_EQ(uninstall_system_service(host), "Zelv Zentrix removed.");
   EXPECT_FALSE(fs::exists(units / "zelv-zentrix.service"));
   EXPECT_FALSE(fs::exists(units / "zelv-zentrix.env"));
   EXPECT_EQ(uninstall_system_service(host), "Zelv Zentrix removed.");
   EXPECT_EQ(test::read_text(record),
-            "daemon-reload\nenable zelv-zentrix.service\nstart zelv-zentrix.service\n"
-            "is-enabled zelv-zentrix.service\nstart zelv-zentrix.service\n"
+            "daemon-reload\nenable zelv-zentrix.service\nstart zelv-zentrix.service\nis-active zelv-zentrix.service\n"
+            "is-enabled zelv-zentrix.service\nstart zelv-zentrix.service\nis-active zelv-zentrix.service\n"
             "stop zelv-zentrix.service\ndisable zelv-zentrix.service\ndaemon-reload\n"
             "stop zelv-zentrix.service\ndisable zelv-zentrix.service\ndaemon-reload\n");
 
@@ -172,10 +195,10 @@ TEST(BootUnit, EveryStartVariableIsCarriedWholeAndPrivately) {
     set.push_back(std::make_unique<ScopedEnv>(std::string(name), std::string(name) + " \"q\" \\b $HOME `x` 'y' #z %n"));
   }
   ScopedEnv path("PATH", bin.path().string());
-  const BootHost host{.systemd = true, .unit_dir = units.path(), .task_file = base.path() / "boot-task.json",
-                      .executable = "/usr/bin/env", .executable_error = {}, .root = os::is_root()};
-  auto installed = install_system_service(host);
-  ASSERT_TRUE(installed) << installed.error();
+  BootHost host{.systemd = true, .unit_dir = units.path(), .task_file = base.path() / "boot-task.json",
+                .executable = "/usr/bin/env", .executable_error = {}, .root = os::is_root()};
+  (void)quiet_daemon_port(host);
+  EXPECT_EQ(install_system_service(host), std::unexpected(installed_not_running(base.path())));
 
   const fs::path env_file = units / "zelv-zentrix.env";
   EXPECT_EQ(fs::status(env_file).permissions() & fs::perms::all, fs::perms(0600));
@@ -206,7 +229,7 @@ TEST(BootUnit, EveryStartVariableIsCarriedWholeAndPrivately) {
       set.push_back(std::make_unique<ScopedEnv>(std::string(name), std::nullopt));
     }
   }
-  ASSERT_TRUE(install_system_service(host));
+  EXPECT_EQ(install_system_service(host), std::unexpected(installed_not_running(base.path())));
   EXPECT_EQ(parse_environment_file(test::read_text(env_file)),
             (StartEnvironment{{"ZENTRIX_BASE_DIR", base.path().string()}, {"ZENTRIX_LAN_ALLOW_SAME_DISK", "1"}}));
   const std::string before = test::read_text(env_file);
@@ -239,10 +262,11 @@ TEST(BootUnit, TheUnitsDaemonStartedWithAnEmptyEnvironmentUsesTheInstallsSetting
   const test::EndProcessesOf end_ours(exe);
   BootHost host{.systemd = true, .unit_dir = units.path(), .task_file = base.path() / "boot-task.json",
                 .executable = exe, .executable_error = {}, .root = false};
+  host.answer_wait = std::chrono::milliseconds(0);
   {
     ScopedEnv path("PATH", bin.path().string());
-    auto installed = install_system_service(host);
-    ASSERT_TRUE(installed) << installed.error();
+    // The recorder starts nothing: the unit's daemon is started below, as systemd would.
+    EXPECT_EQ(install_system_service(host), std::unexpected(installed_not_running(base.path())));
   }
   std::vector<std::string> environment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   for (const auto& [name, value] : parse_environment_file(test::read_text(units / "zelv-zentrix.env"))) {
@@ -295,14 +319,15 @@ TEST(BootTask, StatusComparesTheRecordedProgramWithThisOne) {
     SCOPED_TRACE(systemd ? "systemd" : "task file");
     BootHost host{.systemd = systemd, .unit_dir = units.path(), .task_file = base.path() / "boot-task.json",
                   .executable = first, .executable_error = {}, .root = false};
-    ASSERT_TRUE(install_system_service(host));
+    (void)quiet_daemon_port(host);
+    (void)install_system_service(host);
     auto status = system_service_status(host);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->installed);
     EXPECT_EQ(status->program, first.string());
     EXPECT_EQ(status->detail.find(';'), std::string::npos) << status->detail;
     EXPECT_TRUE(boot_task_exists(host));
-    EXPECT_EQ(boot_task_program_problem(host), std::nullopt);
+    EXPECT_EQ(boot_task_problem(host), std::nullopt);
 
     // Another program asks: the task runs the first one.
     BootHost elsewhere = host;
@@ -325,12 +350,12 @@ TEST(BootTask, StatusComparesTheRecordedProgramWithThisOne) {
                                 "root) from the program's folder";
     EXPECT_NE(status->detail.find(problem), std::string::npos) << status->detail;
     EXPECT_FALSE(boot_task_exists(elsewhere));
-    EXPECT_EQ(boot_task_program_problem(elsewhere), problem);
+    EXPECT_EQ(boot_task_problem(elsewhere), problem);
     if (!systemd) {
       EXPECT_EQ(start_system_service(elsewhere), std::unexpected(problem));
     }
     // Installed again from where the program is now, it is whole.
-    ASSERT_TRUE(install_system_service(elsewhere));
+    (void)install_system_service(elsewhere);
     EXPECT_TRUE(boot_task_exists(elsewhere));
     fs::rename(dir / "moved", first);
     ASSERT_TRUE(uninstall_system_service(elsewhere));
@@ -344,31 +369,182 @@ TEST(BootUnit, AHandEditedUnitIsKept) {
   test::TempDir units;
   record_systemctl(bin.path());
   ScopedEnv path("PATH", bin.path().string());
-  const BootHost host{.systemd = true, .unit_dir = units.path(), .task_file = base.path() / "boot-task.json",
-                      .executable = "/usr/bin/env", .executable_error = {}, .root = os::is_root()};
-  ASSERT_TRUE(install_system_service(host));
+  BootHost host{.systemd = true, .unit_dir = units.path(), .task_file = base.path() / "boot-task.json",
+                .executable = "/usr/bin/env", .executable_error = {}, .root = os::is_root()};
+  (void)quiet_daemon_port(host);
+  (void)install_system_service(host);
   // Installed again unchanged: nothing to keep.
-  auto again = install_system_service(host);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->find("kept"), std::string::npos) << *again;
+  EXPECT_EQ(install_system_service(host), std::unexpected(installed_not_running(base.path())));
   EXPECT_FALSE(fs::exists(units / "zelv-zentrix.service.bak"));
 
   const std::string edited = test::read_text(units / "zelv-zentrix.service") + "Nice=5\n";
   test::write_text(units / "zelv-zentrix.service", edited);
-  auto replaced = install_system_service(host);
-  ASSERT_TRUE(replaced);
-  EXPECT_TRUE(replaced->ends_with(" The former unit file, which differed, is kept as " +
-                                  (units / "zelv-zentrix.service.bak").string() + "."))
-      << *replaced;
+  EXPECT_EQ(install_system_service(host),
+            std::unexpected(installed_not_running(base.path()) + " The former unit file, which differed, is kept as " +
+                            (units / "zelv-zentrix.service.bak").string() + "."));
   EXPECT_EQ(test::read_text(units / "zelv-zentrix.service.bak"), edited);
+  // Removing the service removes the kept copy too.
+  ASSERT_TRUE(uninstall_system_service(host));
+  EXPECT_FALSE(fs::exists(units / "zelv-zentrix.service.bak"));
+  EXPECT_FALSE(fs::exists(units / "zelv-zentrix.service"));
 
   // A registration that fails puts the former unit back.
   test::write_text(units / "zelv-zentrix.service", edited);
+  test::write_text(units / "zelv-zentrix.env", "ZENTRIX_BASE_DIR=\"" + base.path().string() + "\"\n");
   ASSERT_TRUE(os::write_file_atomic(bin / "systemctl",
                                     "#!/bin/sh\n[ \"$1\" = enable ] && { echo 'Failed to enable' >&2; exit 1; }\nexit 0\n",
                                     0755));
   EXPECT_FALSE(install_system_service(host));
   EXPECT_EQ(test::read_text(units / "zelv-zentrix.service"), edited);
+}
+
+// The boot task runs the daemon with the base folder it was installed with. An install
+// from another base folder says so and changes nothing unless asked to move it; status and
+// the watchdog's check say when the task's base folder is not the one in use, and when its
+// environment file is gone.
+TEST(BootUnit, TheBootTaskMovesToAnotherBaseFolderOnlyWhenAsked) {
+  test::TempBaseDir base;
+  test::TempDir bin;
+  test::TempDir units;
+  test::TempDir other;
+  record_systemctl(bin.path());
+  ScopedEnv path("PATH", bin.path().string());
+  BootHost host{.systemd = true, .unit_dir = units.path(), .task_file = base.path() / "boot-task.json",
+                .executable = "/usr/bin/env", .executable_error = {}, .root = false};
+  (void)quiet_daemon_port(host);
+  (void)install_system_service(host);
+  const std::string first = base.path().string();
+  const std::string second = other.path().string();
+  const fs::path env_file = units / "zelv-zentrix.env";
+  const std::string installed_env = test::read_text(env_file);
+  const std::string moved_here = "The boot task runs the daemon with the base folder " + first +
+                                 ", not the one in use here (" + second + "): at boot and at each restart the daemon "
+                                 "uses the settings, key and port of " + first + ". To work with that installation, "
+                                 "set ZENTRIX_BASE_DIR=" + first + "; to move the boot task here, run `sudo "
+                                 "ZENTRIX_BASE_DIR=" + second + " zelv-zentrix service install --move-base-folder`";
+  {
+    // What `sudo zelv-zentrix service install` runs when the installation's folder is elsewhere.
+    ScopedEnv elsewhere("ZENTRIX_BASE_DIR", second);
+    EXPECT_EQ(install_system_service(host),
+              std::unexpected("Not installed: the boot task runs the daemon with the base folder " + first +
+                              ", and this install would move it to " + second + " (its settings, key and port). "
+                              "Nothing was changed. To install again for " + first + ", run `sudo ZENTRIX_BASE_DIR=" +
+                              first + " zelv-zentrix service install`; to move the boot task to " + second +
+                              ", add --move-base-folder."));
+    EXPECT_EQ(test::read_text(env_file), installed_env);
+    EXPECT_FALSE(fs::exists(other / "zentrix.toml")) << "a key was made for a base folder nothing installed";
+    auto status = system_service_status(host);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->installed);
+    EXPECT_EQ(status->base_dir, first);
+    EXPECT_EQ(status->detail, "state=STOPPED, auto_start=true; " + moved_here);
+    // The watchdog and the window's self-heal see a task that does not run this installation.
+    EXPECT_FALSE(boot_task_exists(host));
+    EXPECT_EQ(boot_task_problem(host), moved_here);
+
+    // Asked, it moves.
+    (void)quiet_daemon_port(host);
+    EXPECT_EQ(install_system_service(host, true), std::unexpected(installed_not_running(other.path())));
+    EXPECT_EQ(parse_environment_file(test::read_text(env_file)).front(), (std::pair<std::string, std::string>{"ZENTRIX_BASE_DIR", second}));
+    EXPECT_TRUE(boot_task_exists(host));
+  }
+  // Seen from the first folder, the task now runs the other one's daemon.
+  auto status = system_service_status(host);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->detail.find("; The boot task runs the daemon with the base folder " + second +
+                                ", not the one in use here (" + first + ")"),
+            std::string::npos)
+      << status->detail;
+
+  // systemd refuses a unit whose environment file is gone: it is not installed.
+  fs::remove(env_file);
+  status = system_service_status(host);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->installed);
+  const std::string missing = "The boot task's environment file " + env_file.string() +
+                              " is missing, and systemd does not start the unit without it: run `zelv-zentrix service "
+                              "install` again (as root) from the program's folder, with ZENTRIX_BASE_DIR set to the "
+                              "base folder the daemon is to use";
+  EXPECT_EQ(status->detail, "state=STOPPED, auto_start=true; " + missing);
+  EXPECT_EQ(boot_task_problem(host), missing);
+}
+
+// A unit of the former form (no environment file; variables, if any, in its own lines) is
+// shown with the base folder it really runs the daemon with, and written in the current
+// form with that folder and its variables; its former text is kept aside.
+TEST(BootUnit, AFormerUnitIsBroughtToTheCurrentFormKeepingItsBaseFolder) {
+  test::TempBaseDir base;
+  test::TempDir bin;
+  test::TempDir units;
+  record_systemctl(bin.path());
+  ScopedEnv path("PATH", bin.path().string());
+  const BootHost host{.systemd = true, .unit_dir = units.path(), .task_file = base.path() / "boot-task.json",
+                      .executable = "/usr/bin/env", .executable_error = {}, .root = false};
+  const std::string ours = base.path().string();
+  const struct {
+    const char* name;
+    std::string unit;
+    StartEnvironment carried;
+  } cases[] = {
+      {"no variables: root's default", "[Service]\nType=simple\nExecStart=/usr/bin/env daemon\n",
+       {{"ZENTRIX_BASE_DIR", "/var/lib/zelv-zentrix"}}},
+      {"its own lines, quoted and not",
+       "[Service]\nEnvironment=\"ZENTRIX_LOG=info debug\" ZENTRIX_BASE_DIR=" + ours +
+           "\nEnvironment='ZENTRIX_CREDENTIALS_PASSPHRASE=a \"b\" $c' HOME=/root\nExecStart=/usr/bin/env daemon\n",
+       {{"ZENTRIX_BASE_DIR", ours}, {"ZENTRIX_LOG", "info debug"}, {"ZENTRIX_CREDENTIALS_PASSPHRASE", "a \"b\" $c"}}},
+      {"hostile lines are not carried over",
+       "[Service]\nEnvironment=ZENTRIX_BASE_DIR=" + ours +
+           " LD_PRELOAD=/tmp/evil.so\nExecStartPre=/bin/sh -c 'touch /tmp/owned'\nExecStart=/usr/bin/env daemon\n",
+       {{"ZENTRIX_BASE_DIR", ours}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_text(units / "zelv-zentrix.service", c.unit);
+    std::error_code ec;
+    fs::remove(units / "zelv-zentrix.env", ec);
+    auto status = system_service_status(host);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->installed);
+    EXPECT_EQ(status->base_dir, c.carried.front().second);
+    EXPECT_NE(status->detail.find("the unit is of a former form (no environment file)"), std::string::npos)
+        << status->detail;
+
+    const auto brought = bring_boot_unit_to_current_form(host);
+    ASSERT_TRUE(brought && *brought) << (brought ? brought->error() : "nothing done");
+    EXPECT_EQ(**brought, "The boot task's unit was brought to the current form, with the base folder " +
+                             c.carried.front().second + ". The former unit file, which differed, is kept as " +
+                             (units / "zelv-zentrix.service.bak").string() + ".");
+    EXPECT_EQ(test::read_text(units / "zelv-zentrix.service"),
+              boot_unit_text("/usr/bin/env", units / "zelv-zentrix.env").value());
+    EXPECT_EQ(parse_environment_file(test::read_text(units / "zelv-zentrix.env")), c.carried);
+    EXPECT_EQ(test::read_text(units / "zelv-zentrix.service.bak"), c.unit);
+    EXPECT_EQ(system_service_status(host)->base_dir, c.carried.front().second);
+    // Once current, nothing more is done.
+    EXPECT_FALSE(bring_boot_unit_to_current_form(host).has_value());
+  }
+}
+
+// A daemon that cannot take its port ends at once: the install and the start say it is not
+// running, with the reason it logged, and the command exits non-zero.
+TEST(BootTask, AStartWhoseDaemonEndsAtOnceIsAFailureWithItsReason) {
+  test::TempBaseDir base;
+  const std::uint16_t port = test::free_tcp_port();
+  test::change_config([&](config::ZentrixConfig& c) {
+    c.daemon = config::DaemonConfig{};
+    c.daemon->port = port;
+  });
+  auto holder = test::start_listener(port);
+  ASSERT_TRUE(holder.started());
+  const std::string reason = "it ended at once: Daemon port " + std::to_string(port) + " already in use";
+  for (const auto& verb : {"install", "start"}) {
+    SCOPED_TRACE(verb);
+    const auto run = test::run_zentrix({"service", verb});
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(reason), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.out.find("✓"), std::string::npos) << run.out;
+  }
+  const auto status = test::run_zentrix({"service", "status"});
+  EXPECT_NE(status.out.find("state=STOPPED"), std::string::npos) << status.out;
 }
 
 // Without systemd, an install while this installation's daemon runs says that one runs:
@@ -384,14 +560,13 @@ TEST(BootTask, AnInstallWhileTheDaemonRunsSaysItRuns) {
   auto ours = start_fake_daemon(program, *os::named_mutex_path("Global\\ZelvVxDaemon"));
   ASSERT_TRUE(ours.started());
   ASSERT_TRUE(test::wait_until([&] { return find_daemon_processes().size() == 1; }, std::chrono::seconds(10)));
-  const BootHost host{.systemd = false, .unit_dir = {}, .task_file = base.path() / "boot-task.json",
-                      .executable = program, .executable_error = {}, .root = false};
-  auto installed = install_system_service(host);
-  ASSERT_TRUE(installed) << installed.error();
-  EXPECT_TRUE(installed->starts_with("Zelv Zentrix installed. The daemon already runs (PID " + std::to_string(ours.pid()) +
-                                     ") and keeps the settings it started with"))
-      << *installed;
-  EXPECT_EQ(installed->find("started."), std::string::npos) << *installed;
+  BootHost host{.systemd = false, .unit_dir = {}, .task_file = base.path() / "boot-task.json",
+                .executable = program, .executable_error = {}, .root = false};
+  const auto port = quiet_daemon_port(host);
+  // The stand-in holds the lock but serves nothing: the install says it does not answer.
+  EXPECT_EQ(install_system_service(host),
+            std::unexpected("Zelv Zentrix installed, but the daemon that runs (PID " + std::to_string(ours.pid()) +
+                            ") does not answer: " + not_answering(base.path(), port) + "."));
   // The task file may hold the passphrase: it is the owner's only.
   EXPECT_EQ(fs::status(host.task_file).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(stop_system_service(host), "Zelv Zentrix stopped.");
@@ -406,12 +581,12 @@ TEST(BootTask, WithoutSystemdTheTextSaysWhatIsTrue) {
   const BootHost host{.systemd = false, .unit_dir = {}, .task_file = base.path() / "boot-task.json",
                       .executable = dir / "missing" / "zelv-zentrix", .executable_error = {}, .root = false};
   auto installed = install_system_service(host);
-  ASSERT_TRUE(installed) << installed.error();
-  EXPECT_TRUE(installed->starts_with("Zelv Zentrix installed, but the daemon did not start (")) << *installed;
-  EXPECT_NE(installed->find("Without systemd nothing starts it at boot or restarts it on failure"), std::string::npos)
-      << *installed;
-  EXPECT_EQ(installed->find("auto-restarts"), std::string::npos) << *installed;
-  EXPECT_EQ(installed->find("Defender"), std::string::npos) << *installed;
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().starts_with("Zelv Zentrix installed, but the daemon did not start (")) << installed.error();
+  EXPECT_NE(installed.error().find("Without systemd nothing starts it at boot or restarts it on failure"), std::string::npos)
+      << installed.error();
+  EXPECT_EQ(installed.error().find("auto-restarts"), std::string::npos) << installed.error();
+  EXPECT_EQ(installed.error().find("Defender"), std::string::npos) << installed.error();
   // A task whose program is not there starts nothing: it is not called installed.
   EXPECT_FALSE(boot_task_exists(host));
   auto status = system_service_status(host);
@@ -459,6 +634,30 @@ TEST(DaemonProcesses, StopEndsOnlyTheDaemonThatHoldsThisInstallationsLock) {
   EXPECT_EQ(ours.ended_by(std::chrono::seconds(5)), SIGKILL);
   EXPECT_TRUE(theirs.running()) << "a daemon of another installation was stopped";
   EXPECT_TRUE(find_daemon_processes().empty());
+}
+
+// Every test program points the folders the program writes outside its base at private
+// ones before its first test: a daemon a test starts with no more than its base folder
+// writes its logon entry there, never into the system's autostart folder.
+TEST(TestHermeticity, TheProgramStartedByATestWritesNothingOutsideItsPrivateFolders) {
+  const fs::path temp = fs::temp_directory_path();
+  for (const char* name : {"ZENTRIX_AUTOSTART_DIR", "ZENTRIX_SYSTEMD_UNIT_DIR", "ZENTRIX_DATA_DIR", "ZENTRIX_RUNTIME_DIR"}) {
+    const auto value = os::env_value(name);
+    ASSERT_TRUE(value && !value->empty()) << name << " is not set for the tests";
+    EXPECT_TRUE(fs::path(*value).string().starts_with(temp.string())) << name << "=" << *value;
+  }
+  EXPECT_EQ(autostart_dir(), fs::path(*os::env_value("ZENTRIX_AUTOSTART_DIR")));
+  test::TempBaseDir base;
+  test::change_config([](config::ZentrixConfig& c) {
+    c.daemon = config::DaemonConfig{};
+    c.daemon->port = test::free_tcp_port();
+  });
+  const fs::path entry = autostart_dir() / kAutostartName;
+  std::error_code ec;
+  fs::remove(entry, ec);
+  test::DaemonProcess daemon(base.path(), {});
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
+  EXPECT_TRUE(test::wait_until([&] { return fs::exists(entry); }, std::chrono::seconds(30)));
 }
 
 TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
@@ -516,6 +715,29 @@ TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->running);
   EXPECT_EQ(status->detail, "state=STOPPED, auto_start=false");
+
+  // Another program holds the port: the start says the daemon ended, and why.
+  {
+    auto holder = test::start_listener(9090);
+    ASSERT_TRUE(holder.started());
+    const auto started = start_system_service(host);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with(
+        "Zelv Zentrix was started but is not running: it ended at once: Daemon port 9090 already in use ("))
+        << started.error();
+  }
+  // Killed right after its start: the start says it ended.
+  {
+    std::thread killer([&] {
+      (void)test::wait_until([&] { return !test::daemons_of(exe).empty(); }, std::chrono::seconds(30));
+      for (const auto pid : test::daemons_of(exe)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    });
+    const auto started = start_system_service(host);
+    killer.join();
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with("Zelv Zentrix was started but is not running: it ended at once"))
+        << started.error();
+  }
   EXPECT_EQ(uninstall_system_service(host), "Zelv Zentrix removed.");
   EXPECT_EQ(uninstall_system_service(host), "Zelv Zentrix removed.");
   EXPECT_FALSE(boot_task_exists(host));

@@ -210,10 +210,26 @@ TEST_F(SelfUpdate, TheDaemonIsRestartedAndItsVersionChecked) {
                                    .executable = "/usr/bin/env", .executable_error = {}, .root = false};
   platform::BootHost task_file = systemd;
   task_file.systemd = false;
+  const std::string base = base_.path().string();
   test::write_text(units / "zelv-zentrix.service", platform::boot_unit_text("/usr/bin/env", units / "zelv-zentrix.env").value());
-  test::write_text(base_.path() / "boot-task.json", R"({"command": "/usr/bin/env", "arguments": ["daemon"]})");
+  test::write_text(units / "zelv-zentrix.env", "ZENTRIX_BASE_DIR=\"" + base + "\"\n");
+  test::write_text(base_.path() / "boot-task.json",
+                   R"({"command": "/usr/bin/env", "arguments": ["daemon"], "environment": {"ZENTRIX_BASE_DIR": ")" +
+                       base + R"("}})");
   platform::BootHost none = systemd;
   none.unit_dir = work_ / "no-units";
+  // A unit that runs the daemon of another base folder restarts nothing of this one.
+  platform::BootHost elsewhere = systemd;
+  elsewhere.unit_dir = work_ / "other-units";
+  test::write_text(elsewhere.unit_dir / "zelv-zentrix.service",
+                   platform::boot_unit_text("/usr/bin/env", elsewhere.unit_dir / "zelv-zentrix.env").value());
+  test::write_text(elsewhere.unit_dir / "zelv-zentrix.env", "ZENTRIX_BASE_DIR=\"/srv/other\"\n");
+  // A unit of the former form (no environment file) is written anew before the restart,
+  // with the base folder its own lines give the daemon.
+  platform::BootHost former = systemd;
+  former.unit_dir = work_ / "former-units";
+  test::write_text(former.unit_dir / "zelv-zentrix.service",
+                   "[Service]\nEnvironment=\"ZENTRIX_BASE_DIR=" + base + "\" ZENTRIX_LOG=debug\nExecStart=/usr/bin/env daemon\n");
 
   const struct {
     const char* name;
@@ -222,25 +238,33 @@ TEST_F(SelfUpdate, TheDaemonIsRestartedAndItsVersionChecked) {
     std::string new_version;
     bool answering;
     std::string text;
+    bool ok;
     bool restart_called;
   } cases[] = {
       {"restarted on the new version", systemd, 0, "0.13.0", true,
-       "The daemon's service restarted and the daemon answers version 0.13.0.", true},
+       "The daemon's service restarted and the daemon answers version 0.13.0.", true, true},
+      {"a unit of the former form", former, 0, "0.13.0", true,
+       "The daemon's service restarted and the daemon answers version 0.13.0.", true, true},
       {"restarted on the old version", systemd, 0, "0.12.11", true,
        "The daemon's service was restarted, but the daemon answers version 0.12.11, not 0.13.0: see `zelv-zentrix "
-       "service status`.", true},
+       "service status`.", false, true},
       {"restarted but silent", systemd, 0, "0.13.0", false,
        "The daemon's service was restarted, but the daemon does not answer on port " + std::to_string(silent) +
-           " after 1 s: see `zelv-zentrix service status`.", true},
+           " after 1 s: see `zelv-zentrix service status`.", false, true},
       {"the restart fails", systemd, 1, "0.13.0", true,
        "The daemon's service did not restart (Restart the daemon's service failed (exit code 1): Job failed): run "
-       "`sudo systemctl restart zelv-zentrix.service`.", true},
+       "`sudo systemctl restart zelv-zentrix.service`.", false, true},
       {"task file", task_file, 0, "0.13.0", true,
        "Without systemd nothing restarts the daemon (it still answers version 0.12.11): run `sudo zelv-zentrix service "
-       "stop` and then `sudo zelv-zentrix service start` to run the new version.", false},
+       "stop` and then `sudo zelv-zentrix service start` to run the new version.", false, false},
       {"nothing installed", none, 0, "0.13.0", true,
        "No boot task of the daemon is installed, so nothing restarted it: install it on the new version with `sudo "
-       "zelv-zentrix service install`.", false},
+       "zelv-zentrix service install`.", false, false},
+      {"a unit of another base folder", elsewhere, 0, "0.13.0", true,
+       "The boot task did not restart the daemon: The boot task runs the daemon with the base folder /srv/other, not "
+       "the one in use here (" + base + "): at boot and at each restart the daemon uses the settings, key and port of "
+       "/srv/other. To work with that installation, set ZENTRIX_BASE_DIR=/srv/other; to move the boot task here, run "
+       "`sudo ZENTRIX_BASE_DIR=" + base + " zelv-zentrix service install --move-base-folder`.", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,11 +272,17 @@ TEST_F(SelfUpdate, TheDaemonIsRestartedAndItsVersionChecked) {
     fs::remove(calls, ec);
     recorder(c.restart_status);
     after_restart = c.new_version;
-    EXPECT_EQ(restart_daemon_after_update(c.host, "0.13.0", c.answering ? health.port() : silent, std::chrono::seconds(1)),
-              c.text);
+    const auto restarted =
+        restart_daemon_after_update(c.host, "0.13.0", c.answering ? health.port() : silent, std::chrono::seconds(1));
+    EXPECT_EQ(restarted.has_value(), c.ok);
+    EXPECT_EQ(restarted ? *restarted : restarted.error(), c.text);
     const std::string called = fs::exists(calls) ? test::read_text(calls) : std::string();
     EXPECT_EQ(called.find("restart zelv-zentrix.service") != std::string::npos, c.restart_called) << called;
   }
+  EXPECT_EQ(test::read_text(former.unit_dir / "zelv-zentrix.service"),
+            platform::boot_unit_text("/usr/bin/env", former.unit_dir / "zelv-zentrix.env").value());
+  EXPECT_EQ(platform::parse_environment_file(test::read_text(former.unit_dir / "zelv-zentrix.env")),
+            (platform::StartEnvironment{{"ZENTRIX_BASE_DIR", base}, {"ZENTRIX_LOG", "debug"}}));
 }
 
 TEST_F(SelfUpdate, RefusesWhatIsNoDownloadedPackage) {

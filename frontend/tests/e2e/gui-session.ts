@@ -122,7 +122,7 @@ export function useGuiSession(run: boolean): GuiSession {
     });
     const { base, env: baseEnv } = session.prepared;
     // The boot task is in place, as on a set-up server: the window does not install it again.
-    writeFileSync(join(base, 'boot-task.json'), JSON.stringify({ command: DAEMON_BINARY, arguments: ['daemon'] }));
+    writeFileSync(join(base, 'boot-task.json'), JSON.stringify({ command: DAEMON_BINARY, arguments: ['daemon'], environment: { ZENTRIX_BASE_DIR: base } }));
     writeFileSync(join(base, 'systemd', 'zelv-zentrix.service'), '[Service]\nExecStart=/bin/true\n');
 
     const cloud = await LineProgram.start('cloud_fake_server', [HOSPITAL, ...MODULES], baseEnv);

@@ -468,9 +468,12 @@ std::string command_failure_text(const Command& command, const CommandOutput& ou
 // its exec (a lock another thread held at the fork) would stay behind with our command
 // line, in a session no Quit reaches. The child is ours until it ends: a thread of its own
 // waits for it, so that it never lingers as a zombie while we run.
-Status spawn_detached(const std::vector<std::string>& argv) { return spawn_detached(argv, merged_environment({})); }
+Status spawn_detached(const std::vector<std::string>& argv) {
+  if (auto started = spawn_detached(argv, merged_environment({})); !started) return fail(started.error());
+  return {};
+}
 
-Status spawn_detached(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+Result<std::uint32_t> spawn_detached(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
   if (argv.empty()) return fail(AppError::validation("nothing to start"));
   const unique_fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!null) return fail(AppError::io_errno());
@@ -492,7 +495,7 @@ Status spawn_detached(const std::vector<std::string>& argv, const std::vector<st
   } catch (const std::system_error&) {
     // Without a thread it stays a zombie once it ends, until we do: it still runs.
   }
-  return {};
+  return static_cast<std::uint32_t>(pid);
 }
 
 Result<CommandOutput> run_command_checked(const Command& command) {

@@ -5,6 +5,12 @@
 // daemon the test starts inherits the same PATH. Tests that check such a call put their
 // own recorders first. With ZENTRIX_HOST_GUARD_LOG set, each refusal is also appended to
 // that file, so a whole run can be checked for attempts.
+//
+// Likewise every folder the program writes outside its base folder (the logon entry's
+// autostart folder, the unit folder, the data folder, the runtime folder of its locks) is pointed at a private one unless
+// the test's environment names one already: the program this test program starts, by
+// any helper or directly, inherits them, and a test that needs the system's default
+// unsets the variable itself.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace zentrix::test::host_guard {
 namespace {
@@ -62,6 +69,15 @@ std::string with_marker(std::string text, const std::string& marker, const std::
   return text;
 }
 
+// Each variable that moves a folder the program writes outside its base, and the
+// private folder it names.
+constexpr std::pair<const char*, const char*> kPrivateFolders[] = {
+    {"ZENTRIX_AUTOSTART_DIR", "autostart"},
+    {"ZENTRIX_SYSTEMD_UNIT_DIR", "units"},
+    {"ZENTRIX_DATA_DIR", "data"},
+    {"ZENTRIX_RUNTIME_DIR", "run"},
+};
+
 struct HostServicesGuard {
   fs::path dir;
 
@@ -84,6 +100,9 @@ struct HostServicesGuard {
     }
     ::chmod(dir.c_str(), 0755);
     ::setenv("PATH", (dir.string() + ":" + path).c_str(), 1);
+    for (const auto& [name, folder] : kPrivateFolders) {
+      if (::getenv(name) == nullptr) ::setenv(name, (dir / folder).c_str(), 1);
+    }
   }
 
   ~HostServicesGuard() {
