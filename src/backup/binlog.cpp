@@ -101,28 +101,35 @@ Result<fs::path> fetch_log(const config::ZentrixConfig& config, const BinaryLog&
   return file;
 }
 
-// One log to "{name}.gz" through "{name}.gz.tmp"; the compressed length, or the text of
-// the failure.
+// One log to "{name}.gz" through "{name}.gz.tmp", both in the opened LAN folder; the
+// compressed length, or the text of the failure.
 std::expected<std::uint64_t, std::string> ship_one(const config::ZentrixConfig& config, const BinaryLog& log,
-                                                   const fs::path& lan_folder) {
+                                                   const os::OpenFolder& lan_folder) {
   auto work = os::PrivateTempDir::create("zelv-binlog-");
   if (!work) return std::unexpected(fmt::format("Failed to read {}: {}", log.name, work.error().to_string()));
   auto raw = fetch_log(config, log, work->path());
   if (!raw) return std::unexpected(fmt::format("Failed to read {}: {}", log.name, raw.error().to_string()));
-  const fs::path tmp = lan_folder / (log.name + ".gz.tmp");
-  std::error_code ec;
-  auto packed = gzip_file(*raw, tmp);
-  if (!packed) {
-    fs::remove(tmp, ec);
-    return std::unexpected(fmt::format("Failed to write {}: {}", log.name, packed.error().message));
+  auto source = os::StreamFile::open_read(*raw);
+  if (!source) return std::unexpected(fmt::format("Failed to read {}: {}", log.name, source.error().to_string()));
+  const std::string tmp = log.name + ".gz.tmp";
+  // What an earlier run left at the temporary name, or anyone put there (a link, another
+  // name of a file elsewhere), is removed as a name: the file is then made new, so nothing
+  // is written through it.
+  (void)lan_folder.remove_file(tmp);
+  auto written = [&]() -> Result<std::uint64_t> {
+    auto target = lan_folder.create_file(tmp, 0600);
+    if (!target) return fail(target.error());
+    return gzip_stream(*source, *target);
+  }();
+  if (!written) {
+    (void)lan_folder.remove_file(tmp);
+    return std::unexpected(fmt::format("Failed to write {}: {}", log.name, written.error().message));
   }
-  fs::rename(tmp, lan_folder / (log.name + ".gz"), ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected(fmt::format("Failed to rename {}: {}", log.name, ec.message()));
+  if (auto renamed = lan_folder.rename_file(tmp, log.name + ".gz"); !renamed) {
+    (void)lan_folder.remove_file(tmp);
+    return std::unexpected(fmt::format("Failed to rename {}: {}", log.name, renamed.error().message));
   }
-  return *packed;
+  return *written;
 }
 
 }  // namespace
@@ -162,6 +169,29 @@ std::vector<BinaryLog> logs_to_ship(const std::vector<BinaryLog>& logs, std::str
     chosen.push_back(log);
   }
   return chosen;
+}
+
+std::vector<BinaryLog> logs_missing_from_share(const std::vector<BinaryLog>& logs, std::string_view current,
+                                              std::string_view last_shipped, const std::vector<std::string>& stored) {
+  std::vector<BinaryLog> missing;
+  for (const auto& log : logs) {
+    if (log.name == current || log.name > last_shipped) continue;
+    if (std::find(stored.begin(), stored.end(), log.name) == stored.end()) missing.push_back(log);
+  }
+  return missing;
+}
+
+Result<std::vector<std::string>> shipped_log_names(const os::OpenFolder& folder) {
+  auto entries = folder.entries();
+  if (!entries) return fail(entries.error());
+  static constexpr std::string_view kGz = ".gz";
+  std::vector<std::string> names;
+  for (const auto& entry : *entries) {
+    if (entry.kind != os::OpenFolder::EntryKind::File || !entry.name.ends_with(kGz)) continue;
+    names.push_back(entry.name.substr(0, entry.name.size() - kGz.size()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 namespace {
@@ -211,9 +241,7 @@ std::string binlog_range_text(const std::vector<std::string>& names) {
 
 fs::path lan_binlog_state_path() { return config::base_dir() / "binlog-lan-state.json"; }
 
-fs::path lan_binlog_folder(const std::string& lan_path, const std::string& hospital_code) {
-  return fs::path(lan_path) / hospital_code / "binlogs";
-}
+fs::path lan_binlog_below(const std::string& hospital_code) { return fs::path(hospital_code) / "binlogs"; }
 
 LanBinlogState load_lan_binlog_state() {
   auto text = os::read_file(lan_binlog_state_path());
@@ -263,7 +291,18 @@ Result<BinlogStatus> read_binlog_status() {
   status.current_master_file = master->file;
   status.current_master_position = master->position;
   if (logs) {
-    status.files_pending = static_cast<std::uint32_t>(logs_to_ship(*logs, master->file, state.last_shipped_file).size());
+    std::size_t pending = logs_to_ship(*logs, master->file, state.last_shipped_file).size();
+    // Logs shipped before whose file is gone from the share are due again.
+    if (state.last_shipped_file) {
+      auto folder = open_lan_folder(loaded->lan.path, lan_binlog_below(loaded->hospital_code), false);
+      auto stored = folder ? shipped_log_names(*folder) : Result<std::vector<std::string>>(fail(folder.error()));
+      if (stored) {
+        pending += logs_missing_from_share(*logs, master->file, *state.last_shipped_file, *stored).size();
+      } else {
+        logger()->debug("Binlog status: the LAN share could not be looked at: {}", stored.error().to_string());
+      }
+    }
+    status.files_pending = static_cast<std::uint32_t>(pending);
   }
   return status;
 }
@@ -342,12 +381,24 @@ Result<BinlogShipResult> ship_binlogs_to_lan() {
   }
 
   const auto chosen = logs_to_ship(*logs, master->file, state.last_shipped_file);
-  if (chosen.empty()) return finish();
+  if (chosen.empty() && !state.last_shipped_file) return finish();
+  // The share is compared with the state: a log shipped before whose file is gone from it
+  // (deleted there, lost with a disk of the share) is shipped again while the server still
+  // has it; the state's last shipped name is past it, so nothing else would.
+  auto folder = open_lan_folder(config.lan.path, lan_binlog_below(config.hospital_code), true);
+  if (!folder) return fail(folder.error());
+  std::vector<BinaryLog> again;
+  if (state.last_shipped_file) {
+    auto stored = shipped_log_names(*folder);
+    if (!stored) return fail(stored.error());
+    again = logs_missing_from_share(*logs, master->file, *state.last_shipped_file, *stored);
+  }
+  if (chosen.empty() && again.empty()) return finish();
   // Logs the server removed before they were shipped (it keeps them only so long) leave a
   // hole no point-in-time restore can cross. The logs after it are still shipped, for
   // backups made after the hole; the run fails and the hospital is told.
   std::vector<std::string> purged;
-  if (state.last_shipped_file) purged = binlogs_between(*state.last_shipped_file, chosen.front().name);
+  if (state.last_shipped_file && !chosen.empty()) purged = binlogs_between(*state.last_shipped_file, chosen.front().name);
   for (std::size_t i = 1; i < chosen.size(); ++i) {
     const auto hole = binlogs_between(chosen[i - 1].name, chosen[i].name);
     purged.insert(purged.end(), hole.begin(), hole.end());
@@ -362,11 +413,16 @@ Result<BinlogShipResult> ship_binlogs_to_lan() {
     result.errors.push_back(text);
     raise_shipping_alert(config, text);
   }
-  const fs::path folder = lan_binlog_folder(config.lan.path, config.hospital_code);
-  if (auto made = create_below_lan_path(config.lan.path, folder); !made) return fail(made.error());
 
-  for (const BinaryLog& log : chosen) {
-    auto shipped = ship_one(config, log, folder);
+  std::vector<BinaryLog> to_ship = again;
+  to_ship.insert(to_ship.end(), chosen.begin(), chosen.end());
+  for (const BinaryLog& log : to_ship) {
+    const bool shipped_before = state.last_shipped_file && !(log.name > *state.last_shipped_file);
+    if (shipped_before) {
+      logger()->warn("LAN binlog ship: {} was shipped before but is missing from the LAN share; shipping it again",
+                     log.name);
+    }
+    auto shipped = ship_one(config, log, *folder);
     if (!shipped) {
       // Later logs wait: the state names the last log stored, and one stored past a gap
       // would leave this one behind for good.
@@ -376,7 +432,7 @@ Result<BinlogShipResult> ship_binlogs_to_lan() {
     }
     result.files_shipped += 1;
     result.bytes_shipped += *shipped;
-    state.last_shipped_file = log.name;
+    if (!shipped_before) state.last_shipped_file = log.name;
     state.last_shipped_at = base::SysTime(std::chrono::system_clock::now());
     state.total_shipped += 1;
     logger()->info("LAN binlog shipped: {} ({} bytes compressed)", log.name, *shipped);

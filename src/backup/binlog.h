@@ -16,6 +16,7 @@
 #include "base/time_text.h"
 #include "clients/mysql_client.h"
 #include "error/app_error.h"
+#include "os/file.h"
 
 namespace zentrix::backup {
 
@@ -37,6 +38,16 @@ struct BinaryLog {
 // name (byte order), never the one being written.
 [[nodiscard]] std::vector<BinaryLog> logs_to_ship(const std::vector<BinaryLog>& logs, std::string_view current,
                                                   const std::optional<std::string>& last_shipped);
+
+// The logs shipped before (named at or before the last shipped one) that the server still
+// has but whose file is not among `stored`, the logs on the share; never the one being
+// written. They are shipped again.
+[[nodiscard]] std::vector<BinaryLog> logs_missing_from_share(const std::vector<BinaryLog>& logs,
+                                                             std::string_view current, std::string_view last_shipped,
+                                                             const std::vector<std::string>& stored);
+// The names of the logs stored in the opened LAN folder (each "{name}.gz", a regular file;
+// a link there is no log), sorted.
+[[nodiscard]] Result<std::vector<std::string>> shipped_log_names(const os::OpenFolder& folder);
 
 // The server numbers its logs "{base}.{number}", one up each time: the names of the logs
 // that are missing between `earlier` and `later` (none when they follow each other, or when
@@ -83,11 +94,12 @@ struct BinlogShipResult {
 };
 
 // One shipping run. Runs of every process take turns on the state file's lock; a log that
-// fails stops the run so the next one retries it.
+// fails stops the run so the next one retries it. The share is compared with the state: a
+// log shipped before whose file is gone from it is shipped again while the server has it.
 [[nodiscard]] Result<BinlogShipResult> ship_binlogs_to_lan();
 [[nodiscard]] base::Json binlog_ship_result_to_json(const BinlogShipResult& result);
 
-// "{lan.path}/{hospital_code}/binlogs".
-[[nodiscard]] std::filesystem::path lan_binlog_folder(const std::string& lan_path, const std::string& hospital_code);
+// "{hospital_code}/binlogs", the folder of the shipped logs below the LAN path.
+[[nodiscard]] std::filesystem::path lan_binlog_below(const std::string& hospital_code);
 
 }  // namespace zentrix::backup

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error/app_error.h"
+#include "os/file.h"
 
 namespace zentrix::backup {
 
@@ -15,8 +16,9 @@ inline constexpr std::string_view kLanSameDiskEnv = "ZENTRIX_LAN_ALLOW_SAME_DISK
 inline constexpr std::string_view kLanProbeText = "zelv-zentrix write test";
 
 // Fails with the operator's text: "Path does not exist", "Path is not a directory" or
-// "Path is not writable: {reason}". The probe file is removed again; a symbolic link of
-// the probe's name is never followed (its target stays as it was) and fails the check.
+// "Path is not writable: {reason}". The probe file is made in the folder opened as
+// open_lan_folder opens it, and removed again; whatever is at the probe's name (a link planted
+// there) is removed as a name first, never followed.
 [[nodiscard]] TextResult<void> validate_lan_path(std::string_view path);
 
 // Fails unless the LAN path is an existing folder: "LAN path {} does not exist: is the share
@@ -28,10 +30,14 @@ inline constexpr std::string_view kLanProbeText = "zelv-zentrix write test";
 // kLanSameDiskEnv=1 allows that (tests, whose folders all lie on one disk).
 [[nodiscard]] Status check_lan_share(std::string_view lan_path);
 
-// Creates `folder`, a folder below the LAN path, with its missing parents, but never the LAN
-// path itself: a share that is not mounted would otherwise take the copies on this machine's
-// own disk. A missing LAN path is an Io error "LAN path {} does not exist: is the share
-// mounted?".
-[[nodiscard]] Status create_below_lan_path(std::string_view lan_path, const std::filesystem::path& folder);
+// The folder `below` (a relative path, empty for the share itself) of the LAN path, for
+// every read and write on the share: the LAN path is opened once as it resolves (a mount
+// point, whoever owns it), checked as check_lan_share checks it, and below it no link is
+// followed, so a link planted in the share (other machines and users write there) is
+// refused rather than read or written through. With `create`, missing folders below the
+// LAN path are made, never the LAN path itself: a share that is not mounted would otherwise
+// take the copies on this machine's own disk.
+[[nodiscard]] Result<os::OpenFolder> open_lan_folder(std::string_view lan_path, const std::filesystem::path& below,
+                                                     bool create);
 
 }  // namespace zentrix::backup

@@ -16,6 +16,7 @@
 #include "backup/dump.h"
 #include "backup/gzip_file.h"
 #include "backup/history.h"
+#include "backup/lan_path.h"
 #include "backup/logger.h"
 #include "backup/mysql_access.h"
 #include "backup/restore.h"
@@ -152,7 +153,13 @@ Status replay(const config::ZentrixConfig& config, const fs::path& log, std::str
   return {};
 }
 
-Result<std::vector<fs::path>> shipped_logs(const fs::path& folder) { return os::files_with_extension(folder, ".gz"); }
+Result<std::vector<fs::path>> shipped_logs(const os::OpenFolder& folder) {
+  auto names = shipped_log_names(folder);
+  if (!names) return fail(names.error());
+  std::vector<fs::path> logs;
+  for (const auto& name : *names) logs.push_back(folder.path() / (name + ".gz"));
+  return logs;
+}
 
 // What a binary log holds for a replay that stops at `stop` (seconds since the epoch):
 // the time of the newest event mysqlbinlog hands on (it stops at the first event at or
@@ -308,6 +315,12 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
     }
   }
 
+  // The shipped logs are read through the share opened once, with no link below it
+  // followed (other machines and users write there); one that cannot be opened so stops the
+  // run before anything is restored.
+  auto folder = open_lan_folder(config.lan.path, lan_binlog_below(config.hospital_code), true);
+  if (!folder) return fail(folder.error());
+
   // The base restore and the replay are one job: until the last log is in, the databases
   // are partly restored.
   RestoreMark mark;
@@ -330,13 +343,7 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
   start.position = manifest_binlog_start(backups_dir() / backup_file_name(result.backup_restored));
   if (!start.position && base) start.datetime = local_datetime(base->created_at);
 
-  const fs::path folder = lan_binlog_folder(config.lan.path, config.hospital_code);
-  std::error_code ec;
-  if (!fs::exists(folder, ec)) {
-    mark.complete();
-    return finish();
-  }
-  auto logs = shipped_logs(folder);
+  auto logs = shipped_logs(*folder);
   if (!logs) return fail(logs.error());
   if (logs->empty()) {
     logger()->info("PITR: No binlog files found on LAN, restore complete (base backup only)");
@@ -373,7 +380,15 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
     if (!missing.empty()) before_gap = i;
   }
   chosen.resize(before_gap);
+  // A log the shipping stored and that is gone from the share since (the state names a
+  // later one than the newest there) is missing, not yet to come.
+  if (const auto state = load_lan_binlog_state(); missing.empty() && !chosen.empty() && state.last_shipped_file &&
+                                                  binlog_comes_after(chosen.back().stem().string(), *state.last_shipped_file)) {
+    missing = binlogs_between(chosen.back().stem().string(), *state.last_shipped_file);
+    missing.push_back(*state.last_shipped_file);
+  }
 
+  std::error_code ec;
   for (const fs::path& gz : chosen) {
     const std::string stem = gz.stem().string();
     const std::string name = base::is_valid_utf8(stem) ? stem : "unknown";
@@ -388,7 +403,10 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
       start_arguments.push_back(fmt::format("--start-datetime={}", start.datetime));
     }
     const fs::path unpacked = work->path() / "binlog";
-    if (auto opened = gunzip_file(gz, unpacked, releases::unpack_limits(config)); !opened) {
+    auto packed = folder->open_read(gz.filename().string());
+    auto opened = packed ? gunzip_stream(*packed, gz.filename().string(), unpacked, releases::unpack_limits(config))
+                         : Status(fail(packed.error()));
+    if (!opened) {
       AppError error = opened.error();
       error.message = fmt::format("{} after {} binary log(s) applied: {}", gz.filename().string(),
                                   result.binlogs_applied, error.message);

@@ -17,6 +17,7 @@
 #include "backup/deflate_stream.h"
 #include "backup/dump.h"
 #include "backup/history.h"
+#include "backup/lan_path.h"
 #include "backup/logger.h"
 #include "backup/mysql_access.h"
 #include "backup/progress.h"
@@ -1333,8 +1334,9 @@ bool fetch_from_bucket(const config::ZentrixConfig& config, const BackupRecord& 
   return false;
 }
 
-// Copies the LAN share's archive to the local path, checked as a bucket copy is.
-Status fetch_from_lan(const fs::path& lan_archive, const fs::path& local, const BackupRecord& record) {
+// Copies the LAN share's archive, opened in the share with no link followed, to the local
+// path, checked as a bucket copy is.
+Status fetch_from_lan(os::StreamFile& lan_archive, const fs::path& local, const BackupRecord& record) {
   const fs::path tmp = local.parent_path() / (local.filename().string() + ".tmp");
   if (auto copied = os::copy_file_flushed(lan_archive, tmp); !copied) {
     std::error_code ec;
@@ -1399,13 +1401,18 @@ Status restore_from_backup(std::string_view backup_id, base::SysTime now, const 
   }
   if (!present) {
     const bool lan = config.lan.enabled && !config.lan.path.empty() && check_hospital_code_for_paths(config.hospital_code);
-    const fs::path lan_archive = fs::path(config.lan.path) / config.hospital_code / "backups" / backup_file_name(record.id);
-    if (!lan || !fs::exists(lan_archive, ec)) {
+    // Read through the share opened once, with no link below it followed.
+    auto lan_folder = lan ? open_lan_folder(config.lan.path, fs::path(config.hospital_code) / "backups", false)
+                          : Result<os::OpenFolder>(fail(AppError::not_found("LAN path")));
+    auto lan_archive = lan_folder ? lan_folder->open_read(backup_file_name(record.id))
+                                  : Result<os::StreamFile>(fail(lan_folder.error()));
+    if (!lan_archive) {
+      if (lan) logger()->info("No LAN copy of {}: {}", record.id, lan_archive.error().to_string());
       if (refused) return fail(*refused);
       return fail(AppError::invalid_config("Backup file not found locally, on GCS, or on LAN path."));
     }
-    logger()->info("Restoring backup from LAN: {}", lan_archive.string());
-    if (auto copied = fetch_from_lan(lan_archive, local, record); !copied) return copied;
+    logger()->info("Restoring backup from LAN: {}", (lan_folder->path() / backup_file_name(record.id)).string());
+    if (auto copied = fetch_from_lan(*lan_archive, local, record); !copied) return copied;
   }
 
   // The archive is read in place: each SQL file goes from its entry straight to a client.

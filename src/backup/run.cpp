@@ -167,7 +167,7 @@ void remove_work_files(const std::vector<std::string>& ids) {
 }  // namespace
 
 Status copy_archive(const fs::path& archive, const fs::path& share, const fs::path& below, const std::string& id) {
-  auto folder = os::OpenFolder::open_below(share, below, true);
+  auto folder = open_lan_folder(share.string(), below, true);
   if (!folder) return fail(folder.error());
   return folder->copy_in(backup_file_name(id), archive);
 }
@@ -376,8 +376,7 @@ Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
   bool lan_copied = false;
   if (config.lan.enabled && !config.lan.path.empty()) {
     const fs::path lan_folder = fs::path(config.lan.path) / config.hospital_code / "backups";
-    Status copied = check_lan_share(config.lan.path);
-    if (copied) copied = copy_archive(archive, config.lan.path, fs::path(config.hospital_code) / "backups", id);
+    Status copied = copy_archive(archive, config.lan.path, fs::path(config.hospital_code) / "backups", id);
     if (copied) {
       lan_copied = true;
       logger()->info("Backup copied to LAN: {}", (lan_folder / backup_file_name(id)).string());

@@ -61,7 +61,8 @@ void settle_interrupted_backups();
 [[nodiscard]] std::string backup_file_name(std::string_view backup_id);
 // Copies an archive to "{share}/{below}/{id}.zip" through a flushed temporary file beside
 // it, renamed only when whole, so a reader never finds half an archive under the final
-// name. The share is anyone's: below it no link is followed (one planted there is refused).
+// name. The share is opened and checked as open_lan_folder does: below it no link is
+// followed (one planted there is refused).
 [[nodiscard]] Status copy_archive(const std::filesystem::path& archive, const std::filesystem::path& share,
                                   const std::filesystem::path& below, const std::string& id);
 // "{code}/{year}/{Month}/{id}.zip" with the UTC year and month of `now`.

@@ -3,7 +3,9 @@
 // The strict reader shared by every stored or received record (TOML files, JSON
 // bodies, GUI arguments). One set of rules everywhere:
 //   - a missing key takes the record's default,
-//   - an unknown key is skipped with its value,
+//   - an unknown key is skipped with its value, except in a document read with
+//     known_keys_only (a body that changes stored settings), where it fails with
+//     "unknown field `k`": a misspelt setting must not read as saved,
 //   - a key given twice fails with "duplicate field `k`",
 //   - a value of the wrong type or out of range fails with "invalid type: {}, expected {}",
 //   - an enumeration word outside its set fails with "unknown variant `{}`, expected {}",
@@ -50,6 +52,7 @@ struct SourceDoc {
   bool from_toml = false;
   Quoting quoting = Quoting::Values;
   bool strict_length = true;  // JSON refuses surplus array-form values, TOML ignores them
+  bool known_keys_only = false;  // an unknown key fails rather than being skipped
   std::string text;           // the TOML source, for error snippets
   std::unordered_set<std::string> duplicates;          // pointers of keys given twice
   std::unordered_map<std::string, SourcePos> positions;  // pointer → TOML position
@@ -124,14 +127,17 @@ R read_record(const Node& node, std::string_view struct_name, R start, std::init
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       const std::string& key = it.key();
+      bool known = false;
       for (const auto& f : fields) {
         if (f.key == key) {
           std::string ptr = pointer_append(node.pointer(), key);
           if (node.doc().duplicates.contains(ptr)) node.fail("duplicate field `" + key + "`");
           f.read(start, Node(node.doc(), it.value(), std::move(ptr)));
+          known = true;
           break;
         }
       }
+      if (!known && node.doc().known_keys_only) node.fail("unknown field `" + key + "`");
     }
     return start;
   }

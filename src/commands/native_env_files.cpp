@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "commands/logger.h"
 #include "config/env_text.h"
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "os/file.h"
 
@@ -22,7 +23,7 @@ constexpr unsigned kGeneralEnvMode = 0644;
 }  // namespace
 
 std::expected<EnvFileTexts, std::string> native_env_texts(const config::ZentrixConfig& config) {
-  const std::string data_path = config.zelv_data_path.value_or("");
+  std::string data_path = config.zelv_data_path.value_or("");
   const std::pair<std::string_view, std::string_view> values[] = {
       {"hospital_code", config.hospital_code}, {"server_ip", config.server_ip},   {"zelv_data_path", data_path},
       {"mysql_host", config.mysql_host},       {"mysql_user", config.mysql_user}, {"mysql_password", config.mysql_password},
@@ -30,6 +31,14 @@ std::expected<EnvFileTexts, std::string> native_env_texts(const config::ZentrixC
   for (const auto& [key, value] : values) {
     if (base::has_control_char(value)) {
       return std::unexpected(fmt::format("{} holds a line break or other control character; env files not written", key));
+    }
+  }
+  // A data folder the rules refuse now (stored by an earlier version, or a folder that
+  // changed since) is not handed to the services.
+  if (!data_path.empty()) {
+    if (auto problem = config::data_folder_problem(data_path)) {
+      logger()->warn("ZELV_DATA_PATH is left empty in general.env: zelv_data_path is refused: {}", *problem);
+      data_path.clear();
     }
   }
 

@@ -511,7 +511,11 @@ Json masked_config_json(const ZentrixConfig& config) {
 }
 
 base::ReadResult<ZentrixConfig> config_over_json(const ZentrixConfig& stored, const base::SourceDoc& body) {
-  auto merged = base::read_doc<ZentrixConfig>(body, [&](const Node& n) { return read_config<Start::Stored>(n, stored); });
+  // A key the record does not have (a misspelt or dotted name) is refused by name: skipped,
+  // it would answer as saved while nothing was stored.
+  base::SourceDoc strict = body;
+  strict.known_keys_only = true;
+  auto merged = base::read_doc<ZentrixConfig>(strict, [&](const Node& n) { return read_config<Start::Stored>(n, stored); });
   if (!merged) return merged;
   // A masked secret sent back as it was shown stands for the stored one.
   if (merged->mysql_password == kMaskedSecret) merged->mysql_password = stored.mysql_password;

@@ -144,7 +144,8 @@ inline constexpr std::string_view kMaskedSecret = "********";
 [[nodiscard]] nlohmann::ordered_json masked_config_json(const ZentrixConfig& config);
 // A JSON body read over the stored record: keys it leaves out keep their stored values
 // (inside sections too), a key given, or null, is read as in a whole record, and the
-// masked secrets stand for the stored ones. A section not stored reads as a whole one.
+// masked secrets stand for the stored ones. A section not stored reads as a whole one. A key
+// the record does not have fails ("unknown field `k`").
 [[nodiscard]] base::ReadResult<ZentrixConfig> config_over_json(const ZentrixConfig& stored,
                                                                const base::SourceDoc& body);
 

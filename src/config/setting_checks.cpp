@@ -48,10 +48,20 @@ enum class Trust {
   Share,    // a mounted network share: the folder it is mounted in; the share is taken whoever owns it
 };
 
+// How a folder setting stands to the base folder, where the installation keeps its records,
+// env files and secrets (the base folder of this run and, by its name, the one an
+// installation run as root has).
+enum class Base {
+  Any,    // not a folder that is served
+  Apart,  // served as a whole: neither the base folder, nor in it, nor above it
+  Logs,   // the same, except the base folder's own logs folder (the default) and what is in it
+};
+
 struct KeyRule {
   std::string_view key;
   Rule rule;
   Trust trust;
+  Base base = Base::Any;
 };
 
 constexpr bool is_path_rule(Rule rule) {
@@ -80,10 +90,10 @@ constexpr std::array<KeyRule, 16> kKeyRules{{
     {"mysql_host", Rule::Host, Trust::None},
     {"jars_dir", Rule::RunFolder, Trust::Folder},
     {"jres_dir", Rule::RunFolder, Trust::Folder},
-    {"native_logs_dir", Rule::LogFolder, Trust::Folder},
+    {"native_logs_dir", Rule::LogFolder, Trust::Folder, Base::Logs},
     {"brindle_dir", Rule::RunFolder, Trust::Folder},
-    {"zelv_data_path", Rule::DataFolder, Trust::Folder},
-    {"docker_log_dirs", Rule::ServedFolder, Trust::Folder},
+    {"zelv_data_path", Rule::DataFolder, Trust::Folder, Base::Apart},
+    {"docker_log_dirs", Rule::ServedFolder, Trust::Folder, Base::Apart},
     {"lan.path", Rule::OptionalFolder, Trust::Share},
     {"daemon.backup_schedule.backup_type", Rule::BackupType, Trust::None},
     {"daemon.api_key", Rule::Text, Trust::None},
@@ -294,6 +304,35 @@ std::optional<std::string> base_folder_problem(const fs::path& folder) {
   return std::nullopt;
 }
 
+// Why a served folder does not stand apart from the base folders as `side` asks, as written
+// and as links resolve.
+std::optional<std::string> base_side_problem(Base side, const fs::path& folder) {
+  if (side == Base::Any) return std::nullopt;
+  std::vector<fs::path> bases = {tidy(base_dir())};
+  if (const fs::path root_base = tidy(os::root_base_dir()); root_base != bases.front()) bases.push_back(root_base);
+  const auto real_folder = resolved(folder);
+  for (const fs::path& base : bases) {
+    const auto real_base = resolved(base);
+    std::vector<std::pair<fs::path, fs::path>> forms = {{tidy(folder), base}};
+    if (real_folder && real_base) forms.emplace_back(tidy(*real_folder), tidy(*real_base));
+    for (const auto& [f, b] : forms) {
+      const std::string how = f == tidy(folder) ? "" : "leads through a link to " + f.string() + ", which ";
+      // The folder itself is never named: the reason never repeats the value.
+      if (f == b) return how + "is the program's base folder, where the installation keeps its records and secrets";
+      if (above(b, f)) {
+        return fmt::format("{}holds the program's base folder {}, where the installation keeps its records and secrets",
+                           how, base.string());
+      }
+      if (within(f, b) && !(side == Base::Logs && within(f, b / "logs"))) {
+        return fmt::format("{}lies in the program's base folder {}, where the installation keeps its records and "
+                           "secrets{}",
+                           how, base.string(), side == Base::Logs ? " (only its logs folder may be chosen)" : "");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // `folder` is the base folder, as written or as links resolve.
 bool is_base_folder(const fs::path& folder) {
   const fs::path base = base_dir();
@@ -471,6 +510,7 @@ std::optional<std::string> setting_problem(std::string_view key, std::string_vie
   if (auto problem = rule_problem(row.rule, value)) return problem;
   // An empty value of an optional path names nothing.
   if (value.empty()) return std::nullopt;
+  if (auto problem = base_side_problem(row.base, fs::path(value))) return problem;
   return trust_rule_problem(row.trust, value);
 }
 

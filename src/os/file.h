@@ -102,6 +102,8 @@ class StreamFile {
 // Copies `source` into a new owner-only `target` (no symbolic link followed there), flushed
 // to the disk before it returns, so that a rename that follows publishes a whole file.
 [[nodiscard]] Status copy_file_flushed(const std::filesystem::path& source, const std::filesystem::path& target);
+// The same from a file already open (one opened in a folder reached with no link followed).
+[[nodiscard]] Status copy_file_flushed(StreamFile& source, const std::filesystem::path& target);
 
 // Flushes the file `path` and the folder that holds its name to the disk, so that a file
 // written by someone else (a library that renames its own temporary file into place) is
@@ -172,7 +174,8 @@ class OpenFolder {
   [[nodiscard]] Status copy_in(std::string_view name, const std::filesystem::path& source) const;
   // Appends `data` in one write to `name` (created with exactly `mode` when missing).
   [[nodiscard]] Status append_file(std::string_view name, std::string_view data, unsigned mode) const;
-  // The regular file `name`, not followed through a link.
+  // The regular file `name`, not followed through a link, owned by the folder's owner and
+  // with no other name (a hard link someone made to a file elsewhere), else PermissionDenied.
   [[nodiscard]] Result<std::string> read_file(std::string_view name) const;
   // The regular file `name` as a record of the program's own: not a link, owned by root
   // (or this process's user) and writable by nobody else, else PermissionDenied; NotFound
@@ -186,6 +189,11 @@ class OpenFolder {
   [[nodiscard]] Result<StreamFile> create_file(std::string_view name, unsigned mode) const;
   // Removes the file `name` (a link there itself, never what it leads to); gone already is ok.
   [[nodiscard]] Status remove_file(std::string_view name) const;
+  // Renames `from` to `to` in this folder, replacing whatever is at `to` (a link there
+  // itself, never what it leads to), and flushes the folder.
+  [[nodiscard]] Status rename_file(std::string_view from, std::string_view to) const;
+  // Whether the folder lies on the file system of `other` (links followed there).
+  [[nodiscard]] Result<bool> same_file_system(const std::filesystem::path& other) const;
 
  private:
   OpenFolder(unique_fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -28,6 +28,8 @@
 namespace zentrix::os {
 
 std::filesystem::path base_dir();
+// The base directory of an installation run as root without ZENTRIX_BASE_DIR.
+std::filesystem::path root_base_dir();
 std::filesystem::path docker_dir();
 std::filesystem::path data_dir();
 std::filesystem::path runtime_dir();

@@ -217,7 +217,7 @@ std::string recorded_base_dir(const RecordedTask& task) {
     if (name == "ZENTRIX_BASE_DIR" && !value.empty()) return value;
   }
   // A task recorded without it runs the daemon as root, with root's default.
-  return "/var/lib/zelv-zentrix";
+  return os::root_base_dir().string();
 }
 
 constexpr std::string_view kMend = "run `zelv-zentrix service install` again (as root) from the program's folder";

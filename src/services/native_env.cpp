@@ -4,12 +4,15 @@
 
 #include "base/text.h"
 #include "config/env_text.h"
+#include "config/setting_checks.h"
 #include "os/file.h"
 #include "services/logger.h"
 
 namespace zentrix::services {
 
 namespace {
+
+constexpr std::string_view kDataPathVariable = "ZELV_DATA_PATH";
 
 // Replaces the first "{}" of `text` with `value`; false when there is none.
 bool fill_placeholder(std::string& text, std::string_view value) {
@@ -54,6 +57,13 @@ EnvMap build_service_environment(const config::ZentrixConfig& config, std::strin
       logger()->warn("{}: {} of the env files is left out: it changes what the JVM or the dynamic loader runs",
                      service, base::printable(name));
       continue;
+    }
+    // general.env written by an earlier version may name a data folder the rules refuse now.
+    if (name == kDataPathVariable && !value.empty()) {
+      if (auto problem = config::data_folder_problem(value)) {
+        logger()->warn("{}: {} of the env files is left out: zelv_data_path is refused: {}", service, name, *problem);
+        continue;
+      }
     }
     env.emplace(name, value);
   }

@@ -67,11 +67,13 @@ TEST(ApiConfig, SecretsAreMaskedAndABodyChangesOnlyWhatItGives) {
   want.server_ip = "10.0.0.6";
   EXPECT_EQ(after, want);
 
-  // Nothing given, or only keys the configuration does not have: nothing changes.
+  // Nothing given: nothing changes. A key the configuration does not have is refused by
+  // name, never answered as saved.
   const std::string stored = test::config_file_text();
-  for (const char* body : {"{}", R"({"no_such_setting": true})"}) {
+  for (const auto& [body, status] : std::initializer_list<std::pair<const char*, int>>{
+           {"{}", 200}, {R"({"no_such_setting": true})", 422}}) {
     auto r = daemon.put("/api/config", body);
-    EXPECT_EQ(r.status, 200) << body << ": " << r.body;
+    EXPECT_EQ(r.status, status) << body << ": " << r.body;
     EXPECT_EQ(test::config_file_text(), stored) << body;
   }
 

@@ -45,6 +45,8 @@ const std::vector<Hostile>& hostile_values() {
       {"root as data folder", "zelv_data_path", "/"},
       {"way up as data folder", "zelv_data_path", "/srv/../etc"},
       {"nginx syntax in the data folder", "zelv_data_path", "/srv/zelv/d;ata{}"},
+      {"the base folder of an installation as data folder", "zelv_data_path", "/var/lib/zelv-zentrix"},
+      {"a folder in that base folder as data folder", "zelv_data_path", "/var/lib/zelv-zentrix/env"},
       {"root as log folder", "native_logs_dir", "/"},
       {"relative JAR folder", "jars_dir", "../../etc"},
       {"shell start-up file as compose file", "docker_compose_path", "/home/zelv/.bashrc"},
@@ -201,6 +203,50 @@ TEST(SettingWriters, NoWriterStoresAHostileValue) {
     }
   }
   EXPECT_EQ(config::load_config().value().daemon->api_key, "stored-key");
+}
+
+// A key the settings do not have (the dotted name the messages use, a misspelt one) is
+// refused by name by every writer that takes keys, rather than answered as saved while
+// nothing was stored; the settings as they are read are taken back whole.
+TEST(SettingWriters, AnUnknownKeyIsRefusedByName) {
+  test::TempBaseDir base;
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
+  struct Body {
+    Json body;
+    std::string named;
+  };
+  const std::vector<Body> bodies = {
+      {Json{{"lan.path", "/srv/zelv/lan"}}, "unknown field `lan.path`"},
+      {Json{{"lan", {{"pth", "/srv/zelv/lan"}}}}, "unknown field `pth` (in `lan`)"},
+      {Json{{"daemon", {{"backup_schedule", {{"backup_tme", "02:00"}}}}}},
+       "unknown field `backup_tme` (in `daemon.backup_schedule`)"},
+      {Json{{"performance", {{"services", {{"zelv-orv", {{"max_mbs", 512}}}}}}}}, "unknown field `max_mbs`"},
+      {Json{{"hospital_code", "H2"}, {"zelv_data", "/srv/zelv/data"}}, "unknown field `zelv_data`"},
+  };
+  for (const Body& b : bodies) {
+    SCOPED_TRACE(b.body.dump());
+    const std::string before = test::config_file_text();
+    auto put = daemon.put("/api/config", b.body.dump());
+    EXPECT_EQ(put.status, 422) << put.body;
+    EXPECT_NE(put.body.find(b.named), std::string::npos) << put.body;
+    const std::string saved = test::command_answer("save_config", Json{{"config", b.body}}.dump());
+    EXPECT_TRUE(saved.starts_with("error ")) << saved;
+    EXPECT_NE(saved.find(b.named), std::string::npos) << saved;
+    EXPECT_EQ(test::config_file_text(), before);
+  }
+  // What the API and the page read goes back as it is.
+  auto got = daemon.get("/api/config");
+  ASSERT_EQ(got.status, 200) << got.body;
+  Json whole = Json::parse(got.body);
+  whole["hospital_code"] = "H3";
+  auto put = daemon.put("/api/config", whole.dump());
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(config::load_config().value().hospital_code, "H3");
+  whole["hospital_code"] = "H4";
+  const std::string saved = test::command_answer("save_config", Json{{"config", whole}}.dump());
+  EXPECT_FALSE(saved.starts_with("error ")) << saved;
+  EXPECT_EQ(config::load_config().value().hospital_code, "H4");
 }
 
 // A file edited by hand holds values the writers refuse; a request that leaves them alone

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -324,6 +325,115 @@ TEST_F(BinlogShipping, LogsPurgedBeforeTheyWereShippedFailTheRunByName) {
   EXPECT_EQ(cloud.collection_paths("hospital/H1/alerts").size(), 1u);
 }
 
+// Anyone who may write on the share (an NTFS disk mounted 0777, an SMB share other machines
+// write) may plant a link, or another name of a file, at any level below it. No read, write
+// or probe of the shipping, its status, the settings check or the restore goes through one:
+// what the link leads to stays as it was, and nothing lands outside the share.
+TEST_F(BinlogShipping, LinksPlantedInTheShareAreNeverFollowed) {
+  close_logs(2);
+  const fs::path code = lan.path() / "H1";
+  const fs::path folder = code / "binlogs";
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& victim)> plant;
+    bool ships;  // the run goes on (the planted name is replaced) rather than failing
+  };
+  const std::vector<Case> cases = {
+      {"a link at the code folder", [&](const fs::path& v) { fs::create_directory_symlink(v, code); }, false},
+      {"a link at the binlogs folder",
+       [&](const fs::path& v) {
+         fs::create_directory(code);
+         fs::create_directory_symlink(v, folder);
+       },
+       false},
+      {"a link at a log's temporary file",
+       [&](const fs::path& v) {
+         fs::create_directories(folder);
+         fs::create_symlink(v / "root-file", folder / "mysql-bin.000001.gz.tmp");
+       },
+       true},
+      {"another name of a file at a log's temporary file",
+       [&](const fs::path& v) {
+         fs::create_directories(folder);
+         fs::create_hard_link(v / "root-file", folder / "mysql-bin.000002.gz.tmp");
+       },
+       true},
+      {"a link at a log's name",
+       [&](const fs::path& v) {
+         fs::create_directories(folder);
+         fs::create_symlink(v / "root-file", folder / "mysql-bin.000001.gz");
+       },
+       true},
+      {"a link at the settings check's probe",
+       [&](const fs::path& v) { fs::create_symlink(v / "root-file", lan.path() / std::string(kLanProbeName)); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir victim;
+    test::write_text(victim / "root-file", "kept");
+    for (const auto& entry : fs::directory_iterator(lan.path())) fs::remove_all(entry.path());
+    std::filesystem::remove(lan_binlog_state_path());
+    c.plant(victim.path());
+
+    auto run = ship_binlogs_to_lan();
+    if (c.ships) {
+      ASSERT_TRUE(run) << run.error().to_string();
+      EXPECT_EQ(run->files_shipped, 2u) << ::testing::PrintToString(run->errors);
+      for (const char* name : {"mysql-bin.000001", "mysql-bin.000002"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(shipped(name)))) << name;
+      }
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error().kind, ErrorKind::PermissionDenied) << run.error().to_string();
+      EXPECT_NE(run.error().message.find("is a link"), std::string::npos) << run.error().message;
+      EXPECT_EQ(load_lan_binlog_state(), LanBinlogState{});
+    }
+    // The status compares the share with the state through the same opened folder.
+    auto status = read_binlog_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->files_pending, c.ships ? 0u : 2u);
+    EXPECT_TRUE(validate_lan_path(lan.path().string())) << c.what;
+    EXPECT_TRUE(check_lan_share(lan.path().string()));
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(victim.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"root-file"});
+    EXPECT_EQ(test::read_text(victim / "root-file"), "kept");
+  }
+}
+
+// A log shipped before and gone from the share since (deleted there) is counted as due,
+// named and shipped again while the server still has it; the state's last log stays.
+TEST_F(BinlogShipping, ALogGoneFromTheShareIsShippedAgain) {
+  close_logs(3);
+  ASSERT_TRUE(ship_binlogs_to_lan());
+  const std::string before = test::read_text(shipped("mysql-bin.000002"));
+  for (const char* name : {"mysql-bin.000002", "mysql-bin.000003"}) fs::remove(shipped(name));
+  auto status = read_binlog_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->files_pending, 2u);
+
+  auto again = ship_binlogs_to_lan();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->files_shipped, 2u);
+  EXPECT_TRUE(again->errors.empty()) << ::testing::PrintToString(again->errors);
+  EXPECT_EQ(test::read_text(shipped("mysql-bin.000002")), before);
+  EXPECT_TRUE(fs::exists(shipped("mysql-bin.000003")));
+  const LanBinlogState state = load_lan_binlog_state();
+  EXPECT_EQ(state.last_shipped_file, "mysql-bin.000003");
+  EXPECT_EQ(state.total_shipped, 5u);
+  EXPECT_EQ(read_binlog_status()->files_pending, 0u);
+
+  // New logs after it go on from the last one shipped.
+  close_logs(1);
+  fs::remove(shipped("mysql-bin.000001"));
+  auto next = ship_binlogs_to_lan();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->files_shipped, 2u);
+  EXPECT_TRUE(next->errors.empty()) << ::testing::PrintToString(next->errors);
+  EXPECT_EQ(load_lan_binlog_state().last_shipped_file, "mysql-bin.000004");
+}
+
 TEST(BinlogNames, TheLogsMissingBetweenTwo) {
   struct Case {
     const char* earlier;
@@ -350,7 +460,7 @@ TEST(BinlogNames, TheLogsMissingBetweenTwo) {
 // The LAN path must be a file system of its own: not the root's (the bare mount point of a
 // share that is not mounted, with the base folder on a partition apart), not the base
 // folder's, not the backups folder's. Checked alike for the copy and the shipping
-// (check_lan_share, create_below_lan_path) and the settings screen (validate_lan_path), in a
+// (check_lan_share, open_lan_folder) and the settings screen (validate_lan_path), in a
 // private mount namespace where the base folder and the share are tmpfs mounts.
 TEST(LanShare, OnlyAFileSystemOfItsOwnTakesTheCopies) {
   test::TempBaseDir base;
@@ -391,7 +501,7 @@ TEST(LanShare, OnlyAFileSystemOfItsOwnTakesTheCopies) {
       for (const Case& c : cases) fs::create_directories(c.path);
       for (const Case& c : cases) {
         const auto shared = check_lan_share(c.path.string());
-        const auto created = create_below_lan_path(c.path.string(), c.path / "H1" / "binlogs");
+        const auto created = open_lan_folder(c.path.string(), fs::path("H1") / "binlogs", true);
         const auto screen = validate_lan_path(c.path.string());
         out += fmt::format("{} {} {} {}\n", c.path.string(), shared ? "ok" : shared.error().message,
                            created ? "ok" : created.error().message, screen ? "ok" : screen.error());

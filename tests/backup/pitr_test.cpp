@@ -353,7 +353,8 @@ TEST_F(PointInTimeRestore, AMissingLogStopsTheReplayAndIsNamed) {
     std::vector<std::string> rows;
     std::uint32_t applied;
   };
-  for (const Case& c : std::vector<Case>{{1, {"8001", "p1"}, 1}, {0, {"p1"}, 0}}) {
+  // The newest log gone too: the shipping state names it, so it is missing, not to come.
+  for (const Case& c : std::vector<Case>{{1, {"8001", "p1"}, 1}, {0, {"p1"}, 0}, {2, {"8001u", "8002", "p1"}, 2}}) {
     const std::string missing = logs[c.removed].stem().string();
     fs::rename(logs[c.removed], aside);
     auto pitr = restore_point_in_time(backup->backup_id, stop);
@@ -382,6 +383,24 @@ TEST_F(PointInTimeRestore, AMissingLogStopsTheReplayAndIsNamed) {
   ASSERT_TRUE(whole) << whole.error().to_string();
   EXPECT_EQ(whole->binlogs_applied, 3u);
   EXPECT_EQ(rows(), (std::vector<std::string>{"8001u", "8002", "8003", "p1"}));
+}
+
+// A link planted in the share where the shipped logs lie (anyone may write there) is not
+// read through: the restore stops before anything is restored, naming it.
+TEST_F(PointInTimeRestore, ALinkPlantedAtTheShippedLogsStopsTheRestoreBeforeItBegins) {
+  make_shop();
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  server->exec("INSERT INTO shop.k VALUES ('after')");
+  test::TempDir elsewhere;
+  fs::create_directory(lan.path() / "H1");
+  fs::create_directory_symlink(elsewhere.path(), binlogs());
+  auto pitr = restore_point_in_time(backup->backup_id, in_an_hour());
+  ASSERT_FALSE(pitr);
+  EXPECT_EQ(pitr.error().kind, ErrorKind::PermissionDenied) << pitr.error().to_string();
+  EXPECT_EQ(pitr.error().message, binlogs().string() + " is a link");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"after", "p1"}));
+  EXPECT_FALSE(interrupted_restore_notice());
 }
 
 // Rows written while the backup reads its tables are either in the dump or in the replay,

@@ -13,6 +13,7 @@
 #include "services/jar_manifest.h"
 #include "services/native_env.h"
 #include "services/native_process.h"
+#include "support/log_capture.h"
 #include "support/private_netns.h"
 #include "support/process_fixtures.h"
 #include "support/test_env.h"
@@ -65,6 +66,33 @@ TEST(NativeEnvFiles, GoldenTextsAndModes) {
   for (const auto& e : fs::directory_iterator(config::env_dir())) {
     const auto name = e.path().filename().string();
     EXPECT_TRUE(name == "general.env" || name == "database.env") << "left behind: " << name;
+  }
+}
+
+// A data folder the rules refuse, stored by an earlier version (a user's home, the base
+// folder), is handed to no service: general.env leaves it empty and an env file that still
+// names one gives the JVM none, each saying why.
+TEST(NativeEnvFiles, ARefusedDataFolderReachesNoService) {
+  test::TempBaseDir base;
+  for (const std::string& refused : {std::string("/home/alice/data"), base.path().string()}) {
+    SCOPED_TRACE(refused);
+    test::LogCapture written_log("commands");
+    test::LogCapture started_log("services");
+    test::hand_edit_config([&](config::ZentrixConfig& c) { c.zelv_data_path = refused; });
+    ASSERT_TRUE(setup_generate_env_files());
+    const auto values = services::read_env_files(config::env_dir());
+    EXPECT_EQ(values.at("ZELV_DATA_PATH"), "");
+    EXPECT_EQ(written_log.count_starting("ZELV_DATA_PATH is left empty in general.env: zelv_data_path is refused: "),
+              1u);
+
+    write_text(config::env_dir() / "general.env", "ZELV_DATA_PATH=" + refused + "\nOTHER=kept\n");
+    const auto env = services::build_service_environment(config::load_config().value(), "zelv-orv",
+                                                         services::read_env_files(config::env_dir()), "zelv_orv");
+    EXPECT_FALSE(env.contains("ZELV_DATA_PATH"));
+    EXPECT_EQ(env.at("OTHER"), "kept");
+    EXPECT_EQ(started_log.count_starting("zelv-orv: ZELV_DATA_PATH of the env files is left out: zelv_data_path is "
+                                         "refused: "),
+              1u);
   }
 }
 

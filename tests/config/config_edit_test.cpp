@@ -53,7 +53,6 @@ TEST(ConfigEdit, ABodyChangesOnlyWhatItGives) {
   };
   const Case cases[] = {
       {"{}", [](ZentrixConfig&) {}},
-      {R"({"no_such_key": 1, "hospital_code": "H2"})", [](ZentrixConfig& c) { c.hospital_code = "H2"; }},
       {R"({"gcs_credentials_path": null})", [](ZentrixConfig& c) { c.gcs_credentials_path.reset(); }},
       {R"({"daemon": null})", [](ZentrixConfig& c) { c.daemon.reset(); }},
       // Inside sections too: the port and the key stay.
@@ -115,6 +114,18 @@ TEST(ConfigEdit, ShapeErrorsAreTheReadersOwn) {
                            R"({"hospital_code": "a", "hospital_code": "b"})", R"("text")"}) {
     EXPECT_FALSE(over(stored_record(), body)) << body;
   }
+  // A key the record does not have is named, never skipped as if it had been saved.
+  for (const auto& [body, named] : std::initializer_list<std::pair<const char*, const char*>>{
+           {R"({"no_such_key": 1, "hospital_code": "H2"})", "unknown field `no_such_key`"},
+           {R"({"lan.path": "/srv/zelv"})", "unknown field `lan.path`"},
+           {R"({"lan": {"pth": "/srv/zelv"}})", "unknown field `pth` (in `lan`)"},
+       }) {
+    auto got = over(stored_record(), body);
+    ASSERT_FALSE(got) << body;
+    EXPECT_EQ(got.error(), named) << body;
+  }
+  // The record as it is shown reads back whole.
+  EXPECT_TRUE(over(stored_record(), masked_config_json(stored_record()).dump()));
 }
 
 TEST(ConfigEdit, MaskShowsOnlyThatASecretIsSet) {

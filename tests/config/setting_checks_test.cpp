@@ -119,7 +119,6 @@ TEST(SettingChecks, AServedLogFolderNeverLiesAboveTheBaseFolder) {
   const std::string holds = "lies above the base folder, where the installation keeps its secrets";
   expect_cases({
       {"native_logs_dir", (b / "logs").string(), std::nullopt},
-      {"native_logs_dir", b.string(), std::nullopt},
       {"native_logs_dir", b.parent_path().string(), holds},
       {"native_logs_dir", b.parent_path().string() + "/", holds},
       // A compose file there is taken; its folder is then no log source.
@@ -206,8 +205,7 @@ TEST(SettingChecks, AServedFolderInsideASharedFolderIsTheProgramsOwn) {
                      "one named zelv... is served"});
     cases.push_back({key, "/srv/hospital", "lies above the base folder, where the installation keeps its secrets"});
     for (const char* folder : {"/srv/zelv", "/srv/ZelvData", "/opt/zelv", "/opt/zelv/docker/logs", "/var/log/zelv",
-                               "/var/lib/zelv-data", "/var/lib/zelv-zentrix/logs", "/mnt/zelv/data",
-                               "/home/zelv/logs", "/srv/hospital/base/logs", "/data/pacs", "/etcetera/x",
+                               "/var/lib/zelv-data", "/mnt/zelv/data", "/home/zelv/logs", "/data/pacs", "/etcetera/x",
                                "/mnt/data/zelv", "/mnt/data/pacs", "/media/pacs/zelv", "/srv/site/data", "/srv/Data",
                                "/srv/logs"}) {
       cases.push_back({key, folder, std::nullopt});
@@ -215,11 +213,67 @@ TEST(SettingChecks, AServedFolderInsideASharedFolderIsTheProgramsOwn) {
     cases.push_back({key, (dir / "to-apt").string(),
                      "leads through a link to /var/log/apt, which " + foreign("/var/log")});
   }
+  // The base folder's own logs folder, the native services' by default.
+  for (const char* folder : {"/var/lib/zelv-zentrix/logs", "/srv/hospital/base/logs"}) {
+    cases.push_back({"native_logs_dir", folder, std::nullopt});
+  }
   expect_cases(cases);
   // Asked again where logs are served: a value stored by an earlier version is no log source.
   EXPECT_EQ(log_folder_problem("/var/log/apt"), foreign("/var/log"));
   EXPECT_EQ(log_folder_problem(dir / "to-apt"), "leads through a link to /var/log/apt, which " + foreign("/var/log"));
   EXPECT_EQ(data_folder_problem("/home/alice"), "it " + foreign("/home"));
+}
+
+// The data folder is served whole to the LAN (no login, folder listings) and every served
+// folder is read by the log routes: none is the base folder, where the installation keeps
+// its records, env files and secrets, nor inside it, nor above it, as written and as links
+// resolve; the base folder of an installation run as root counts by its name wherever this
+// run's base folder is. Only the native services' logs may stay in its logs folder (their
+// default).
+TEST(SettingChecks, AServedFolderStandsApartFromTheBaseFolder) {
+  test::TempDir outer;
+  const fs::path b = outer / "base";
+  test::ScopedEnv base_env("ZENTRIX_BASE_DIR", b.string());
+  fs::create_directories(b / "logs");
+  fs::create_directories(b / "env");
+  test::TempDir dir;
+  fs::create_directory_symlink(b, dir / "to-base");
+  fs::create_directory_symlink(b / "env", dir / "to-env");
+  const std::string kept = ", where the installation keeps its records and secrets";
+  const std::string is_base = "is the program's base folder" + kept;
+  const auto in = [&](const fs::path& base) { return "lies in the program's base folder " + base.string() + kept; };
+  const std::string above = "lies above the base folder, where the installation keeps its secrets";
+  const std::string only_logs = " (only its logs folder may be chosen)";
+  const fs::path root_base = "/var/lib/zelv-zentrix";
+  struct Row {
+    fs::path folder;
+    std::optional<std::string> served;  // zelv_data_path, docker_log_dirs
+    std::optional<std::string> logs;    // native_logs_dir
+  };
+  const std::vector<Row> rows = {
+      {b, is_base, is_base},
+      {b / "env", in(b), in(b) + only_logs},
+      {b / "logs", in(b), std::nullopt},
+      {b / "logs" / "native", in(b), std::nullopt},
+      {outer.path(), above, above},
+      {dir / "to-base", "leads through a link to " + b.string() + ", which " + is_base,
+       "leads through a link to " + b.string() + ", which " + is_base},
+      {dir / "to-env", "leads through a link to " + (b / "env").string() + ", which " + in(b),
+       "leads through a link to " + (b / "env").string() + ", which " + in(b) + only_logs},
+      {root_base, is_base, is_base},
+      {root_base / "env", in(root_base), in(root_base) + only_logs},
+      {root_base / "logs", in(root_base), std::nullopt},
+      {outer / "data", std::nullopt, std::nullopt},
+  };
+  std::vector<Case> cases;
+  for (const Row& row : rows) {
+    for (const char* key : {"zelv_data_path", "docker_log_dirs"}) cases.push_back({key, row.folder.string(), row.served});
+    cases.push_back({"native_logs_dir", row.folder.string(), row.logs});
+  }
+  expect_cases(cases);
+  // Asked again where the folder is used (the file server, the services' env files).
+  EXPECT_EQ(data_folder_problem(b.string()), "it " + is_base);
+  EXPECT_EQ(data_folder_problem(root_base.string()), "it " + is_base);
 }
 
 // The daemon runs the JVM from these folders, appends the services' logs and has docker

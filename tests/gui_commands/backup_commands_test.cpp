@@ -257,15 +257,17 @@ TEST(GuiLanPath, WhatCanTakeTheCopies) {
             test::invalid_args_answer("path", "validate_lan_path", "invalid type: integer `7`, expected a string"));
 }
 
+// A link at the probe's name is removed as a name and the probe made new in its place:
+// nothing is written through it.
 TEST(GuiLanPath, AProbeNamedLinkIsNotFollowed) {
   test::TempBaseDir base;
   test::TempDir dir;
   test::TempDir elsewhere;
   test::write_text(elsewhere / "precious", "keep me");
   fs::create_symlink(elsewhere / "precious", dir / ".zelv-probe");
-  EXPECT_EQ(validate(dir.path()), error_of("Path is not writable: Too many levels of symbolic links (os error 40)"));
+  EXPECT_EQ(validate(dir.path()), "ok null");
   EXPECT_EQ(test::read_text(elsewhere / "precious"), "keep me");
-  EXPECT_TRUE(fs::is_symlink(dir / ".zelv-probe"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".zelv-probe")));
 }
 
 constexpr const char* kReadOnlyDir = "ZENTRIX_TEST_READ_ONLY_LAN";
@@ -288,7 +290,7 @@ TEST(GuiLanPath, DISABLED_ReadOnlyInside) {
   ASSERT_TRUE(run({"mount", "--bind", dir, dir}));
   ASSERT_TRUE(run({"mount", "-o", "remount,bind,ro", dir}));
   test::TempBaseDir base;
-  EXPECT_EQ(validate(dir), error_of("Path is not writable: Read-only file system (os error 30)"));
+  EXPECT_EQ(validate(dir), error_of("Path is not writable: Read-only file system"));
 }
 
 TEST(GuiLanPath, AReadOnlyMountIsNotWritable) {

@@ -50,10 +50,13 @@ TEST(GuiInfraService, FileServerByTheDaemonAndTheRefusedNamesAndActions) {
   ZENTRIX_REQUIRE_PRIVATE_NETNS();
   test::TempBaseDir base;
   chmod(base.path().c_str(), 0755);
+  // The data tree stands apart from the base folder, as the settings want it.
+  test::TempDir data;
+  chmod(data.path().c_str(), 0755);
   test::write_text(config::nginx_html_dir() / "index.html", "app");
-  test::write_text(base.path() / "tree/a.txt", "in the tree");
+  test::write_text(data.path() / "tree/a.txt", "in the tree");
   config::ZentrixConfig config;
-  config.zelv_data_path = (base.path() / "tree").string();
+  config.zelv_data_path = (data.path() / "tree").string();
   ASSERT_TRUE(config::write_config(config));
 
   // The operation's own texts, without a display prefix.

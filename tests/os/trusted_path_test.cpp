@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -268,6 +269,42 @@ TEST(TrustedPath, ATreeOthersWriteInIsWalkedWithoutFollowingLinks) {
   auto made = data->inside(fs::path("config-data") / "templates" / "new" / "deeper", true);
   ASSERT_TRUE(made) << made.error().to_string();
   EXPECT_TRUE(fs::is_directory(t / "data" / "config-data" / "templates" / "new" / "deeper"));
+}
+
+// A file read from a tree others write in (the templates the program uploads and writes
+// back) is one of the folder's own: another name of a file elsewhere (a hard link, which a
+// host with fs.protected_hardlinks=0 lets anyone make to root's files) or a file of another
+// user is refused, not read.
+TEST(TrustedPath, AFileReadInAnOpenedFolderHasNoOtherNameAndTheFoldersOwner) {
+  test::TempDir tmp;
+  const fs::path t = tmp.path();
+  fs::create_directories(t / "templates");
+  test::write_text(t / "secret", "root's");
+  test::write_text(t / "templates" / "own.jrxml", "own");
+  fs::create_hard_link(t / "secret", t / "templates" / "linked.jrxml");
+  test::write_text(t / "templates" / "theirs.jrxml", "theirs");
+  ASSERT_EQ(::chown((t / "templates" / "theirs.jrxml").c_str(), kOtherUser, kOtherUser), 0);
+  auto folder = OpenFolder::open_below(t, "templates", false);
+  ASSERT_TRUE(folder) << folder.error().to_string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> refusal;  // none: read
+  };
+  for (const Case& c : std::vector<Case>{
+           {"own.jrxml", std::nullopt},
+           {"linked.jrxml", "has another name elsewhere (2 links)"},
+           {"theirs.jrxml", "belongs to user 65534, not to the owner of its folder"},
+       }) {
+    auto read = folder->read_file(c.name);
+    if (!c.refusal) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error().to_string();
+      EXPECT_EQ(*read, "own");
+      continue;
+    }
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().kind, ErrorKind::PermissionDenied) << c.name;
+    EXPECT_NE(read.error().message.find(*c.refusal), std::string::npos) << read.error().message;
+  }
 }
 
 // A replaced file keeps its owner, unless it holds a secret: an owner-only file stays the

@@ -41,9 +41,11 @@ class ManagedNginx : public ::testing::Test {
     ZENTRIX_REQUIRE_PRIVATE_NETNS();
     // nginx's workers run as nobody and must read the trees.
     chmod(base_.path().c_str(), 0755);
+    chmod(data_.path().c_str(), 0755);
     write_text(config::nginx_html_dir() / "index.html", "<html>web app</html>");
     write_text(base_.path() / "brindle/index.html", "<html>viewer</html>");
-    write_text(base_.path() / "tree/docs/report.txt", "report body");
+    // The data tree stands apart from the base folder, as the settings want it.
+    write_text(data_.path() / "tree/docs/report.txt", "report body");
   }
 
   void TearDown() override {
@@ -106,6 +108,7 @@ class ManagedNginx : public ::testing::Test {
   }
 
   test::TempBaseDir base_;
+  test::TempDir data_;
   std::optional<test::ChildProcess> foreign_;
   os::Pid old_master_ = 0;
   // Whatever the outcome, no orphan of a test outlives it.
@@ -159,7 +162,7 @@ TEST_F(ManagedNginx, ServesTheWebTierAndReloadsOnChange) {
   EXPECT_EQ(raw_http(81, "GET", "/").status, 0) << "no file server without a data tree";
 
   // A data tree configured later: the running master reloads and serves it.
-  config.zelv_data_path = (base_.path() / "tree").string();
+  config.zelv_data_path = (data_.path() / "tree").string();
   ASSERT_TRUE(ensure_nginx(config));
   EXPECT_EQ(running_nginx_pid(), master);
   ASSERT_TRUE(test::wait_until([] { return raw_http(81, "GET", "/docs/").status == 200; }));
@@ -175,8 +178,8 @@ TEST_F(ManagedNginx, ServesTheWebTierAndReloadsOnChange) {
   EXPECT_NE(missing.head.find("Access-Control-Allow-Origin: *"), std::string::npos);
   // A link planted in the tree (at a file or a folder) serves nothing of the server's.
   test::write_text(base_.path() / "secret" / "key.txt", "root's secret");
-  fs::create_symlink(base_.path() / "secret" / "key.txt", base_.path() / "tree" / "docs" / "leak.txt");
-  fs::create_directory_symlink(base_.path() / "secret", base_.path() / "tree" / "docs" / "leak-dir");
+  fs::create_symlink(base_.path() / "secret" / "key.txt", data_.path() / "tree" / "docs" / "leak.txt");
+  fs::create_directory_symlink(base_.path() / "secret", data_.path() / "tree" / "docs" / "leak-dir");
   for (const char* path : {"/docs/leak.txt", "/docs/leak-dir/key.txt", "/docs/leak-dir/"}) {
     const auto leaked = raw_http(81, "GET", path);
     EXPECT_EQ(leaked.body.find("root's secret"), std::string::npos) << path;
@@ -189,10 +192,10 @@ TEST_F(ManagedNginx, ServesTheWebTierAndReloadsOnChange) {
 // another disk linked into place): its files are served, and links inside it still are not.
 TEST_F(ManagedNginx, ADataFolderReachedThroughALinkIsServedAndLinksInsideItAreNot) {
   write_text(base_.path() / "secret" / "key.txt", "root's secret");
-  fs::create_directory_symlink(base_.path() / "tree", base_.path() / "data-link");
-  fs::create_symlink(base_.path() / "secret" / "key.txt", base_.path() / "tree" / "docs" / "leak.txt");
+  fs::create_directory_symlink(data_.path() / "tree", data_.path() / "data-link");
+  fs::create_symlink(base_.path() / "secret" / "key.txt", data_.path() / "tree" / "docs" / "leak.txt");
   config::ZentrixConfig config;
-  config.zelv_data_path = (base_.path() / "data-link").string();
+  config.zelv_data_path = (data_.path() / "data-link").string();
   ASSERT_TRUE(ensure_nginx(config));
   ASSERT_TRUE(test::wait_until([] { return raw_http(81, "GET", "/docs/report.txt").status != 0; }));
   const auto file = raw_http(81, "GET", "/docs/report.txt");

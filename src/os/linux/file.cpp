@@ -574,10 +574,46 @@ Status OpenFolder::remove_file(std::string_view name) const {
   return {};
 }
 
+Status OpenFolder::rename_file(std::string_view from, std::string_view to) const {
+  if (auto st = check_leaf_name(from); !st) return st;
+  if (auto st = check_leaf_name(to); !st) return st;
+  const std::string source(from), target(to);
+  if (::renameat(fd_.get(), source.c_str(), fd_.get(), target.c_str()) != 0) {
+    return fail(AppError::io(fmt::format("{}: {}", (path_ / target).string(), std::strerror(errno))));
+  }
+  return fsync_folder_fd(fd_.get());
+}
+
+Result<bool> OpenFolder::same_file_system(const std::filesystem::path& other) const {
+  auto here = stat_of(fd_, path_);
+  if (!here) return fail(here.error());
+  struct stat there {};
+  if (::stat(other.c_str(), &there) != 0) {
+    return fail(AppError::io(fmt::format("{}: {}", other.string(), std::strerror(errno))));
+  }
+  return here->st_dev == there.st_dev;
+}
+
 Result<std::string> OpenFolder::read_file(std::string_view name) const {
   auto in = open_read(name);
   if (!in) return fail(in.error());
-  return read_to_end(in->fd_, path_ / name);
+  const std::filesystem::path shown = path_ / name;
+  auto folder = stat_of(fd_, path_);
+  if (!folder) return fail(folder.error());
+  auto file = stat_of(in->fd_, shown);
+  if (!file) return fail(file.error());
+  // Another name of the file elsewhere (a hard link to a file of root's) would have its
+  // bytes read, and written back, as this folder's.
+  if (file->st_nlink > 1) {
+    return fail(AppError::permission_denied(
+        fmt::format("{} has another name elsewhere ({} links): only a file of its own is read", shown.string(),
+                    file->st_nlink)));
+  }
+  if (file->st_uid != folder->st_uid) {
+    return fail(AppError::permission_denied(fmt::format("{} belongs to user {}, not to the owner of its folder ({})",
+                                                        shown.string(), file->st_uid, folder->st_uid)));
+  }
+  return read_to_end(in->fd_, shown);
 }
 
 Result<std::string> OpenFolder::read_own_file(std::string_view name) const {
@@ -733,11 +769,15 @@ Status StreamFile::sync() {
 Status copy_file_flushed(const std::filesystem::path& source, const std::filesystem::path& target) {
   auto in = StreamFile::open_read(source);
   if (!in) return fail(in.error());
+  return copy_file_flushed(*in, target);
+}
+
+Status copy_file_flushed(StreamFile& source, const std::filesystem::path& target) {
   auto out = StreamFile::create_private(target);
   if (!out) return fail(out.error());
   std::string buffer(1 << 20, '\0');
   for (;;) {
-    auto n = in->read_some(buffer.data(), buffer.size());
+    auto n = source.read_some(buffer.data(), buffer.size());
     if (!n) return fail(n.error());
     if (*n == 0) break;
     if (auto w = out->write_all(std::string_view(buffer.data(), *n)); !w) return w;

@@ -95,9 +95,11 @@ std::optional<fs::path> user_downloads_dir() {
   return *home / "Downloads";
 }
 
+fs::path root_base_dir() { return "/var/lib/zelv-zentrix"; }
+
 fs::path base_dir() {
   if (auto v = env_or("ZENTRIX_BASE_DIR"); !v.empty()) return v;
-  if (is_root()) return "/var/lib/zelv-zentrix";
+  if (is_root()) return root_base_dir();
   return env_path_or("XDG_STATE_HOME", home_dir().value_or("/tmp") / ".local" / "state") / "zelv-zentrix";
 }
 
