@@ -501,14 +501,22 @@ std::expected<void, std::string> live_revive(const config::ZentrixConfig& config
 // Up: the service's row of the listing says it runs (the infra rows: their port answers)
 // and is not unhealthy, or still says it is starting at the end of the wait, which the
 // next cycles follow.
-std::expected<void, std::string> live_confirm_up(std::chrono::seconds wait, const ServiceInfo& service,
-                                                 const std::stop_token& stop) {
+// The rows that need no container engine: the host's database.
+std::vector<ServiceInfo> host_rows(const config::ZentrixConfig& config) {
+  return {services::database_service_row(config)};
+}
+
+std::expected<void, std::string> live_confirm_up(std::chrono::seconds wait, const config::ZentrixConfig& config,
+                                                 const ServiceInfo& service, const std::stop_token& stop) {
   const auto& clock = daemon::system_job_clock();
   const auto deadline = clock.now() + wait;
   std::string last = "it is not in the service list";
   bool starting = false;
   for (;;) {
-    if (auto rows = services::list_services()) {
+    auto rows = services::list_services();
+    // Without the container engine the host's rows are still known.
+    if (!rows && service.infra) rows = host_rows(config);
+    if (rows) {
       const auto row = std::ranges::find(*rows, service.name, &ServiceInfo::name);
       if (row != rows->end()) {
         if (row->status == ServiceStatus::Running && row->health != ServiceHealth::Unhealthy) return {};
@@ -540,12 +548,14 @@ WatchdogSources live_watchdog_sources(std::chrono::seconds come_up_wait) {
             return platform::boot_task_program_problem();
           },
       .list_services = services::list_services,
-      .host_services = [](const config::ZentrixConfig& c) { return std::vector{services::database_service_row(c)}; },
+      .host_services = host_rows,
       .is_manually_stopped = services::is_manually_stopped,
       .clear_manual_stop = services::clear_manual_stop,
       .revive = live_revive,
-      .confirm_up = [come_up_wait](const config::ZentrixConfig&, const ServiceInfo& service,
-                                   const std::stop_token& stop) { return live_confirm_up(come_up_wait, service, stop); },
+      .confirm_up = [come_up_wait](const config::ZentrixConfig& config, const ServiceInfo& service,
+                                   const std::stop_token& stop) {
+        return live_confirm_up(come_up_wait, config, service, stop);
+      },
       .disks = os::list_disks,
       .memory = os::read_memory_info,
       .open_trial = services::open_trial,

@@ -29,6 +29,7 @@
 #include "support/api_daemon.h"
 #include "support/cloud_fake.h"
 #include "support/docker_peer.h"
+#include "support/log_capture.h"
 #include "support/private_engine.h"
 #include "support/private_netns.h"
 #include "support/process_fixtures.h"
@@ -738,6 +739,7 @@ TEST(WatchdogEngine, AnEngineThatStopsIsRaisedOnceAndResolvedOnceItIsBack) {
   EXPECT_EQ(orv_row()["status"], Json::parse(R"({"stringValue":"running"})"));
   EXPECT_EQ(orv_row()["container_name"], Json::parse(R"({"stringValue":"orv"})"));
 
+  test::LogCapture log("daemon::scheduler");
   engine.stop();
   watchdog_cycle(state, sources);
   EXPECT_TRUE(alerts_titled(cloud, kDown).empty());
@@ -758,6 +760,11 @@ TEST(WatchdogEngine, AnEngineThatStopsIsRaisedOnceAndResolvedOnceItIsBack) {
   state = load_watchdog_state(config::base_dir() / kWatchdogStateFile);
   watchdog_cycle(state, sources);
   EXPECT_EQ(alerts_titled(cloud, kDown).size(), 1u);
+  // The host's database is still started and looked at: without the engine its own port
+  // says whether it came up.
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("Watchdog: failed to restart Database")) EXPECT_EQ(line.find("Docker"), std::string::npos) << line;
+  }
 
   ASSERT_EQ(engine.start_again(), "");
   ASSERT_TRUE(cycle_until(state, sources, [&] { return alerts_titled(cloud, kDown)[0].resolved; }, 60s));
