@@ -498,14 +498,14 @@ std::expected<void, std::string> live_revive(const config::ZentrixConfig& config
   return {};
 }
 
-// Up: the service's row of the listing says it runs (the infra rows: their port answers)
-// and is not unhealthy, or still says it is starting at the end of the wait, which the
-// next cycles follow.
 // The rows that need no container engine: the host's database.
 std::vector<ServiceInfo> host_rows(const config::ZentrixConfig& config) {
   return {services::database_service_row(config)};
 }
 
+// Up: the service's row of the listing says it runs (the infra rows: their port answers)
+// and is not unhealthy, or still says it is starting at the end of the wait, which the
+// next cycles follow.
 std::expected<void, std::string> live_confirm_up(std::chrono::seconds wait, const config::ZentrixConfig& config,
                                                  const ServiceInfo& service, const std::stop_token& stop) {
   const auto& clock = daemon::system_job_clock();
