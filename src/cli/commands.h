@@ -43,6 +43,8 @@ struct StatusFacts {
 };
 void print_status_header(const Console& c, const StatusFacts& facts);
 void print_service_table(const Console& c, const std::vector<services::ServiceInfo>& rows);
+// Under a table of rows: each row's detail (why it is in error, keeps restarting, ...), one a line.
+void print_service_details(const Console& c, const std::vector<const services::ServiceInfo*>& rows);
 void print_system_line(const Console& c, const telemetry::TelemetrySnapshot& snapshot);
 void print_detection(const Console& c, const services::DetectionResult& result);
 [[nodiscard]] int status_command(const Console& c);

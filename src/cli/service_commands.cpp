@@ -401,6 +401,7 @@ int print_health(const Console& c, const std::vector<services::ServiceInfo>& row
                            Colour::none, Align::right}});
   }
   c.table(table);
+  print_service_details(c, kept);
   c.line();
   // The containers were not seen: no verdict on "all services".
   if (engine_problem && !service) return engine_problem_report(c, *engine_problem, "checked");

@@ -87,6 +87,15 @@ void print_service_table(const Console& c, const std::vector<services::ServiceIn
                           {row.uptime.value_or(std::string(kMissing))}});
   }
   c.table(table);
+  std::vector<const services::ServiceInfo*> shown_rows;
+  for (const auto& row : rows) shown_rows.push_back(&row);
+  print_service_details(c, shown_rows);
+}
+
+void print_service_details(const Console& c, const std::vector<const services::ServiceInfo*>& rows) {
+  for (const auto* row : rows) {
+    if (row->detail) c.out << fmt::format("  {}: {}\n", c.s(shown(row->name), bold), shown(*row->detail));
+  }
 }
 
 void print_system_line(const Console& c, const telemetry::TelemetrySnapshot& snapshot) {

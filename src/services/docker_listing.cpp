@@ -211,6 +211,14 @@ std::optional<EngineRestarts> engine_restarts_from_record(const nlohmann::json& 
   }
   if (const auto r = state->find("Restarting"); r != state->end() && r->is_boolean()) out.restarting = r->get<bool>();
   if (const auto c = state->find("ExitCode"); c != state->end() && c->is_number_integer()) out.exit_code = c->get<int>();
+  if (const auto o = state->find("OOMKilled"); o != state->end() && o->is_boolean()) out.oom_killed = o->get<bool>();
+  const bool running = state->value("Running", false) || out.restarting;
+  if (const auto host = record.find("HostConfig"); !running && host != record.end() && host->is_object()) {
+    if (const auto policy = host->find("RestartPolicy"); policy != host->end() && policy->is_object()) {
+      const auto most = policy->value("MaximumRetryCount", std::int64_t{0});
+      out.gave_up = policy->value("Name", std::string()) == "on-failure" && most > 0 && out.count >= most;
+    }
+  }
   if (const auto t = state->find("StartedAt"); t != state->end() && t->is_string()) {
     // The engine's "never started" is the zero time of year 1.
     if (const auto at = base::parse_rfc3339(t->get<std::string>()); at && at->time_since_epoch().count() > 0) {
@@ -220,14 +228,28 @@ std::optional<EngineRestarts> engine_restarts_from_record(const nlohmann::json& 
   return out;
 }
 
+std::string exit_text(const EngineRestarts& restarts) {
+  return fmt::format("it exited with code {}{}", restarts.exit_code,
+                     restarts.oom_killed ? " (killed for lack of memory)" : "");
+}
+
 void mark_restarting(ServiceInfo& row, const EngineRestarts& restarts, std::chrono::system_clock::time_point now) {
-  if (!keeps_restarting(restarts, now)) return;
-  row.status = ServiceStatus::Error;
-  row.health = ServiceHealth::Unhealthy;
+  if (!keeps_restarting(restarts, now)) {
+    // Down after a kill for lack of memory: said so, as the exit code alone does not.
+    if (restarts.oom_killed && row.status == ServiceStatus::Stopped) {
+      row.detail = fmt::format("Killed for lack of memory (exit code {}).", restarts.exit_code);
+    }
+    return;
+  }
+  // One the engine gave up on is down: it is stopped, and started again as one.
+  row.status = restarts.gave_up ? ServiceStatus::Stopped : ServiceStatus::Error;
+  row.health = restarts.gave_up ? std::nullopt : std::optional(ServiceHealth::Unhealthy);
   std::string text = fmt::format("Keeps restarting: the container engine restarted it {} time{}", restarts.count,
                                  restarts.count == 1 ? "" : "s");
   if (restarts.restarting) {
-    text += fmt::format("; it exited with code {} and is about to be started again.", restarts.exit_code);
+    text += fmt::format("; {} and is about to be started again.", exit_text(restarts));
+  } else if (restarts.gave_up) {
+    text += fmt::format(" and gave up, as its restart policy says; {}.", exit_text(restarts));
   } else if (restarts.started_at) {
     const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - *restarts.started_at).count();
     text += fmt::format(", the last time {} s ago.", std::max<std::int64_t>(ago, 0));
@@ -282,7 +304,7 @@ Result<std::vector<ServiceInfo>> list_docker_services(const config::ZentrixConfi
   }
   std::stable_sort(rows.begin(), rows.end(), [](const ServiceInfo& a, const ServiceInfo& b) { return a.name < b.name; });
   // A MySQL container stands for the database; without one the host's server does.
-  if (std::none_of(rows.begin(), rows.end(), [](const ServiceInfo& r) { return r.name == "MySQL"; })) {
+  if (std::none_of(rows.begin(), rows.end(), [](const ServiceInfo& r) { return r.name == kMySqlContainerRow; })) {
     rows.insert(rows.begin(), database_service_row(config));
   }
   return rows;

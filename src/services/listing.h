@@ -43,6 +43,9 @@ void clear_native_name_cache();
 // "59s", "1m", "1h 0m", "1d 0h": how long a native service has run.
 [[nodiscard]] std::string native_uptime_text(std::uint64_t seconds);
 
+// The row of a MySQL container (docker mode): when there is one it is the database, and
+// the host's server is not listed.
+inline constexpr std::string_view kMySqlContainerRow = "MySQL";
 // The "Database" infra row: the host's MySQL-protocol server on the configured port.
 [[nodiscard]] ServiceInfo database_service_row(const config::ZentrixConfig& config);
 

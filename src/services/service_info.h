@@ -39,6 +39,10 @@ struct EngineRestarts {
   std::optional<std::chrono::system_clock::time_point> started_at;  // its last start
   int exit_code = 0;        // of its last exit, while it is not running
   bool restarting = false;  // the engine is about to start it again
+  bool oom_killed = false;  // its last exit was a kill for lack of memory
+  // Its restart policy allows a number of restarts ("on-failure:N"), all were made and it
+  // is down: the engine no longer restarts it.
+  bool gave_up = false;
   friend bool operator==(const EngineRestarts&, const EngineRestarts&) = default;
 };
 // The engine is restarting it now, or restarted it kCrashLoopRestarts times or more and

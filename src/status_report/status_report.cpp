@@ -42,8 +42,32 @@ fs::Value telemetry_map(const telemetry::TelemetrySnapshot& snapshot, const std:
                         {"last_reported", fs::timestamp_value(now)}});
 }
 
-ReportWrite report_fields(const telemetry::TelemetrySnapshot& snapshot, const DaemonReport& daemon,
-                          const std::vector<services::ServiceInfo>& services,
+fs::Value services_map(const std::vector<services::ServiceInfo>& services) {
+  fs::FieldMap rows = fs::FieldMap::object();
+  for (const auto& s : services) {
+    rows[s.name] = fs::map_value({{"status", fs::string_value(services::status_text(s.status))},
+                                  {"container_name", fs::string_value(s.container_name)}});
+  }
+  return fs::map_value(std::move(rows));
+}
+
+fs::Value unlisted_services_map(const fs::Value* last, std::string_view why) {
+  fs::FieldMap rows = fs::FieldMap::object();
+  if (last == nullptr) return fs::map_value(std::move(rows));
+  const auto last_rows = fs::get_map_fields(*last);
+  if (!last_rows) return fs::map_value(std::move(rows));
+  const std::string detail = fmt::format("Could not be checked: the services could not be listed ({}).", why);
+  for (const auto& [name, row] : last_rows->get().items()) {
+    const auto fields = fs::get_map_fields(row);
+    const auto container = fields ? fs::opt_string_value(fs::field(fields->get(), "container_name")) : std::nullopt;
+    rows[name] = fs::map_value({{"status", fs::string_value(services::status_text(services::ServiceStatus::Error))},
+                                {"container_name", fs::string_value(container.value_or(""))},
+                                {"detail", fs::string_value(detail)}});
+  }
+  return fs::map_value(std::move(rows));
+}
+
+ReportWrite report_fields(const telemetry::TelemetrySnapshot& snapshot, const DaemonReport& daemon, fs::Value services,
                           const std::optional<BackupSummary>& backups, const std::string& now) {
   ReportWrite write{fs::FieldMap::object(), {"telemetry", "zentrix", "services"}};
   write.fields["telemetry"] = telemetry_map(snapshot, now);
@@ -55,12 +79,7 @@ ReportWrite report_fields(const telemetry::TelemetrySnapshot& snapshot, const Da
                      {"uptime_seconds", fs::integer_value(static_cast<std::int64_t>(daemon.uptime_seconds))},
                      {"scheduled_backups_enabled", fs::bool_value(daemon.scheduled_backups_enabled)},
                      {"deployment_mode", fs::string_value(daemon.deployment_mode)}});
-  fs::FieldMap rows = fs::FieldMap::object();
-  for (const auto& s : services) {
-    rows[s.name] = fs::map_value({{"status", fs::string_value(services::status_text(s.status))},
-                                  {"container_name", fs::string_value(s.container_name)}});
-  }
-  write.fields["services"] = fs::map_value(std::move(rows));
+  write.fields["services"] = std::move(services);
   if (backups) {
     write.fields["backup_summary"] = fs::map_value(
         {{"last_backup_at", backups->last_backup_at ? fs::string_value(*backups->last_backup_at)
@@ -122,9 +141,20 @@ void report_status(const StatusReportSources& sources, std::uint64_t uptime_seco
     if (!token) return fail(token.error());
     auto path = fs::document_path({"hospital", config->hospital_code});
     if (!path) return fail(path.error());
-    const auto write =
-        report_fields(*snapshot, daemon, services ? *services : std::vector<services::ServiceInfo>{}, backups,
-                      fs::now_text());
+    fs::Value rows;
+    if (services) {
+      rows = services_map(*services);
+    } else {
+      // Not listed: the services the record has are said to be unchecked, never dropped.
+      auto record = fs::find_document(*client, *token, *path);
+      if (!record) {
+        return fail(AppError::firestore_query(
+            fmt::format("the services last reported could not be read: {}", record.error().to_string())));
+      }
+      rows = unlisted_services_map(*record ? fs::field((*record)->fields, "services") : nullptr,
+                                   services.error().to_string());
+    }
+    const auto write = report_fields(*snapshot, daemon, std::move(rows), backups, fs::now_text());
     return fs::patch_document(*client, *token, *path, write.fields, write.mask);
   }();
   if (pushed) {

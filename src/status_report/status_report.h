@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/history.h"
@@ -42,6 +43,14 @@ struct DaemonReport {
 // and 1 digits after the point) and the time of the report.
 [[nodiscard]] firestore::Value telemetry_map(const telemetry::TelemetrySnapshot& snapshot, const std::string& now);
 
+// The `services` map of the record: each service's status and container name.
+[[nodiscard]] firestore::Value services_map(const std::vector<services::ServiceInfo>& services);
+// The `services` map when the services could not be listed: each service of the map the
+// record had (`last`, its `services` value; none when it has none) with the status
+// "error", its container name as it was, and `detail` saying why it could not be checked.
+// A failed look never empties the map nor leaves a service "running".
+[[nodiscard]] firestore::Value unlisted_services_map(const firestore::Value* last, std::string_view why);
+
 // The fields and the update mask of one report, in the record's order: telemetry,
 // zentrix, services and, when the history could be read, backup_summary. Without it the
 // record keeps the summary it had rather than showing a history that was never read.
@@ -50,8 +59,8 @@ struct ReportWrite {
   std::vector<std::string> mask;
 };
 [[nodiscard]] ReportWrite report_fields(const telemetry::TelemetrySnapshot& snapshot, const DaemonReport& daemon,
-                                        const std::vector<services::ServiceInfo>& services,
-                                        const std::optional<BackupSummary>& backups, const std::string& now);
+                                        firestore::Value services, const std::optional<BackupSummary>& backups,
+                                        const std::string& now);
 
 struct StatusReportSources {
   std::function<Result<telemetry::TelemetrySnapshot>()> snapshot;

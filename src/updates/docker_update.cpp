@@ -307,6 +307,7 @@ Result<std::string> compose_output(const fs::path& compose_file, const std::vect
 struct ContainerLook {
   std::string name;
   std::string state;  // "running", "exited", "restarting", ...
+  std::string image;  // the reference it was made from
   std::int64_t exit_code = 0;
   std::string run;  // its id, start time and restart count: another value is another run
   std::int64_t restarts = 0;  // the engine's restarts after an exit since the last start by hand
@@ -322,6 +323,9 @@ Result<ContainerLook> look_at(const clients::DockerClient& docker, std::string_v
     look.name = info->value("Name", std::string());
     while (look.name.starts_with('/')) look.name.erase(0, 1);
     look.state = state.value("Status", std::string());
+    if (const auto config = info->find("Config"); config != info->end() && config->is_object()) {
+      look.image = config->value("Image", std::string());
+    }
     look.exit_code = state.value("ExitCode", std::int64_t{0});
     look.restarts = info->value("RestartCount", std::int64_t{0});
     look.run = fmt::format("{} {} {}", info->value("Id", std::string()), state.value("StartedAt", std::string()),
@@ -433,7 +437,7 @@ base::SysTime now_time() { return std::chrono::time_point_cast<std::chrono::nano
 
 UpdateRecord record_of(const DockerUpdateResult& r, std::optional<base::SysTime> trial_until = std::nullopt) {
   return UpdateRecord{r.service, r.previous_image,     r.new_image, r.success,  r.rolled_back,
-                      now_time(), r.duration_seconds, r.message,   trial_until};
+                      now_time(), r.duration_seconds, r.message,   trial_until, {},       false};
 }
 
 // The end of the trial of an update that settles now; none without a trial.
@@ -452,6 +456,9 @@ void warn_unrecorded(std::string_view service, const Status& recorded) {
 std::string pending_message(std::string_view service, std::string_view old_tag, std::string_view new_tag) {
   return fmt::format("Update of {} from {} to {} started and has not finished", service, old_tag, new_tag);
 }
+
+// A trial's rollback was noted and never got its outcome: it was cut off.
+bool is_cut_off_rollback(const UpdateRecord& r) { return r.success && !r.rolled_back && !r.rollback.empty(); }
 
 bool is_unfinished(const UpdateRecord& r) {
   return !r.success && !r.rolled_back &&
@@ -793,34 +800,79 @@ DockerUpdateResult resume_update(const UpdateRecord& record, std::string_view ke
   return result;
 }
 
-// What ends a trial: a container of the services that is not running (and not stopped on
-// purpose), was restarted by the engine after it exited, or reports itself unhealthy.
-// None while all are fine, and for a service without containers (removed by hand).
-Result<std::optional<std::string>> trial_trouble(const clients::DockerClient& docker, const fs::path& compose,
+// Every container compose has of the services `keys`, running or not.
+Result<std::vector<ContainerLook>> containers_of(const clients::DockerClient& docker, const fs::path& compose,
                                                  const std::vector<std::string>& keys) {
+  std::vector<ContainerLook> looks;
   for (const auto& key : keys) {
     auto ids = compose_container_ids(compose, key, true);
     if (!ids) return fail(ids.error());
     for (const auto& id : *ids) {
       auto look = look_at(docker, id);
       if (!look) return fail(look.error());
-      if (look->state != "running" && services::is_manually_stopped(look->name)) continue;
-      if (auto trouble = trouble_of(*look, std::nullopt)) return trouble;
-      if (look->restarts > 0) {
-        return fmt::format("the container {} exited and the engine started it again", look->name);
-      }
+      looks.push_back(std::move(*look));
     }
+  }
+  return looks;
+}
+
+// What ends a trial: a container of the services that is not running (and not stopped on
+// purpose), was restarted by the engine after it exited, or reports itself unhealthy.
+// None while all are fine, and for a service without containers (removed by hand).
+Result<std::optional<std::string>> trial_trouble(const clients::DockerClient& docker, const fs::path& compose,
+                                                 const std::vector<std::string>& keys) {
+  auto looks = containers_of(docker, compose, keys);
+  if (!looks) return fail(looks.error());
+  for (const auto& look : *looks) {
+    if (look.state != "running" && services::is_manually_stopped(look.name)) continue;
+    if (auto trouble = trouble_of(look, std::nullopt)) return trouble;
+    if (look.restarts > 0) return fmt::format("the container {} exited and the engine started it again", look.name);
   }
   return std::optional<std::string>();
 }
 
+// Whether a container of the compose services `keys` (running or not) was made from `image`.
+Result<bool> runs_image(const clients::DockerClient& docker, const fs::path& compose, const std::vector<std::string>& keys,
+                        std::string_view image) {
+  auto looks = containers_of(docker, compose, keys);
+  if (!looks) return fail(looks.error());
+  return std::ranges::any_of(*looks, [&](const ContainerLook& look) { return look.image == image; });
+}
+
+// The alert of a trial's rollback, from its outcome in the history.
+DockerTrialFailure trial_failure(const UpdateRecord& outcome) {
+  const std::string old_tag(tag_of(outcome.previous_image));
+  const std::string new_tag(tag_of(outcome.new_image));
+  DockerTrialFailure failure;
+  failure.service = outcome.service;
+  failure.message = outcome.message;
+  failure.rolled_back = outcome.rolled_back;
+  failure.record = outcome;
+  failure.title = outcome.rolled_back
+                      ? fmt::format("Update rolled back: {} {} failed its trial, {} runs again", outcome.service,
+                                    new_tag, old_tag)
+                      : fmt::format("Update failed: {} {} failed its trial and going back to {} failed",
+                                    outcome.service, new_tag, old_tag);
+  return failure;
+}
+
 // Takes the service of `record` back to its previous image after `trouble` ended its trial.
+// The record notes the rollback before anything changes, so that one cut off half way (its
+// record already has the note) is finished later; the outcome is left to be announced.
 DockerTrialFailure fail_trial(const UpdateRecord& record, const ServiceImage& image, const std::string& trouble,
                               const ComposeFile& compose, std::string_view registry, const UpdateWait& wait) {
   const std::string& service = record.service;
   const std::string old_tag(tag_of(record.previous_image));
   const std::string new_tag(tag_of(record.new_image));
-  docker_logger()->warn("{} {} failed its trial ({}), putting {} back", service, new_tag, trouble, old_tag);
+  const bool cut_off = !record.rollback.empty();
+  UpdateRecord noted = record;
+  if (cut_off) {
+    docker_logger()->warn("{} {}: going back to {} was cut off ({}); finishing it", service, new_tag, old_tag, trouble);
+  } else {
+    noted.rollback = trouble;
+    warn_unrecorded(service, replace_update_record(record, noted));
+    docker_logger()->warn("{} {} failed its trial ({}), putting {} back", service, new_tag, trouble, old_tag);
+  }
   bool restored = false;
   const std::string why_not = put_back(compose, registry, service, {old_tag}, image.keys, wait, restored);
   DockerUpdateResult result;
@@ -832,19 +884,16 @@ DockerTrialFailure fail_trial(const UpdateRecord& record, const ServiceImage& im
   result.message = fmt::format("Update of {} from {} to {} failed its trial: {}. ", service, old_tag, new_tag, trouble);
   result.message += why_not.empty() ? fmt::format("Rolled back to {}.", old_tag)
                                     : fmt::format("Rolling back to {} failed: {}.", old_tag, why_not);
-  warn_unrecorded(service, replace_update_record(record, record_of(result)));
-  DockerTrialFailure failure;
-  failure.service = service;
-  failure.message = result.message;
-  failure.rolled_back = result.rolled_back;
+  if (cut_off) result.message += " (Going back was cut off by the daemon's stop and finished after its next start.)";
+  UpdateRecord outcome = record_of(result);
+  outcome.announce = true;
+  warn_unrecorded(service, replace_update_record(noted, outcome));
   if (why_not.empty()) {
     docker_logger()->warn("{}", result.message);
-    failure.title = fmt::format("Update rolled back: {} {} failed its trial, {} runs again", service, new_tag, old_tag);
   } else {
     docker_logger()->error("{}", result.message);
-    failure.title = fmt::format("Update failed: {} {} failed its trial and going back to {} failed", service, new_tag, old_tag);
   }
-  return failure;
+  return trial_failure(outcome);
 }
 
 // The tag goes into the compose file and the pull's image reference; a rollback's comes
@@ -1054,7 +1103,8 @@ std::vector<DockerUpdateResult> settle_unfinished_docker_updates(const UpdateWai
     docker_logger()->error("Cannot look for unfinished image updates: {}", history.error().to_string());
     return {};
   }
-  const auto unfinished = newest_records(history->records, is_unfinished);
+  const auto cut_off = [](const UpdateRecord& r) { return is_unfinished(r) || is_cut_off_rollback(r); };
+  const auto unfinished = newest_records(history->records, cut_off);
   if (unfinished.empty()) return {};
   auto registry = image_registry();
   auto compose = registry ? open_compose() : Result<ComposeFile>(fail(registry.error()));
@@ -1068,10 +1118,25 @@ std::vector<DockerUpdateResult> settle_unfinished_docker_updates(const UpdateWai
   history = load_update_history();
   if (!history) return {};
   std::vector<DockerUpdateResult> results;
-  for (const auto& record : newest_records(history->records, is_unfinished)) {
-    if (const auto key = compose_service_key(record.service)) {
+  for (const auto& record : newest_records(history->records, cut_off)) {
+    const auto key = compose_service_key(record.service);
+    if (!key) continue;
+    if (is_unfinished(record)) {
       results.push_back(resume_update(record, *key, *registry, *compose, wait));
+      continue;
     }
+    // A trial's rollback that was cut off: the containers are brought back to the previous image.
+    auto text = os::read_file(compose->path);
+    auto image = text ? service_image(compose->path, *text, *registry, record.service, *key)
+                      : Result<ServiceImage>(fail(text.error()));
+    if (!image) {
+      docker_logger()->error("{}: going back from {} was cut off and cannot be finished: {}", record.service,
+                             record.new_image, image.error().to_string());
+      continue;
+    }
+    const auto failure = fail_trial(record, *image, record.rollback, *compose, *registry, wait);
+    results.push_back({record.service, record.previous_image, record.new_image, false, failure.rolled_back,
+                       failure.message, record.duration_seconds});
   }
   return results;
 }
@@ -1108,7 +1173,10 @@ std::vector<DockerTrialFailure> check_docker_trials(const config::ZentrixConfig&
       warn_unrecorded(record.service, replace_update_record(record, ended));
       docker_logger()->info("{} {}: {}", record.service, new_tag, why);
     };
-    if (*record.trial_until <= now_time()) {
+    // A rollback that was begun is finished, whatever the time.
+    std::optional<std::string> trouble;
+    if (!record.rollback.empty()) trouble = record.rollback;
+    if (!trouble && *record.trial_until <= now_time()) {
       end_trial("it has passed its trial and is kept");
       continue;
     }
@@ -1119,16 +1187,27 @@ std::vector<DockerTrialFailure> check_docker_trials(const config::ZentrixConfig&
       docker_logger()->warn("Cannot look at {} on trial: {}", record.service, image.error().to_string());
       continue;
     }
-    if (!image->all_at(new_tag)) {
-      end_trial("the compose file no longer names it; its trial ends");
-      continue;
+    if (!trouble && !image->all_at(new_tag)) {
+      // The file no longer names it; the containers say whether it still runs.
+      auto runs = runs_image(*docker, path, image->keys, record.new_image);
+      if (!runs) {
+        docker_logger()->warn("Cannot look at {} on trial: {}", record.service, runs.error().to_string());
+        continue;
+      }
+      if (!*runs) {
+        end_trial("neither the compose file nor a container has it any more; its trial ends");
+        continue;
+      }
     }
-    auto trouble = trial_trouble(*docker, path, image->keys);
     if (!trouble) {
-      docker_logger()->warn("Cannot look at {} on trial: {}", record.service, trouble.error().to_string());
-      continue;
+      auto seen = trial_trouble(*docker, path, image->keys);
+      if (!seen) {
+        docker_logger()->warn("Cannot look at {} on trial: {}", record.service, seen.error().to_string());
+        continue;
+      }
+      trouble = std::move(*seen);
     }
-    if (!*trouble) continue;
+    if (!trouble) continue;
     // The compose file is taken now, without waiting: an update or rollback that holds it has
     // the say, and the record is looked at again once it is free.
     auto lock = os::InterProcessLock::try_acquire_path(fs::path(path.string() + ".lock"));
@@ -1136,9 +1215,25 @@ std::vector<DockerTrialFailure> check_docker_trials(const config::ZentrixConfig&
     const auto compose = locked_compose(std::move(**lock), path);
     auto now = load_update_history();
     if (!now || newest_record(now->records, record.service) != record) continue;
-    failures.push_back(fail_trial(record, *image, **trouble, compose, *registry, wait));
+    failures.push_back(fail_trial(record, *image, *trouble, compose, *registry, wait));
   }
   return failures;
+}
+
+std::vector<DockerTrialFailure> unannounced_docker_trials() {
+  auto history = load_update_history();
+  if (!history) return {};
+  std::vector<DockerTrialFailure> out;
+  for (const auto& record : history->records) {
+    if (record.announce) out.push_back(trial_failure(record));
+  }
+  return out;
+}
+
+Status mark_docker_trial_announced(const DockerTrialFailure& trial) {
+  UpdateRecord done = trial.record;
+  done.announce = false;
+  return replace_update_record(trial.record, done);
 }
 
 }  // namespace zentrix::updates

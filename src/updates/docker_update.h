@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "error/app_error.h"
 #include "services/service_info.h"
+#include "updates/update_history.h"
 
 namespace zentrix::updates {
 
@@ -107,7 +108,8 @@ struct UpdateWait {
                                                                        const UpdateWait& wait = update_wait());
 
 // At the daemon's start, before the services are started: every update that the history
-// says has not finished (the process that ran it ended half way) is finished. When the
+// says has not finished (the process that ran it ended half way) is finished, and so is
+// every trial's rollback that was noted and cut off (as check_docker_trials does it). When the
 // compose file names its new image, that image is started and watched as an update does;
 // one that does not settle is replaced by the previous image, which is started and watched
 // too. When the file still names the previous image, that one is started and watched. The
@@ -120,14 +122,22 @@ struct DockerTrialFailure {
   std::string title;    // for an alert
   std::string message;  // the history's record of it: both images and what was seen
   bool rolled_back = false;
+  UpdateRecord record;  // its outcome in the history
 };
 // The watchdog's look at the services whose newest update is on trial (docker mode only):
 // a container of it that is not running (not stopped on purpose), was restarted by the
 // engine or reports itself unhealthy takes the service back to the previous image, as a
-// failed update is; the record says so. A trial that has passed is ended (logged). A
-// service whose compose file is busy (an update runs) is looked at the next time.
+// failed update is. The record notes the rollback before anything changes and gets its
+// outcome, to be announced, at the end; a rollback noted but cut off is finished. The
+// trial is judged by the image the containers run: it ends early only once neither the
+// compose file nor a container has the image on trial. A trial that has passed is ended
+// (logged). A service whose compose file is busy (an update runs) is looked at the next
+// time.
 [[nodiscard]] std::vector<DockerTrialFailure> check_docker_trials(const config::ZentrixConfig& config,
                                                                   const UpdateWait& wait = update_wait());
+// Trials' rollbacks whose alert is still to be raised, and the note that it was.
+[[nodiscard]] std::vector<DockerTrialFailure> unannounced_docker_trials();
+[[nodiscard]] Status mark_docker_trial_announced(const DockerTrialFailure& trial);
 
 // `docker compose -f {file} {arguments}`, else `docker-compose -f {file} {arguments}`.
 [[nodiscard]] Status run_docker_compose(const std::filesystem::path& compose_file,

@@ -39,6 +39,8 @@ UpdateRecord read_record(const Node& n) {
           {"duration_seconds", [](R& r, const Node& v) { r.duration_seconds = v.u64(); }},
           {"message", [](R& r, const Node& v) { r.message = v.text(); }},
           {"trial_until", [](R& r, const Node& v) { r.trial_until = read_time(v); }},
+          {"rollback", [](R& r, const Node& v) { r.rollback = v.text(); }},
+          {"announce", [](R& r, const Node& v) { r.announce = v.boolean(); }},
       },
       {"service", "previous_image", "new_image", "success", "rolled_back", "timestamp", "duration_seconds", "message"});
 }
@@ -109,6 +111,8 @@ Result<std::string> update_history_to_toml(const UpdateHistory& history) {
     if (r.trial_until) {
       out += "trial_until = " + base::toml_string(base::format_rfc3339(*r.trial_until, base::TimeSuffix::Z)) + "\n";
     }
+    if (!r.rollback.empty()) out += "rollback = " + base::toml_string(r.rollback) + "\n";
+    if (r.announce) out += "announce = true\n";
   }
   return out;
 }

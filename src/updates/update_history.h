@@ -31,6 +31,11 @@ struct UpdateRecord {
   std::string message;
   // Until when the new image is on trial; none when it is not (any more).
   std::optional<base::SysTime> trial_until;
+  // Why the new image failed its trial, noted before going back to the previous one
+  // begins: a record on trial with it had its rollback cut off.
+  std::string rollback;
+  // The trial's rollback ended and is still to be announced (an alert raised).
+  bool announce = false;
   friend bool operator==(const UpdateRecord&, const UpdateRecord&) = default;
 };
 

@@ -195,8 +195,14 @@ struct Cycle {
     auto [seen, first] = state.engine_seen.try_emplace(s.name);
     std::uint32_t made = 0;
     if (first) {
-      // Unknown before: only its last start is known to be a restart within the window.
-      if (e.count > 0 && e.started_at && now() - *e.started_at < kCrashLoopWindow) made = 1;
+      // Unknown before (a new install, a record that did not read): only its last start is
+      // known to be a restart within the window, unless the engine's count says it keeps
+      // restarting, which is a crash loop met at once (never restarted in the engine's place).
+      if (e.count >= kCrashLoopRestarts && services::keeps_restarting(e, now())) {
+        made = kCrashLoopRestarts;
+      } else if (e.count > 0 && e.started_at && now() - *e.started_at < kCrashLoopWindow) {
+        made = 1;
+      }
     } else if (seen->second.container_id == e.container_id && e.count > seen->second.count) {
       made = e.count - seen->second.count;
     }
@@ -212,9 +218,13 @@ struct Cycle {
         logger()->error("Watchdog: {} keeps dying: the container engine restarted it {} times within {} min", s.name,
                         restarts, kCrashLoopWindow.count());
         raise_down(s, fmt::format("Service {} is in a crash loop: it went down {} times within {} min, each time "
-                                  "restarted by the container engine (its restart policy). This alert is resolved "
+                                  "restarted by the container engine (its restart policy){}{}. This alert is resolved "
                                   "once it stays up.",
-                                  s.name, restarts, kCrashLoopWindow.count()));
+                                  s.name, restarts, kCrashLoopWindow.count(),
+                                  e.oom_killed ? "; the last time it was killed for lack of memory" : "",
+                                  e.gave_up ? "; the engine has now given up on it, and the watchdog starts it again "
+                                              "with growing pauses"
+                                            : ""));
       }
     }
     keep();
@@ -257,7 +267,7 @@ struct Cycle {
         }
         [[fallthrough]];
       case ServiceStatus::Error:
-        if (state.service_alerts.contains(s.name)) return;
+        if (alerted_down(s.name)) return;
         revive(s, identifier, fmt::format("{} is unhealthy", s.name), Revive::Restart);
         return;
       case ServiceStatus::Stopped:
@@ -281,7 +291,10 @@ struct Cycle {
       logger()->warn("Watchdog: no restart identifier for {} — skipping", s.name);
       return;
     }
-    const std::string_view state_word = s.status == ServiceStatus::Stopped ? "stopped" : "unhealthy";
+    std::string state_word = s.status == ServiceStatus::Stopped ? "stopped" : "unhealthy";
+    if (s.status == ServiceStatus::Stopped && s.engine && s.engine->oom_killed) {
+      state_word = "stopped (killed for lack of memory)";
+    }
     const auto began = now();
     auto done = sources.revive(config, s, identifier, how);
     if (!done && rolled_back_by_start(s, began)) return;
@@ -340,10 +353,18 @@ struct Cycle {
                    backoff.failures, backoff.wait_cycles + 1, why);
     raise_down(s, std::move(message));
   }
+  // The watchdog's own alert that the service went down (restarted, or down) is open:
+  // it was restarted once and is waited on to recover.
+  bool alerted_down(const std::string& name) const {
+    const auto open = state.service_alerts.find(name);
+    return open != state.service_alerts.end() &&
+           (open->second.category == "service_down" || open->second.category == "service_restart");
+  }
   void raise_down(const ServiceInfo& s, std::string message) const {
-    // A warning that it was restarted no longer holds: it gives way to the critical one.
+    // What else is open for it (that it was restarted, or that an update was rolled back
+    // and the previous build runs) no longer holds: it gives way to the critical one.
     if (auto open = state.service_alerts.find(s.name);
-        open != state.service_alerts.end() && open->second.category == "service_restart") {
+        open != state.service_alerts.end() && open->second.category != "service_down") {
       resolve_service(s.name);
     }
     raise_service(s.name, "critical", "service_down", fmt::format("Service down: {}", s.name), std::move(message));
@@ -354,12 +375,52 @@ struct Cycle {
     const auto list = sources.list_services();
     if (!list) {
       logger()->warn("Watchdog: failed to get services: {}", list.error().to_string());
+      listing_failed(list.error());
       return;
     }
+    listing_works();
     for (const auto& s : *list) {
       if (stop.stop_requested()) return;
       check_service(s);
     }
+  }
+
+  // A listing that failed is no all-clear: from the second cycle in a row it is raised,
+  // naming the cause; the rows that need no container engine are still looked at.
+  void listing_failed(const AppError& error) const {
+    ++state.listing_failures;
+    if (!state.listing_alert && state.listing_failures >= kListingFailuresRaised) {
+      const bool docker = config.deployment_mode == config::DeploymentMode::Docker;
+      const std::string message = fmt::format(
+          "The watchdog could not list the services {} times in a row: {}. Until it can, it cannot tell whether the "
+          "hospital services run and cannot restart them{}. This alert is resolved once the services can be listed "
+          "again.",
+          state.listing_failures, error.to_string(),
+          docker ? "; they all run in the Docker Engine, so they are likely all down" : "");
+      logger()->error("Watchdog: {}", message);
+      auto id = push("critical", "service_down",
+                     docker ? "Services unknown: the Docker Engine cannot be asked"
+                            : "Services unknown: the service list failed",
+                     message);
+      state.listing_alert = WatchdogAlertState{std::move(id), "critical", "service_down"};
+    }
+    keep();
+    // A database that runs in a container is the engine's; the host's server is not it.
+    if (!sources.host_services || state.engine_seen.contains(std::string(services::kMySqlContainerRow))) return;
+    for (const auto& s : sources.host_services(config)) {
+      if (stop.stop_requested()) return;
+      check_service(s);
+    }
+  }
+  void listing_works() const {
+    state.listing_failures = 0;
+    if (state.listing_alert) {
+      auto closed = *std::exchange(state.listing_alert, std::nullopt);
+      logger()->info("Watchdog: the services can be listed again");
+      resolve(std::move(closed), "service_recovered", "Resolved: the services can be listed again",
+              "The watchdog lists the services again; each one is checked, and restarted when it is down, as before.");
+    }
+    keep();
   }
 
   void check_disk() const {
@@ -437,17 +498,25 @@ std::expected<void, std::string> live_revive(const config::ZentrixConfig& config
   return {};
 }
 
+// The rows that need no container engine: the host's database.
+std::vector<ServiceInfo> host_rows(const config::ZentrixConfig& config) {
+  return {services::database_service_row(config)};
+}
+
 // Up: the service's row of the listing says it runs (the infra rows: their port answers)
 // and is not unhealthy, or still says it is starting at the end of the wait, which the
 // next cycles follow.
-std::expected<void, std::string> live_confirm_up(std::chrono::seconds wait, const ServiceInfo& service,
-                                                 const std::stop_token& stop) {
+std::expected<void, std::string> live_confirm_up(std::chrono::seconds wait, const config::ZentrixConfig& config,
+                                                 const ServiceInfo& service, const std::stop_token& stop) {
   const auto& clock = daemon::system_job_clock();
   const auto deadline = clock.now() + wait;
   std::string last = "it is not in the service list";
   bool starting = false;
   for (;;) {
-    if (auto rows = services::list_services()) {
+    auto rows = services::list_services();
+    // Without the container engine the host's rows are still known.
+    if (!rows && service.infra) rows = host_rows(config);
+    if (rows) {
       const auto row = std::ranges::find(*rows, service.name, &ServiceInfo::name);
       if (row != rows->end()) {
         if (row->status == ServiceStatus::Running && row->health != ServiceHealth::Unhealthy) return {};
@@ -479,11 +548,14 @@ WatchdogSources live_watchdog_sources(std::chrono::seconds come_up_wait) {
             return platform::boot_task_problem();
           },
       .list_services = services::list_services,
+      .host_services = host_rows,
       .is_manually_stopped = services::is_manually_stopped,
       .clear_manual_stop = services::clear_manual_stop,
       .revive = live_revive,
-      .confirm_up = [come_up_wait](const config::ZentrixConfig&, const ServiceInfo& service,
-                                   const std::stop_token& stop) { return live_confirm_up(come_up_wait, service, stop); },
+      .confirm_up = [come_up_wait](const config::ZentrixConfig& config, const ServiceInfo& service,
+                                   const std::stop_token& stop) {
+        return live_confirm_up(come_up_wait, config, service, stop);
+      },
       .disks = os::list_disks,
       .memory = os::read_memory_info,
       .open_trial = services::open_trial,
@@ -525,7 +597,7 @@ AlertSummary summarize(const WatchdogState& state) {
     ++(s.severity == "critical" ? summary.critical : summary.warning);
     summary.categories.push_back(s.category);
   };
-  for (const auto* slot : {&state.boot_alert, &state.memory_alert, &state.disk_alert}) {
+  for (const auto* slot : {&state.boot_alert, &state.memory_alert, &state.disk_alert, &state.listing_alert}) {
     if (*slot) count(**slot);
   }
   for (const auto& [name, s] : state.service_alerts) count(s);
@@ -543,8 +615,14 @@ void watchdog_cycle(WatchdogState& state, const WatchdogSources& sources, const 
   const Cycle cycle{state, sources, *config, stop};
   cycle.check_boot_task();
   // An image update whose containers fail their trial goes back before they are revived.
-  for (const auto& t : updates::check_docker_trials(*config)) {
+  // Each rollback is announced once, also one cut off and finished after a restart.
+  (void)updates::check_docker_trials(*config);
+  for (const auto& t : updates::unannounced_docker_trials()) {
     cycle.push(t.rolled_back ? "warning" : "critical", "update_trial_failed", t.title, t.message);
+    if (auto noted = updates::mark_docker_trial_announced(t); !noted) {
+      logger()->warn("Watchdog: the alert of the trial of {} could not be noted: {}", t.service,
+                     noted.error().to_string());
+    }
   }
   cycle.keep();
   cycle.announce_rollbacks();
@@ -589,6 +667,7 @@ std::string watchdog_state_text(const WatchdogState& state) {
   if (state.boot_alert) alerts["boot"] = alert_json(*state.boot_alert);
   if (state.memory_alert) alerts["memory"] = alert_json(*state.memory_alert);
   if (state.disk_alert) alerts["disk"] = alert_json(*state.disk_alert);
+  if (state.listing_alert) alerts["listing"] = alert_json(*state.listing_alert);
   Json services = Json::object();
   for (const auto& [name, a] : state.service_alerts) services[name] = alert_json(a);
   Json backoff = Json::object();
@@ -604,7 +683,8 @@ std::string watchdog_state_text(const WatchdogState& state) {
   for (const auto& [name, e] : state.engine_seen) engine[name] = {{"container_id", e.container_id}, {"count", e.count}};
   const Json j{{"alerts", std::move(alerts)},    {"service_alerts", std::move(services)},
                {"revive_backoff", std::move(backoff)}, {"restarts", std::move(restarts)},
-               {"crash_loops", state.crash_loops}, {"engine_restarts", std::move(engine)}};
+               {"crash_loops", state.crash_loops}, {"engine_restarts", std::move(engine)},
+               {"listing_failures", state.listing_failures}};
   return j.dump(2);
 }
 
@@ -624,7 +704,7 @@ WatchdogState load_watchdog_state(const std::filesystem::path& file) {
   const auto object = [&](const char* key) { return j.contains(key) && j[key].is_object() ? j[key] : Json::object(); };
   const Json alerts = object("alerts");
   for (const auto& [key, slot] : {std::pair{"boot", &state.boot_alert}, std::pair{"memory", &state.memory_alert},
-                                  std::pair{"disk", &state.disk_alert}}) {
+                                  std::pair{"disk", &state.disk_alert}, std::pair{"listing", &state.listing_alert}}) {
     if (alerts.contains(key)) *slot = alert_from(alerts[key]);
   }
   const Json service_alerts = object("service_alerts"), backoff = object("revive_backoff"),
@@ -658,6 +738,7 @@ WatchdogState load_watchdog_state(const std::filesystem::path& file) {
       state.engine_seen[name] = {e["container_id"].get<std::string>(), count(e, "count")};
     }
   }
+  state.listing_failures = count(j, "listing_failures");
   state.kept = watchdog_state_text(state);
   return state;
 }

@@ -52,10 +52,18 @@ using services::kCrashLoopWindow;
 // off: the watchdog no longer leaves the service to it.
 inline constexpr std::chrono::minutes kLongestTrialCheck{10};
 
+// Cycles in a row whose service listing failed before that is raised: one failed look
+// may be the engine restarting; two are not.
+inline constexpr std::uint32_t kListingFailuresRaised = 2;
+
 struct WatchdogState {
   std::optional<WatchdogAlertState> boot_alert;
   std::optional<WatchdogAlertState> memory_alert;
   std::optional<WatchdogAlertState> disk_alert;
+  // The services could not be listed (the container engine does not answer, ...): nothing
+  // can be told of them, nor restarted.
+  std::optional<WatchdogAlertState> listing_alert;
+  std::uint32_t listing_failures = 0;  // cycles in a row whose listing failed
   std::map<std::string, WatchdogAlertState> service_alerts;
   std::optional<AlertSummary> last_summary;
   std::map<std::string, ReviveBackoff> revive_backoff;  // by service name
@@ -86,6 +94,9 @@ struct WatchdogSources {
   std::function<bool()> boot_task_exists;
   std::function<std::optional<std::string>()> check_quarantine;
   std::function<Result<std::vector<services::ServiceInfo>>()> list_services;
+  // The rows that need no container engine (the host's database): looked at when the
+  // listing fails.
+  std::function<std::vector<services::ServiceInfo>(const config::ZentrixConfig&)> host_services;
   std::function<bool(std::string_view identifier)> is_manually_stopped;
   std::function<void(std::string_view identifier)> clear_manual_stop;
   // Starts or restarts one service; the error is the text an alert shows.

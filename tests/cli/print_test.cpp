@@ -144,6 +144,30 @@ TEST(PrintHealth, MatchingRulesTableAndVerdict) {
   EXPECT_EQ(empty.out.str(), "No Zelv services found.\n");
 }
 
+// What the listing says of a row (keeps restarting, killed for lack of memory, could not
+// be checked) is printed under the table by `status` and `health` alike, as the API has it.
+TEST(PrintServiceDetails, StatusAndHealthShowWhatTheListingSays) {
+  auto looping = service("Pelvan (Backend)", services::ServiceStatus::Error, services::ServiceHealth::Unhealthy);
+  looping.detail = "Keeps restarting: the container engine restarted it 4 times, the last time 3 s ago.";
+  auto killed = service("ORV", services::ServiceStatus::Stopped);
+  killed.detail = "Killed for lack of memory (exit code 137).";
+  const auto fine = service("Auth", services::ServiceStatus::Running, services::ServiceHealth::Healthy, 9);
+  const std::vector<services::ServiceInfo> rows = {looping, killed, fine};
+  const std::string said = "  Pelvan (Backend): " + *looping.detail + "\n  ORV: " + *killed.detail + "\n";
+
+  Capture status;
+  print_service_table(status.console, rows);
+  EXPECT_TRUE(status.out.str().ends_with("┘\n" + said)) << status.out.str();
+  Capture health;
+  EXPECT_EQ(print_health(health.console, rows, std::nullopt), 0);
+  EXPECT_NE(health.out.str().find("┘\n" + said), std::string::npos) << health.out.str();
+  Capture one;
+  EXPECT_EQ(print_health(one.console, rows, "orv"), 0);
+  EXPECT_NE(one.out.str().find("┘\n  ORV: Killed for lack of memory (exit code 137).\n"), std::string::npos)
+      << one.out.str();
+  EXPECT_EQ(one.out.str().find("Pelvan"), std::string::npos);
+}
+
 TEST(ParseTimeArg, Table) {
   const std::int64_t now = 1'800'000'000;
   struct Case {

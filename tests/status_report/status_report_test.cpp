@@ -89,9 +89,9 @@ TEST_F(StatusReportTest, WritesTheFourMapsInOrder) {
   EXPECT_EQ(summary["last_backup_at"], j(R"({"stringValue":"2026-03-09T02:00:00+00:00"})"));
   EXPECT_EQ(audit_copies, 1);
 
-  // No backups, a disabled schedule, native mode, a failing service list.
+  // No backups, a disabled schedule, native mode.
   backups = std::vector<backup::BackupRecord>{};
-  services = fail(AppError::docker_not_running());
+  services = std::vector<ServiceInfo>{};
   test::change_config([](config::ZentrixConfig& c) {
     c.deployment_mode = config::DeploymentMode::Native;
     c.daemon = config::DaemonConfig{};
@@ -103,6 +103,62 @@ TEST_F(StatusReportTest, WritesTheFourMapsInOrder) {
   EXPECT_EQ(stored("zentrix")["scheduled_backups_enabled"], j(R"({"booleanValue":false})"));
   EXPECT_EQ(stored("zentrix")["deployment_mode"], j(R"({"stringValue":"native"})"));
   EXPECT_EQ(cloud.document_fields("hospital/H1")->at("services"), j(R"({"mapValue":{"fields":{}}})"));
+}
+
+// The services could not be listed: the record never shows them gone (an empty map) nor
+// as they were ("running"); each service it had is "error", with its container name and
+// why it could not be checked, and the other maps are written as usual.
+TEST_F(StatusReportTest, ServicesThatCouldNotBeListedAreErrorsNeverGone) {
+  struct Case {
+    const char* what;
+    AppError error;
+  };
+  const Case cases[] = {
+      {"the engine does not answer", AppError::docker_not_running()},
+      {"the engine's container list fails", AppError::docker("GET /containers/json answered 500")},
+      {"the native listing fails", AppError::io("the PID folder cannot be read")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceInfo orv{.name = "zelv-orv", .container_name = "zelv_orv", .status = ServiceStatus::Running};
+    ServiceInfo comm{.name = "zelv-comm", .status = ServiceStatus::NotInstalled};
+    services = std::vector{orv, comm};
+    report_status(sources(), 60, 9090);
+    services = fail(c.error);
+    report_status(sources(), 960, 9090);
+    // Twice: a map that was already written so is written the same again.
+    report_status(sources(), 1860, 9090);
+
+    EXPECT_EQ(last_mask(), (std::vector<std::string>{"telemetry", "zentrix", "services", "backup_summary"}));
+    EXPECT_EQ(stored("zentrix")["uptime_seconds"], j(R"({"integerValue":"1860"})"));
+    const std::string detail =
+        "Could not be checked: the services could not be listed (" + c.error.to_string() + ").";
+    EXPECT_EQ(stored("services"), Json({{"zelv-orv", {{"mapValue", {{"fields", {
+                                            {"status", {{"stringValue", "error"}}},
+                                            {"container_name", {{"stringValue", "zelv_orv"}}},
+                                            {"detail", {{"stringValue", detail}}}}}}}}},
+                                        {"zelv-comm", {{"mapValue", {{"fields", {
+                                            {"status", {{"stringValue", "error"}}},
+                                            {"container_name", {{"stringValue", ""}}},
+                                            {"detail", {{"stringValue", detail}}}}}}}}}}));
+  }
+
+  // Nothing reported before: nothing to say of any service.
+  cloud.put_document("hospital/H1", j(R"({"zentrix":{"mapValue":{"fields":{}}}})"));
+  report_status(sources(), 60, 9090);
+  EXPECT_EQ(stored("services"), j("{}"));
+
+  // The record cannot be read: the report fails as a write that fails does, rather than
+  // writing a map that says nothing of the services.
+  cloud.inject(test::CloudFault::fail("GET", "/hospital/H1", 500));
+  cloud.clear_requests();
+  test::LogCapture log("daemon::scheduler");
+  report_status(sources(), 60, 9090);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);  // the listing's warning, then the push's
+  EXPECT_TRUE(lines[1].starts_with("Status reporter: push failed: ")) << lines[1];
+  EXPECT_NE(lines[1].find("the services last reported could not be read"), std::string::npos) << lines[1];
+  for (const auto& r : cloud.requests_to("/documents/hospital/H1?")) EXPECT_NE(r.method, "PATCH");
 }
 
 TEST_F(StatusReportTest, AnUnreadableHistoryKeepsTheRecordsLastSummary) {

@@ -59,8 +59,7 @@ ChildProcess start_logged(std::vector<std::string> argv, const fs::path& log) {
 
 PrivateEngine::PrivateEngine() { error_ = start(); }
 
-std::string PrivateEngine::start() {
-  if (::geteuid() != 0) return "not root";
+std::string PrivateEngine::launch() {
   const fs::path d = dir_.path();
   const fs::path log = d / "dockerd.log";
   // `unshare --net` rather than a named namespace: the namespace goes with the engine, even
@@ -73,6 +72,24 @@ std::string PrivateEngine::start() {
   const bool up = wait_until([&] { return !dockerd_->running() || docker({"version"}).success(); }, 120s);
   if (!dockerd_->running()) return "dockerd ended:\n" + last_lines(log, 20);
   if (!up) return "dockerd did not answer within 120 s:\n" + last_lines(log, 20);
+  return {};
+}
+
+void PrivateEngine::stop() {
+  if (!dockerd_ || !dockerd_->running()) return;
+  dockerd_->signal(SIGTERM);
+  (void)dockerd_->wait_for(120s);
+}
+
+std::string PrivateEngine::start_again() {
+  stop();
+  return launch();
+}
+
+std::string PrivateEngine::start() {
+  if (::geteuid() != 0) return "not root";
+  if (auto launched = launch(); !launched.empty()) return launched;
+  const fs::path d = dir_.path();
 
   // A tiny local image from busybox, as the shared engine's: no registry is reachable.
   const fs::path root = d / "img";

@@ -35,8 +35,14 @@ class PrivateEngine {
   // Like docker(), but fails the current test when the command fails; standard output trimmed.
   std::string docker_ok(const std::vector<std::string>& args) const;
 
+  // Stops the engine as a crash or an operator would (its containers stop with it), and
+  // starts it again on the same folders; empty when it answers again, else why not.
+  void stop();
+  std::string start_again();
+
  private:
   std::string start();
+  std::string launch();
 
   TempDir dir_;
   std::optional<ChildProcess> dockerd_;

@@ -158,6 +158,7 @@ class ImageUpdateInterrupted : public ImageUpdate {};
 class ImageUpdateFile : public ImageUpdate {};
 class ImageUpdateTrial : public ImageUpdate {};
 class ImageUpdateDaemon : public ImageUpdate {};
+class ImageUpdateTrialCutOff : public ImageUpdate {};
 
 TEST_F(ImageUpdate, UpdateFallsBackWhenTheNewImageDoesNotRunAndRollbacksAlternate) {
   push("2.3", kIdle);
@@ -632,6 +633,80 @@ TEST_F(ImageUpdateTrial, ContainersThatFailTheirTrialAreTakenBackToThePreviousIm
       EXPECT_EQ(read_text(compose_), compose_text(c.tag, c.more));
     }
     services::clear_manual_stop("pacs");
+    fs::remove(update_history_path());
+    remove_containers();
+  }
+}
+
+// A daemon killed during a trial's rollback: the record had noted the rollback and the
+// compose file named the previous image again, while the containers still ran the image
+// that failed. The next daemon's start (or its watchdog's next look) finishes it: the
+// containers run the previous image, the record says rolled back, and the rollback is
+// announced once. A record cut off before the note existed is judged by the image the
+// containers run, not by what the compose file names.
+TEST_F(ImageUpdateTrialCutOff, ARollbackCutOffHalfWayIsFinishedAndAnnouncedOnce) {
+  push("2.3", kIdle);
+  push("4.2", R"(["sh", "-c", "sleep 5; exit 3"])");
+  const std::string restart = "    restart: always\n";
+  struct Case {
+    const char* what;
+    bool noted;     // the rollback was noted in the record before it was cut off
+    bool at_start;  // finished by the daemon's start, else by the watchdog's look
+  };
+  const Case cases[] = {
+      {"noted, finished at the daemon's start", true, true},
+      {"noted, finished by the watchdog's look", true, false},
+      {"not noted, judged by the image the containers run", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_with(compose_text("2.3", restart), image("2.3"));
+    UpdateWait wait = wait_;
+    wait.settle = 2s;
+    wait.trial = 120s;
+    auto r = update_docker_service_image("zelv-pacs", "4.2", wait);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->success) << r->message;
+    const UpdateRecord updated = last_record();
+    ASSERT_TRUE(updated.trial_until);
+    // What the kill left: the file back on 2.3, the containers still on 4.2.
+    if (c.noted) {
+      UpdateRecord noted = updated;
+      noted.rollback = "the container pacs is exited (exit code 3)";
+      ASSERT_TRUE(replace_update_record(updated, noted));
+    }
+    write_text(compose_, compose_text("2.3", restart));
+    ASSERT_EQ(running_image(), image("4.2"));
+
+    const auto config = config::load_config().value();
+    if (c.at_start) {
+      const auto settled = settle_unfinished_docker_updates(wait);
+      ASSERT_EQ(settled.size(), 1u);
+      EXPECT_TRUE(settled[0].rolled_back) << settled[0].message;
+    } else {
+      ASSERT_TRUE(test::wait_until([&] { return !check_docker_trials(config, wait).empty(); }, 60s))
+          << "the trial was not judged by the containers";
+    }
+    EXPECT_EQ(running_image(), image("2.3"));
+    EXPECT_EQ(read_text(compose_), compose_text("2.3", restart));
+    const UpdateRecord last = last_record();
+    EXPECT_FALSE(last.success);
+    EXPECT_TRUE(last.rolled_back) << last.message;
+    EXPECT_FALSE(last.trial_until);
+    EXPECT_EQ(load_update_history().value().records.size(), 1u) << "the update's record got its outcome";
+    EXPECT_EQ(last.message.find("(Going back was cut off") != std::string::npos, c.noted) << last.message;
+
+    // Announced once: the watchdog raises it and notes that it did.
+    auto unannounced = unannounced_docker_trials();
+    ASSERT_EQ(unannounced.size(), 1u);
+    EXPECT_EQ(unannounced[0].title, "Update rolled back: zelv-pacs 4.2 failed its trial, 2.3 runs again");
+    EXPECT_TRUE(unannounced[0].rolled_back);
+    ASSERT_TRUE(mark_docker_trial_announced(unannounced[0]));
+    EXPECT_TRUE(unannounced_docker_trials().empty());
+    // Nothing is left to settle or judge.
+    EXPECT_TRUE(settle_unfinished_docker_updates(wait).empty());
+    EXPECT_TRUE(check_docker_trials(config, wait).empty());
+    EXPECT_EQ(running_image(), image("2.3"));
     fs::remove(update_history_path());
     remove_containers();
   }

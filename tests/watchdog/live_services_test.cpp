@@ -25,9 +25,12 @@
 #include "services/control.h"
 #include "services/jar_manifest.h"
 #include "services/listing.h"
+#include "status_report/status_report.h"
 #include "support/api_daemon.h"
 #include "support/cloud_fake.h"
 #include "support/docker_peer.h"
+#include "support/log_capture.h"
+#include "support/private_engine.h"
 #include "support/private_netns.h"
 #include "support/process_fixtures.h"
 #include "support/raw_http.h"
@@ -601,6 +604,179 @@ TEST(WatchdogContainer, TheEnginesRestartsOfADyingContainerAreACrashLoop) {
   watchdog_cycle(after_restart, sources);
   EXPECT_EQ(alerts_titled(cloud, "Service down: " + row).size(), 1u);
   EXPECT_TRUE(alerts_titled(cloud, "Auto-restarted: " + row).empty());
+}
+
+}  // namespace
+}  // namespace zentrix::watchdog
+
+namespace zentrix::watchdog {
+namespace {
+
+// Containers as the engine leaves them before the watchdog first looks (a new install, or
+// a kept record that did not read): one that keeps dying under "restart: always", and one
+// the engine gave up on after "on-failure:3". The listing
+// (and so the command line and the page) says which; the watchdog raises what the engine
+// did, never claims restarts of its own it did not make, and restarts none in the
+// engine's place.
+TEST(WatchdogContainer, WhatTheEngineDidBeforeTheFirstLookIsSaidAsSuch) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
+  RecordingServiceTools tools;
+  test::TempBaseDir base;
+  test::ScopedEnv docker_host("DOCKER_HOST", test::peer_env("ZENTRIX_TEST_DOCKER_HOST"));
+  test::change_config([](config::ZentrixConfig& c) {
+    c.deployment_mode = config::DeploymentMode::Docker;
+    c.telemetry_enabled = false;
+  });
+  struct Case {
+    const char* what;
+    std::vector<std::string> run;  // `docker run` options and command after the image
+    std::function<bool(const std::string&)> ready;  // on "{{.RestartCount}} {{.State.Status}} {{.State.OOMKilled}}"
+    const char* detail;        // how the listing's row begins
+    const char* said;          // in the alert raised
+    bool started_by_watchdog;  // the watchdog starts it again (the engine does not)
+  };
+  const Case cases[] = {
+      {"keeps dying under restart: always",
+       {"--restart", "always", "sh", "-c", "sleep 1; exit 3"},
+       [](const std::string& s) { return std::stoi(s) >= 4; },
+       "Keeps restarting: the container engine restarted it ",
+       "each time restarted by the container engine (its restart policy). This alert",
+       false},
+      {"given up on after on-failure:3",
+       {"--restart", "on-failure:3", "sh", "-c", "exit 4"},
+       [](const std::string& s) { return s.starts_with("3 exited"); },
+       "Keeps restarting: the container engine restarted it 3 times and gave up",
+       "the engine has now given up on it",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::CloudFake cloud;
+    const auto endpoints = cloud.endpoints();
+    ASSERT_TRUE(cloud.install_key("H1"));
+    const std::string u = test::unique_name();
+    test::ScopedImageTag orv("local/zelv-orv-" + u);
+    test::ContainerJanitor janitor;
+    const std::string name = janitor.add(u + "-orv");
+    std::vector<std::string> run{"run", "-d", "--pull", "never", "--network", "none", "--name", name};
+    const auto image_at = std::find(c.run.begin(), c.run.end(), "sh");
+    run.insert(run.end(), c.run.begin(), image_at);
+    run.push_back(orv.ref());
+    run.insert(run.end(), image_at, c.run.end());
+    test::docker_ok(run);
+    ASSERT_TRUE(test::wait_inspect(name, "{{.RestartCount}} {{.State.Status}} {{.State.OOMKilled}}", c.ready));
+    const std::string run_before = test::docker_ok({"inspect", "-f", "{{.State.StartedAt}}", name});
+
+    WatchdogSources sources = live_watchdog_sources(3s);
+    sources.list_services = [all = sources.list_services, &name]() -> Result<std::vector<services::ServiceInfo>> {
+      auto rows = all();
+      if (!rows) return rows;
+      std::erase_if(*rows, [&](const services::ServiceInfo& s) { return s.container_name != name; });
+      return rows;
+    };
+    const auto listed = sources.list_services();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    const std::string row = listed->front().name;
+    EXPECT_TRUE(listed->front().detail.value_or("").starts_with(c.detail)) << listed->front().detail.value_or("");
+
+    WatchdogState state;  // the first look
+    watchdog_cycle(state, sources);
+    std::vector<AlertDoc> said;
+    for (const auto* title : {"Service down: ", "Auto-restarted: "}) {
+      for (auto& a : alerts_titled(cloud, title + row)) said.push_back(std::move(a));
+    }
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].message.find(c.said), std::string::npos) << said[0].message;
+    EXPECT_EQ(said[0].message.find("after the watchdog had restarted it"), std::string::npos) << said[0].message;
+    const bool started = test::docker_ok({"inspect", "-f", "{{.State.StartedAt}}", name}) != run_before;
+    if (!c.started_by_watchdog) {
+      EXPECT_EQ(said[0].title, "Service down: " + row);
+      // The engine's restarts go on: its count is not reset by a restart of the watchdog's.
+      EXPECT_GE(std::stoi(test::docker_ok({"inspect", "-f", "{{.RestartCount}}", name})), 4);
+    } else {
+      EXPECT_TRUE(started) << "the engine no longer starts it: the watchdog does";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zentrix::watchdog
+
+namespace zentrix::watchdog {
+namespace {
+
+// The Docker Engine stops under running containers (an engine of the test's own, as the
+// shared one serves other tests): within two looks one critical alert names it, kept
+// across a restart of the daemon; the cloud report shows each service last reported as an
+// error saying why, never an empty map; once the engine is back the alert is resolved
+// once and the report shows the services again.
+TEST(WatchdogEngine, AnEngineThatStopsIsRaisedOnceAndResolvedOnceItIsBack) {
+  test::PrivateEngine engine;
+  ZENTRIX_REQUIRE_PRIVATE_ENGINE(engine);
+  RecordingServiceTools tools;
+  test::TempBaseDir base;
+  test::CloudFake cloud;
+  const auto endpoints = cloud.endpoints();
+  ASSERT_TRUE(cloud.install_key("H1"));
+  test::ScopedEnv docker_host("DOCKER_HOST", engine.host());
+  test::change_config([](config::ZentrixConfig& c) {
+    c.deployment_mode = config::DeploymentMode::Docker;
+    c.telemetry_enabled = true;
+  });
+  engine.docker_ok({"tag", test::PrivateEngine::kImage, "local/zelv-orv:1"});
+  engine.docker_ok({"run", "-d", "--pull", "never", "--network", "none", "--restart", "always", "--name", "orv",
+                    "local/zelv-orv:1", "sh", "-c", test::kIdleScript});
+  const WatchdogSources sources = live_watchdog_sources(2s);
+  const auto report = [] { status_report::report_status(status_report::live_status_report_sources(), 60, 9090); };
+  const auto orv_row = [&] {
+    return cloud.document_fields("hospital/H1")->at("services")["mapValue"]["fields"]["ORV"]["mapValue"]["fields"];
+  };
+  constexpr const char* kDown = "Services unknown: the Docker Engine cannot be asked";
+  WatchdogState state;
+  watchdog_cycle(state, sources);
+  report();
+  EXPECT_EQ(orv_row()["status"], Json::parse(R"({"stringValue":"running"})"));
+  EXPECT_EQ(orv_row()["container_name"], Json::parse(R"({"stringValue":"orv"})"));
+
+  test::LogCapture log("daemon::scheduler");
+  engine.stop();
+  watchdog_cycle(state, sources);
+  EXPECT_TRUE(alerts_titled(cloud, kDown).empty());
+  watchdog_cycle(state, sources);
+  auto raised = alerts_titled(cloud, kDown);
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0].severity, "critical");
+  EXPECT_NE(raised[0].message.find("Docker not running"), std::string::npos) << raised[0].message;
+  report();
+  EXPECT_EQ(orv_row()["status"], Json::parse(R"({"stringValue":"error"})"));
+  EXPECT_EQ(orv_row()["container_name"], Json::parse(R"({"stringValue":"orv"})"));
+  EXPECT_NE(orv_row()["detail"].value("stringValue", "").find("Docker not running"), std::string::npos)
+      << orv_row().dump();
+  const auto zentrix = cloud.document_fields("hospital/H1")->at("zentrix")["mapValue"]["fields"];
+  EXPECT_EQ(zentrix["online"], Json::parse(R"({"booleanValue":true})")) << "the daemon itself is up";
+
+  // A new daemon's watchdog, from the kept record: nothing raised again.
+  state = load_watchdog_state(config::base_dir() / kWatchdogStateFile);
+  watchdog_cycle(state, sources);
+  EXPECT_EQ(alerts_titled(cloud, kDown).size(), 1u);
+  // The host's database is still started and looked at: without the engine its own port
+  // says whether it came up.
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("Watchdog: failed to restart Database")) EXPECT_EQ(line.find("Docker"), std::string::npos) << line;
+  }
+
+  ASSERT_EQ(engine.start_again(), "");
+  ASSERT_TRUE(cycle_until(state, sources, [&] { return alerts_titled(cloud, kDown)[0].resolved; }, 60s));
+  watchdog_cycle(state, sources);
+  EXPECT_EQ(alerts_titled(cloud, kDown).size(), 1u);
+  const auto notices = alerts_titled(cloud, "Resolved: the services can be listed again");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].category, "service_recovered");
+  ASSERT_TRUE(test::wait_until([&] { return engine.docker_ok({"inspect", "-f", "{{.State.Status}}", "orv"}) == "running"; }, 60s));
+  report();
+  EXPECT_EQ(orv_row()["status"], Json::parse(R"({"stringValue":"running"})"));
+  EXPECT_FALSE(orv_row().contains("detail"));
 }
 
 }  // namespace

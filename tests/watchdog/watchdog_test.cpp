@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/store.h"
+#include "services/listing.h"
 #include "support/cloud_fake.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -33,6 +34,7 @@ struct Machine {
   std::string hospital_code = "H1";
   bool boot_task = true;
   Result<std::vector<ServiceInfo>> services = std::vector<ServiceInfo>{};
+  std::vector<ServiceInfo> host_rows;  // what needs no container engine
   std::set<std::string> manually_stopped;
   std::map<std::string, std::string> revive_fails;  // identifier → error text
   std::map<std::string, std::string> stays_down;    // name → why it is not up after a start that went through
@@ -64,6 +66,7 @@ struct Machine {
           ++listings;
           return services;
         },
+        .host_services = [this](const config::ZentrixConfig&) { return host_rows; },
         .is_manually_stopped = [this](std::string_view id) { return manually_stopped.contains(std::string(id)); },
         .clear_manual_stop = [this](std::string_view id) { manually_stopped.erase(std::string(id)); },
         .revive = [this](const config::ZentrixConfig&, const ServiceInfo&, std::string_view id,
@@ -829,9 +832,16 @@ TEST_F(WatchdogTest, ARollbackIsAnnouncedOnceWhereverTheDaemonWasCutOff) {
       {"nothing to go back to, cut off before its alert", true, false, "Update could not be rolled back: zelv-pacs"},
       {"nothing to go back to, cut off after its alert", true, true, "Update could not be rolled back: zelv-pacs"},
   };
+  // Looks minutes apart: the new build started again at each is no crash loop here.
+  const auto start = machine.now;
+  const auto look = [&] {
+    cycle();
+    machine.now += std::chrono::minutes(8);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     state = {};
+    machine.now = start;
     std::filesystem::remove(machine.state_file);
     cloud.clear_requests();
     machine.unannounced.clear();
@@ -847,14 +857,14 @@ TEST_F(WatchdogTest, ARollbackIsAnnouncedOnceWhereverTheDaemonWasCutOff) {
     machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Stopped)};
     // The whole cycle ran, but the note that its alert went out did not reach the trial;
     // or the daemon was killed before the alert.
-    if (c.killed_after_alert) cycle();
+    if (c.killed_after_alert) look();
     machine.trials.clear();
     machine.unannounced = {ended};
     // The next daemon's watchdog, from what was kept.
     state = load_watchdog_state(machine.state_file);
     machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Stopped)};
-    cycle();
-    cycle();
+    look();
+    look();
     const auto alerts = created();
     EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(), [&](const Created& a) { return a.title == c.title; }), 1);
     EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(),
@@ -1019,6 +1029,254 @@ TEST(UpdateTrialRecord, AHostileRecordIsSetAsideNotWaitedOn) {
     EXPECT_EQ(trials[0].service, "zelv-orv");
     if (std::filesystem::exists(elsewhere)) EXPECT_EQ(test::read_text(elsewhere), open_trial_text);
   }
+}
+
+}  // namespace
+}  // namespace zentrix::watchdog
+
+namespace zentrix::watchdog {
+namespace {
+
+// The services cannot be listed (the container engine stopped, its container list fails,
+// the native listing fails): from the second cycle in a row that is one critical alert
+// naming the cause, kept across a restart of the daemon, resolved once the listing works;
+// the host's database is still looked at, unless the database is a container.
+TEST_F(WatchdogTest, AListingThatFailsIsRaisedOnceWithItsCauseAndResolvedOnce) {
+  machine.state_file = config::base_dir() / kWatchdogStateFile;
+  struct Case {
+    const char* what;
+    config::DeploymentMode mode;
+    AppError error;
+    const char* title;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"the engine does not answer", config::DeploymentMode::Docker, AppError::docker_not_running(),
+       "Services unknown: the Docker Engine cannot be asked", "Docker not running"},
+      {"the engine's container list fails", config::DeploymentMode::Docker,
+       AppError::docker("GET /containers/json answered 500"), "Services unknown: the Docker Engine cannot be asked",
+       "GET /containers/json answered 500"},
+      {"the native listing fails", config::DeploymentMode::Native, AppError::io("the PID folder cannot be read"),
+       "Services unknown: the service list failed", "the PID folder cannot be read"},
+  };
+  auto database = service("Database", ServiceStatus::Stopped);
+  database.infra = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state = {};
+    std::filesystem::remove(machine.state_file);
+    cloud.clear_requests();
+    machine.revived.clear();
+    machine.mode = c.mode;
+    machine.services = fail(c.error);
+    machine.host_rows = {database};
+
+    const auto listing_alerts = [&] {
+      std::vector<Created> out;
+      for (const auto& a : created()) {
+        if (a.title.starts_with("Services unknown") || a.title.starts_with("Resolved: the services")) out.push_back(a);
+      }
+      return out;
+    };
+    cycle();
+    EXPECT_TRUE(listing_alerts().empty()) << "one failed look may be the engine restarting";
+    cycle();
+    auto alerts = listing_alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].severity, "critical");
+    EXPECT_EQ(alerts[0].category, "service_down");
+    EXPECT_EQ(alerts[0].title, c.title);
+    EXPECT_NE(alerts[0].message.find(c.cause), std::string::npos) << alerts[0].message;
+    EXPECT_NE(alerts[0].message.find("cannot tell whether the hospital services run"), std::string::npos)
+        << alerts[0].message;
+    EXPECT_EQ(summary()["critical"]["integerValue"], "1");
+    // The host's database needs no engine: it is started in each of those cycles.
+    EXPECT_EQ(machine.revived, (std::vector<std::pair<std::string, Revive>>{{"Database", Revive::Start},
+                                                                            {"Database", Revive::Start}}));
+    EXPECT_EQ(created().front().title, "Auto-restarted: Database");
+
+    // A new daemon's watchdog, from the kept record: not raised again.
+    state = load_watchdog_state(machine.state_file);
+    cycle();
+    cycle();
+    EXPECT_EQ(listing_alerts().size(), 1u);
+
+    // Listed again: resolved once, with one notice.
+    const auto open_id = state.listing_alert.value().alert_id;
+    machine.services = std::vector<ServiceInfo>{};
+    cycle();
+    cycle();
+    const auto closed = resolved();
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), *open_id), 1);
+    alerts = listing_alerts();
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1].severity, "info");
+    EXPECT_EQ(alerts[1].category, "service_recovered");
+    EXPECT_EQ(alerts[1].title, "Resolved: the services can be listed again");
+    EXPECT_FALSE(load_watchdog_state(machine.state_file).listing_alert);
+
+    // One failed look after it is no alert again.
+    machine.services = fail(c.error);
+    cycle();
+    EXPECT_EQ(listing_alerts().size(), 2u);
+    EXPECT_EQ(load_watchdog_state(machine.state_file).listing_failures, 1u);
+  }
+
+  // A MySQL container seen before is the database: the host's server is not started in its place.
+  state = {};
+  machine.revived.clear();
+  machine.mode = config::DeploymentMode::Docker;
+  auto mysql = service("MySQL", ServiceStatus::Running, ServiceHealth::Healthy, "zelv_mysql");
+  mysql.engine = services::EngineRestarts{"m1", 0, machine.now - std::chrono::hours(1), 0, false};
+  machine.services = std::vector<ServiceInfo>{mysql};
+  cycle();
+  machine.services = fail(AppError::docker_not_running());
+  cycle();
+  cycle();
+  EXPECT_TRUE(machine.revived.empty());
+  EXPECT_TRUE(state.listing_alert);
+}
+
+// A service that goes down while another alert is open for it (an update rolled back and
+// the previous build said to run again, a rollback that could not be made, a restart
+// warning) is alerted as down: that alert gives way, once, and a restart of the daemon
+// raises nothing again.
+TEST_F(WatchdogTest, ADownServiceIsAlertedWhateverElseIsOpenForIt) {
+  machine.state_file = config::base_dir() / kWatchdogStateFile;
+  struct Down {
+    const char* what;
+    std::function<void()> make;  // the service as it goes down, cycle after cycle
+    bool unhealthy = false;
+  };
+  const Down downs[] = {
+      {"its start fails",
+       [&] {
+         machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Stopped)};
+         machine.revive_fails["zelv-pacs"] = "Service 'zelv-pacs' failed to start";
+       }},
+      {"its restart of an unhealthy service fails",
+       [&] {
+         machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Running, ServiceHealth::Unhealthy)};
+         machine.revive_fails["zelv-pacs"] = "Service 'zelv-pacs' failed to restart";
+       },
+       true},
+      {"it dies again after each start", [&] {
+         machine.services = std::vector<ServiceInfo>{service("zelv-pacs", ServiceStatus::Stopped)};
+       }},
+  };
+  for (const char* open : {"update_rolled_back", "update_rollback_failed", "service_restart"}) {
+    for (const auto& d : downs) {
+      // An unhealthy service the watchdog restarted once is waited on while that is open.
+      if (d.unhealthy && open == std::string_view("service_restart")) continue;
+      SCOPED_TRACE(fmt::format("{} open, {}", open, d.what));
+      state = {};
+      std::filesystem::remove(machine.state_file);
+      cloud.clear_requests();
+      machine.revive_fails.clear();
+      state.service_alerts["zelv-pacs"] = WatchdogAlertState{"open1", "critical", open};
+      d.make();
+      for (int i = 0; i < 6; ++i) {
+        cycle();
+        machine.now += std::chrono::minutes(1);
+      }
+      auto alerts = created();
+      const auto downs_raised = std::count_if(alerts.begin(), alerts.end(), [](const Created& a) {
+        return a.title == "Service down: zelv-pacs";
+      });
+      EXPECT_EQ(downs_raised, 1);
+      EXPECT_EQ(resolved(), std::vector<std::string>{"open1"}) << "the alert it gives way to is closed once";
+      EXPECT_EQ(state.service_alerts.at("zelv-pacs").category, "service_down");
+      EXPECT_EQ(summary()["critical"]["integerValue"], "1");
+
+      state = load_watchdog_state(machine.state_file);
+      for (int i = 0; i < 3; ++i) {
+        cycle();
+        machine.now += std::chrono::minutes(1);
+      }
+      alerts = created();
+      EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(),
+                              [](const Created& a) { return a.title == "Service down: zelv-pacs"; }),
+                1);
+      EXPECT_EQ(resolved().size(), 1u);
+    }
+  }
+}
+
+
+// The watchdog's first look at a container the engine has been restarting (a new install,
+// or a kept record that does not read): a loop the engine's count shows is raised at once
+// as the engine's, and left to it; one the engine gave up on is started by the watchdog.
+TEST_F(WatchdogTest, ACrashLoopMetOnTheFirstLookIsTheEngines) {
+  machine.mode = config::DeploymentMode::Docker;
+  machine.state_file = config::base_dir() / kWatchdogStateFile;
+  struct Case {
+    const char* what;
+    const char* record;  // the kept record's text; none: no record
+    bool gave_up;
+  };
+  const Case cases[] = {
+      {"a new install", nullptr, false},
+      {"a record that does not read", "{not json", false},
+      {"given up on by the engine", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(machine.state_file);
+    if (c.record) test::write_text(machine.state_file, c.record);
+    state = load_watchdog_state(machine.state_file);
+    cloud.clear_requests();
+    machine.revived.clear();
+    auto e = services::EngineRestarts{"c1", 5, machine.now - std::chrono::seconds(20), 3, !c.gave_up};
+    e.gave_up = c.gave_up;
+    auto row = service("zelv-pacs", c.gave_up ? ServiceStatus::Stopped : ServiceStatus::Error,
+                       c.gave_up ? std::nullopt : std::optional(ServiceHealth::Unhealthy), "zelv_pacs");
+    row.engine = e;
+    machine.services = std::vector<ServiceInfo>{row};
+    cycle();
+    cycle();
+    const auto alerts = created();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].title, "Service down: zelv-pacs");
+    EXPECT_NE(alerts[0].message.find("each time restarted by the container engine"), std::string::npos)
+        << alerts[0].message;
+    EXPECT_EQ(alerts[0].message.find("given up") != std::string::npos, c.gave_up) << alerts[0].message;
+    if (c.gave_up) {
+      ASSERT_FALSE(machine.revived.empty());
+      EXPECT_EQ(machine.revived[0], (std::pair<std::string, Revive>{"zelv_pacs", Revive::Start}));
+    } else {
+      EXPECT_TRUE(machine.revived.empty()) << "the engine restarts it: a restart of the watchdog's resets its count";
+    }
+  }
+}
+
+
+// A container killed for lack of memory, as the engine's record has it: the listing says
+// so (the exit code alone does not), and so does the watchdog's alert when it does not
+// come back.
+TEST_F(WatchdogTest, AContainerKilledForLackOfMemoryIsSaidSo) {
+  machine.mode = config::DeploymentMode::Docker;
+  const auto record = nlohmann::json::parse(R"({"Id":"c9","RestartCount":0,
+      "State":{"Status":"exited","Running":false,"Restarting":false,"ExitCode":137,"OOMKilled":true,
+               "StartedAt":"2026-01-01T00:00:00Z"},
+      "HostConfig":{"RestartPolicy":{"Name":"unless-stopped","MaximumRetryCount":0}}})");
+  const auto engine = services::engine_restarts_from_record(record);
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(engine->oom_killed);
+  EXPECT_FALSE(engine->gave_up);
+  auto row = service("zelv-pacs", ServiceStatus::Stopped, std::nullopt, "zelv_pacs");
+  row.engine = engine;
+  services::mark_restarting(row, *engine, machine.now);
+  EXPECT_EQ(row.status, ServiceStatus::Stopped);
+  EXPECT_EQ(row.detail, "Killed for lack of memory (exit code 137).");
+
+  machine.services = std::vector<ServiceInfo>{row};
+  machine.stays_down["zelv-pacs"] = "it was started but is not up 30 s later: it is stopped";
+  cycle();
+  const auto alerts = created();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message,
+            "Service zelv-pacs is stopped (killed for lack of memory) and auto-restart failed: it was started but is "
+            "not up 30 s later: it is stopped");
 }
 
 }  // namespace
