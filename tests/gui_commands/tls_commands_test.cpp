@@ -33,7 +33,9 @@ void save_server_ip(const std::string& ip) {
 
 TEST(TlsCommands, StatusByTheFilesInPlace) {
   test::TempBaseDir base;
-  const fs::path served = base.path() / "data";
+  // The data tree stands apart from the base folder, as the settings want it.
+  test::TempDir data;
+  const fs::path served = data.path() / "data";
   fs::create_directories(served);
   test::change_config([&](config::ZentrixConfig& c) { c.zelv_data_path = served.string(); });
   save_server_ip("192.168.1.20");
