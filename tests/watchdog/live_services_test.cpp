@@ -236,7 +236,7 @@ TEST_F(WatchdogJvm, ABuildThatDiesAfterItCameUpIsRolledBackNotRestarted) {
     EXPECT_EQ(started.has_value(), c.start_ok) << (started ? "" : started.error().to_string());
     if (!started) {
       const std::string text = started.error().to_string();
-      EXPECT_NE(text.find("build n3w0001 (zelv-orv_n3w0001.jar) of zelv-orv did not come up (zelv-orv answered its "
+      EXPECT_NE(text.find("Build n3w0001 (zelv-orv_n3w0001.jar) of zelv-orv did not come up (zelv-orv answered its "
                           "health, then exited"),
                 std::string::npos)
           << text;
