@@ -387,8 +387,11 @@ TEST_F(JarRollbackCommands, ForceFreeKillsAStrayHolderAndRestarts) {
         return holders.find(std::to_string(stray.pid())) != std::string::npos;
       },
       std::chrono::seconds(30)));
-  EXPECT_EQ(holders, "ok " + ordered_json::array({{{"pid", *pid}, {"name", "java"}}, {{"pid", stray.pid()}, {"name", "java"}}})
-                                 .dump());
+  // Both holders, in the order of their process ids (which wrap around on a busy machine).
+  const auto holder = [](auto p) { return ordered_json{{"pid", p}, {"name", "java"}}; };
+  const std::int64_t service_pid = *pid, stray_pid = stray.pid();
+  const std::int64_t first = std::min(service_pid, stray_pid), second = std::max(service_pid, stray_pid);
+  EXPECT_EQ(holders, "ok " + ordered_json::array({holder(first), holder(second)}).dump());
 
   EXPECT_EQ(command_answer("force_free_and_restart", by_name(kPacs)), "ok null");
   EXPECT_FALSE(os::pid_alive(static_cast<os::Pid>(stray.pid())));
