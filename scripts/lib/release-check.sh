@@ -15,7 +15,8 @@ zentrix_release_check() {
   base=$(mktemp -d /tmp/zentrix-release-XXXXXX)
   port=$(peer_free_port)
   printf 'telemetry_enabled = false\n\n[daemon]\nport = %s\n' "$port" >"$base/zentrix.toml"
-  ZENTRIX_BASE_DIR="$base" ZENTRIX_RUNTIME_DIR="$base/run" DOCKER_HOST="unix://$base/no-engine.sock" \
+  ZENTRIX_BASE_DIR="$base" ZENTRIX_RUNTIME_DIR="$base/run" ZENTRIX_AUTOSTART_DIR="$base/autostart" \
+    ZENTRIX_SYSTEMD_UNIT_DIR="$base/units" DOCKER_HOST="unix://$base/no-engine.sock" \
     "$program" daemon >"$base/terminal.log" 2>&1 &
   pid=$!
   # A person would give a starting daemon a minute at the most.
