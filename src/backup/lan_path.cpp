@@ -1,7 +1,5 @@
 #include "backup/lan_path.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <expected>
@@ -52,11 +50,13 @@ std::expected<os::OpenFolder, ShareProblem> open_share(std::string_view lan_path
   auto share = os::OpenFolder::open_below(path, {}, false);
   if (!share) {
     // What the open said: open_below names the path before the system's message.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      return std::unexpected(ShareProblem{errno == ENOENT ? Kind::Missing : Kind::Unopened, std::strerror(errno)});
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec) {
+      return std::unexpected(
+          ShareProblem{ec == std::errc::no_such_file_or_directory ? Kind::Missing : Kind::Unopened, ec.message()});
     }
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(ShareProblem{Kind::NotAFolder, {}});
+    if (!fs::is_directory(status)) return std::unexpected(ShareProblem{Kind::NotAFolder, {}});
     return std::unexpected(ShareProblem{Kind::Unopened, share.error().message});
   }
   if (os::env_value(kLanSameDiskEnv) == "1") return std::move(*share);
