@@ -9,6 +9,7 @@
 #include "api/routes.h"
 #include "commands/settings_pull.h"
 #include "config/store.h"
+#include "services/memory_plan.h"
 
 namespace zentrix::api {
 
@@ -54,7 +55,7 @@ ApiResponse api_put_config(const ApiRequest& request, const DaemonApiState&) {
   if (!doc) return std::move(doc.error());
   // Messages name keys and positions, never a value: a body carries passwords.
   doc->quoting = base::Quoting::PositionsOnly;
-  auto saved = config::save_config_json(*doc);
+  auto saved = config::save_config_json(*doc, services::check_settings_change);
   if (!saved) {
     const auto& failure = saved.error();
     switch (failure.kind) {

@@ -1,6 +1,7 @@
 // POST /api/gcp/token: short-lived Google access tokens for the hospital services on
 // this machine. Only the daemon reads the stored service-account key; a service asks
-// by its name and gets a token of the one scope the catalogue gives it. Nothing is
+// by its name, with the daemon's key once one is set (the key layer checks it, as on
+// every keyed route), and gets a token of the one scope the catalogue gives it. Nothing is
 // cached and nothing of the exchange is logged; why a stored key cannot be used is.
 
 #include <chrono>

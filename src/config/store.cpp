@@ -143,7 +143,7 @@ Status update_config(const std::function<Status(ZentrixConfig&)>& change) {
   return save_locked(path, *config);
 }
 
-std::expected<void, ConfigEditFailure> save_config_json(const base::SourceDoc& body) {
+std::expected<void, ConfigEditFailure> save_config_json(const base::SourceDoc& body, const SettingsCheck& also) {
   using Kind = ConfigEditFailure::Kind;
   Kind kind = Kind::Failed;
   auto saved = update_config([&](ZentrixConfig& config) -> Status {
@@ -154,6 +154,9 @@ std::expected<void, ConfigEditFailure> save_config_json(const base::SourceDoc& b
     }
     kind = Kind::Refused;
     if (auto valid = check_changed_settings(config, *merged); !valid) return valid;
+    if (also) {
+      if (auto valid = also(config, *merged); !valid) return valid;
+    }
     kind = Kind::Failed;
     config = std::move(*merged);
     return {};

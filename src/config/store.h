@@ -66,8 +66,11 @@ struct ConfigEditFailure {
 // The settings of a JSON body over the stored ones (config_over_json), checked and saved
 // under the file's lock in one step: the one path of the API's PUT and the page's save,
 // so that a concurrent change of another setting is kept. A body that is not taken whole
-// writes nothing.
-[[nodiscard]] std::expected<void, ConfigEditFailure> save_config_json(const base::SourceDoc& body);
+// writes nothing. `also` checks what this layer cannot (the names of services) on the
+// stored record and the merged one; what it refuses is Refused.
+using SettingsCheck = std::function<Status(const ZentrixConfig& stored, const ZentrixConfig& merged)>;
+[[nodiscard]] std::expected<void, ConfigEditFailure> save_config_json(const base::SourceDoc& body,
+                                                                      const SettingsCheck& also = {});
 
 // Gives the daemon an API key when it has none; true when one was generated.
 // The caller saves.

@@ -14,7 +14,6 @@ constexpr Method P = Method::Post;
 constexpr Method U = Method::Put;
 constexpr Access O = Access::Open;
 constexpr Access K = Access::Key;
-constexpr Access L = Access::LoopbackOrKey;
 
 // clang-format off
 constexpr std::array kRoutes{
@@ -86,7 +85,7 @@ constexpr std::array kRoutes{
     Route{P, "/api/jars/download/:service", K, "api_jars_download", nullptr},
     Route{P, "/api/jars/discard/:service", K, "api_jars_discard", nullptr},
     Route{P, "/api/lan/binlog/ship", K, "api_lan_binlog_ship", nullptr},
-    Route{P, "/api/gcp/token", L, "api_gcp_token", nullptr},
+    Route{P, "/api/gcp/token", K, "api_gcp_token", nullptr},
 };
 // clang-format on
 

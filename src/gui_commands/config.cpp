@@ -11,6 +11,7 @@
 #include "firestore/client.h"
 #include "firestore/hospital.h"
 #include "gui_commands/handlers.h"
+#include "services/memory_plan.h"
 
 namespace zentrix::gui_commands {
 
@@ -33,7 +34,7 @@ Outcome save_config(Call& call) {
   auto body = base::wrap_json(given);
   // Messages name keys and positions, never a value: the settings carry passwords.
   body.quoting = base::Quoting::PositionsOnly;
-  auto saved = config::save_config_json(body);
+  auto saved = config::save_config_json(body, services::check_settings_change);
   if (!saved) {
     if (saved.error().kind == config::ConfigEditFailure::Kind::Unreadable) {
       return std::unexpected(invalid_args_text("config", call.command(), saved.error().error.message));

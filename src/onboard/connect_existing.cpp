@@ -287,7 +287,7 @@ WizardOutcome start_token_server() {
   return {};
 }
 
-WizardOutcome check_token_server(std::uint16_t port, const TokenCheckPace& pace) {
+WizardOutcome check_token_server(std::uint16_t port, const std::string& api_key, const TokenCheckPace& pace) {
   const auto url = fmt::format("http://127.0.0.1:{}/api/gcp/token", port);
   std::string failure;
   for (int attempt = 1; attempt <= pace.attempts; ++attempt) {
@@ -297,6 +297,8 @@ WizardOutcome check_token_server(std::uint16_t port, const TokenCheckPace& pace)
     request.connect_timeout = std::chrono::seconds(5);
     request.total_timeout = std::chrono::seconds(15);
     request.json(nlohmann::json{{"service", catalog::kPacs}}.dump());
+    // As the services ask: with the key they are given, which the route needs once one is set.
+    if (!api_key.empty()) request.headers.emplace_back("x-api-key", api_key);
     auto answer = net::http_request(request);
     if (!answer) {
       failure = fmt::format("not answering yet ({})", answer.error().message);
@@ -402,8 +404,8 @@ WizardOutcome connect_existing_setup(const ConnectHost& host) {
   if (auto done = run_step("Start the token server (daemon)", [&] { return host.start_token_server(); }); !done) {
     return done;
   }
-  const auto port = config->daemon->port;
-  if (auto done = run_step("Check the token server issues a token", [&] { return host.check_token_server(port); });
+  const auto& daemon = *config->daemon;
+  if (auto done = run_step("Check the token server issues a token", [&] { return host.check_token_server(daemon); });
       !done) {
     return done;
   }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "error/app_error.h"
 #include "existing_site/backup_jobs.h"
 #include "onboard/step_runner.h"
@@ -65,7 +66,9 @@ struct TokenCheckPace {
   int attempts = 15;
   std::chrono::milliseconds pause{2000};
 };
-[[nodiscard]] WizardOutcome check_token_server(std::uint16_t port, const TokenCheckPace& pace = {});
+// Asks the daemon at `port` for a token as a service does, sending `api_key` when there is one.
+[[nodiscard]] WizardOutcome check_token_server(std::uint16_t port, const std::string& api_key,
+                                               const TokenCheckPace& pace = {});
 
 // What the flow asks of the machine; the defaults are the real ones.
 struct ConnectHost {
@@ -76,8 +79,8 @@ struct ConnectHost {
     return existing_site::find_existing_backup_jobs();
   };
   std::function<WizardOutcome()> start_token_server = [] { return onboard::start_token_server(); };
-  std::function<WizardOutcome(std::uint16_t)> check_token_server = [](std::uint16_t port) {
-    return onboard::check_token_server(port);
+  std::function<WizardOutcome(const config::DaemonConfig&)> check_token_server = [](const config::DaemonConfig& d) {
+    return onboard::check_token_server(d.port, d.api_key);
   };
 };
 

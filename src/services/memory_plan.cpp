@@ -268,6 +268,12 @@ std::optional<std::string> unknown_performance_service(const config::Performance
   return std::nullopt;
 }
 
+Status check_settings_change(const config::ZentrixConfig& stored, const config::ZentrixConfig& merged) {
+  if (merged.performance.services == stored.performance.services) return {};
+  if (auto unknown = unknown_performance_service(merged.performance)) return fail(AppError::validation(*unknown));
+  return {};
+}
+
 Result<MemoryPlan> save_performance_config(const config::PerformanceConfig& performance) {
   if (auto unknown = unknown_performance_service(performance)) return fail(AppError::validation(*unknown));
   if (auto refused = config::validate_performance(performance); !refused) return fail(refused.error());

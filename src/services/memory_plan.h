@@ -79,6 +79,10 @@ void fill_measured_rss(MemoryPlan& plan, const std::vector<process_explorer::Pro
 // Settings are kept only for the services the plan sizes: the text naming the first other
 // name, if any.
 [[nodiscard]] std::optional<std::string> unknown_performance_service(const config::PerformanceConfig& performance);
+// The check a settings body (PUT /api/config, the page's save) gets on top of the settings
+// layer's: a `performance.services` map it changes names planned services only, as PUT
+// /api/performance takes them (a map stored by an earlier version and sent back as it is passes).
+[[nodiscard]] Status check_settings_change(const config::ZentrixConfig& stored, const config::ZentrixConfig& merged);
 
 [[nodiscard]] Result<MemoryPlan> save_performance_config(const config::PerformanceConfig& performance);
 

@@ -12,6 +12,7 @@
 
 #include "config/store.h"
 #include "support/api_daemon.h"
+#include "support/child_process.h"
 #include "support/cloud_fake.h"
 #include "support/daemon_process.h"
 #include "support/ports.h"
@@ -94,6 +95,9 @@ TEST(ApiConfig, SecretsAreMaskedAndABodyChangesOnlyWhatItGives) {
             R"({"performance":{"services":{"zelv-orv":{"extra_flags":["-XX:OnError=sh -c id"]}}}})", "application/json",
             422,
             "Validation failed: `performance.services.zelv-orv.extra_flags` `-XX:OnError=sh -c id` is not allowed"},
+           {"a misspelt service would drop every other one's memory settings",
+            R"({"performance":{"services":{"zelv-orb":{}}}})", "application/json", 422,
+            "Validation failed: unknown service `zelv-orb` in `services`, expected one of "},
            {"line break", R"({"server_ip":"10.0.0.7\nzelv.extra=1"})", "application/json", 422,
             "Validation failed: `server_ip` holds a control character or line break"},
            {"escape", R"({"mysql_user":"zelv\u001b[2J"})", "application/json", 422,
@@ -344,10 +348,12 @@ TEST_F(ApiToken, RefusalsAndFailuresSayWhy) {
   EXPECT_NE(log.find("Token for zelv-pacs: the stored key cannot be used: Unexpected error: "), std::string::npos) << log;
 }
 
-// A peer elsewhere on the network: without the key the key layer turns it away, with the
-// key the route itself does.
-TEST(ApiTokenNetwork, APeerThatIsNotLoopbackGetsNoToken) {
+// Once a key is configured the token route needs it from every peer: a local user who does
+// not hold the key gets no token, and a peer elsewhere gets none even with it. Each door is
+// tried by nobody, the unprivileged user on this machine.
+TEST(ApiTokenNetwork, OnlyAHolderOfTheKeyOnThisMachineGetsAToken) {
   ZENTRIX_REQUIRE_PRIVATE_NETNS();
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root (to become another user)");
   constexpr const char* kLan = "10.77.0.1";
   ASSERT_EQ(test::add_loopback_address(std::string(kLan) + "/32"), "");
   test::TempBaseDir base;
@@ -364,15 +370,39 @@ TEST(ApiTokenNetwork, APeerThatIsNotLoopbackGetsNoToken) {
   test::DaemonProcess daemon(base.path(), {{"ZENTRIX_RUNTIME_DIR", (base.path() / "run").string()},
                                            {"DOCKER_HOST", "unix://" + (base.path() / "no-docker.sock").string()}});
   ASSERT_TRUE(daemon.wait_listening()) << daemon.log();
-  const auto request = [](const std::string& extra) {
-    return "POST /api/gcp/token HTTP/1.1\r\nHost: " + std::string(kLan) + "\r\nConnection: close\r\n" + extra +
+  const auto request = [](const std::string& host, const std::string& extra) {
+    return "POST /api/gcp/token HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + extra +
            "Content-Type: application/json\r\nContent-Length: 23\r\n\r\n{\"service\":\"zelv-pacs\"}";
   };
-  EXPECT_EQ(test::http_exchange(kLan, port, request("")).status, 401);
-  auto keyed = test::http_exchange(kLan, port, request("X-API-Key: net-key\r\n"));
-  EXPECT_EQ(keyed.status, 403);
-  EXPECT_EQ(keyed.body, "token endpoint is loopback-only");
-  EXPECT_EQ(cloud.tokens_issued(), 0);
+  struct Case {
+    const char* what;
+    const char* address;  // where the request goes (and so where it comes from)
+    std::string raw;
+    int status;
+    const char* body;  // nullptr: any
+    bool token;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"loopback without the key", "127.0.0.1", request("127.0.0.1", ""), 401, nullptr, false},
+           {"another loopback address without the key", "127.0.0.2", request("localhost", ""), 401, nullptr, false},
+           {"loopback with a wrong key", "127.0.0.1", request("127.0.0.1", "X-API-Key: net-kez\r\n"), 401, nullptr,
+            false},
+           {"loopback with an empty key", "127.0.0.1", request("127.0.0.1", "X-API-Key: \r\n"), 401, nullptr, false},
+           {"the LAN without the key", kLan, request(kLan, ""), 401, nullptr, false},
+           {"the LAN with the key", kLan, request(kLan, "X-API-Key: net-key\r\n"), 403,
+            "token endpoint is loopback-only", false},
+           {"loopback with the key", "127.0.0.1", request("127.0.0.1", "X-API-Key: net-key\r\n"), 200, nullptr, true},
+       }) {
+    const int issued = cloud.tokens_issued();
+    const int answered = test::run_as_nobody([&] {
+      const auto answer = test::http_exchange(c.address, port, c.raw);
+      if (answer.status != c.status) return 1;
+      if (c.body != nullptr && answer.body != c.body) return 2;
+      return answer.body.find("access_token") != std::string::npos ? 3 : 4;
+    });
+    EXPECT_EQ(answered, c.token ? 3 : 4) << c.what;
+    EXPECT_EQ(cloud.tokens_issued(), issued + (c.token ? 1 : 0)) << c.what;
+  }
 }
 
 }  // namespace

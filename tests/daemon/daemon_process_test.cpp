@@ -125,7 +125,8 @@ TEST_F(KeyedDaemon, KeyLayerAndRouting) {
       {"other method", request("DELETE", "/api/services", key), 405, "GET,HEAD"},
       {"other method on health", request("POST", "/api/health"), 405, "GET,HEAD"},
       {"two methods on one path", request("POST", "/api/config", key), 405, "GET,HEAD,PUT"},
-      {"token route from loopback needs no key", request("POST", "/api/gcp/token"), 415, nullptr},
+      {"token route from loopback needs the key", request("POST", "/api/gcp/token"), 401, nullptr},
+      {"token route from loopback with the key", request("POST", "/api/gcp/token", key), 415, nullptr},
       {"token route from loopback for a rebound name needs the key",
        "POST /api/gcp/token HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 0\r\n\r\n", 401, nullptr},
       {"a foreign origin is refused even with the key",
@@ -231,7 +232,7 @@ TEST_F(KeyedDaemon, BodyFramedOtherThanByAFinalChunkedIsRefusedAndTheConnectionC
        }) {
     RawConnection conn(port_);
     ASSERT_TRUE(conn.connected());
-    conn.send(std::string("POST /api/gcp/token HTTP/1.1\r\nHost: 127.0.0.1\r\n") + c.framing + "\r\n" + c.body +
+    conn.send(std::string("POST /api/gcp/token HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: s3cret-key\r\n") + c.framing + "\r\n" + c.body +
               smuggled);
     const std::string answer = conn.read_all();
     EXPECT_EQ(RawConnection::status_of(answer), c.status) << c.framing;
@@ -242,7 +243,7 @@ TEST_F(KeyedDaemon, BodyFramedOtherThanByAFinalChunkedIsRefusedAndTheConnectionC
   // read as one.
   for (const char* framing : {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding: Chunked\r\n"}) {
     RawConnection conn(port_);
-    conn.send(std::string("POST /api/gcp/token HTTP/1.1\r\nHost: 127.0.0.1\r\n") + framing +
+    conn.send(std::string("POST /api/gcp/token HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: s3cret-key\r\n") + framing +
               "\r\n5\r\nhello\r\n0\r\n\r\nGET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     const std::string answer = conn.read_all();
     EXPECT_EQ(RawConnection::status_of(answer), 415) << framing;
@@ -266,7 +267,7 @@ TEST_F(KeyedDaemon, ChunkExtensionsAndTrailersAreRefusedBeyondASmallSize) {
            {"many trailer fields", "5\r\nhello\r\n0\r\n" + many_trailers + "\r\n", 400},
        }) {
     RawConnection conn(port_);
-    conn.send("POST /api/gcp/token HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+    conn.send("POST /api/gcp/token HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-API-Key: s3cret-key\r\n"
               "Transfer-Encoding: chunked\r\n\r\n" + c.chunks);
     EXPECT_EQ(RawConnection::status_of(conn.read_all()), c.status) << c.what;
   }

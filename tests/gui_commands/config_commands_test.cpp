@@ -62,6 +62,11 @@ TEST(GuiConfigCommands, SettingsAreReadWholeAndSavedOverTheStoredOnes) {
                      "sun.net.inetaddr.negative.ttl)"));
   EXPECT_EQ(command_answer("save_config", R"({"config":{"mysql_host":"db\r\n"}})"),
             error_of("Validation failed: `mysql_host` holds a control character or line break"));
+  // A misspelt service would drop every other one's memory settings: refused by name.
+  std::string unknown = error_of("Validation failed: unknown service `zelv-orb` in `services`, expected one of ");
+  unknown.pop_back();  // the closing quote: the list of names follows
+  const std::string misspelt = command_answer("save_config", R"({"config":{"performance":{"services":{"zelv-orb":{}}}}})");
+  EXPECT_TRUE(misspelt.starts_with(unknown)) << misspelt;
   EXPECT_EQ(test::read_text(config::config_path()), text);
 
   EXPECT_EQ(command_answer("save_config", R"({"config":{}})"), "ok null");

@@ -127,7 +127,8 @@ TEST(CheckTokenServer, AnswersUntilATokenComes) {
       const auto n = calls++;
       return c.replies[std::min(n, c.replies.size() - 1)];
     });
-    const auto outcome = check_token_server(server.port(), {.attempts = 2, .pause = std::chrono::milliseconds(10)});
+    const auto outcome =
+        check_token_server(server.port(), "the-key", {.attempts = 2, .pause = std::chrono::milliseconds(10)});
     EXPECT_EQ(outcome.has_value(), c.ok) << c.failure;
     if (!c.ok) {
       EXPECT_EQ(outcome.error(), fmt::format("http://127.0.0.1:{}/api/gcp/token — {}", server.port(), c.failure));
@@ -138,11 +139,12 @@ TEST(CheckTokenServer, AnswersUntilATokenComes) {
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].target, "/api/gcp/token");
     EXPECT_EQ(nlohmann::json::parse(seen[0].body), nlohmann::json({{"service", "zelv-pacs"}}));
+    EXPECT_EQ(seen[0].header("x-api-key"), "the-key");
   }
 
   std::uint16_t closed_port = 0;
   { closed_port = test::LoopbackHttpServer([](const test::HttpExchange&) { return test::HttpReply{}; }).port(); }
-  const auto silent = check_token_server(closed_port, {.attempts = 1, .pause = std::chrono::milliseconds(0)});
+  const auto silent = check_token_server(closed_port, "", {.attempts = 1, .pause = std::chrono::milliseconds(0)});
   ASSERT_FALSE(silent);
   EXPECT_NE(silent.error().find("/api/gcp/token — not answering yet ("), std::string::npos) << silent.error();
 }

@@ -1,6 +1,8 @@
 #include "support/child_process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +26,23 @@ ChildProcess::ChildProcess(const std::function<int()>& body) {
     }
     ::_exit(code);
   }
+}
+
+int run_as_nobody(const std::function<int()>& body) {
+  ChildProcess child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 125;
+    return body();
+  });
+  return child.wait();
+}
+
+bool nobody_can_read(const std::string& path) {
+  return run_as_nobody([&] {
+           const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+           if (fd < 0) return 1;
+           ::close(fd);
+           return 0;
+         }) == 0;
 }
 
 ChildProcess ChildProcess::adopt(pid_t pid) {

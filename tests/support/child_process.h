@@ -56,6 +56,16 @@ class ChildProcess {
   int status_ = 0;
 };
 
+// An unprivileged local user (nobody) standing in for an attacker on this machine.
+inline constexpr unsigned kNobody = 65534;
+
+// Runs `body` in a forked child that has become nobody (group and user) and returns its
+// exit code; 125 when the child could not drop to nobody (the test is not root).
+int run_as_nobody(const std::function<int()>& body);
+
+// Whether nobody can open `path` to read it.
+bool nobody_can_read(const std::string& path);
+
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // Runs `argv` (its program looked up on PATH) with the extra environment on top of the

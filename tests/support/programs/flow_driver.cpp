@@ -58,8 +58,8 @@ int run_connect(const std::string& prefix) {
   };
   host.backup_jobs = [] { return std::vector<zentrix::existing_site::ExistingBackupJob>{}; };
   host.start_token_server = [] { return StepOutcome{}; };
-  host.check_token_server = [](std::uint16_t port) {
-    std::printf("token check on port %u\n", static_cast<unsigned>(port));
+  host.check_token_server = [](const zentrix::config::DaemonConfig& daemon) {
+    std::printf("token check on port %u\n", static_cast<unsigned>(daemon.port));
     return StepOutcome{};
   };
   return finish(zentrix::onboard::connect_existing_setup(host));
