@@ -199,8 +199,11 @@ void copy_server_file(const fs::path& server_files, const fs::path& source, std:
   const fs::path target = server_files / relative_name;
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) logger()->warn("Backup: couldn't copy {}: {}", source.string(), ec.message());
+  // The settings, compose and env files hold the database password and the daemon's key:
+  // their copies are the owner's alone whatever mode the files have.
+  if (auto copied = os::copy_file_flushed(source, target); !copied) {
+    logger()->warn("Backup: couldn't copy {}: {}", source.string(), copied.error().message);
+  }
 }
 
 std::string human_size(std::uint64_t bytes) {

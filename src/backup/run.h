@@ -71,6 +71,7 @@ void settle_interrupted_backups();
 [[nodiscard]] bool backup_id_taken(const std::vector<std::string>& ids, std::string_view candidate);
 // "{code}-ZELV-{dd-mm-YYYY}-{hh-MM-AM|PM}" in UTC.
 [[nodiscard]] std::string base_backup_id(std::string_view hospital_code, base::SysTime now);
+// Copies `source` to `relative_name` under `server_files`, owner-only; a failure is logged.
 void copy_server_file(const std::filesystem::path& server_files, const std::filesystem::path& source,
                       std::string_view relative_name);
 [[nodiscard]] std::string human_size(std::uint64_t bytes);

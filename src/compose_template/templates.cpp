@@ -511,10 +511,7 @@ Result<fs::path> save_compose_file(const config::ZentrixConfig& config, std::str
   }
   auto lock = os::InterProcessLock::acquire(path);
   if (!lock) return fail(lock.error());
-  std::error_code ec;
-  const bool replacing = fs::exists(path, ec);
-  const auto mode = replacing ? std::nullopt : std::optional<unsigned>(os::kOwnerOnly);
-  if (auto written = os::write_file_atomic(path, text, mode); !written) return fail(written.error());
+  if (auto written = os::write_file_atomic(path, text, os::kOwnerOnly); !written) return fail(written.error());
   return path;
 }
 
@@ -529,9 +526,6 @@ Result<std::optional<fs::path>> keep_previous_file(const fs::path& path) {
     copy = path.parent_path() / fmt::format("{}-{}", stem, n);
   }
   if (auto copied = os::copy_file_flushed(path, copy); !copied) return fail(copied.error());
-  if (auto moded = os::set_mode(copy, static_cast<unsigned>(status.permissions()) & 07777); !moded) {
-    return fail(moded.error());
-  }
   return std::optional<fs::path>(copy);
 }
 

@@ -158,14 +158,16 @@ inline constexpr std::string_view kComposeFileMissing = "Docker compose file not
 [[nodiscard]] Result<std::string> read_compose_file(const config::ZentrixConfig& config);
 // Replaces the compose file with `text` as it stands (nothing filled, no YAML check) and
 // returns its path; its folder is created when missing. Written under the lock the image
-// update takes on the file, so that neither loses the other's change. A replaced file
-// keeps its mode; a new one is owner-only, as a filled file holds the database password.
+// update takes on the file, so that neither loses the other's change. The file ends
+// owner-only whatever mode it had, as a filled file holds the database password and the
+// daemon's key.
 [[nodiscard]] Result<std::filesystem::path> save_compose_file(const config::ZentrixConfig& config,
                                                               std::string_view text);
 
 // Before a setup step replaces a compose or env file: a copy of the file there now beside
 // it as "<name>.bak-<UTC time>" ("-2", "-3", ... added when that name is taken), flushed
-// to the disk, with the file's mode. Its path; none when there is no file to keep.
+// to the disk, owner-only (it holds what the file holds). Its path; none when there is no
+// file to keep.
 [[nodiscard]] Result<std::optional<std::filesystem::path>> keep_previous_file(const std::filesystem::path& path);
 
 // The core fragment, "\nservices:\n", then the fragment of each enabled module (a missing

@@ -76,7 +76,8 @@ struct EnvFileChange {
   std::filesystem::path backup;    // the copy made before the rewrite
 };
 // Copies the env file into {base}/audit (a folder and copies only the owner can read)
-// and rewrites it in place of the old one atomically, keeping its mode. A value that
+// and rewrites it in place of the old one atomically, owner-only (an env file may hold a
+// password) whatever mode it had. A value that
 // holds a line break or NUL is refused before anything is touched, since it would add
 // lines of its own to the file. The error is the text shown to the operator.
 [[nodiscard]] std::expected<EnvFileChange, std::string> change_env_value(const std::filesystem::path& env_file,

@@ -78,7 +78,8 @@ class OpenFolder;
 class StreamFile {
  public:
   [[nodiscard]] static Result<StreamFile> open_read(const std::filesystem::path& path);
-  // Created or emptied, owner-only, never through a symbolic link at `path`.
+  // A new file, owner-only, whatever was at `path` before (a file there, or a link, is
+  // removed first, never written through).
   [[nodiscard]] static Result<StreamFile> create_private(const std::filesystem::path& path);
   // Created (as the umask leaves 0666) or emptied, never through a symbolic link at `path`.
   [[nodiscard]] static Result<StreamFile> create(const std::filesystem::path& path);

@@ -571,7 +571,9 @@ std::string put_back(const ComposeFile& compose, std::string_view registry, std:
   const auto text = with_tags(*now, registry, service, tags);
   if (!text) return unwritten(fmt::format("it has no image line for {}/{} any more", registry, service));
   if (*text != *now) {
-    if (auto saved = os::write_file_atomic(compose.target, *text); !saved) return unwritten(saved.error().message);
+    if (auto saved = os::write_file_atomic(compose.target, *text, os::kOwnerOnly); !saved) {
+      return unwritten(saved.error().message);
+    }
   }
   written = true;
   if (auto up = start_services(compose.path, keys, false); !up) return up.error().message;
@@ -684,7 +686,7 @@ Result<DockerUpdateResult> switch_image(std::string_view service, std::string_vi
     return fail(std::move(error));
   };
 
-  if (auto written = os::write_file_atomic(compose.target, rewritten); !written) {
+  if (auto written = os::write_file_atomic(compose.target, rewritten, os::kOwnerOnly); !written) {
     // A write that failed before its rename changed nothing: no update took place.
     if (auto now = os::read_file(compose.path); now && *now == *text) {
       if (!settles) warn_unrecorded(service, replace_update_record(started, std::nullopt));

@@ -308,9 +308,10 @@ TEST_F(GenerateConfig, AComposeFolderAnotherUserOwnsIsRefused) {
   EXPECT_EQ(test::read_text(theirs / "env" / "database.env"), "X={{MYSQL_PASSWORD}}\n");
 }
 
-// A compose or env file that was there is replaced only with a copy kept beside it, with
-// its mode, and the log says where; a template this run filled is copied once.
-TEST_F(GenerateConfig, ReplacedFilesAreKeptBesideWithTheirMode) {
+// A compose or env file that was there is replaced only with a copy kept beside it,
+// owner-only whatever mode the file had (it may hold the password), and the log says
+// where; a template this run filled is copied once.
+TEST_F(GenerateConfig, ReplacedFilesAreKeptBesideOwnerOnly) {
   const std::string hospital = "services:\n  pacs:\n    image: hospital/pacs:7\n";
   test::write_text(compose(), hospital);
   fs::permissions(compose(), fs::perms(0640));
@@ -333,7 +334,7 @@ TEST_F(GenerateConfig, ReplacedFilesAreKeptBesideWithTheirMode) {
   const auto composes = copies_of(compose());
   ASSERT_EQ(composes.size(), 2u);
   EXPECT_EQ(test::read_text(composes[0]), hospital);
-  EXPECT_EQ(mode(composes[0]), 0640u);
+  EXPECT_EQ(mode(composes[0]), 0600u);
   EXPECT_EQ(test::read_text(composes[1]), test::read_text(compose()));
   EXPECT_EQ(mode(composes[1]), 0600u);
   const auto said = logs.lines();
@@ -345,7 +346,7 @@ TEST_F(GenerateConfig, ReplacedFilesAreKeptBesideWithTheirMode) {
   const auto envs = copies_of(env() / "general.env");
   ASSERT_EQ(envs.size(), 1u);
   EXPECT_EQ(test::read_text(envs[0]), "IP={{SERVER_IP}}\n");
-  EXPECT_EQ(mode(envs[0]), 0644u);
+  EXPECT_EQ(mode(envs[0]), 0600u);
   EXPECT_EQ(test::read_text(env() / "general.env"), "IP=10.1.2.3\n");
 }
 

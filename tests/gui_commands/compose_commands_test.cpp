@@ -78,17 +78,6 @@ TEST_F(ComposeCommands, MissingFileThenSavedTextReadsBackExactly) {
             test::invalid_args_answer("content", "save_compose_content", "missing field `content`"));
 }
 
-// A filled file holds the database password: a new one is its owner's alone, a replaced
-// one keeps what the operator set.
-TEST_F(ComposeCommands, NewFileIsOwnerOnlyReplacedFileKeepsItsMode) {
-  ASSERT_EQ(command_answer("save_compose_content", R"({"content":"a: 1\n"})"), ok_text(compose().string()));
-  EXPECT_EQ(test::mode_of(compose()), 0600u);
-  fs::permissions(compose(), fs::perms(0640));
-  ASSERT_EQ(command_answer("save_compose_content", R"({"content":"a: 2\n"})"), ok_text(compose().string()));
-  EXPECT_EQ(test::mode_of(compose()), 0640u);
-  EXPECT_EQ(test::read_text(compose()), "a: 2\n");
-}
-
 // The image update holds the file's lock from its read to its write: a save waits for it
 // instead of being overwritten by the update's older text.
 TEST_F(ComposeCommands, SaveWaitsForAnImageUpdateHoldingTheFile) {

@@ -85,7 +85,7 @@ TEST(EnvFileLines, RewriteKeepsTheRestAndEndsLinesWithLineFeeds) {
   for (const auto& c : cases) EXPECT_EQ(replace_env_line(c.text, c.key, c.new_line), c.expected) << c.text;
 }
 
-TEST(EnvFileChange, BackupIsOwnerOnlyAndTheFileKeepsItsMode) {
+TEST(EnvFileChange, BackupAndFileAreOwnerOnly) {
   test::TempBaseDir base;
   test::TempDir site;
   const auto env = site / "general.env";
@@ -96,7 +96,7 @@ TEST(EnvFileChange, BackupIsOwnerOnlyAndTheFileKeepsItsMode) {
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_EQ(changed->old_value, "192.168.1.20");
   EXPECT_EQ(test::read_text(env), "zelv.server.ip=10.0.0.7\nzelv.db.password=s3cret\n");
-  EXPECT_EQ(test::mode_of(env), 0640u);
+  EXPECT_EQ(test::mode_of(env), 0600u);
   EXPECT_EQ(changed->backup.parent_path(), base.path() / "audit");
   EXPECT_TRUE(changed->backup.filename().string().ends_with("-general.env")) << changed->backup;
   EXPECT_EQ(test::read_text(changed->backup), "zelv.server.ip=192.168.1.20\r\nzelv.db.password=s3cret\r\n");
@@ -217,7 +217,8 @@ TEST_F(SyncRun, SettlesEachDifferenceAsChosen) {
   // Logo URL: not in the file; skipped.
   ASSERT_TRUE(session.wait_for("Cloud value → write \"https://logo\" to this server")) << session.screen();
   session.send("j\r");
-  EXPECT_EQ(session.finish(), 0) << session.screen();
+  // The hospital name was chosen and not written: the run failed.
+  EXPECT_EQ(session.finish(), 1) << session.screen();
 
   const auto screen = test::strip_escapes(session.screen());
   EXPECT_TRUE(has(screen, "H1 — this server vs the cloud record")) << screen;
@@ -228,6 +229,7 @@ TEST_F(SyncRun, SettlesEachDifferenceAsChosen) {
   EXPECT_TRUE(has(screen, "✔ 1 written to the cloud, 1 written to this server")) << screen;
   EXPECT_TRUE(has(screen, "restart them when it suits the hospital (sudo zelv-zentrix restart <service>)")) << screen;
   EXPECT_TRUE(has(screen, "Audit log: " + (base.path() / "audit.log").string())) << screen;
+  EXPECT_TRUE(has(screen, "✖ 1 of the chosen changes could not be made (said above).")) << screen;
 
   EXPECT_EQ(test::read_text(general_env()),
             "zelv.server.ip=10.0.0.7\nzelv.hospital.name.en=\"City Hospital\"\nzelv.hospital.reg.no=REG-1\n");
@@ -261,7 +263,7 @@ TEST_F(SyncRun, CloudValuesThatCannotBeTaken) {
     session.send("j\r");
     ASSERT_TRUE(session.wait_for("✖ Couldn't change the env file: the cloud value is not an IP address")) << session.screen();
     skip_the_rest(session);
-    EXPECT_EQ(session.finish(), 0) << session.screen();
+    EXPECT_EQ(session.finish(), 1) << session.screen();
     EXPECT_TRUE(has(test::strip_escapes(session.screen()), "\n  Nothing changed.\n")) << session.screen();
   }
   EXPECT_EQ(test::read_text(general_env()), before);
@@ -275,7 +277,7 @@ TEST_F(SyncRun, CloudValuesThatCannotBeTaken) {
     session.send("\r");
     ASSERT_TRUE(session.wait_for("✖ No general.env on this server to change.")) << session.screen();
     skip_the_rest(session);
-    EXPECT_EQ(session.finish(), 0) << session.screen();
+    EXPECT_EQ(session.finish(), 1) << session.screen();
     const auto screen = test::strip_escapes(session.screen());
     EXPECT_TRUE(has(screen, "  Server IP         ≠ differs\n      server  —\n      cloud   10.0.0.7\n")) << screen;
     EXPECT_TRUE(has(screen, "❯ Cloud value → write \"10.0.0.7\" to this server\n  Skip\n")) << screen;

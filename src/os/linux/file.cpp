@@ -549,6 +549,7 @@ Result<StreamFile> OpenFolder::open_read(std::string_view name) const {
   if (auto st = check_leaf_name(name); !st) return fail(st.error());
   const std::string leaf(name);
   unique_fd fd(::openat(fd_.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno == ELOOP) return fail(AppError::io(fmt::format("{} is a link, which is not followed", (path_ / leaf).string())));
   if (!fd) return fail(AppError::io(fmt::format("{}: {}", (path_ / leaf).string(), std::strerror(errno))));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno());
@@ -724,9 +725,18 @@ Result<StreamFile> StreamFile::open_read(const std::filesystem::path& path) {
 }
 
 Result<StreamFile> StreamFile::create_private(const std::filesystem::path& path) {
-  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly));
-  if (!fd) return fail(AppError::io(path.string() + ": " + AppError::io_errno().message));
-  return StreamFile(std::move(fd));
+  // A file already there is removed, not emptied: emptied, it would keep its mode and
+  // owner, and whoever holds it open would read what is written next.
+  for (int attempt = 0;; ++attempt) {
+    unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly));
+    if (fd) {
+      if (::fchmod(fd.get(), kOwnerOnly) != 0) return fail(AppError::io(path.string() + ": " + AppError::io_errno().message));
+      return StreamFile(std::move(fd));
+    }
+    if (errno != EEXIST || attempt == 2 || (::unlink(path.c_str()) != 0 && errno != ENOENT)) {
+      return fail(AppError::io(path.string() + ": " + AppError::io_errno().message));
+    }
+  }
 }
 
 Result<StreamFile> StreamFile::create(const std::filesystem::path& path) {
