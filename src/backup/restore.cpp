@@ -1409,6 +1409,14 @@ Status restore_from_backup(std::string_view backup_id, base::SysTime now, const 
     if (!lan_archive) {
       if (lan) logger()->info("No LAN copy of {}: {}", record.id, lan_archive.error().to_string());
       if (refused) return fail(*refused);
+      // Something at the copy's place that is not taken (a link, a FIFO, a folder, or a
+      // link on the way there) is said, not left for the log.
+      const fs::path lan_copy = fs::path(config.lan.path) / config.hospital_code / "backups" / backup_file_name(record.id);
+      if (lan && fs::symlink_status(lan_copy, ec).type() != fs::file_type::not_found) {
+        return fail(AppError::invalid_config(
+            fmt::format("Backup file not found locally or on GCS, and the LAN copy is not used: {}",
+                        lan_archive.error().message)));
+      }
       return fail(AppError::invalid_config("Backup file not found locally, on GCS, or on LAN path."));
     }
     logger()->info("Restoring backup from LAN: {}", (lan_folder->path() / backup_file_name(record.id)).string());

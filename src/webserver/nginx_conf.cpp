@@ -20,11 +20,16 @@ std::string forward_slash_path(const fs::path& path) {
 }
 
 // A data folder stored earlier that the settings no longer take (it became a link, or an
-// earlier version took another program's folder) is not served.
+// earlier version took another program's folder) is not served. One they take is served
+// by where it is now, every link on the way resolved: nginx then refuses a link anywhere
+// on a served path, so a folder that becomes a link later (the data folder itself, made
+// after this check) serves nothing until the next check takes it.
 std::optional<std::string> served_data_root(const config::ZentrixConfig& config) {
   if (!config.zelv_data_path || config.zelv_data_path->empty()) return config.zelv_data_path;
   if (config::data_folder_problem(*config.zelv_data_path)) return std::nullopt;
-  return config.zelv_data_path;
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fs::path(*config.zelv_data_path), ec);
+  return ec ? std::nullopt : std::optional<std::string>(resolved.string());
 }
 
 SiteValues site_values(const config::ZentrixConfig& config, const fs::path& mime_types, const fs::path& web_root) {
@@ -182,9 +187,10 @@ Result<std::string> build_zelv_conf(const SiteValues& v) {
     line(0, "");
     line(2, "location / {");
     line(3, "root " + quoted(fs::path(*v.data_root)) + ";");
-    line(3, "# The services and their users write in the data tree: a link there is never followed.");
-    line(3, "# The data folder itself may be reached through a link of root's, which the settings took.");
-    line(3, "disable_symlinks on from=$document_root;");
+    line(3, "# The services and their users write in the data tree: a link there is never followed,");
+    line(3, "# nor one that replaces the data folder or a folder above it after this file was written");
+    line(3, "# (a link of root's on the way, which the settings took, is resolved in the root above).");
+    line(3, "disable_symlinks on;");
     line(3, "# Directories are listed; without it a directory request would be refused.");
     line(3, "autoindex on;");
     line(0, "");

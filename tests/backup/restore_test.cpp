@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -748,6 +749,53 @@ TEST_F(Restore, RecordsThatCannotBeRestoredTouchNothing) {
     EXPECT_EQ(r.error().to_string(), c.text);
   }
   EXPECT_FALSE(fs::exists(backups_dir() / "nope.zip"));
+}
+
+// A LAN copy that is not taken (a link planted in the share, at the archive's name or on
+// the way to it) is named in the answer, not only in the log; an archive that is simply not
+// there keeps the plain answer.
+TEST_F(Restore, ALanCopyThatIsALinkIsSaidInTheAnswer) {
+  test::TempDir lan;
+  test::TempDir elsewhere;
+  write_zip(elsewhere.path() / "done.zip", {{"done/manifest.json", kListed}});
+  fs::create_directories(elsewhere.path() / "backups");
+  fs::copy_file(elsewhere.path() / "done.zip", elsewhere.path() / "backups" / "done.zip");
+  test::change_config([&](config::ZentrixConfig& c) {
+    c.lan.enabled = true;
+    c.lan.path = lan.path().string();
+  });
+  record("done", BackupStatus::Completed);
+  const fs::path folder = lan.path() / "H1" / "backups";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string text;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"nothing there", [&] { fs::create_directories(folder); },
+            "Invalid configuration: Backup file not found locally, on GCS, or on LAN path."},
+           {"the archive is a link",
+            [&] {
+              fs::create_directories(folder);
+              fs::create_symlink(elsewhere.path() / "done.zip", folder / "done.zip");
+            },
+            "Invalid configuration: Backup file not found locally or on GCS, and the LAN copy is not used: " +
+                (folder / "done.zip").string() + " is a link, which is not followed"},
+           {"the folder is a link",
+            [&] {
+              fs::create_directories(lan.path() / "H1");
+              fs::create_symlink(elsewhere.path() / "backups", folder);
+            },
+            "Invalid configuration: Backup file not found locally or on GCS, and the LAN copy is not used: " +
+                folder.string() + " is a link"},
+       }) {
+    fs::remove_all(lan.path() / "H1");
+    c.plant();
+    auto r = restore_from_backup("done");
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().to_string(), c.text) << c.what;
+    EXPECT_FALSE(fs::exists(backups_dir() / "done.zip")) << c.what;
+  }
 }
 
 TEST_F(Restore, HandMadeArchivesOrderSkipsAndFailures) {

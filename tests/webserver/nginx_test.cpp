@@ -206,6 +206,40 @@ TEST_F(ManagedNginx, ADataFolderReachedThroughALinkIsServedAndLinksInsideItAreNo
   EXPECT_EQ(leaked.body.find("root's secret"), std::string::npos);
 }
 
+// What the start took is not what a later request gets: a data folder that becomes a link
+// after the start (made then, or put in place of the folder) serves nothing through it
+// until the next start checks it again.
+TEST_F(ManagedNginx, ADataFolderThatBecomesALinkAfterTheStartServesNothing) {
+  write_text(base_.path() / "secret" / "key.txt", "root's secret");
+  chmod(base_.path().c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder)> before;  // at the start
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"the folder does not exist at the start", [](const fs::path&) {}},
+           {"the folder is replaced",
+            [](const fs::path& folder) { write_text(folder / "docs" / "report.txt", "report body"); }},
+       }) {
+    const fs::path folder = data_.path() / "later";
+    fs::remove_all(folder);
+    c.before(folder);
+    config::ZentrixConfig config;
+    config.zelv_data_path = folder.string();
+    ASSERT_TRUE(ensure_nginx(config)) << c.what;
+    ASSERT_TRUE(test::wait_until([] { return raw_http(81, "GET", "/").status != 0; })) << c.what;
+    fs::remove_all(folder);
+    fs::create_directory_symlink(base_.path(), folder);
+    for (const char* path : {"/secret/key.txt", "/secret/", "/"}) {
+      const auto leaked = raw_http(81, "GET", path);
+      EXPECT_NE(leaked.status, 200) << c.what << " " << path;
+      EXPECT_EQ(leaked.body.find("root's secret"), std::string::npos) << c.what << " " << path;
+      EXPECT_EQ(leaked.body.find("key.txt"), std::string::npos) << c.what << " " << path;
+    }
+    fs::remove(folder);
+  }
+}
+
 TEST_F(ManagedNginx, StopEndsOursAndLeavesAnotherNginxAlone) {
   start_foreign_nginx();
   ASSERT_TRUE(ensure_nginx(config::load_config().value()));
