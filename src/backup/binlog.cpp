@@ -284,10 +284,14 @@ Result<BinlogStatus> read_binlog_status() {
   auto master = show_master_status(pool);
   if (!master) {
     logger()->debug("Binlog status: current log unknown: {}", master.error().to_string());
+    status.unknown_because = master.error().to_string();
     return status;
   }
   auto logs = show_binary_logs(pool);
-  if (!logs) logger()->debug("Binlog status: logs unknown: {}", logs.error().to_string());
+  if (!logs) {
+    logger()->debug("Binlog status: logs unknown: {}", logs.error().to_string());
+    status.unknown_because = logs.error().to_string();
+  }
   status.current_master_file = master->file;
   status.current_master_position = master->position;
   if (logs) {
@@ -300,6 +304,7 @@ Result<BinlogStatus> read_binlog_status() {
         pending += logs_missing_from_share(*logs, master->file, *state.last_shipped_file, *stored).size();
       } else {
         logger()->debug("Binlog status: the LAN share could not be looked at: {}", stored.error().to_string());
+        status.unknown_because = fmt::format("the LAN share could not be looked at: {}", stored.error().to_string());
       }
     }
     status.files_pending = static_cast<std::uint32_t>(pending);

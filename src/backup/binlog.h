@@ -80,9 +80,13 @@ struct BinlogStatus {
   std::optional<std::string> current_master_file;
   std::optional<std::uint64_t> current_master_position;
   std::uint32_t files_pending = 0;
+  // Why the server's part (its current log, the logs pending) could not be told: the
+  // database down or refusing the login, binary logging off, the share unreadable.
+  std::optional<std::string> unknown_because;
 };
 
-// Fails only when the configuration cannot be read; MySQL problems show as unknown.
+// Fails only when the configuration cannot be read; MySQL problems show as unknown, with
+// `unknown_because` saying why.
 [[nodiscard]] Result<BinlogStatus> read_binlog_status();
 [[nodiscard]] base::Json binlog_status_to_json(const BinlogStatus& status);
 

@@ -156,16 +156,19 @@ clients::MySqlOptions mysql_pool_from_config(const config::ZentrixConfig& config
   return o;
 }
 
-bool test_mysql_connection(const config::ZentrixConfig& config) {
+Status check_mysql_login(const config::ZentrixConfig& config) {
   clients::MySqlOptions o = mysql_pool_from_config(config);
   // A server that accepts the connection but never greets counts as down within the limit.
   o.connect_timeout = 10s;
   o.read_timeout = 10s;
   o.write_timeout = 10s;
   auto connection = clients::MySqlConnection::connect(o);
-  if (!connection) return false;
-  return connection->query("SELECT 1").has_value();
+  if (!connection) return fail(connection.error());
+  if (auto answered = connection->query("SELECT 1"); !answered) return fail(answered.error());
+  return {};
 }
+
+bool test_mysql_connection(const config::ZentrixConfig& config) { return check_mysql_login(config).has_value(); }
 
 void set_mysql_pwd(os::Command& command, std::string_view password) {
   command.env.emplace_back("MYSQL_PWD", std::string(password));

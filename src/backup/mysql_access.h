@@ -28,7 +28,10 @@ inline constexpr std::string_view kMysqlContainerCandidates[] = {
 // from them as each step needs one; making the settings connects to nothing.
 [[nodiscard]] clients::MySqlOptions mysql_pool_from_config(const config::ZentrixConfig& config);
 
-// True when, within 10 seconds, a connection is made and "SELECT 1" runs. Never fails.
+// Ok when, within 10 seconds, a connection is made with the configured login and
+// "SELECT 1" runs; else why not (the server's refusal, a time-out, nothing listening).
+[[nodiscard]] Status check_mysql_login(const config::ZentrixConfig& config);
+// The same as a yes or no. Never fails.
 [[nodiscard]] bool test_mysql_connection(const config::ZentrixConfig& config);
 
 // Gives a prepared local MySQL tool the password through its environment.

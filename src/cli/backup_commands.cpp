@@ -257,7 +257,12 @@ int binlog_command(const Console& c, const BinlogArgs& args) {
     auto status = backup::read_binlog_status();
     if (!status) return c.error(status.error());
     print_binlog_status(c, *status);
-    return 0;
+    if (!status->unknown_because) return 0;
+    // A "—" for the current log or a pending count of 0 is then no answer: said so.
+    c.out << fmt::format("  {} Could not tell the current binary log or the logs pending, because {}\n",
+                         c.s("✗", bold_red), *status->unknown_because);
+    c.line();
+    return kFailed;
   }
   c.out << "  Shipping binlogs to LAN...\n";
   c.out.flush();

@@ -127,6 +127,7 @@ TextResult<std::string> TokenSource::token() {
 }
 
 TextResult<AccessToken> TokenSource::exchange() {
+  last_status_ = -1;
   net::HttpRequest req;
   req.method = "POST";
   req.url = credentials_.token_uri;
@@ -153,8 +154,10 @@ TextResult<AccessToken> TokenSource::exchange() {
   }
   const auto sent = std::chrono::steady_clock::now();
   const auto sent_at = std::chrono::system_clock::now();
+  last_status_ = 0;
   auto res = net::http_request(req);
   if (!res) return std::unexpected(res.error().message);
+  last_status_ = res->status;
   if (!res->ok()) {
     return std::unexpected(fmt::format("token endpoint answered {}: {}", net::status_text(res->status), res->body));
   }
@@ -188,8 +191,18 @@ Result<TokenSource> create_token_source(const std::string& credentials_path, std
 
 Result<std::string> fetch_access_token(TokenSource& source) {
   auto token = source.token();
-  if (!token) return fail(AppError::firestore_auth("Failed to get token: " + token.error()));
-  return *token;
+  if (token) return *token;
+  const long status = source.last_status();
+  if (status == 0) return fail(AppError::network("the token endpoint did not answer: " + token.error()));
+  if (status < 0 || status == 400 || status == 401 || status == 403) {
+    return fail(AppError::firestore_auth("Failed to get token: " + token.error()));
+  }
+  AppError busy = AppError::firestore_connection(fmt::format(
+      "The cloud's token service answered {} instead of a token; the credentials were not refused. Try again "
+      "later.",
+      net::status_text(status)));
+  busy.whole_sentence = true;
+  return fail(std::move(busy));
 }
 
 }  // namespace zentrix::cloud

@@ -63,6 +63,9 @@ class TokenSource {
   [[nodiscard]] TextResult<AccessToken> exchange();
 
   [[nodiscard]] const GoogleCredentials& credentials() const { return credentials_; }
+  // The HTTP status of the token endpoint's answer to the last exchange: 0 when the request
+  // got no answer, -1 when none was sent (the credentials could not sign one).
+  [[nodiscard]] long last_status() const { return last_status_; }
 
   struct Key;
 
@@ -74,6 +77,7 @@ class TokenSource {
   std::shared_ptr<Key> key_;
   std::optional<std::string> token_;
   std::chrono::steady_clock::time_point expires_{};
+  long last_status_ = -1;
 };
 
 // Reads and decrypts the key file and makes a source for one scope. Failures:
@@ -81,7 +85,9 @@ class TokenSource {
 // FirestoreAuth "Failed to create token source: {}".
 [[nodiscard]] Result<TokenSource> create_token_source(const std::string& credentials_path, std::string_view scope);
 
-// FirestoreAuth "Failed to get token: {}" on failure.
+// On failure, what was seen: the endpoint refused the credentials (400, 401, 403):
+// FirestoreAuth "Failed to get token: {}"; it answered anything else (a 500, a 429): a
+// sentence naming that answer, the credentials not blamed; it did not answer: Network.
 [[nodiscard]] Result<std::string> fetch_access_token(TokenSource& source);
 
 }  // namespace zentrix::cloud

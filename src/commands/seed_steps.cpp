@@ -36,24 +36,32 @@ void pause_until(Clock::duration pause, Clock::time_point deadline) {
   if (now < deadline) std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
 }
 
-bool auth_table_present(const clients::MySqlOptions& pool) {
+// Whether the auth service's table is there; an error when the server cannot be asked.
+Result<bool> auth_table_present(const clients::MySqlOptions& pool) {
   auto conn = clients::MySqlConnection::connect(pool);
-  if (!conn) return false;
+  if (!conn) return fail(conn.error());
   auto count = conn->query(kAuthTablePresent);
   return count && !count->rows.empty() && count->rows[0].as_u64(0).value_or(0) > 0;
 }
 
-// Whether the auth service created its configuration table within the limit.
-bool wait_for_auth_table(const SeedWaitLimits& limits) {
+// Waits until the auth service has created its configuration table, within the limit. A
+// server that cannot be asked at all (nothing listening, the login refused) is not waited
+// for: the seed that follows fails at once with that, as the command line's does.
+void wait_for_auth_table(const SeedWaitLimits& limits) {
   const auto config = config::load_config();
-  if (!config) return false;
+  if (!config) return;
   const auto pool = backup::mysql_pool_from_config(*config);
   const auto deadline = Clock::now() + limits.table_wait;
   while (Clock::now() < deadline) {
-    if (auth_table_present(pool)) return true;
+    const auto present = auth_table_present(pool);
+    if (!present) {
+      logger()->warn("Setup: the database cannot be asked for zelv_auth.zelv_config: {}", present.error().to_string());
+      return;
+    }
+    if (*present) return;
     pause_until(limits.table_pause, deadline);
   }
-  return false;
+  logger()->warn("Setup: zelv_auth.zelv_config not created yet — seeding anyway");
 }
 
 net::HttpRequest init_request(std::string_view path, const InitAuthLimits& limits) {
@@ -107,7 +115,7 @@ SeedStepResult seed_step_verdict(const seed::SeedReport& report) {
 }
 
 SeedStepResult setup_seed_database(const SeedWaitLimits& limits) {
-  if (!wait_for_auth_table(limits)) logger()->warn("Setup: zelv_auth.zelv_config not created yet — seeding anyway");
+  wait_for_auth_table(limits);
   const auto seeded = seed::seed_data(true, true);
   const auto config = config::load_config();
   if (!config) return std::unexpected(user_message(config.error()));

@@ -13,7 +13,6 @@
 #include "base/utf8.h"
 #include "config/setting_checks.h"
 #include "config/store.h"
-#include "infra/infra.h"
 #include "os/file.h"
 #include "os/subprocess.h"
 #include "secret/credentials.h"
@@ -268,18 +267,18 @@ StepResult setup_configure_backups() {
   });
   if (!saved) return std::unexpected(user_message(saved.error()));
 
+  // Backups reach the server as this check does (the client protocol with the configured
+  // login): a login that does not work fails the step with the server's reason.
   if (!cfg.mysql_password.empty()) {
-    os::Command probe;
-    probe.description = "Check the MySQL login for backups";
-    probe.argv = backup::local_tool_argv(infra::find_mysql_client().value_or("mysql"), cfg);
-    probe.argv.insert(probe.argv.end(), {"-e", "SELECT 1"});
-    backup::set_mysql_pwd(probe, cfg.mysql_password);
-    const auto ran = os::run_command(probe);
-    if (!ran || !ran->success()) {
-      logger()->warn("Setup: MySQL not reachable — backups will fail until database settings are corrected");
-    } else {
-      logger()->info("Setup: MySQL connectivity verified for backups");
+    if (auto login = backup::check_mysql_login(cfg); !login) {
+      logger()->warn("Setup: MySQL not reachable — backups will fail until database settings are corrected: {}",
+                     login.error().to_string());
+      return std::unexpected(fmt::format(
+          "Backups are switched on, but they cannot reach the database with the configured login: {}. Correct the "
+          "database settings, then run this step again.",
+          user_message(login.error())));
     }
+    logger()->info("Setup: MySQL connectivity verified for backups");
   }
   logger()->info("Setup: backups configured");
   return {};

@@ -92,6 +92,8 @@ std::string AppError::debug() const {
 }
 
 std::string user_message(const AppError& error) {
+  // A sentence that says what was seen stands as it is, whatever its kind.
+  if (error.whole_sentence) return error.message;
   switch (error.kind) {
     case ErrorKind::Network: return "Network connection failed. Check your internet.";
     case ErrorKind::GcsConnection: return "Cannot connect to cloud storage. Check credentials.";

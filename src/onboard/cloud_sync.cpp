@@ -59,6 +59,7 @@ std::string value_or_dash(const std::string& value) { return value.empty() ? "�
 struct SyncCounters {
   int to_cloud = 0;
   int to_server = 0;
+  int not_written = 0;  // chosen changes that could not be made
   bool env_changed = false;
 };
 
@@ -100,10 +101,12 @@ std::expected<void, std::string> take_cloud_env_value(const existing_site::Exist
   const auto& property = row.property;
   if (!site.general_env) {
     print_flow_text(fmt::format("  {} No general.env on this server to change.\n", out_styled("✖", red)));
+    ++counters.not_written;
     return {};
   }
   if (const auto refused = refused_cloud_value(property, row.cloud_value)) {
     print_flow_text(fmt::format("  {} Couldn't change the env file: {}\n", out_styled("✖", red), *refused));
+    ++counters.not_written;
     return {};
   }
   const auto& env_file = *site.general_env;
@@ -127,6 +130,7 @@ std::expected<void, std::string> take_cloud_env_value(const existing_site::Exist
   auto changed = change_env_value(env_file, property.env_key, value);
   if (!changed) {
     print_flow_text(fmt::format("  {} Couldn't change the env file: {}\n", out_styled("✖", red), changed.error()));
+    ++counters.not_written;
     return {};
   }
   audit::append_audit_entry("sync", env_file.string(), property.env_key, changed->old_value, value, changed->backup);
@@ -174,6 +178,7 @@ std::expected<void, std::string> settle(const existing_site::ExistingSite& site,
         ++counters.to_cloud;
       } else {
         print_flow_text(fmt::format("  {} Couldn't update the cloud record: {}\n", out_styled("✖", red), written.error()));
+        ++counters.not_written;
       }
       return {};
     case Choice::cloud:
@@ -186,6 +191,7 @@ std::expected<void, std::string> settle(const existing_site::ExistingSite& site,
   if (!*yes) return {};
   if (const auto refused = refused_cloud_value(property, row.cloud_value)) {
     print_flow_text(fmt::format("  {} Couldn't change zentrix.toml: {}\n", out_styled("✖", red), *refused));
+    ++counters.not_written;
     return {};
   }
   if (auto written = write_config_value(property, row.cloud_value); !written) return written;
@@ -243,6 +249,10 @@ std::expected<void, std::string> sync_flow() {
   }
   closing += fmt::format("  Audit log: {}\n\n", audit::audit_log_path().string());
   print_flow_text(closing);
+  // A change chosen and not made is a failed run, whatever else was written.
+  if (counters.not_written != 0) {
+    return std::unexpected(fmt::format("{} of the chosen changes could not be made (said above).", counters.not_written));
+  }
   return {};
 }
 
@@ -359,7 +369,8 @@ std::expected<EnvFileChange, std::string> change_env_value(const std::filesystem
   if (auto copied = os::write_file_atomic(change.backup, *text, 0600); !copied) {
     return std::unexpected(user_message(copied.error()));
   }
-  if (auto written = os::write_file_atomic(env_file, replace_env_line(*text, key, plan.new_line)); !written) {
+  if (auto written = os::write_file_atomic(env_file, replace_env_line(*text, key, plan.new_line), os::kOwnerOnly);
+      !written) {
     return std::unexpected(user_message(written.error()));
   }
   return change;

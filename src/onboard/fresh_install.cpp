@@ -218,33 +218,42 @@ std::expected<std::optional<std::string>, std::string> obtain_root_access(const 
 }
 
 // The service account's password. One that is stored and still logs in is kept: the
-// running services and backups use it. Otherwise a new one is set and stored at once,
-// before any further question, so the wizard never leaves the account on a password that
-// is stored nowhere. The account exists (with all privileges) either way.
+// running services and backups use it. Otherwise a new one is made and stored first, and
+// only then set on the server: a zentrix.toml that cannot be written (a full disk) fails
+// the step with the account as it was, and a server that refuses the change gets the
+// stored login back. The account exists (with all privileges) either way.
 WizardOutcome prepare_service_account(config::ZentrixConfig& config, const std::optional<std::string>& root_password,
                                       const MySqlRootAccess& access) {
   const bool kept = config.mysql_user == kServiceAccount && !config.mysql_password.empty() &&
                     service_account_logs_in(config.mysql_password, access);
   const std::string password = kept ? config.mysql_password : config::random_password(kServiceAccountPasswordLength);
-  if (auto created = create_service_account(password, root_password, access); !created) {
-    return std::unexpected(fmt::format("Couldn't create the '{}' MySQL account: {}", kServiceAccount, created.error()));
-  }
+  const config::ZentrixConfig before = config;
+  const auto store_login = [](const config::ZentrixConfig& login) {
+    return config::update_config([&](config::ZentrixConfig& c) -> Status {
+      c.mysql_host = login.mysql_host;
+      c.mysql_port = login.mysql_port;
+      c.mysql_user = login.mysql_user;
+      c.mysql_password = login.mysql_password;
+      return {};
+    });
+  };
   config.mysql_host = access.host;
   config.mysql_port = access.port;
   config.mysql_user = std::string(kServiceAccount);
   config.mysql_password = password;
-  const auto stored = config::update_config([&](config::ZentrixConfig& c) -> Status {
-    c.mysql_host = config.mysql_host;
-    c.mysql_port = config.mysql_port;
-    c.mysql_user = config.mysql_user;
-    c.mysql_password = config.mysql_password;
-    return {};
-  });
-  if (!stored) {
-    return std::unexpected(fmt::format("The '{}' MySQL account has a new password, but it couldn't be saved: {}. That "
-                                       "password is stored nowhere, so nothing can log in as '{}' until the setup runs "
-                                       "again and sets one that is saved.",
-                                       kServiceAccount, user_message(stored.error()), kServiceAccount));
+  if (auto stored = store_login(config); !stored) {
+    config = before;
+    return std::unexpected(fmt::format("Couldn't save the '{}' MySQL account's login in zentrix.toml: {}. The account "
+                                       "was not changed.",
+                                       kServiceAccount, user_message(stored.error())));
+  }
+  if (auto created = create_service_account(password, root_password, access); !created) {
+    const auto restored = store_login(before);
+    config = before;
+    return std::unexpected(fmt::format(
+        "Couldn't create the '{}' MySQL account: {}{}", kServiceAccount, created.error(),
+        restored ? std::string() : fmt::format(" (and the login stored before could not be put back: {})",
+                                               user_message(restored.error()))));
   }
   print_done(kept ? fmt::format("MySQL account '{}' ready (its stored password still works and is kept)", kServiceAccount)
                   : fmt::format("MySQL account '{}' ready (password generated, stored in zentrix.toml)", kServiceAccount));

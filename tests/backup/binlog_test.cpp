@@ -184,6 +184,7 @@ TEST_F(BinlogShipping, StatusCountsPendingLogsAndSkipsTheServerWhenOff) {
   ASSERT_TRUE(unlogged);
   EXPECT_FALSE(unlogged->current_master_file.has_value());
   EXPECT_EQ(unlogged->files_pending, 0u);
+  EXPECT_NE(unlogged->unknown_because.value_or("").find("Is binary logging enabled?"), std::string::npos);
 }
 
 // Logs "shipped" to a folder on this machine's own disk would be marked shipped and never

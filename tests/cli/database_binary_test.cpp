@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "clients/mysql_client.h"
 #include "config/store.h"
 #include "support/mariadb_server.h"
+#include "support/ports.h"
 #include "support/program_run.h"
 #include "support/seed_schema.h"
 #include "support/test_env.h"
@@ -145,9 +147,26 @@ TEST(ProgramWithDatabase, BackupHistoryRestoreBinlogShippingAndPointInTime) {
   EXPECT_EQ(table_value(ship.out, "Files Shipped"), std::to_string(shipped_files)) << ship.out;
 
   const auto after = test::run_zentrix({"binlog", "status"});
+  EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
   EXPECT_EQ(table_value(after.out, "Files Pending"), "0") << after.out;
   EXPECT_EQ(table_value(after.out, "LAN Total Shipped"), std::to_string(shipped_files)) << after.out;
   EXPECT_NE(table_value(after.out, "LAN Last Shipped"), "—") << after.out;
+
+  // A server that cannot be asked (a wrong password, nothing listening): no "—" and 0
+  // taken for an answer; the status says why and exits 1.
+  const auto stored = config::load_config().value();
+  for (const auto& [what, change] : std::initializer_list<std::pair<const char*, std::function<void(config::ZentrixConfig&)>>>{
+           {"Access denied", [](config::ZentrixConfig& c) { c.mysql_password = "wrong-password"; }},
+           {"", [](config::ZentrixConfig& c) { c.mysql_port = test::free_tcp_port(); }},
+       }) {
+    test::change_config(change);
+    const auto unknown = test::run_zentrix({"binlog", "status"});
+    EXPECT_EQ(unknown.exit_code, 1) << unknown.out << unknown.err;
+    const auto said = unknown.out.find("Could not tell the current binary log or the logs pending, because ");
+    EXPECT_NE(said, std::string::npos) << unknown.out;
+    EXPECT_NE(unknown.out.find(what, said), std::string::npos) << unknown.out;
+    test::change_config([&](config::ZentrixConfig& c) { c = stored; });
+  }
 
   // A log that cannot be copied (something in the way of its file on the share): the run
   // says so and exits 1.

@@ -121,16 +121,19 @@ TEST(SeedStatus, EveryItemFailedIsAFailedStep) {
   }
 }
 
-// Nothing can be seeded: the step fails with that after the wait instead of answering success.
-TEST_F(SeedStep, MysqlDownFailsAfterTheWait) {
+// Nothing can be seeded: the step fails with that at once, without waiting for a table on
+// a server that cannot be asked (the wait here would outlast the test's time limit).
+TEST_F(SeedStep, MysqlDownFailsWithoutTheWait) {
   const std::uint16_t closed = test::free_tcp_port();
   test::change_config([&](config::ZentrixConfig& c) {
     c.mysql_port = closed;
     c.mysql_password = "pw";
     c.deployment_mode = DeploymentMode::Native;
   });
-  EXPECT_EQ(setup_seed_database(kShortWait), SeedStepResult(std::unexpected("Cannot connect to MySQL. Check database settings.")));
-  EXPECT_TRUE(has_line(log_, "Setup: zelv_auth.zelv_config not created yet — seeding anyway"));
+  EXPECT_EQ(setup_seed_database({std::chrono::hours(10), 20ms}),
+            SeedStepResult(std::unexpected("Cannot connect to MySQL. Check database settings.")));
+  EXPECT_TRUE(any_line_contains(log_, "Setup: the database cannot be asked for zelv_auth.zelv_config: "));
+  EXPECT_FALSE(any_line_contains(log_, "not created yet"));
   EXPECT_TRUE(has_line(log_, "Setup: database/template seed skipped: Cannot connect to MySQL. Check database settings."));
   EXPECT_FALSE(any_line_contains(log_, "could not restart auth"));
 }

@@ -496,29 +496,46 @@ TEST_F(ConfigureBackups, EmptyPasswordRunsNoClient) {
   EXPECT_EQ(log.count_starting("Setup: MySQL"), 0u);
 }
 
-TEST_F(ConfigureBackups, ChecksTheLoginAndOnlyWarnsWhenItFails) {
+// The step is ok only when backups can reach the database with the configured login; a
+// login that does not work (a wrong password, nothing listening) fails it with the reason.
+TEST_F(ConfigureBackups, ChecksTheLoginAndFailsWithTheReason) {
   ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_PORT");
   // An option file with another password: it must not win over the configured one.
   write_text(work_ / ".my.cnf", "[client]\npassword=not-the-password\n");
   test::ScopedEnv home("HOME", work_.path().string());
+  const auto port = static_cast<std::uint16_t>(std::stoi(*test::peer_env("ZENTRIX_TEST_MYSQL_PORT")));
+  const std::uint16_t closed = test::free_tcp_port();
   struct Case {
     std::string password;
+    std::uint16_t port;
     std::string logged;
+    std::string reason;  // empty: the step is ok
   };
   const Case cases[] = {
-      {*test::peer_env("ZENTRIX_TEST_MYSQL_PASSWORD"), "Setup: MySQL connectivity verified for backups"},
-      {"wrong-password", "Setup: MySQL not reachable — backups will fail until database settings are corrected"},
+      {*test::peer_env("ZENTRIX_TEST_MYSQL_PASSWORD"), port, "Setup: MySQL connectivity verified for backups", ""},
+      {"wrong-password", port, "Setup: MySQL not reachable — backups will fail until database settings are corrected",
+       "Access denied for user"},
+      {*test::peer_env("ZENTRIX_TEST_MYSQL_PASSWORD"), closed,
+       "Setup: MySQL not reachable — backups will fail until database settings are corrected", "Connection refused"},
   };
   for (const auto& c : cases) {
     test::change_config([&](config::ZentrixConfig& cfg) {
       cfg.backup_enabled = false;
       cfg.mysql_host = *test::peer_env("ZENTRIX_TEST_MYSQL_HOST");
-      cfg.mysql_port = static_cast<std::uint16_t>(std::stoi(*test::peer_env("ZENTRIX_TEST_MYSQL_PORT")));
+      cfg.mysql_port = c.port;
       cfg.mysql_user = *test::peer_env("ZENTRIX_TEST_MYSQL_USER");
       cfg.mysql_password = c.password;
     });
     test::LogCapture log("commands");
-    ASSERT_TRUE(setup_configure_backups());
+    const auto step = setup_configure_backups();
+    EXPECT_EQ(step.has_value(), c.reason.empty()) << c.password << " " << c.port;
+    if (!step) {
+      EXPECT_TRUE(step.error().starts_with(
+          "Backups are switched on, but they cannot reach the database with the configured login: "))
+          << step.error();
+      EXPECT_NE(step.error().find(c.reason), std::string::npos) << step.error();
+      EXPECT_EQ(step.error().find(c.password), std::string::npos) << step.error();
+    }
     EXPECT_EQ(log.count_starting(c.logged), 1u) << c.password;
     EXPECT_TRUE(config::load_config()->backup_enabled) << "saved before the check";
   }

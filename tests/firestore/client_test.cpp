@@ -88,8 +88,9 @@ TEST_F(CloudTest, TokenFailures) {
   auto unreachable = connect();
   auto down = firestore_bearer_token(unreachable);
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().kind, ErrorKind::FirestoreAuth);
-  EXPECT_TRUE(down.error().message.starts_with("Failed to get token: ")) << down.error().message;
+  // Nobody refused the credentials: the network is named, not them.
+  EXPECT_EQ(down.error().kind, ErrorKind::Network);
+  EXPECT_TRUE(down.error().message.starts_with("the token endpoint did not answer: ")) << down.error().message;
 
   // An authorized-user credential works through the refresh-token grant.
   ASSERT_TRUE(cloud.install_key("H1", cloud.authorized_user_key()));

@@ -197,14 +197,30 @@ TEST_F(CloudTest, IdsCannotRetargetARequest) {
   EXPECT_TRUE(cloud.requests().empty());
 }
 
-TEST_F(CloudTest, TokenFailurePassesThroughUnchanged) {
-  cloud.inject(CloudFault::fail("POST", "/token", 500));
-  auto client = connect();
-  auto result = list_alerts(client, "H1");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, ErrorKind::FirestoreAuth);
-  EXPECT_TRUE(result.error().message.starts_with("Failed to get token: token endpoint answered 500 Internal Server Error"))
-      << result.error().message;
+// A token service that answers but gives no token is said as it answered: only a refusal
+// of the credentials blames them.
+TEST_F(CloudTest, ATokenFailureIsSaidAsTheServiceAnswered) {
+  struct Case {
+    int status;
+    ErrorKind kind;
+    std::string said;  // what the operator reads (user_message)
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {500, ErrorKind::FirestoreConnection,
+            "The cloud's token service answered 500 Internal Server Error instead of a token; the credentials were "
+            "not refused. Try again later."},
+           {429, ErrorKind::FirestoreConnection,
+            "The cloud's token service answered 429 Too Many Requests instead of a token; the credentials were not "
+            "refused. Try again later."},
+           {401, ErrorKind::FirestoreAuth, "Cloud authentication failed. Check credentials in Settings."},
+       }) {
+    cloud.inject(CloudFault::fail("POST", "/token", c.status));
+    auto client = connect();
+    auto result = list_alerts(client, "H1");
+    ASSERT_FALSE(result) << c.status;
+    EXPECT_EQ(result.error().kind, c.kind) << c.status;
+    EXPECT_EQ(user_message(result.error()), c.said) << c.status;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "clients/mysql_client.h"
 #include "config/store.h"
 #include "support/mariadb_server.h"
@@ -355,6 +357,33 @@ TEST(InstallFresh, StoppedAtTheAddressQuestionLeavesTheStoredPasswordWorking) {
       EXPECT_FALSE(saved->setup_completed);
     }
   }
+}
+
+// zentrix.toml cannot be written (here its lock cannot be taken, as on a full disk the file
+// cannot be replaced): the account keeps the password it had, which whatever uses it (the
+// services' env files) still logs in with, and the wizard says why it stopped.
+TEST(InstallFresh, ASettingsFileThatCannotBeWrittenLeavesTheAccountAsItWas) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
+  const auto server = test::MariaDbServer::start(false, false);
+  ASSERT_TRUE(server);
+  test::TempBaseDir base;
+  HostTools tools;
+  set_hospital();
+  test::change_config([](config::ZentrixConfig& c) { c.mysql_user = "someone-else"; });
+  root_over_socket(*server, "DROP USER IF EXISTS 'zelv'@'localhost', 'zelv'@'127.0.0.1'");
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    root_over_socket(*server, fmt::format("CREATE USER 'zelv'@'{}' IDENTIFIED BY 'in-the-env-files'", host));
+  }
+  const std::string stored = test::config_file_text();
+  fs::create_directory(config::config_path().string() + ".lock");
+  const FreshRun run{.server = server.get()};
+  auto session = run.start(tools);
+  EXPECT_EQ(session->finish(), 1) << session->screen();
+  const auto text = strip_escapes(session->screen());
+  EXPECT_NE(text.find("Couldn't save the 'zelv' MySQL account's login in zentrix.toml: "), std::string::npos) << text;
+  EXPECT_NE(text.find("The account was not changed."), std::string::npos) << text;
+  EXPECT_EQ(test::config_file_text(), stored);
+  EXPECT_TRUE(account_logs_in(*server, "in-the-env-files"));
 }
 
 // MySQL's service exists and nothing answers where the settings point: no root password
