@@ -21,6 +21,7 @@
 #include "os/file.h"
 #include "os/subprocess.h"
 #include "os/temp_dir.h"
+#include "releases/download_check.h"
 
 namespace zentrix::backup {
 
@@ -101,14 +102,22 @@ Result<fs::path> fetch_log(const config::ZentrixConfig& config, const BinaryLog&
   return file;
 }
 
+struct Shipped {
+  std::uint64_t compressed = 0;
+  ShippedLog record;
+};
+
 // One log to "{name}.gz" through "{name}.gz.tmp", both in the opened LAN folder; the
-// compressed length, or the text of the failure.
-std::expected<std::uint64_t, std::string> ship_one(const config::ZentrixConfig& config, const BinaryLog& log,
-                                                   const os::OpenFolder& lan_folder) {
+// compressed length and what the log held, or the text of the failure.
+std::expected<Shipped, std::string> ship_one(const config::ZentrixConfig& config, const BinaryLog& log,
+                                             const os::OpenFolder& lan_folder) {
   auto work = os::PrivateTempDir::create("zelv-binlog-");
   if (!work) return std::unexpected(fmt::format("Failed to read {}: {}", log.name, work.error().to_string()));
   auto raw = fetch_log(config, log, work->path());
   if (!raw) return std::unexpected(fmt::format("Failed to read {}: {}", log.name, raw.error().to_string()));
+  // Taken from the private copy, which fetch_log checked against the server's length.
+  auto sha256 = releases::file_sha256_hex(*raw);
+  if (!sha256) return std::unexpected(fmt::format("Failed to read {}: {}", log.name, sha256.error().to_string()));
   auto source = os::StreamFile::open_read(*raw);
   if (!source) return std::unexpected(fmt::format("Failed to read {}: {}", log.name, source.error().to_string()));
   const std::string tmp = log.name + ".gz.tmp";
@@ -129,7 +138,7 @@ std::expected<std::uint64_t, std::string> ship_one(const config::ZentrixConfig& 
     (void)lan_folder.remove_file(tmp);
     return std::unexpected(fmt::format("Failed to rename {}: {}", log.name, renamed.error().message));
   }
-  return *written;
+  return Shipped{*written, ShippedLog{*sha256, log.size}};
 }
 
 }  // namespace
@@ -255,6 +264,15 @@ LanBinlogState load_lan_binlog_state() {
     return json[key].get<std::string>();
   };
   state.last_shipped_file = text_of("last_shipped_file");
+  if (json.contains("shipped_logs") && json["shipped_logs"].is_object()) {
+    for (const auto& [name, log] : json["shipped_logs"].items()) {
+      if (!log.is_object() || !log.contains("sha256") || !log["sha256"].is_string() || !log.contains("size") ||
+          !log["size"].is_number_unsigned()) {
+        continue;
+      }
+      state.shipped[name] = ShippedLog{log["sha256"].get<std::string>(), log["size"].get<std::uint64_t>()};
+    }
+  }
   state.last_error = text_of("last_error");
   if (auto at = text_of("last_shipped_at")) state.last_shipped_at = base::parse_rfc3339(*at);
   return state;
@@ -266,6 +284,9 @@ std::string lan_binlog_state_to_text(const LanBinlogState& state) {
   json["last_shipped_at"] = optional_time(state.last_shipped_at);
   json["total_shipped"] = state.total_shipped;
   json["last_error"] = optional_text(state.last_error);
+  base::Json shipped = base::Json::object();
+  for (const auto& [name, log] : state.shipped) shipped[name] = base::Json{{"sha256", log.sha256}, {"size", log.size}};
+  json["shipped_logs"] = std::move(shipped);
   return json.dump(2);
 }
 
@@ -436,11 +457,12 @@ Result<BinlogShipResult> ship_binlogs_to_lan() {
       break;
     }
     result.files_shipped += 1;
-    result.bytes_shipped += *shipped;
+    result.bytes_shipped += shipped->compressed;
+    state.shipped[log.name] = shipped->record;
     if (!shipped_before) state.last_shipped_file = log.name;
     state.last_shipped_at = base::SysTime(std::chrono::system_clock::now());
     state.total_shipped += 1;
-    logger()->info("LAN binlog shipped: {} ({} bytes compressed)", log.name, *shipped);
+    logger()->info("LAN binlog shipped: {} ({} bytes compressed)", log.name, shipped->compressed);
   }
   state.last_error = result.errors.empty() ? std::nullopt : std::optional(fmt::format("{}", fmt::join(result.errors, " ")));
   save_state(state);

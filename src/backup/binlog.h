@@ -3,10 +3,12 @@
 // The server's binary logs: which exist and which one is being written, the status report
 // of their shipping, and the shipping itself: each closed log, gzip-compressed, to
 // "{lan.path}/{hospital_code}/binlogs/{name}.gz", with binlog-lan-state.json remembering
-// the last one stored so each run ships only what is new.
+// the last one stored, so each run ships only what is new, and the checksum of each one
+// stored, so nothing else put on the share is ever replayed.
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +60,20 @@ struct BinaryLog {
 // "mysql-bin.000004", or "mysql-bin.000004 to mysql-bin.000006".
 [[nodiscard]] std::string binlog_range_text(const std::vector<std::string>& names);
 
+// What a shipped log held as the server wrote it: the SHA-256 (hex) and length of the log
+// before compression. A point-in-time restore replays a log from the share only when it
+// unpacks to exactly this.
+struct ShippedLog {
+  std::string sha256;
+  std::uint64_t size = 0;
+  friend bool operator==(const ShippedLog&, const ShippedLog&) = default;
+};
+
 struct LanBinlogState {
   std::optional<std::string> last_shipped_file;
+  // Every log shipped, by name ("shipped_logs"; a state written before it was kept has
+  // none).
+  std::map<std::string, ShippedLog> shipped;
   std::optional<base::SysTime> last_shipped_at;
   std::uint64_t total_shipped = 0;
   std::optional<std::string> last_error;

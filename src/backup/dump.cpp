@@ -103,6 +103,10 @@ std::string object_session(const clients::SqlResult& result, std::string_view te
   std::string out;
   if (const auto mode = column_of_first_row(result, "sql_mode"); mode && plain_setting(*mode)) {
     out += fmt::format("SET SESSION sql_mode = '{}';\n", *mode);
+  } else if (!mode) {
+    // An object the server keeps no mode for (a view) was read under the dump's own
+    // mode, and is made under it again rather than the restoring server's global one.
+    out += "SET SESSION sql_mode = '';\n";
   }
   if (const auto zone = column_of_first_row(result, "time_zone"); zone && !zone->empty()) {
     std::string quoted;
@@ -151,6 +155,18 @@ struct Dumper {
     auto text = column_of_first_row(*result, column);
     if (!text) return fail(AppError::mysql_connection(std::move(missing)));
     return object_session(*result, *text) + *text;
+  }
+
+  // The server's text when the SHOW CREATE VIEW just run warned that the view is invalid
+  // (ER_VIEW_INVALID: what it reads is gone, or its definer lacks the rights).
+  std::optional<std::string> view_warning() {
+    constexpr std::uint64_t kViewInvalid = 1356;
+    auto warnings = connection.query("SHOW WARNINGS");
+    if (!warnings) return std::nullopt;
+    for (const auto& row : warnings->rows) {
+      if (row.size() >= 3 && row.as_u64(1) == kViewInvalid) return row.text(2);
+    }
+    return std::nullopt;
   }
 
   Result<std::vector<clients::SqlRow>> discover(const std::string& sql, const std::string& database) {
@@ -227,6 +243,14 @@ struct Dumper {
         if (!text) {
           object_failed(fmt::format("{}.{} (view): {}", database, view, text.error().to_string()));
           continue;
+        }
+        // The server shows a view whose tables, columns or functions are gone with a
+        // warning: it is kept as it is, and named, since no restore can make it work.
+        if (auto broken = view_warning(); broken) {
+          logger()->warn("Backup: view {}.{} is broken on the server ({}); it is kept as it is and listed under "
+                         "broken_views in the manifest",
+                         database, view, *broken);
+          info.broken_views.push_back(view);
         }
         auto written = os::write_file_atomic(
             dir / (object_file_name(view) + ".sql"),
@@ -418,6 +442,7 @@ Json backup_manifest_to_json(const BackupManifest& m) {
                   {"triggers", d.triggers}, {"routines", d.routines}, {"events", d.events}};
     database["sequences"] = d.sequences;
     database["history"] = d.history;
+    if (!d.broken_views.empty()) database["broken_views"] = d.broken_views;
     if (!d.character_set.empty()) database["character_set"] = d.character_set;
     if (!d.collation.empty()) database["collation"] = d.collation;
     databases.push_back(std::move(database));
@@ -586,6 +611,7 @@ Result<DumpResult> dump_databases(std::string_view backup_id, const config::Zent
   const clients::MySqlOptions options = mysql_pool_from_config(config);
   auto connection = MySqlConnection::connect(options);
   if (!connection) return fail(AppError::mysql_connection(connection.error().message));
+  if (auto fixed = set_reading_session(*connection); !fixed) return fail(AppError::mysql_connection(fixed.error().message));
   auto databases = connection->query("SHOW DATABASES");
   if (!databases) return fail(AppError::mysql_connection(databases.error().message));
 
@@ -646,7 +672,14 @@ Result<DumpResult> dump_databases(std::string_view backup_id, const config::Zent
     dumper.object_failed(std::move(unknown));
   }
   if (dumper.tables_dumped == 0) {
-    return fail(AppError::mysql_connection("Backup failed: no tables were successfully dumped"));
+    // Why, in the server's words: the first tables' reasons.
+    constexpr std::size_t kNamed = 3;
+    std::vector<std::string> reasons(manifest.errors.begin(),
+                                     manifest.errors.begin() + std::min(kNamed, manifest.errors.size()));
+    std::string text = "Backup failed: no tables were successfully dumped";
+    if (!reasons.empty()) text += fmt::format(": {}", fmt::join(reasons, "; "));
+    if (manifest.errors.size() > reasons.size()) text += fmt::format("; and {} more", manifest.errors.size() - reasons.size());
+    return fail(AppError::mysql_connection(text));
   }
   auto written = os::write_file_atomic(folder->path() / kManifestFile, backup_manifest_to_json(manifest).dump(2));
   if (!written) return fail(written.error());

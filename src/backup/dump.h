@@ -37,6 +37,9 @@ struct DatabaseBackupInfo {
   // history (with the period's columns), loaded back with system_versioning_insert_history.
   std::vector<std::string> history;
   std::vector<std::string> views;
+  // The views among `views` that the server already showed as broken (a table, column or
+  // function they read is gone) when the backup was made: "broken_views" in the manifest.
+  std::vector<std::string> broken_views;
   std::vector<std::string> triggers;
   std::vector<std::string> routines;
   std::vector<std::string> events;

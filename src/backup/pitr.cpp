@@ -30,6 +30,7 @@
 #include "os/subprocess.h"
 #include "os/file.h"
 #include "os/temp_dir.h"
+#include "releases/download_check.h"
 
 namespace zentrix::backup {
 
@@ -229,6 +230,23 @@ LogScan scan_log(const fs::path& log, std::optional<std::uint32_t> stop, std::ui
   return scan;
 }
 
+// Why the unpacked log `name` is not the one the shipping stored under that name; none
+// when its length and SHA-256 are those recorded as it was shipped.
+std::optional<std::string> unlike_shipped(const LanBinlogState& state, const std::string& name, const fs::path& unpacked) {
+  const auto recorded = state.shipped.find(name);
+  if (recorded == state.shipped.end()) {
+    return std::string("this installation's shipping state records no log shipped under that name");
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(unpacked, ec);
+  auto sha256 = releases::file_sha256_hex(unpacked);
+  if (ec || !sha256) return std::string("it could not be read back to be checked");
+  if (size != recorded->second.size || *sha256 != recorded->second.sha256) {
+    return std::string("its content is not what was shipped under that name (its size or SHA-256 checksum differs)");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool valid_stop_datetime(std::string_view text) { return stop_datetime_fields(text).has_value(); }
@@ -382,12 +400,20 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
   chosen.resize(before_gap);
   // A log the shipping stored and that is gone from the share since (the state names a
   // later one than the newest there) is missing, not yet to come.
-  if (const auto state = load_lan_binlog_state(); missing.empty() && !chosen.empty() && state.last_shipped_file &&
-                                                  binlog_comes_after(chosen.back().stem().string(), *state.last_shipped_file)) {
+  const LanBinlogState state = load_lan_binlog_state();
+  if (missing.empty() && !chosen.empty() && state.last_shipped_file &&
+      binlog_comes_after(chosen.back().stem().string(), *state.last_shipped_file)) {
     missing = binlogs_between(chosen.back().stem().string(), *state.last_shipped_file);
     missing.push_back(*state.last_shipped_file);
   }
 
+  // A log on the share that is not what the shipping stored under its name (anyone who
+  // can write the share may put one there) is never replayed: the replay stops before it.
+  struct Refused {
+    std::string name;
+    std::string reason;
+  };
+  std::optional<Refused> refused;
   std::error_code ec;
   for (const fs::path& gz : chosen) {
     const std::string stem = gz.stem().string();
@@ -414,6 +440,13 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
     }
     // A log whose events changed since the server wrote them is not replayed at all.
     const LogScan scan = scan_log(unpacked, stop_seconds, start_offset);
+    if (!scan.damage) {
+      if (auto reason = unlike_shipped(state, name, unpacked)) {
+        fs::remove(unpacked, ec);
+        refused = Refused{name, *std::move(reason)};
+        break;
+      }
+    }
     Status applied;
     if (scan.damage) {
       applied = fail(AppError::io(fmt::format("the log is damaged: {}; it was not replayed", *scan.damage)));
@@ -437,6 +470,24 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
       if (!reached || end > *reached) reached = end;
     }
     reached_target = reached_target || scan.reached_stop;
+  }
+  if (refused && !reached_target) {
+    mark.complete();
+    if (reached) result.replayed_until = local_datetime(*reached);
+    AppError error = AppError::validation(fmt::format(
+        "Point-in-time recovery stopped at binary log {} on the LAN share, which was not replayed: {}. Backup {} was "
+        "restored and {} binary log(s) replayed up to {}; nothing from that log on was replayed, so the databases "
+        "are as they were at {}, not at the target {}.",
+        refused->name, refused->reason, result.backup_restored, result.binlogs_applied, result.replayed_until,
+        result.replayed_until, result.stop_datetime));
+    error.whole_sentence = true;
+    logger()->error("PITR: {}", error.message);
+    return fail(error);
+  }
+  if (refused) {
+    result.warning = fmt::format("Binary log {} on the LAN share was not replayed: {}. The target was reached before it.",
+                                 refused->name, refused->reason);
+    logger()->warn("PITR: {}", *result.warning);
   }
   if (!missing.empty() && !reached_target) {
     // The databases hold what the logs before the gap gave, a state they had; the restore

@@ -169,7 +169,18 @@ void remove_work_files(const std::vector<std::string>& ids) {
 Status copy_archive(const fs::path& archive, const fs::path& share, const fs::path& below, const std::string& id) {
   auto folder = open_lan_folder(share.string(), below, true);
   if (!folder) return fail(folder.error());
-  return folder->copy_in(backup_file_name(id), archive);
+  if (auto copied = folder->copy_in(backup_file_name(id), archive); !copied) return copied;
+  // The copy went through the folder opened at the start: a share unmounted (or moved)
+  // meanwhile took it somewhere no longer reached by the LAN path, which is no copy.
+  auto again = open_lan_folder(share.string(), below, false);
+  auto same = again ? folder->same_folder(*again) : Result<bool>(fail(again.error()));
+  if (!same || !*same) {
+    return fail(AppError::io(fmt::format("{} no longer leads to the folder the copy was written to ({}): is the share "
+                                         "still mounted?",
+                                         share.string(), same ? std::string("another folder is there now")
+                                                              : same.error().to_string())));
+  }
+  return {};
 }
 
 fs::path backups_dir() {

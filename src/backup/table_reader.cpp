@@ -68,6 +68,7 @@ Result<MySqlConnection> open_reader(const clients::MySqlOptions& options) {
   o.read_timeout = std::chrono::hours(1);
   auto reader = MySqlConnection::connect(o);
   if (!reader) return fail(reader.error());
+  if (auto fixed = set_reading_session(*reader); !fixed) return fail(fixed.error());
   for (const char* sql : {"SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ",
                           // Times are written as UTC and read back as UTC.
                           "SET SESSION time_zone = '+00:00'",
@@ -81,6 +82,16 @@ Result<MySqlConnection> open_reader(const clients::MySqlOptions& options) {
 Status start_snapshot(MySqlConnection& reader) { return reader.execute("START TRANSACTION WITH CONSISTENT SNAPSHOT"); }
 
 }  // namespace
+
+Status set_reading_session(MySqlConnection& connection) {
+  // The server's global mode would otherwise shape every definition read: ANSI_QUOTES
+  // quotes names with '"', NO_TABLE_OPTIONS and NO_FIELD_OPTIONS leave out the engine,
+  // character sets and comments, ORACLE writes another dialect.
+  for (const char* sql : {"SET SESSION sql_mode = ''", "SET SESSION sql_quote_show_create = 1"}) {
+    if (auto set = connection.execute(sql); !set) return fail(set.error());
+  }
+  return {};
+}
 
 unsigned dump_worker_count(unsigned usable_cpus, std::optional<std::uint64_t> free_connections, std::size_t tables) {
   std::uint64_t count = std::clamp(usable_cpus, 2u, 16u);
@@ -227,6 +238,9 @@ class TableFile {
 // are computed by the server), and whether it is a sequence or keeps its rows' history.
 struct TableShape {
   std::vector<std::string> columns;
+  // What the SELECT reads for each of `columns`: the column, or a form of it that the
+  // server's text gives without loss.
+  std::vector<std::string> reads;
   bool sequence = false;
   // System-versioned: its rows are read FOR SYSTEM_TIME ALL, with the columns of the
   // period, which an INSERT fills when system_versioning_insert_history is on.
@@ -234,6 +248,19 @@ struct TableShape {
   // The period's start counts transaction ids, which no INSERT can set.
   bool by_transaction = false;
 };
+
+// What the dump selects to read a column of `data_type` without loss. The server's text of a
+// FLOAT keeps 6 significant digits; as a DOUBLE (the same value, widened exactly) its text is
+// the shortest that reads back to that value, which the server then narrows to the same
+// FLOAT. DOUBLE columns are read the same way, whatever display width they were given (a
+// column of fixed decimals gives them, which the column rounds to again as it did when
+// the value was stored). "+ 0e0" rather than CAST(... AS DOUBLE), which older MySQL servers
+// lack. Every other type's text is exact: DECIMAL and integers as digits,
+// YEAR as its number, BIT and bytes as hex.
+std::string value_read(const std::string& column, std::string_view data_type) {
+  if (data_type == "float" || data_type == "double") return "(" + sql_name(column) + " + 0e0)";
+  return sql_name(column);
+}
 
 Result<TableShape> table_shape(MySqlConnection& reader, const std::string& database, const std::string& table) {
   TableShape shape;
@@ -246,29 +273,33 @@ Result<TableShape> table_shape(MySqlConnection& reader, const std::string& datab
   }
   // Only servers that version tables are asked for what names a period's columns.
   auto rows = reader.query(
-      fmt::format("SELECT COLUMN_NAME, EXTRA{} FROM INFORMATION_SCHEMA.COLUMNS "
+      fmt::format("SELECT COLUMN_NAME, EXTRA, DATA_TYPE{} FROM INFORMATION_SCHEMA.COLUMNS "
                   "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
-                  shape.versioned ? ", GENERATION_EXPRESSION, DATA_TYPE" : ""),
+                  shape.versioned ? ", GENERATION_EXPRESSION" : ""),
       {database, table});
   if (!rows) return fail(rows.error());
   bool period = false;
+  const auto add = [&](const std::string& column, std::string_view data_type) {
+    shape.columns.push_back(column);
+    shape.reads.push_back(value_read(column, data_type));
+  };
   for (const auto& row : rows->rows) {
     const std::string extra = row.text(1);
-    const std::string expression = shape.versioned && !row.is_null(2) ? row.text(2) : std::string();
+    const std::string expression = shape.versioned && !row.is_null(3) ? row.text(3) : std::string();
     if (expression == "ROW START" || expression == "ROW END") {
       period = true;
-      shape.by_transaction = shape.by_transaction || row.text(3) == "bigint";
-      shape.columns.push_back(row.text(0));
+      shape.by_transaction = shape.by_transaction || row.text(2) == "bigint";
+      add(row.text(0), row.text(2));
       continue;
     }
     const bool generated = extra.find("GENERATED") != std::string::npos || extra.find("VIRTUAL") != std::string::npos ||
                            extra.find("PERSISTENT") != std::string::npos;
-    if (!generated) shape.columns.push_back(row.text(0));
+    if (!generated) add(row.text(0), row.text(2));
   }
   // A period not named in the table's definition is the server's own pair of hidden columns.
   if (shape.versioned && !period) {
-    shape.columns.push_back("row_start");
-    shape.columns.push_back("row_end");
+    add("row_start", "timestamp");
+    add("row_end", "timestamp");
   }
   return shape;
 }
@@ -324,17 +355,30 @@ Status write_table(MySqlConnection& reader, TableFile& out, const std::string& d
     return fail(AppError::mysql_connection("no CREATE TABLE returned"));
   }
   std::string& b = out.buffer();
+  // The rows go back as they are stored, whatever the keys, references and CHECK
+  // constraints say of them now, under a mode of the file's own, not the server's global
+  // one; the session's settings are put back at the end.
   b += fmt::format(
       "-- Table: {}\n-- Database: {}\n-- Generated by zelv-zentrix backup\n\n"
       "/*!40101 SET NAMES utf8mb4 */;\n/*!40103 SET TIME_ZONE='+00:00' */;\n"
-      "/*!40014 SET UNIQUE_CHECKS=0, FOREIGN_KEY_CHECKS=0 */;\n/*!40101 SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
+      "/*!40014 SET @OLD_UNIQUE_CHECKS=@@UNIQUE_CHECKS, UNIQUE_CHECKS=0, "
+      "@OLD_FOREIGN_KEY_CHECKS=@@FOREIGN_KEY_CHECKS, FOREIGN_KEY_CHECKS=0 */;\n"
+      "/*M!100201 SET @OLD_CHECK_CONSTRAINT_CHECKS=@@CHECK_CONSTRAINT_CHECKS, CHECK_CONSTRAINT_CHECKS=0 */;\n"
+      "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
       "/*!40111 SET SQL_NOTES=0 */;\n\nDROP TABLE IF EXISTS {};\n{};\n",
       comment_text(table), comment_text(database), sql_name(table), created->rows.front().text(1));
+  const auto finish = [&] {
+    out.buffer() +=
+        "/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n"
+        "/*M!100201 SET CHECK_CONSTRAINT_CHECKS=@OLD_CHECK_CONSTRAINT_CHECKS */;\n"
+        "/*!40014 SET FOREIGN_KEY_CHECKS=@OLD_FOREIGN_KEY_CHECKS, UNIQUE_CHECKS=@OLD_UNIQUE_CHECKS */;\n";
+    return out.flush();
+  };
   // A sequence's one row is its state, without which it gives no value: it is kept even
   // where rows are not.
-  if (structure_only && !shape->sequence) return out.flush();
+  if (structure_only && !shape->sequence) return finish();
 
-  if (shape->columns.empty()) return out.flush();
+  if (shape->columns.empty()) return finish();
   std::string column_list;
   for (const auto& c : shape->columns) {
     if (!column_list.empty()) column_list += ',';
@@ -352,8 +396,13 @@ Status write_table(MySqlConnection& reader, TableFile& out, const std::string& d
   std::size_t statement_start = 0;
   bool in_statement = false;
   std::size_t uncommitted = 0;
+  std::string read_list;
+  for (const auto& r : shape->reads) {
+    if (!read_list.empty()) read_list += ',';
+    read_list += r;
+  }
   auto streamed = reader.stream(
-      fmt::format("SELECT {} FROM {}.{}{}", column_list, sql_name(database), sql_name(table),
+      fmt::format("SELECT {} FROM {}.{}{}", read_list, sql_name(database), sql_name(table),
                   shape->versioned ? " FOR SYSTEM_TIME ALL" : ""),
       [&](const std::vector<SqlColumnKind>& k) -> Status {
         kinds = k;
@@ -408,7 +457,7 @@ Status write_table(MySqlConnection& reader, TableFile& out, const std::string& d
     b += ";\n";
   }
   b += "COMMIT;\n";
-  return out.flush();
+  return finish();
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ struct TableSnapshot {
   std::optional<BinlogPosition> binlog_start;
 };
 
+// Fixes what shapes the definitions and values a session reads (SHOW CREATE above all):
+// the dump's own SQL mode, not the server's global one, and names always quoted.
+[[nodiscard]] Status set_reading_session(clients::MySqlConnection& connection);
+
 // Opens up to `wanted` readers. Without the right to take the global read lock
 // (RELOAD), one reader reads every table, so the tables still share one instant.
 [[nodiscard]] Result<TableSnapshot> open_table_snapshot(clients::MySqlConnection& control,

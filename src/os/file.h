@@ -195,6 +195,9 @@ class OpenFolder {
   [[nodiscard]] Status rename_file(std::string_view from, std::string_view to) const;
   // Whether the folder lies on the file system of `other` (links followed there).
   [[nodiscard]] Result<bool> same_file_system(const std::filesystem::path& other) const;
+  // Whether `other` is this very folder (a share unmounted, or a folder put in place of
+  // this one since it was opened, is another).
+  [[nodiscard]] Result<bool> same_folder(const OpenFolder& other) const;
 
  private:
   OpenFolder(unique_fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -60,9 +60,18 @@ TEST(BinlogState, TextRoundTripAndUnreadableFilesReadEmpty) {
   state.last_shipped_file = "binlog.000002";
   state.last_shipped_at = base::parse_rfc3339("2026-03-05T14:00:00Z");
   state.total_shipped = 2;
+  // A state written before the shipped logs' checksums were kept reads as it did.
+  const std::string earlier =
+      "{\n  \"last_shipped_file\": \"binlog.000002\",\n  \"last_shipped_at\": \"2026-03-05T14:00:00Z\",\n"
+      "  \"total_shipped\": 2,\n  \"last_error\": null";
+  test::write_text(lan_binlog_state_path(), earlier + "\n}");
+  EXPECT_EQ(load_lan_binlog_state(), state);
+  state.shipped["binlog.000001"] = ShippedLog{std::string(64, 'a'), 256};
+  state.shipped["binlog.000002"] = ShippedLog{std::string(64, 'b'), 1};
   EXPECT_EQ(lan_binlog_state_to_text(state),
-            "{\n  \"last_shipped_file\": \"binlog.000002\",\n  \"last_shipped_at\": \"2026-03-05T14:00:00Z\",\n"
-            "  \"total_shipped\": 2,\n  \"last_error\": null\n}");
+            earlier + ",\n  \"shipped_logs\": {\n    \"binlog.000001\": {\n      \"sha256\": \"" + std::string(64, 'a') +
+                "\",\n      \"size\": 256\n    },\n    \"binlog.000002\": {\n      \"sha256\": \"" +
+                std::string(64, 'b') + "\",\n      \"size\": 1\n    }\n  }\n}");
   test::write_text(lan_binlog_state_path(), lan_binlog_state_to_text(state));
   EXPECT_EQ(load_lan_binlog_state(), state);
   for (const char* text : {"{not json", "{\"last_shipped_file\": \"binlog.000002\"}", "[]"}) {

@@ -410,5 +410,49 @@ TEST_F(DumpOnServer, ATableWithoutSelectFailsAloneAndLeavesNoFile) {
   EXPECT_GE(m.failed_objects, 2u);
 }
 
+// A view the server already shows as broken (its table is gone) is no failure of the
+// backup: it is kept as it is and named in the manifest, which a restore reads to name it.
+TEST_F(DumpOnServer, AViewAlreadyBrokenIsKeptAndNamedInTheManifest) {
+  make_schema();
+  for (const char* sql : {"CREATE TABLE shop.gone (a INT)", "CREATE VIEW shop.stale AS SELECT a FROM shop.gone",
+                          "CREATE VIEW shop.on_stale AS SELECT a FROM shop.stale", "DROP TABLE shop.gone"}) {
+    server->exec(sql);
+  }
+  auto dump = dump_databases("ID", config, BackupType::Full, work.path());
+  ASSERT_TRUE(dump) << dump.error().to_string();
+  EXPECT_TRUE(dump->manifest.errors.empty()) << ::testing::PrintToString(dump->manifest.errors);
+  EXPECT_EQ(dump->manifest.failed_objects, 0u);
+  const auto json = backup_manifest_to_json(dump->manifest);
+  for (const auto& d : json["databases"]) {
+    if (d["name"] != "shop") {
+      EXPECT_FALSE(d.contains("broken_views")) << d.dump();
+      continue;
+    }
+    EXPECT_EQ(d["broken_views"], nlohmann::json({"on_stale", "stale"})) << d.dump();
+    EXPECT_EQ(d["views"], nlohmann::json({"on_stale", "stale", "v1"})) << d.dump();
+  }
+  EXPECT_TRUE(fs::exists(dump->folder.path() / "shop" / "views" / "stale.sql"));
+}
+
+// When no table at all can be dumped, the failure says why, in the server's words.
+TEST_F(DumpOnServer, NoTableDumpedNamesTheFirstReasons) {
+  for (const char* sql : {"CREATE DATABASE locked", "CREATE TABLE locked.a (id INT)", "CREATE TABLE locked.b (id INT)",
+                          "CREATE USER bk@'127.0.0.1' IDENTIFIED BY 'bk-pw'",
+                          "GRANT INSERT ON locked.* TO bk@'127.0.0.1'"}) {
+    server->exec(sql);
+  }
+  config.mysql_user = "bk";
+  config.mysql_password = "bk-pw";
+  auto dump = dump_databases("ID", config, BackupType::Full, work.path());
+  ASSERT_FALSE(dump);
+  const std::string& message = dump.error().message;
+  EXPECT_TRUE(message.starts_with("Backup failed: no tables were successfully dumped: locked.a (table): MySQL connection "
+                                  "failed: dump failed for locked.a: "))
+      << message;
+  EXPECT_NE(message.find("; locked.b (table): MySQL connection failed: dump failed for locked.b: "), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("SELECT command denied"), std::string::npos) << message;
+}
+
 }  // namespace
 }  // namespace zentrix::backup

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <unistd.h>
 #include <ctime>
 #include <thread>
 
@@ -401,6 +402,80 @@ TEST_F(PointInTimeRestore, ALinkPlantedAtTheShippedLogsStopsTheRestoreBeforeItBe
   EXPECT_EQ(pitr.error().message, binlogs().string() + " is a link");
   EXPECT_EQ(rows(), (std::vector<std::string>{"after", "p1"}));
   EXPECT_FALSE(interrupted_restore_notice());
+}
+
+// Whoever can write the share (here an unprivileged user, the share being 0777) may put a
+// binary log of their own there, under the next name or in place of a shipped one: it is
+// named and never replayed; only the logs the shipping recorded, byte for byte, are.
+TEST_F(PointInTimeRestore, ALogPlantedInTheShareIsNamedAndNeverReplayed) {
+  make_shop();
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  server->exec("INSERT INTO shop.k VALUES ('genuine')");
+  server->exec("FLUSH BINARY LOGS");
+  auto shipped = ship_binlogs_to_lan();
+  ASSERT_TRUE(shipped && shipped->files_shipped == 1u);
+  const fs::path genuine = binlogs() / "mysql-bin.000001.gz";
+  ASSERT_TRUE(fs::exists(genuine));
+
+  // The attacker's log: a real one from a MariaDB server (this one, shipped elsewhere),
+  // inserting a row and making an account.
+  server->exec("INSERT INTO shop.k VALUES ('planted')");
+  server->exec("CREATE USER intruder@'%' IDENTIFIED BY 'x'");
+  server->exec("FLUSH BINARY LOGS");
+  const std::string state = test::read_text(lan_binlog_state_path());
+  test::TempDir theirs;
+  server->configure_with_lan_binlogs(theirs.path());
+  ASSERT_TRUE(ship_binlogs_to_lan());
+  test::write_text(lan_binlog_state_path(), state);
+  server->configure_with_lan_binlogs(lan.path());
+  const fs::path planted_log = theirs / "H1" / "binlogs" / "mysql-bin.000002.gz";
+  ASSERT_TRUE(fs::exists(planted_log));
+  server->exec("DROP USER intruder@'%'");
+  fs::permissions(binlogs(), fs::perms::all);
+  const fs::path kept = base.path() / "genuine.gz";
+  fs::copy_file(genuine, kept);
+
+  struct Case {
+    std::string at;
+    std::string reason;
+    std::vector<std::string> rows;
+    std::uint32_t applied;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"mysql-bin.000002", "this installation's shipping state records no log shipped under that name",
+            {"genuine", "p1"}, 1},
+           {"mysql-bin.000001",
+            "its content is not what was shipped under that name (its size or SHA-256 checksum differs)", {"p1"}, 0},
+       }) {
+    SCOPED_TRACE(c.at);
+    const fs::path at = binlogs() / (c.at + ".gz");
+    fs::remove(at);
+    fs::copy_file(planted_log, at);
+    ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+    auto pitr = restore_point_in_time(backup->backup_id, in_an_hour());
+    ASSERT_FALSE(pitr);
+    EXPECT_EQ(pitr.error().kind, ErrorKind::Validation) << pitr.error().to_string();
+    EXPECT_TRUE(pitr.error().message.starts_with(fmt::format(
+        "Point-in-time recovery stopped at binary log {} on the LAN share, which was not replayed: {}. Backup {} was "
+        "restored and {} binary log(s) replayed up to ",
+        c.at, c.reason, backup->backup_id, c.applied)))
+        << pitr.error().message;
+    EXPECT_EQ(rows(), c.rows);
+    auto root = clients::MySqlConnection::connect(server->options());
+    ASSERT_TRUE(root);
+    auto accounts = root->query("SELECT COUNT(*) FROM mysql.user WHERE User = 'intruder'");
+    ASSERT_TRUE(accounts);
+    EXPECT_EQ(accounts->rows.at(0).text(0), "0");
+    EXPECT_FALSE(interrupted_restore_notice());
+    fs::remove(at);
+  }
+  // The genuine log back alone: replayed as before.
+  fs::copy_file(kept, genuine);
+  auto whole = restore_point_in_time(backup->backup_id, in_an_hour());
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(whole->binlogs_applied, 1u);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"genuine", "p1"}));
 }
 
 // Rows written while the backup reads its tables are either in the dump or in the replay,

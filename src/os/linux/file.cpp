@@ -595,6 +595,14 @@ Result<bool> OpenFolder::same_file_system(const std::filesystem::path& other) co
   return here->st_dev == there.st_dev;
 }
 
+Result<bool> OpenFolder::same_folder(const OpenFolder& other) const {
+  auto here = stat_of(fd_, path_);
+  if (!here) return fail(here.error());
+  auto there = stat_of(other.fd_, other.path_);
+  if (!there) return fail(there.error());
+  return here->st_dev == there->st_dev && here->st_ino == there->st_ino;
+}
+
 Result<std::string> OpenFolder::read_file(std::string_view name) const {
   auto in = open_read(name);
   if (!in) return fail(in.error());
