@@ -1,5 +1,5 @@
 // A docker-compose.yml as any editor or older installer may have left it, read for its
-// network mode and its inline environment.
+// network mode and the environment its services are given.
 
 #include <string_view>
 
@@ -10,10 +10,11 @@ ZENTRIX_FUZZ_TARGET(detection_compose) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   using namespace zentrix::detection;
   (void)compose_network_mode(text);
-  for (const auto& [key, value] : compose_inline_environment(text)) {
-    // Keys are never empty and nothing spans a line.
-    if (key.empty() || key.find('=') != std::string::npos) __builtin_trap();
-    if (key.find('\n') != std::string::npos || value.find('\n') != std::string::npos) __builtin_trap();
+  // No project folder: an env_file entry names nothing that exists.
+  const auto env = compose_environment({{"docker-compose.yml", std::string(text)}}, "/nonexistent", {});
+  for (const auto& [key, value] : env.values) {
+    // Keys are never empty.
+    if (key.empty()) __builtin_trap();
   }
   return 0;
 }

@@ -1,6 +1,11 @@
 #include "audit/cloud_copy.h"
 
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+
 #include "audit/audit_log.h"
+#include "base/gzip.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "config/store.h"
@@ -87,55 +92,161 @@ Walk copy_lines(std::string_view log, std::uint64_t start, firestore::FirestoreC
 
 }  // namespace
 
-void sync_audit_to_cloud() {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The rotated generation a file name gives: audit.log.N or audit.log-DIGITS, each maybe
+// with ".gz". Numbered generations sort before dated ones, the newest first.
+struct Generation {
+  fs::path path;
+  bool dated = false;
+  std::uint64_t number = 0;  // N of audit.log.N
+  std::string date;          // DIGITS of audit.log-DIGITS
+  bool gzipped = false;
+};
+
+std::optional<Generation> generation_of(const fs::path& path) {
+  std::string name = path.filename().string();
+  Generation g{path};
+  if (name.ends_with(".gz")) {
+    g.gzipped = true;
+    name.resize(name.size() - 3);
+  }
+  const std::string_view log = "audit.log";
+  if (!name.starts_with(log) || name.size() <= log.size() + 1) return std::nullopt;
+  const std::string_view rest = std::string_view(name).substr(log.size() + 1);
+  if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (name[log.size()] == '.') {
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), g.number);
+    if (ec != std::errc{} || end != rest.data() + rest.size()) return std::nullopt;
+  } else if (name[log.size()] == '-') {
+    g.dated = true;
+    g.date = std::string(rest);
+  } else {
+    return std::nullopt;
+  }
+  return g;
+}
+
+// The lines of a generation; none when it cannot be read (or unpacked).
+std::optional<std::string> generation_text(const Generation& g) {
+  auto bytes = os::read_regular_file(g.path);
+  if (!bytes) return std::nullopt;
+  if (!g.gzipped) return std::move(*bytes);
+  auto text = base::gunzip_bytes(*bytes);
+  if (!text) {
+    logger()->warn("Audit: {} cannot be unpacked: {}", g.path.filename().string(), text.error().message);
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
+std::size_t complete_lines(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+}  // namespace
+
+std::vector<fs::path> rotated_audit_logs() {
+  std::vector<Generation> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(audit_log_path().parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto g = generation_of(it->path()); g && it->is_regular_file(ec)) found.push_back(std::move(*g));
+  }
+  std::sort(found.begin(), found.end(), [](const Generation& a, const Generation& b) {
+    if (a.dated != b.dated) return !a.dated;
+    if (a.dated) return a.date != b.date ? a.date > b.date : a.gzipped < b.gzipped;
+    return a.number != b.number ? a.number < b.number : a.gzipped < b.gzipped;
+  });
+  std::vector<fs::path> paths;
+  for (auto& g : found) paths.push_back(std::move(g.path));
+  return paths;
+}
+
+AuditCopyResult sync_audit_to_cloud() {
   const auto& logger = audit::logger();
+  AuditCopyResult result;
   auto config = config::load_config();
-  if (!config || config->hospital_code.empty()) return;
+  if (!config || config->hospital_code.empty()) return result;
   auto parent = firestore::document_path({"hospital", config->hospital_code});
   if (!parent) {
     logger->warn("Audit: the hospital code cannot name a cloud record, nothing copied: {}", parent.error().to_string());
-    return;
+    return result;
   }
   auto log = os::read_file(audit_log_path());
-  if (!log) return;
+  if (!log) return result;
 
   // One run at a time across the daemon and the command line; a run that finds another
   // one busy leaves the new lines to it or to the next round.
   auto lock = os::InterProcessLock::try_acquire_path(audit_offset_path().string() + ".lock");
-  if (!lock || !*lock) return;
+  if (!lock || !*lock) return result;
 
   auto state = os::read_file(audit_offset_path());
   const auto saved = state ? std::optional(*state) : std::nullopt;
-  const auto resumed = saved_audit_offset(saved, *log);
-  // A state that is not this log's may be that of the log rotated away: its last lines
-  // are copied first.
-  std::optional<std::string> rotated;
-  std::uint64_t rotated_start = 0;
-  if (!resumed && saved) {
-    if (auto earlier = os::read_file(rotated_audit_log_path())) {
-      if (const auto at = saved_audit_offset(saved, *earlier); at && *at < earlier->size()) {
-        rotated = std::move(*earlier);
-        rotated_start = *at;
+  // The files to copy, oldest first, each from where the copy starts in it. The saved
+  // position names a file by the line that ends there, not by its name or inode, so that
+  // it is found again after any number of rotations, packed or not. While the cloud was
+  // away the log may have been rotated several times: the file the position belongs to is
+  // finished, then each newer generation, then audit.log.
+  struct Part {
+    std::string name;
+    std::string text;
+    std::uint64_t start = 0;
+  };
+  std::vector<Part> parts;
+  std::optional<std::uint64_t> current_start = saved_audit_offset(saved, *log);
+  if (!current_start && saved) {
+    std::vector<Part> newer;  // the generations newer than the one looked at, newest first
+    bool found = false;
+    std::size_t rotated_lines = 0;
+    for (const auto& path : rotated_audit_logs()) {
+      auto generation = generation_of(path);
+      auto text = generation ? generation_text(*generation) : std::nullopt;
+      if (!text) continue;
+      if (const auto at = saved_audit_offset(saved, *text)) {
+        parts.push_back({path.filename().string(), std::move(*text), *at});
+        found = true;
+        break;
       }
+      rotated_lines += complete_lines(*text);
+      newer.push_back({path.filename().string(), std::move(*text), 0});
+    }
+    if (found) {
+      for (auto it = newer.rbegin(); it != newer.rend(); ++it) parts.push_back(std::move(*it));
+    } else {
+      // Lines of the file it belonged to, and of the generations kept, may never have
+      // reached the cloud; audit.log is copied from its start.
+      result.may_be_missing = rotated_lines;
+      logger->warn(
+          "Audit: the cloud copy's saved position is in neither audit.log nor a rotated log kept beside it; up to {} "
+          "line{} of the rotated logs, and any of logs no longer kept, may be missing in the cloud copy",
+          rotated_lines, rotated_lines == 1 ? "" : "s");
     }
   }
-  const std::uint64_t start = resumed.value_or(0);
-  if (!rotated && start == log->size()) return;
+  const std::uint64_t start = current_start.value_or(0);
+  if (parts.empty() && start == log->size()) return result;
 
   auto client = firestore::connect_firestore(*config);
   if (!client) {
     logger->warn("Audit: Firestore unavailable, will retry: {}", client.error().to_string());
-    return;
+    result.held = true;
+    return result;
   }
   Walk walk;
-  if (rotated) {
-    walk = copy_lines(*rotated, rotated_start, *client, *parent);
-    if (!walk.held) logger->info("Audit: audit.log.1 copied to its end; audit.log is copied from its start");
+  for (const auto& part : parts) {
+    const Walk done = copy_lines(part.text, part.start, *client, *parent);
+    walk.copied += done.copied;
+    walk.already += done.already;
+    if (done.held) {
+      walk.held = true;
+      break;
+    }
+    logger->info("Audit: {} copied to its end", part.name);
   }
   if (!walk.held) {
     const Walk current = copy_lines(*log, start, *client, *parent);
     walk.copied += current.copied;
     walk.already += current.already;
+    walk.held = current.held;
   }
   if (walk.already > 0) {
     logger->info("Audit: {} entr{} already in the cloud from an earlier run", walk.already,
@@ -144,6 +255,10 @@ void sync_audit_to_cloud() {
   if (walk.copied > 0) {
     logger->info("Audit: {} entr{} copied to the cloud", walk.copied, walk.copied == 1 ? "y" : "ies");
   }
+  result.copied = walk.copied;
+  result.already = walk.already;
+  result.held = walk.held;
+  return result;
 }
 
 }  // namespace zentrix::audit

@@ -2,16 +2,18 @@
 
 // The cloud copy of audit.log: each line not yet sent becomes one document in
 // hospital/{code}/audit; audit.cloud-offset remembers how many bytes were handled and a
-// hash of the line that ends there, saved after each line. A log rotated away (moved to
-// audit.log.1) is finished first; a log replaced, truncated or rotated otherwise is copied
-// from its start. A document's id comes from its line (audit_document_id), and is only
+// hash of the line that ends there, saved after each line. A log rotated away (to
+// audit.log.N or audit.log-DATE, packed or not) is finished first, found by that line; a
+// log replaced or truncated is copied from its start. A document's id comes from its line (audit_document_id), and is only
 // created when absent: a line sent again after a crash, a kill or a lost answer finds its
 // document there, so each entry reaches the cloud once.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/app_error.h"
 #include "firestore/value.h"
@@ -64,8 +66,22 @@ enum class CreateFailure {
 };
 [[nodiscard]] CreateFailure classify_create_failure(const AppError& error);
 
-// Copies the new complete lines. Never fails towards the caller: every problem is
-// logged and left for the next run.
-void sync_audit_to_cloud();
+// The rotated generations beside audit.log, newest first: audit.log.N[.gz] by N, then
+// audit.log-DIGITS[.gz] (logrotate's dateext) from the latest date.
+[[nodiscard]] std::vector<std::filesystem::path> rotated_audit_logs();
+
+struct AuditCopyResult {
+  std::size_t copied = 0;   // documents created
+  std::size_t already = 0;  // lines whose document an earlier run had created
+  bool held = false;        // stopped at a line the cloud could not take now
+  // The saved position was found in no file kept: up to this many lines of the rotated
+  // logs kept (and an unknown number of logs no longer kept) may be missing in the cloud.
+  std::optional<std::size_t> may_be_missing;
+};
+
+// Copies the new complete lines: from the file the saved position belongs to (audit.log
+// or a rotated generation), then every newer one, then audit.log. Never fails towards the
+// caller: every problem is logged and left for the next run.
+AuditCopyResult sync_audit_to_cloud();
 
 }  // namespace zentrix::audit

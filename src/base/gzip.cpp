@@ -1,5 +1,6 @@
 #include "base/gzip.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <zlib.h>
@@ -80,6 +81,43 @@ Result<std::string> gzip_bytes(std::string_view bytes) {
   });
   if (auto s = writer.write(bytes); !s) return fail(s.error());
   if (auto s = writer.finish(); !s) return fail(s.error());
+  return out;
+}
+
+Result<std::string> gunzip_bytes(std::string_view gzip) {
+  std::string out;
+  std::vector<char> block(kBlock);
+  while (!gzip.empty()) {
+    z_stream z{};
+    if (int rc = inflateInit2(&z, MAX_WBITS + 16); rc != Z_OK) return fail(zlib_error(z, rc));
+    int rc = Z_OK;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data()));
+    z.avail_in = static_cast<uInt>(std::min<std::size_t>(gzip.size(), kBlock));
+    std::size_t fed = z.avail_in;
+    while (rc != Z_STREAM_END) {
+      if (z.avail_in == 0 && fed < gzip.size()) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data() + fed));
+        z.avail_in = static_cast<uInt>(std::min<std::size_t>(gzip.size() - fed, kBlock));
+        fed += z.avail_in;
+      }
+      z.next_out = reinterpret_cast<Bytef*>(block.data());
+      z.avail_out = static_cast<uInt>(block.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+      out.append(block.data(), block.size() - z.avail_out);
+      if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == gzip.size()) {
+        inflateEnd(&z);
+        return fail(AppError::io("gzip: the stream ends early"));
+      }
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        AppError error = zlib_error(z, rc);
+        inflateEnd(&z);
+        return fail(std::move(error));
+      }
+    }
+    // A member's trailer read: what follows is the next member.
+    gzip.remove_prefix(fed - z.avail_in);
+    inflateEnd(&z);
+  }
   return out;
 }
 

@@ -34,4 +34,8 @@ class GzipWriter {
 // The whole gzip stream of `bytes`.
 [[nodiscard]] Result<std::string> gzip_bytes(std::string_view bytes);
 
+// The bytes of a whole gzip file (every member, as gzip -d gives them); Io when it is not
+// one or ends early.
+[[nodiscard]] Result<std::string> gunzip_bytes(std::string_view gzip);
+
 }  // namespace zentrix::base

@@ -62,6 +62,7 @@ ApplyResult apply_detection_to_config(const detection::EnvDetectionResult& detec
   ApplyResult result;
   result.left_out = detected.left_out;
   result.differing = detected.differing;
+  result.undecided = detected.undecided;
   if (const auto& hospital = detected.hospital_info) {
     apply_value(result, "hospital_code", config.hospital_code, hospital->code, config.hospital_code.empty());
     apply_value(result, "server_ip", config.server_ip, hospital->server_ip, config.server_ip.empty());
@@ -105,11 +106,14 @@ std::expected<ApplyResult, std::string> apply_detected_environment(const std::op
     logger()->warn("Config: the env file's {} is not a value the settings take — not applied", key);
   }
   for (const auto& key : result.left_out) {
-    logger()->warn("Config: docker-compose.yml's {} names a variable that is not set — not applied", key);
+    logger()->warn("Config: the compose files' {} names a variable that is not set — not applied", key);
   }
   for (const auto& d : result.differing) {
-    logger()->warn("Config: docker-compose.yml's services {} give {} different values — not applied",
+    logger()->warn("Config: the compose files' services {} give {} different values — not applied",
                    fmt::join(d.services, " and "), d.key);
+  }
+  for (const auto& u : result.undecided) {
+    logger()->warn("Config: {} could not be decided ({}) — not applied", u.key, base::escape_controls(u.why));
   }
   if (!result.applied.empty()) logger()->info("Config: applied {}", fmt::join(result.applied, ", "));
   logger()->info("Applied detected environment to config ({} fields, {} mismatches)", result.applied.size(),
@@ -125,10 +129,14 @@ nlohmann::ordered_json apply_result_to_json(const ApplyResult& result) {
   }
   auto differing = nlohmann::ordered_json::array();
   for (const auto& d : result.differing) differing.push_back({{"key", d.key}, {"services", d.services}});
+  auto undecided = nlohmann::ordered_json::array();
+  for (const auto& u : result.undecided) undecided.push_back({{"key", u.key}, {"why", u.why}});
   return {{"applied", result.applied},
           {"mismatches", std::move(mismatches)},
+          {"refused", result.refused},
           {"left_out", result.left_out},
-          {"differing", std::move(differing)}};
+          {"differing", std::move(differing)},
+          {"undecided", std::move(undecided)}};
 }
 
 }  // namespace zentrix::commands

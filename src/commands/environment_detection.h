@@ -35,12 +35,14 @@ struct ApplyResult {
   std::vector<std::string> applied;  // zentrix.toml keys filled, in rule order
   std::vector<ConfigMismatch> mismatches;
   // Keys whose detected value the settings check refuses (config::setting_problem): left
-  // as configured and logged, never shown.
+  // as configured, logged and named, the value never shown.
   std::vector<std::string> refused;
   // The compose file's inline keys not taken because a variable they name is not set.
   std::vector<std::string> left_out;
   // The compose file's inline keys not taken because its services give them different values.
   std::vector<detection::DifferingKey> differing;
+  // The keys whose value compose gives could not be decided, with why.
+  std::vector<detection::UndecidedKey> undecided;
   friend bool operator==(const ApplyResult&, const ApplyResult&) = default;
 };
 

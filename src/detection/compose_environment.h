@@ -1,10 +1,11 @@
 #pragma once
 
 // What a compose deployment that already runs on this server knows about itself: the
-// hospital's identity and the services' database account, from the env files beside
-// its docker-compose.yml (or the compose file's own `environment:` blocks), and how its
-// containers are networked. Only reads; the files are read line by line, not as YAML,
-// so that hand-edited and old compose files still give what they hold.
+// hospital's identity and the services' database account, as compose gives them to the
+// services (the compose files it merges, each service's env_file: and environment:), and
+// how its containers are networked. Only reads. Where compose's answer depends on a form
+// this program does not follow (extends:, include:, a file that does not read), the value
+// is not taken and the result says why: never a value compose would not give.
 
 #include <array>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -58,6 +60,13 @@ struct DifferingKey {
   friend bool operator==(const DifferingKey&, const DifferingKey&) = default;
 };
 
+// A key whose value compose gives could not be decided, and why.
+struct UndecidedKey {
+  std::string key;
+  std::string why;
+  friend bool operator==(const UndecidedKey&, const UndecidedKey&) = default;
+};
+
 struct EnvDetectionResult {
   // The `env` folder beside the compose file; none when there is no such folder.
   std::optional<std::string> env_dir;
@@ -65,15 +74,20 @@ struct EnvDetectionResult {
   std::optional<DatabaseCredentials> database;
   NetworkMode network_mode = NetworkMode::Unknown;
   std::string platform;
-  // The known env files present, or the single kInlineEnvironment entry, or nothing.
+  // The known env files present in `env_dir`, or (without that folder) the single
+  // kInlineEnvironment entry when a value was taken, or nothing.
   std::vector<std::string> env_files_found;
-  // Inline keys whose value names a variable that is not set (or does not read as compose
-  // reads it): not taken, in the file's order.
+  // Keys whose value names a variable that is not set (or does not read as compose reads
+  // it): not taken, in the files' order.
   std::vector<std::string> left_out;
-  // Inline keys the services give different values: not taken.
+  // Keys the services give different values: not taken.
   std::vector<DifferingKey> differing;
   // Why the compose folder's .env does not read as compose reads it; none when it reads or is absent.
   std::optional<std::string> env_file_problem;
+  // The compose files read, in the order compose merges them.
+  std::vector<std::string> compose_files;
+  // Keys not taken because their value could not be decided, with why.
+  std::vector<UndecidedKey> undecided;
 };
 
 // The env files a deployment may have, in the order they are reported.
@@ -100,23 +114,35 @@ inline constexpr std::uint32_t kDefaultPoolSize = 5;
 
 // The rules over the compose file's text, exposed for tests and the fuzz target.
 [[nodiscard]] NetworkMode compose_network_mode(std::string_view compose_text);
-// The KEY=VALUE entries of every `environment:` block (list form); mapping entries
-// (KEY: value) hold no "=" and are not read. A comment after an entry (a "#" after
-// whitespace, outside quotes) is not part of it. Values are taken as written.
-[[nodiscard]] EnvMap compose_inline_environment(std::string_view compose_text);
-
-// The entries the services would be given, with each value's placeholders resolved from
-// `variables` as compose resolves them (a variable `unknown` names resolves nothing). Of
-// the services that have a key, those compose starts by default decide (a service with
-// "profiles:" only when none of those has it): a key they do not all resolve is left out,
-// one they give different values is named in `differing`; neither is taken.
-struct InlineEnvironment {
-  EnvMap values;
-  std::vector<std::string> left_out;  // in the file's order
-  std::vector<DifferingKey> differing;
+// The files compose merges for the deployment at `compose`, in its order, run in its
+// folder: those COMPOSE_FILE names (split at COMPOSE_PATH_SEPARATOR), else the file and
+// the override file beside it (compose.override.yml, ..., docker-compose.override.yaml)
+// when the file has one of compose's usual names. `variables`: this process's environment
+// over the folder's .env.
+struct ComposeFiles {
+  std::vector<std::filesystem::path> files;
+  std::optional<std::string> problem;  // why the files cannot be told
 };
-[[nodiscard]] InlineEnvironment compose_inline_environment(std::string_view compose_text, const EnvMap& variables,
-                                                           const std::function<bool(std::string_view)>& unknown = {});
+[[nodiscard]] ComposeFiles compose_files(const std::filesystem::path& compose, const EnvMap& variables);
+
+// The environment compose gives the services of the project made of `files` (path, text;
+// merged in order), each service's env_file: entries read in order (relative paths from
+// `project_dir`; a `required: false` one that is missing passed over), its environment:
+// over them, and each value's placeholders resolved from `variables` (a variable `unknown`
+// names resolves nothing). Of the services that have a key, those compose starts by
+// default decide (a service with "profiles:" only when none of those has it): a key they
+// do not all resolve is left out, one they give different values is named in `differing`,
+// one a service this program cannot follow may hold is named in `undecided`; none of
+// these is taken.
+struct ServicesEnvironment {
+  EnvMap values;
+  std::vector<std::string> left_out;  // in the files' order
+  std::vector<DifferingKey> differing;
+  std::vector<UndecidedKey> undecided;
+};
+[[nodiscard]] ServicesEnvironment compose_environment(
+    const std::vector<std::pair<std::filesystem::path, std::string>>& files, const std::filesystem::path& project_dir,
+    const EnvMap& variables, const std::function<bool(std::string_view)>& unknown = {});
 
 using config::interpolate_compose_value;
 

@@ -18,6 +18,8 @@ namespace zentrix::os {
 inline constexpr std::string_view kOsName = "Linux";
 // The platform's name as reports to the page carry it.
 inline constexpr std::string_view kPlatformName = "linux";
+// What separates the paths of a list such as PATH or COMPOSE_FILE.
+inline constexpr char kPathListSeparator = ':';
 // The processor architecture this program was built for.
 #if defined(__x86_64__)
 inline constexpr std::string_view kArchName = "x86_64";

@@ -28,6 +28,10 @@ struct SupervisedSpawn {
   // Standard output and error are appended to this file (created when missing); without
   // it they go where ours go. Standard input is inherited.
   std::optional<std::filesystem::path> output_file;
+  // When this process dies the child is asked to end (SIGTERM) rather than killed: for a
+  // program whose own children end only when it tells them to (nginx's workers, which
+  // would otherwise outlive it and keep serving).
+  bool ends_its_children = false;
 };
 
 // Starts the spawner thread once; later calls return the first call's outcome.

@@ -171,17 +171,14 @@ Result<TlsFiles> generate_tls_files(const std::string& server_ip, const TlsPlace
     }
   }
 
-  // The key goes in first: until the certificate follows, the certificate in place (if
-  // any) keeps its own key beside it, and a key that cannot be written changes nothing.
-  auto earlier_key = certs->read_file(kServerKeyName);
-  if (auto ok = copy_into(issued->key, certs, kServerKeyName, os::kOwnerOnly, "Cannot copy key"); !ok) {
-    return fail(ok.error());
-  }
-  if (auto ok = copy_into(issued->cert, certs, kServerCertName, 0644, "Cannot copy cert"); !ok) {
-    // The earlier pair back, or no key without its certificate.
-    (void)(earlier_key ? certs->write_file(kServerKeyName, *earlier_key, os::kOwnerOnly)
-                       : certs->remove_file(kServerKeyName));
-    return fail(ok.error());
+  // Key and certificate go in as one pair: an interruption leaves the earlier pair or
+  // the new one, never a key beside the other's certificate.
+  auto key = os::read_regular_file(issued->key);
+  if (!key) return fail(internal(fmt::format("Cannot copy key: {}", key.error().message)));
+  auto cert = os::read_regular_file(issued->cert);
+  if (!cert) return fail(internal(fmt::format("Cannot copy cert: {}", cert.error().message)));
+  if (auto ok = webserver::install_certificate_pair(*certs, *key, *cert); !ok) {
+    return fail(internal(fmt::format("Cannot install the certificate and key: {}", ok.error().message)));
   }
   return TlsFiles{
       .summary = fmt::format("TLS configured for {}. Root CA available for download. Restart Nginx to apply.",

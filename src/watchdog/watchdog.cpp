@@ -87,8 +87,12 @@ struct Cycle {
       return;
     }
     if (state.boot_alert) return;
-    const std::string message = sources.check_quarantine().value_or(std::string(kBootTaskMissing));
-    auto id = push("critical", "boot_task_missing", "Daemon boot task disappeared", message);
+    // A task that is there but starts another installation's daemon has not disappeared.
+    const auto problem = sources.boot_task_problem ? sources.boot_task_problem() : std::nullopt;
+    const std::string message =
+        problem ? *problem : sources.check_quarantine().value_or(std::string(kBootTaskMissing));
+    auto id = push("critical", "boot_task_missing",
+                   problem ? "Daemon boot task does not start this daemon" : "Daemon boot task disappeared", message);
     logger()->error("Watchdog: boot task missing — {}", message);
     state.boot_alert = WatchdogAlertState{std::move(id), "critical", "boot_task_missing"};
   }
@@ -541,12 +545,9 @@ WatchdogSources live_watchdog_sources(std::chrono::seconds come_up_wait) {
   return {
       .load_config = config::load_config,
       .boot_task_exists = [] { return platform::boot_task_exists(); },
+      .check_quarantine = [] { return platform::check_defender_quarantine(); },
       // A task that is recorded but will not start this installation's daemon says why.
-      .check_quarantine =
-          [] {
-            if (auto quarantined = platform::check_defender_quarantine()) return quarantined;
-            return platform::boot_task_problem();
-          },
+      .boot_task_problem = [] { return platform::boot_task_problem(); },
       .list_services = services::list_services,
       .host_services = host_rows,
       .is_manually_stopped = services::is_manually_stopped,

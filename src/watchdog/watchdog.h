@@ -93,6 +93,9 @@ struct WatchdogSources {
   std::function<Result<config::ZentrixConfig>()> load_config;
   std::function<bool()> boot_task_exists;
   std::function<std::optional<std::string>()> check_quarantine;
+  // Why a boot task that is recorded will not start this installation's daemon (another
+  // base folder, its program gone); none when no task is recorded or it is fine.
+  std::function<std::optional<std::string>()> boot_task_problem;
   std::function<Result<std::vector<services::ServiceInfo>>()> list_services;
   // The rows that need no container engine (the host's database): looked at when the
   // listing fails.

@@ -174,9 +174,10 @@ Status ensure_nginx_installed(const config::ZentrixConfig& config) {
                   root.string(), releases::kPlatformKey)));
 }
 
-// When the manager is killed, its nginx master dies with it (parent-death signal) but the
-// workers are handed to init and keep our listening sockets, so a new master could not
-// bind. They are ours when they run in our prefix: the master is started there and its
+// When the manager is killed, its nginx master is told to stop (parent-death signal) and
+// ends its workers. Workers left by a master killed outright (or by an older build, whose
+// master got SIGKILL) are handed to init and keep our listening sockets, so a new master
+// could not bind. They are ours when they run in our prefix: the master is started there and its
 // workers inherit the working directory. A master we still see running is left alone
 // with its children; any other nginx is never touched.
 void end_leftover_processes() {
@@ -269,6 +270,43 @@ std::optional<os::Pid> running_nginx_pid() {
 
 bool nginx_running() { return running_nginx_pid().has_value(); }
 
+namespace {
+
+// "{key length}\n{key}{certificate}".
+std::string pair_text(std::string_view key, std::string_view cert) {
+  return fmt::format("{}\n{}{}", key.size(), key, cert);
+}
+
+}  // namespace
+
+Status install_certificate_pair(const os::OpenFolder& certs, std::string_view key, std::string_view cert) {
+  // An earlier interrupted pair is finished first, so that this one is whole on its own.
+  if (auto finished = finish_certificate_pair(certs); !finished) return finished;
+  if (auto ok = certs.write_file(kPendingPairName, pair_text(key, cert), os::kOwnerOnly); !ok) return ok;
+  return finish_certificate_pair(certs);
+}
+
+Status finish_certificate_pair(const os::OpenFolder& certs) {
+  auto pending = certs.read_own_file(kPendingPairName);
+  if (!pending) return pending.error().kind == ErrorKind::NotFound ? Status{} : fail(pending.error());
+  // Written whole or not at all: a text that does not split is not one of ours.
+  const auto newline = pending->find('\n');
+  std::size_t key_size = 0;
+  const bool sized = newline != std::string::npos && newline > 0 &&
+                     std::all_of(pending->begin(), pending->begin() + static_cast<std::ptrdiff_t>(newline),
+                                 [](char c) { return c >= '0' && c <= '9'; });
+  if (sized) key_size = std::stoull(pending->substr(0, newline));
+  if (!sized || key_size > pending->size() - newline - 1) {
+    logger()->warn("{} is not a certificate pair; removed", kPendingPairName);
+    return certs.remove_file(kPendingPairName);
+  }
+  const std::string_view key = std::string_view(*pending).substr(newline + 1, key_size);
+  const std::string_view cert = std::string_view(*pending).substr(newline + 1 + key_size);
+  if (auto ok = certs.write_file(kServerKeyName, key, os::kOwnerOnly); !ok) return ok;
+  if (auto ok = certs.write_file(kServerCertName, cert, 0644); !ok) return ok;
+  return certs.remove_file(kPendingPairName);
+}
+
 Status ensure_nginx(const config::ZentrixConfig& config) {
   if (auto installed = ensure_nginx_installed(config); !installed) return installed;
   auto program = nginx_program();
@@ -287,6 +325,12 @@ Status ensure_nginx(const config::ZentrixConfig& config) {
   if (auto checked = config::check_setting_in_use("brindle_dir", config::resolve_brindle_dir(config).string());
       !checked) {
     return fail(checked.error());
+  }
+  // A certificate pair whose install was cut short goes in whole before nginx reads it.
+  if (auto certs = os::OpenFolder::open_trusted(nginx_certs_dir(), false)) {
+    if (auto finished = finish_certificate_pair(*certs); !finished) {
+      logger()->warn("HTTPS: the new certificate and key could not be put in place: {}", finished.error().message);
+    }
   }
   auto values = site_values(config, nginx_conf_dir() / "mime.types", web_root);
   values.https_conf = served_https_conf();
@@ -340,6 +384,9 @@ Status ensure_nginx(const config::ZentrixConfig& config) {
   spawn.args.assign(start.argv.begin() + 1, start.argv.end());
   spawn.working_dir = start.working_dir;
   spawn.output_file = nginx_error_log_path();
+  // Told to stop when this program dies, the master takes its workers with it: none is
+  // left serving with the listening sockets.
+  spawn.ends_its_children = true;
   auto pid = process::spawn_service_process(spawn);
   if (!pid) return fail(AppError::internal("Failed to start nginx: " + pid.error().to_string()));
 

@@ -13,6 +13,7 @@
 #include "os/subprocess.h"
 #include "config/config.h"
 #include "error/app_error.h"
+#include "os/file.h"
 #include "os/process.h"
 
 namespace zentrix::webserver {
@@ -33,6 +34,14 @@ namespace zentrix::webserver {
 // The HTTPS server block when the TLS step has left it with its certificate and key: the
 // managed configuration includes it at every start. None before the step has run.
 [[nodiscard]] std::optional<std::filesystem::path> served_https_conf();
+
+// A new certificate and its key go in as a pair: both first into one owner-only file
+// (kPendingPairName), then each to its own name, then that file goes. A step interrupted
+// between them is finished from that file by the next install or nginx start, so nginx
+// never reads a key beside the other pair's certificate.
+[[nodiscard]] Status install_certificate_pair(const os::OpenFolder& certs, std::string_view key, std::string_view cert);
+// Finishes an interrupted install_certificate_pair; nothing to do when none was.
+[[nodiscard]] Status finish_certificate_pair(const os::OpenFolder& certs);
 
 // The binary: the installed folder's, else "nginx" from PATH; NotFound when neither exists.
 [[nodiscard]] Result<std::filesystem::path> nginx_program();

@@ -30,6 +30,8 @@ inline constexpr std::string_view kHttpsConfName = "zelv-https.conf";
 inline constexpr std::string_view kCertsDirName = "certs";
 inline constexpr std::string_view kServerCertName = "server.pem";
 inline constexpr std::string_view kServerKeyName = "server-key.pem";
+// A new key and certificate together, owner-only, while they are being put in place.
+inline constexpr std::string_view kPendingPairName = "server-pair.pending";
 
 struct ProxiedLocation {
   std::string_view path;

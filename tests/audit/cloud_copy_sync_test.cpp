@@ -12,6 +12,7 @@
 
 #include "audit/audit_log.h"
 #include "audit/cloud_copy.h"
+#include "base/gzip.h"
 #include "base/log.h"
 #include "config/store.h"
 #include "firestore/client.h"
@@ -297,6 +298,184 @@ TEST_F(AuditCloudCopy, ARotatedRecreatedOrTruncatedLogLosesNoEntry) {
     EXPECT_TRUE(sent_keys().empty());
     first += 100;
   }
+}
+
+// logrotate's ways of rotating audit.log, as many times as a row asks while the cloud is
+// away: numbered or dated names, the log moved away (create) or copied and emptied
+// (copytruncate), generations packed at once or one rotation later (delaycompress).
+struct Rotation {
+  bool dated = false;
+  bool copytruncate = false;
+  bool compress = false;
+  bool delaycompress = false;
+};
+
+void gzip_in_place(const std::filesystem::path& plain) {
+  auto packed = base::gzip_bytes(test::read_text(plain));
+  ASSERT_TRUE(packed);
+  test::write_text(std::filesystem::path(plain.string() + ".gz"), *packed);
+  std::filesystem::remove(plain);
+}
+
+void rotate(const Rotation& how, int round) {
+  namespace fs = std::filesystem;
+  const fs::path log_path = audit_log_path();
+  const fs::path dir = log_path.parent_path();
+  fs::path moved;
+  std::optional<fs::path> previous;  // the generation that was newest before this round
+  if (how.dated) {
+    for (const auto& p : rotated_audit_logs()) {
+      previous = p;
+      break;
+    }
+    moved = dir / ("audit.log-2026030" + std::to_string(round));
+  } else {
+    for (int n = 9; n >= 1; --n) {
+      for (const std::string ext : {"", ".gz"}) {
+        const fs::path from = dir / ("audit.log." + std::to_string(n) + ext);
+        if (fs::exists(from)) fs::rename(from, dir / ("audit.log." + std::to_string(n + 1) + ext));
+      }
+    }
+    if (fs::exists(dir / "audit.log.2")) previous = dir / "audit.log.2";
+    moved = dir / "audit.log.1";
+  }
+  if (how.copytruncate) {
+    fs::copy_file(log_path, moved);
+    ASSERT_EQ(::truncate(log_path.c_str(), 0), 0);
+  } else {
+    fs::rename(log_path, moved);
+  }
+  if (!how.compress) return;
+  if (!how.delaycompress) {
+    gzip_in_place(moved);
+  } else if (previous && previous->extension() != ".gz") {
+    gzip_in_place(*previous);
+  }
+}
+
+// The cloud is away while the log is rotated two or three times, then the copy is killed
+// (-9) in the middle of catching up: the next run finds where it stood by its content,
+// whatever the file is now called or packed as, and every line reaches the cloud once,
+// in file order.
+TEST(AuditCloudCopyRotations, EveryLineReachesTheCloudOnceAcrossSeveralRotations) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* what;
+    Rotation how;
+    int rotations;
+    int killed_at;  // lines the copy gets through after the cloud is back, before the kill
+  } cases[] = {
+      {"numbered, moved away, twice", {false, false, false, false}, 2, 3},
+      {"numbered, moved away, packed at once, three times", {false, false, true, false}, 3, 7},
+      {"numbered, moved away, packed one rotation later, three times", {false, false, true, true}, 3, 12},
+      {"numbered, copied and emptied, packed, twice", {false, true, true, true}, 2, 0},
+      {"dated, moved away, packed at once, twice", {true, false, true, false}, 2, 4},
+      {"dated, copied and emptied, three times", {true, true, false, false}, 3, 9},
+      {"dated, copied and emptied, packed one rotation later, three times", {true, true, true, true}, 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempBaseDir base;
+    test::CloudFake cloud;
+    ASSERT_TRUE(cloud.install_key("H1"));
+    auto env = cloud.endpoints();
+    // Copied up to line 5 of 8, then the cloud goes away.
+    int next = 1;
+    std::vector<std::string> all;
+    const auto write_lines = [&](int count) {
+      for (int i = 0; i < count; ++i, ++next) {
+        append(audit_log_path(), line(next));
+        all.push_back("key" + std::to_string(next));
+      }
+    };
+    write_lines(5);
+    sync_audit_to_cloud();
+    write_lines(3);
+    auto down = create_fails(503, 0);
+    down.times = -1;
+    cloud.inject(down);
+    for (int round = 1; round <= c.rotations; ++round) {
+      EXPECT_TRUE(sync_audit_to_cloud().held);
+      rotate(c.how, round);
+      write_lines(4);
+    }
+    cloud.clear_faults();
+
+    auto hold = CloudFault::held("POST", "/audit");
+    hold.after = c.killed_at;
+    cloud.inject(hold);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      sync_audit_to_cloud();
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const bool reached = test::wait_until([&] { return cloud.held_requests() == 1; }, std::chrono::seconds(60));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(reached);
+    cloud.clear_faults();
+    cloud.release();
+    ASSERT_TRUE(test::wait_until(
+        [&] { return cloud.collection_paths("hospital/H1/audit").size() == static_cast<std::size_t>(5 + c.killed_at + 1); }));
+
+    LogCapture log;
+    const auto result = sync_audit_to_cloud();
+    EXPECT_FALSE(result.held);
+    EXPECT_FALSE(result.may_be_missing);
+    EXPECT_EQ(log.count_starting("Audit: the cloud copy's saved position"), 0u);
+    // Every line once: as many documents as lines, each line's key among them.
+    EXPECT_EQ(cloud.collection_paths("hospital/H1/audit").size(), all.size());
+    std::vector<std::string> sent;
+    for (const auto& ex : cloud.requests_to("/documents/hospital/H1/audit")) {
+      if (ex.method != "POST") continue;
+      const auto key = base::Json::parse(ex.body)["fields"]["key"]["stringValue"].get<std::string>();
+      if (std::find(sent.begin(), sent.end(), key) == sent.end()) sent.push_back(key);
+    }
+    EXPECT_EQ(sent, all);
+    const std::string now = test::read_text(audit_log_path());
+    EXPECT_EQ(test::read_text(audit_offset_path()), audit_offset_text(now, now.size()));
+  }
+}
+
+// A saved position no file kept holds (the generation it was in rotated out of reach):
+// audit.log is copied from its start, and the log and the result say how many lines of the
+// rotated logs may be missing in the cloud.
+TEST_F(AuditCloudCopy, APositionNoKeptLogHoldsSaysHowManyLinesMayBeMissing) {
+  namespace fs = std::filesystem;
+  const fs::path dir = audit_log_path().parent_path();
+  write_log(lines(1, 4));
+  sync_audit_to_cloud();
+  append(audit_log_path(), lines(4, 6));
+  fs::rename(audit_log_path(), dir / "audit.log-20260301");
+  write_log(lines(6, 9));
+  fs::rename(audit_log_path(), dir / "audit.log-20260302");
+  write_log(lines(9, 10));
+  fs::remove(dir / "audit.log-20260301");  // rotated out of reach (rotate 1)
+  cloud.clear_requests();
+  LogCapture log;
+  const auto result = sync_audit_to_cloud();
+  EXPECT_EQ(result.may_be_missing, std::optional<std::size_t>(3));
+  EXPECT_EQ(log.count_starting("Audit: the cloud copy's saved position is in neither audit.log nor a rotated log "
+                               "kept beside it; up to 3 lines of the rotated logs, and any of logs no longer kept, "
+                               "may be missing in the cloud copy"),
+            1u);
+  EXPECT_EQ(sent_keys(), keys(9, 10));
+}
+
+TEST(AuditRotatedLogs, NewestFirstWhateverTheNamingAndPacking) {
+  test::TempBaseDir base;
+  const auto dir = audit_log_path().parent_path();
+  for (const char* name : {"audit.log", "audit.log.10", "audit.log.2.gz", "audit.log.1", "audit.log-20260302",
+                           "audit.log-20260301.gz", "audit.log.x", "audit.log.", "audit.log-2026a", "other.log.1",
+                           "audit.cloud-offset"}) {
+    test::write_text(dir / name, "");
+  }
+  std::vector<std::string> names;
+  for (const auto& p : rotated_audit_logs()) names.push_back(p.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"audit.log.1", "audit.log.2.gz", "audit.log.10", "audit.log-20260302",
+                                             "audit.log-20260301.gz"}));
 }
 
 TEST_F(AuditCloudCopy, MalformedLinesArePassedOverForGood) {

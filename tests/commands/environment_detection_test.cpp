@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
+#include "config/setting_checks.h"
 #include "config/store.h"
 #include "os/file.h"
 #include "support/log_capture.h"
@@ -30,7 +33,13 @@ class DetectionCommands : public ::testing::Test {
   test::TempDir site;
   fs::path compose = site / "docker-compose.yml";
 
-  void SetUp() override { write_text(compose, "services:\n  web:\n    image: x\n"); }
+  // The services read the two env files when they are there.
+  void SetUp() override {
+    write_text(compose,
+               "services:\n  web:\n    image: x\n    env_file:\n"
+               "      - path: env/general.env\n        required: false\n"
+               "      - path: env/database.env\n        required: false\n");
+  }
   void with_env(bool general, bool database) {
     if (general) write_text(site / "env" / "general.env", kGeneralEnv);
     if (database) write_text(site / "env" / "database.env", kDatabaseEnv);
@@ -197,16 +206,163 @@ TEST_F(DetectionCommands, ApplyKeepsASettingSavedMeanwhile) {
   EXPECT_EQ(after.mysql_user, "zelv");
 }
 
+// What adopting a deployment stores as the database password is what compose gives the
+// services: the files it merges in its order, each service's env files in order with its
+// environment: over them, YAML's own reading of quoted values; where compose's answer
+// depends on a form this program does not follow, nothing is stored and the answer says
+// which value and why.
+TEST_F(DetectionCommands, TheStoredPasswordIsTheOneComposeGivesTheServices) {
+  using Files = std::map<std::string, std::string>;
+  const std::string app = "services:\n  app:\n    image: x\n";
+  const std::string app_env_file = app + "    env_file: env/database.env\n";
+  const std::string db_env = "spring.datasource.username=zelv\nspring.datasource.password=file-pass\n";
+  const auto password_entry = [](const std::string& value) {
+    return "    environment:\n      - spring.datasource.password=" + value + "\n";
+  };
+  const struct {
+    const char* what;
+    Files files;
+    std::optional<std::string> stored;  // none: not taken
+    std::string why = {};               // part of the reason when not taken
+  } cases[] = {
+      {"the override file beside the compose file is merged",
+       {{"docker-compose.yml", app_env_file},
+        {"env/database.env", db_env},
+        {"docker-compose.override.yml", "services:\n  app:\n" + password_entry("override-pass")}},
+       "override-pass"},
+      {"COMPOSE_FILE in .env names the files, split at the path separator",
+       {{"docker-compose.yml", app_env_file},
+        {"env/database.env", db_env},
+        {".env", "COMPOSE_FILE=docker-compose.yml:prod.yml\n"},
+        {"prod.yml", "services:\n  app:\n" + password_entry("prod-pass")},
+        {"docker-compose.override.yml", "services:\n  app:\n" + password_entry("not-read")}},
+       "prod-pass"},
+      {"COMPOSE_FILE with its own separator",
+       {{"docker-compose.yml", app_env_file},
+        {"env/database.env", db_env},
+        {".env", "COMPOSE_PATH_SEPARATOR=;\nCOMPOSE_FILE=docker-compose.yml;prod.yml\n"},
+        {"prod.yml", "services:\n  app:\n" + password_entry("semi-pass")}},
+       "semi-pass"},
+      {"environment: wins over the env file",
+       {{"docker-compose.yml", app_env_file + password_entry("inline-wins")}, {"env/database.env", db_env}},
+       "inline-wins"},
+      {"the env file the service names, not a stale one beside it",
+       {{"docker-compose.yml", app + "    env_file: [env/database.prod.env]\n"},
+        {"env/database.env", db_env},
+        {"env/database.prod.env", "spring.datasource.password=prod-file-pass\n"}},
+       "prod-file-pass"},
+      {"an env file no service names gives nothing", {{"docker-compose.yml", app}, {"env/database.env", db_env}},
+       std::nullopt},
+      {"a later env file over an earlier one",
+       {{"docker-compose.yml", app + "    env_file:\n      - env/database.env\n      - path: env/local.env\n"},
+        {"env/database.env", db_env},
+        {"env/local.env", "spring.datasource.password=local-pass\n"}},
+       "local-pass"},
+      {"a missing env file marked required: false is passed over",
+       {{"docker-compose.yml",
+         app + "    env_file:\n      - path: env/missing.env\n        required: false\n      - env/database.env\n"},
+        {"env/database.env", db_env}},
+       "file-pass"},
+      {"a missing env file compose requires", {{"docker-compose.yml", app + "    env_file: [env/missing.env]\n"}},
+       std::nullopt, "env/missing.env, which is missing"},
+      {"double-quoted escapes as YAML reads them",
+       {{"docker-compose.yml", app + "    environment:\n      - \"spring.datasource.password=ab\\x41\\tc\"\n"}},
+       "abA\tc"},
+      {"more escapes, in the mapping form",
+       {{"docker-compose.yml",
+         app + "    environment:\n      spring.datasource.password: \"q\\\"b\\\\s\\u00e9\\U0001F600\\n\"\n"}},
+       "q\"b\\s\u00e9\U0001F600\n"},
+      {"a single-quoted value with a doubled quote",
+       {{"docker-compose.yml", app + "    environment:\n      spring.datasource.password: 'it''s ${NOT_SET}'\n"}},
+       std::nullopt},
+      {"single-quoted, nothing to resolve",
+       {{"docker-compose.yml", app + "    environment:\n      spring.datasource.password: 'it''s $$x'\n"}},
+       "it's $x"},
+      {"quotes inside a list entry stay, as compose passes them", {{"docker-compose.yml", app + password_entry("\"q\"")}},
+       "\"q\""},
+      {"a YAML merge key",
+       {{"docker-compose.yml", "x-app: &app\n  env_file: env/database.env\nservices:\n  app:\n    <<: *app\n"},
+        {"env/database.env", db_env}},
+       "file-pass"},
+      {"a number compose writes its own way",
+       {{"docker-compose.yml", app + "    environment:\n      spring.datasource.password: 1.50\n"}}, std::nullopt,
+       "a YAML number"},
+      {"extends is not followed",
+       {{"docker-compose.yml", app_env_file + "    extends:\n      file: base.yml\n      service: base\n"},
+        {"env/database.env", db_env},
+        {"base.yml", "services:\n  base:\n" + password_entry("base-pass")}},
+       std::nullopt, "uses extends:"},
+      {"include is not followed", {{"docker-compose.yml", "include:\n  - other.yml\n" + app_env_file}, {"env/database.env", db_env}},
+       std::nullopt, "uses include:"},
+      {"an override that resets with a tag",
+       {{"docker-compose.yml", app_env_file},
+        {"env/database.env", db_env},
+        {"docker-compose.override.yml", "services:\n  app:\n    env_file: !reset []\n"}},
+       std::nullopt, "tag !reset"},
+      {"a compose file that does not read", {{"docker-compose.yml", app_env_file + "  bad: [\n"}, {"env/database.env", db_env}},
+       std::nullopt, "does not read as YAML"},
+      {"COMPOSE_FILE names a file that is missing",
+       {{"docker-compose.yml", app_env_file}, {"env/database.env", db_env}, {".env", "COMPOSE_FILE=gone.yml\n"}},
+       std::nullopt, "cannot be read"},
+  };
+  test::ScopedEnv no_files("COMPOSE_FILE", std::nullopt);
+  test::ScopedEnv no_separator("COMPOSE_PATH_SEPARATOR", std::nullopt);
+  test::ScopedEnv not_set("NOT_SET", std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir folder;
+    for (const auto& [name, text] : c.files) write_text(folder / name, text);
+    fs::remove(config::config_path());
+    test::LogCapture log("commands");
+    const fs::path path = folder / "docker-compose.yml";
+    auto detected = detection::detect_compose_environment(path.string());
+    ASSERT_TRUE(detected) << detected.error().to_string();
+    EXPECT_EQ(detected->database ? std::optional(detected->database->password) : std::nullopt,
+              c.stored ? std::optional(*c.stored) : std::nullopt);
+    auto result = apply_detected_environment(path.string());
+    ASSERT_TRUE(result) << result.error();
+    const auto stored = config::load_config().value().mysql_password;
+    const auto json = apply_result_to_json(*result);
+    const auto named = [](const std::vector<std::string>& keys) {
+      return std::find(keys.begin(), keys.end(), "mysql_password") != keys.end();
+    };
+    const auto undecided = std::find_if(result->undecided.begin(), result->undecided.end(),
+                                        [](const auto& u) { return u.key == "spring.datasource.password"; });
+    // A value the settings do not take (a control character) is refused, and the answer says so.
+    const bool refused = c.stored && config::setting_problem("mysql_password", *c.stored);
+    if (c.stored && !refused) {
+      EXPECT_EQ(stored, *c.stored);
+      EXPECT_TRUE(named(result->applied));
+      EXPECT_EQ(undecided, result->undecided.end());
+    } else {
+      EXPECT_EQ(stored, config::default_config().mysql_password);
+      EXPECT_FALSE(named(result->applied));
+      EXPECT_EQ(named(result->refused), refused);
+      EXPECT_EQ(json["refused"].dump().find("mysql_password") != std::string::npos, refused);
+      if (!c.why.empty()) {
+        ASSERT_NE(undecided, result->undecided.end());
+        EXPECT_NE(undecided->why.find(c.why), std::string::npos) << undecided->why;
+        EXPECT_EQ(log.count_starting("Config: spring.datasource.password could not be decided ("), 1u);
+        EXPECT_NE(json["undecided"].dump().find("spring.datasource.password"), std::string::npos);
+      }
+    }
+  }
+}
+
 TEST_F(DetectionCommands, ApplyResultJson) {
   const ApplyResult result{{"hospital_code"},
                            {{"mysql_password", "(existing)", "(from env file)"}},
-                           {},
+                           {"mysql_user"},
                            {"zelv.server.ip"},
-                           {{"spring.datasource.password", {"app", "worker"}}}};
+                           {{"spring.datasource.password", {"app", "worker"}}},
+                           {{"hospital.short.code", "docker-compose.yml: service app uses extends:, which this "
+                                                    "program does not follow"}}};
   EXPECT_EQ(apply_result_to_json(result).dump(),
             R"j({"applied":["hospital_code"],"mismatches":[{"field":"mysql_password","config_value":"(existing)",)j"
-            R"j("detected_value":"(from env file)"}],"left_out":["zelv.server.ip"],)j"
-            R"j("differing":[{"key":"spring.datasource.password","services":["app","worker"]}]})j");
+            R"j("detected_value":"(from env file)"}],"refused":["mysql_user"],"left_out":["zelv.server.ip"],)j"
+            R"j("differing":[{"key":"spring.datasource.password","services":["app","worker"]}],)j"
+            R"j("undecided":[{"key":"hospital.short.code","why":"docker-compose.yml: service app uses extends:, )j"
+            R"j(which this program does not follow"}]})j");
 }
 
 // A compose file's placeholder or comment never becomes the database login: a value whose
@@ -230,7 +386,7 @@ TEST_F(DetectionCommands, PlaceholdersAndCommentsAreNeverStored) {
   EXPECT_EQ(stored.mysql_password, config::default_config().mysql_password);
   EXPECT_EQ(config_bytes().find("${"), std::string::npos);
   EXPECT_EQ(log.count_starting("Config: applied hospital_code, mysql_user"), 1u);
-  EXPECT_EQ(log.count_starting("Config: docker-compose.yml's spring.datasource.password names a variable that is not "
+  EXPECT_EQ(log.count_starting("Config: the compose files' spring.datasource.password names a variable that is not "
                                "set — not applied"),
             1u);
 
@@ -270,7 +426,7 @@ TEST_F(DetectionCommands, TheDotEnvIsStoredAsComposeGivesItAndDisagreementIsNotA
   EXPECT_TRUE(result->applied.empty());
   EXPECT_EQ(result->differing, (std::vector<detection::DifferingKey>{{"spring.datasource.password", {"app", "worker"}}}));
   EXPECT_EQ(config::load_config().value().mysql_password, config::default_config().mysql_password);
-  EXPECT_EQ(log.count_starting("Config: docker-compose.yml's services app and worker give spring.datasource.password "
+  EXPECT_EQ(log.count_starting("Config: the compose files' services app and worker give spring.datasource.password "
                                "different values — not applied"),
             1u);
 }

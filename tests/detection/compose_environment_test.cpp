@@ -66,7 +66,11 @@ struct Deployment {
   }
 };
 
-constexpr const char* kPlainCompose = "services:\n  web:\n    image: x\n";
+// A service that reads the two env files when they are there.
+constexpr const char* kPlainCompose =
+    "services:\n  web:\n    image: x\n    env_file:\n"
+    "      - {path: env/general.env, required: false}\n"
+    "      - {path: env/database.env, required: false}\n";
 
 TEST(ComposeEnvironment, DetectsFromEnvFilesOrInlineBlocks) {
   using Files = std::map<std::string, std::string>;
@@ -81,7 +85,9 @@ TEST(ComposeEnvironment, DetectsFromEnvFilesOrInlineBlocks) {
       {"only database.env", kPlainCompose,
        Files{{"database.env", "spring.datasource.username=zelv\nspring.datasource.password=\"s3cret\"\n"}},
        {"database.env"}, std::nullopt, DatabaseCredentials{"zelv", "s3cret", "localhost", 3306, 5}},
-      {"empty general.env", kPlainCompose, Files{{"general.env", ""}}, {"general.env"}, HospitalInfo{}, std::nullopt},
+      {"empty general.env", kPlainCompose, Files{{"general.env", ""}}, {"general.env"}, std::nullopt, std::nullopt},
+      {"general.env with keys of no value", kPlainCompose, Files{{"general.env", "zelv.hospital.name.en=\n"}},
+       {"general.env"}, HospitalInfo{}, std::nullopt},
       {"known files in fixed order, others not listed", kPlainCompose,
        Files{{"pacs.env", ""}, {"orv.env", ""}, {"notes.env", ""}, {"database-tarvik.env", ""}, {"mail.env", ""}},
        {"orv.env", "mail.env", "pacs.env", "database-tarvik.env"}, std::nullopt, std::nullopt},
@@ -96,21 +102,24 @@ TEST(ComposeEnvironment, DetectsFromEnvFilesOrInlineBlocks) {
               "export zelv.server.ip = 10.0.0.2\r\n"
               "zelv.hospital.reg.no\n"}},
        {"general.env"}, HospitalInfo{"H1", "City Hospital", "10.0.0.2", "Main Road", "", ""}, std::nullopt},
+      // Compose refuses to start a service whose env file does not read: none of its values is known.
       {"an env file compose refuses gives nothing", kPlainCompose,
        Files{{"general.env", "hospital.short.code=H1\nhospital.logo.url=\"\n"},
              {"database.env", "spring.datasource.username=u\n"}},
-       {"general.env", "database.env"}, std::nullopt, DatabaseCredentials{"u", "", "localhost", 3306, 5}},
+       {"general.env", "database.env"}, std::nullopt, std::nullopt},
       {"general.env that is not UTF-8 is unreadable", kPlainCompose,
        Files{{"general.env", "zelv.hospital.name.en=\xff\xfe\n"}, {"database.env", "spring.datasource.username=u\n"}},
-       {"general.env", "database.env"}, std::nullopt, DatabaseCredentials{"u", "", "localhost", 3306, 5}},
-      {"inline list entries at the block's indent; quotes of both kinds removed",
+       {"general.env", "database.env"}, std::nullopt, std::nullopt},
+      // A list entry's text is the value as written (quotes and all), as compose passes it;
+      // YAML's own quotes and comments are YAML's.
+      {"inline list entries at the block's indent, and the mapping form",
        "services:\n"
        "  web:\n"
        "    image: x\n"
        "    environment:\n"
        "    - hospital.short.code=H7\n"
        "    -   zelv.hospital.name.en=\"City Hospital\"\n"
-       "    - zelv.hospital.line2.en='Main Road'\n"
+       "    - 'zelv.hospital.line2.en=Main Road'\n"
        "    - spring.datasource.username=zelv\n"
        "\n"
        "      # - zelv.server.ip=commented\n"
@@ -119,10 +128,10 @@ TEST(ComposeEnvironment, DetectsFromEnvFilesOrInlineBlocks) {
        "  db:\n"
        "    environment:\n"
        "      MYSQL_DATABASE: zelv\n"
-       "      - spring.datasource.hikari.maximumpoolsize=+12\n"
-       "      - =no-key\n",
-       std::nullopt, {std::string(kInlineEnvironment)}, HospitalInfo{"H7", "City Hospital", "", "Main Road", "", ""},
-       DatabaseCredentials{"zelv", "", "localhost", 3306, 12}},
+       "      spring.datasource.hikari.maximumpoolsize: \"+12\"\n"
+       "      \"\": no-key\n",
+       std::nullopt, {std::string(kInlineEnvironment)},
+       HospitalInfo{"H7", "\"City Hospital\"", "", "Main Road", "", ""}, DatabaseCredentials{"zelv", "", "localhost", 3306, 12}},
       {"no env folder and no inline variables", kPlainCompose, std::nullopt, {}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -182,8 +191,8 @@ TEST(ComposeEnvironment, PlaceholdersAreResolvedAsComposeDoesOrNotTaken) {
   }
 }
 
-// Inline entries: a comment after an entry is not part of it (outside quotes only), and a
-// value whose variable is not set is left out and named.
+// List entries: a comment after an entry is YAML's, not part of it (a "#" with no blank
+// before it is text), and a value whose variable is not set is left out and named.
 TEST(ComposeEnvironment, InlineCommentsAndUnsetPlaceholders) {
   const std::string compose =
       "services:\n"
@@ -197,23 +206,17 @@ TEST(ComposeEnvironment, InlineCommentsAndUnsetPlaceholders) {
       "      - zelv.hospital.line2.en=${ROAD:-Main Road}\t# tab before\n"
       "      - hospital.logo.url=${LOGO}\n"
       "      - hospital.logo.url=https://x/logo.png\n";
-  const auto raw = compose_inline_environment(compose);
-  EXPECT_EQ(raw.at("spring.datasource.username"), "zelv");
-  EXPECT_EQ(raw.at("spring.datasource.password"), "${DB_PASSWORD}");
-  EXPECT_EQ(raw.at("hospital.short.code"), "H#1");
-  EXPECT_EQ(raw.at("zelv.hospital.name.en"), "City # Hospital");
-  EXPECT_EQ(raw.at("zelv.server.ip"), "10.0.0.5");
-
-  const auto env = compose_inline_environment(compose, {{"DB_PASSWORD", "pw"}});
+  const auto env = compose_environment({{"docker-compose.yml", compose}}, "/nonexistent", {{"DB_PASSWORD", "pw"}});
   EXPECT_EQ(env.values, (EnvMap{{"spring.datasource.username", "zelv"},
-                         {"spring.datasource.password", "pw"},
-                         {"hospital.short.code", "H#1"},
-                         {"zelv.hospital.name.en", "City # Hospital"},
-                         {"zelv.server.ip", "10.0.0.5"},
-                         {"zelv.hospital.line2.en", "Main Road"},
-                         {"hospital.logo.url", "https://x/logo.png"}}));
+                                {"spring.datasource.password", "pw"},
+                                {"hospital.short.code", "H#1"},
+                                {"zelv.hospital.name.en", "\"City"},
+                                {"zelv.server.ip", "10.0.0.5"},
+                                {"zelv.hospital.line2.en", "Main Road"},
+                                {"hospital.logo.url", "https://x/logo.png"}}));
   EXPECT_TRUE(env.left_out.empty());
-  const auto unset = compose_inline_environment(compose, {});
+  EXPECT_TRUE(env.undecided.empty());
+  const auto unset = compose_environment({{"docker-compose.yml", compose}}, "/nonexistent", {});
   EXPECT_FALSE(unset.values.contains("spring.datasource.password"));
   EXPECT_EQ(unset.left_out, std::vector<std::string>{"spring.datasource.password"});
 }
@@ -264,8 +267,7 @@ TEST(ComposeEnvironment, DotEnvIsReadAsComposeReadsIt) {
        {"spring.datasource.password"}},
       {"a left-out variable decides no default", "ZXT_SERVER_IP=$ZXT_NOT_SET\nZXT_DB_PASSWORD=p\n", "p", "",
        {"zelv.server.ip"}},
-      {"a .env compose refuses", "ZXT_DB_PASSWORD=p\nZXT_SERVER_IP='open\n", "", "",
-       {"spring.datasource.password", "zelv.server.ip"}, true},
+      {"a .env compose refuses", "ZXT_DB_PASSWORD=p\nZXT_SERVER_IP='open\n", "", "", {}, true},
       {"no .env", std::nullopt, "", "10.0.0.9", {"spring.datasource.password"}},
   };
   test::ScopedEnv unset_password("ZXT_DB_PASSWORD", std::nullopt);
@@ -277,12 +279,18 @@ TEST(ComposeEnvironment, DotEnvIsReadAsComposeReadsIt) {
     if (c.dot_env) write_text(site.dir / ".env", *c.dot_env);
     auto result = detect_compose_environment(site.compose.string());
     ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->env_file_problem.has_value(), c.problem);
+    if (c.problem) {
+      // The .env may name the compose files: nothing of the project is known.
+      EXPECT_FALSE(result->database);
+      EXPECT_EQ(result->undecided.size(), 10u);
+      continue;
+    }
     ASSERT_TRUE(result->database);
     EXPECT_EQ(result->database->username, "zelv");
     EXPECT_EQ(result->database->password, c.password);
-    EXPECT_EQ(result->hospital_info->server_ip, c.server_ip);
+    EXPECT_EQ(result->hospital_info ? result->hospital_info->server_ip : "", c.server_ip);
     EXPECT_EQ(result->left_out, c.left_out);
-    EXPECT_EQ(result->env_file_problem.has_value(), c.problem);
   }
 }
 
@@ -362,7 +370,7 @@ TEST(ComposeEnvironment, JsonKeysInOrderWithNulls) {
   EXPECT_EQ(env_detection_result_to_json(result).dump(),
             R"({"env_dir":null,"hospital_info":null,"database":{"username":"zelv","password":"pw","host":"localhost",)"
             R"("port":3306,"pool_size":7},"network_mode":"bridge","platform":"linux","env_files_found":[],"left_out":[],)"
-            R"("differing":[],"env_file_problem":null})");
+            R"("differing":[],"env_file_problem":null,"compose_files":[],"undecided":[]})");
   result.hospital_info = HospitalInfo{"H1", "N", "1.2.3.4", "A", "L", "R"};
   result.env_dir = "/srv/env";
   const auto json = env_detection_result_to_json(result);

@@ -59,6 +59,7 @@ TEST(ExistingSite, InventoryOfAComposeDeployment) {
              // Another program's log folder inside a shared one: not taken as a log source.
              "      - /var/log/mysql:/var/log/host-mysql\n"
              "  web:\n"
+             "    env_file: [env/general.env, env/database.env]\n"
              "    volumes:\n"
              "      - type: bind\n"
              "        source: /srv/zelv-site/logs/db/\n"

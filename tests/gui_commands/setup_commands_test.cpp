@@ -99,7 +99,8 @@ TEST(SetupCommands, EnvFilesRoundTripByKnownNameOnly) {
 
 TEST(SetupCommands, DetectEnvironmentAnswersWithThePasswordMasked) {
   Deployment d;
-  test::write_text(d.compose, "services:\n  app:\n    network_mode: host\n");
+  test::write_text(d.compose,
+                   "services:\n  app:\n    network_mode: host\n    env_file: [env/general.env, env/database.env]\n");
   test::write_text(d.env / "general.env", "zelv.hospital.code=H1\nzelv.server.ip=10.0.0.5\n");
   test::write_text(d.env / "database.env", "spring.datasource.username=zelv\nspring.datasource.password=secret\n");
 

@@ -23,7 +23,9 @@ class AdoptRun : public ::testing::Test {
  protected:
   void SetUp() override {
     ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_PORT");
-    test::write_text(site / "docker-compose.yml", "services:\n  orv:\n    image: zelv-orv\n");
+    test::write_text(site / "docker-compose.yml",
+                     "services:\n  orv:\n    image: zelv-orv\n    env_file:\n"
+                     "      - env/general.env\n      - {path: env/database.env, required: false}\n");
     fs::create_directories(site / "env");
     test::write_text(site / "env" / "general.env", "hospital.short.code=KLH01\nzelv.server.ip=192.168.1.20\n");
     test::change_config([&](config::ZentrixConfig& c) {

@@ -164,6 +164,7 @@ class ConnectRun : public ::testing::Test {
                      "services:\n"
                      "  orv:\n"
                      "    image: zelv-orv\n"
+                     "    env_file: [env/general.env, env/database.env]\n"
                      "    environment:\n"
                      "      ZELV_TOKEN_ENDPOINT: http://127.0.0.1:9091/api/gcp/token\n"
                      "    volumes:\n"

@@ -33,6 +33,7 @@ struct Machine {
   config::DeploymentMode mode = config::DeploymentMode::Native;
   std::string hospital_code = "H1";
   bool boot_task = true;
+  std::optional<std::string> boot_problem;  // a task recorded that starts another daemon
   Result<std::vector<ServiceInfo>> services = std::vector<ServiceInfo>{};
   std::vector<ServiceInfo> host_rows;  // what needs no container engine
   std::set<std::string> manually_stopped;
@@ -62,6 +63,7 @@ struct Machine {
         },
         .boot_task_exists = [this] { return boot_task; },
         .check_quarantine = [] { return std::optional<std::string>(); },
+        .boot_task_problem = [this] { return boot_problem; },
         .list_services = [this] {
           ++listings;
           return services;
@@ -446,6 +448,31 @@ TEST_F(WatchdogTest, BootTaskAlertSummaryAndHeartbeat) {
   EXPECT_EQ(patches_with_mask("alert_summary"), 2u);
   EXPECT_EQ(summary()["open"], nlohmann::ordered_json::parse(R"({"integerValue":"0"})"));
   EXPECT_EQ(created().back().title, "Resolved: daemon boot task is back");
+}
+
+// The boot task's alert says what is so: a task that is gone, or one that is there but
+// starts the daemon of another base folder, with why.
+TEST_F(WatchdogTest, TheBootTaskAlertSaysWhetherTheTaskIsGoneOrStartsAnotherDaemon) {
+  const struct {
+    std::optional<std::string> problem;
+    std::string title;
+  } cases[] = {
+      {std::nullopt, "Daemon boot task disappeared"},
+      {"The boot task runs the daemon with the base folder /srv/a, not /srv/b.",
+       "Daemon boot task does not start this daemon"},
+  };
+  for (const auto& c : cases) {
+    state = {};
+    cloud.clear_requests();
+    machine.boot_task = false;
+    machine.boot_problem = c.problem;
+    cycle();
+    const auto alerts = created();
+    ASSERT_EQ(alerts.size(), 1u) << c.title;
+    EXPECT_EQ(alerts[0].title, c.title);
+    EXPECT_EQ(alerts[0].category, "boot_task_missing");
+    if (c.problem) EXPECT_EQ(alerts[0].message, *c.problem);
+  }
 }
 
 TEST_F(WatchdogTest, FirstCycleWritesAnEmptySummaryAndNoHospitalCodeDoesNothing) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/store.h"
+#include "os/file.h"
 #include "os/listening_ports.h"
 #include "releases/archive_fixture.h"
 #include "releases/download_check.h"
@@ -71,26 +72,37 @@ class ManagedNginx : public ::testing::Test {
     ASSERT_TRUE(test::wait_until([] { return raw_http(8099, "GET", "/").body == "foreign"; }));
   }
 
-  // A manager process of its own starts our nginx and is then killed outright: the master
-  // dies with it, its workers live on in our prefix and hold the web port.
-  void leave_orphan_workers() {
+  // A manager process of its own starts our nginx; reports the master.
+  os::Pid start_with_manager(std::optional<test::RunningProcess>& manager) {
     const fs::path report = base_.path() / "manager.report";
-    test::RunningProcess manager(test::build_dir() / ZENTRIX_NGINX_MANAGER_HELPER, {report.string()});
-    ASSERT_NE(manager.pid(), 0) << manager.error();
+    fs::remove(report);
+    manager.emplace(test::build_dir() / ZENTRIX_NGINX_MANAGER_HELPER, std::vector<std::string>{report.string()});
+    EXPECT_NE(manager->pid(), 0) << manager->error();
     const auto outcome = test::wait_report(report);
-    ASSERT_EQ(outcome.count("started"), 1u) << test::read_text(report);
+    EXPECT_EQ(outcome.count("started"), 1u) << test::read_text(report);
     const auto master = running_nginx_pid();
-    ASSERT_TRUE(master);
-    old_master_ = *master;
-    ASSERT_TRUE(test::wait_until([&] {
+    EXPECT_TRUE(master);
+    if (!master) return 0;
+    EXPECT_TRUE(test::wait_until([&] {
       orphans_.clear();
       for (const auto& p : our_nginx_processes()) {
         if (p.ppid == *master) orphans_.push_back(p.pid);
       }
       return !orphans_.empty();
     }));
-    ASSERT_EQ(kill(static_cast<pid_t>(manager.pid()), SIGKILL), 0);
-    ASSERT_TRUE(test::wait_until([&] { return !os::pid_alive(*master); })) << "the master ends with its manager";
+    return *master;
+  }
+
+  // The master is killed outright (the OOM killer, or a build whose master got SIGKILL
+  // with its manager): its workers live on in our prefix and hold the web port.
+  void leave_orphan_workers() {
+    std::optional<test::RunningProcess> manager;
+    const os::Pid master = start_with_manager(manager);
+    if (HasFailure()) return;
+    old_master_ = master;
+    ASSERT_EQ(kill(static_cast<pid_t>(master), SIGKILL), 0);
+    ASSERT_TRUE(test::wait_until([&] { return !os::pid_alive(master); }));
+    ASSERT_EQ(kill(static_cast<pid_t>(manager->pid()), SIGKILL), 0);
     EXPECT_FALSE(nginx_running());
     ASSERT_TRUE(os::pid_alive(orphans_.front()));
     const os::Pid worker[] = {orphans_.front()};
@@ -332,6 +344,20 @@ TEST_F(ManagedNginx, AnInstalledFolderIsPreferredOverPath) {
   EXPECT_NE(args.front().find((installed / "nginx").string()), std::string::npos) << args.front();
 }
 
+// The manager killed outright: its nginx master is told to stop and takes its workers
+// with it, so nothing of ours keeps serving until the next start.
+TEST_F(ManagedNginx, AKilledManagerTakesItsNginxWithIt) {
+  std::optional<test::RunningProcess> manager;
+  const os::Pid master = start_with_manager(manager);
+  if (HasFailure()) return;
+  EXPECT_EQ(raw_http(80, "GET", "/").body, "<html>web app</html>");
+  ASSERT_EQ(kill(static_cast<pid_t>(manager->pid()), SIGKILL), 0);
+  EXPECT_TRUE(test::wait_until([&] { return !os::pid_alive(master) && our_nginx_processes().empty(); }))
+      << "nginx left running after its manager was killed";
+  for (const os::Pid pid : orphans_) EXPECT_FALSE(os::pid_alive(pid)) << pid;
+  EXPECT_EQ(raw_http(80, "GET", "/").status, 0);
+}
+
 TEST_F(ManagedNginx, ANewStartEndsWhatAKilledManagerLeftBehind) {
   start_foreign_nginx();
   leave_orphan_workers();
@@ -370,6 +396,50 @@ TEST_F(ManagedNginx, StopEndsWhatAKilledManagerLeftBehindAndFailsWhileAPortAnswe
   auto answering = stop_nginx();
   ASSERT_FALSE(answering);
   EXPECT_EQ(answering.error(), AppError::internal("nginx stopped, but port 3000 still answers"));
+}
+
+// The TLS step's new key and certificate go in as a pair. Killed at any point of the
+// install, what is left is the earlier pair, or the new one once the next install or
+// nginx start has finished it: never a key beside the other pair's certificate.
+TEST(CertificatePair, AnInterruptedInstallLeavesTheEarlierPairOrTheNewOne) {
+  const std::string old_key = "-----BEGIN PRIVATE KEY-----\nold\n-----END PRIVATE KEY-----\n";
+  const std::string old_cert = "-----BEGIN CERTIFICATE-----\nold\n-----END CERTIFICATE-----\n";
+  const std::string new_key = "-----BEGIN PRIVATE KEY-----\nnew\n-----END PRIVATE KEY-----\n";
+  const std::string new_cert = "-----BEGIN CERTIFICATE-----\nnew\n-----END CERTIFICATE-----\n";
+  const std::string pending = std::to_string(new_key.size()) + "\n" + new_key + new_cert;
+  const struct {
+    const char* killed;
+    std::optional<std::string> pending;  // the pair file as the kill left it
+    std::string key, cert;               // in place as the kill left them
+    bool new_pair;                       // what is there once finished
+  } cases[] = {
+      {"before the pair file was renamed into place", std::nullopt, old_key, old_cert, false},
+      {"after the pair file", pending, old_key, old_cert, true},
+      {"after the key", pending, new_key, old_cert, true},
+      {"after the certificate", pending, new_key, new_cert, true},
+      {"a pair file that is not one", std::string("12x\nnonsense"), old_key, old_cert, false},
+      {"a pair file that ends early", std::string("999\n") + new_key, old_key, old_cert, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.killed);
+    test::TempDir dir;
+    auto certs = os::OpenFolder::open_trusted(dir.path(), false);
+    ASSERT_TRUE(certs) << certs.error().to_string();
+    write_text(dir / std::string(kServerKeyName), c.key);
+    write_text(dir / std::string(kServerCertName), c.cert);
+    if (c.pending) write_text(dir / std::string(kPendingPairName), *c.pending);
+    ASSERT_TRUE(finish_certificate_pair(*certs));
+    EXPECT_EQ(test::read_text(dir / std::string(kServerKeyName)), c.new_pair ? new_key : old_key);
+    EXPECT_EQ(test::read_text(dir / std::string(kServerCertName)), c.new_pair ? new_cert : old_cert);
+    EXPECT_FALSE(fs::exists(dir / std::string(kPendingPairName)));
+
+    // The next install of a pair puts it in whole.
+    ASSERT_TRUE(install_certificate_pair(*certs, old_key, old_cert));
+    EXPECT_EQ(test::read_text(dir / std::string(kServerKeyName)), old_key);
+    EXPECT_EQ(test::read_text(dir / std::string(kServerCertName)), old_cert);
+    EXPECT_EQ(test::mode_of(dir / std::string(kServerKeyName)), 0600u);
+    EXPECT_FALSE(fs::exists(dir / std::string(kPendingPairName)));
+  }
 }
 
 constexpr const char* kBucket = "zelv-releases-test";

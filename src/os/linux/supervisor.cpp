@@ -38,6 +38,7 @@ struct Prepared {
   std::string program;
   std::string working_dir;
   int out_fd = -1;
+  int death_signal = SIGKILL;
 };
 
 Result<Prepared> prepare(const SupervisedSpawn& spawn) {
@@ -52,6 +53,7 @@ Result<Prepared> prepare(const SupervisedSpawn& spawn) {
   for (auto& e : p.env_storage) p.envp.push_back(e.data());
   p.envp.push_back(nullptr);
   if (spawn.working_dir) p.working_dir = spawn.working_dir->string();
+  if (spawn.ends_its_children) p.death_signal = SIGTERM;
   if (spawn.output_file) {
     p.out_fd = ::open(spawn.output_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (p.out_fd < 0) return fail(AppError::io_errno());
@@ -69,7 +71,7 @@ Result<Prepared> prepare(const SupervisedSpawn& spawn) {
 [[noreturn]] void exec_child(const Prepared& p, int report_fd, bool tie, pid_t parent) {
   ::setpgid(0, 0);
   if (tie) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
+    if (::prctl(PR_SET_PDEATHSIG, p.death_signal) != 0) child_fail(report_fd, errno);
     // The parent may have gone before the tie was made.
     if (::getppid() != parent) ::_exit(127);
   }
