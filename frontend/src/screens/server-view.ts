@@ -75,9 +75,9 @@ export class ServerView implements ReactiveController {
     if (this.current || !this.readAt) return nothing;
     const lead = this.readFailed ? html`<strong>Could not refresh ${what}:</strong> ` : nothing;
     const again = this.waiting ? ' They are read again as soon as the server answers.' : '';
+    const at = new Date(this.readAt).toLocaleTimeString();
     return html`<div class="panel stale" id="stale-note" role="alert">
-      ${lead}${sentence(this.why)} What is shown of ${what} was read at ${new Date(this.readAt).toLocaleTimeString()} and may no
-      longer be current.${again}
+      ${lead}${sentence(this.why)} What is shown of ${what} was read at ${at} and may no longer be current.${again}
       <button @click=${() => this.refresh()}>Retry</button>
     </div>`;
   }

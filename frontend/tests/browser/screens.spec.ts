@@ -205,7 +205,7 @@ describe('dashboard', () => {
     expect(await mock(page).calls('start_backup')).toEqual([expect.objectContaining({ args: { type: 'full' } })]);
     const histories = await mock(page).count('get_backup_history');
     await mock(page).release('start_backup', DATA.start_backup);
-    await toastShown(page, 'Backup completed: 800 MB in 42s');
+    await toastShown(page, 'Backup completed: 800.0 MB in 42s');
     await noToastShown(page, 'Backup started');
     expect(await page.getByRole('button', { name: 'Back up now' }).isEnabled()).toBe(true);
     expect(await page.getByRole('progressbar', { name: 'Backup progress' }).count()).toBe(0);
@@ -381,7 +381,7 @@ describe('backups, alerts and updates', () => {
     await noLoading(page, 'zx-backups-screen');
     await page.getByRole('heading', { name: 'LAN Binlog Shipping' }).waitFor();
     await page.getByRole('button', { name: 'Full Backup', exact: true }).click();
-    await toastShown(page, 'Backup completed: 800 MB in 42s');
+    await toastShown(page, 'Backup completed: 800.0 MB in 42s');
     await expect.poll(() => mock(page).count('get_backup_history')).toBe(2);
     const restores = page.getByRole('button', { name: /^Restore / });
     expect(await Promise.all((await restores.all()).map((b) => b.isDisabled()))).toEqual([false, true, false]);
