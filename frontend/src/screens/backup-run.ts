@@ -86,5 +86,8 @@ const STATUS_LABEL = { completed: 'Completed', failed: 'Failed', in_progress: 'I
 export const backupStatusChip = (r: BackupRecord) =>
   html`<span class="chip ${STATUS_CHIP[r.status] ?? ''}">${STATUS_LABEL[r.status] ?? r.status}</span>`;
 
+// A record's size: only a completed backup has an archive to measure.
+export const backupSize = (r: BackupRecord): string => (r.status === 'completed' ? formatMb(r.size_mb, r.size_bytes) : '—');
+
 // The error of a failed record; empty for any other.
 export const backupError = (r: BackupRecord): string => (r.status === 'failed' ? (r.error ?? '') : '');

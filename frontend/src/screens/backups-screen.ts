@@ -1,8 +1,8 @@
 import { LitElement, css, html, nothing } from 'lit';
-import { formatMb, formatSize, shortDateTime } from '../rules/display';
+import { formatSize, shortDateTime } from '../rules/display';
 import { gateway, notifications } from '../services/app';
 import { screenStyles } from './parts';
-import { BackupRun, backupError, backupStatusChip, type BackupType } from './backup-run';
+import { BackupRun, backupError, backupSize, backupStatusChip, type BackupType } from './backup-run';
 import { ServerView } from './server-view';
 import { isUnconfirmed } from '../gateway/remote-executor';
 import type { BackupRecord } from './models';
@@ -165,7 +165,7 @@ export class BackupsScreen extends LitElement {
           (r) => html`<tr>
             <td>${r.type === 'full' ? 'Full' : 'Partial'}</td>
             <td>${backupStatusChip(r)}</td>
-            <td>${formatMb(r.size_mb, r.size_bytes)}</td>
+            <td>${backupSize(r)}</td>
             <td>${shortDateTime(r.created_at)}</td>
             <td>${this.icon(r.uploaded, 'Uploaded to cloud')}</td>
             <td>${this.icon(r.lan_copied, 'Copied to LAN')}</td>

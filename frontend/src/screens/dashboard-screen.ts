@@ -7,7 +7,6 @@ import {
   THRESHOLDS,
   categoryLabel,
   displayName,
-  formatMb,
   downloadLevel,
   latencyLevel,
   meterLevel,
@@ -22,7 +21,7 @@ import { isOpen, resolvedNewestFirst, type Alert } from '../rules/alerts';
 import { KEY_REFUSED_TEXT, isKeyRefused } from '../rules/servers';
 import { RowMessages, copyText, screenStyles, serviceTableHead, staleNote, type MenuItem } from './parts';
 import { controlId, readAgain, runRowAction, type RowAction } from './service-actions';
-import { BackupRun, backupError, backupStatusChip } from './backup-run';
+import { BackupRun, backupError, backupSize, backupStatusChip } from './backup-run';
 import { ServerView } from './server-view';
 import { isAppService, type BackupRecord, type LiveAtStatus, type NetworkStatus, type ServiceInfo, type SystemInfo, type TelemetrySnapshot } from './models';
 import './log-viewer-dialog';
@@ -431,7 +430,7 @@ export class DashboardScreen extends LitElement {
           <ul class="plain">
             ${records.slice(0, 3).map(
               (r) => html`<li>
-                <strong>${r.type === 'full' ? 'Full backup' : 'Partial backup'}</strong> ${backupStatusChip(r)} · ${formatMb(r.size_mb, r.size_bytes)}
+                <strong>${r.type === 'full' ? 'Full backup' : 'Partial backup'}</strong> ${backupStatusChip(r)} · ${backupSize(r)}
                 ${backupError(r) ? html`<div class="msg error">${backupError(r)}</div>` : nothing}
                 <div class="muted">
                   ${r.type === 'full' ? 'Full' : 'Partial'} · ${r.uploaded ? 'uploaded to cloud' : 'on this server only'} ·

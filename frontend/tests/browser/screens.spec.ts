@@ -223,9 +223,9 @@ describe('dashboard', () => {
     await noLoading(page, 'zx-dashboard-screen');
     const entries = page.locator('zx-dashboard-screen section.panel').filter({ has: page.getByRole('heading', { name: 'Backups' }) }).locator('li');
     await expect.poll(() => entries.allTextContents().then((t) => t.map((x) => x.replace(/\s+/g, ' ').trim()))).toEqual([
-      expect.stringMatching(/^Full backup Completed · 812 MB Full · uploaded to cloud/),
-      expect.stringMatching(/^Partial backup Failed · 0 MB mysqldump exited with 2 Partial · on this server only/),
-      expect.stringMatching(/^Partial backup Completed · 95 MB Partial · on this server only/),
+      expect.stringMatching(/^Full backup Completed · 812.0 MB Full · uploaded to cloud/),
+      expect.stringMatching(/^Partial backup Failed · — mysqldump exited with 2 Partial · on this server only/),
+      expect.stringMatching(/^Partial backup Completed · 95.0 MB Partial · on this server only/),
     ]);
     const live = page.locator('zx-dashboard-screen section.panel').filter({ has: page.getByRole('heading', { name: 'Zelv is live at' }) });
     expect(await live.locator('code').allTextContents()).toEqual(['http://ward.local', 'http://demo01.zelv.local', 'http://192.168.1.20']);
