@@ -258,7 +258,8 @@ base::Json backup_result_to_json(const BackupResult& result) {
   return {{"success", result.success},
           {"backup_id", result.backup_id},
           {"size_mb", result.size_mb},
-          {"duration_seconds", result.duration_seconds}};
+          {"duration_seconds", result.duration_seconds},
+          {"size_bytes", result.size_bytes}};
 }
 
 void settle_interrupted_backups() {
@@ -431,7 +432,7 @@ Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
   const auto seconds = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
   logger()->info("Backup {} completed: {}MB, uploaded={}, {}s", id, size_mb, uploaded ? "true" : "false", seconds);
-  return BackupResult{true, id, size_mb, seconds};
+  return BackupResult{true, id, size_mb, seconds, exact};
 }
 
 }  // namespace zentrix::backup

@@ -26,6 +26,7 @@ struct BackupResult {
   std::string backup_id;
   std::uint64_t size_mb = 0;
   std::uint64_t duration_seconds = 0;
+  std::uint64_t size_bytes = 0;  // the archive's exact length
 };
 
 [[nodiscard]] base::Json backup_result_to_json(const BackupResult& result);

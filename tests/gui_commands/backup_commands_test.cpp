@@ -89,7 +89,8 @@ class GuiBackupRestore : public ::testing::Test {
     const Json result = Json::parse(answer.json, nullptr, false);
     std::vector<std::string> keys;
     for (const auto& [key, value] : result.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"success", "backup_id", "size_mb", "duration_seconds"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"success", "backup_id", "size_mb", "duration_seconds", "size_bytes"}));
+    EXPECT_GT(result.value("size_bytes", std::uint64_t{0}), 0U);
     EXPECT_EQ(result.value("success", false), true);
     return result.value("backup_id", "");
   }

@@ -11,6 +11,7 @@ export type Args = Record<string, unknown>;
 // daemon of the active remote server over HTTP.
 export class CommandGateway {
   readonly remote: RemoteExecutor;
+  private readonly unconfirmedListeners = new Set<(text: string) => void>();
 
   constructor(
     private readonly connection: ConnectionService,
@@ -31,9 +32,21 @@ export class CommandGateway {
     return this.offers(name) ? '' : notAvailableText(name);
   }
 
+  // Hears the text of each call whose outcome could not be confirmed: what a screen shows
+  // of the server may no longer be so.
+  onUnconfirmed(listener: (text: string) => void): () => void {
+    this.unconfirmedListeners.add(listener);
+    return () => this.unconfirmedListeners.delete(listener);
+  }
+
   // The call without toast or report: the caller handles a failure itself.
-  invokeSilent<T = unknown>(name: string, args: Args = {}): Promise<T> {
-    return this.connection.isRemote ? this.remote.execute<T>(name, args) : invokeLocal<T>(name, args);
+  async invokeSilent<T = unknown>(name: string, args: Args = {}): Promise<T> {
+    try {
+      return await (this.connection.isRemote ? this.remote.execute<T>(name, args) : invokeLocal<T>(name, args));
+    } catch (error) {
+      if (isUnconfirmed(error)) for (const listener of [...this.unconfirmedListeners]) listener(String(error));
+      throw error;
+    }
   }
 
   // The call; a failure shows one toast, goes into the program's log, and rejects with its

@@ -1,6 +1,9 @@
-import { errorText } from '../bridge/bridge';
 import { KEY_REFUSED_TEXT } from '../rules/servers';
 import { QUICK_MS, REMOTE_ROUTES, notAvailableText, type RemoteRoute } from './remote-routes';
+
+// How the texts of a call that got no answer begin or go on.
+const CANNOT_REACH = 'Cannot reach ';
+const NO_ANSWER_WITHIN = ' did not answer within ';
 
 export interface HttpRequest {
   method: string;
@@ -63,7 +66,7 @@ export function remoteErrorText(failure: FailedResponse, baseUrl: string): strin
   if (body && typeof body === 'object' && typeof (body as { message?: unknown }).message === 'string') {
     return (body as { message: string }).message;
   }
-  if (failure.status === 0) return `Cannot reach ${baseUrl} — is the daemon running?`;
+  if (failure.status === 0) return `${CANNOT_REACH}${baseUrl} — is the daemon running?`;
   if (failure.status) return `HTTP ${failure.status}: ${failure.statusText || 'error'}`;
   return failure.message || 'Remote request failed';
 }
@@ -89,13 +92,28 @@ export const UNCONFIRMED = 'whether it was done could not be confirmed';
 
 export const isUnconfirmed = (text: unknown): boolean => String(text).includes(UNCONFIRMED);
 
+// Whether a call ended without the daemon's answer (not reached, given up, or unconfirmed),
+// as opposed to an answer that said no.
+export const gotNoAnswer = (text: unknown): boolean =>
+  isUnconfirmed(text) || String(text).startsWith(CANNOT_REACH) || String(text).includes(NO_ANSWER_WITHIN);
+
 const seconds = (ms: number) => (ms % 60_000 === 0 ? `${ms / 60_000} min` : `${Math.round(ms / 1000)} s`);
+
+// How a request to the daemon ends, as far as the page can know:
+// - answered: the daemon's answer came, ok or an error of its own, said as it is;
+// - not sent: the daemon did not answer its health report before a change was sent, so
+//   the change never went out: "Cannot reach …";
+// - no answer: the request went out and its connection ended before an answer came (a
+//   link dropped, the daemon stopped), or it was given up at its limit. A change may have
+//   been made or not: "… could not be confirmed". A read changed nothing either way: it
+//   says only that no answer came.
 
 export class RemoteExecutor {
   constructor(
     private readonly target: () => RemoteTarget,
     private readonly fetcher: FetchLike = (input, init) => fetch(input, init),
-    // Whether the daemon answers now; without it only the request's own limit holds.
+    // Whether the daemon answers now (its health report, recorded for the chip); without
+    // it only the request's own limit holds and nothing is asked before or after.
     private readonly answers?: () => Promise<boolean>,
   ) {}
 
@@ -104,29 +122,40 @@ export class RemoteExecutor {
   }
 
   // Resolves with the command's result; rejects with one text. A request ends at its
-  // route's limit, or sooner when the daemon stops answering while it waits.
+  // route's limit, or sooner when the daemon stops answering while it waits. A request
+  // that changes something is sent only once the daemon has answered its health report:
+  // a connection that fails after that may have carried it, and the text says that what
+  // it asked for could not be confirmed. Whenever no answer came, the daemon's health is
+  // asked at once, so the chip shows what became of it.
   async execute<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
     const route = REMOTE_ROUTES[name];
     if (!this.canHandle(name) || !route) throw notAvailableText(name);
     const { baseUrl, headers } = this.target();
     const request = placeRequest(route, args);
+    const changes = request.method !== 'GET';
+    if (changes && this.answers && !(await this.answers().catch(() => false))) {
+      throw remoteErrorText({ status: 0 }, baseUrl);
+    }
     const limit = route.limitMs ?? QUICK_MS;
     const controller = new AbortController();
     let stopped = '';
-    const stop = (why: string) => {
+    let healthKnown = false; // the watch has just found the daemon not answering
+    const stop = (why: string, fromWatch = false) => {
       if (stopped) return;
-      stopped = `${why} — ${UNCONFIRMED}.`;
+      stopped = why;
+      healthKnown = fromWatch;
       controller.abort();
     };
-    const deadline = setTimeout(() => stop(`${baseUrl} did not answer within ${seconds(limit)}`), limit);
+    const deadline = setTimeout(() => stop(`${baseUrl}${NO_ANSWER_WITHIN}${seconds(limit)}`), limit);
     let asking = false;
     const watch = this.answers
       ? setInterval(() => {
           if (asking) return;
           asking = true;
+          const down = () => stop(`${baseUrl} stopped answering while the request ran`, true);
           this.answers!()
-            .then((up) => up || stop(`${baseUrl} stopped answering while the request ran`))
-            .catch(() => stop(`${baseUrl} stopped answering while the request ran`))
+            .then((up) => up || down())
+            .catch(down)
             .finally(() => (asking = false));
         }, WATCH_EVERY_MS)
       : undefined;
@@ -140,8 +169,10 @@ export class RemoteExecutor {
     try {
       response = await this.fetcher(baseUrl + request.url, init);
       text = await response.text();
-    } catch (error) {
-      throw stopped || remoteErrorText({ status: 0, message: errorText(error) }, baseUrl);
+    } catch {
+      if (!healthKnown) void this.answers?.().catch(() => false);
+      if (!changes) throw stopped ? `${stopped}.` : remoteErrorText({ status: 0 }, baseUrl);
+      throw `${stopped || `${baseUrl} did not answer: the connection ended`} — ${UNCONFIRMED}.`;
     } finally {
       clearTimeout(deadline);
       clearInterval(watch);

@@ -84,11 +84,35 @@ export function systemUptime(uptimes: (string | null | undefined)[]): string {
   return formatUptime(values.length ? Math.max(...values) : null);
 }
 
-// Bytes, or KB/MB with one decimal, 1024-based.
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const;
+const MiB = 1024 * 1024;
+
+// A size in the unit that shows it best, 1024-based: whole bytes, else one decimal in the
+// largest unit it reaches ("470.0 KB", "1.5 GB"). Every screen shows sizes through this.
 export function formatSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+  if (!Number.isFinite(bytes) || bytes < 0) return '—';
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < UNITS.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  if (unit === 0) return `${Math.round(value)} B`;
+  // 1023.96 KB rounds to "1024.0 KB": it is shown as the next unit instead.
+  if (value.toFixed(1) === '1024.0' && unit < UNITS.length - 1) return `1.0 ${UNITS[unit + 1]}`;
+  return `${value.toFixed(1)} ${UNITS[unit]}`;
+}
+
+// A size the program reports in MB (its `size_mb` fields, whole MB where it rounds down),
+// or exactly where it gives the bytes too.
+export const formatMb = (mb: number | null | undefined, bytes?: number | null): string =>
+  bytes ? formatSize(bytes) : mb == null ? '—' : mb === 0 ? 'under 1 MB' : formatSize(mb * MiB);
+
+// A text as a sentence: its own closing mark kept, else a full stop added. Sentences are
+// joined through this, so a message that already ends with "." never gets a second.
+export function sentence(text: string): string {
+  const t = text.trim();
+  return !t || /[.!?…]$/.test(t) ? t : `${t}.`;
 }
 
 export type Level = 'ok' | 'warn' | 'bad';

@@ -1,3 +1,5 @@
+import { isUnconfirmed } from '../gateway/remote-executor';
+
 export type Severity = 'success' | 'warning' | 'error' | 'critical';
 
 export interface ToastSpec {
@@ -18,9 +20,13 @@ export const DEFAULT_DURATION: Record<Severity, number> = {
 const REFUSAL = /would end with it|is not available when the page is used remotely/;
 export const REFUSAL_DURATION = 10_000;
 
+export const isRefusal = (text: string): boolean => REFUSAL.test(text);
+
 // The toast a failed command shows: how bad it is and what the operator can do about it.
 export function errorToast(error: string): ToastSpec {
-  if (REFUSAL.test(error)) return { message: error, severity: 'error', duration: REFUSAL_DURATION };
+  if (isRefusal(error)) return { message: error, severity: 'error', duration: REFUSAL_DURATION };
+  // Nothing is known to have failed: the operator is told so, and the toast waits for them.
+  if (isUnconfirmed(error)) return { message: error, severity: 'warning', duration: 0 };
   const severity: Severity =
     error.includes('not running') || error.includes('Disk space')
       ? 'critical'

@@ -128,6 +128,11 @@ export class AuthConfigScreen extends LitElement {
   }
 
   async load() {
+    // Read on the machine that runs the window only: said so, without a call.
+    if (!gateway.offers('auth_config_list')) {
+      this.error = gateway.unavailable('auth_config_list');
+      return;
+    }
     this.loading = true;
     try {
       this.entries = sortByKey((await gateway.invoke<AuthConfigEntry[]>('auth_config_list')) ?? []);
@@ -319,7 +324,12 @@ export class AuthConfigScreen extends LitElement {
 
   private table() {
     if (this.entries === null && this.error)
-      return html`<zx-state state="error" .message=${`Could not load config: ${this.error}`} retry @retry=${() => this.load()}></zx-state>`;
+      return html`<zx-state
+        state="error"
+        .message=${gateway.offers('auth_config_list') ? `Could not load config: ${this.error}` : this.error}
+        retry
+        @retry=${() => this.load()}
+      ></zx-state>`;
     if (this.entries === null) return html`<zx-state state="loading"></zx-state>`;
     const rows = filterEntries(this.entries, this.query);
     return html`<div class="tools">

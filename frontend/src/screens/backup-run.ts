@@ -1,5 +1,7 @@
 import { html, nothing, type ReactiveController, type ReactiveControllerHost } from 'lit';
 import { gateway, notifications } from '../services/app';
+import { formatMb } from '../rules/display';
+import { isUnconfirmed } from '../gateway/remote-executor';
 import type { BackupRecord, BackupResult } from './models';
 
 export type BackupType = 'full' | 'partial';
@@ -7,7 +9,9 @@ export type BackupType = 'full' | 'partial';
 // One backup started from a screen (the Backups screen and the dashboard): `start_backup`
 // answers when the backup has finished, so the screen shows it running meanwhile, then
 // says how it ended: "Backup completed: …" with its size and time, or "Backup failed" with
-// the failure kept as the last error. One at a time per screen.
+// the failure kept as the last error. A backup whose end could not be confirmed is never
+// said to have failed: the screen's view of the server waits for it to answer again and
+// reads the history then. One at a time per screen.
 export class BackupRun implements ReactiveController {
   running: BackupType | null = null;
   lastError = '';
@@ -35,11 +39,12 @@ export class BackupRun implements ReactiveController {
       this.host.requestUpdate();
     }, 1000);
     this.host.requestUpdate();
+    let known = true;
     try {
       const result = await gateway.invoke<BackupResult>('start_backup', { type }, 'Backup failed');
       if (result?.success) {
         this.lastError = '';
-        notifications.success(`Backup completed: ${result.size_mb} MB in ${result.duration_seconds}s`);
+        notifications.success(`Backup completed: ${formatMb(result.size_mb, result.size_bytes)} in ${result.duration_seconds}s`);
       } else {
         this.lastError = 'The backup did not complete.';
         notifications.error('Backup failed');
@@ -47,12 +52,13 @@ export class BackupRun implements ReactiveController {
     } catch (e) {
       // The gateway showed the failure, or that the end of the backup could not be told.
       this.lastError = String(e);
+      known = !isUnconfirmed(e);
     } finally {
       clearInterval(this.timer);
       this.running = null;
       this.host.requestUpdate();
-      this.finished();
     }
+    if (known) this.finished();
   }
 
   // The running backup's card, then the last failure; nothing while neither.
@@ -65,7 +71,11 @@ export class BackupRun implements ReactiveController {
           <div class="bar indeterminate" role="progressbar" aria-label="Backup progress"><span></span></div>
         </section>`
       : nothing}
-    ${this.lastError ? html`<section class="panel" role="alert"><strong>Last Error:</strong> ${this.lastError}</section>` : nothing}`;
+    ${this.lastError
+      ? html`<section class="panel" role="alert">
+          <strong>${isUnconfirmed(this.lastError) ? 'Last backup:' : 'Last Error:'}</strong> ${this.lastError}
+        </section>`
+      : nothing}`;
   }
 }
 
@@ -75,6 +85,9 @@ const STATUS_LABEL = { completed: 'Completed', failed: 'Failed', in_progress: 'I
 // A history record's status as a chip: "Completed", "Failed" or "In progress".
 export const backupStatusChip = (r: BackupRecord) =>
   html`<span class="chip ${STATUS_CHIP[r.status] ?? ''}">${STATUS_LABEL[r.status] ?? r.status}</span>`;
+
+// A record's size: only a completed backup has an archive to measure.
+export const backupSize = (r: BackupRecord): string => (r.status === 'completed' ? formatMb(r.size_mb, r.size_bytes) : '—');
 
 // The error of a failed record; empty for any other.
 export const backupError = (r: BackupRecord): string => (r.status === 'failed' ? (r.error ?? '') : '');

@@ -1,8 +1,10 @@
 import { LitElement, css, html, nothing } from 'lit';
-import { shortDateTime } from '../rules/display';
+import { formatSize, shortDateTime } from '../rules/display';
 import { gateway, notifications } from '../services/app';
 import { screenStyles } from './parts';
-import { BackupRun, backupError, backupStatusChip, type BackupType } from './backup-run';
+import { BackupRun, backupError, backupSize, backupStatusChip, type BackupType } from './backup-run';
+import { ServerView } from './server-view';
+import { isUnconfirmed } from '../gateway/remote-executor';
 import type { BackupRecord } from './models';
 
 interface BinlogStatus {
@@ -24,16 +26,20 @@ function restoreQuestion(r: BackupRecord): string {
 export class BackupsScreen extends LitElement {
   static properties = {
     records: { state: true },
-    error: { state: true },
     binlog: { state: true },
     shipping: { state: true },
     restoring: { state: true },
   };
   declare records: BackupRecord[] | null;
-  declare error: string;
   declare binlog: BinlogStatus | null;
   declare shipping: boolean;
   declare restoring: string;
+  // The history and the binlog panel, read again after each backup or restore, and once
+  // the server answers again after one whose end could not be confirmed.
+  private readonly view = new ServerView(this, async () => {
+    this.records = (await gateway.invokeSilent<BackupRecord[]>('get_backup_history')) ?? [];
+    void this.loadBinlog();
+  });
   private readonly run = new BackupRun(this, () => this.load());
 
   static styles = [
@@ -60,7 +66,6 @@ export class BackupsScreen extends LitElement {
   constructor() {
     super();
     this.records = null;
-    this.error = '';
     this.binlog = null;
     this.shipping = false;
     this.restoring = '';
@@ -68,20 +73,15 @@ export class BackupsScreen extends LitElement {
 
   connectedCallback(): void {
     super.connectedCallback();
-    this.load();
-    this.loadBinlog();
+    void this.load();
   }
 
-  async load() {
-    try {
-      this.records = (await gateway.invoke<BackupRecord[]>('get_backup_history')) ?? [];
-      this.error = '';
-    } catch (e) {
-      this.error = String(e);
-    }
+  load() {
+    return this.view.refresh();
   }
 
   private async loadBinlog() {
+    if (!gateway.offers('get_binlog_status')) return;
     try {
       this.binlog = await gateway.invokeSilent<BinlogStatus>('get_binlog_status');
     } catch {
@@ -97,15 +97,19 @@ export class BackupsScreen extends LitElement {
     if (r.status !== 'completed' || this.restoring) return;
     if (!confirm(restoreQuestion(r))) return;
     this.restoring = r.id;
+    let known = true;
     try {
       // The question above confirmed a partial backup: the program restores one only then.
       await gateway.invoke('restore_backup', { backupId: r.id, allowPartial: r.type === 'partial' });
       notifications.success('Backup restored successfully');
-    } catch {
-      // The gateway showed the failure.
+    } catch (e) {
+      // The gateway showed the failure; one that could not be confirmed leaves the history
+      // marked until the server answers again.
+      known = !isUnconfirmed(e);
     } finally {
       this.restoring = '';
     }
+    if (known) void this.load();
   }
 
   private async ship() {
@@ -124,12 +128,12 @@ export class BackupsScreen extends LitElement {
   private summary(records: BackupRecord[]) {
     const completed = records.filter((r) => r.status === 'completed');
     const newest = [...completed].sort((a, b) => Date.parse(b.created_at) - Date.parse(a.created_at))[0];
-    const total = records.reduce((sum, r) => sum + (r.size_mb || 0), 0) / 1024;
+    const total = records.reduce((sum, r) => sum + (r.size_bytes || (r.size_mb || 0) * 1024 * 1024), 0);
     const card = (label: string, value: string) =>
       html`<div class="panel"><div class="muted">${label}</div><div class="card-value">${value}</div></div>`;
     return html`<div class="grid">
       ${card('Total Backups', String(completed.length))} ${card('Uploaded to Cloud', String(records.filter((r) => r.uploaded).length))}
-      ${card('Total Size', `${total.toFixed(1)} GB`)} ${card('Last Backup', newest ? shortDateTime(newest.created_at) : 'Never')}
+      ${card('Total Size', formatSize(total))} ${card('Last Backup', newest ? shortDateTime(newest.created_at) : 'Never')}
     </div>`;
   }
 
@@ -161,7 +165,7 @@ export class BackupsScreen extends LitElement {
           (r) => html`<tr>
             <td>${r.type === 'full' ? 'Full' : 'Partial'}</td>
             <td>${backupStatusChip(r)}</td>
-            <td>${r.size_mb} MB</td>
+            <td>${backupSize(r)}</td>
             <td>${shortDateTime(r.created_at)}</td>
             <td>${this.icon(r.uploaded, 'Uploaded to cloud')}</td>
             <td>${this.icon(r.lan_copied, 'Copied to LAN')}</td>
@@ -206,14 +210,14 @@ export class BackupsScreen extends LitElement {
         </div>
       </div>
       ${this.run.render()}
-      ${this.records === null && !this.error
+      ${this.records === null && this.view.current
         ? html`<zx-state state="loading"></zx-state>`
-        : this.error && this.records === null
-          ? html`<zx-state state="error" .message=${this.error} retry @retry=${() => this.load()}></zx-state>`
-          : html`${this.summary(this.records ?? [])}
-              <section class="panel" aria-labelledby="hist-h">
+        : this.records === null
+          ? html`<zx-state state="error" .message=${this.view.why} retry @retry=${() => this.load()}></zx-state>`
+          : html`${this.view.note('the backups')}${this.summary(this.records)}
+              <section class="panel" aria-labelledby="hist-h" aria-describedby=${this.view.current ? nothing : 'stale-note'}>
                 <h2 id="hist-h">Backup History</h2>
-                ${this.table(this.records ?? [])}
+                ${this.table(this.records)}
               </section>`}
       ${this.binlogPanel()}`;
   }

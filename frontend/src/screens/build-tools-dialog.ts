@@ -1,8 +1,8 @@
 import { LitElement, css, html, nothing } from 'lit';
 import { gateway } from '../services/app';
-import { displayName } from '../rules/display';
+import { displayName, formatMb } from '../rules/display';
 import { deepActive, screenStyles, type RowMessage, type RowMessages } from './parts';
-import { rollbackStep, runGuarded, type GuardedStep } from './service-actions';
+import { readAgain, rollbackStep, runGuarded, type GuardedStep } from './service-actions';
 import type { JarEntry, JarManifest, LockingProcess, ServiceInfo } from './models';
 
 // A native service's builds and the processes that hold its JAR, as a modal dialog opened
@@ -148,7 +148,7 @@ export class BuildToolsDialog extends LitElement {
   }
 
   private async run(step: GuardedStep, after: () => Promise<void>) {
-    if (!(await runGuarded(this.messages, this.service.name, step))) return;
+    if (!readAgain(await runGuarded(this.messages, this.service.name, step))) return;
     this.fire('changed');
     await after();
   }
@@ -223,7 +223,7 @@ export class BuildToolsDialog extends LitElement {
                   <td class="file">${e.file}</td>
                   <td>${e.short_sha}</td>
                   <td>${e.built_at}</td>
-                  <td>${(e.size_mb ?? 0).toFixed(1)} MB</td>
+                  <td>${formatMb(e.size_mb)}</td>
                   <td class="actions-cell">
                     <button ?disabled=${busy} aria-label="Roll back ${name} to ${e.file}" @click=${() => this.rollbackTo(e.file)}>Roll back</button>
                   </td>

@@ -20,8 +20,9 @@ import {
 import { isOpen, resolvedNewestFirst, type Alert } from '../rules/alerts';
 import { KEY_REFUSED_TEXT, isKeyRefused } from '../rules/servers';
 import { RowMessages, copyText, screenStyles, serviceTableHead, staleNote, type MenuItem } from './parts';
-import { controlId, runRowAction, type RowAction } from './service-actions';
-import { BackupRun, backupError, backupStatusChip } from './backup-run';
+import { controlId, readAgain, runRowAction, type RowAction } from './service-actions';
+import { BackupRun, backupError, backupSize, backupStatusChip } from './backup-run';
+import { ServerView } from './server-view';
 import { isAppService, type BackupRecord, type LiveAtStatus, type NetworkStatus, type ServiceInfo, type SystemInfo, type TelemetrySnapshot } from './models';
 import './log-viewer-dialog';
 
@@ -62,6 +63,9 @@ export class DashboardScreen extends LitElement {
   declare tick: number;
   private stops: (() => void)[] = [];
   private readonly messages = new RowMessages(() => (this.tick = this.tick + 1));
+  // Every figure is read again once the server answers after a call that could not be
+  // confirmed; each figure marks its own failed refresh besides.
+  private readonly view = new ServerView(this, () => this.loadAll());
   private readonly backup = new BackupRun(this, () => this.loadSlow());
 
   static styles = [
@@ -159,7 +163,7 @@ export class DashboardScreen extends LitElement {
 
   connectedCallback(): void {
     super.connectedCallback();
-    this.stops.push(startPoll(() => this.loadAll(), 30_000));
+    this.stops.push(startPoll(() => this.view.refresh(), 30_000));
     this.stops.push(startPoll(() => this.checkNetwork(), 60_000));
   }
 
@@ -226,9 +230,7 @@ export class DashboardScreen extends LitElement {
   }
 
   private async rowAction(action: RowAction, s: ServiceInfo) {
-    if (await runRowAction(action, s, controlId(s), this.messages)) {
-      if (action !== 'copy') this.loadSlow();
-    }
+    if (readAgain(await runRowAction(action, s, controlId(s), this.messages)) && action !== 'copy') this.loadSlow();
   }
 
   private backUpNow() {
@@ -428,7 +430,7 @@ export class DashboardScreen extends LitElement {
           <ul class="plain">
             ${records.slice(0, 3).map(
               (r) => html`<li>
-                <strong>${r.type === 'full' ? 'Full backup' : 'Partial backup'}</strong> ${backupStatusChip(r)} · ${r.size_mb} MB
+                <strong>${r.type === 'full' ? 'Full backup' : 'Partial backup'}</strong> ${backupStatusChip(r)} · ${backupSize(r)}
                 ${backupError(r) ? html`<div class="msg error">${backupError(r)}</div>` : nothing}
                 <div class="muted">
                   ${r.type === 'full' ? 'Full' : 'Partial'} · ${r.uploaded ? 'uploaded to cloud' : 'on this server only'} ·
@@ -559,7 +561,7 @@ export class DashboardScreen extends LitElement {
   render() {
     void this.tick;
     return html`<div class="head"><h1>Dashboard</h1></div>
-      ${this.metrics()}
+      ${this.view.note('the dashboard')} ${this.metrics()}
       <div class="cols">${this.servicesPanel()} ${this.alertsPanel()}</div>
       <div class="cols">${this.backupsPanel()} ${this.activity()}</div>
       <div class="cols">${this.connectivity()} ${this.liveAt()}</div>

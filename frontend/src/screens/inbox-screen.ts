@@ -143,6 +143,11 @@ export class InboxScreen extends LitElement {
   }
 
   async load(): Promise<void> {
+    // Read on the machine that runs the window only: said so, without a call.
+    if (!gateway.offers('get_messages')) {
+      this.error = gateway.unavailable('get_messages');
+      return;
+    }
     this.loading = true;
     try {
       const list = await gateway.invoke<HospitalMessage[]>('get_messages');

@@ -55,6 +55,7 @@ export interface BackupResult {
   success: boolean;
   backup_id: string;
   size_mb: number;
+  size_bytes?: number; // exact; missing from an older daemon
   duration_seconds: number;
 }
 

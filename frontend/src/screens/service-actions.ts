@@ -1,6 +1,7 @@
 import { gateway, notifications } from '../services/app';
 import { displayName, pidOf } from '../rules/display';
 import { copyText, type RowMessages } from './parts';
+import { isUnconfirmed } from '../gateway/remote-executor';
 import type { ServiceInfo } from './models';
 
 // The id the control commands take: the container's name in docker mode, the service
@@ -18,20 +19,30 @@ export interface GuardedStep {
   call: () => Promise<unknown>;
 }
 
+// How an action on a service ended: done, failed (the server said why), unknown (no answer
+// came: the server's state is read again once it answers), or declined (nothing was sent).
+export type ActionEnd = 'done' | 'failed' | 'unknown' | 'declined';
+
+// Whether the service's row is to be read again now: after any end the server told.
+export const readAgain = (end: ActionEnd): boolean => end === 'done' || end === 'failed';
+
 // One action on a service: asks first where it must, shows its busy message while it runs
-// and its outcome after. Answers whether it ran and succeeded; a service that is already
-// busy refuses a second action.
-export async function runGuarded(messages: RowMessages, key: string, step: GuardedStep): Promise<boolean> {
-  if (messages.busy(key)) return false;
-  if (step.ask && !confirm(step.ask)) return false;
+// and its outcome after. A service that is already busy refuses a second action.
+export async function runGuarded(messages: RowMessages, key: string, step: GuardedStep): Promise<ActionEnd> {
+  if (messages.busy(key)) return 'declined';
+  if (step.ask && !confirm(step.ask)) return 'declined';
   messages.set(key, step.busy, 'busy');
   try {
     await step.call();
     messages.set(key, step.done, 'ok');
-    return true;
-  } catch {
+    return 'done';
+  } catch (e) {
+    if (isUnconfirmed(e)) {
+      messages.set(key, 'Not confirmed', 'error');
+      return 'unknown';
+    }
     messages.set(key, step.failed, 'error');
-    return false;
+    return 'failed';
   }
 }
 
@@ -46,26 +57,28 @@ export const rollbackStep = (s: ServiceInfo): GuardedStep => ({
 
 export type RowAction = 'restart' | 'stop' | 'start' | 'rollback' | 'kill' | 'copy';
 
-const PLAIN: Record<'restart' | 'stop' | 'start', [string, string, string]> = {
-  restart: ['restart_service', 'Restarting…', 'Restarted'],
-  stop: ['stop_service', 'Stopping…', 'Stopped'],
-  start: ['start_service', 'Starting…', 'Started'],
+// command, busy, done, failed: a start is "Started" only when the server said the service
+// runs; one that died at once or does not answer its health comes back as a failure.
+const PLAIN: Record<'restart' | 'stop' | 'start', [string, string, string, string]> = {
+  restart: ['restart_service', 'Restarting…', 'Restarted', 'Failed to restart'],
+  stop: ['stop_service', 'Stopping…', 'Stopped', 'Failed to stop'],
+  start: ['start_service', 'Starting…', 'Started', 'Failed to start'],
 };
 
 // One row action of the dashboard and the services screen, with its confirmation and
-// messages. Answers whether it succeeded (false also when declined).
-export async function runRowAction(action: RowAction, s: ServiceInfo, id: string, messages: RowMessages): Promise<boolean> {
+// messages. Answers how it ended.
+export async function runRowAction(action: RowAction, s: ServiceInfo, id: string, messages: RowMessages): Promise<ActionEnd> {
   const key = s.name;
   const name = displayName(s.name);
-  if (messages.busy(key)) return false;
+  if (messages.busy(key)) return 'declined';
   try {
     if (action === 'restart' || action === 'stop' || action === 'start') {
-      const [command, busy, done] = PLAIN[action];
+      const [command, busy, done, failed] = PLAIN[action];
       // The database and file server are no service of the program's own: the host runs them.
       const call = s.infra
-        ? () => gateway.invoke('control_infra_service', { name: s.name, action })
-        : () => gateway.invoke(command, { name: id });
-      return await runGuarded(messages, key, { busy, done, failed: 'Failed', call });
+        ? () => gateway.invoke('control_infra_service', { name: s.name, action }, `Could not ${action} ${name}`)
+        : () => gateway.invoke(command, { name: id }, `Could not ${action} ${name}`);
+      return await runGuarded(messages, key, { busy, done, failed, call });
     }
     if (action === 'rollback') return await runGuarded(messages, key, rollbackStep(s));
     if (action === 'kill') {
@@ -73,7 +86,7 @@ export async function runRowAction(action: RowAction, s: ServiceInfo, id: string
       const pid = pidOf(s.container_name);
       if (pid === null) {
         notifications.warning(`No process id for ${name}.`);
-        return false;
+        return 'declined';
       }
       return await runGuarded(messages, key, {
         ask: `Kill ${name} (PID ${pid})?\n\nThis sends SIGKILL — no graceful shutdown.`,
@@ -92,7 +105,7 @@ export async function runRowAction(action: RowAction, s: ServiceInfo, id: string
     try {
       await copyText(text);
       messages.set(key, 'Logs copied', 'ok');
-      return true;
+      return 'done';
     } catch {
       messages.set(key, 'Copy failed', 'error');
       const fetched = await text.then(
@@ -100,7 +113,7 @@ export async function runRowAction(action: RowAction, s: ServiceInfo, id: string
         () => false,
       );
       if (fetched) notifications.error('Could not copy — check clipboard permissions.');
-      return false;
+      return 'failed';
     }
   } finally {
     // A busy message never outlives its action.

@@ -2,10 +2,11 @@ import { LitElement, css, html, nothing } from 'lit';
 import { gateway, notifications } from '../services/app';
 import { listenLocal, type Unlisten } from '../bridge/bridge';
 import { navigate } from '../shell/navigate';
-import { displayName, statusLabel } from '../rules/display';
+import { displayName, formatMb, formatSize, statusLabel } from '../rules/display';
 import { checkSummary, type CheckResult } from '../rules/updates';
 import { RowMessages, screenStyles, serviceTableHead, type MenuItem } from './parts';
-import { controlId, runRowAction, type RowAction } from './service-actions';
+import { controlId, readAgain, runRowAction, type RowAction } from './service-actions';
+import { ServerView } from './server-view';
 import { isNative, type JarManifest, type ServiceInfo } from './models';
 import './log-viewer-dialog';
 import './build-tools-dialog';
@@ -37,20 +38,16 @@ interface ProcessInfo {
   listening_ports: number[];
 }
 
-const INFRA_ACTION_DONE: Record<string, string> = { start: 'Started', stop: 'Stopped', restart: 'Restarted' };
 // A row that was started is read again every FOLLOW_EVERY_MS until it settles: while it is
 // starting, for up to FOLLOW_STARTING_MS; while it still shows stopped, for FOLLOW_STOPPED_MS.
 const FOLLOW_EVERY_MS = 2_000;
 const FOLLOW_STARTING_MS = 180_000;
 const FOLLOW_STOPPED_MS = 10_000;
-const mb = (bytes: number) => `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
 
 export class ServicesScreen extends LitElement {
   static properties = {
     native: { state: true },
     services: { state: true },
-    error: { state: true },
-    listedAt: { state: true },
     flows: { state: true },
     logsOf: { state: true },
     toolsOf: { state: true },
@@ -63,8 +60,6 @@ export class ServicesScreen extends LitElement {
   };
   declare native: boolean;
   declare services: ServiceInfo[] | null;
-  declare error: string;
-  declare listedAt: number;
   declare flows: Record<string, Flow>;
   declare logsOf: ServiceInfo | null;
   declare toolsOf: ServiceInfo | null;
@@ -75,6 +70,9 @@ export class ServicesScreen extends LitElement {
   declare processes: ProcessInfo[] | null;
   declare scanning: boolean;
   private readonly messages = new RowMessages(() => (this.tick = this.tick + 1));
+  private readonly view = new ServerView(this, async () => {
+    this.services = (await gateway.invokeSilent<ServiceInfo[]>('get_services')) ?? [];
+  });
   private unlisten: Unlisten | null = null;
   private readonly followed = new Map<string, number>(); // row name → when it was started
   private followTimer: ReturnType<typeof setTimeout> | null = null;
@@ -118,8 +116,6 @@ export class ServicesScreen extends LitElement {
     super();
     this.native = false;
     this.services = null;
-    this.error = '';
-    this.listedAt = 0;
     this.flows = {};
     this.logsOf = null;
     this.toolsOf = null;
@@ -196,14 +192,8 @@ export class ServicesScreen extends LitElement {
 
   // A listing that fails keeps the rows last read, marked as no longer current: they say
   // how things were, not how they are.
-  async load() {
-    try {
-      this.services = (await gateway.invoke<ServiceInfo[]>('get_services')) ?? [];
-      this.error = '';
-      this.listedAt = Date.now();
-    } catch (e) {
-      this.error = String(e);
-    }
+  load() {
+    return this.view.refresh();
   }
 
   private idOf(s: ServiceInfo) {
@@ -243,7 +233,7 @@ export class ServicesScreen extends LitElement {
           message: 'Downloading…',
           percent: p.total > 0 ? p.percent : undefined,
           progress: p.total > 0 ? 'active' : 'indeterminate',
-          bytes: p.total > 0 ? `${mb(p.downloaded)} of ${mb(p.total)}` : mb(p.downloaded),
+          bytes: p.total > 0 ? `${formatSize(p.downloaded)} of ${formatSize(p.total)}` : formatSize(p.downloaded),
         });
         break;
       case 'staged':
@@ -264,26 +254,10 @@ export class ServicesScreen extends LitElement {
   }
 
   private async rowAction(action: RowAction, s: ServiceInfo) {
-    if (!(await runRowAction(action, s, this.idOf(s), this.messages)) || action === 'copy') return;
+    const end = await runRowAction(action, s, this.idOf(s), this.messages);
+    if (!readAgain(end) || action === 'copy') return;
     await this.load();
-    if (action === 'start' || action === 'restart') this.follow([s.name]);
-  }
-
-  private async infra(s: ServiceInfo, action: 'start' | 'stop' | 'restart') {
-    if (this.messages.busy(s.name)) return;
-    this.messages.set(s.name, { start: 'Starting…', stop: 'Stopping…', restart: 'Restarting…' }[action], 'busy');
-    try {
-      await gateway.invoke('control_infra_service', { name: s.name, action });
-      this.messages.set(s.name, INFRA_ACTION_DONE[action], 'ok');
-      await this.load();
-      if (action !== 'stop') this.follow([s.name]);
-    } catch {
-      this.messages.set(s.name, `${action} failed`, 'error');
-    }
-  }
-
-  private control(s: ServiceInfo, action: 'start' | 'stop' | 'restart') {
-    return s.infra ? this.infra(s, action) : this.rowAction(action, s);
+    if (end === 'done' && (action === 'start' || action === 'restart')) this.follow([s.name]);
   }
 
   // One service after another, each with its own message; the list reloads once.
@@ -299,8 +273,9 @@ export class ServicesScreen extends LitElement {
     for (const s of targets) {
       this.messages.set(s.name, 'Starting…', 'busy');
       try {
-        if (s.infra) await gateway.invoke('control_infra_service', { name: s.name, action: 'start' });
-        else await gateway.invoke('start_service', { name: this.idOf(s) });
+        const failure = `Could not start ${displayName(s.name)}`;
+        if (s.infra) await gateway.invoke('control_infra_service', { name: s.name, action: 'start' }, failure);
+        else await gateway.invoke('start_service', { name: this.idOf(s) }, failure);
         this.messages.set(s.name, 'Started', 'ok');
         started.push(s.name);
       } catch {
@@ -467,7 +442,7 @@ export class ServicesScreen extends LitElement {
     const busy = this.messages.busy(s.name);
     const infraControl = s.infra ? gateway.unavailable('control_infra_service') : '';
     const items: MenuItem[] = [
-      { label: 'Restart', run: () => this.control(s, 'restart'), disabled: busy || !!infraControl, note: infraControl },
+      { label: 'Restart', run: () => this.rowAction('restart', s), disabled: busy || !!infraControl, note: infraControl },
       { label: 'Copy logs', run: () => this.rowAction('copy', s), disabled: busy || s.infra },
     ];
     if (this.updatable().includes(s)) {
@@ -493,19 +468,19 @@ export class ServicesScreen extends LitElement {
         ${this.flowView(s)}
       </td>
       <td>
-        <span class="chip ${this.error ? '' : level}">${statusLabel(s.status)}</span>
-        ${this.error ? html`<div class="muted">as last read — not current</div>` : nothing}
+        <span class="chip ${this.view.current ? level : ''}">${statusLabel(s.status)}</span>
+        ${this.view.current ? nothing : html`<div class="muted">as last read — not current</div>`}
         ${s.status === 'error' ? html`<div class="note">Not responding — open logs to see why.</div>` : nothing}
       </td>
       <td>${s.uptime ?? '—'}</td>
       <td class="actions-cell">
         <button aria-label="Logs of ${name}" @click=${() => (this.logsOf = this.logsOf === s ? null : s)}>Logs</button>
         ${s.status === 'running'
-          ? html`<button ?disabled=${busy || !!refused} title=${refused || nothing} aria-label="Stop ${name}" @click=${() => this.control(s, 'stop')}>
+          ? html`<button ?disabled=${busy || !!refused} title=${refused || nothing} aria-label="Stop ${name}" @click=${() => this.rowAction('stop', s)}>
               Stop
             </button>`
           : s.status === 'stopped' || s.status === 'error'
-            ? html`<button ?disabled=${busy || !!refused} title=${refused || nothing} aria-label="Start ${name}" @click=${() => this.control(s, 'start')}>
+            ? html`<button ?disabled=${busy || !!refused} title=${refused || nothing} aria-label="Start ${name}" @click=${() => this.rowAction('start', s)}>
                 Start
               </button>`
             : nothing}
@@ -550,7 +525,7 @@ export class ServicesScreen extends LitElement {
                             <td>${p.name}${p.label ? html` <span class="muted">${p.label}</span>` : nothing}</td>
                             <td>${(p.listening_ports ?? []).join(', ')}</td>
                             <td>${p.cpu_pct != null ? `${p.cpu_pct.toFixed(1)} %` : '—'}</td>
-                            <td>${p.mem_mb != null ? `${p.mem_mb} MB` : '—'}</td>
+                            <td>${formatMb(p.mem_mb)}</td>
                             <td><button class="danger" aria-label="Kill PID ${p.pid}" @click=${() => this.killProcess(p)}>Kill</button></td>
                           </tr>`,
                         )}
@@ -587,8 +562,8 @@ export class ServicesScreen extends LitElement {
       </div>
     </div>`;
     let body;
-    if (list === null && !this.error) body = html`<zx-state state="loading"></zx-state>`;
-    else if (list === null) body = html`<zx-state state="error" .message=${this.error} retry @retry=${() => this.load()}></zx-state>`;
+    if (list === null && this.view.current) body = html`<zx-state state="loading"></zx-state>`;
+    else if (list === null) body = html`<zx-state state="error" .message=${this.view.why} retry @retry=${() => this.load()}></zx-state>`;
     else if (list.length === 0)
       body = html`<zx-state
           state="empty"
@@ -596,14 +571,8 @@ export class ServicesScreen extends LitElement {
         ></zx-state>
         <p><button class="primary" @click=${() => navigate('/setup')}>Run setup wizard</button></p>`;
     else
-      body = html`${this.error
-          ? html`<div class="panel stale" id="stale-note" role="alert">
-              <strong>Could not refresh the services:</strong> ${this.error}. The rows below are as read at
-              ${new Date(this.listedAt).toLocaleTimeString()} and may no longer be current.
-              <button @click=${() => this.load()}>Retry</button>
-            </div>`
-          : nothing}
-        <section class="panel" aria-describedby=${this.error ? 'stale-note' : nothing}>
+      body = html`${this.view.note('the services')}
+        <section class="panel" aria-describedby=${this.view.current ? nothing : 'stale-note'}>
         <table>
           ${serviceTableHead}
           <tbody>

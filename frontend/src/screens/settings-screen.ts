@@ -721,7 +721,11 @@ export class SettingsScreen extends LitElement {
       <h2 id="s-tls">HTTPS / TLS</h2>
       <p class="muted">Secure connection for voice calls & screen share</p>
       ${t?.configured
-        ? html`<p><span class="chip ok">HTTPS configured</span></p>
+        ? html`<p>
+              ${t.problems?.length
+                ? html`<span class="chip bad">HTTPS configured, with problems</span>`
+                : html`<span class="chip ok">HTTPS configured</span>`}
+            </p>
             <dl>
               <dt>CA:</dt>
               <dd class="path">${t.ca_download_url ?? '—'}</dd>

@@ -1,9 +1,10 @@
 import { LitElement, css, html, nothing } from 'lit';
 import { gateway, notifications } from '../services/app';
-import { displayName } from '../rules/display';
+import { displayName, formatMb } from '../rules/display';
 import { PULL_JARS_STEP } from '../rules/setup';
 import { checkSummary } from '../rules/updates';
 import { screenStyles } from './parts';
+import { ServerView } from './server-view';
 import { isNative, isWebBundle } from './models';
 
 interface ZentrixUpdateInfo {
@@ -51,7 +52,7 @@ export function updatedText(service: string, r: Outcome): string {
 }
 
 const shortImage = (image: string) => image.slice(image.lastIndexOf('/') + 1);
-const sizeOf = (r: unknown) => Number((r as { size_mb?: number } | null)?.size_mb ?? r ?? 0).toFixed(1);
+const sizeOf = (r: unknown) => formatMb(Number((r as { size_mb?: number } | null)?.size_mb ?? r ?? 0));
 
 export class UpdatesScreen extends LitElement {
   static properties = {
@@ -72,6 +73,9 @@ export class UpdatesScreen extends LitElement {
   declare history: UpdateRecord[] | null;
   declare checking: boolean;
   declare running: string;
+  // The services' versions and the update history, read again after each update and once
+  // the server answers again after one whose end could not be confirmed.
+  private readonly view = new ServerView(this, () => Promise.all([this.checkServices(), this.loadHistory()]));
 
   static styles = [
     ...screenStyles,
@@ -117,7 +121,6 @@ export class UpdatesScreen extends LitElement {
       () => (this.native = false),
     );
     this.check();
-    this.loadHistory();
   }
 
   private async loadHistory() {
@@ -148,7 +151,7 @@ export class UpdatesScreen extends LitElement {
             (e) => (this.zentrixError = String(e)),
           )
         : undefined,
-      this.checkServices(),
+      this.view.refresh(),
     ]);
     this.checking = false;
     const n = (this.zentrix?.update_available && !this.zentrixError ? 1 : 0) + (this.servicesError ? 0 : (this.services ?? []).filter((s) => s.update_available).length);
@@ -174,7 +177,7 @@ export class UpdatesScreen extends LitElement {
   private download() {
     return this.act('zentrix-download', async () => {
       const r = await gateway.invoke('download_zentrix_update');
-      notifications.success(`Update downloaded (${sizeOf(r)} MB)`);
+      notifications.success(`Update downloaded (${sizeOf(r)})`);
     });
   }
 
@@ -190,7 +193,7 @@ export class UpdatesScreen extends LitElement {
     return this.act(`update-${s.service}`, async () => {
       if (this.native && isWebBundle(s.service)) {
         const r = await gateway.invoke<Outcome>('pull_single_jar', { serviceName: s.service });
-        if (r?.success) notifications.success(`${s.service} updated to ${r.short_sha ?? ''} (${sizeOf(r)} MB)`);
+        if (r?.success) notifications.success(`${s.service} updated to ${r.short_sha ?? ''} (${sizeOf(r)})`);
         else notifications.warning(r?.message || `Failed to update ${s.service}`);
       } else {
         const r = this.native
@@ -199,14 +202,14 @@ export class UpdatesScreen extends LitElement {
         if (r?.success) notifications.success(updatedText(s.service, r));
         else notifications.warning(r?.message || `Failed to update ${s.service}`);
       }
-      await Promise.all([this.checkServices(), this.loadHistory()]);
+      await this.view.refresh();
     });
   }
 
   private jar(s: ServiceUpdateInfo) {
     return this.act(`jar-${s.service}`, async () => {
       const r = await gateway.invoke('download_service_jar', { serviceName: s.service, version: s.latest_version });
-      notifications.success(`${s.service} JAR downloaded (${sizeOf(r)} MB)`);
+      notifications.success(`${s.service} JAR downloaded (${sizeOf(r)})`);
     });
   }
 
@@ -215,7 +218,7 @@ export class UpdatesScreen extends LitElement {
       const r = await gateway.invoke<Outcome>('rollback_docker_service', { serviceName: s.service });
       if (r?.success === false) notifications.warning(r.message || `Rollback of ${s.service} failed`);
       else notifications.success(r?.message || `${s.service} rolled back`);
-      await Promise.all([this.checkServices(), this.loadHistory()]);
+      await this.view.refresh();
     });
   }
 
@@ -235,7 +238,7 @@ export class UpdatesScreen extends LitElement {
           <dt>Status</dt>
           <dd><span class="chip ${z.update_available ? 'warn' : 'ok'}">${z.update_available ? 'Update Available' : 'Up to Date'}</span></dd>
           ${z.release_date ? html`<dt>Released:</dt><dd>${z.release_date}</dd>` : nothing}
-          ${z.download_size_mb != null ? html`<dt>Download size</dt><dd>${z.download_size_mb.toFixed(1)} MB</dd>` : nothing}
+          ${z.download_size_mb != null ? html`<dt>Download size</dt><dd>${formatMb(z.download_size_mb)}</dd>` : nothing}
         </dl>
         ${z.release_notes ? html`<div class="changes">${z.release_notes}</div>` : nothing}
         ${z.update_available
@@ -362,7 +365,7 @@ export class UpdatesScreen extends LitElement {
         <h1>Updates</h1>
         <button @click=${() => this.check()} ?disabled=${this.checking}>${this.checking ? 'Checking…' : 'Check for Updates'}</button>
       </div>
-      ${this.programCard()} ${this.servicesTable()} ${this.historyTable()}`;
+      ${this.view.note('the updates')} ${this.programCard()} ${this.servicesTable()} ${this.historyTable()}`;
   }
 }
 customElements.define('zx-updates-screen', UpdatesScreen);

@@ -29,6 +29,10 @@ export interface HealthAnswer {
 // does not answer (stopped, hung, or a link that no longer carries anything).
 export const HEALTH_LIMIT_MS = 10_000;
 
+// While the page waits for a server that stopped answering to answer again, it asks this
+// often.
+export const RECHECK_MS = 3_000;
+
 export type ServerDraft = Omit<RemoteServer, 'id' | 'port'> & { id?: string; port: number | string };
 
 function memoryStorage(): StorageLike {
@@ -56,6 +60,7 @@ export class ConnectionService {
   private listeners = new Set<() => void>();
   health: RemoteHealth | null = null;
   private healthListeners = new Set<() => void>();
+  private recovery: Promise<boolean> | null = null;
 
   constructor(
     private readonly storage: StorageLike = defaultStorage(),
@@ -212,6 +217,25 @@ export class ConnectionService {
     if (!this.isRemote || !server) return true;
     await this.refreshHealth();
     return this.activeServer?.id !== server.id || this.health?.reachable === true;
+  }
+
+  // Resolves true once the active server answers its health report, asked every
+  // RECHECK_MS; false when the page stops managing it meanwhile. Every caller shares one
+  // round of asking.
+  whenAnswering(): Promise<boolean> {
+    this.recovery ??= (async () => {
+      const server = this.activeServer;
+      try {
+        for (;;) {
+          await new Promise((ok) => setTimeout(ok, RECHECK_MS));
+          if (!this.isRemote || this.activeServer?.id !== server?.id) return false;
+          if (await this.answers()) return true;
+        }
+      } finally {
+        this.recovery = null;
+      }
+    })();
+    return this.recovery;
   }
 
   // One health check of the active server, recorded either way.

@@ -1,11 +1,13 @@
 import { LitElement, css, html, nothing } from 'lit';
 import { theme } from './theme';
+import { isRefusal } from '../rules/toast';
 
 // The one way a screen shows that it is loading, has nothing to show, or failed:
 //   <zx-state state="loading"></zx-state>
 //   <zx-state state="empty" message="No backups yet."></zx-state>
 //   <zx-state state="error" message=${text} retry></zx-state>   (fires "retry")
-// With state "ready" it shows its slot.
+// With state "ready" it shows its slot. An "error" that is a refusal (what a page used
+// remotely does not offer) is shown as a plain notice, without "Try again".
 export class ZxState extends LitElement {
   static properties = {
     state: { type: String, reflect: true },
@@ -75,6 +77,9 @@ export class ZxState extends LitElement {
       case 'empty':
         return html`<div class="box" role="status">${this.message}</div>`;
       case 'error':
+        // What the server the page manages does not offer is no fault and no retry
+        // changes it: it is said as a plain notice.
+        if (isRefusal(this.message)) return html`<div class="box" role="status">${this.message}</div>`;
         return html`<div class="box error" role="alert">
           <div><strong>Error:</strong> ${this.message}</div>
           ${this.retry

@@ -88,14 +88,14 @@ describe.skipIf(!run)('remote mode against the real daemon', () => {
     await page.close();
   });
 
-  test('daemon stopped: commands cannot reach it, and the dot turns red at the next health poll', async () => {
+  test('daemon stopped: commands cannot reach it, and the dot turns red at once', async () => {
     const page = await open('/dashboard', remoteStorage({ name: 'Lab', host: '127.0.0.1', port: harness.daemon.port, apiKey: KEY }), true);
     await page.clock.runFor(100);
     await expect.poll(() => dot(page).getAttribute('class')).toContain('up');
     await harness.daemon.stop();
     expect(await invokeInPage(page, 'get_services')).toBe(`Cannot reach http://127.0.0.1:${harness.daemon.port} — is the daemon running?`);
-    expect(await dot(page).getAttribute('class')).toContain('up');
-    await page.clock.runFor(30_000);
+    // A call that got no answer asks the daemon's health at once: the chip does not wait
+    // for its poll.
     await expect.poll(() => dot(page).getAttribute('class')).toContain('down');
     expect(await page.locator('zx-top-bar .chip').textContent()).toContain('unreachable');
     await screenshot(page, 'top-bar-unreachable');

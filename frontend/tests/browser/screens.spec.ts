@@ -205,7 +205,7 @@ describe('dashboard', () => {
     expect(await mock(page).calls('start_backup')).toEqual([expect.objectContaining({ args: { type: 'full' } })]);
     const histories = await mock(page).count('get_backup_history');
     await mock(page).release('start_backup', DATA.start_backup);
-    await toastShown(page, 'Backup completed: 800 MB in 42s');
+    await toastShown(page, 'Backup completed: 800.0 MB in 42s');
     await noToastShown(page, 'Backup started');
     expect(await page.getByRole('button', { name: 'Back up now' }).isEnabled()).toBe(true);
     expect(await page.getByRole('progressbar', { name: 'Backup progress' }).count()).toBe(0);
@@ -223,9 +223,9 @@ describe('dashboard', () => {
     await noLoading(page, 'zx-dashboard-screen');
     const entries = page.locator('zx-dashboard-screen section.panel').filter({ has: page.getByRole('heading', { name: 'Backups' }) }).locator('li');
     await expect.poll(() => entries.allTextContents().then((t) => t.map((x) => x.replace(/\s+/g, ' ').trim()))).toEqual([
-      expect.stringMatching(/^Full backup Completed · 812 MB Full · uploaded to cloud/),
-      expect.stringMatching(/^Partial backup Failed · 0 MB mysqldump exited with 2 Partial · on this server only/),
-      expect.stringMatching(/^Partial backup Completed · 95 MB Partial · on this server only/),
+      expect.stringMatching(/^Full backup Completed · 812.0 MB Full · uploaded to cloud/),
+      expect.stringMatching(/^Partial backup Failed · — mysqldump exited with 2 Partial · on this server only/),
+      expect.stringMatching(/^Partial backup Completed · 95.0 MB Partial · on this server only/),
     ]);
     const live = page.locator('zx-dashboard-screen section.panel').filter({ has: page.getByRole('heading', { name: 'Zelv is live at' }) });
     expect(await live.locator('code').allTextContents()).toEqual(['http://ward.local', 'http://demo01.zelv.local', 'http://192.168.1.20']);
@@ -381,7 +381,7 @@ describe('backups, alerts and updates', () => {
     await noLoading(page, 'zx-backups-screen');
     await page.getByRole('heading', { name: 'LAN Binlog Shipping' }).waitFor();
     await page.getByRole('button', { name: 'Full Backup', exact: true }).click();
-    await toastShown(page, 'Backup completed: 800 MB in 42s');
+    await toastShown(page, 'Backup completed: 800.0 MB in 42s');
     await expect.poll(() => mock(page).count('get_backup_history')).toBe(2);
     const restores = page.getByRole('button', { name: /^Restore / });
     expect(await Promise.all((await restores.all()).map((b) => b.isDisabled()))).toEqual([false, true, false]);

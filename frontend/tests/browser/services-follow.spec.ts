@@ -80,6 +80,26 @@ describe('a started row is followed until it settles', () => {
     await page.close();
   });
 
+  // The server answers a start with a failure when the service died at once or does not
+  // answer its health: the row and the toast say so, and the row is read again.
+  test.each([
+    ['a service', 'Start Front End', 'zelv-ostrel exited with status 1 2 s after its start: Error: Unable to access jarfile', 'Could not start Front End'],
+    ['the database', 'Start Database', 'Database did not answer on 127.0.0.2:3306 after its start', 'Could not start Database'],
+  ])('a start the server says failed: %s', async (_, button, reason, lead) => {
+    const stopped = { value: NATIVE_SERVICES.map((s) => (s.name === 'zelv-ostrel' || s.name === 'Database' ? { ...s, status: 'stopped', uptime: null } : s)) };
+    const page = await open({ ...NATIVE, get_services: stopped, start_service: { error: reason }, control_infra_service: { error: reason } });
+    const reads = await mock(page).count('get_services');
+    await page.getByRole('button', { name: button }).click();
+    await toastShown(page, `Error:${lead}: ${reason}`);
+    const name = button.replace('Start ', '');
+    await expect.poll(() => rowText(page, name)).toContain('Failed to start');
+    expect(await rowText(page, name)).not.toContain('Started');
+    await expect.poll(() => mock(page).count('get_services')).toBe(reads + 1);
+    expect(await rowText(page, name)).toContain('Stopped');
+    await noToastShown(page, 'Done:');
+    await page.close();
+  });
+
   test('a row that stays "Starting" is read for three minutes, then left', async () => {
     const page = await open({ ...NATIVE, restart_service: { value: null } }, true);
     await mock(page).set('get_services', starting('starting'));

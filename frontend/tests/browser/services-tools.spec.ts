@@ -189,7 +189,7 @@ describe('services: native build tools', () => {
     await page.getByText('Developer tools').click();
     const row = page.getByRole('row', { name: /4242/ });
     await row.waitFor();
-    expect((await row.getByRole('cell').allTextContents()).map((t) => t.trim()).slice(2, 5)).toEqual(['8080, 8443', '12.5 %', '512 MB']);
+    expect((await row.getByRole('cell').allTextContents()).map((t) => t.trim()).slice(2, 5)).toEqual(['8080, 8443', '12.5 %', '512.0 MB']);
     const seen = dialogs(page, false);
     await page.getByRole('button', { name: 'Kill PID 4242' }).click();
     await expect.poll(() => seen).toEqual(['Kill PID 4242 (listening on 8080, 8443) — zelv-orv? This sends SIGKILL — no graceful shutdown.']);

@@ -34,6 +34,8 @@ export interface Daemon {
   apiKey: string;
   base: string;
   stop(): Promise<void>;
+  // kill -9, as a crash or the OOM killer ends it; resolves once it has gone.
+  kill(): Promise<void>;
   log(): string;
 }
 
@@ -112,6 +114,10 @@ export async function runDaemon({ base, port, apiKey, env: own }: DaemonBase, en
       const killer = setTimeout(() => child.kill('SIGKILL'), 10_000);
       await exited;
       clearTimeout(killer);
+    },
+    kill: async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      await exited;
     },
   };
   const deadline = Date.now() + 30_000;

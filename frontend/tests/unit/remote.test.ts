@@ -3,8 +3,8 @@ import { CommandGateway } from '../../src/gateway/command-gateway';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { LOCAL_ONLY, LONG_MS, QUICK_MS, REMOTE_ROUTES, REMOTE_SUFFIX } from '../../src/gateway/remote-routes';
-import { RemoteExecutor, UNCONFIRMED, WATCH_EVERY_MS, isUnconfirmed, placeRequest, remoteErrorText } from '../../src/gateway/remote-executor';
-import { ConnectionService, HEALTH_LIMIT_MS } from '../../src/services/connection';
+import { RemoteExecutor, UNCONFIRMED, WATCH_EVERY_MS, gotNoAnswer, isUnconfirmed, placeRequest, remoteErrorText, type FetchLike } from '../../src/gateway/remote-executor';
+import { ConnectionService, HEALTH_LIMIT_MS, RECHECK_MS } from '../../src/services/connection';
 import { NotificationService } from '../../src/services/notifications';
 import { KEY_REFUSED_TEXT } from '../../src/rules/servers';
 import { startPoll } from '../../src/services/poll';
@@ -182,19 +182,21 @@ describe('the remote executor', () => {
 const held = (_url: string, init?: RequestInit) =>
   new Promise<Response>((_, reject) => init?.signal?.addEventListener('abort', () => reject(new DOMException('The operation was aborted.', 'AbortError'))));
 
-describe('a daemon that does not answer', () => {
-  const settle = <T>(promise: Promise<T>) => {
-    const state: { done: boolean; value?: T; error?: unknown } = { done: false };
-    promise.then(
-      (value) => Object.assign(state, { done: true, value }),
-      (error) => Object.assign(state, { done: true, error }),
-    );
-    return state;
-  };
+// What a promise came to, read without awaiting it (the clock is the test's).
+const settle = <T>(promise: Promise<T>) => {
+  const state: { done: boolean; value?: T; error?: unknown } = { done: false };
+  promise.then(
+    (value) => Object.assign(state, { done: true, value }),
+    (error) => Object.assign(state, { done: true, error }),
+  );
+  return state;
+};
 
+describe('a daemon that does not answer', () => {
   test.each([
-    ['a read ends at its limit', 'get_services', QUICK_MS, `${BASE} did not answer within 1 min`],
-    ['a backup runs past it, to its own', 'start_backup', LONG_MS, `${BASE} did not answer within 360 min`],
+    // A read changed nothing: only that no answer came.
+    ['a read ends at its limit', 'get_services', QUICK_MS, `${BASE} did not answer within 1 min.`],
+    ['a backup runs past it, to its own', 'start_backup', LONG_MS, `${BASE} did not answer within 360 min — ${UNCONFIRMED}.`],
   ])('%s', async (_, command, limit, said) => {
     vi.useFakeTimers();
     try {
@@ -203,8 +205,8 @@ describe('a daemon that does not answer', () => {
       await vi.advanceTimersByTimeAsync(limit - 1);
       expect(run.done).toBe(false);
       await vi.advanceTimersByTimeAsync(1);
-      expect(run.error).toBe(`${said} — ${UNCONFIRMED}.`);
-      expect(isUnconfirmed(run.error)).toBe(true);
+      expect(run.error).toBe(said);
+      expect(gotNoAnswer(run.error)).toBe(true);
     } finally {
       vi.useRealTimers();
     }
@@ -219,13 +221,14 @@ describe('a daemon that does not answer', () => {
       const run = settle(remote.execute('start_backup', { type: 'full' }));
       await vi.advanceTimersByTimeAsync(10 * 60_000);
       expect(run.done).toBe(false);
-      expect(asked).toBe((10 * 60_000) / WATCH_EVERY_MS);
+      // Once before the backup was sent, then at each watch.
+      expect(asked).toBe(1 + (10 * 60_000) / WATCH_EVERY_MS);
       up = false;
       await vi.advanceTimersByTimeAsync(WATCH_EVERY_MS);
       expect(run.error).toBe(`${BASE} stopped answering while the request ran — ${UNCONFIRMED}.`);
-      // Nothing is asked for a request that has ended.
+      // The watch's answer is the last: nothing is asked for a request that has ended.
       await vi.advanceTimersByTimeAsync(WATCH_EVERY_MS * 4);
-      expect(asked).toBe((10 * 60_000) / WATCH_EVERY_MS + 1);
+      expect(asked).toBe(1 + (10 * 60_000) / WATCH_EVERY_MS + 1);
     } finally {
       vi.useRealTimers();
     }
@@ -315,6 +318,127 @@ describe('the gateway', () => {
       expect(reports).toHaveLength(1);
     } finally {
       vi.unstubAllGlobals();
+    }
+  });
+});
+
+// One active remote server, as the page stores it.
+function remoteConnection(fetcher?: FetchLike) {
+  const storage = new Map<string, string>([
+    ['zentrix.connection.mode', 'remote'],
+    ['zentrix.connection.activeServerId', 'a'],
+    ['zentrix.servers', JSON.stringify([{ id: 'a', name: 'A', host: '10.1.2.3', port: 9090, apiKey: 'secret-key' }])],
+  ]);
+  return new ConnectionService(
+    { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => void storage.set(k, v), removeItem: (k) => void storage.delete(k) },
+    fetcher,
+  );
+}
+
+describe('how a remote call ended: what the page says, and when it asks the daemon’s health', () => {
+  type End = 'answered ok' | 'answered error' | 'refused before send' | 'dropped after send' | 'timed out';
+  const failedToFetch = () => Promise.reject(new TypeError('Failed to fetch'));
+  const reply: Record<End, (url: string, init?: RequestInit) => Promise<Response>> = {
+    'answered ok': async () => new Response('{"success":true,"backup_id":"b1","size_mb":0,"size_bytes":481280,"duration_seconds":0}'),
+    'answered error': async () => new Response('mysqldump exited with 2', { status: 500 }),
+    'refused before send': failedToFetch,
+    'dropped after send': failedToFetch,
+    'timed out': held,
+  };
+  const backupUnknown = (why: string) => `${BASE} ${why} — ${UNCONFIRMED}.`;
+  const cannotReach = `Cannot reach ${BASE} — is the daemon running?`;
+
+  // command, how it ended; what the call rejects with (null: it answered), the toast, the
+  // health asks before sending and after the end, and whether the request went out.
+  test.each([
+    ['start_backup', 'answered ok', null, null, 1, 0, true],
+    ['start_backup', 'answered error', 'mysqldump exited with 2', ['error', 'Backup failed: mysqldump exited with 2'], 1, 0, true],
+    ['start_backup', 'refused before send', cannotReach, ['error', `Backup failed: ${cannotReach}`], 1, 0, false],
+    ['start_backup', 'dropped after send', backupUnknown('did not answer: the connection ended'), ['warning', backupUnknown('did not answer: the connection ended')], 1, 1, true],
+    ['start_backup', 'timed out', backupUnknown('did not answer within 360 min'), ['warning', backupUnknown('did not answer within 360 min')], 1, 1, true],
+    // A read is sent without asking first, and changed nothing however it ended.
+    ['get_backup_history', 'answered ok', null, null, 0, 0, true],
+    ['get_backup_history', 'answered error', 'mysqldump exited with 2', ['error', 'mysqldump exited with 2'], 0, 0, true],
+    ['get_backup_history', 'refused before send', cannotReach, ['error', cannotReach], 0, 1, true],
+    ['get_backup_history', 'dropped after send', cannotReach, ['error', cannotReach], 0, 1, true],
+    ['get_backup_history', 'timed out', `${BASE} did not answer within 1 min.`, ['error', `${BASE} did not answer within 1 min.`], 0, 1, true],
+  ] as [string, End, string | null, [string, string] | null, number, number, boolean][])(
+    '%s %s',
+    async (command, end, rejects, toast, asksBefore, asksAfter, sent) => {
+      vi.useFakeTimers();
+      vi.stubGlobal('window', { __ZENTRIX__: { invoke: async () => null, listen: () => () => {} } });
+      try {
+        const asks: ('before' | 'during' | 'after')[] = [];
+        let phase: 'before' | 'during' | 'after' = 'before';
+        let requests = 0;
+        // The daemon answers its health while it is asked before the request; after a
+        // refusal it answers nothing, and after a drop it is gone.
+        const up = () => (end === 'refused before send' || (phase !== 'before' && end !== 'timed out') ? false : true);
+        const connection = remoteConnection();
+        const remote = new RemoteExecutor(
+          () => connection.target(),
+          (url, init) => {
+            phase = 'during';
+            requests++;
+            return reply[end](url, init);
+          },
+          async () => (asks.push(phase), up()),
+        );
+        const notifications = new NotificationService();
+        const gateway = new CommandGateway(connection, notifications, remote);
+        const unconfirmed: string[] = [];
+        gateway.onUnconfirmed((text) => unconfirmed.push(text));
+
+        const run = settle(gateway.invoke(command, { type: 'full' }, command === 'start_backup' ? 'Backup failed' : undefined));
+        const limit = REMOTE_ROUTES[command].limitMs ?? QUICK_MS;
+        await vi.advanceTimersByTimeAsync(end === 'timed out' ? limit - 1 : 0);
+        // While a request waits, the watch asks; what is asked from its end on is counted.
+        const untilEnd = end === 'timed out' ? asks.length : asksBefore;
+        phase = 'after';
+        await vi.advanceTimersByTimeAsync(end === 'timed out' ? 1 : 0);
+        expect(run.done).toBe(true);
+
+        if (rejects === null) expect(run.error).toBeUndefined();
+        else expect(run.error).toBe(rejects);
+        expect(notifications.toasts.map((t) => [t.severity, t.message])).toEqual(toast ? [toast] : []);
+        expect(notifications.toasts.some((t) => /failed/i.test(t.message) && isUnconfirmed(t.message))).toBe(false);
+        expect(asks.filter((p) => p === 'before')).toHaveLength(asksBefore);
+        expect(asks.length - untilEnd).toBe(asksAfter);
+        expect(requests).toBe(sent ? 1 : 0);
+        expect(unconfirmed).toEqual(rejects !== null && isUnconfirmed(rejects) ? [rejects] : []);
+      } finally {
+        vi.unstubAllGlobals();
+        vi.useRealTimers();
+      }
+    },
+  );
+});
+
+describe('waiting for a server to answer again', () => {
+  test('asks every few seconds, one round for every waiter, and ends when it answers', async () => {
+    vi.useFakeTimers();
+    try {
+      let up = false;
+      let asked = 0;
+      const connection = remoteConnection(async (url) => {
+        asked++;
+        if (!up) throw new TypeError('Failed to fetch');
+        return new Response(url.endsWith('/api/health') ? '{"status":"ok","version":"1"}' : '{}');
+      });
+      const first = settle(connection.whenAnswering());
+      const second = settle(connection.whenAnswering());
+      await vi.advanceTimersByTimeAsync(RECHECK_MS * 3);
+      expect(asked).toBe(3);
+      expect(connection.health?.reachable).toBe(false);
+      up = true;
+      await vi.advanceTimersByTimeAsync(RECHECK_MS);
+      expect(first).toEqual({ done: true, value: true });
+      expect(second).toEqual({ done: true, value: true });
+      expect(connection.health?.reachable).toBe(true);
+      await vi.advanceTimersByTimeAsync(RECHECK_MS * 5);
+      expect(asked).toBe(4);
+    } finally {
+      vi.useRealTimers();
     }
   });
 });

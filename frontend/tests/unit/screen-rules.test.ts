@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { categoryLabel, displayName, formatSize, meterLevel, pidOf, relativeTime, statusLabel, systemUptime, THRESHOLDS } from '../../src/rules/display';
+import { categoryLabel, displayName, formatMb, formatSize, meterLevel, sentence, pidOf, relativeTime, statusLabel, systemUptime, THRESHOLDS } from '../../src/rules/display';
 import { appendFollowed, classifyLines, parseLine, passesFilters, previousOffset } from '../../src/rules/logs';
 import { countAlerts, sortAlerts, type Alert } from '../../src/rules/alerts';
 import { checkSummary, type CheckResult } from '../../src/rules/updates';
@@ -58,14 +58,40 @@ test.each([
   [[], '—'],
 ])('uptimes %j give "%s"', (list, text) => expect(systemUptime(list)).toBe(text));
 
+// Every size on every screen: in bytes where the program gives them, else in its MB.
 test.each([
-  [0, '0 B'],
-  [1023, '1023 B'],
-  [1024, '1.0 KB'],
-  [1536, '1.5 KB'],
-  [1024 * 1024, '1.0 MB'],
-  [5 * 1024 * 1024 + 512 * 1024, '5.5 MB'],
-])('%i bytes read "%s"', (b, text) => expect(formatSize(b)).toBe(text));
+  [0, null, '0 B'],
+  [1023, null, '1023 B'],
+  [1024, null, '1.0 KB'],
+  [1536, null, '1.5 KB'],
+  // A 470 KB archive, which the program's whole MB call 0.
+  [470 * 1024, null, '470.0 KB'],
+  [null, 0, 'under 1 MB'],
+  [470 * 1024, 0, '470.0 KB'],
+  // Just under the next unit is shown in it, never as "1024.0 KB".
+  [1024 * 1024 - 1, null, '1.0 MB'],
+  [1024 * 1024, null, '1.0 MB'],
+  [5 * 1024 * 1024 + 512 * 1024, null, '5.5 MB'],
+  [null, 800, '800.0 MB'],
+  [null, 40.25, '40.3 MB'],
+  [null, 1536, '1.5 GB'],
+  [3 * 1024 ** 4, null, '3.0 TB'],
+  [-1, null, '—'],
+  [Number.NaN, null, '—'],
+  [null, null, '—'],
+] as [number | null, number | null, string][])('%s bytes, %s MB read "%s"', (bytes, mb, text) => {
+  expect(bytes === null ? formatMb(mb) : mb === null ? formatSize(bytes) : formatMb(mb, bytes)).toBe(text);
+});
+
+// Sentences joined without a doubled or a missing full stop.
+test.each([
+  ['Cannot reach http://10.1.2.3:9090 — is the daemon running?', 'Cannot reach http://10.1.2.3:9090 — is the daemon running?'],
+  ['whether it was done could not be confirmed.', 'whether it was done could not be confirmed.'],
+  ['Docker is not running', 'Docker is not running.'],
+  ['  trailing space.  ', 'trailing space.'],
+  ['Done!', 'Done!'],
+  ['', ''],
+])('"%s" as a sentence is "%s"', (text, said) => expect(sentence(text)).toBe(said));
 
 test.each([
   [49.9, THRESHOLDS.cpu, 'ok'],

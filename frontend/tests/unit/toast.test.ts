@@ -21,6 +21,13 @@ describe('the toast of a failed command', () => {
       10000,
     ],
     ['Sync to Cloud is not available when the page is used remotely.', 'error', 'Sync to Cloud is not available when the page is used remotely.', 10000],
+    // Nothing is known to have failed: a warning that stays until it is read.
+    [
+      'http://10.1.2.3:9090 did not answer: the connection ended — whether it was done could not be confirmed.',
+      'warning',
+      'http://10.1.2.3:9090 did not answer: the connection ended — whether it was done could not be confirmed.',
+      0,
+    ],
   ])('%s', (error, severity, message, duration) => {
     expect(errorToast(error)).toEqual({ severity, message, duration });
   });
