@@ -1122,22 +1122,28 @@ Status drop_tables_first(const clients::MySqlOptions& server, std::vector<SqlJob
     max_packet = limit->rows.front().as_u64(0).value_or(max_packet);
   }
   bool locked = false;
-  if (!tables.empty() || !live_views.empty()) {
+  // A view the server refuses to lock for another reason (its definer is gone, say) leaves
+  // the views to be waited for when they are made: the lock is taken again without them.
+  for (bool with_views : {true, false}) {
+    if (tables.empty() && (!with_views || live_views.empty())) break;
     std::string lock = "LOCK TABLES ";
     for (const SqlJob* table : tables) lock += name(table) + " WRITE, ";
-    for (const SqlJob* view : live_views) lock += name(view) + " WRITE, ";
-    lock.resize(lock.size() - 2);
-    if (lock.size() < max_packet / 2) {
-      if (auto taken = run_when_free(*connection, lock, wait); taken) {
-        locked = true;
-      } else if (wait.gave_up) {
-        return taken;
-      } else {
-        logger()->warn("Restore: the tables it replaces could not be locked first ({}); they are dropped one statement "
-                       "at a time",
-                       taken.error().message);
-      }
+    if (with_views) {
+      for (const SqlJob* view : live_views) lock += name(view) + " WRITE, ";
     }
+    lock.resize(lock.size() - 2);
+    if (lock.size() >= max_packet / 2) continue;
+    auto taken = run_when_free(*connection, lock, wait);
+    if (taken) {
+      locked = true;
+      break;
+    }
+    if (wait.gave_up) return taken;
+    if (with_views && !live_views.empty()) continue;
+    logger()->warn("Restore: the tables it replaces could not be locked first ({}); they are dropped one statement "
+                   "at a time",
+                   taken.error().message);
+    break;
   }
   if (auto staged = mark.stage(restoring_state(all_tables)); !staged) return staged;
   // Far under the server's max_allowed_packet: without the lock, one statement drops all or

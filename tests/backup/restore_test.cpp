@@ -539,7 +539,7 @@ TEST_F(Restore, ATableHeldByAnOpenTransactionMakesTheRestoreWaitBoundedAndSaidDr
     })) << fmt::format("{}", fmt::join(lines, "\n"));
     // Nothing of the restore is left at the server, nor a mark: the databases are as they were.
     EXPECT_TRUE(test::wait_until([&] { return restore_connections() == std::vector<std::string>{"0"}; }, seconds(30)))
-        << restore_connections()[0];
+        << fmt::format("{}", fmt::join(restore_connections(), ","));
     EXPECT_FALSE(interrupted_restore_notice());
     ASSERT_TRUE(holder->execute_text("COMMIT"));
     EXPECT_EQ(column("SELECT id FROM la.t ORDER BY id"), live);
