@@ -126,12 +126,52 @@ std::optional<base::SysTime> local_time_point(std::string_view text) {
   return base::SysTime(std::chrono::seconds(seconds));
 }
 
+// The bytes of the statement mysqlbinlog writes for a row event of `length` bytes: the
+// event in base64, in lines of 76 characters.
+std::uint64_t base64_statement_bytes(std::uint64_t length) {
+  const std::uint64_t encoded = (length + 2) / 3 * 4;
+  return encoded + (encoded + 75) / 76;
+}
+
+// What the server takes as one statement (max_allowed_packet); none when it cannot be asked.
+std::optional<std::uint64_t> server_packet_limit(const config::ZentrixConfig& config) {
+  auto connection = clients::MySqlConnection::connect(mysql_pool_from_config(config));
+  if (!connection) return std::nullopt;
+  auto limit = connection->query("SELECT @@max_allowed_packet");
+  if (!limit || limit->rows.empty()) return std::nullopt;
+  return limit->rows.front().as_u64(0);
+}
+
+// The refusal for a statement of `needed` bytes against the server's `limit`.
+std::string packet_limit_text(std::uint64_t needed, std::uint64_t limit) {
+  return fmt::format(
+      "the server takes statements of at most {} bytes (max_allowed_packet) and replaying the log needs one of "
+      "about {} bytes; raise max_allowed_packet to at least {} (SET GLOBAL max_allowed_packet = {}; and in the "
+      "server's configuration, at most 1073741824) and run the point-in-time restore again",
+      limit, needed, needed, needed);
+}
+
+// The client's reason: its last "ERROR" line, else the end of what it wrote (which begins
+// with the statement it echoed, a BINLOG statement of megabytes, say).
+std::string client_reason(std::string_view errors) {
+  const std::size_t at = errors.rfind("ERROR ");
+  if (at != std::string_view::npos && (at == 0 || errors[at - 1] == '\n')) {
+    return std::string(base::trim(errors.substr(at, errors.find('\n', at) - at)));
+  }
+  constexpr std::size_t kShown = 2000;
+  return std::string(base::trim(errors.size() > kShown ? errors.substr(errors.size() - kShown) : errors));
+}
+
 // Replays one unpacked log through mysqlbinlog | mysql, neither output held whole.
+// `largest_statement` is the longest statement the replay sends, as the log's events say.
 Status replay(const config::ZentrixConfig& config, const fs::path& log, std::string_view stop,
-              const std::vector<std::string>& start_arguments) {
+              const std::vector<std::string>& start_arguments, std::uint64_t largest_statement) {
   // The log's text is not ours: mysqlbinlog prints table names raw in its comments.
   auto client = guarded_mysql_client(config, true);
   if (!client) return fail(client.error());
+  // The server's limit is the only one: the client's own (16 MiB) would refuse a long
+  // row event before the server saw it.
+  client->command.argv.push_back("--max-allowed-packet=1073741824");
   os::Pipeline pipe;
   pipe.description = "Replay binary log";
   std::vector<std::string> reader = {"mysqlbinlog", "--no-defaults", "--verify-binlog-checksum",
@@ -141,15 +181,21 @@ Status replay(const config::ZentrixConfig& config, const fs::path& log, std::str
   pipe.stages = {reader, client->command.argv};
   pipe.stage_env = {{}, client->command.env};
   pipe.output_limit = 64 * 1024;
+  pipe.output_keep_end = true;
   auto out = os::run_pipeline(pipe);
   if (!out) return fail(AppError::mysql_connection(fmt::format("Failed to run mysqlbinlog: {}", out.error().message)));
-  const std::string errors(base::trim(base::to_valid_utf8(out->stderr_text)));
+  const std::string errors = client_reason(base::to_valid_utf8(out->stderr_text));
   if (out->timed_out || out->stages.size() != 2) return fail(AppError::mysql_connection("mysql replay failed: " + errors));
+  // The client first: mysqlbinlog fails too once the client it writes to is gone.
+  if (out->stages[1].exit_code != 0 || out->stages[1].signal != 0) {
+    if (const auto limit = server_packet_limit(config); limit && largest_statement + 1 > *limit) {
+      return fail(AppError::mysql_connection(fmt::format("mysql replay failed: {} ({})",
+                                                         packet_limit_text(largest_statement + 1, *limit), errors)));
+    }
+    return fail(AppError::mysql_connection(fmt::format("mysql replay failed: {}", errors)));
+  }
   if (out->stages[0].exit_code != 0 || out->stages[0].signal != 0) {
     return fail(AppError::mysql_connection(fmt::format("mysqlbinlog failed: {}", errors)));
-  }
-  if (out->stages[1].exit_code != 0 || out->stages[1].signal != 0) {
-    return fail(AppError::mysql_connection(fmt::format("mysql replay failed: {}", errors)));
   }
   return {};
 }
@@ -173,6 +219,9 @@ struct LogScan {
   std::optional<std::uint32_t> applied_until;
   bool reached_stop = false;
   std::optional<std::string> damage;
+  // The longest statement mysqlbinlog writes for the events replayed: a row event's
+  // statement holds it and the table map before it in base64; any other, about its length.
+  std::uint64_t largest_statement = 0;
 };
 
 LogScan scan_log(const fs::path& log, std::optional<std::uint32_t> stop, std::uint64_t start) {
@@ -192,6 +241,7 @@ LogScan scan_log(const fs::path& log, std::optional<std::uint32_t> stop, std::ui
   bool crc32_checked = false;
   bool first = true;
   std::vector<unsigned char> event;
+  std::uint64_t group = 0;
   for (std::uint64_t at = 4;; first = false) {
     event.resize(kHeader);
     in.read(reinterpret_cast<char*>(event.data()), kHeader);
@@ -225,6 +275,20 @@ LogScan scan_log(const fs::path& log, std::optional<std::uint32_t> stop, std::ui
       break;
     }
     if (time != 0 && at >= start && (!scan.applied_until || time > *scan.applied_until)) scan.applied_until = time;
+    if (at >= start) {
+      // Table maps (19) and row events (23-25, 30-32) go out as one BINLOG statement up
+      // to the row event that ends the statement (its flags, after the 6-byte table id, hold 1).
+      const unsigned char type = event[4];
+      const bool rows = (type >= 23 && type <= 25) || (type >= 30 && type <= 32);
+      if (type == 19 || rows) {
+        group += base64_statement_bytes(length);
+        scan.largest_statement = std::max(scan.largest_statement, group + 16);
+        if (rows && length >= kHeader + 8 && (event[kHeader + 6] & 1) != 0) group = 0;
+      } else {
+        group = 0;
+        scan.largest_statement = std::max<std::uint64_t>(scan.largest_statement, length);
+      }
+    }
     at += length;
   }
   return scan;
@@ -247,6 +311,40 @@ std::optional<std::string> unlike_shipped(const LanBinlogState& state, const std
   return std::nullopt;
 }
 
+// Whether the server takes the longest statement the replay will send, found before the
+// base restore replaces anything: the shipped logs from the one the backup's dump started
+// in, each up to the stop time, are read through (a log that cannot be read is left to the
+// replay, which says so). Only for a base whose archive is here and says where its dump
+// started; otherwise the replay tells it when it meets it.
+Status check_replay_fits(const config::ZentrixConfig& config, const os::OpenFolder& folder, std::string_view backup_id,
+                         std::optional<std::uint32_t> stop) {
+  const auto start = manifest_binlog_start(backups_dir() / backup_file_name(backup_id));
+  if (!start) return {};
+  const auto limit = server_packet_limit(config);
+  if (!limit) return {};
+  auto names = shipped_log_names(folder);
+  if (!names) return {};
+  auto work = os::PrivateTempDir::create("zelv-pitr-check-");
+  if (!work) return fail(work.error());
+  const fs::path unpacked = work->path() / "binlog";
+  std::error_code ec;
+  for (const std::string& name : *names) {
+    if (name < start->file) continue;
+    auto packed = folder.open_read(name + ".gz");
+    if (!packed || !gunzip_stream(*packed, name + ".gz", unpacked, releases::unpack_limits(config))) continue;
+    const LogScan scan = scan_log(unpacked, stop, name == start->file ? start->position : 0);
+    fs::remove(unpacked, ec);
+    if (scan.largest_statement + 1 > *limit) {
+      return fail(AppError::validation(fmt::format(
+          "Point-in-time restore of backup {} is not started: binary log {} holds a change that cannot be "
+          "replayed here: {}. Nothing was restored.",
+          backup_id, name, packet_limit_text(scan.largest_statement + 1, *limit))));
+    }
+    if (scan.reached_stop) break;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool valid_stop_datetime(std::string_view text) { return stop_datetime_fields(text).has_value(); }
@@ -259,6 +357,7 @@ base::Json pitr_result_to_json(const PitrResult& r) {
   json["duration_seconds"] = r.duration_seconds;
   json["replayed_until"] = r.replayed_until;
   json["warning"] = r.warning ? base::Json(*r.warning) : base::Json();
+  json["restore_warnings"] = r.restore_warnings;
   return json;
 }
 
@@ -341,9 +440,11 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
 
   // The base restore and the replay are one job: until the last log is in, the databases
   // are partly restored.
+  if (auto fits = check_replay_fits(config, *folder, result.backup_restored, stop_seconds); !fits) return fail(fits.error());
   RestoreMark mark;
   logger()->info("PITR Step 1: Restoring base backup {}", result.backup_restored);
-  if (auto restored = restore_from_backup(result.backup_restored, RestoreOptions{.allow_partial = allow_partial});
+  if (auto restored = restore_from_backup(result.backup_restored, RestoreOptions{.allow_partial = allow_partial,
+                                                                                 .warnings = &result.restore_warnings});
       !restored) {
     return fail(restored.error());
   }
@@ -452,7 +553,7 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
       applied = fail(AppError::io(fmt::format("the log is damaged: {}; it was not replayed", *scan.damage)));
     } else {
       logger()->info("PITR: Applying binlog {} (stop at {})", name, stop_datetime);
-      applied = replay(config, unpacked, stop_datetime, start_arguments);
+      applied = replay(config, unpacked, stop_datetime, start_arguments, scan.largest_statement);
     }
     fs::remove(unpacked, ec);
     if (!applied) {

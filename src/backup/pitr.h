@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/json_fwd.h"
@@ -23,6 +24,8 @@ struct PitrResult {
   std::string replayed_until;
   // Set when the target lies beyond that: changes after it are not in the restore.
   std::optional<std::string> warning;
+  // What the base restore left out without failing (a view over a table that is gone).
+  std::vector<std::string> restore_warnings;
 };
 
 // `stop_datetime` is "YYYY-MM-DD HH:MM:SS" in local time; without a backup id the newest

@@ -521,6 +521,7 @@ class ScriptSession {
   // `skip`, when given, is a statement not to run the first time it comes.
   Status run(zip_t* archive, const ArchiveEntry& entry, const std::optional<std::string>& database,
              SharedBudget& budget, bool replaces = false, std::optional<std::string> skip = std::nullopt) {
+    failed_code_ = 0;
     if (auto fresh = start_file(database); !fresh) return fresh;
     auto file = EntryReader::open(archive, entry);
     if (!file) return fail(file.error());
@@ -534,6 +535,7 @@ class ScriptSession {
       // backup's cannot be made; elsewhere the object is dropped first.
       if (const auto replacing = replaces && mariadb_ ? create_or_replace(statement) : std::nullopt) {
         if (auto ran = connection_.execute_text(*replacing); !ran) {
+          failed_code_ = connection_.last_error_code();
           return fail(AppError::mysql_connection(fmt::format("statement at line {}: {}", line, ran.error().message)));
         }
         splitter.set_backslash_escapes(!connection_.no_backslash_escapes());
@@ -541,11 +543,13 @@ class ScriptSession {
       }
       if (const auto drop = replaces ? drop_before_create(statement) : std::nullopt) {
         if (auto dropped = connection_.execute_text(*drop); !dropped) {
+          failed_code_ = connection_.last_error_code();
           return fail(AppError::mysql_connection(fmt::format("statement at line {}: {}: {}", line, *drop,
                                                              dropped.error().message)));
         }
       }
       if (auto ran = connection_.execute_text(statement); !ran && connection_.last_error_code() != kEmptyQuery) {
+        failed_code_ = connection_.last_error_code();
         return fail(AppError::mysql_connection(fmt::format("statement at line {}: {}", line, ran.error().message)));
       }
       splitter.set_backslash_escapes(!connection_.no_backslash_escapes());
@@ -568,6 +572,9 @@ class ScriptSession {
     if (auto last = splitter.finish(execute); !last) return refused_by_server(last.error());
     return {};
   }
+
+  // The server's error code for the statement the last run failed on; 0 when none.
+  [[nodiscard]] unsigned failed_code() const { return failed_code_; }
 
  private:
   ScriptSession(clients::MySqlOptions options, clients::MySqlConnection connection, std::size_t max_statement,
@@ -606,6 +613,7 @@ class ScriptSession {
   bool mariadb_ = false;
   std::optional<std::chrono::seconds> lock_wait_;
   bool used_ = false;
+  unsigned failed_code_ = 0;
 };
 
 // How many sessions a restore runs at once: the dump's rule for twice the CPUs. A session
@@ -620,6 +628,7 @@ unsigned restore_worker_count(std::size_t files) {
 struct JobFailure {
   std::size_t job = 0;
   AppError error;
+  unsigned server_code = 0;  // of the statement it failed on, when the server refused one
 };
 
 // Runs the jobs, several at a time, each thread with its own handle on the archive. Unless
@@ -668,7 +677,7 @@ Result<std::vector<JobFailure>> run_jobs(const clients::MySqlOptions& server, co
         if (!fatal) fatal = ran.error();
       } else {
         if (!keep_going) stop = true;
-        failed.push_back({i, ran.error()});
+        failed.push_back({i, ran.error(), session ? session->failed_code() : 0});
       }
     }
   };
@@ -874,6 +883,13 @@ Status check_history(const config::ZentrixConfig& config, const RestorePlan& pla
       backup_id, names(lost))));
 }
 
+// Whether the server refused a view for what it reads being missing: a table or view (1146,
+// 1356), a column (1054), a function (1305) or a database (1049).
+bool reads_what_is_missing(unsigned server_code) {
+  return server_code == 1146 || server_code == 1356 || server_code == 1054 || server_code == 1305 ||
+         server_code == 1049;
+}
+
 // What the server answers when a statement waited lock_wait_timeout for a metadata lock.
 constexpr unsigned kLockWaitTimeout = 1205;
 
@@ -1007,7 +1023,12 @@ std::string restoring_state(const std::vector<SqlJob>& tables) {
 // statement the server refuses is taken again one table at a time, so a table that cannot be
 // dropped keeps no other standing. Each table that is gone afterwards is marked so.
 // The triggers of the dropped tables go with them: those the backup does not hold are named.
+// `all_tables` holds the sequences too (a sequence is a table of one row to the server). The
+// views the backup replaces that the server holds, and can open, are locked with them: one
+// in use holds the restore before anything is dropped, as a table does, though they are
+// made again only after the tables are loaded.
 Status drop_tables_first(const clients::MySqlOptions& server, std::vector<SqlJob>& all_tables,
+                         const std::vector<SqlJob>& views,
                          const std::set<std::pair<std::string, std::string>>& backup_triggers, TableWait& wait,
                          RestoreMark& mark) {
   if (all_tables.empty()) return mark.stage(restoring_state(all_tables));
@@ -1019,6 +1040,7 @@ Status drop_tables_first(const clients::MySqlOptions& server, std::vector<SqlJob
   }
   std::vector<SqlJob*> tables;  // held by the server
   std::vector<SqlJob*> unsure;  // perhaps held: dropped without the lock
+  std::vector<const SqlJob*> live_views;  // held by the server, to lock only
   std::vector<std::string> removed;
   {
     // Each database's tables, as they are and in ASCII lower case (a server that folds names
@@ -1050,6 +1072,13 @@ Status drop_tables_first(const clients::MySqlOptions& server, std::vector<SqlJob
         }
       }
     }
+    for (const SqlJob& view : views) {
+      const auto at = held.find(view.database);
+      if (at == held.end() || !at->second) continue;
+      auto found = at->second->find(view.object);
+      if (found == at->second->end()) found = at->second->find(base::lower(view.object));
+      if (found != at->second->end() && found->second) live_views.push_back(&view);
+    }
     for (SqlJob& table : all_tables) {
       const auto& names = held.at(table.database);
       const bool ascii = std::all_of(table.object.begin(), table.object.end(),
@@ -1068,27 +1097,53 @@ Status drop_tables_first(const clients::MySqlOptions& server, std::vector<SqlJob
   const auto name = [](const SqlJob* table) {
     return fmt::format("{}.{}", clients::quote_identifier(table->database), clients::quote_identifier(table->object));
   };
+  // A view the server cannot open (one over a table that is gone) cannot be locked, and
+  // would refuse the whole lock: only those it opens are locked.
+  if (!live_views.empty()) {
+    std::string check = "CHECK TABLE ";
+    for (const SqlJob* view : live_views) check += name(view) + ", ";
+    check.resize(check.size() - 2);
+    std::set<std::string> opened;
+    if (auto checked = connection->query(check)) {
+      std::set<std::string> failed;
+      for (const auto& row : checked->rows) {
+        (base::lower(row.text(2)) == "status" && row.text(3) == "OK" ? opened : failed).insert(row.text(0));
+      }
+      for (const std::string& f : failed) opened.erase(f);
+    }
+    std::erase_if(live_views, [&](const SqlJob* view) {
+      return !opened.contains(fmt::format("{}.{}", view->database, view->object));
+    });
+  }
   for (const SqlJob* table : tables) wait.tables.insert({table->database, table->object});
+  for (const SqlJob* view : live_views) wait.tables.insert({view->database, view->object});
   std::uint64_t max_packet = 1 << 20;
   if (auto limit = connection->query("SELECT @@max_allowed_packet"); limit && !limit->rows.empty()) {
     max_packet = limit->rows.front().as_u64(0).value_or(max_packet);
   }
   bool locked = false;
-  if (!tables.empty()) {
+  // A view the server refuses to lock for another reason (its definer is gone, say) leaves
+  // the views to be waited for when they are made: the lock is taken again without them.
+  for (bool with_views : {true, false}) {
+    if (tables.empty() && (!with_views || live_views.empty())) break;
     std::string lock = "LOCK TABLES ";
     for (const SqlJob* table : tables) lock += name(table) + " WRITE, ";
-    lock.resize(lock.size() - 2);
-    if (lock.size() < max_packet / 2) {
-      if (auto taken = run_when_free(*connection, lock, wait); taken) {
-        locked = true;
-      } else if (wait.gave_up) {
-        return taken;
-      } else {
-        logger()->warn("Restore: the tables it replaces could not be locked first ({}); they are dropped one statement "
-                       "at a time",
-                       taken.error().message);
-      }
+    if (with_views) {
+      for (const SqlJob* view : live_views) lock += name(view) + " WRITE, ";
     }
+    lock.resize(lock.size() - 2);
+    if (lock.size() >= max_packet / 2) continue;
+    auto taken = run_when_free(*connection, lock, wait);
+    if (taken) {
+      locked = true;
+      break;
+    }
+    if (wait.gave_up) return taken;
+    if (with_views && !live_views.empty()) continue;
+    logger()->warn("Restore: the tables it replaces could not be locked first ({}); they are dropped one statement "
+                   "at a time",
+                   taken.error().message);
+    break;
   }
   if (auto staged = mark.stage(restoring_state(all_tables)); !staged) return staged;
   // Far under the server's max_allowed_packet: without the lock, one statement drops all or
@@ -1136,12 +1191,15 @@ Status drop_tables_first(const clients::MySqlOptions& server, std::vector<SqlJob
 Status restore_structured(const config::ZentrixConfig& config, const fs::path& archive, const RestorePlan& plan,
                           const std::map<std::pair<std::string, std::string>, std::size_t>& trigger_order,
                           std::string_view backup_id, const RestoreOptions& options, RestoreMark& mark,
-                          bool& untouched) {
+                          bool& untouched, std::vector<std::string>& warnings) {
   logger()->info("Restoring structured backup: {}", backup_id);
   const auto limits = releases::unpack_limits(config);
   const clients::MySqlOptions server = restore_session_options(config);
+  // The tables and sequences, dropped together first, then each kind made again.
   std::vector<SqlJob> tables = plan.kinds[0];
+  std::vector<SqlJob> sequences = plan.kinds[kSequences];
   std::vector<std::string> notes;
+  std::vector<std::size_t> failures(plan.kinds.size(), 0);
   {
     if (auto staged = mark.stage("while it waited for the tables it replaces: no table had been dropped, the "
                                  "databases are as they were");
@@ -1152,23 +1210,29 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
     std::set<std::pair<std::string, std::string>> backup_triggers;
     for (const SqlJob& trigger : plan.kinds[2]) backup_triggers.insert({trigger.database, trigger.object});
     TableWait wait{backup_id, options.table_wait, {}};
-    if (auto dropped = drop_tables_first(server, tables, backup_triggers, wait, mark); !dropped) {
-      if (!wait.dropped) {
-        untouched = true;
-        return dropped;
-      }
-      // Given up once some tables were dropped: those are loaded, the others keep what they hold.
-      logger()->warn("Restore: {}", dropped.error().message);
-      std::vector<SqlJob> left;
-      for (SqlJob& table : tables) {
-        if (table.gone) {
-          left.push_back(std::move(table));
+    std::vector<SqlJob> replaced = std::move(tables);
+    const std::size_t table_count = replaced.size();
+    replaced.insert(replaced.end(), sequences.begin(), sequences.end());
+    Status dropped = drop_tables_first(server, replaced, plan.kinds[1], backup_triggers, wait, mark);
+    if (!dropped && !wait.dropped) {
+      untouched = true;
+      return dropped;
+    }
+    if (!dropped) logger()->warn("Restore: {}", dropped.error().message);
+    // Given up once some were dropped: those are loaded, the others keep what they hold.
+    const auto keep = [&](std::vector<SqlJob>& into, std::size_t kind, std::size_t from, std::size_t to) {
+      into.clear();
+      for (std::size_t i = from; i < to; ++i) {
+        if (dropped || replaced[i].gone) {
+          into.push_back(std::move(replaced[i]));
         } else {
-          notes.push_back(fmt::format("{} (not replaced: its table stayed in use)", table.label));
+          notes.push_back(fmt::format("{} (not replaced: its table stayed in use)", replaced[i].label));
+          ++failures[kind];
         }
       }
-      tables = std::move(left);
-    }
+    };
+    keep(tables, 0, 0, table_count);
+    keep(sequences, kSequences, table_count, replaced.size());
   }
   {
     auto connection = clients::MySqlConnection::connect(server);
@@ -1183,13 +1247,11 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
     }
   }
   SharedBudget budget(releases::UnpackBudget::limit_only(limits));
-  std::vector<std::size_t> failures(plan.kinds.size(), 0);
-  const std::size_t not_replaced = notes.size();
   // Sequences first: a table whose default draws from one cannot be made without it.
-  const auto sequences_failed = run_jobs(server, archive, plan.kinds[kSequences], budget, nullptr, true);
+  const auto sequences_failed = run_jobs(server, archive, sequences, budget, nullptr, true, 0, options.table_wait);
   if (!sequences_failed) return fail(sequences_failed.error());
-  note_failures(plan.kinds[kSequences], *sequences_failed, notes);
-  failures[kSequences] = sequences_failed->size();
+  note_failures(sequences, *sequences_failed, notes);
+  failures[kSequences] += sequences_failed->size();
   // Tables of every database at once, the largest first; then each later kind once the
   // kinds it may need are in: views read tables (and other views), triggers belong to
   // tables, events may call routines.
@@ -1197,7 +1259,7 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
   ProgressCounter counter("Restore", "tables restored", tables.size(), options.progress);
   auto failed = run_jobs(server, archive, tables, budget, &counter, true);
   if (!failed) return fail(failed.error());
-  failures[0] = not_replaced + failed->size();
+  failures[0] += failed->size();
   note_failures(tables, *failed, notes);
 
   // Each later kind runs whole even when a file of it or of an earlier kind failed: a table
@@ -1212,7 +1274,24 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
     if (!round) return fail(round.error());
     if (round->empty()) break;
     if (round->size() == views.size()) {
-      note_failures(views, *round, notes);
+      // A view over what the server does not hold (a table or column dropped since the view
+      // was made, before the backup) could not be made when the backup was taken either:
+      // it is named and left out. What the archive's own objects failed on is already
+      // failed with them; any other reason fails the view.
+      std::vector<JobFailure> failed_views;
+      for (const JobFailure& f : *round) {
+        if (!reads_what_is_missing(f.server_code)) {
+          failed_views.push_back(f);
+          continue;
+        }
+        const std::string warning = fmt::format(
+            "view {}.{} was not restored: it reads what the server does not hold ({}); it was broken when the "
+            "backup was made, or what it reads failed to restore",
+            views[f.job].database, views[f.job].object, f.error.message);
+        logger()->warn("Restore of backup {}: {}", backup_id, warning);
+        warnings.push_back(warning);
+      }
+      note_failures(views, failed_views, notes);
       failures[1] = round->size();
       break;
     }
@@ -1465,8 +1544,9 @@ Status restore_from_backup(std::string_view backup_id, base::SysTime now, const 
   }
   if (auto marked = mark.write(record.id); !marked) return marked;
   bool untouched = false;
+  std::vector<std::string> warnings;
   Status restored = plan ? restore_structured(config, local, *plan, facts.trigger_order, record.id, options, mark,
-                                              untouched)
+                                              untouched, warnings)
                          : restore_legacy(config, local, *dump, record.id);
   if (!restored) {
     // A restore that gave up before its first change leaves the databases as they were.
@@ -1474,7 +1554,12 @@ Status restore_from_backup(std::string_view backup_id, base::SysTime now, const 
     return restored;
   }
   mark.complete();
-  logger()->info("Backup {} restored successfully", record.id);
+  if (warnings.empty()) {
+    logger()->info("Backup {} restored successfully", record.id);
+  } else {
+    logger()->warn("Backup {} restored, with {} warning(s): {}", record.id, warnings.size(), fmt::join(warnings, "; "));
+    if (options.warnings) options.warnings->insert(options.warnings->end(), warnings.begin(), warnings.end());
+  }
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backup/history.h"
 #include "backup/progress.h"
@@ -36,6 +37,8 @@ struct RestoreOptions {
   bool allow_partial = false;
   TableProgress progress;  // told each table restored
   std::chrono::seconds table_wait = std::chrono::minutes(2);
+  // Given, told what the restore left out without failing (a view over a table that is gone).
+  std::vector<std::string>* warnings = nullptr;
 };
 [[nodiscard]] Status restore_from_backup(std::string_view backup_id, const RestoreOptions& options = {});
 // The same with the clock given (the bucket's month folder of "now" is the fallback).

@@ -125,6 +125,11 @@ int backup_command(const Console& c, const BackupArgs& args) {
 
 namespace {
 
+// What a restore left out without failing, one line each.
+void print_restore_warnings(const Console& c, const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings) c.out << fmt::format("  {} {}\n", c.s("Warning:", yellow), warning);
+}
+
 // Whether a partial backup may be restored: confirmed on a terminal or by --allow-partial.
 // A refusal or a "no" is the command's exit status.
 std::optional<int> refuse_unconfirmed_partial(const Console& c, const RestoreArgs& args, const AskFn& ask,
@@ -179,6 +184,7 @@ int restore_command(const Console& c, const RestoreArgs& args, const AskFn& ask)
     auto result = backup::restore_point_in_time(base, *args.pitr, partial_confirmed);
     if (!result) return c.error(result.error());
     c.line();
+    print_restore_warnings(c, result->restore_warnings);
     if (result->warning) {
       c.out << fmt::format("  {} Point-in-time recovery stopped short of the target: {}\n", c.s("Warning:", yellow),
                            *result->warning);
@@ -206,13 +212,18 @@ int restore_command(const Console& c, const RestoreArgs& args, const AskFn& ask)
   }
   c.out << fmt::format("  Restoring backup {}...\n", c.s(id, cyan));
   c.out.flush();
+  std::vector<std::string> warnings;
   if (auto restored = backup::restore_from_backup(
-          id, backup::RestoreOptions{.allow_partial = partial_confirmed, .progress = progress_lines(c, "Tables restored")});
+          id, backup::RestoreOptions{.allow_partial = partial_confirmed,
+                                     .progress = progress_lines(c, "Tables restored"),
+                                     .warnings = &warnings});
       !restored) {
     return c.error(restored.error());
   }
   c.line();
-  c.out << fmt::format("  {} Restore completed!\n", c.s("✓", bold_green));
+  print_restore_warnings(c, warnings);
+  c.out << fmt::format("  {} Restore completed{}\n", c.s("✓", bold_green),
+                       warnings.empty() ? std::string("!") : fmt::format(", with {} warning(s) above", warnings.size()));
   c.line();
   return 0;
 }

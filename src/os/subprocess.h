@@ -45,6 +45,9 @@ struct RunOptions {
   // is still read (so a chatty child never stalls on a full pipe) and dropped, and the
   // output says which stream was cut. Without it everything is kept.
   std::optional<std::size_t> output_limit;
+  // Keep the last output_limit bytes rather than the first (where a child's reason comes
+  // last, after what it echoed).
+  bool output_keep_end = false;
   // When set, the (last) child's standard output goes straight into this file (created
   // owner-only, or truncated) instead of being captured, so a large output never passes
   // through memory. The file is left as the child wrote it, whatever the exit.

@@ -151,7 +151,7 @@ TEST_F(PointInTimeRestore, ReplaysWhatFollowedTheBackupUpToTheStopTime) {
   EXPECT_LT(pitr->replayed_until, stop);
   EXPECT_EQ(pitr_result_to_json(*pitr).dump(),
             fmt::format(R"({{"backup_restored":"{}","binlogs_applied":1,"stop_datetime":"{}","duration_seconds":{},)"
-                        R"("replayed_until":"{}","warning":null}})",
+                        R"("replayed_until":"{}","warning":null,"restore_warnings":[]}})",
                         backup->backup_id, stop, pitr->duration_seconds, pitr->replayed_until));
 
   // A damaged log after a good one: the good one is applied, then the whole run fails.
@@ -210,6 +210,52 @@ TEST_F(PointInTimeRestore, AShippedLogThatFailsItsChecksumIsNamedAndNotReplayed)
       << pitr.error().message;
   EXPECT_NE(pitr.error().message.find(" does not match its checksum (CRC32); it was not replayed"), std::string::npos)
       << pitr.error().message;
+  EXPECT_EQ(rows(), std::vector<std::string>{"p1"});
+}
+
+// A change longer than the server takes as one statement (max_allowed_packet): found in
+// the shipped logs before the base restore replaces anything, else, where the base's archive
+// must first be fetched, the replay says it from the client's last line, not the BINLOG
+// statement it echoed, with the size needed and how to raise the limit.
+TEST_F(PointInTimeRestore, AChangeLongerThanTheServersPacketLimitIsSaidWithTheSizeItNeeds) {
+  make_shop();
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  server->exec("CREATE TABLE shop.big (b LONGBLOB)");
+  server->exec("INSERT INTO shop.big VALUES (REPEAT('z', 300000))");
+  server->exec("FLUSH BINARY LOGS");
+  auto shipped = ship_binlogs_to_lan();
+  ASSERT_TRUE(shipped && shipped->files_shipped == 1u);
+  server->exec("INSERT INTO shop.k VALUES ('live')");
+  server->exec("SET GLOBAL max_allowed_packet = 65536");
+
+  auto refused = restore_point_in_time(backup->backup_id, in_an_hour());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Validation) << refused.error().to_string();
+  EXPECT_TRUE(refused.error().message.starts_with(fmt::format(
+      "Point-in-time restore of backup {} is not started: binary log mysql-bin.000001 holds a change that cannot be "
+      "replayed here: the server takes statements of at most 65536 bytes (max_allowed_packet) and replaying the log "
+      "needs one of about ",
+      backup->backup_id)))
+      << refused.error().message;
+  EXPECT_TRUE(refused.error().message.ends_with("Nothing was restored.")) << refused.error().message;
+  EXPECT_EQ(rows(), (std::vector<std::string>{"live", "p1"}));
+
+  // The archive only on the LAN share: nothing says where replay starts before it is fetched.
+  const fs::path share = lan.path() / "H1" / "backups";
+  fs::create_directories(share);
+  fs::rename(backups_dir() / backup_file_name(backup->backup_id), share / backup_file_name(backup->backup_id));
+  auto stopped = restore_point_in_time(backup->backup_id, in_an_hour());
+  ASSERT_FALSE(stopped);
+  const std::string& message = stopped.error().message;
+  EXPECT_TRUE(message.starts_with("Replay stopped at binary log mysql-bin.000001 after 0 applied: mysql replay failed: "
+                                  "the server takes statements of at most 65536 bytes (max_allowed_packet) and "
+                                  "replaying the log needs one of about "))
+      << message.substr(0, 2000);
+  EXPECT_NE(message.find("SET GLOBAL max_allowed_packet = "), std::string::npos) << message.substr(0, 2000);
+  EXPECT_NE(message.find("(ERROR "), std::string::npos) << message.substr(0, 2000);
+  EXPECT_EQ(message.find("BINLOG"), std::string::npos) << message.substr(0, 2000);
+  EXPECT_LT(message.size(), 2000u);
   EXPECT_EQ(rows(), std::vector<std::string>{"p1"});
 }
 

@@ -462,17 +462,19 @@ TEST_F(Restore, ALiveRestoreOfTablesLinkedByAForeignKeySucceedsEveryTime) {
             std::vector<std::string>{"2"});
 }
 
-// An application connection idle in a transaction that read a table of the backup: the
-// restore waits for it, bounded, naming the connection, how long it waits and what to do;
-// given up, it has dropped nothing, leaves no statement queued behind it and no mark, and
-// the transaction's end changes nothing. Once the connection is done the restore goes
-// through and names the trigger added since the backup that went with its table.
+// An application connection idle in a transaction that read a table of the backup, drew a
+// value from one of its sequences or read one of its views: the restore waits for it,
+// bounded, naming the connection, how long it waits and what to do; given up, it has
+// dropped nothing, leaves no statement queued behind it and no mark, and the transaction's
+// end changes nothing. Once the connection is done the restore goes through and names the
+// trigger added since the backup that went with its table.
 TEST_F(Restore, ATableHeldByAnOpenTransactionMakesTheRestoreWaitBoundedAndSaidDroppingNothing) {
   for (const char* sql : {
            "CREATE DATABASE la",
            "CREATE TABLE la.t (id INT PRIMARY KEY, v INT)",
            "CREATE TABLE la.u (id INT PRIMARY KEY)",
            "CREATE TABLE la.audit (id INT)",
+           "CREATE SEQUENCE la.sq",
            "INSERT INTO la.t VALUES (1, 10), (2, 20)",
            "INSERT INTO la.u VALUES (1)",
            "CREATE TRIGGER la.kept AFTER INSERT ON la.t FOR EACH ROW INSERT INTO la.audit VALUES (NEW.id)",
@@ -491,47 +493,72 @@ TEST_F(Restore, ATableHeldByAnOpenTransactionMakesTheRestoreWaitBoundedAndSaidDr
   auto holder_row = holder->query("SELECT CONNECTION_ID()");
   ASSERT_TRUE(holder_row && holder_row->rows.size() == 1u);
   const std::string holder_id = holder_row->rows[0].text(0);
-  ASSERT_TRUE(holder->execute_text("BEGIN"));
-  ASSERT_TRUE(holder->query("SELECT COUNT(*) FROM la.t"));
+  // The restore's own connections, closing as it returns, are gone soon after.
+  const auto restore_connections = [&] {
+    return column("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND ID <> " +
+                  holder_id + " AND COMMAND <> 'Daemon'");
+  };
 
-  test::LogCapture log("backup");
-  const auto started = steady_clock::now();
-  auto refused = restore_from_backup(backup->backup_id, RestoreOptions{.table_wait = seconds(3)});
-  ASSERT_FALSE(refused);
-  EXPECT_LT(steady_clock::now() - started, seconds(30));
-  EXPECT_EQ(refused.error().kind, ErrorKind::Validation) << refused.error().to_string();
-  const std::string& message = refused.error().message;
-  EXPECT_TRUE(message.starts_with(fmt::format("Backup '{}' is not restored: the tables it replaces stayed in use for ",
-                                              backup->backup_id)))
-      << message;
-  EXPECT_NE(message.find(fmt::format("connection {} (", holder_id)), std::string::npos) << message;
-  EXPECT_NE(message.find(" s in an open transaction) holds them"), std::string::npos) << message;
-  EXPECT_NE(message.find(fmt::format("end that transaction (or stop the connection: KILL {})", holder_id)),
-            std::string::npos)
-      << message;
-  EXPECT_TRUE(message.ends_with("Nothing was dropped or restored.")) << message;
-  const auto lines = log.lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.starts_with(fmt::format("Restore of backup {} is waiting for the tables it replaces: connection {} (",
-                                        backup->backup_id, holder_id)) &&
-           line.find("Nothing has been dropped yet; the restore gives up in ") != std::string::npos;
-  })) << fmt::format("{}", fmt::join(lines, "\n"));
-  // Nothing of the restore is left at the server, nor a mark: the databases are as they were.
-  EXPECT_EQ(column("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND ID <> " +
-                   holder_id + " AND COMMAND <> 'Daemon'"),
-            std::vector<std::string>{"0"});
-  EXPECT_FALSE(interrupted_restore_notice());
-  ASSERT_TRUE(holder->execute_text("COMMIT"));
-  EXPECT_EQ(column("SELECT id FROM la.t ORDER BY id"), live);
-  EXPECT_EQ(column("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'la' ORDER BY 1"),
-            (std::vector<std::string>{"kept", "late"}));
+  // Without the server's list of metadata locks, the holder is named when it has a
+  // transaction in InnoDB: one that drew a sequence's value or read a view of no table has none.
+  struct Case {
+    const char* read;
+    bool named;
+  };
+  for (const Case& c : {Case{"SELECT COUNT(*) FROM la.t", true}, Case{"SELECT NEXTVAL(la.sq)", false},
+                        Case{"SELECT * FROM la.v", false}}) {
+    SCOPED_TRACE(c.read);
+    ASSERT_TRUE(holder->execute_text("BEGIN"));
+    ASSERT_TRUE(holder->query(c.read));
+    test::LogCapture log("backup");
+    const auto started = steady_clock::now();
+    auto refused = restore_from_backup(backup->backup_id, RestoreOptions{.table_wait = seconds(3)});
+    ASSERT_FALSE(refused);
+    EXPECT_LT(steady_clock::now() - started, seconds(30));
+    EXPECT_EQ(refused.error().kind, ErrorKind::Validation) << refused.error().to_string();
+    const std::string& message = refused.error().message;
+    EXPECT_TRUE(message.starts_with(fmt::format(
+        "Backup '{}' is not restored: the tables it replaces stayed in use for ", backup->backup_id)))
+        << message;
+    const std::string holders =
+        c.named ? fmt::format("connection {} (", holder_id)
+                : "the server does not show which connection holds them; end the open transactions or table locks "
+                  "on these tables";
+    EXPECT_NE(message.find(holders), std::string::npos) << message;
+    if (c.named) {
+      EXPECT_NE(message.find(" s in an open transaction) holds them"), std::string::npos) << message;
+      EXPECT_NE(message.find(fmt::format("end that transaction (or stop the connection: KILL {})", holder_id)),
+                std::string::npos)
+          << message;
+    }
+    EXPECT_TRUE(message.ends_with("Nothing was dropped or restored.")) << message;
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with(fmt::format("Restore of backup {} is waiting for the tables it replaces: {}",
+                                          backup->backup_id, holders)) &&
+             line.find("Nothing has been dropped yet; the restore gives up in ") != std::string::npos;
+    })) << fmt::format("{}", fmt::join(lines, "\n"));
+    // Nothing of the restore is left at the server, nor a mark: the databases are as they were.
+    EXPECT_TRUE(test::wait_until([&] { return restore_connections() == std::vector<std::string>{"0"}; }, seconds(30)))
+        << fmt::format("{}", fmt::join(restore_connections(), ","));
+    EXPECT_FALSE(interrupted_restore_notice());
+    ASSERT_TRUE(holder->execute_text("COMMIT"));
+    EXPECT_EQ(column("SELECT id FROM la.t ORDER BY id"), live);
+    EXPECT_EQ(column("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'la' ORDER BY 1"),
+              (std::vector<std::string>{"kept", "late"}));
+    EXPECT_EQ(column("SELECT CONCAT(TABLE_NAME, ' ', TABLE_TYPE) FROM information_schema.TABLES WHERE TABLE_SCHEMA "
+                     "= 'la' ORDER BY 1"),
+              (std::vector<std::string>{"audit BASE TABLE", "sq SEQUENCE", "t BASE TABLE", "u BASE TABLE", "v VIEW"}));
+  }
 
   // Free again: restored, and the trigger the backup does not hold is named as it goes.
+  test::LogCapture log("backup");
   auto restored = restore_from_backup(backup->backup_id, RestoreOptions{.table_wait = seconds(3)});
   ASSERT_TRUE(restored) << restored.error().to_string();
   EXPECT_EQ(column("SELECT id FROM la.t ORDER BY id"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(column("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'la'"),
             std::vector<std::string>{"kept"});
+  EXPECT_EQ(column("SELECT NEXTVAL(la.sq)"), std::vector<std::string>{"1"});
   const auto after = log.lines();
   EXPECT_EQ(std::count(after.begin(), after.end(),
                        fmt::format("Restore of backup {} removed 1 object(s) that the backup does not hold, with the "
@@ -539,29 +566,16 @@ TEST_F(Restore, ATableHeldByAnOpenTransactionMakesTheRestoreWaitBoundedAndSaidDr
                                    backup->backup_id)),
             1)
       << fmt::format("{}", fmt::join(after, "\n"));
-
-  // A view held so: its replacing waits as long, then fails with the server's reason.
-  ASSERT_TRUE(holder->execute_text("BEGIN"));
-  ASSERT_TRUE(holder->query("SELECT * FROM la.v"));
-  const auto view_started = steady_clock::now();
-  auto held_view = restore_from_backup(backup->backup_id, RestoreOptions{.table_wait = seconds(3)});
-  ASSERT_FALSE(held_view);
-  EXPECT_LT(steady_clock::now() - view_started, seconds(30));
-  EXPECT_NE(held_view.error().message.find("restored 3 of 3 tables, 0 of 1 views, 1 of 1 triggers; 1 file(s) failed: "
-                                           "la/views/v.sql (mysql restore failed: statement at line "),
-            std::string::npos)
-      << held_view.error().message;
-  EXPECT_NE(held_view.error().message.find("Lock wait timeout exceeded"), std::string::npos) << held_view.error().message;
-  ASSERT_TRUE(holder->execute_text("COMMIT"));
 }
 
-// The restore killed while it waits for a table in use, and the transaction ending just
-// after: no DROP was left behind, the tables keep their rows, and the mark says that no
-// table had been dropped. The command line said the wait while it lasted.
+// The restore killed while it waits for a table or a sequence in use, and the transaction
+// ending just after: no DROP was left behind, the tables keep their rows, and the mark says
+// that no table had been dropped. The command line said the wait while it lasted.
 TEST_F(Restore, ARestoreKilledWhileItWaitsForATableLeavesEveryTable) {
   server->exec("CREATE DATABASE la");
   server->exec("CREATE TABLE la.t (id INT PRIMARY KEY)");
   server->exec("CREATE TABLE la.u (id INT PRIMARY KEY)");
+  server->exec("CREATE SEQUENCE la.sq");
   server->exec("INSERT INTO la.t VALUES (1)");
   auto backup = run_backup(BackupType::Full);
   ASSERT_TRUE(backup) << backup.error().to_string();
@@ -570,34 +584,74 @@ TEST_F(Restore, ARestoreKilledWhileItWaitsForATableLeavesEveryTable) {
 
   auto holder = clients::MySqlConnection::connect(server->options());
   ASSERT_TRUE(holder);
-  ASSERT_TRUE(holder->execute_text("BEGIN"));
-  ASSERT_TRUE(holder->query("SELECT COUNT(*) FROM la.t"));
-  const fs::path out = base.path() / "restore.out";
-  auto restore = test::start_program(
-      {"sh", "-c", "exec \"$0\" restore \"$1\" > \"$2\" 2>&1", test::program_path().string(), backup->backup_id,
-       out.string()});
-  ASSERT_TRUE(restore.started());
-  const auto waiting = [&] {
-    return column("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table "
-                  "metadata lock%'")[0] != "0";
-  };
-  ASSERT_TRUE(test::wait_until(waiting, seconds(60)));
-  ASSERT_TRUE(test::wait_until([&] {
-    const auto text = test::read_text(out);
-    return text.find("is waiting for the tables it replaces: connection ") != std::string::npos;
-  }, seconds(30))) << test::read_text(out);
-  restore.signal(SIGKILL);
-  restore.wait();
-  ASSERT_TRUE(holder->execute_text("COMMIT"));
-  // Whatever the server still held of the restore has ended.
-  EXPECT_TRUE(test::wait_until([&] { return !waiting(); }, seconds(30)));
-  EXPECT_EQ(column("SELECT id FROM la.t ORDER BY id"), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(column("SELECT id FROM la.u"), std::vector<std::string>{"2"});
-  const auto notice = interrupted_restore_notice();
-  ASSERT_TRUE(notice);
-  EXPECT_TRUE(notice->ends_with(" UTC while it waited for the tables it replaces: no table had been dropped, the "
-                                "databases are as they were; run it again"))
-      << *notice;
+  for (const char* read : {"SELECT COUNT(*) FROM la.t", "SELECT NEXTVAL(la.sq)"}) {
+    SCOPED_TRACE(read);
+    ASSERT_TRUE(holder->execute_text("BEGIN"));
+    ASSERT_TRUE(holder->query(read));
+    const fs::path out = base.path() / "restore.out";
+    auto restore = test::start_program(
+        {"sh", "-c", "exec \"$0\" restore \"$1\" > \"$2\" 2>&1", test::program_path().string(), backup->backup_id,
+         out.string()});
+    ASSERT_TRUE(restore.started());
+    const auto waiting = [&] {
+      return column("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table "
+                    "metadata lock%'")[0] != "0";
+    };
+    ASSERT_TRUE(test::wait_until(waiting, seconds(60)));
+    ASSERT_TRUE(test::wait_until([&] {
+      const auto text = test::read_text(out);
+      return text.find("is waiting for the tables it replaces: ") != std::string::npos;
+    }, seconds(30))) << test::read_text(out);
+    restore.signal(SIGKILL);
+    restore.wait();
+    ASSERT_TRUE(holder->execute_text("COMMIT"));
+    // Whatever the server still held of the restore has ended.
+    EXPECT_TRUE(test::wait_until([&] { return !waiting(); }, seconds(30)));
+    EXPECT_EQ(column("SELECT id FROM la.t ORDER BY id"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(column("SELECT id FROM la.u"), std::vector<std::string>{"2"});
+    EXPECT_EQ(column("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'la' AND TABLE_TYPE = "
+                     "'SEQUENCE'"),
+              std::vector<std::string>{"1"});
+    const auto notice = interrupted_restore_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->ends_with(" UTC while it waited for the tables it replaces: no table had been dropped, the "
+                                  "databases are as they were; run it again"))
+        << *notice;
+  }
+}
+
+// A view over a table dropped before the backup was made cannot be made again: the restore
+// names it as not restored and goes on with the rest, a success with its warning, onto the
+// live server and after the database was lost.
+TEST_F(Restore, AViewBrokenWhenTheBackupWasMadeIsNamedAndTheRestoreGoesOn) {
+  for (const char* sql : {
+           "CREATE DATABASE vw",
+           "CREATE TABLE vw.t (id INT PRIMARY KEY)",
+           "CREATE TABLE vw.gone (a INT)",
+           "INSERT INTO vw.t VALUES (1), (2)",
+           "CREATE VIEW vw.ok AS SELECT id FROM vw.t",
+           "CREATE VIEW vw.stale AS SELECT a FROM vw.gone",
+           "CREATE PROCEDURE vw.p() SELECT 1",
+           "DROP TABLE vw.gone",
+       }) {
+    server->exec(sql);
+  }
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  for (const char* how : {"INSERT INTO vw.t VALUES (3)", "DROP DATABASE vw"}) {
+    SCOPED_TRACE(how);
+    server->exec(how);
+    std::vector<std::string> warnings;
+    auto restored = restore_from_backup(backup->backup_id, RestoreOptions{.warnings = &warnings});
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("view vw.stale was not restored: it reads what the server does not hold ("))
+        << warnings[0];
+    EXPECT_NE(warnings[0].find("gone"), std::string::npos) << warnings[0];
+    EXPECT_EQ(column("SELECT id FROM vw.ok ORDER BY id"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(column("SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'vw'"),
+              std::vector<std::string>{"p"});
+  }
 }
 
 // A table that cannot be restored fails the restore, and only it: the other tables are

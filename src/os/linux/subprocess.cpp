@@ -154,17 +154,36 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-// A stream read to its end; what lies beyond the limit is read and dropped.
+// A stream read to its end; what lies beyond the limit is read and dropped (or, keeping
+// the end, what comes before the last `limit` bytes).
 struct Capture {
   unique_fd fd;
   std::string* text = nullptr;
   bool* cut = nullptr;
   std::size_t limit = std::numeric_limits<std::size_t>::max();
+  bool keep_end = false;
 
   void keep(const char* data, std::size_t n) {
+    if (keep_end) {
+      text->append(data, n);
+      // Trimmed once it holds twice the limit, so each byte is moved a bounded number of times.
+      if (text->size() > 2 * limit) {
+        text->erase(0, text->size() - limit);
+        *cut = true;
+      }
+      return;
+    }
     const std::size_t room = limit > text->size() ? limit - text->size() : 0;
     if (n > room) *cut = true;
     text->append(data, std::min(n, room));
+  }
+
+  // The last `limit` bytes, once the stream has ended.
+  void finish() {
+    if (keep_end && text->size() > limit) {
+      text->erase(0, text->size() - limit);
+      *cut = true;
+    }
   }
 
   // Reads what is available; closes the stream at end-of-file or on a hard error.
@@ -252,6 +271,7 @@ class Run {
     err_.text = &output.stderr_text;
     err_.cut = &output.stderr_cut;
     if (options.output_limit) out_.limit = err_.limit = *options.output_limit;
+    out_.keep_end = err_.keep_end = options.output_keep_end;
   }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -328,6 +348,8 @@ class Run {
     // Whatever is still buffered after the end.
     out_.drain();
     err_.drain();
+    out_.finish();
+    err_.finish();
   }
 
   [[nodiscard]] std::size_t failed_stage() const { return failed_stage_; }
