@@ -13,6 +13,7 @@
 #include "commands/daemon_handoff.h"
 #include "config/store.h"
 #include "os/terminal.h"
+#include "releases/manifests.h"
 #include "services/native_table.h"
 #include "updates/jar_lock.h"
 #include "updates/jar_pull.h"
@@ -260,6 +261,42 @@ std::optional<bool> ask_yes_no(std::string_view prompt, bool yes_by_default) {
 std::optional<bool> ask_on_terminal(std::string_view prompt) { return ask_yes_no(prompt, true); }
 std::optional<bool> confirm_on_terminal(std::string_view prompt) { return ask_yes_no(prompt, false); }
 
+namespace {
+
+int restart_daemon_on(const Console& c, std::string_view version) {
+  c.out << "  Restarting the daemon on it ...\n";
+  c.out.flush();
+  const auto restarted = updates::restart_daemon_after_update(version);
+  if (!restarted) {
+    c.out.flush();
+    c.err << fmt::format("  {}\n\n", shown(restarted.error()));
+    return kFailed;
+  }
+  c.out << fmt::format("  {}\n\n", shown(*restarted));
+  return 0;
+}
+
+// The program is current; so must the daemon be: one that answers an older version (the
+// run that installed the package was cut before it restarted it) is restarted on this
+// one. Only this installation's daemon is asked.
+int daemon_on_installed_version(const Console& c, const config::ZentrixConfig* config, bool check_only) {
+  const auto port = config::effective_daemon_config(config ? *config : config::default_config()).port;
+  const auto answered = updates::daemon_version(port);
+  if (!answered) return c.error_text(answered.error() + ".");
+  if (!*answered || !releases::is_newer_version(updates::kOwnVersion, **answered)) {
+    c.out << fmt::format("\n  {} Zentrix is up to date.\n\n", c.s("✓", bold_green));
+    return 0;
+  }
+  c.out << fmt::format("\n  Zentrix {} is installed, but the daemon still runs {}.\n", updates::kOwnVersion, **answered);
+  if (check_only) {
+    c.out << fmt::format("  Restart it on {} with: {}\n\n", updates::kOwnVersion, c.s("sudo zelv-zentrix self-update", bold_cyan));
+    return 0;
+  }
+  return restart_daemon_on(c, updates::kOwnVersion);
+}
+
+}  // namespace
+
 int self_update_command(const Console& c, const SelfUpdateCmd& cmd, const AskFn& ask) {
   const auto config = config::load_config();
   const std::string channel = config ? config->release_channel : "stable";
@@ -276,10 +313,7 @@ int self_update_command(const Console& c, const SelfUpdateCmd& cmd, const AskFn&
   if (!info) return c.error(info.error());
   c.out << fmt::format("  Installed: {}\n", c.s(info->current_version, cyan));
   c.out << fmt::format("  Latest:    {} ({})\n", c.s(info->latest_version, cyan), shown(info->release_date));
-  if (!info->update_available) {
-    c.out << fmt::format("\n  {} Zentrix is up to date.\n\n", c.s("✓", bold_green));
-    return 0;
-  }
+  if (!info->update_available) return daemon_on_installed_version(c, config ? &*config : nullptr, cmd.check);
   if (!info->release_notes.empty()) c.out << fmt::format("  Notes:     {}\n", shown(info->release_notes));
   if (cmd.check) {
     c.out << fmt::format("\n  Install it with: {}\n\n", c.s("sudo zelv-zentrix self-update", bold_cyan));
@@ -293,27 +327,20 @@ int self_update_command(const Console& c, const SelfUpdateCmd& cmd, const AskFn&
       return 0;
     }
   }
+  // Whatever would refuse the update is asked before anything is installed.
+  if (auto problem = updates::update_restart_problem(platform::current_boot_host())) return c.error_text(*problem);
+  auto lock = updates::lock_self_update();
+  if (!lock) return c.error(lock.error());
   c.out << fmt::format("  Downloading{} ...\n",
                        info->download_size_mb ? fmt::format(" ({:.1f} MB)", *info->download_size_mb) : "");
   c.out.flush();
-  auto lock = updates::lock_self_update();
-  if (!lock) return c.error(lock.error());
   auto download = updates::download_zentrix_installer(channel);
   if (!download) return c.error(download.error());
   c.out << fmt::format("  Installing {} ...\n", download->file_path);
   c.out.flush();
   if (auto installed = updates::install_update_package(download->file_path); !installed) return c.error(installed.error());
   c.out << fmt::format("\n  {} Zentrix {} installed.\n", c.s("✓", bold_green), shown(info->latest_version));
-  c.out << "  Restarting the daemon on it ...\n";
-  c.out.flush();
-  const auto restarted = updates::restart_daemon_after_update(info->latest_version);
-  if (!restarted) {
-    c.out.flush();
-    c.err << fmt::format("  {}\n\n", shown(restarted.error()));
-    return kFailed;
-  }
-  c.out << fmt::format("  {}\n\n", shown(*restarted));
-  return 0;
+  return restart_daemon_on(c, info->latest_version);
 }
 
 }  // namespace zentrix::cli

@@ -34,6 +34,16 @@ int service_command(const Console& c, const ServiceArgs& args) {
     c.out << fmt::format("  {} {}\n", c.s("✓", bold_green), *result);
     return 0;
   };
+  auto ok_or_failed = [&](const platform::TextResult& result) {
+    if (!result) {
+      c.line(c.s("FAILED", red));
+      c.out.flush();
+      c.err << fmt::format("  {}\n", shown(result.error()));
+      return kFailed;
+    }
+    c.line(c.s("OK", green));
+    return 0;
+  };
   switch (args.command) {
     case ServiceCommand::Install:
       // The install gives the daemon its API key in zentrix.toml: a file that does not
@@ -46,24 +56,12 @@ int service_command(const Console& c, const ServiceArgs& args) {
       c.out << "  Uninstalling zelv-zentrix system service...\n";
       c.out.flush();
       return done(platform::uninstall_system_service());
-    case ServiceCommand::Start: {
+    case ServiceCommand::Start:
       c.out << "  Starting zelv-zentrix service... " << std::flush;
-      auto started = platform::start_system_service();
-      if (!started) {
-        c.line(c.s("FAILED", red));
-        c.out.flush();
-        c.err << fmt::format("  {}\n", shown(started.error()));
-        return kFailed;
-      }
-      c.line(c.s("OK", green));
-      return 0;
-    }
+      return ok_or_failed(platform::start_system_service());
     case ServiceCommand::Stop:
-      // Stopping reports what it did and has no failure of its own.
       c.out << "  Stopping zelv-zentrix service... " << std::flush;
-      (void)platform::stop_system_service();
-      c.line(c.s("OK", green));
-      return 0;
+      return ok_or_failed(platform::stop_system_service());
     case ServiceCommand::Status: {
       auto status = platform::system_service_status();
       if (!status) return c.error_text(status.error());

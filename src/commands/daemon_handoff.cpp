@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/proof.h"
 #include "infra/infra.h"
 #include "net/http_client.h"
 #include "services/jar_manifest.h"
@@ -77,10 +78,12 @@ std::string web_server_daemon_needed_text(std::string_view service) {
   return would_end_with_caller_text(service, "the web server is");
 }
 
-std::optional<DaemonLink> running_daemon(const config::ZentrixConfig& config) {
-  const auto daemon = config::effective_daemon_config(config);
-  if (!net::local_daemon_answers(daemon.port, kDaemonProbeTimeout)) return std::nullopt;
-  return DaemonLink{daemon.port, daemon.api_key};
+RunningDaemon running_daemon(const config::ZentrixConfig& config) {
+  const auto probe = daemon::probe_local_daemon(config, kDaemonProbeTimeout);
+  if (const auto* other = std::get_if<daemon::ForeignListener>(&probe)) return std::unexpected(other->text + ".");
+  const auto proven = daemon::proven_daemon(probe);
+  if (!proven) return std::nullopt;
+  return DaemonLink{proven->port, proven->api_key};
 }
 
 std::expected<std::string, std::string> post_to_daemon(const DaemonLink& daemon, const std::string& path,
@@ -105,8 +108,10 @@ Handoff hand_to_daemon(const config::ZentrixConfig& config, std::string_view ser
   if (config.deployment_mode != config::DeploymentMode::Native || !is_native_service(service)) {
     return HandledHere{};
   }
-  if (auto daemon = running_daemon(config)) {
-    auto answer = post_to_daemon(*daemon, call.path, call.body, call.timeout);
+  const auto daemon = running_daemon(config);
+  if (!daemon) return std::unexpected(daemon.error());
+  if (*daemon) {
+    auto answer = post_to_daemon(**daemon, call.path, call.body, call.timeout);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return *std::move(answer);
   }
@@ -168,8 +173,10 @@ std::expected<std::string, std::string> infra_action_here_or_by_daemon(const con
   // know is refused by the operation itself, here.
   const bool known_action = action == "start" || action == "stop" || action == "restart";
   if (name != infra::kFileServer || !known_action) return infra::apply_infra_action(name, action);
-  if (auto daemon = running_daemon(config)) {
-    auto answer = post_to_daemon(*daemon, "/api/infra",
+  const auto daemon = running_daemon(config);
+  if (!daemon) return std::unexpected(daemon.error());
+  if (*daemon) {
+    auto answer = post_to_daemon(**daemon, "/api/infra",
                                  nlohmann::json{{"name", name}, {"action", action}}.dump(), std::chrono::minutes(5));
     if (!answer) return std::unexpected(std::move(answer.error()));
     const auto text = nlohmann::json::parse(*answer, nullptr, false);

@@ -28,8 +28,11 @@ struct DaemonLink {
   std::string api_key;
 };
 
-// The daemon when it answers its health route, else none.
-[[nodiscard]] std::optional<DaemonLink> running_daemon(const config::ZentrixConfig& config);
+// The daemon once it has proven it is this installation's (daemon/proof.h); none when
+// nothing answers on its port; the failure ("Another program holds port N ...") when what
+// answers does not prove it, which is sent nothing.
+using RunningDaemon = std::expected<std::optional<DaemonLink>, std::string>;
+[[nodiscard]] RunningDaemon running_daemon(const config::ZentrixConfig& config);
 // The daemon's answer to a POST: its body, or its own words for a failure.
 [[nodiscard]] std::expected<std::string, std::string> post_to_daemon(const DaemonLink& daemon, const std::string& path,
                                                                      const std::string& json_body,

@@ -232,15 +232,19 @@ std::string would_end_with_window(std::string_view why) {
       why);
 }
 
-// The daemon of this installation once it answers, waiting up to `wait`.
-std::optional<DaemonLink> daemon_answering_within(std::chrono::milliseconds wait) {
+// The daemon of this installation once it answers and proves it is, waiting up to `wait`.
+// A listener that fails the proof is the answer, unless this installation's daemon
+// takes over the port before the time is up.
+RunningDaemon daemon_answering_within(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
+    RunningDaemon daemon = std::nullopt;
     // Read again each time: the daemon's install may store its port and key.
     if (const auto cfg = config::load_config()) {
-      if (auto daemon = running_daemon(*cfg)) return daemon;
+      daemon = running_daemon(*cfg);
+      if (daemon && *daemon) return daemon;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return daemon;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 }
@@ -254,20 +258,22 @@ NativeStartResult setup_start_native_services_by_daemon(const NativeStartOptions
   if (!cfg) return std::unexpected(user_message(cfg.error()));
   if (auto found = jar_services_to_start(*cfg); !found) return std::unexpected(std::move(found.error()));
   auto daemon = running_daemon(*cfg);
-  if (!daemon) {
+  if (!daemon) return std::unexpected("The native services were not started: " + daemon.error());
+  if (!*daemon) {
     logger()->info("Setup (native): the daemon does not answer — starting it, as the services are its to keep");
     if (auto started = start_daemon(); !started) {
       return std::unexpected(would_end_with_window(fmt::format("could not be started: {}", started.error())));
     }
     daemon = daemon_answering_within(options.waits.daemon_answer);
-    if (!daemon) {
+    if (!daemon) return std::unexpected("The native services were not started: " + daemon.error());
+    if (!*daemon) {
       return std::unexpected(would_end_with_window(fmt::format(
           "was started but did not answer within {} s (its log says why)",
           std::chrono::duration_cast<std::chrono::seconds>(options.waits.daemon_answer).count())));
     }
   }
   using namespace std::chrono_literals;
-  auto answer = post_to_daemon(*daemon, "/api/setup/native-services/start", "", 15min);
+  auto answer = post_to_daemon(**daemon, "/api/setup/native-services/start", "", 15min);
   if (!answer) return std::unexpected(std::move(answer.error()));
   const auto reply = nlohmann::json::parse(*answer, nullptr, false);
   if (!reply.is_array()) return std::unexpected("The daemon's answer is not the step's actions: " + *answer);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/url_text.h"
+#include "daemon/proof.h"
 
 namespace zentrix::daemon {
 
@@ -18,6 +19,7 @@ constexpr Access K = Access::Key;
 // clang-format off
 constexpr std::array kRoutes{
     Route{G, "/api/health", O, "api_health", api_health, api_health_quick, Lane::Health, Answer::SharedWhileRunning},
+    Route{G, "/api/daemon/proof", L, "api_daemon_proof", api_daemon_proof, api_daemon_proof_quick, Lane::Health},
     Route{G, "/api/services", K, "api_services", nullptr},
     Route{P, "/api/services/:name/start", K, "api_services_start", nullptr},
     Route{P, "/api/services/:name/stop", K, "api_services_stop", nullptr},

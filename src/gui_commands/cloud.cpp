@@ -18,11 +18,11 @@
 #include "commands/logger.h"
 #include "compose_template/templates.h"
 #include "config/store.h"
+#include "daemon/proof.h"
 #include "firestore/client.h"
 #include "firestore/commands.h"
 #include "firestore/hospital.h"
 #include "gui_commands/handlers.h"
-#include "net/http_client.h"
 #include "os/file.h"
 #include "secret/credentials.h"
 #include "status_report/status_report.h"
@@ -38,10 +38,10 @@ constexpr std::uint32_t kActivityLimit = 5;
 constexpr auto kDaemonProbeTimeout = std::chrono::milliseconds(700);
 constexpr std::string_view kNoHospital = "Hospital code not configured. Set it in Settings first.";
 
-// Whether this server's daemon answers its health route with a 2xx in time: then its
-// command listener runs the queue, and the page leaves it alone.
+// Whether this server's daemon answers in time and proves it is this installation's: then
+// its command listener runs the queue, and the page leaves it alone.
 bool daemon_running(const config::ZentrixConfig& config) {
-  return net::local_daemon_answers(config::effective_daemon_config(config).port, kDaemonProbeTimeout);
+  return daemon::proven_daemon(daemon::probe_local_daemon(config, kDaemonProbeTimeout)).has_value();
 }
 
 // The page's pass over the queue. Its memory lives as long as the process: an outcome

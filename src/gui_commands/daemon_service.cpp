@@ -12,8 +12,8 @@
 #include "base/json_write.h"
 #include "commands/logger.h"
 #include "config/store.h"
+#include "daemon/proof.h"
 #include "gui_commands/handlers.h"
-#include "net/http_client.h"
 #include "platform/boot_task.h"
 #include "services/listing.h"
 
@@ -78,7 +78,7 @@ Outcome start_daemon(Call& call) {
 
 Outcome stop_daemon(Call& call) {
   logger()->info("Stopping daemon service");
-  return encode_text(platform::stop_system_service(call.context().boot_host));
+  return encode_text_result(platform::stop_system_service(call.context().boot_host));
 }
 
 Outcome restart_daemon(Call& call) {
@@ -102,7 +102,11 @@ Outcome get_daemon_status(Call& call) {
   status.telemetry_interval_minutes = daemon.telemetry_interval_minutes;
 
   const std::string url = fmt::format("http://127.0.0.1:{}/api/health", daemon.port);
-  status.running = net::local_daemon_answers(daemon.port, kHealthTimeout);
+  // Only this installation's daemon counts as running: another program on its port is
+  // not it (and is said in the log).
+  const auto probe = daemon::probe_local_daemon(loaded ? *loaded : config::default_config(), kHealthTimeout);
+  if (const auto* other = std::get_if<daemon::ForeignListener>(&probe)) logger()->warn("{}", other->text);
+  status.running = daemon::proven_daemon(probe).has_value();
   if (status.running) status.api_url = url;
 
   const auto& host = call.context().boot_host;

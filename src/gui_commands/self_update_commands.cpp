@@ -42,6 +42,8 @@ Outcome download_zentrix_update(Call&) {
 Outcome download_and_install_zentrix_update(Call& call) {
   auto config = config::load_config();
   if (!config) return display_error(config.error());
+  // Whatever would refuse the update is asked before anything is installed.
+  if (auto problem = updates::update_restart_problem(call.context().boot_host)) return std::unexpected(*problem);
   auto lock = updates::lock_self_update();
   if (!lock) return display_error(lock.error());
   auto downloaded = updates::download_zentrix_installer(config->release_channel);

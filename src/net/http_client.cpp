@@ -384,13 +384,4 @@ std::string status_text(long status) {
   return std::to_string(status);
 }
 
-bool local_daemon_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
-  HttpRequest request;
-  request.url = fmt::format("http://127.0.0.1:{}/api/health", port);
-  request.connect_timeout = timeout;
-  request.total_timeout = timeout;
-  auto response = http_request(request);
-  return response && response->ok();
-}
-
 }  // namespace zentrix::net

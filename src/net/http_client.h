@@ -82,9 +82,6 @@ inline constexpr std::string_view kNoAnswerText = "the server accepted the conne
 
 [[nodiscard]] Result<HttpResponse> http_request(const HttpRequest& request);
 
-// Whether this machine's daemon on `port` answers GET /api/health on 127.0.0.1 with a
-// 2xx within `timeout`.
-[[nodiscard]] bool local_daemon_answers(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // "404 Not Found": the status with its standard reason phrase (the number alone when
 // the status has none).

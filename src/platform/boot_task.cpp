@@ -1,6 +1,7 @@
 #include "platform/boot_task.h"
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <thread>
 
@@ -12,7 +13,7 @@
 #include "base/utf8.h"
 #include "config/store.h"
 #include "daemon/daemon.h"
-#include "net/http_client.h"
+#include "daemon/proof.h"
 #include "os/environment.h"
 #include "os/file.h"
 #include "os/file_holders.h"
@@ -321,25 +322,46 @@ bool started_daemon_runs(const BootHost& host, std::optional<os::Pid> started) {
   return !find_daemon_processes().empty();
 }
 
+// The daemon a start handed over to: the process it started, else the unit's main
+// process (none while systemd has none, or without systemd).
+std::optional<os::Pid> started_daemon_pid(const BootHost& host, std::optional<os::Pid> started) {
+  if (started || !host.systemd) return started;
+  auto shown = run_tool({"systemctl", "show", "--property=MainPID", "--value", std::string(kUnitName)});
+  os::Pid pid = 0;
+  const std::string_view text = shown ? base::trim(shown->output.stdout_text) : std::string_view{};
+  if (std::from_chars(text.data(), text.data() + text.size(), pid).ec != std::errc() || pid == 0) return std::nullopt;
+  return pid;
+}
+
 // After a start: waits up to host.answer_wait for the daemon of `base` to answer on its
-// port. nullopt when it answers; otherwise why it does not, with what it logged.
+// port and prove it is that installation's daemon, and the one started (the process, or
+// the unit's main process; without either, a daemon of this base folder). nullopt when it
+// does; otherwise why not, with what it logged. Another program on the port is never
+// taken for it.
 std::optional<std::string> await_daemon(const BootHost& host, const fs::path& base, std::uintmax_t log_offset,
                                         std::optional<os::Pid> started = std::nullopt) {
   auto loaded = config::load_config_in(base);
-  const std::uint16_t port = config::effective_daemon_config(loaded ? *loaded : config::default_config()).port;
+  const auto daemon = config::effective_daemon_config(loaded ? *loaded : config::default_config());
   const fs::path log = base / "daemon.log";
   const auto deadline = std::chrono::steady_clock::now() + host.answer_wait;
   for (;;) {
-    if (net::local_daemon_answers(port, std::chrono::seconds(1))) return std::nullopt;
+    const auto probe = daemon::probe_local_daemon(daemon.port, daemon.api_key, base, std::chrono::seconds(1));
+    if (const auto proven = daemon::proven_daemon(probe)) {
+      const auto expected = started_daemon_pid(host, started);
+      if (!expected || *expected == proven->pid) return std::nullopt;
+    }
+    const auto* other = std::get_if<daemon::ForeignListener>(&probe);
+    const std::string holder = other ? fmt::format("; {}", other->text) : std::string();
     const auto logged = logged_error(log, log_offset);
     if (!started_daemon_runs(host, started)) {
-      return logged ? fmt::format("it ended at once: {}", *logged)
-                    : fmt::format("it ended at once (see {})", log.string());
+      return logged ? fmt::format("it ended at once: {}{}", *logged, holder)
+                    : fmt::format("it ended at once (see {}){}", log.string(), holder);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       const auto waited = std::chrono::duration_cast<std::chrono::seconds>(host.answer_wait).count();
-      return logged ? fmt::format("it does not answer on port {} after {} s; it logged: {}", port, waited, *logged)
-                    : fmt::format("it does not answer on port {} after {} s (see {})", port, waited, log.string());
+      if (other) return fmt::format("{} after {} s", other->text, waited);
+      return logged ? fmt::format("it does not answer on port {} after {} s; it logged: {}", daemon.port, waited, *logged)
+                    : fmt::format("it does not answer on port {} after {} s (see {})", daemon.port, waited, log.string());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -667,15 +689,37 @@ TextResult install_system_service(const BootHost& host, bool move_base_folder) {
                      kDisplayName, kNoBootStart);
 }
 
-std::string stop_system_service(const BootHost& host) {
+TextResult stop_system_service(const BootHost& host) {
   if (host.systemd) (void)systemctl("stop");
   // Also a daemon that was started by hand rather than by the task.
-  for (auto pid : find_daemon_processes()) {
+  const auto daemons = find_daemon_processes();
+  for (auto pid : daemons) {
     if (auto killed = process::kill_process_tree(pid); !killed) {
       logger()->warn("Could not stop daemon PID {}: {}", pid, killed.error().to_string());
     }
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto left = [&] {
+    return std::any_of(daemons.begin(), daemons.end(), [](os::Pid pid) { return os::read_process(pid).has_value(); });
+  };
+  while (left() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (left()) return std::unexpected(fmt::format("{} did not stop: the daemon still runs.", kDisplayName));
+  // The boot task's daemon of another base folder is not this installation's to stop:
+  // while it answers, nothing says it stopped.
+  if (task_recorded(host)) {
+    const auto task = read_recorded_task(host);
+    if (auto moved = base_folder_problem(task)) {
+      const fs::path other = recorded_base_dir(task);
+      auto loaded = config::load_config_in(other);
+      const auto daemon = config::effective_daemon_config(loaded ? *loaded : config::default_config());
+      const auto probe = daemon::probe_local_daemon(daemon.port, daemon.api_key, other, std::chrono::seconds(2));
+      if (!std::holds_alternative<daemon::NoDaemon>(probe)) {
+        return std::unexpected(fmt::format("The daemon of the base folder {} was not stopped and still answers on port "
+                                           "{}. {}.",
+                                           other.string(), daemon.port, *moved));
+      }
+    }
+  }
   return fmt::format("{} stopped.", kDisplayName);
 }
 
@@ -693,7 +737,9 @@ TextResult start_system_service(const BootHost& host) {
     if (!start) return std::unexpected(fmt::format("systemctl start failed: {}", start.error()));
     if (!start->output.success()) return std::unexpected(fmt::format("Service start failed: {}", start->joined()));
   } else {
-    if (auto problem = program_problem(host, task)) return std::unexpected(*problem);
+    // As at the install: the task of another base folder (or one recorded without it,
+    // which runs with root's defaults) is not started for this one.
+    if (auto problem = task_problem(host, task)) return std::unexpected(fmt::format("Not started: {}.", *problem));
     // As at the install: root runs only a program that root alone may replace.
     if (host.root) {
       if (auto trusted = os::check_trusted_path(*task.program); !trusted) {

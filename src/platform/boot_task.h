@@ -99,15 +99,18 @@ struct BootHost {
 using TextResult = std::expected<std::string, std::string>;
 
 // Each start (the install's, and start_system_service) then waits up to host.answer_wait for
-// the daemon to answer /api/health on the port of its base folder: a daemon that ended or
-// does not answer is a failure, with the reason it logged. An install that would move the
-// boot task to another base folder than the one it runs the daemon with is refused unless
-// `move_base_folder`.
+// the daemon it started (the process, or the unit's main process) to answer on the port of
+// its base folder and prove it is that installation's daemon (daemon/proof.h): a daemon
+// that ended or does not answer is a failure, with the reason it logged, and so is another
+// program on the port. An install that would move the boot task to another base folder
+// than the one it runs the daemon with is refused unless `move_base_folder`; without
+// systemd, so is a start of a task recorded for another base folder. A stop fails while
+// the boot task's daemon of another base folder, which it does not stop, still runs.
 [[nodiscard]] TextResult install_system_service(const BootHost& host = current_boot_host(),
                                                 bool move_base_folder = false);
 [[nodiscard]] TextResult uninstall_system_service(const BootHost& host = current_boot_host());
 [[nodiscard]] TextResult start_system_service(const BootHost& host = current_boot_host());
-[[nodiscard]] std::string stop_system_service(const BootHost& host = current_boot_host());
+[[nodiscard]] TextResult stop_system_service(const BootHost& host = current_boot_host());
 [[nodiscard]] std::expected<SystemServiceStatus, std::string> system_service_status(
     const BootHost& host = current_boot_host());
 

@@ -1,5 +1,6 @@
 #include "updates/self_update.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,8 +11,10 @@
 #include "base/utf8.h"
 #include "cloud/storage_client.h"
 #include "config/store.h"
+#include "daemon/proof.h"
 #include "os/file.h"
 #include "os/paths.h"
+#include "os/process.h"
 #include "net/http_client.h"
 #include "os/subprocess.h"
 #include "releases/download_check.h"
@@ -84,19 +87,6 @@ bool same_version(std::string_view a, std::string_view b) {
   return !releases::is_newer_version(a, b) && !releases::is_newer_version(b, a);
 }
 
-// The version the daemon's /api/health answers; nullopt when it does not answer.
-std::optional<std::string> health_version(std::uint16_t port) {
-  net::HttpRequest request;
-  request.url = fmt::format("http://127.0.0.1:{}/api/health", port);
-  request.connect_timeout = std::chrono::seconds(2);
-  request.total_timeout = std::chrono::seconds(2);
-  auto answer = net::http_request(request);
-  if (!answer || answer->status < 200 || answer->status >= 300) return std::nullopt;
-  const auto json = nlohmann::json::parse(answer->body, nullptr, false);
-  if (!json.is_object() || !json.contains("version") || !json["version"].is_string()) return std::string("unknown");
-  return json["version"].get<std::string>();
-}
-
 }  // namespace
 
 nlohmann::ordered_json update_info_to_json(const ZentrixUpdateInfo& info) {
@@ -118,6 +108,28 @@ fs::path downloads_dir() {
   return dir;
 }
 
+namespace {
+
+// The package tool of an earlier run that still installs (that run was killed, the tool
+// was not): a dpkg whose arguments name a package of the downloads folder.
+std::optional<os::Pid> running_package_step() {
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(downloads_dir(), ec);
+  for (const auto& process : os::snapshot_processes()) {
+    const auto args = os::process_args(process.pid);
+    const bool dpkg = process.name == "dpkg" || std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+                        return fs::path(arg).filename() == "dpkg";
+                      });
+    if (!dpkg) continue;
+    for (const auto& arg : args) {
+      if (fs::path(arg).parent_path() == folder) return process.pid;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<os::InterProcessLock> lock_self_update() {
   auto lock = os::InterProcessLock::try_acquire_path(downloads_dir() / ".self-update.lock");
   if (!lock) return fail(lock.error());
@@ -125,7 +137,22 @@ Result<os::InterProcessLock> lock_self_update() {
     return fail(AppError::validation(
         "Another download or installation of a Zentrix update is in progress; try again when it has finished."));
   }
+  // The lock ends with its run, the package step it started does not: a second one is
+  // never started beside it.
+  if (const auto pid = running_package_step()) {
+    return fail(AppError::validation(fmt::format(
+        "An installation of a Zentrix update is still in progress (dpkg, PID {}); try again when it has finished.",
+        *pid)));
+  }
   return std::move(**lock);
+}
+
+std::optional<std::string> update_restart_problem(const platform::BootHost& host) {
+  if (auto problem = platform::boot_task_problem(host)) {
+    return fmt::format("Nothing was installed: the boot task would not restart the daemon on the update: {}.",
+                       *problem);
+  }
+  return std::nullopt;
 }
 
 Result<ZentrixUpdateInfo> fetch_zentrix_update_info(std::string_view channel) {
@@ -219,6 +246,15 @@ Result<std::string> install_update_package(std::string_view path_text) {
   return std::string("Update installed. Application will close — please reopen.");
 }
 
+DaemonVersion daemon_version(std::uint16_t port) {
+  auto config = config::load_config();
+  const auto key = config::effective_daemon_config(config ? *config : config::default_config()).api_key;
+  const auto probe = daemon::probe_local_daemon(port, key, config::base_dir(), std::chrono::seconds(2));
+  if (const auto* other = std::get_if<daemon::ForeignListener>(&probe)) return std::unexpected(other->text);
+  if (const auto proven = daemon::proven_daemon(probe)) return proven->version;
+  return std::nullopt;
+}
+
 platform::TextResult restart_daemon_after_update(const platform::BootHost& host, std::string_view version,
                                                  std::uint16_t port, std::chrono::seconds wait) {
   if (auto problem = platform::boot_task_problem(host)) {
@@ -230,11 +266,11 @@ platform::TextResult restart_daemon_after_update(const platform::BootHost& host,
         "`sudo zelv-zentrix service install`."));
   }
   if (!host.systemd) {
-    const auto running = health_version(port);
+    const auto running = daemon_version(port);
     return std::unexpected(
         fmt::format("Without systemd nothing restarts the daemon{}: run `sudo zelv-zentrix service stop` and then "
                     "`sudo zelv-zentrix service start` to run the new version.",
-                    running ? fmt::format(" (it still answers version {})", *running) : std::string()));
+                    running && *running ? fmt::format(" (it still answers version {})", **running) : std::string()));
   }
   // A unit of the former form is written anew first, with the base folder it used.
   if (auto brought = platform::bring_boot_unit_to_current_form(host)) {
@@ -253,20 +289,26 @@ platform::TextResult restart_daemon_after_update(const platform::BootHost& host,
                                        base::to_valid_utf8(why), platform::kUnitName));
   }
   // The daemon answers once it has started: each answer is checked for the new version.
-  std::optional<std::string> answered;
+  // Only this installation's daemon is asked (another program on its port answers nothing
+  // that counts).
+  DaemonVersion answered;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    answered = health_version(port);
-    if (answered && same_version(*answered, version)) {
-      return fmt::format("The daemon's service restarted and the daemon answers version {}.", *answered);
+    answered = daemon_version(port);
+    if (answered && *answered && same_version(**answered, version)) {
+      return fmt::format("The daemon's service restarted and the daemon answers version {}.", **answered);
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  if (answered) {
+  if (!answered) {
+    return std::unexpected(fmt::format("The daemon's service was restarted, but {}: see `zelv-zentrix service status`.",
+                                       answered.error()));
+  }
+  if (*answered) {
     return std::unexpected(fmt::format("The daemon's service was restarted, but the daemon answers version {}, not {}: "
                                        "see `zelv-zentrix service status`.",
-                                       *answered, version));
+                                       **answered, version));
   }
   return std::unexpected(fmt::format("The daemon's service was restarted, but the daemon does not answer on port {} "
                                      "after {} s: see `zelv-zentrix service status`.",

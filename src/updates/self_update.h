@@ -5,6 +5,7 @@
 // may run it) and the installer's run.
 
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,17 +49,28 @@ struct DownloadResult {
 // Held by a download or installation of the manager's update, whichever face runs it:
 // "<downloads>/.self-update.lock". A second one is refused at once with Validation
 // "Another download or installation of a Zentrix update is in progress; try again when
-// it has finished."
+// it has finished.", and so is one while the package tool an earlier run started (a run
+// that was killed) still installs.
 [[nodiscard]] Result<os::InterProcessLock> lock_self_update();
+
+// Why an update could not restart the daemon through its boot task, known before anything
+// is installed (the task's program or base folder): the update is refused then.
+[[nodiscard]] std::optional<std::string> update_restart_problem(const platform::BootHost& host);
 
 [[nodiscard]] Result<ZentrixUpdateInfo> fetch_zentrix_update_info(std::string_view channel);
 [[nodiscard]] Result<DownloadResult> download_zentrix_installer(std::string_view channel);
 // Installs a downloaded package; the text is the message for the user.
 [[nodiscard]] Result<std::string> install_update_package(std::string_view path);
 
+// The version this installation's daemon answers on `port`, once it has proven it is that
+// daemon (daemon/proof.h); none when nothing answers; the failure ("Another program holds
+// port N ...") when what answers does not prove it.
+using DaemonVersion = std::expected<std::optional<std::string>, std::string>;
+[[nodiscard]] DaemonVersion daemon_version(std::uint16_t port);
+
 // After the package replaced the program: restarts the installed daemon through its
 // service (with systemd), or names the commands that do (a task file restarts nothing),
-// then asks the daemon's /api/health on `port` for up to `wait` whether it answers
+// then asks the daemon on `port` for up to `wait` whether it answers
 // `version`. The text says what happened, never a restart that did not; a failure is a
 // daemon that does not run the new version (nothing restarted it, the restart failed, or
 // it does not answer it in time). A unit of the former form is written anew first.

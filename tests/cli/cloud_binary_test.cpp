@@ -4,16 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/store.h"
 #include "os/paths.h"
+#include "os/process.h"
+#include "os/service_manager.h"
 #include "releases/download_check.h"
 #include "services/jar_manifest.h"
 #include "support/cloud_fake.h"
+#include "support/child_process.h"
+#include "support/daemon_stand_in.h"
 #include "support/debian_package.h"
+#include "support/http_server.h"
+#include "support/ports.h"
 #include "support/program_run.h"
 #include "support/pty_session.h"
 #include "support/test_env.h"
@@ -30,6 +38,18 @@ constexpr const char* kReleaseBucket = "zelv-releases-test";
 class ProgramWithCloud : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(cloud_.install_key("H1")); }
+
+  // A package of `version` as the stable channel's latest release.
+  void publish(const std::string& version) {
+    const fs::path deb = test::build_test_deb(work_.path(), version);
+    const std::string file = deb.filename().string();
+    cloud_.put_object(kReleaseBucket, "zentrix/stable/" + file, test::read_text(deb));
+    nlohmann::json manifest{{"version", version}, {"release_date", "2026-12-01"}, {"release_notes", "Fixes"},
+                            {"min_supported_version", "0.10.0"}};
+    manifest["platforms"]["linux"]["x64"]["deb"] = {
+        {"file", file}, {"sha256", releases::file_sha256_hex(deb).value()}, {"size_mb", 1.5}};
+    cloud_.put_object(kReleaseBucket, "zentrix/stable/latest.json", manifest.dump());
+  }
 
   // One row of a table, its cells joined by "|" ("" when no row starts with `first_cell`).
   static std::string row_of(const std::string& out, const std::string& first_cell) {
@@ -140,16 +160,6 @@ TEST_F(ProgramWithCloud, SelfUpdateCheckedDeclinedAndInstalled) {
   test::write_text(work_ / "home" / ".dpkg.cfg", "log " + (work_ / "dpkg.log").string() + "\n");
   const test::EnvList dpkg_env{{"DPKG_ROOT", root.string()}, {"HOME", (work_ / "home").string()}};
   const fs::path downloads = base_.path() / "downloads";
-  const auto publish = [&](const std::string& version) {
-    const fs::path deb = test::build_test_deb(work_.path(), version);
-    const std::string file = deb.filename().string();
-    cloud_.put_object(kReleaseBucket, "zentrix/stable/" + file, test::read_text(deb));
-    nlohmann::json manifest{{"version", version}, {"release_date", "2026-12-01"}, {"release_notes", "Fixes"},
-                            {"min_supported_version", "0.10.0"}};
-    manifest["platforms"]["linux"]["x64"]["deb"] = {
-        {"file", file}, {"sha256", releases::file_sha256_hex(deb).value()}, {"size_mb", 1.5}};
-    cloud_.put_object(kReleaseBucket, "zentrix/stable/latest.json", manifest.dump());
-  };
   const auto installed_version = [&] {
     return fs::exists(root / "opt/zx-selftest/version") ? test::read_text(root / "opt/zx-selftest/version") : "";
   };
@@ -200,6 +210,93 @@ TEST_F(ProgramWithCloud, SelfUpdateCheckedDeclinedAndInstalled) {
         << session.screen();
   }
   EXPECT_EQ(installed_version(), "0.13.1\n");
+}
+
+// What would refuse the update is asked before dpkg runs; a package step an earlier run
+// left running is not joined by a second; "up to date" holds only when the daemon (this
+// installation's, proven) answers the installed version, and a daemon of an older one is
+// restarted.
+TEST_F(ProgramWithCloud, SelfUpdateRefusesBeforeItInstallsAndUpToDateAsksTheDaemon) {
+  ZENTRIX_REQUIRE_HOST(os::is_root(), "root (dpkg -i)");
+  ZENTRIX_REQUIRE_HOST(!os::systemd_booted(), "a boot task recorded as a task file");
+  const fs::path root = work_ / "root";
+  test::make_dpkg_root(root);
+  test::write_text(work_ / "home" / ".dpkg.cfg", "log " + (work_ / "dpkg.log").string() + "\n");
+  const test::EnvList dpkg_env{{"DPKG_ROOT", root.string()}, {"HOME", (work_ / "home").string()}};
+  const auto installed = [&] { return fs::exists(root / "opt/zx-selftest/version"); };
+  const std::uint16_t port = test::free_tcp_port();
+  test::change_config([&](config::ZentrixConfig& c) {
+    auto daemon = config::effective_daemon_config(c);
+    daemon.port = port;
+    c.daemon = daemon;
+  });
+  const fs::path downloads = base_.path() / "downloads";
+  fs::create_directories(downloads);
+
+  // A boot task of another base folder: refused, nothing downloaded or installed.
+  publish("0.13.0");
+  test::write_text(base_.path() / "boot-task.json",
+                   R"({"command": "/bin/true", "arguments": ["daemon"], "environment": {"ZENTRIX_BASE_DIR": "/srv/other"}})");
+  const auto elsewhere = test::run_zentrix({"self-update", "-y"}, dpkg_env);
+  EXPECT_EQ(elsewhere.exit_code, 1) << elsewhere.out;
+  EXPECT_NE(elsewhere.err.find("Nothing was installed: the boot task would not restart the daemon on the update: The "
+                               "boot task runs the daemon with the base folder /srv/other"),
+            std::string::npos)
+      << elsewhere.err;
+  EXPECT_FALSE(installed());
+  EXPECT_TRUE(cloud_.requests_to(".deb").empty());
+  fs::remove(base_.path() / "boot-task.json");
+
+  // The package tool of a run that was killed still installs: no second one beside it.
+  {
+    const fs::path dpkg = work_ / "bin" / "dpkg";
+    test::write_text(dpkg, "#!/bin/sh\nexec sleep 300\n");
+    fs::permissions(dpkg, fs::perms(0755));
+    auto running = test::start_program({"/bin/sh", dpkg.string(), "-i",
+                                        (fs::canonical(downloads) / "zelv-zentrix_0.13.0_amd64.deb").string()});
+    ASSERT_TRUE(running.started());
+    ASSERT_TRUE(test::wait_until([&] { return os::process_args(static_cast<os::Pid>(running.pid())).size() == 4; }));
+    const auto beside = test::run_zentrix({"self-update", "-y"}, dpkg_env);
+    EXPECT_EQ(beside.exit_code, 1) << beside.out;
+    EXPECT_NE(beside.err.find(fmt::format("An installation of a Zentrix update is still in progress (dpkg, PID {}); "
+                                          "try again when it has finished.",
+                                          running.pid())),
+              std::string::npos)
+        << beside.err;
+    EXPECT_FALSE(installed());
+  }
+
+  // The channel's version is ours: up to date only as far as the daemon agrees.
+  publish(ZENTRIX_VERSION);
+  std::string answered = "0.12.1";
+  std::atomic<bool> proves = true;
+  test::LoopbackHttpServer daemon(
+      [&](const test::HttpExchange& request) {
+        if (proves) {
+          if (auto proof = test::daemon_proof_reply(request, "", answered)) return *proof;
+        }
+        return test::HttpReply::json(200, R"({"status":"ok","version":"0.12.1"})");
+      },
+      port);
+  const auto older = test::run_zentrix({"self-update", "-y"}, dpkg_env);
+  EXPECT_EQ(older.exit_code, 1) << older.err;
+  EXPECT_NE(older.out.find(fmt::format("Zentrix {} is installed, but the daemon still runs 0.12.1.\n  Restarting the "
+                                       "daemon on it ...",
+                                       ZENTRIX_VERSION)),
+            std::string::npos)
+      << older.out;
+  EXPECT_NE(older.err.find("No boot task of the daemon is installed, so nothing restarted it"), std::string::npos)
+      << older.err;
+  answered = ZENTRIX_VERSION;
+  const auto current = test::run_zentrix({"self-update", "-y"}, dpkg_env);
+  EXPECT_EQ(current.exit_code, 0) << current.err;
+  EXPECT_NE(current.out.find("Zentrix is up to date."), std::string::npos) << current.out;
+  // Another program on the daemon's port is not asked for the daemon's version.
+  proves = false;
+  const auto other = test::run_zentrix({"self-update", "-y"}, dpkg_env);
+  EXPECT_EQ(other.exit_code, 1) << other.out;
+  EXPECT_NE(other.err.find(fmt::format("Another program holds port {}", port)), std::string::npos) << other.err;
+  EXPECT_FALSE(installed());
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "status_report/status_report.h"
 #include "support/cloud_fake.h"
 #include "support/command_call.h"
+#include "daemon/proof.h"
+#include "support/daemon_stand_in.h"
 #include "support/http_server.h"
 #include "support/test_env.h"
 
@@ -243,7 +245,13 @@ class GuiPendingCommands : public GuiCloud {
   }
 
   std::atomic<int> health_status_{503};
+  // Whether the stand-in proves it is this installation's daemon, as the daemon does.
+  std::atomic<bool> proves_{true};
   test::LoopbackHttpServer daemon_{[this](const test::HttpExchange& ex) {
+    if (health_status_.load() == 200 && proves_.load()) {
+      if (auto proof = test::daemon_proof_reply(ex)) return *proof;
+    }
+    if (ex.path() == daemon::kProofPath) return test::HttpReply::json(health_status_.load(), R"({"status":"ok"})");
     if (ex.path() != "/api/health") return test::HttpReply::text(404, "");
     return test::HttpReply::json(health_status_.load(), R"({"status":"ok"})");
   }};
@@ -256,10 +264,17 @@ TEST_F(GuiPendingCommands, ARunningDaemonKeepsTheQueue) {
   EXPECT_EQ(status("c1"), "pending");
   EXPECT_TRUE(patches().empty());
 
-  health_status_ = 503;
+  // Another program on the daemon's port that answers everything but cannot prove it is
+  // the daemon runs nobody's commands: the page runs them.
+  proves_ = false;
   EXPECT_EQ(command_answer("process_pending_commands"), "ok 1");
   EXPECT_EQ(status("c1"), "failed");
   EXPECT_EQ(error("c1"), "Unknown command type: noop-c1");
+
+  put_fresh("c2");
+  health_status_ = 503;
+  EXPECT_EQ(command_answer("process_pending_commands"), "ok 1");
+  EXPECT_EQ(status("c2"), "failed");
 }
 
 TEST_F(GuiPendingCommands, AgeAndTypeDecideWhatRuns) {

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "config/store.h"
 #include "net/http_client.h"
@@ -569,8 +572,59 @@ TEST(BootTask, AnInstallWhileTheDaemonRunsSaysItRuns) {
                             ") does not answer: " + not_answering(base.path(), port) + "."));
   // The task file may hold the passphrase: it is the owner's only.
   EXPECT_EQ(fs::status(host.task_file).permissions() & fs::perms::all, fs::perms(0600));
-  EXPECT_EQ(stop_system_service(host), "Zelv Zentrix stopped.");
+  EXPECT_EQ(stop_system_service(host), TextResult("Zelv Zentrix stopped."));
   EXPECT_EQ(ours.ended_by(std::chrono::seconds(5)), SIGKILL);
+}
+
+// Without systemd, a boot task of another base folder, or one recorded without its base
+// folder (which runs with root's defaults), is not started from here, and a stop from
+// here does not say stopped while that folder's daemon still answers.
+TEST(BootTask, ATaskOfAnotherBaseFolderIsNotStartedNorSaidStoppedFromHere) {
+  test::TempDir other;
+  test::TempDir dir;
+  const std::uint16_t port = test::free_tcp_port();
+  std::unique_ptr<test::DaemonProcess> theirs;
+  {
+    ScopedEnv there("ZENTRIX_BASE_DIR", other.path().string());
+    test::change_config([&](config::ZentrixConfig& c) {
+      c.daemon = config::default_daemon_config();
+      c.daemon->port = port;
+      c.daemon->api_key = "their-own-key-of-32-characters!!";
+    });
+    theirs = std::make_unique<test::DaemonProcess>(
+        other.path(), std::map<std::string, std::string>{{"ZENTRIX_RUNTIME_DIR", (dir / "theirs").string()}});
+    ASSERT_TRUE(theirs->wait_listening()) << theirs->log();
+  }
+  test::TempBaseDir base;
+  ScopedEnv runtime("ZENTRIX_RUNTIME_DIR", (dir / "ours").string());
+  const BootHost host{.systemd = false, .unit_dir = {}, .task_file = base.path() / "boot-task.json",
+                      .executable = "/bin/true", .executable_error = {}, .root = false};
+  const struct {
+    const char* name;
+    std::string environment;
+    std::string recorded_base;
+  } cases[] = {
+      {"another base folder", R"(, "environment": {"ZENTRIX_BASE_DIR": ")" + other.path().string() + R"("})",
+       other.path().string()},
+      {"no base folder recorded", "", os::root_base_dir().string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_text(host.task_file, R"({"command": "/bin/true", "arguments": ["daemon"])" + c.environment + "}");
+    const auto started = start_system_service(host);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with("Not started: The boot task runs the daemon with the base folder " +
+                                            c.recorded_base + ", not the one in use here (" + base.path().string() + ")"))
+        << started.error();
+  }
+  // The other folder's daemon answers on its port: the stop does not say stopped.
+  test::write_text(host.task_file, R"({"command": "/bin/true", "arguments": ["daemon"])" + cases[0].environment + "}");
+  const auto stopped = stop_system_service(host);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().starts_with("The daemon of the base folder " + other.path().string() +
+                                          " was not stopped and still answers on port " + std::to_string(port) + "."))
+      << stopped.error();
+  EXPECT_EQ(theirs->wait_exit(std::chrono::seconds(0)), -1) << "the daemon of another base folder was stopped";
 }
 
 // Without systemd the task is only recorded: the text promises no start at boot, and
@@ -630,7 +684,7 @@ TEST(DaemonProcesses, StopEndsOnlyTheDaemonThatHoldsThisInstallationsLock) {
 
   const BootHost host{.systemd = false, .unit_dir = {}, .task_file = base.path() / "boot-task.json",
                       .executable = program, .executable_error = {}, .root = os::is_root()};
-  EXPECT_EQ(stop_system_service(host), "Zelv Zentrix stopped.");
+  EXPECT_EQ(stop_system_service(host), TextResult("Zelv Zentrix stopped."));
   EXPECT_EQ(ours.ended_by(std::chrono::seconds(5)), SIGKILL);
   EXPECT_TRUE(theirs.running()) << "a daemon of another installation was stopped";
   EXPECT_TRUE(find_daemon_processes().empty());
@@ -710,7 +764,7 @@ TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
   EXPECT_EQ(test::daemons_of(exe).size(), 1u) << test::describe_processes(all);
   EXPECT_NE(std::find(all.begin(), all.end(), *status->pid), all.end()) << test::describe_processes(all);
 
-  EXPECT_EQ(stop_system_service(host), "Zelv Zentrix stopped.");
+  EXPECT_EQ(stop_system_service(host), TextResult("Zelv Zentrix stopped."));
   status = system_service_status(host);
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->running);
@@ -726,16 +780,31 @@ TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
         "Zelv Zentrix was started but is not running: it ended at once: Daemon port 9090 already in use ("))
         << started.error();
   }
-  // Killed right after its start: the start says it ended.
+  // Killed after its start, before it answers: the start says it ended. The task's
+  // program is one killed before it can answer, whatever the machine's pace (a daemon
+  // killed after its first answer did start, and is said to have).
   {
-    std::thread killer([&] {
-      (void)test::wait_until([&] { return !test::daemons_of(exe).empty(); }, std::chrono::seconds(30));
-      for (const auto pid : test::daemons_of(exe)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    });
+    const fs::path killed = install / "killed-at-start";
+    ASSERT_TRUE(os::write_file_atomic(killed, "#!/bin/sh\nkill -KILL $$\n", 0755));
+    auto task = nlohmann::json::parse(test::read_text(host.task_file));
+    const auto recorded = task;
+    task["command"] = killed.string();
+    test::write_text(host.task_file, task.dump());
     const auto started = start_system_service(host);
-    killer.join();
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().starts_with("Zelv Zentrix was started but is not running: it ended at once"))
+        << started.error();
+    test::write_text(host.task_file, recorded.dump());
+  }
+  // A daemon that is not the one started answers meanwhile (one started by hand): the
+  // start of one that ends is not taken for it.
+  {
+    test::DaemonProcess by_hand(base.path(), {});
+    ASSERT_TRUE(by_hand.wait_listening()) << by_hand.log();
+    const auto started = start_system_service(host);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with("Zelv Zentrix was started but is not running: it ended at once: Another "
+                                            "zelv-zentrix daemon is already running ("))
         << started.error();
   }
   EXPECT_EQ(uninstall_system_service(host), "Zelv Zentrix removed.");

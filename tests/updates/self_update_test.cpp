@@ -11,6 +11,7 @@
 #include "releases/download_check.h"
 #include "support/cloud_fake.h"
 #include "support/debian_package.h"
+#include "support/daemon_stand_in.h"
 #include "support/http_server.h"
 #include "support/ports.h"
 #include "support/test_env.h"
@@ -200,10 +201,10 @@ TEST_F(SelfUpdate, TheDaemonIsRestartedAndItsVersionChecked) {
   test::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
   std::string after_restart = "0.13.0";
   test::LoopbackHttpServer health([&](const test::HttpExchange& request) {
-    if (request.path() != "/api/health") return test::HttpReply::text(404, "");
     std::error_code ec;
     const bool restarted = fs::exists(calls, ec) && test::read_text(calls).find("restart") != std::string::npos;
-    return test::HttpReply::json(200, nlohmann::json{{"status", "ok"}, {"version", restarted ? after_restart : "0.12.11"}}.dump());
+    if (auto proof = test::daemon_proof_reply(request, "", restarted ? after_restart : "0.12.11")) return *proof;
+    return test::HttpReply::text(404, "");
   });
   const std::uint16_t silent = test::free_tcp_port();
   const platform::BootHost systemd{.systemd = true, .unit_dir = units.path(), .task_file = base_.path() / "boot-task.json",

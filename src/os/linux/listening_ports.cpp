@@ -7,14 +7,24 @@
 #include <unordered_map>
 #include <utility>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "os/linux/proc_reader.h"
 
 namespace zentrix::os {
 
 namespace {
 
-// Socket inodes of TCP listeners from one /proc/net table, with their ports.
-void read_listen_table(const char* path, std::unordered_map<std::uint64_t, std::uint16_t>& out) {
+struct Listener {
+  std::uint16_t port = 0;
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;
+};
+
+// The TCP listeners of one /proc/net table.
+template <class F>
+void for_each_listener(const char* path, F&& each) {
   std::string text;
   if (!proc::read_small(path, text)) return;
   bool header = true;
@@ -24,14 +34,18 @@ void read_listen_table(const char* path, std::unordered_map<std::uint64_t, std::
     std::array<std::string_view, 10> f;
     if (proc::split_fields(line, f) < f.size() || f[3] != "0A") return;  // 0A: TCP_LISTEN
     auto colon = f[1].rfind(':');
-    std::uint16_t port = 0;
-    std::uint64_t inode = 0;
-    if (colon == std::string_view::npos || !proc::parse_number(f[1].substr(colon + 1), port, 16) ||
-        !proc::parse_number(f[9], inode) || inode == 0) {
+    Listener listener;
+    if (colon == std::string_view::npos || !proc::parse_number(f[1].substr(colon + 1), listener.port, 16) ||
+        !proc::parse_number(f[7], listener.uid) || !proc::parse_number(f[9], listener.inode) || listener.inode == 0) {
       return;
     }
-    out.emplace(inode, port);
+    each(listener);
   });
+}
+
+// Socket inodes of TCP listeners from one /proc/net table, with their ports.
+void read_listen_table(const char* path, std::unordered_map<std::uint64_t, std::uint16_t>& out) {
+  for_each_listener(path, [&](const Listener& l) { out.emplace(l.inode, l.port); });
 }
 
 }  // namespace
@@ -62,6 +76,21 @@ std::map<Pid, std::vector<std::uint16_t>> listening_tcp_ports(std::span<const Pi
     ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
   }
   return out;
+}
+
+bool port_listeners_trusted(std::uint16_t port, const std::filesystem::path& folder) {
+  struct stat st {};
+  const bool folder_owned = ::stat(folder.c_str(), &st) == 0;
+  bool seen = false;
+  bool trusted = true;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    for_each_listener(table, [&](const Listener& l) {
+      if (l.port != port) return;
+      seen = true;
+      if (l.uid != 0 && l.uid != ::geteuid() && !(folder_owned && l.uid == st.st_uid)) trusted = false;
+    });
+  }
+  return seen && trusted;
 }
 
 }  // namespace zentrix::os

@@ -1,0 +1,18 @@
+#pragma once
+
+// For loopback stand-ins of this installation's daemon: the answer the daemon gives to its
+// proof route (this process's base folder and id, the key's MAC of the request's nonce),
+// so that the program takes the stand-in for its daemon.
+
+#include <optional>
+#include <string_view>
+
+#include "support/http_server.h"
+
+namespace zentrix::test {
+
+// The reply to `request` when it asks the proof route; none otherwise.
+std::optional<HttpReply> daemon_proof_reply(const HttpExchange& request, std::string_view api_key = {},
+                                            std::string_view version = ZENTRIX_VERSION);
+
+}  // namespace zentrix::test
