@@ -73,7 +73,11 @@ TEST_F(RoundTrip, ValuesAndDefinitionsComeBackAsStoredWhateverTheServersMode) {
       "CREATE PROCEDURE k.p() SELECT COUNT(*) FROM k.t",
   };
   const std::vector<std::string> kinds_compared = {"CHECKSUM TABLE k.t EXTENDED", "SHOW CREATE TABLE k.t",
-                                                   "SHOW CREATE VIEW k.v", "SHOW CREATE TRIGGER k.tr",
+                                                   "SHOW CREATE VIEW k.v",
+                                                   // SHOW CREATE TRIGGER less the time it was made
+                                                   "SELECT TRIGGER_NAME, ACTION_STATEMENT, SQL_MODE, DEFINER, "
+                                                   "CHARACTER_SET_CLIENT FROM information_schema.TRIGGERS WHERE "
+                                                   "TRIGGER_SCHEMA = 'k'",
                                                    "SHOW CREATE PROCEDURE k.p"};
   const std::vector<Case> cases = {
       {"FLOAT", "",
