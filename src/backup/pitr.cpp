@@ -438,9 +438,9 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
   auto folder = open_lan_folder(config.lan.path, lan_binlog_below(config.hospital_code), true);
   if (!folder) return fail(folder.error());
 
+  if (auto fits = check_replay_fits(config, *folder, result.backup_restored, stop_seconds); !fits) return fail(fits.error());
   // The base restore and the replay are one job: until the last log is in, the databases
   // are partly restored.
-  if (auto fits = check_replay_fits(config, *folder, result.backup_restored, stop_seconds); !fits) return fail(fits.error());
   RestoreMark mark;
   logger()->info("PITR Step 1: Restoring base backup {}", result.backup_restored);
   if (auto restored = restore_from_backup(result.backup_restored, RestoreOptions{.allow_partial = allow_partial,

@@ -1107,7 +1107,9 @@ Status drop_tables_first(const clients::MySqlOptions& server, std::vector<SqlJob
     if (auto checked = connection->query(check)) {
       std::set<std::string> failed;
       for (const auto& row : checked->rows) {
-        (base::lower(row.text(2)) == "status" && row.text(3) == "OK" ? opened : failed).insert(row.text(0));
+        const std::string type = base::lower(row.text(2));
+        if (type == "status" && row.text(3) == "OK") opened.insert(row.text(0));
+        if (type == "error") failed.insert(row.text(0));
       }
       for (const std::string& f : failed) opened.erase(f);
     }
