@@ -9,6 +9,7 @@
 #include "tls/https_texts.h"
 #include "tls/mkcert.h"
 #include "webserver/certificate_fit.h"
+#include "webserver/nginx.h"
 
 namespace zentrix::tls {
 
@@ -28,6 +29,8 @@ std::string download_url(std::string_view server_ip, std::string_view file) {
 
 TlsStatus tls_status(const config::ZentrixConfig& config, base::SysTime now) {
   const TlsPlaces places = tls_places(config);
+  // A pair whose install was cut short is the pair: it goes in whole before it is judged.
+  webserver::finish_interrupted_pair();
   const fs::path cert = places.certs_dir / kServerCertName;
   const fs::path key = places.certs_dir / kServerKeyName;
   std::error_code ec;

@@ -279,6 +279,15 @@ std::string pair_text(std::string_view key, std::string_view cert) {
 
 }  // namespace
 
+void finish_interrupted_pair() {
+  // A certificate pair whose install was cut short goes in whole before nginx reads it.
+  if (auto certs = os::OpenFolder::open_trusted(nginx_certs_dir(), false)) {
+    if (auto finished = finish_certificate_pair(*certs); !finished) {
+      logger()->warn("HTTPS: the new certificate and key could not be put in place: {}", finished.error().message);
+    }
+  }
+}
+
 Status install_certificate_pair(const os::OpenFolder& certs, std::string_view key, std::string_view cert) {
   // An earlier interrupted pair is finished first, so that this one is whole on its own.
   if (auto finished = finish_certificate_pair(certs); !finished) return finished;
@@ -326,12 +335,7 @@ Status ensure_nginx(const config::ZentrixConfig& config) {
       !checked) {
     return fail(checked.error());
   }
-  // A certificate pair whose install was cut short goes in whole before nginx reads it.
-  if (auto certs = os::OpenFolder::open_trusted(nginx_certs_dir(), false)) {
-    if (auto finished = finish_certificate_pair(*certs); !finished) {
-      logger()->warn("HTTPS: the new certificate and key could not be put in place: {}", finished.error().message);
-    }
-  }
+  finish_interrupted_pair();
   auto values = site_values(config, nginx_conf_dir() / "mime.types", web_root);
   values.https_conf = served_https_conf();
   if (values.https_conf) {
@@ -403,6 +407,7 @@ Status ensure_nginx(const config::ZentrixConfig& config) {
 
 Status reload_nginx() {
   if (!nginx_running()) return {};
+  finish_interrupted_pair();
   auto program = nginx_program();
   if (!program) return fail(program.error());
   const auto command = nginx_command(*program, {"-s", "reload"}, "Reload nginx");

@@ -42,6 +42,9 @@ namespace zentrix::webserver {
 [[nodiscard]] Status install_certificate_pair(const os::OpenFolder& certs, std::string_view key, std::string_view cert);
 // Finishes an interrupted install_certificate_pair; nothing to do when none was.
 [[nodiscard]] Status finish_certificate_pair(const os::OpenFolder& certs);
+// The same in the managed nginx's certificate folder (when it can be opened), failures
+// logged: before nginx reads the pair, and before the status looks at it.
+void finish_interrupted_pair();
 
 // The binary: the installed folder's, else "nginx" from PATH; NotFound when neither exists.
 [[nodiscard]] Result<std::filesystem::path> nginx_program();
