@@ -3,6 +3,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { daemonAvailable } from '../support/daemon';
 import { openRemote, useRemoteHarness } from '../support/remote-harness';
+import { toastsShown } from '../support/toasts';
 
 // The screens in a plain browser tab, managing the real daemon of the test build.
 const run = daemonAvailable();
@@ -22,6 +23,21 @@ describe.skipIf(!run)('screens against the real daemon', () => {
     await page.getByRole('combobox', { name: 'Level' }).selectOption('ERROR');
     await expect.poll(numbers).toEqual(['2']);
     expect(await page.locator('zx-logs-screen .row').first().textContent()).toContain('lab link down');
+    await page.close();
+  });
+
+  // What only the machine that runs the window reads is said plainly: no error, no "Try
+  // again", no toast, and no call.
+  test.each([
+    ['/inbox', 'zx-inbox-screen', 'The inbox is not available when the page is used remotely.'],
+    ['/auth-config', 'zx-auth-config-screen', 'The auth configuration is not available when the page is used remotely.'],
+  ])('%s used remotely says it is not available there', async (path, tag, said) => {
+    const page = await open(path);
+    const notice = page.locator(`${tag} zx-state`);
+    await expect.poll(() => notice.locator('[role="status"]').textContent()).toBe(said);
+    expect(await notice.locator('[role="alert"]').count()).toBe(0);
+    expect(await notice.getByRole('button', { name: 'Try again' }).count()).toBe(0);
+    expect(await toastsShown(page)).toEqual([]);
     await page.close();
   });
 

@@ -278,3 +278,19 @@ describe('Setup HTTPS says configured only when the certificate was made', () =>
     await page.close();
   });
 });
+
+// The chip says what the status says: green only for a configuration without problems.
+test.each([
+  ['no problems', [], 'HTTPS configured', 'ok'],
+  ['an expired certificate', ['the certificate expired on 2026-01-01; run the HTTPS setup again for a new one'], 'HTTPS configured, with problems', 'bad'],
+] as [string, string[], string, string][])('HTTPS status with %s', async (_, problems, chip, level) => {
+  const status = { ...(SETTINGS_DATA.get_tls_status.value as object), configured: true, problems };
+  const page = await open('/settings', { ...SETTINGS_DATA, get_tls_status: { value: status } });
+  await settled(page, 'zx-settings-screen');
+  const panel = page.locator('zx-settings-screen section.panel').filter({ has: page.getByRole('heading', { name: 'HTTPS / TLS' }) });
+  const shown = panel.locator('.chip');
+  await expect.poll(() => shown.textContent()).toBe(chip);
+  expect(await shown.getAttribute('class')).toBe(`chip ${level}`);
+  expect(await panel.getByRole('alert').allTextContents()).toEqual(problems);
+  await page.close();
+});
