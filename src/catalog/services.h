@@ -8,6 +8,7 @@
 // from this one, most of them at compile time.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -77,6 +78,11 @@ struct Service {
   // It asks the daemon for Google access tokens (and is told where in its environment).
   [[nodiscard]] constexpr bool cloud_token() const { return token_scope != TokenScope::None; }
 };
+
+// How long a native service may take to start: from its spawn until its health answers.
+// One that has not answered by then is down (its start failed; the listing shows it as an
+// error rather than as starting).
+inline constexpr std::chrono::seconds kNativeStartTime{150};
 
 inline constexpr std::string_view kAuth = "zelv-auth";
 inline constexpr std::string_view kPacs = "zelv-pacs";

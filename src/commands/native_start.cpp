@@ -147,24 +147,57 @@ std::vector<std::string> installed_jar_services(const std::vector<std::string>& 
   return out;
 }
 
-SyncOutcome sync_native_service(std::string_view name, const config::ZentrixConfig& config, bool selected) {
+namespace {
+
+// One service's action before its verdict: a start, or a service found running, is judged
+// after (judge_sync), so that the step can start the services side by side.
+struct BegunSync {
+  SyncOutcome outcome;
+  std::optional<services::NativeStart> start;  // a start to judge
+  bool running = false;                         // found running: judged as well
+};
+
+SyncOutcome failed_start(std::string_view name, const AppError& error) {
+  const std::string text = user_message(error);
+  logger()->warn("Setup (native): failed to start {}: {}", name, text);
+  return {{std::string(name), "failed", false, text}, true, false};
+}
+
+BegunSync begin_sync(std::string_view name, const config::ZentrixConfig& config, bool selected) {
   services::clear_manual_stop(name);
   const std::string service(name);
   if (!selected) {
     services::remove_native_service(config, name);
     logger()->info("Setup (native): removed de-selected service {}", name);
-    return {{service, "removed", true, "Stopped and removed (no longer enabled)"}, false, false};
+    return {{{service, "removed", true, "Stopped and removed (no longer enabled)"}, false, false}, std::nullopt, false};
   }
   if (services::running_service_pid(config, name)) {
-    return {{service, "already-running", true, "Already running"}, false, false};
+    return {{{service, "already-running", true, "Already running"}, false, false}, std::nullopt, true};
   }
-  if (auto started = services::start_native_service(config, name); !started) {
-    const std::string text = user_message(started.error());
-    logger()->warn("Setup (native): failed to start {}: {}", name, text);
-    return {{service, "failed", false, text}, true, false};
+  auto started = services::launch_native_service(config, name);
+  if (!started) return {failed_start(name, started.error()), std::nullopt, false};
+  return {{{service, "started", true, "Started"}, true, true}, std::move(*started), false};
+}
+
+// A start is one only once the service runs and answers its health within the time a
+// start may take; a service found running is held to the same, from its process's start.
+SyncOutcome judge_sync(BegunSync begun, const config::ZentrixConfig& config) {
+  const std::string& name = begun.outcome.action.service;
+  Status verdict;
+  if (begun.start) {
+    verdict = services::judge_native_start(config, *begun.start);
+  } else if (begun.running) {
+    verdict = services::judge_running_service(config, name);
   }
-  logger()->info("Setup (native): started {}", name);
-  return {{service, "started", true, "Started"}, true, true};
+  if (!verdict) return failed_start(name, verdict.error());
+  if (begun.start) logger()->info("Setup (native): started {}", name);
+  return begun.outcome;
+}
+
+}  // namespace
+
+SyncOutcome sync_native_service(std::string_view name, const config::ZentrixConfig& config, bool selected) {
+  return judge_sync(begin_sync(name, config, selected), config);
 }
 
 NativeStartResult setup_start_native_services(const NativeStartOptions& options) {
@@ -197,10 +230,14 @@ NativeStartResult setup_start_native_services(const NativeStartOptions& options)
     }
   }
 
+  // Started side by side, then judged one by one: each has the time a start may take from
+  // its own start.
+  std::vector<BegunSync> begun;
   for (const auto& name : installed) {
     if (name == kAuth) continue;
-    log.record(sync_native_service(name, *cfg, is_selected_service(selection, name)));
+    begun.push_back(begin_sync(name, *cfg, is_selected_service(selection, name)));
   }
+  for (auto& one : begun) log.record(judge_sync(std::move(one), *cfg));
 
   if (selection) {
     for (const auto& name : *selection) {

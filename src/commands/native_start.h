@@ -55,7 +55,10 @@ struct SyncOutcome {
   bool started = false;
 };
 
-// Starts one service when selected and not running; removes it when not selected.
+// Starts one service when selected and not running; removes it when not selected. A start,
+// and a service found running, count only once the service answers its health within the
+// time a start may take (services::judge_native_start); else the action is "failed" with
+// what was seen.
 [[nodiscard]] SyncOutcome sync_native_service(std::string_view name, const config::ZentrixConfig& config,
                                               bool selected);
 

@@ -1,9 +1,8 @@
 #include "infra/database_log.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include "os/file.h"
 #include "os/machine.h"
+#include "os/net.h"
 #include "os/paths.h"
 
 namespace zentrix::infra {
@@ -12,9 +11,9 @@ namespace fs = std::filesystem;
 
 bool is_local_database_host(std::string_view host) {
   if (host.empty() || host == "localhost") return true;
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(std::string(host), ec);
-  return !ec && address.is_loopback();
+  const std::string text(host);
+  const auto address = os::is_ip_address(text) ? std::optional<std::string>(text) : os::resolve_first_address(text);
+  return address && os::is_own_address(*address);
 }
 
 DatabaseLogPlaces database_log_places(std::optional<ServerLogSetting> server) {

@@ -27,7 +27,9 @@ struct DatabaseLogPlaces {
   std::filesystem::path system_log;                   // the packaged server's error log
 };
 
-// An empty host, "localhost" or a loopback address: the server runs on this machine.
+// The server runs on this machine: an empty host, "localhost", or an address (or a name
+// whose first address) that reaches this machine: loopback, or one of its own interfaces'
+// addresses (os::is_own_address). A name that does not resolve is not known to be here.
 [[nodiscard]] bool is_local_database_host(std::string_view host);
 
 // The places of this machine, `server` as the caller read it from the server.

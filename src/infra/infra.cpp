@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "os/subprocess.h"
 #include "config/setting_checks.h"
 #include "config/store.h"
+#include "infra/database_log.h"
 #include "os/environment.h"
 #include "os/net.h"
 #include "os/paths.h"
@@ -73,24 +75,87 @@ std::expected<std::string, std::string> apply_infra_action(std::string_view name
     return std::unexpected(fmt::format("Unknown infrastructure service '{}' (known: {}, {}).", name, kDatabase,
                                        kFileServer));
   }
-  const auto service = find_mysql_service_name();
-  if (!service) return std::unexpected(fmt::format("{} is not installed (no MySQL service found).", name));
-  if (action != "start" && action != "stop" && action != "restart") {
-    return std::unexpected(fmt::format("Unknown action '{}'.", action));
-  }
-  auto out = os::run_command(os::host_service_command(*service, action));
-  if (!out) return std::unexpected(fmt::format("Failed to run service control: {}", out.error().to_string()));
-  if (out->success()) return fmt::format("{} {} requested for service '{}'.", name, action, *service);
-  return std::unexpected(fmt::format("{} {} was cancelled or failed (needs administrator).", name, action));
+  auto config = config::load_config();
+  if (!config) return std::unexpected(config.error().to_string());
+  return database_action(*config, action, kDatabaseActionWait);
 }
 
-DatabaseRow database_row_for(std::uint16_t port, bool port_answers,
-                             const std::function<std::optional<std::string>()>& find_service,
+namespace {
+
+// "port 3306" for the default host, else "{host}:{port}".
+std::string database_address(const DatabaseFacts& facts) {
+  if (facts.host == "127.0.0.1") return fmt::format("port {}", facts.port);
+  return fmt::format("{}:{}", facts.host, facts.port);
+}
+
+bool database_answers(const std::string& host, std::uint16_t port) {
+  const auto address = os::is_ip_address(host) ? std::optional<std::string>(host) : os::resolve_first_address(host);
+  return address && os::tcp_connect_time(*address, port, kDatabaseProbeTimeout).has_value();
+}
+
+std::string elsewhere_text(const DatabaseFacts& facts) {
+  return fmt::format("The database on {}:{} runs on another machine: it is started and stopped there, not through "
+                     "this machine's service manager.",
+                     facts.host, facts.port);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> database_action(const config::ZentrixConfig& config, std::string_view action,
+                                                        std::chrono::milliseconds wait) {
+  const bool known = action == "start" || action == "stop" || action == "restart";
+  DatabaseFacts facts = database_facts(config);
+  if (!facts.this_machine) {
+    if (!known) return std::unexpected(fmt::format("Unknown action '{}'.", action));
+    return std::unexpected(fmt::format("{} It {}.", elsewhere_text(facts), facts.answers ? "answers" : "does not answer"));
+  }
+  const auto service = find_mysql_service_name();
+  if (!service) return std::unexpected(fmt::format("{} is not installed (no MySQL service found).", kDatabase));
+  if (!known) return std::unexpected(fmt::format("Unknown action '{}'.", action));
+  auto out = os::run_command(os::host_service_command(*service, action));
+  if (!out) return std::unexpected(fmt::format("Failed to run service control: {}", out.error().to_string()));
+  if (!out->success()) return std::unexpected(fmt::format("{} {} was cancelled or failed (needs administrator).", kDatabase, action));
+  // The service manager's word is not the database's: its address is looked at.
+  const bool up_wanted = action != "stop";
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    facts.answers = database_answers(facts.host, facts.port);
+    if (facts.answers == up_wanted || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+  const std::string where = database_address(facts);
+  if (facts.answers != up_wanted) {
+    return std::unexpected(fmt::format("{} {} was requested for service '{}', but the database {} on {} after {} s.",
+                                       kDatabase, action, *service, up_wanted ? "does not answer" : "still answers",
+                                       where, seconds));
+  }
+  return fmt::format("{} {} requested for service '{}'; the database {} on {}.", kDatabase, action, *service,
+                     up_wanted ? "answers" : "no longer answers", where);
+}
+
+DatabaseFacts database_facts(const config::ZentrixConfig& config) {
+  DatabaseFacts facts;
+  if (!config.mysql_host.empty() && config.mysql_host != "localhost") facts.host = config.mysql_host;
+  facts.port = config.mysql_port == 0 ? 3306 : config.mysql_port;
+  facts.this_machine = is_local_database_host(config.mysql_host);
+  facts.answers = database_answers(facts.host, facts.port);
+  return facts;
+}
+
+DatabaseRow database_row_for(const DatabaseFacts& facts, const std::function<std::optional<std::string>()>& find_service,
                              const std::function<ServiceState(const std::string&)>& query_state) {
   DatabaseRow row;
-  row.ports = {fmt::format("{}:{}", port, port)};
-  row.running = port_answers;
-  if (port_answers) return row;
+  row.ports = {fmt::format("{}:{}", facts.port, facts.port)};
+  row.running = facts.answers;
+  if (!facts.this_machine) {
+    row.detail = facts.answers ? fmt::format("Answers on {}:{}, another machine: watched from here, started and "
+                                             "stopped there.",
+                                             facts.host, facts.port)
+                               : fmt::format("Not answering on {}:{}. {}", facts.host, facts.port, elsewhere_text(facts));
+    return row;
+  }
+  if (facts.answers) return row;
   const auto service = find_service();
   if (!service) {
     row.detail = "Database is not installed (no MySQL service found).";
@@ -104,16 +169,14 @@ DatabaseRow database_row_for(std::uint16_t port, bool port_answers,
       row.detail = fmt::format("Database service '{}' is starting…", *service);
       break;
     default:
-      row.detail = fmt::format("Database service '{}' is not answering on port {}.", *service, port);
+      row.detail = fmt::format("Database service '{}' is not answering on {}.", *service, database_address(facts));
       break;
   }
   return row;
 }
 
 DatabaseRow database_row(const config::ZentrixConfig& config) {
-  const std::uint16_t port = config.mysql_port == 0 ? 3306 : config.mysql_port;
-  const bool answers = os::tcp_connect_time("127.0.0.1", port, kDatabaseProbeTimeout).has_value();
-  return database_row_for(port, answers, find_mysql_service_name, os::query_host_service);
+  return database_row_for(database_facts(config), find_mysql_service_name, os::query_host_service);
 }
 
 std::optional<std::string> pick_mysql_service(const std::vector<std::string>& names) {

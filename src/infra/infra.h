@@ -4,6 +4,7 @@
 // and "Database" (the host's MySQL-protocol server, controlled through the system's
 // service manager); the Database row of the service list; and where the MySQL tools are.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,8 +28,9 @@ inline constexpr std::string_view kDatabase = "Database";
 [[nodiscard]] std::expected<std::string, std::string> apply_infra_action(std::string_view name,
                                                                           std::string_view action);
 
-// The Database row of the service list: running when its port accepts a connection,
-// else stopped with the reason.
+// The Database row of the service list: running when the configured address (mysql_host
+// and mysql_port) accepts a connection, else stopped with the reason. A database on another
+// machine is watched, never started or stopped from here: its row says so.
 struct DatabaseRow {
   std::string name{kDatabase};
   bool running = false;
@@ -38,10 +40,28 @@ struct DatabaseRow {
 
 [[nodiscard]] DatabaseRow database_row(const config::ZentrixConfig& config);
 
-// The same with the service lookup and state query given, for a port already probed.
-[[nodiscard]] DatabaseRow database_row_for(std::uint16_t port, bool port_answers,
+// Where the configuration says the database is, and whether it answers there now.
+struct DatabaseFacts {
+  std::string host = "127.0.0.1";  // "127.0.0.1" for an empty host or "localhost"
+  std::uint16_t port = 3306;
+  bool this_machine = true;  // is_local_database_host
+  bool answers = false;
+};
+[[nodiscard]] DatabaseFacts database_facts(const config::ZentrixConfig& config);
+
+// The row for those facts; the service manager is asked only about a database of this
+// machine that does not answer.
+[[nodiscard]] DatabaseRow database_row_for(const DatabaseFacts& facts,
                                            const std::function<std::optional<std::string>()>& find_service,
                                            const std::function<ServiceState(const std::string&)>& query_state);
+
+// "start", "stop" or "restart" of the Database: through this machine's service manager,
+// then waited for until the configured address answers (or, for a stop, no longer does),
+// at most `wait`. A database on another machine is refused, touching nothing.
+[[nodiscard]] std::expected<std::string, std::string> database_action(const config::ZentrixConfig& config,
+                                                                       std::string_view action,
+                                                                       std::chrono::milliseconds wait);
+inline constexpr std::chrono::seconds kDatabaseActionWait{60};
 
 // The first service whose lower-cased name contains "mysql" or "mariadb".
 [[nodiscard]] std::optional<std::string> pick_mysql_service(const std::vector<std::string>& names);

@@ -29,6 +29,10 @@ namespace zentrix::os {
 // those written as IPv4-mapped IPv6 addresses (::ffff:127.0.0.1).
 [[nodiscard]] bool is_this_machine_address(const std::string& text);
 
+// `text` (an IPv4 or IPv6 address) reaches this machine: is_this_machine_address, or the
+// address of one of its network interfaces (getifaddrs) at this moment.
+[[nodiscard]] bool is_own_address(const std::string& text);
+
 }  // namespace zentrix::os
 
 namespace zentrix::os {

@@ -47,6 +47,10 @@ struct ProcessSnapshot {
 // True while the process exists and has not exited (a zombie counts as ended).
 [[nodiscard]] bool pid_alive(Pid pid);
 
+// True when the process runs as this process's user (its effective user): a process of
+// another user is never one this program started.
+[[nodiscard]] bool runs_as_this_user(Pid pid);
+
 [[nodiscard]] Pid current_pid();
 // The parent, its parent and so on up to the first process.
 [[nodiscard]] std::vector<Pid> ancestor_pids();

@@ -18,6 +18,7 @@
 #include "process/pid_file.h"
 #include "services/actuator.h"
 #include "services/listing.h"
+#include "services/native_process.h"
 #include "services/native_table.h"
 
 namespace zentrix::services {
@@ -26,7 +27,6 @@ namespace {
 
 constexpr std::chrono::seconds kNameCacheLife{20};
 constexpr std::chrono::seconds kHealthProbeTimeout{5};
-constexpr std::uint64_t kStartupGraceSeconds = 150;
 constexpr std::uint16_t kFileServerPort = catalog::http_port(catalog::kFileServer);
 
 struct NameCache {
@@ -172,7 +172,9 @@ Result<std::vector<ServiceInfo>> list_native_services(const config::ZentrixConfi
       row.health_response_ms = r.elapsed_ms == 0 ? std::nullopt : std::optional<std::uint64_t>(r.elapsed_ms);
       const auto live = running_service_pid(config, row.name);
       const auto secs = live ? run_time(*live) : std::nullopt;
-      const bool recent = secs && *secs < kStartupGraceSeconds;
+      // Within the time a start may take it is starting; past it, what it says is its state.
+      const bool recent =
+          secs && std::chrono::seconds(*secs) < std::chrono::duration_cast<std::chrono::seconds>(native_start_time());
       const std::uint16_t mport = management_port(row.name).value_or(0);
       switch (r.verdict) {
         case ActuatorVerdict::Up:

@@ -3,12 +3,14 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "catalog/services.h"
 #include "config/setting_checks.h"
 #include "config/store.h"
@@ -110,39 +112,111 @@ bool wait_port_free(std::uint16_t port, std::uint64_t timeout_secs) {
   }
 }
 
-bool answers_health(std::string_view service) {
+std::chrono::milliseconds native_start_time() {
+  return seconds_from_env(kStartWaitEnv).value_or(catalog::kNativeStartTime);
+}
+
+namespace {
+
+// One look at the service's health: up, or what was seen instead.
+struct HealthLook {
+  bool up = false;
+  std::string seen;
+};
+
+HealthLook look_at_health(std::string_view service) {
   // The listing's "healthy": its actuator says UP. An actuator that answers without saying
   // (secured, switched off) is shown as an error past the start's grace, and so is no
   // answer here either.
   if (const auto management = management_port(service)) {
-    return probe_native_health(*management).verdict == ActuatorVerdict::Up;
+    const auto probe = probe_native_health(*management);
+    if (probe.verdict == ActuatorVerdict::Up) return {true, {}};
+    if (probe.verdict == ActuatorVerdict::Down) {
+      return {false, fmt::format("its actuator on :{} says it is not up", *management)};
+    }
+    return {false, probe.answered ? fmt::format("its actuator on :{} answers without saying it is up", *management)
+                                  : fmt::format("nothing answers on :{}", *management)};
   }
   // Without a management port: an HTTP answer of any status on its own port. A connection
   // that is taken and never answered is no answer.
   const auto http = native_service_port(service);
-  if (!http) return false;
+  if (!http) return {false, "it has no port to ask"};
   net::HttpRequest request;
   request.url = fmt::format("http://127.0.0.1:{}/", *http);
   request.connect_timeout = 1s;
   request.total_timeout = 2s;
-  return net::http_request(request).has_value();
+  if (net::http_request(request)) return {true, {}};
+  return {false, fmt::format("nothing answers on :{}", *http)};
 }
 
-Status wait_until_healthy(const config::ZentrixConfig& config, std::string_view service, const HealthWait& wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait.limit;
-  while (true) {
-    if (!running_service_pid(config, service)) {
-      return fail(AppError::internal(fmt::format("{} exited during its start (see {})", service,
-                                                 native_log_path(config, service).string())));
+std::uintmax_t log_size(const config::ZentrixConfig& config, std::string_view service) {
+  std::error_code ec;
+  const auto size = fs::file_size(native_log_path(config, service), ec);
+  return ec ? 0 : size;
+}
+
+// The last lines the service's log got since it was `from` bytes long: the service's own
+// word on why it did not come up.
+std::string log_said(const config::ZentrixConfig& config, std::string_view service, std::uintmax_t from) {
+  constexpr std::uintmax_t kTailBytes = 4096;
+  constexpr std::size_t kLines = 3;
+  constexpr std::size_t kLineWidth = 300;
+  const fs::path path = native_log_path(config, service);
+  const std::uintmax_t size = log_size(config, service);
+  // A log that got shorter was started again: all of it is new.
+  if (size < from) from = 0;
+  std::vector<std::string> lines;
+  if (size > from) {
+    const std::uintmax_t begin = std::max(from, size > kTailBytes ? size - kTailBytes : 0);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(begin));
+    std::string text(static_cast<std::size_t>(size - begin), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    for (const auto line : base::split_lines(text)) {
+      const auto trimmed = base::trim(line);
+      if (!trimmed.empty()) lines.emplace_back(trimmed.substr(0, kLineWidth));
     }
-    if (answers_health(service)) return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return fail(AppError::internal(
-          fmt::format("{} did not answer its health within {}s", service,
-                      std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count())));
-    }
-    std::this_thread::sleep_for(wait.poll);
   }
+  if (lines.empty()) return fmt::format("; its log ({}) says nothing since its start", path.string());
+  if (lines.size() > kLines) lines.erase(lines.begin(), lines.end() - kLines);
+  return fmt::format("; its log ({}) ends: {}", path.string(), fmt::join(lines, " | "));
+}
+
+std::int64_t whole_seconds(std::chrono::milliseconds time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time).count();
+}
+
+// Waits until the service answers its health before `deadline`; `allowed` is the time its
+// start had, as the error says it.
+Status await_health(const config::ZentrixConfig& config, std::string_view service,
+                    std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds poll,
+                    std::uintmax_t log_from, std::chrono::milliseconds allowed) {
+  while (true) {
+    const auto pid = running_service_pid(config, service);
+    if (!pid) {
+      return fail(AppError::internal_sentence(
+          fmt::format("{} exited during its start{}", service, log_said(config, service, log_from))));
+    }
+    const auto look = look_at_health(service);
+    if (look.up) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(AppError::internal_sentence(fmt::format("{} did not answer its health within {}s of its start ({}; it still "
+                                                 "runs as PID {}){}",
+                                                 service, whole_seconds(allowed), look.seen, *pid,
+                                                 log_said(config, service, log_from))));
+    }
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+}  // namespace
+
+bool answers_health(std::string_view service) { return look_at_health(service).up; }
+
+Status wait_until_healthy(const config::ZentrixConfig& config, std::string_view service, const HealthWait& wait) {
+  return await_health(config, service, std::chrono::steady_clock::now() + wait.limit, wait.poll, wait.log_from,
+                      wait.limit);
 }
 
 Status wait_until_settled(const config::ZentrixConfig& config, std::string_view service, const HealthWait& wait) {
@@ -183,11 +257,15 @@ namespace {
 Status spawn_native_service(const config::ZentrixConfig& config, std::string_view service) {
   if (is_web_service(service)) return webserver::ensure_nginx(config);
 
-  if (const auto pid = process::read_pid_file(config, service)) {
-    if (service_owns_pid(config, service, *pid)) {
-      return fail(AppError::validation(fmt::format("Service {} is already running (PID {})", service, *pid)));
-    }
-    // Dead, or after a reboot a number that now belongs to another process.
+  if (const auto pid = running_service_pid(config, service)) {
+    // Found by its command line: its PID file is put right rather than the JVM killed as
+    // a stale holder of its JAR.
+    if (process::read_pid_file(config, service) != *pid) (void)process::write_pid_file(config, service, *pid);
+    return fail(AppError::validation(fmt::format("Service {} is already running (PID {})", service, *pid)));
+  }
+  // Dead, unreadable, or after a reboot a number that now belongs to another process.
+  std::error_code stale;
+  if (fs::exists(fs::symlink_status(process::pid_file_path(config, service), stale))) {
     process::remove_pid_file(config, service);
   }
 
@@ -364,7 +442,11 @@ Status start_native_service(const config::ZentrixConfig& config, std::string_vie
   return start_pending_build(config, service);
 }
 
-Status start_pending_build(const config::ZentrixConfig& config, std::string_view service, const HealthWait& wait) {
+namespace {
+
+// The start up to its verdict: the spawn, or the bringing in of a pending build with its
+// own check.
+Status bring_up(const config::ZentrixConfig& config, std::string_view service, const HealthWait& wait) {
   if (is_web_service(service)) return spawn_native_service(config, service);
   const fs::path jars = config::resolve_jars_dir(config);
   // A look only: the start reads the manifest for what it acts on (and reports one that is
@@ -373,8 +455,7 @@ Status start_pending_build(const config::ZentrixConfig& config, std::string_view
   const auto previous = before.active;
   std::error_code ec;
   const auto fresh = before.pending && fs::exists(jars / before.pending->file, ec) ? before.pending : std::nullopt;
-  // A first build has nothing to go back to: it is started, and whoever started it waits
-  // for it as for any start (the setup step reports its readiness).
+  // A first build has nothing to go back to: it is started, and judged as any start.
   if (!fresh || !previous) return spawn_native_service(config, service);
 
   // From here until its check is over, the start is an update that has not finished: a
@@ -425,6 +506,39 @@ Status start_pending_build(const config::ZentrixConfig& config, std::string_view
   return fail(AppError::internal_sentence(std::move(told)));
 }
 
+Result<NativeStart> launch(const config::ZentrixConfig& config, std::string_view service, HealthWait wait) {
+  NativeStart start{std::string(service), std::chrono::steady_clock::now(), log_size(config, service)};
+  wait.log_from = start.log_from;
+  if (auto done = bring_up(config, service, wait); !done) return fail(done.error());
+  return start;
+}
+
+}  // namespace
+
+Result<NativeStart> launch_native_service(const config::ZentrixConfig& config, std::string_view service) {
+  return launch(config, service, {});
+}
+
+Status judge_native_start(const config::ZentrixConfig& config, const NativeStart& start,
+                          std::optional<std::chrono::milliseconds> limit) {
+  // nginx is judged by its own start (it fails when the server exits at once).
+  if (is_web_service(start.service)) return {};
+  const auto allowed = limit.value_or(native_start_time());
+  return await_health(config, start.service, start.began + allowed, HealthWait{}.poll, start.log_from, allowed);
+}
+
+Status judge_running_service(const config::ZentrixConfig& config, std::string_view service) {
+  std::chrono::seconds ran{0};
+  if (const auto pid = running_service_pid(config, service)) ran = std::chrono::seconds(process_run_time(*pid).value_or(0));
+  return judge_native_start(config, {std::string(service), std::chrono::steady_clock::now() - ran, 0});
+}
+
+Status start_pending_build(const config::ZentrixConfig& config, std::string_view service, const HealthWait& wait) {
+  auto start = launch(config, service, wait);
+  if (!start) return fail(start.error());
+  return judge_native_start(config, *start, wait.limit);
+}
+
 TrialRevert revert_native_trial(const config::ZentrixConfig& config, const UpdateTrial& trial, std::string_view why) {
   const fs::path jars = config::resolve_jars_dir(config);
   auto m = read_jar_manifest(jars, trial.service);
@@ -447,7 +561,10 @@ Status stop_native_service(const config::ZentrixConfig& config, std::string_view
     return {};
   }
 
-  if (const auto pid = process::read_pid_file(config, service)) {
+  // A JVM whose PID file does not read is stopped all the same.
+  auto pid = process::read_pid_file(config, service);
+  if (!pid) pid = running_service_pid(config, service);
+  if (pid) {
     if (!os::pid_alive(*pid)) {
       process::remove_pid_file(config, service);
     } else if (!service_owns_pid(config, service, *pid)) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/config.h"
@@ -15,9 +16,34 @@
 
 namespace zentrix::services {
 
-// Starts one native service. One that runs its active build is not waited for; one that
-// brings in a pending build goes through start_pending_build.
+// The time a native start may take (catalog::kNativeStartTime; ZENTRIX_START_WAIT_SECS
+// sets another): the start's wait for the service's health, and the listing's grace
+// before a service that does not answer is an error rather than starting.
+inline constexpr std::string_view kStartWaitEnv = "ZENTRIX_START_WAIT_SECS";
+[[nodiscard]] std::chrono::milliseconds native_start_time();
+
+// Starts one native service and judges the start: it succeeds only once the service's
+// process still runs and answers its health (answers_health) within the time a start may
+// take; else the error names the service, what was seen and the end of what its log
+// said since. One that brings in a pending build goes through start_pending_build.
 [[nodiscard]] Status start_native_service(const config::ZentrixConfig& config, std::string_view service);
+
+// A start not judged yet: when it began and how long the service's log was then.
+struct NativeStart {
+  std::string service;
+  std::chrono::steady_clock::time_point began;
+  std::uintmax_t log_from = 0;
+};
+// The start without its verdict (a pending build's check aside, which is waited for), so
+// that several services can be started side by side and judged after.
+[[nodiscard]] Result<NativeStart> launch_native_service(const config::ZentrixConfig& config, std::string_view service);
+// The verdict of a start: ok once the service runs and answers its health, at the latest
+// `limit` after the start began (none: the time a start may take).
+[[nodiscard]] Status judge_native_start(const config::ZentrixConfig& config, const NativeStart& start,
+                                        std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// The same verdict of a service found running: its start began when its process did, so
+// one that has run longer than a start may take is judged by one look.
+[[nodiscard]] Status judge_running_service(const config::ZentrixConfig& config, std::string_view service);
 
 // Stops one native service. Fails only when its process survives the kill (its PID file
 // then stays).
@@ -28,10 +54,12 @@ namespace zentrix::services {
 // `settle` before it goes on trial for `trial` (none: update_settle_time() and
 // update_trial_time()).
 struct HealthWait {
-  std::chrono::milliseconds limit{std::chrono::seconds(150)};
+  std::chrono::milliseconds limit = native_start_time();
   std::chrono::milliseconds poll{std::chrono::milliseconds(500)};
   std::optional<std::chrono::milliseconds> settle;
   std::optional<std::chrono::milliseconds> trial;
+  // The size of the service's log when its start began: a failure quotes what came after.
+  std::uintmax_t log_from = 0;
 };
 
 // Waits until the service's process answers its health (answers_health). Fails as soon as
@@ -59,7 +87,7 @@ struct HealthWait {
 // error names both builds and says what was seen. When the start itself fails after the
 // promotion (its port held by another process), the promotion is undone: the new build
 // waits as pending again. The web bundles, and a service's first build (no active build
-// to go back to), are only started.
+// to go back to), are started and judged as any start (judge_native_start).
 [[nodiscard]] Status start_pending_build(const config::ZentrixConfig& config, std::string_view service,
                                          const HealthWait& wait = {});
 

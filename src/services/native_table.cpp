@@ -107,15 +107,23 @@ bool pid_is_running(os::Pid pid) { return os::pid_alive(pid); }
 
 bool service_owns_pid(const config::ZentrixConfig& config, std::string_view service, os::Pid pid) {
   auto process = os::read_process(pid);
-  if (!process) return false;
+  // Another user's process is never the service, whatever it runs.
+  if (!process || !os::runs_as_this_user(pid)) return false;
   auto args = os::process_args(pid);
   if (is_web_service(service)) return is_managed_nginx(args, process->name);
   return required_java_version(service).has_value() && java_runs_service_jar(config, service, args);
 }
 
 std::optional<os::Pid> running_service_pid(const config::ZentrixConfig& config, std::string_view service) {
-  return process::verified_pid(process::pid_file_path(config, service),
-                               [&](os::Pid pid) { return service_owns_pid(config, service, pid); });
+  const auto owned = [&](os::Pid pid) { return service_owns_pid(config, service, pid); };
+  if (auto pid = process::verified_pid(process::pid_file_path(config, service), owned)) return pid;
+  // A PID file that is gone or does not read does not make a running JVM stopped: it is
+  // found by its command line (the lowest process id, should there be more than one).
+  if (!required_java_version(service)) return std::nullopt;
+  for (const auto& process : os::snapshot_processes()) {
+    if (process.name == "java" && owned(process.pid)) return process.pid;
+  }
+  return std::nullopt;
 }
 
 bool native_service_installed(const config::ZentrixConfig& config, std::string_view service) {

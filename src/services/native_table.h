@@ -40,13 +40,14 @@ namespace zentrix::services {
 // Whether a process with this id exists (and has not ended).
 [[nodiscard]] bool pid_is_running(os::Pid pid);
 
-// Whether the live process `pid` is this service: a `java` running one of the service's
-// JARs ("<service>_*.jar") from the jars directory, or for the two web services the nginx
-// whose prefix lies in the base directory.
+// Whether the live process `pid` is this service: a `java` of this program's user running
+// one of the service's JARs ("<service>_*.jar") from the jars directory, or for the two web
+// services the nginx whose prefix lies in the base directory.
 [[nodiscard]] bool service_owns_pid(const config::ZentrixConfig& config, std::string_view service, os::Pid pid);
 
 // The service's process from its PID file (process/pid_file.h), only when service_owns_pid
-// confirms it.
+// confirms it; for a JAR service whose PID file does not name it, the JVM that
+// service_owns_pid finds by its command line.
 [[nodiscard]] std::optional<os::Pid> running_service_pid(const config::ZentrixConfig& config,
                                                          std::string_view service);
 

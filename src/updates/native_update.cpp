@@ -77,9 +77,7 @@ Status rollback_with(std::string_view operation, std::string_view service,
 
   if (is_running(*config, service)) {
     if (auto stopped = services::stop_native_service(*config, service); !stopped) return fail(stopped.error());
-    auto started = services::start_native_service(*config, service);
-    if (started) started = services::wait_until_healthy(*config, service);
-    if (!started) {
+    if (auto started = services::start_native_service(*config, service); !started) {
       return fail(AppError::internal_sentence(fmt::format("{} was rolled back to {}, which did not come up: {}", service,
                                                  edited->active ? edited->active->file : std::string("no build"),
                                                  started.error().message)));

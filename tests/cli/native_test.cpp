@@ -40,16 +40,21 @@ std::string orv_status_row() {
 
 constexpr std::string_view kOrv = "zelv-orv";
 
+// Native mode with small JVMs for `services`, no telemetry: stored and read back.
+config::ZentrixConfig native_config(std::initializer_list<std::string_view> services) {
+  test::change_config([&](config::ZentrixConfig& c) {
+    c.deployment_mode = config::DeploymentMode::Native;
+    c.telemetry_enabled = false;
+    for (const auto service : services) test::use_small_jvm_heap(c, service);
+  });
+  return config::load_config().value();
+}
+
 TEST(ProgramNative, StartStopRestartOneServiceAndStatus) {
   ZENTRIX_REQUIRE_PRIVATE_NETNS();
   ZENTRIX_REQUIRE_JAVA();
   test::TempBaseDir base;
-  test::change_config([](config::ZentrixConfig& c) {
-    c.deployment_mode = config::DeploymentMode::Native;
-    c.telemetry_enabled = false;
-    test::use_small_jvm_heap(c, kOrv);
-  });
-  const auto config = config::load_config().value();
+  const auto config = native_config({kOrv});
   ASSERT_TRUE(test::install_health_jar_as_orv(config));
   const auto answers = [] { return test::raw_http(8082, "GET", "/actuator/health").status == 200; };
   const auto pid = [&] { return process::read_pid_file(config, kOrv); };
@@ -123,6 +128,53 @@ TEST(ProgramNative, StartStopRestartOneServiceAndStatus) {
   EXPECT_TRUE(services::is_manually_stopped(kOrv));
 
   if (auto left = pid()) (void)process::kill_process_tree(*left);
+}
+
+// A start is said "OK" only for a service that runs and answers its health after it: a JVM
+// that exits two seconds after its start fails `start`, and `start all` counts it out and
+// fails; `status` agrees.
+TEST(ProgramNative, AServiceThatDiesAfterItsStartIsAFailedStart) {
+  ZENTRIX_REQUIRE_PRIVATE_NETNS();
+  ZENTRIX_REQUIRE_JAVA();
+  test::TempBaseDir base;
+  const auto config = native_config({kOrv, "zelv-pacs"});
+  ASSERT_TRUE(test::install_health_jar_as(config, kOrv));
+  ASSERT_TRUE(test::install_health_jar_as(config, "zelv-pacs"));
+  test::write_text(config::env_dir() / "general.env",
+                   "HEALTH_PORTS=zelv-orv:8082,zelv-pacs:8083\nHEALTH_EXIT_AFTER=zelv-pacs:2000\n");
+  // Neither is the watchdog's to start meanwhile.
+  ASSERT_TRUE(services::mark_manually_stopped(kOrv));
+  ASSERT_TRUE(services::mark_manually_stopped("zelv-pacs"));
+
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
+  const auto one = test::run_zentrix({"start", "zelv-pacs"});
+  EXPECT_EQ(one.exit_code, 1) << daemon.log();
+  EXPECT_EQ(one.out, "  Starting zelv-pacs... FAILED\n");
+  EXPECT_TRUE(one.err.starts_with("  zelv-pacs exited during its start; its log (")) << one.err;
+  EXPECT_NE(one.err.find("Health: exiting with status 3, as HEALTH_EXIT_AFTER asks"), std::string::npos) << one.err;
+
+  const auto all = test::run_zentrix({"start", "all"});
+  EXPECT_EQ(all.exit_code, 1) << all.out << daemon.log();
+  EXPECT_NE(all.out.find("  Starting zelv-orv... OK\n"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("  Starting zelv-pacs... FAILED zelv-pacs exited during its start"),
+            std::string::npos)
+      << all.out;
+  // The host's database does not answer in this namespace: its start fails as well.
+  EXPECT_NE(all.out.find("Started 1 of 3 services."), std::string::npos) << all.out;
+
+  const auto status = test::run_zentrix({"status"});
+  bool seen = false;
+  for (const auto line : base::split_lines(status.out)) {
+    if (line.find(" zelv-pacs ") == std::string_view::npos) continue;
+    seen = true;
+    EXPECT_NE(line.find("○ Stopped"), std::string_view::npos) << line;
+  }
+  EXPECT_TRUE(seen) << status.out;
+
+  for (const char* s : {"zelv-orv", "zelv-pacs"}) {
+    if (auto left = process::read_pid_file(config, s)) (void)process::kill_process_tree(*left);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <variant>
 
@@ -76,11 +77,17 @@ struct StartCase {
   bool cloud_fault = false;
   std::vector<const char*> jars = {"zelv-auth_20260101-000000-aaaaaaa.jar", "zelv-pacs_20260101-000000-bbbbbbb.jar"};
   std::vector<const char*> running_before = {};
+  std::vector<const char*> launched_before = {};  // started, not waited for
+  const char* start_wait = nullptr;              // ZENTRIX_START_WAIT_SECS for the case
   std::string readiness = "HEALTH_READINESS=UP\n";
   bool never_ready = false;  // the 90 s wait shortened
   bool no_runtime = false;   // every start fails
   std::variant<std::vector<NativeServiceAction>, std::string> expected = std::string();
   std::function<void(const config::ZentrixConfig&)> check = nullptr;
+  // Parts of the step's error, in order, in place of `expected` (the texts carry PIDs).
+  std::vector<std::string> error_parts = {};
+  // Each action's service, action word and the start of its message, in place of `expected`.
+  std::vector<std::array<std::string, 3>> action_starts = {};
   const char* warn = nullptr;  // a warn line the step logs once
 };
 
@@ -131,6 +138,9 @@ class NativeStart : public ::testing::Test {
     write_text(config::env_dir() / "general.env", std::string(kPorts) + c.readiness);
     write_text(config::nginx_html_dir() / "index.html", "app");
     for (const char* s : c.running_before) ASSERT_TRUE(services::start_native_service(cfg, s));
+    for (const char* s : c.launched_before) ASSERT_TRUE(services::launch_native_service(cfg, s));
+    std::optional<test::ScopedEnv> start_wait;
+    if (c.start_wait) start_wait.emplace(std::string(services::kStartWaitEnv), c.start_wait);
 
     test::LogCapture log("commands");
     std::vector<NativeServiceAction> events;
@@ -139,7 +149,23 @@ class NativeStart : public ::testing::Test {
     options.waits = {c.never_ready ? 1s : 120s, 50ms, 0ms};
     const auto result = setup_start_native_services(options);
 
-    if (const auto* want = std::get_if<std::vector<NativeServiceAction>>(&c.expected)) {
+    if (!c.error_parts.empty()) {
+      ASSERT_FALSE(result);
+      std::size_t at = 0;
+      for (const auto& part : c.error_parts) {
+        at = result.error().find(part, at);
+        EXPECT_NE(at, std::string::npos) << "no \"" << part << "\" in: " << result.error();
+      }
+    } else if (!c.action_starts.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      ASSERT_EQ(result->size(), c.action_starts.size());
+      for (std::size_t i = 0; i < result->size(); ++i) {
+        EXPECT_EQ((*result)[i].service, c.action_starts[i][0]);
+        EXPECT_EQ((*result)[i].action, c.action_starts[i][1]);
+        EXPECT_TRUE((*result)[i].message.starts_with(c.action_starts[i][2])) << (*result)[i].message;
+      }
+      EXPECT_EQ(events, *result);
+    } else if (const auto* want = std::get_if<std::vector<NativeServiceAction>>(&c.expected)) {
       EXPECT_TRUE(result) << result.error();
       if (result) {
         EXPECT_EQ(*result, *want);
@@ -214,15 +240,32 @@ TEST_F(NativeStart, BringsTheServicesInLineWithTheEnabledModules) {
                    .modules = std::vector<const char*>{"auth", "pacs"},
                    .readiness = "HEALTH_READINESS_DELAY_MS=1500\n",
                    .expected = std::vector{started_action("zelv-auth"), kAuthReady, started_action("zelv-pacs")}});
-  cases.push_back({.what = "auth never ready",
+  // A start is one once the service answers its health: a service that never does has
+  // failed to start, however long its process runs.
+  cases.push_back({.what = "no service ever ready",
                    .modules = std::vector<const char*>{"auth", "pacs"},
                    .readiness = "HEALTH_READINESS=DOWN\n",
                    .never_ready = true,
-                   .expected = std::vector{started_action("zelv-auth"),
-                                           NativeServiceAction{"zelv-auth", "wait-timeout", false,
-                                                               "Auth not ready after 90s — starting remaining "
-                                                               "services anyway"},
-                                           started_action("zelv-pacs")}});
+                   .start_wait = "2",
+                   .error_parts = {"Failed to start any services:\n",
+                                   "zelv-auth: zelv-auth did not answer its health within 2s of its start (its actuator "
+                                   "on :9080 says it is not up; it still runs as PID ",
+                                   "\nzelv-pacs: zelv-pacs did not answer its health within 2s of its start (its "
+                                   "actuator on :9083 says it is not up; it still runs as PID "}});
+  // A JVM alive when the step looks is judged as a start: one that dies is no running service.
+  cases.push_back({.what = "a service found running that dies during its start",
+                   .modules = std::vector<const char*>{"auth", "pacs"},
+                   .launched_before = {"zelv-pacs"},
+                   .readiness = "HEALTH_SILENT=zelv-pacs\nHEALTH_EXIT_AFTER=zelv-pacs:2000\n",
+                   .action_starts = {{"zelv-auth", "started", "Started"},
+                                     {"zelv-auth", "ready", "Auth is ready"},
+                                     {"zelv-pacs", "failed", "zelv-pacs exited during its start; its log ("}}});
+  cases.push_back({.what = "a service started here that dies during its start",
+                   .modules = std::vector<const char*>{"auth", "pacs"},
+                   .readiness = "HEALTH_EXIT_AFTER=zelv-pacs:2000\nHEALTH_SILENT=zelv-pacs\n",
+                   .action_starts = {{"zelv-auth", "started", "Started"},
+                                     {"zelv-auth", "ready", "Auth is ready"},
+                                     {"zelv-pacs", "failed", "zelv-pacs exited during its start; its log ("}}});
   cases.push_back({.what = "two builds of auth are one service; stray files are passed",
                    .modules = std::vector<const char*>{"auth"},
                    .jars = {"zelv-auth_20260101-000000-aaaaaaa.jar", "zelv-auth_20260102-000000-ccccccc.jar",

@@ -3,6 +3,7 @@
 
 #include "services/native_process.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -119,6 +120,96 @@ TEST_F(NativeService, StartsTheJvmWithItsEnvironmentAndStops) {
   EXPECT_FALSE(os::pid_alive(*pid));
   EXPECT_FALSE(fs::exists(process::pid_file_path(config_, kService)));
   EXPECT_TRUE(wait_port_free(kPort, 0));
+}
+
+// A start is what the service does after it: it still runs and answers its health within
+// the time a start may take, else the start fails naming the service, what was seen and
+// the end of its log.
+TEST_F(NativeService, AStartIsJudgedByTheServiceItself) {
+  using namespace std::chrono_literals;
+  const auto running = [&] { return process::read_pid_file(config_, kService).has_value() &&
+                                    os::pid_alive(*process::read_pid_file(config_, kService)); };
+  const auto readiness = [] { return raw_http(kPort + 1000, "GET", "/actuator/health/readiness").status; };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::function<void()> before_verdict;  // waits for the thing the row is about
+    std::optional<std::chrono::milliseconds> limit;
+    std::vector<std::string> said;  // parts of the error, in order; none: the start is good
+    bool still_runs;
+  };
+  const std::string log = native_log_path(config_, kService).string();
+  const Case cases[] = {
+      {"exits two seconds after its start", {{"HEALTH_EXIT_AFTER", "zelv-pacs:2000"}}, [] {}, std::nullopt,
+       {"zelv-pacs exited during its start; its log (" + log + ") ends: ",
+        "Health: exiting with status 3, as HEALTH_EXIT_AFTER asks"},
+       false},
+      {"killed during the wait", {{"HEALTH_SILENT", "zelv-pacs"}},
+       [&] {
+         ASSERT_TRUE(test::wait_until(running));
+         ::kill(static_cast<pid_t>(*process::read_pid_file(config_, kService)), SIGKILL);
+       },
+       std::nullopt, {"zelv-pacs exited during its start; its log (" + log + ") says nothing since its start"}, false},
+      {"never answers its health", {{"HEALTH_SILENT", "zelv-pacs"}}, [&] { ASSERT_TRUE(test::wait_until(running)); },
+       1s, {"zelv-pacs did not answer its health within 1s of its start (nothing answers on :9083; it still runs as PID "},
+       true},
+      {"answers 503", {{"HEALTH_READINESS", "DOWN"}}, [&] { ASSERT_TRUE(test::wait_until([&] { return readiness() == 503; })); },
+       1s, {"zelv-pacs did not answer its health within 1s of its start (its actuator on :9083 says it is not up; it "
+            "still runs as PID "},
+       true},
+      {"healthy", {}, [] {}, std::nullopt, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<test::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<test::ScopedEnv>(name, value));
+    auto start = launch_native_service(config_, kService);
+    ASSERT_TRUE(start) << start.error().to_string();
+    c.before_verdict();
+    const auto verdict = judge_native_start(config_, *start, c.limit);
+    if (c.said.empty()) {
+      EXPECT_TRUE(verdict) << verdict.error().to_string();
+    } else {
+      ASSERT_FALSE(verdict);
+      std::size_t at = 0;
+      for (const auto& part : c.said) {
+        at = verdict.error().message.find(part, at);
+        EXPECT_NE(at, std::string::npos) << "no \"" << part << "\" in: " << verdict.error().message;
+      }
+    }
+    EXPECT_EQ(running(), c.still_runs);
+    ASSERT_TRUE(stop_native_service(config_, kService));
+  }
+
+  // The whole start says the same: it fails once the service is gone.
+  test::ScopedEnv exits("HEALTH_EXIT_AFTER", "zelv-pacs:2000");
+  auto started = start_native_service(config_, kService);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message.starts_with("zelv-pacs exited during its start")) << started.error().message;
+}
+
+// A JVM of the service whose PID file does not read is still the service: the listing's
+// "live" and a start find it by its command line, and the start neither kills it nor starts
+// a second one; the PID file is put right.
+TEST_F(NativeService, AnUnreadablePidFileDoesNotMakeARunningJvmStopped) {
+  ASSERT_TRUE(start_native_service(config_, kService));
+  const auto pid = process::read_pid_file(config_, kService);
+  ASSERT_TRUE(pid);
+  for (const char* text : {"", "not a number\n", "-1"}) {
+    SCOPED_TRACE(text);
+    write_text(process::pid_file_path(config_, kService), text);
+    EXPECT_EQ(running_service_pid(config_, kService), pid);
+    auto again = start_native_service(config_, kService);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), AppError::validation(fmt::format("Service zelv-pacs is already running (PID {})", *pid)));
+    EXPECT_TRUE(os::pid_alive(*pid)) << "the running JVM was killed";
+    EXPECT_EQ(process::read_pid_file(config_, kService), pid);
+  }
+  fs::remove(process::pid_file_path(config_, kService));
+  EXPECT_EQ(running_service_pid(config_, kService), pid);
+  ASSERT_TRUE(stop_native_service(config_, kService));
+  EXPECT_FALSE(os::pid_alive(*pid));
+  EXPECT_EQ(running_service_pid(config_, kService), std::nullopt);
 }
 
 TEST_F(NativeService, WithoutMemoryPlanOnlyTheJarIsGiven) {

@@ -216,14 +216,19 @@ void use_small_jvm_heap(config::ZentrixConfig& config, std::string_view service)
   config.performance.services[std::string(service)] = memory;
 }
 
-bool install_health_jar_as_orv(const config::ZentrixConfig& config) {
+bool install_health_jar_as(const config::ZentrixConfig& config, std::string_view service) {
   const fs::path jars = config::resolve_jars_dir(config);
   link_java_runtime(config::resolve_jres_dir(config), "25");
-  if (build_health_jar(jars, "zelv-orv_0ld0000.jar").empty()) return false;
-  auto manifest = services::JarManifest::empty("zelv-orv");
-  manifest.active = services::JarEntry{.file = "zelv-orv_0ld0000.jar", .short_sha = "0ld0000", .built_at = "",
+  const std::string file = std::string(service) + "_0ld0000.jar";
+  if (build_health_jar(jars, file).empty()) return false;
+  auto manifest = services::JarManifest::empty(std::string(service));
+  manifest.active = services::JarEntry{.file = file, .short_sha = "0ld0000", .built_at = "",
                                        .java_version = "25", .size_mb = 0, .downloaded_at = ""};
-  if (!services::save_jar_manifest(jars, manifest)) return false;
+  return services::save_jar_manifest(jars, manifest).has_value();
+}
+
+bool install_health_jar_as_orv(const config::ZentrixConfig& config) {
+  if (!install_health_jar_as(config, "zelv-orv")) return false;
   write_text(config::env_dir() / "general.env", "HEALTH_PORTS=zelv-orv:8082\n");
   return true;
 }

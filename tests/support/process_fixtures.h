@@ -93,6 +93,10 @@ std::string running_service_jar(const config::ZentrixConfig& config, std::string
 // tests that start a real JVM need.
 void use_small_jvm_heap(config::ZentrixConfig& config, std::string_view service);
 
+// Installs the health JAR as `service`'s active JAR ("<service>_0ld0000.jar", Java 25 linked
+// to the installed JDK). False when no JDK is installed or a file could not be written.
+bool install_health_jar_as(const config::ZentrixConfig& config, std::string_view service);
+
 // Installs the health JAR as zelv-orv's active JAR ("zelv-orv_0ld0000.jar", Java 25 linked to
 // the installed JDK), answering on its port 8082, as a native install leaves the service.
 // False when no JDK is installed or a file could not be written.

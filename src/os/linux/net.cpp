@@ -1,6 +1,7 @@
 #include "os/net.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -117,6 +118,27 @@ bool is_this_machine_address(const std::string& text) {
     return b[12] == 127 || (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0);
   }
   return false;
+}
+
+bool is_own_address(const std::string& text) {
+  if (is_this_machine_address(text)) return true;
+  in6_addr v6{};
+  in_addr v4{};
+  const bool is_v4 = ::inet_pton(AF_INET, text.c_str(), &v4) == 1;
+  if (!is_v4 && ::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    if (is_v4 && a->ifa_addr->sa_family == AF_INET) {
+      found = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+    } else if (!is_v4 && a->ifa_addr->sa_family == AF_INET6) {
+      found = IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, &v6);
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 }  // namespace zentrix::os

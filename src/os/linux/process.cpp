@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -111,6 +112,13 @@ std::optional<std::filesystem::path> process_cwd(Pid pid) {
 }
 
 bool pid_alive(Pid pid) { return read_process(pid).has_value(); }
+
+bool runs_as_this_user(Pid pid) {
+  // /proc/<pid> belongs to the process's effective user.
+  char path[64];
+  struct stat st {};
+  return pid != 0 && ::stat(proc::pid_path(path, pid, ""), &st) == 0 && st.st_uid == ::geteuid();
+}
 
 Pid current_pid() { return static_cast<Pid>(::getpid()); }
 

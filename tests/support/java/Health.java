@@ -9,7 +9,8 @@
 // HEALTH_READINESS (default "UP"; 200 when UP, else 503).
 //
 // HEALTH_EXIT_AFTER ("part:ms[,part:ms]") makes a JAR whose file name contains `part` exit
-// (status 3) `ms` milliseconds after its start: a build that dies a while after it came up.
+// (status 3, saying so on standard error) `ms` milliseconds after its start: a build that
+// dies a while after it came up.
 // HEALTH_SILENT ("part[,part]") makes such a JAR serve nothing: a build that never binds.
 import com.sun.net.httpserver.HttpExchange;
 import com.sun.net.httpserver.HttpHandler;
@@ -59,6 +60,8 @@ public class Health {
         } catch (InterruptedException e) {
           return;
         }
+        System.err.println("Health: exiting with status 3, as HEALTH_EXIT_AFTER asks");
+        System.err.flush();
         Runtime.getRuntime().halt(3);
       });
       exit.setDaemon(true);
