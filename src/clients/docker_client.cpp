@@ -204,8 +204,22 @@ Result<DockerClient> DockerClient::connect(const fs::path& socket, std::chrono::
   ping.connect_timeout = std::min(ping.connect_timeout, ping_timeout);
   ping.total_timeout = ping_timeout;
   auto response = net::http_request(ping);
-  if (!response || response->status != 200) return fail(AppError::docker_not_running());
-  return DockerClient(socket, negotiate_version(response->header("Api-Version")));
+  if (response && response->status == 200) return DockerClient(socket, negotiate_version(response->header("Api-Version")));
+  // What was seen: an engine that is there but busy or broken runs its containers still.
+  if (response) {
+    return fail(AppError::docker(
+        fmt::format("the Docker Engine at {} answered its ping with HTTP {}", socket.string(), response->status)));
+  }
+  const std::string& why = response.error().message;
+  if (why.starts_with(net::kNoAnswerText)) {
+    return fail(AppError::docker(fmt::format("the Docker Engine at {} did not answer within {} s", socket.string(),
+                                             std::chrono::duration_cast<std::chrono::seconds>(ping_timeout).count())));
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(socket, ec))) {
+    return fail(AppError::docker_not_running(fmt::format("no engine socket at {}", socket.string())));
+  }
+  return fail(AppError::docker_not_running(fmt::format("{} does not take connections ({})", socket.string(), why)));
 }
 
 Result<net::HttpResponse> DockerClient::request(std::string_view method, std::string_view path, std::string body) const {

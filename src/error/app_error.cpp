@@ -69,7 +69,7 @@ std::string AppError::to_string() const {
     case ErrorKind::FirestoreAuth: return "Firestore auth error: " + message;
     case ErrorKind::PermissionDenied: return "Permission denied: " + message;
     case ErrorKind::NotFound: return whole_sentence ? message : message + " not found";
-    case ErrorKind::DockerNotRunning: return "Docker not running";
+    case ErrorKind::DockerNotRunning: return message.empty() ? "Docker not running" : "Docker not running: " + message;
     case ErrorKind::Docker: return "Docker error: " + message;
     case ErrorKind::MySqlConnection: return "MySQL connection failed: " + message;
     case ErrorKind::DiskSpaceLow:

@@ -52,7 +52,8 @@ struct AppError {
     e.whole_sentence = true;
     return e;
   }
-  static AppError docker_not_running() { return {ErrorKind::DockerNotRunning, {}}; }
+  // `seen`: what was found instead of an engine ("no socket at …"); shown after the kind's text.
+  static AppError docker_not_running(std::string seen = {}) { return {ErrorKind::DockerNotRunning, std::move(seen)}; }
   static AppError docker(std::string m) { return {ErrorKind::Docker, std::move(m)}; }
   static AppError mysql_connection(std::string m) { return {ErrorKind::MySqlConnection, std::move(m)}; }
   static AppError disk_space_low(std::uint64_t available, std::uint64_t required) {

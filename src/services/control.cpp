@@ -15,6 +15,7 @@
 #include "catalog/services.h"
 #include "infra/infra.h"
 #include "os/file.h"
+#include "services/compose_run.h"
 #include "services/listing.h"
 #include "services/native_process.h"
 #include "services/native_table.h"
@@ -114,11 +115,40 @@ AppError mark_not_written(std::string_view name, bool stopped, const AppError& w
       name, why.message));
 }
 
+namespace {
+
+// The compose service whose container is `name`, when the engine has no container of that
+// name: its key and the compose file. None when the container exists or the compose file
+// has no such service.
+std::optional<std::pair<std::string, std::filesystem::path>> compose_service_to_create(
+    const clients::DockerClient& docker, std::string_view name) {
+  auto answer = docker.request("GET", fmt::format("/containers/{}/json", name));
+  if (!answer || answer->status != 404) return std::nullopt;
+  auto config = config::load_config();
+  if (!config || config->docker_compose_path.empty()) return std::nullopt;
+  auto text = os::read_file(config->docker_compose_path);
+  if (!text) return std::nullopt;
+  for (const auto& service : compose_services(*text)) {
+    if (service.container_name == name) return std::pair{service.key, std::filesystem::path(config->docker_compose_path)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status start_container(std::string_view name) {
   auto docker = docker_for(name);
   if (!docker) return fail(docker.error());
   logger()->info("Starting container: {}", name);
-  return docker->start_container(name);
+  auto started = docker->start_container(name);
+  if (started) return started;
+  // A service of the compose file whose container is gone is created from it again.
+  const auto service = compose_service_to_create(*docker, name);
+  if (!service) return started;
+  logger()->info("The container {} does not exist: creating it from the compose file ({} up -d --no-deps {})", name,
+                 service->second.string(), service->first);
+  // Only this service: one it depends on may be stopped on purpose.
+  return run_docker_compose(service->second, {"up", "-d", "--no-deps", service->first});
 }
 
 Status start_managed_service(const config::ZentrixConfig& config, std::string_view name) {

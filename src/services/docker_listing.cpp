@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -10,7 +11,10 @@
 
 #include "base/text.h"
 #include "base/time_text.h"
+#include "catalog/services.h"
 #include "config/config.h"
+#include "firestore/client.h"
+#include "firestore/hospital.h"
 #include "net/http_client.h"
 #include "os/file.h"
 #include "os/net.h"
@@ -51,24 +55,63 @@ std::optional<std::string> uptime_from_status_text(std::string_view status) {
 
 bool is_actuator_path(std::string_view path) { return contains(path, "actuator/health"); }
 
-// The compose filter: the service keys of the configured compose file, or none when the
-// file cannot be read.
-std::optional<std::set<std::string>> compose_filter(const config::ZentrixConfig& config) {
+// The services of the configured compose file, or none when the file cannot be read.
+std::optional<std::vector<ComposeService>> configured_compose_services(const config::ZentrixConfig& config) {
   if (config.docker_compose_path.empty()) return std::nullopt;
   auto text = os::read_file(config.docker_compose_path);
   if (!text) return std::nullopt;
-  auto names = compose_service_names(*text);
-  return std::set<std::string>(names.begin(), names.end());
+  return compose_services(*text);
+}
+
+// The hospital's module flags from its cloud record, read at most every 20 seconds (the
+// read is too slow for every refresh of the page); none without a hospital code, when the
+// read fails, or when the record has no flag set (a record without its modules says nothing
+// of what should run).
+std::optional<firestore::ServiceModules> cloud_modules(const config::ZentrixConfig& config) {
+  static constexpr std::chrono::seconds kLife{20};
+  static std::mutex mu;
+  static std::optional<std::chrono::steady_clock::time_point> filled;
+  static std::string filled_for;
+  static std::optional<firestore::ServiceModules> kept;
+  {
+    std::lock_guard lock(mu);
+    if (filled && filled_for == config.hospital_code && std::chrono::steady_clock::now() - *filled < kLife) return kept;
+  }
+  std::optional<firestore::ServiceModules> read;
+  if (!config.hospital_code.empty()) {
+    if (auto client = firestore::connect_firestore(config)) {
+      if (auto modules = firestore::fetch_service_modules(*client, config.hospital_code);
+          modules && *modules != firestore::ServiceModules{}) {
+        read = *modules;
+      }
+    }
+  }
+  std::lock_guard lock(mu);
+  filled = std::chrono::steady_clock::now();
+  filled_for = config.hospital_code;
+  kept = read;
+  return read;
 }
 
 }  // namespace
 
 Result<clients::DockerClient> connect_docker() { return clients::DockerClient::connect(); }
 
-std::vector<std::string> compose_service_names(std::string_view compose_text) {
-  std::vector<std::string> keys;
+namespace {
+
+std::string_view unquoted(std::string_view text) {
+  while (!text.empty() && (text.front() == '"' || text.front() == '\'')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '"' || text.back() == '\'')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::vector<ComposeService> compose_services(std::string_view compose_text) {
+  std::vector<ComposeService> services;
   bool in_services = false;
   std::optional<std::size_t> key_indent;
+  std::optional<std::size_t> field_indent;  // of the current service's own fields
   std::size_t pos = 0;
   while (pos <= compose_text.size()) {
     auto end = compose_text.find('\n', pos);
@@ -86,15 +129,30 @@ std::vector<std::string> compose_service_names(std::string_view compose_text) {
     }
     if (!in_services) continue;
     if (!key_indent) key_indent = indent;
-    if (indent != *key_indent) continue;
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view key = base::trim(text.substr(0, colon));
-    while (!key.empty() && (key.front() == '"' || key.front() == '\'')) key.remove_prefix(1);
-    while (!key.empty() && (key.back() == '"' || key.back() == '\'')) key.remove_suffix(1);
+    if (indent > *key_indent) {
+      // The service's `container_name:`, at the depth of its first field.
+      if (services.empty()) continue;
+      if (!field_indent) field_indent = indent;
+      if (indent != *field_indent || base::trim(text.substr(0, colon)) != "container_name") continue;
+      std::string_view value = base::trim(text.substr(colon + 1));
+      if (const auto comment = value.find(" #"); comment != std::string_view::npos) value = value.substr(0, comment);
+      services.back().container_name = std::string(base::trim(unquoted(base::trim(value))));
+      continue;
+    }
+    if (indent != *key_indent) continue;
+    field_indent.reset();
     // Blanks inside the quotes ("web ":) are no part of a service's name either.
-    keys.emplace_back(base::trim(key));
+    std::string key(base::trim(unquoted(base::trim(text.substr(0, colon)))));
+    services.push_back({key, key});
   }
+  return services;
+}
+
+std::vector<std::string> compose_service_names(std::string_view compose_text) {
+  std::vector<std::string> keys;
+  for (auto& service : compose_services(compose_text)) keys.push_back(std::move(service.key));
   return keys;
 }
 
@@ -228,6 +286,20 @@ std::optional<EngineRestarts> engine_restarts_from_record(const nlohmann::json& 
   return out;
 }
 
+void mark_never_started(ServiceInfo& row, const nlohmann::json& record, std::chrono::system_clock::time_point now) {
+  const auto made = record.find("Created");
+  if (made == record.end() || !made->is_string()) return;
+  const auto at = base::parse_rfc3339(made->get<std::string>());
+  if (!at) return;
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(
+      now - std::chrono::time_point_cast<std::chrono::system_clock::duration>(*at));
+  // Compose starts what it creates at once: one still not started a while later (its
+  // creator was cut off) is not starting, and nothing will start it but a start.
+  if (age < kNeverStartedAfter) return;
+  row.status = ServiceStatus::Stopped;
+  row.detail = fmt::format("Created {} s ago and never started.", age.count());
+}
+
 std::string exit_text(const EngineRestarts& restarts) {
   return fmt::format("it exited with code {}{}", restarts.exit_code,
                      restarts.oom_killed ? " (killed for lack of memory)" : "");
@@ -259,13 +331,53 @@ void mark_restarting(ServiceInfo& row, const EngineRestarts& restarts, std::chro
   row.detail = std::move(text);
 }
 
+std::vector<ServiceInfo> expected_docker_rows(const config::ZentrixConfig& config) {
+  const auto compose = configured_compose_services(config);
+  if (!compose) return {};
+  return expected_without_container(config, *compose, {});
+}
+
+std::vector<ServiceInfo> expected_without_container(const config::ZentrixConfig& config,
+                                                    const std::vector<ComposeService>& compose,
+                                                    const std::vector<ServiceInfo>& listed) {
+  const auto modules = cloud_modules(config);
+  std::vector<ServiceInfo> rows;
+  for (const auto& service : compose) {
+    const catalog::Service* row = catalog::find_by_compose_key(service.key);
+    if (row == nullptr) continue;
+    // A service the hospital no longer has is not one that should run.
+    if (modules && !row->cloud_module.empty() && !firestore::module_enabled(*modules, row->cloud_module)) continue;
+    const auto has_row = [&](const ServiceInfo& r) { return r.name == row->label; };
+    if (std::ranges::any_of(listed, has_row) || std::ranges::any_of(rows, has_row)) continue;
+    rows.push_back(missing_container_row(*row, service.container_name));
+  }
+  return rows;
+}
+
+ServiceInfo missing_container_row(const catalog::Service& service, std::string_view container_name) {
+  ServiceInfo row;
+  row.name = std::string(service.label);
+  row.container_name = std::string(container_name);
+  row.status = ServiceStatus::Stopped;
+  row.ports = {fmt::format("{}:{}", service.http_port, service.http_port)};
+  row.detail = fmt::format("{}: the compose file has the service {}, but the container engine has no container {}.",
+                           kNotCreated, service.compose_key, container_name);
+  row.no_container = true;
+  return row;
+}
+
 Result<std::vector<ServiceInfo>> list_docker_services(const config::ZentrixConfig& config) {
   auto docker = connect_docker();
   if (!docker) return fail(docker.error());
   auto containers = docker->list_containers(true);
   if (!containers) return fail(containers.error());
 
-  const auto filter = compose_filter(config);
+  const auto compose = configured_compose_services(config);
+  std::optional<std::set<std::string>> filter;
+  if (compose) {
+    filter.emplace();
+    for (const auto& service : *compose) filter->insert(service.key);
+  }
   std::vector<ServiceInfo> rows;
   std::vector<ProbeJob> jobs;
   for (const auto& container : *containers) {
@@ -277,7 +389,10 @@ Result<std::vector<ServiceInfo>> list_docker_services(const config::ZentrixConfi
       if (auto service = container.label("com.docker.compose.service"); service && !filter->contains(*service)) continue;
     }
     DockerRow built = docker_row(container, *known);
-    if (auto record = docker->inspect_container(container.id)) built.row.engine = engine_restarts_from_record(*record);
+    if (auto record = docker->inspect_container(container.id)) {
+      built.row.engine = engine_restarts_from_record(*record);
+      if (container.state == "created") mark_never_started(built.row, *record, std::chrono::system_clock::now());
+    }
     rows.push_back(std::move(built.row));
     if (built.probe) jobs.push_back(std::move(*built.probe));
   }
@@ -301,6 +416,10 @@ Result<std::vector<ServiceInfo>> list_docker_services(const config::ZentrixConfi
   const auto now = std::chrono::system_clock::now();
   for (auto& row : rows) {
     if (row.engine) mark_restarting(row, *row.engine, now);
+  }
+  // Every service that should run has its row, also one whose container is gone.
+  if (compose) {
+    for (auto& row : expected_without_container(config, *compose, rows)) rows.push_back(std::move(row));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const ServiceInfo& a, const ServiceInfo& b) { return a.name < b.name; });
   // A MySQL container stands for the database; without one the host's server does.

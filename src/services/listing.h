@@ -22,6 +22,9 @@
 namespace zentrix::config {
 struct ZentrixConfig;
 }
+namespace zentrix::catalog {
+struct Service;
+}
 
 namespace zentrix::services {
 
@@ -60,6 +63,29 @@ inline constexpr std::string_view kMySqlContainerRow = "MySQL";
 // (no YAML parser: the file is ours and only its keys matter here).
 [[nodiscard]] std::vector<std::string> compose_service_names(std::string_view compose_text);
 
+// A service of the compose file: its key and the name of its container (its
+// `container_name:`, else the key).
+struct ComposeService {
+  std::string key;
+  std::string container_name;
+  friend bool operator==(const ComposeService&, const ComposeService&) = default;
+};
+[[nodiscard]] std::vector<ComposeService> compose_services(std::string_view compose_text);
+
+// How the row of a service whose container is gone begins its detail.
+inline constexpr std::string_view kNotCreated = "Not created";
+// The row of a hospital service that the compose file has and the engine has no container
+// of: stopped, saying so, and started (created) from the compose file like any stopped one.
+[[nodiscard]] ServiceInfo missing_container_row(const catalog::Service& service, std::string_view container_name);
+// The rows of the services that should run (the compose file's hospital services, less
+// those whose flag the hospital's cloud record has off) and that `listed` has no row of.
+[[nodiscard]] std::vector<ServiceInfo> expected_without_container(const config::ZentrixConfig& config,
+                                                                  const std::vector<ComposeService>& compose,
+                                                                  const std::vector<ServiceInfo>& listed);
+// All the services that should run, each as the row of one without a container: what is
+// known of them when the engine cannot be asked.
+[[nodiscard]] std::vector<ServiceInfo> expected_docker_rows(const config::ZentrixConfig& config);
+
 // A health probe to run for one running container.
 struct ProbeJob {
   std::string container_name;
@@ -85,6 +111,10 @@ struct DockerRow {
 // The engine's restarts of a container from its record (GET /containers/{id}/json);
 // nothing when the record does not have them.
 [[nodiscard]] std::optional<EngineRestarts> engine_restarts_from_record(const nlohmann::json& record);
+// A container in the state "created" that was made kNeverStartedAfter or longer ago (from
+// its record) is stopped, saying so: the start that should have followed was cut off.
+inline constexpr std::chrono::seconds kNeverStartedAfter{60};
+void mark_never_started(ServiceInfo& row, const nlohmann::json& record, std::chrono::system_clock::time_point now);
 // A row of a container that keeps restarting (keeps_restarting) is an error that says so.
 void mark_restarting(ServiceInfo& row, const EngineRestarts& restarts, std::chrono::system_clock::time_point now);
 

@@ -62,6 +62,9 @@ struct ServiceInfo {
   bool infra = false;
   // Docker mode: the engine's restarts of the container (not part of the JSON form).
   std::optional<EngineRestarts> engine;
+  // Docker mode: the compose file has the service, the engine no container of it (not part
+  // of the JSON form).
+  bool no_container = false;
 
   friend bool operator==(const ServiceInfo&, const ServiceInfo&) = default;
 };

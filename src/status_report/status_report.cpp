@@ -42,27 +42,47 @@ fs::Value telemetry_map(const telemetry::TelemetrySnapshot& snapshot, const std:
                         {"last_reported", fs::timestamp_value(now)}});
 }
 
+namespace {
+
+fs::Value service_row(const services::ServiceInfo& s) {
+  fs::FieldMap row{{"status", fs::string_value(services::status_text(s.status))},
+                   {"container_name", fs::string_value(s.container_name)}};
+  if (s.detail) row["detail"] = fs::string_value(*s.detail);
+  return fs::map_value(std::move(row));
+}
+
+}  // namespace
+
 fs::Value services_map(const std::vector<services::ServiceInfo>& services) {
   fs::FieldMap rows = fs::FieldMap::object();
-  for (const auto& s : services) {
-    rows[s.name] = fs::map_value({{"status", fs::string_value(services::status_text(s.status))},
-                                  {"container_name", fs::string_value(s.container_name)}});
-  }
+  for (const auto& s : services) rows[s.name] = service_row(s);
   return fs::map_value(std::move(rows));
 }
 
-fs::Value unlisted_services_map(const fs::Value* last, std::string_view why) {
+fs::Value unlisted_services_map(const fs::Value* last, std::string_view why,
+                                const std::vector<services::ServiceInfo>& expected,
+                                const std::vector<services::ServiceInfo>& host) {
   fs::FieldMap rows = fs::FieldMap::object();
-  if (last == nullptr) return fs::map_value(std::move(rows));
-  const auto last_rows = fs::get_map_fields(*last);
-  if (!last_rows) return fs::map_value(std::move(rows));
   const std::string detail = fmt::format("Could not be checked: the services could not be listed ({}).", why);
-  for (const auto& [name, row] : last_rows->get().items()) {
-    const auto fields = fs::get_map_fields(row);
-    const auto container = fields ? fs::opt_string_value(fs::field(fields->get(), "container_name")) : std::nullopt;
-    rows[name] = fs::map_value({{"status", fs::string_value(services::status_text(services::ServiceStatus::Error))},
-                                {"container_name", fs::string_value(container.value_or(""))},
-                                {"detail", fs::string_value(detail)}});
+  const auto unchecked = [&](const std::string& container) {
+    return fs::map_value({{"status", fs::string_value(services::status_text(services::ServiceStatus::Error))},
+                          {"container_name", fs::string_value(container)},
+                          {"detail", fs::string_value(detail)}});
+  };
+  const auto last_rows = last != nullptr ? std::optional(fs::get_map_fields(*last)) : std::nullopt;
+  if (last_rows && *last_rows) {
+    for (const auto& [name, row] : (*last_rows)->get().items()) {
+      const auto fields = fs::get_map_fields(row);
+      const auto container = fields ? fs::opt_string_value(fs::field(fields->get(), "container_name")) : std::nullopt;
+      rows[name] = unchecked(container.value_or(""));
+    }
+  }
+  for (const auto& s : expected) {
+    if (!rows.contains(s.name)) rows[s.name] = unchecked(s.container_name);
+  }
+  // A database in a container is the engine's: the host's server does not stand for it.
+  if (!rows.contains(std::string(services::kMySqlContainerRow))) {
+    for (const auto& s : host) rows[s.name] = service_row(s);
   }
   return fs::map_value(std::move(rows));
 }
@@ -103,6 +123,14 @@ StatusReportSources live_status_report_sources() {
       .list_backups = backup::list_backups,
       .list_services = services::list_services,
       .sync_audit = audit::sync_audit_to_cloud,
+      .expected_services =
+          [](const config::ZentrixConfig& config) {
+            return config.deployment_mode == config::DeploymentMode::Docker ? services::expected_docker_rows(config)
+                                                                            : std::vector<services::ServiceInfo>{};
+          },
+      .host_services = [](const config::ZentrixConfig& config) {
+        return std::vector<services::ServiceInfo>{services::database_service_row(config)};
+      },
   };
 }
 
@@ -151,8 +179,12 @@ void report_status(const StatusReportSources& sources, std::uint64_t uptime_seco
         return fail(AppError::firestore_query(
             fmt::format("the services last reported could not be read: {}", record.error().to_string())));
       }
+      const auto known = [&](const auto& source) {
+        return source ? source(*config) : std::vector<services::ServiceInfo>{};
+      };
       rows = unlisted_services_map(*record ? fs::field((*record)->fields, "services") : nullptr,
-                                   services.error().to_string());
+                                   services.error().to_string(), known(sources.expected_services),
+                                   known(sources.host_services));
     }
     const auto write = report_fields(*snapshot, daemon, std::move(rows), backups, fs::now_text());
     return fs::patch_document(*client, *token, *path, write.fields, write.mask);

@@ -43,13 +43,18 @@ struct DaemonReport {
 // and 1 digits after the point) and the time of the report.
 [[nodiscard]] firestore::Value telemetry_map(const telemetry::TelemetrySnapshot& snapshot, const std::string& now);
 
-// The `services` map of the record: each service's status and container name.
+// The `services` map of the record: each service's status, container name and, when the
+// row has one, its detail.
 [[nodiscard]] firestore::Value services_map(const std::vector<services::ServiceInfo>& services);
 // The `services` map when the services could not be listed: each service of the map the
-// record had (`last`, its `services` value; none when it has none) with the status
-// "error", its container name as it was, and `detail` saying why it could not be checked.
-// A failed look never empties the map nor leaves a service "running".
-[[nodiscard]] firestore::Value unlisted_services_map(const firestore::Value* last, std::string_view why);
+// record had (`last`, its `services` value; none when it has none) and each service that
+// should run (`expected`) with the status "error", its container name as it was, and
+// `detail` saying why it could not be checked; the rows looked at without the listing
+// (`host`: the host's database) as they are. A failed look never empties the map nor
+// leaves a service "running" unchecked.
+[[nodiscard]] firestore::Value unlisted_services_map(const firestore::Value* last, std::string_view why,
+                                                     const std::vector<services::ServiceInfo>& expected = {},
+                                                     const std::vector<services::ServiceInfo>& host = {});
 
 // The fields and the update mask of one report, in the record's order: telemetry,
 // zentrix, services and, when the history could be read, backup_summary. Without it the
@@ -68,6 +73,10 @@ struct StatusReportSources {
   std::function<Result<std::vector<backup::BackupRecord>>()> list_backups;
   std::function<Result<std::vector<services::ServiceInfo>>()> list_services;
   std::function<void()> sync_audit;
+  // When the listing fails: the services that should run, and the rows that need no
+  // listing (the host's database). Either may be empty.
+  std::function<std::vector<services::ServiceInfo>(const config::ZentrixConfig&)> expected_services;
+  std::function<std::vector<services::ServiceInfo>(const config::ZentrixConfig&)> host_services;
 };
 [[nodiscard]] StatusReportSources live_status_report_sources();
 

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/time_text.h"
 #include "base/utf8.h"
 #include "clients/docker_client.h"
 #include "catalog/services.h"
@@ -21,6 +22,7 @@
 #include "os/file.h"
 #include "os/subprocess.h"
 #include "releases/manifests.h"
+#include "services/compose_run.h"
 #include "services/control.h"
 #include "services/listing.h"
 #include "services/update_trial.h"
@@ -34,10 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A pull fetches a whole image over the hospital's link; compose steps stop and start one
-// container.
+// A pull fetches a whole image over the hospital's link.
 constexpr auto kPullTimeout = 30min;
-constexpr auto kComposeTimeout = 5min;
 
 const std::shared_ptr<spdlog::logger>& docker_logger() {
   static const auto l = log::get("updates::docker");
@@ -279,30 +279,6 @@ Result<os::CommandOutput> run(std::vector<std::string> argv, std::string descrip
   return os::run_command(c);
 }
 
-// run_docker_compose, giving the standard output of the run that succeeded.
-Result<std::string> compose_output(const fs::path& compose_file, const std::vector<std::string>& arguments) {
-  // docker runs what the file says with root's rights: asked again now, as a folder may have
-  // changed hands or become a link since the save.
-  if (auto checked = config::check_setting_in_use("docker_compose_path", compose_file.string()); !checked) {
-    return fail(AppError::permission_denied(fmt::format("Refusing to run docker compose: {}", checked.error().message)));
-  }
-  std::vector<std::string> argv{"docker", "compose", "-f", compose_file.string()};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  if (auto first = run(argv, "docker compose", kComposeTimeout); first && first->success()) {
-    return std::move(first->stdout_text);
-  }
-
-  std::vector<std::string> legacy{"docker-compose", "-f", compose_file.string()};
-  legacy.insert(legacy.end(), arguments.begin(), arguments.end());
-  auto second = run(legacy, "docker-compose", kComposeTimeout);
-  if (!second) return fail(AppError::docker(fmt::format("Failed to run docker compose: {}", second.error().message)));
-  if (!second->success()) {
-    const std::string why = second->timed_out ? "timed out" : stderr_text(*second);
-    return fail(AppError::docker(fmt::format("docker compose failed: {}", why)));
-  }
-  return std::move(second->stdout_text);
-}
-
 // One look at a container through the engine.
 struct ContainerLook {
   std::string name;
@@ -312,6 +288,7 @@ struct ContainerLook {
   std::string run;  // its id, start time and restart count: another value is another run
   std::int64_t restarts = 0;  // the engine's restarts after an exit since the last start by hand
   std::optional<std::string> health;  // "starting", "healthy" or "unhealthy"; none without a health check
+  std::optional<base::SysTime> created;  // when the engine made it
 };
 
 Result<ContainerLook> look_at(const clients::DockerClient& docker, std::string_view name) {
@@ -326,6 +303,7 @@ Result<ContainerLook> look_at(const clients::DockerClient& docker, std::string_v
     if (const auto config = info->find("Config"); config != info->end() && config->is_object()) {
       look.image = config->value("Image", std::string());
     }
+    look.created = base::parse_rfc3339(info->value("Created", std::string()));
     look.exit_code = state.value("ExitCode", std::int64_t{0});
     look.restarts = info->value("RestartCount", std::int64_t{0});
     look.run = fmt::format("{} {} {}", info->value("Id", std::string()), state.value("StartedAt", std::string()),
@@ -347,7 +325,7 @@ Result<std::vector<std::string>> compose_container_ids(const fs::path& compose, 
   if (all) arguments.emplace_back("-a");
   arguments.emplace_back("-q");
   arguments.emplace_back(key);
-  auto listed = compose_output(compose, arguments);
+  auto listed = services::compose_output(compose, arguments);
   if (!listed) return fail(listed.error());
   std::istringstream text(*listed);
   std::vector<std::string> ids;
@@ -373,26 +351,32 @@ Status wait_until_settled(const fs::path& compose, const std::vector<std::string
   if (!docker) return fail(docker.error());
   const auto start = Clock::now();
   // Compose knows its containers of a service, whatever their names: a failed recreate may
-  // leave the old one running under another name, beside the new one.
+  // leave the old one running under another name, beside the new one. The one compose made
+  // last is watched, running or not: the old one running says nothing of the new.
   std::vector<std::string> watched;
   for (const auto& key : keys) {
-    auto ids = compose_container_ids(compose, key, false);
+    auto ids = compose_container_ids(compose, key, true);
     if (!ids) return fail(ids.error());
-    if (ids->empty()) return fail(AppError::docker(fmt::format("compose runs no container of {}", key)));
+    if (ids->empty()) return fail(AppError::docker(fmt::format("compose has no container of {}", key)));
     std::string pick = ids->front();
+    std::optional<base::SysTime> newest;
     for (const auto& id : *ids) {
-      if (auto look = look_at(*docker, id); look && look->state == "running") {
+      auto look = look_at(*docker, id);
+      if (look && look->created && (!newest || *look->created > *newest)) {
+        newest = look->created;
         pick = id;
-        break;
       }
     }
     watched.push_back(std::move(pick));
   }
 
+  // The settle time is time the containers were seen running: it begins with the first look,
+  // never before (asking compose may take seconds on a busy machine).
+  const auto watch_start = Clock::now();
   std::vector<std::optional<std::string>> first_run(watched.size());
   for (;;) {
     const auto elapsed = Clock::now() - start;
-    bool settled = elapsed >= wait.settle;
+    bool settled = Clock::now() - watch_start >= wait.settle;
     std::optional<ContainerLook> unsure;  // one whose health check has not said "healthy" yet
     std::vector<std::string> names;
     for (std::size_t n = 0; n < watched.size(); ++n) {
@@ -1045,10 +1029,6 @@ bool container_is_up(const std::vector<services::ServiceInfo>& rows, std::string
   return false;
 }
 
-Status run_docker_compose(const fs::path& compose_file, const std::vector<std::string>& arguments) {
-  if (auto ran = compose_output(compose_file, arguments); !ran) return fail(ran.error());
-  return {};
-}
 
 AppError unknown_docker_service_error(std::string_view service) {
   std::vector<std::string_view> names;

@@ -24,6 +24,7 @@
 
 #include "config/config.h"
 #include "error/app_error.h"
+#include "services/compose_run.h"
 #include "services/service_info.h"
 #include "updates/update_history.h"
 
@@ -140,7 +141,6 @@ struct DockerTrialFailure {
 [[nodiscard]] Status mark_docker_trial_announced(const DockerTrialFailure& trial);
 
 // `docker compose -f {file} {arguments}`, else `docker-compose -f {file} {arguments}`.
-[[nodiscard]] Status run_docker_compose(const std::filesystem::path& compose_file,
-                                        const std::vector<std::string>& arguments);
+using services::run_docker_compose;
 
 }  // namespace zentrix::updates

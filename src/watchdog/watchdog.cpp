@@ -272,6 +272,16 @@ struct Cycle {
         [[fallthrough]];
       case ServiceStatus::Error:
         if (alerted_down(s.name)) return;
+        // Restarted once already and still not well: that restart did not help, and it is
+        // down until it recovers.
+        if (restarted_once(s.name)) {
+          logger()->error("Watchdog: {} is still unhealthy after its restart", s.name);
+          raise_down(s, fmt::format("Service {} is still {} after the watchdog restarted it{}. This alert is resolved "
+                                    "once it is running and healthy again.",
+                                    s.name, s.status == ServiceStatus::Error ? "in error" : "unhealthy",
+                                    s.detail ? ": " + *s.detail : std::string()));
+          return;
+        }
         revive(s, identifier, fmt::format("{} is unhealthy", s.name), Revive::Restart);
         return;
       case ServiceStatus::Stopped:
@@ -299,6 +309,7 @@ struct Cycle {
     if (s.status == ServiceStatus::Stopped && s.engine && s.engine->oom_killed) {
       state_word = "stopped (killed for lack of memory)";
     }
+    if (s.no_container) state_word = "without a container";
     const auto began = now();
     auto done = sources.revive(config, s, identifier, how);
     if (!done && rolled_back_by_start(s, began)) return;
@@ -357,12 +368,13 @@ struct Cycle {
                    backoff.failures, backoff.wait_cycles + 1, why);
     raise_down(s, std::move(message));
   }
-  // The watchdog's own alert that the service went down (restarted, or down) is open:
-  // it was restarted once and is waited on to recover.
-  bool alerted_down(const std::string& name) const {
+  // The watchdog's own alert that the service is down is open: it is waited on to recover.
+  bool alerted_down(const std::string& name) const { return open_category(name) == "service_down"; }
+  // The warning that the watchdog restarted it is open: it has not been well since.
+  bool restarted_once(const std::string& name) const { return open_category(name) == "service_restart"; }
+  std::string_view open_category(const std::string& name) const {
     const auto open = state.service_alerts.find(name);
-    return open != state.service_alerts.end() &&
-           (open->second.category == "service_down" || open->second.category == "service_restart");
+    return open == state.service_alerts.end() ? std::string_view() : std::string_view(open->second.category);
   }
   void raise_down(const ServiceInfo& s, std::string message) const {
     // What else is open for it (that it was restarted, or that an update was rolled back
@@ -400,7 +412,11 @@ struct Cycle {
           "hospital services run and cannot restart them{}. This alert is resolved once the services can be listed "
           "again.",
           state.listing_failures, error.to_string(),
-          docker ? "; they all run in the Docker Engine, so they are likely all down" : "");
+          !docker ? ""
+          : error.kind == ErrorKind::DockerNotRunning
+              ? "; they all run in the Docker Engine, which is not running, so they are likely all down"
+              : "; they run in the Docker Engine, which is there but does not answer as it should: they may still "
+                "run, but cannot be watched or restarted");
       logger()->error("Watchdog: {}", message);
       auto id = push("critical", "service_down",
                      docker ? "Services unknown: the Docker Engine cannot be asked"

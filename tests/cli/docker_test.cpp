@@ -199,8 +199,9 @@ TEST(ProgramWithoutEngine, TheHostsRowsAreListedAndControlled) {
                                     {"DOCKER_HOST", "unix://" + (base.path() / "no-engine.sock").string()},
                                     {"PATH", tools.path_value()}});
   };
-  const auto engine_down = [](std::string_view were) {
-    return "Error: Docker not running — the containers could not be " + std::string(were) +
+  const std::string not_running = "Docker not running: no engine socket at " + (base.path() / "no-engine.sock").string();
+  const auto engine_down = [&](std::string_view were) {
+    return "Error: " + not_running + " — the containers could not be " + std::string(were) +
            "; only the host's services were.\n";
   };
   const auto database_row = [](const std::string& out) {
@@ -227,7 +228,7 @@ TEST(ProgramWithoutEngine, TheHostsRowsAreListedAndControlled) {
   const auto container = run({"stop", "zelv-pacs"});
   EXPECT_EQ(container.exit_code, 1);
   EXPECT_EQ(container.out, "");
-  EXPECT_EQ(container.err, "Error: Docker not running\n");
+  EXPECT_EQ(container.err, "Error: " + not_running + "\n");
   EXPECT_EQ(tools.recorded(), "");
 
   struct Case {

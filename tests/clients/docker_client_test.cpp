@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/docker_peer.h"
@@ -197,6 +200,53 @@ TEST(DockerClient, NegotiatesTheApiVersionAndMapsAnswers) {
 }
 
 #define REQUIRE_DOCKER() ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST")
+
+// An engine that does not answer its ping as it should is said as what was seen: only a
+// socket that is missing or takes no connections is an engine that is not running.
+TEST(DockerClient, APingThatFailsSaysWhatWasSeen) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::function<std::optional<test::LoopbackHttpServer>(const std::filesystem::path&)> engine;
+    ErrorKind kind;
+    std::string said;  // the error's display text, after the socket's path
+  };
+  const auto answering = [](int status, std::chrono::milliseconds after) {
+    return [=](const std::filesystem::path& socket) {
+      return std::optional<test::LoopbackHttpServer>(std::in_place,
+                                                     [=](const test::HttpExchange&) {
+                                                       std::this_thread::sleep_for(after);
+                                                       return test::HttpReply::text(status, "no");
+                                                     },
+                                                     socket);
+    };
+  };
+  const Case cases[] = {
+      {"no socket", [](const std::filesystem::path&) { return std::nullopt; }, ErrorKind::DockerNotRunning,
+       "Docker not running: no engine socket at {}"},
+      {"a file that takes no connections",
+       [](const std::filesystem::path& socket) {
+         test::write_text(socket, "");
+         return std::nullopt;
+       },
+       ErrorKind::DockerNotRunning, "Docker not running: {} does not take connections ("},
+      {"answers 500", answering(500, 0ms), ErrorKind::Docker,
+       "Docker error: the Docker Engine at {} answered its ping with HTTP 500"},
+      {"answers too late", answering(200, 3s), ErrorKind::Docker,
+       "Docker error: the Docker Engine at {} did not answer within 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto socket = dir / "engine.sock";
+    const auto engine = c.engine(socket);
+    auto r = DockerClient::connect(socket, 1s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    const std::string said = fmt::format(fmt::runtime(c.said), socket.string());
+    EXPECT_TRUE(r.error().to_string().starts_with(said)) << r.error().to_string();
+  }
+}
 
 TEST(DockerClient, RealEngineLifecycleAndLogs) {
   REQUIRE_DOCKER();

@@ -233,7 +233,8 @@ TEST(LogViewerCommands, AContainerStream) {
   {
     test::ScopedEnv gone("DOCKER_HOST", "unix://" + (base.path() / "no-engine.sock").string());
     EXPECT_EQ(page.call("tail_log_start", R"({"path":"container:zxt-any"})"),
-              error_of("Docker error: docker connect: Docker not running"));
+              error_of("Docker error: docker connect: Docker not running: no engine socket at " +
+                       (base.path() / "no-engine.sock").string()));
   }
 
   ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");

@@ -197,9 +197,9 @@ TEST(GuiDockerControl, ContainersLogsAndRefusedNamesAndTags) {
 
   // Without an engine the display text says so.
   test::ScopedEnv no_engine("DOCKER_HOST", "unix://" + (work.path() / "no-engine.sock").string());
-  EXPECT_EQ(command_answer("start_service", by_name), error_of("Docker not running"));
-  EXPECT_EQ(command_answer("get_container_logs", ordered_json{{"containerName", name}}.dump()),
-            error_of("Docker not running"));
+  const std::string not_running = "Docker not running: no engine socket at " + (work.path() / "no-engine.sock").string();
+  EXPECT_EQ(command_answer("start_service", by_name), error_of(not_running));
+  EXPECT_EQ(command_answer("get_container_logs", ordered_json{{"containerName", name}}.dump()), error_of(not_running));
 }
 
 class GuiNativeService : public ::testing::Test {

@@ -38,7 +38,8 @@ TEST(GuiSystemCommands, AnEngineThatIsNotThereIsNamedNotAdvisedAbout) {
   test::TempBaseDir base;
   test::ScopedEnv engine("DOCKER_HOST", "unix://" + (base.path() / "no-engine.sock").string());
   test::change_config([](config::ZentrixConfig& c) { c.deployment_mode = config::DeploymentMode::Docker; });
-  EXPECT_EQ(command_answer("get_services"), error_of("Docker not running"));
+  EXPECT_EQ(command_answer("get_services"),
+            error_of("Docker not running: no engine socket at " + (base.path() / "no-engine.sock").string()));
 }
 
 TEST(GuiSystemCommands, PerformanceSettingsAreStoredWholeOrNotAtAll) {

@@ -100,6 +100,24 @@ TEST(ComposeServices, KeysOfTheServicesSection) {
   // YAML allows blanks before the colon, also after a quoted key.
   EXPECT_EQ(compose_service_names("services:\n  web :\n    image: a\n  \"db\" :\n"),
             (std::vector<std::string>{"web", "db"}));
+
+  // The container each service's `container_name:` gives it (else its key): only the
+  // service's own field, quoted or with a comment, never one deeper in it.
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<ComposeService> services;
+  };
+  const Case cases[] = {
+      {"named and unnamed",
+       "services:\n  backend:\n    image: x\n    container_name: zelvboot\n  orv:\n    image: y\n",
+       {{"backend", "zelvboot"}, {"orv", "orv"}}},
+      {"quoted, with a comment, CRLF", "services:\r\n  pacs:\r\n    container_name: \"zelvpacs\"  # fixed\r\n",
+       {{"pacs", "zelvpacs"}}},
+      {"deeper in the service is no name of it",
+       "services:\n  orv:\n    environment:\n      container_name: other\n    image: y\n", {{"orv", "orv"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compose_services(c.text), c.services) << c.what;
 }
 
 clients::DockerContainer container(std::string state, std::string status, std::vector<clients::DockerPort> ports = {}) {
@@ -212,6 +230,38 @@ TEST(ContainerProbe, VerdictOfAnAnswer) {
     EXPECT_EQ(r.health, c.health) << c.status << " " << c.body;
     EXPECT_EQ(r.detail, c.detail) << c.status << " " << c.body;
     EXPECT_EQ(r.elapsed_ms, 7u);
+  }
+}
+
+}  // namespace
+}  // namespace zentrix::services
+
+namespace zentrix::services {
+namespace {
+
+// A container left "created" (the compose run that made it was cut off before its start) is
+// stopped once it is clearly not being started, so that the watchdog starts it; one just
+// made is still starting.
+TEST(DockerListing, ACreatedContainerNeverStartedIsStoppedAfterAWhile) {
+  const auto now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + std::chrono::hours(8);
+  struct Case {
+    const char* what;
+    nlohmann::json record;
+    ServiceStatus status;
+    std::optional<std::string> detail;
+  };
+  const Case cases[] = {
+      {"made 10 s ago", {{"Created", "2026-12-17T07:59:50.123456789Z"}}, ServiceStatus::Starting, std::nullopt},
+      {"made 61 s ago", {{"Created", "2026-12-17T07:58:59Z"}}, ServiceStatus::Stopped,
+       "Created 61 s ago and never started."},
+      {"no time of making", nlohmann::json::object(), ServiceStatus::Starting, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ServiceInfo row;
+    row.status = ServiceStatus::Starting;
+    mark_never_started(row, c.record, now);
+    EXPECT_EQ(row.status, c.status) << c.what;
+    EXPECT_EQ(row.detail, c.detail) << c.what;
   }
 }
 

@@ -43,6 +43,8 @@ class StatusReportTest : public ::testing::Test {
         .list_backups = [this] { return backups; },
         .list_services = [this] { return services; },
         .sync_audit = [this] { ++audit_copies; },
+        .expected_services = [this](const config::ZentrixConfig&) { return expected; },
+        .host_services = [this](const config::ZentrixConfig&) { return host; },
     };
   }
   std::vector<std::string> last_mask() const {
@@ -58,6 +60,7 @@ class StatusReportTest : public ::testing::Test {
   telemetry::TelemetrySnapshot snapshot{"", 12.345, 7.899, 55.55, {}};
   Result<std::vector<backup::BackupRecord>> backups = std::vector<backup::BackupRecord>{};
   Result<std::vector<ServiceInfo>> services = std::vector<ServiceInfo>{};
+  std::vector<ServiceInfo> expected, host;  // what is known when the listing fails
   int audit_copies = 0;
 };
 
@@ -143,10 +146,54 @@ TEST_F(StatusReportTest, ServicesThatCouldNotBeListedAreErrorsNeverGone) {
                                             {"detail", {{"stringValue", detail}}}}}}}}}}));
   }
 
-  // Nothing reported before: nothing to say of any service.
-  cloud.put_document("hospital/H1", j(R"({"zentrix":{"mapValue":{"fields":{}}}})"));
-  report_status(sources(), 60, 9090);
-  EXPECT_EQ(stored("services"), j("{}"));
+  // What else is known without the listing: the services that should run (a record that
+  // has none of them yet, the engine down from the start, is never an empty map) and the
+  // host's database, which is looked at as it is, unless the database is a container.
+  services = fail(AppError::docker_not_running("no engine socket at /run/docker.sock"));
+  const std::string detail =
+      "Could not be checked: the services could not be listed (Docker not running: no engine socket at "
+      "/run/docker.sock).";
+  const auto unchecked = [&](const std::string& container) {
+    return Json({{"mapValue", {{"fields", {{"status", {{"stringValue", "error"}}},
+                                           {"container_name", {{"stringValue", container}}},
+                                           {"detail", {{"stringValue", detail}}}}}}}});
+  };
+  ServiceInfo database{.name = "Database", .status = ServiceStatus::Stopped, .detail = "Not answering on port 3306.",
+                       .infra = true};
+  const Json database_row({{"mapValue", {{"fields", {{"status", {{"stringValue", "stopped"}}},
+                                                     {"container_name", {{"stringValue", ""}}},
+                                                     {"detail", {{"stringValue", "Not answering on port 3306."}}}}}}}});
+  struct Known {
+    const char* what;
+    std::optional<Json> last;  // the record's services map; none: the record has none
+    Json written;
+  };
+  const Known known[] = {
+      {"a fresh record", std::nullopt,
+       Json({{"ORV", unchecked("orv")}, {"Jomble (Pathology)", unchecked("pathology")}, {"Database", database_row}})},
+      {"the record had them", j(R"({"ORV":{"mapValue":{"fields":{"status":{"stringValue":"running"},
+                                     "container_name":{"stringValue":"orv"}}}},
+                                   "Database":{"mapValue":{"fields":{"status":{"stringValue":"running"},
+                                     "container_name":{"stringValue":""}}}}})"),
+       Json({{"ORV", unchecked("orv")}, {"Database", database_row}, {"Jomble (Pathology)", unchecked("pathology")}})},
+      {"the database is a container", j(R"({"MySQL":{"mapValue":{"fields":{"status":{"stringValue":"running"},
+                                             "container_name":{"stringValue":"zelvsql"}}}}})"),
+       Json({{"MySQL", unchecked("zelvsql")}, {"ORV", unchecked("orv")}, {"Jomble (Pathology)", unchecked("pathology")}})},
+  };
+  expected = {ServiceInfo{.name = "ORV", .container_name = "orv", .status = ServiceStatus::Stopped},
+              ServiceInfo{.name = "Jomble (Pathology)", .container_name = "pathology", .status = ServiceStatus::Stopped}};
+  host = {database};
+  for (const auto& k : known) {
+    SCOPED_TRACE(k.what);
+    Json fields = j(R"({"zentrix":{"mapValue":{"fields":{}}}})");
+    if (k.last) fields["services"] = Json({{"mapValue", {{"fields", *k.last}}}});
+    cloud.put_document("hospital/H1", fields);
+    report_status(sources(), 60, 9090);
+    EXPECT_EQ(stored("services"), k.written);
+    EXPECT_EQ(stored("zentrix")["online"], j(R"({"booleanValue":true})")) << "the daemon itself is up";
+  }
+  expected.clear();
+  host.clear();
 
   // The record cannot be read: the report fails as a write that fails does, rather than
   // writing a map that says nothing of the services.

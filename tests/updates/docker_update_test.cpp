@@ -499,6 +499,27 @@ TEST_F(ImageUpdateFile, HandEditsMadeWhileTheUpdateRunsStay) {
   }
 }
 
+// The settle time is time the new container was seen running, never the time compose took
+// to say which container it is (seconds on a busy machine): a `docker-compose` whose `ps`
+// answers 7 s late, and a new image whose container exits 9 s after it starts, is no success.
+TEST_F(ImageUpdateFile, ASlowComposeDoesNotCountAsTheNewContainerRunning) {
+  push("2.3", kIdle);
+  push("2.4", R"(["sh", "-c", "sleep 9; exit 1"])");
+  test::TempDir bin;
+  const auto real_compose = os::find_on_path("docker-compose");
+  ASSERT_TRUE(real_compose);
+  write_text(bin / "docker-compose", "#!/bin/sh\ncase \" $* \" in *\" ps \"*) sleep 7;; esac\nexec '" +
+                                         real_compose->string() + "' \"$@\"\n");
+  fs::permissions(bin / "docker-compose", fs::perms(0755));
+  // `docker compose` is not the plugin here: the program falls back to `docker-compose`.
+  write_text(bin / "docker", "#!/bin/sh\n[ \"$1\" = compose ] && exit 1\nexec '" +
+                                 os::find_on_path("docker")->string() + "' \"$@\"\n");
+  fs::permissions(bin / "docker", fs::perms(0755));
+  test::ScopedEnv path("PATH", bin.path().string() + ":" + os::env_or("PATH"));
+  start_on("2.3");
+  expect_outcome(update_docker_service_image("zelv-pacs", "2.4", wait_), "2.4", false);
+}
+
 TEST_F(ImageUpdateFile, EveryServiceTheImageLinesServeIsUpdatedAndChecked) {
   push("2.3", kIdle);
   push("2.4", kIdle);

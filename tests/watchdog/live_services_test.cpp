@@ -16,12 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "config/store.h"
 #include "infra/infra.h"
 #include "os/environment.h"
 #include "os/process.h"
 #include "process/kill.h"
 #include "process/pid_file.h"
+#include "services/compose_run.h"
 #include "services/control.h"
 #include "services/jar_manifest.h"
 #include "services/listing.h"
@@ -777,6 +779,109 @@ TEST(WatchdogEngine, AnEngineThatStopsIsRaisedOnceAndResolvedOnceItIsBack) {
   report();
   EXPECT_EQ(orv_row()["status"], Json::parse(R"({"stringValue":"running"})"));
   EXPECT_FALSE(orv_row().contains("detail"));
+}
+
+}  // namespace
+}  // namespace zentrix::watchdog
+
+namespace zentrix::watchdog {
+namespace {
+
+// A service of the compose file (and of the hospital's modules) whose container is removed:
+// the listing (the command line's status, the page) and the cloud record keep its row,
+// stopped and saying that it has no container; the watchdog names it within two looks,
+// creates it again from the compose file and resolves that once it runs. One stopped by
+// hand and then removed is shown the same but left alone.
+TEST(WatchdogContainer, AServiceWhoseContainerIsGoneKeepsItsRowAndIsCreatedAgain) {
+  test::PrivateEngine engine;
+  ZENTRIX_REQUIRE_PRIVATE_ENGINE(engine);
+  RecordingServiceTools tools;
+  test::TempBaseDir base;
+  test::TempDir work;
+  test::ScopedEnv docker_host("DOCKER_HOST", engine.host());
+  const fs::path compose = work / "hospital" / "docker-compose.yml";
+  const auto service_lines = [](const std::string& key, const std::string& image) {
+    return "  " + key + ":\n    image: " + image + "\n    container_name: " + key +
+           "\n    network_mode: none\n    stop_grace_period: 1s\n    command: [\"sh\", \"-c\", \"" +
+           test::kIdleScript + "\"]\n";
+  };
+  fs::create_directories(compose.parent_path());
+  test::write_text(compose, "services:\n" + service_lines("orv", "local/zelv-orv:1") +
+                                service_lines("pathology", "local/zelv-jomble:1"));
+  engine.docker_ok({"tag", test::PrivateEngine::kImage, "local/zelv-orv:1"});
+  engine.docker_ok({"tag", test::PrivateEngine::kImage, "local/zelv-jomble:1"});
+  test::change_config([&](config::ZentrixConfig& c) {
+    c.deployment_mode = config::DeploymentMode::Docker;
+    c.telemetry_enabled = false;
+    c.docker_compose_path = compose.string();
+  });
+  const auto config = config::load_config().value();
+  const std::string row = "Jomble (Pathology)";
+  const auto state_of = [&](const std::string& name) {
+    auto out = engine.docker({"inspect", "-f", "{{.State.Status}}", name});
+    return out.success() ? std::string(base::trim(out.stdout_text)) : std::string("absent");
+  };
+
+  struct Case {
+    const char* what;
+    bool stopped_by_hand;
+  };
+  for (const auto& c : {Case{"removed behind the program's back", false}, Case{"stopped by hand, then removed", true}}) {
+    SCOPED_TRACE(c.what);
+    test::CloudFake cloud;
+    const auto endpoints = cloud.endpoints();
+    ASSERT_TRUE(cloud.install_key("H1"));
+    cloud.put_document("hospital/H1", Json::parse(R"({"modules":{"mapValue":{"fields":{
+        "orv":{"booleanValue":true},"jomble":{"booleanValue":true}}}}})"));
+    const auto record_row = [&] {
+      status_report::report_status(status_report::live_status_report_sources(), 60, 9090);
+      return cloud.document_fields("hospital/H1")->at("services")["mapValue"]["fields"][row]["mapValue"]["fields"];
+    };
+    ASSERT_TRUE(services::run_docker_compose(compose, {"up", "-d"}));
+    const WatchdogSources sources = live_watchdog_sources(20s);
+    WatchdogState state;
+    watchdog_cycle(state, sources);
+    EXPECT_EQ(record_row()["status"], Json::parse(R"({"stringValue":"running"})"));
+
+    if (c.stopped_by_hand) ASSERT_TRUE(services::stop_managed_service(config, "pathology"));
+    engine.docker_ok({"rm", "-f", "pathology"});
+    const auto listed = services::list_services();
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    const auto gone = std::ranges::find(*listed, row, &services::ServiceInfo::name);
+    ASSERT_NE(gone, listed->end());
+    EXPECT_EQ(gone->status, services::ServiceStatus::Stopped);
+    EXPECT_EQ(gone->container_name, "pathology");
+    EXPECT_EQ(gone->detail.value_or(""), "Not created: the compose file has the service pathology, but the container "
+                                         "engine has no container pathology.");
+    const auto recorded = record_row();
+    EXPECT_EQ(recorded["status"], Json::parse(R"({"stringValue":"stopped"})"));
+    EXPECT_EQ(recorded["detail"]["stringValue"], *gone->detail);
+
+    watchdog_cycle(state, sources);
+    watchdog_cycle(state, sources);
+    const auto restarted = alerts_titled(cloud, "Auto-restarted: " + row);
+    if (c.stopped_by_hand) {
+      EXPECT_TRUE(restarted.empty());
+      EXPECT_TRUE(alerts_titled(cloud, "Service down: " + row).empty());
+      EXPECT_EQ(state_of("pathology"), "absent");
+      EXPECT_EQ(record_row()["status"], Json::parse(R"({"stringValue":"stopped"})"));
+    } else {
+      ASSERT_EQ(restarted.size(), 1u);
+      EXPECT_EQ(restarted[0].message,
+                "Service " + row + " was without a container and was automatically restarted by the watchdog.");
+      EXPECT_EQ(state_of("pathology"), "running");
+      ASSERT_TRUE(cycle_until(state, sources, [&] { return alerts_titled(cloud, "Auto-restarted: " + row)[0].resolved; }));
+      watchdog_cycle(state, sources);
+      EXPECT_EQ(alerts_titled(cloud, "Auto-restarted: " + row).size(), 1u);
+      EXPECT_EQ(alerts_titled(cloud, "Resolved: " + row + " is running again").size(), 1u);
+      const auto back = record_row();
+      EXPECT_EQ(back["status"], Json::parse(R"({"stringValue":"running"})"));
+      EXPECT_FALSE(back.contains("detail"));
+    }
+    EXPECT_EQ(state_of("orv"), "running") << "the other service is left as it was";
+    (void)engine.docker({"rm", "-f", "orv", "pathology"});
+    (void)services::clear_manual_stop("pathology");
+  }
 }
 
 }  // namespace

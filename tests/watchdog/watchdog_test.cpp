@@ -272,15 +272,15 @@ TEST_F(WatchdogTest, ServicesAreRevivedOnceAlertedOnceAndResolvedOnRecovery) {
   cycle();
   cycle();
   cycle();
-  // The unhealthy one is restarted once; the stopped one whose start fails is started
-  // again after a cycle's pause; the one stopped by hand, the one not installed and the
-  // one starting are left alone.
+  // The unhealthy one is restarted once, and is down once that did not help; the stopped
+  // one whose start fails is started again after a cycle's pause; the one stopped by hand,
+  // the one not installed and the one starting are left alone.
   const std::vector<std::pair<std::string, Revive>> expected_revives = {
       {"zelv-orv", Revive::Restart}, {"zelv-pacs", Revive::Start}, {"zelv-pacs", Revive::Start}};
   EXPECT_EQ(machine.revived, expected_revives);
   EXPECT_EQ(log.count_starting("Watchdog: failed to restart zelv-pacs: Service 'zelv-pacs' failed to start"), 2u);
   auto alerts = created();
-  ASSERT_EQ(alerts.size(), 3u);
+  ASSERT_EQ(alerts.size(), 4u);
   EXPECT_EQ(alerts[0].title, "Auto-restarted: zelv-orv");
   EXPECT_EQ(alerts[0].message, "Service zelv-orv was unhealthy and was automatically restarted by the watchdog.");
   EXPECT_EQ(alerts[1].category, "service_down");
@@ -288,6 +288,8 @@ TEST_F(WatchdogTest, ServicesAreRevivedOnceAlertedOnceAndResolvedOnRecovery) {
   EXPECT_EQ(alerts[1].message, "Service zelv-pacs is stopped and auto-restart failed: Service 'zelv-pacs' failed to start");
   EXPECT_EQ(alerts[2].category, "service_not_installed");
   EXPECT_EQ(alerts[2].title, "Service enabled but not installed: zelv-comm");
+  EXPECT_EQ(alerts[3].title, "Service down: zelv-orv");
+  EXPECT_EQ(resolved().size(), 1u) << "the warning that it was restarted gave way";
 
   // Both come back; the one stopped by hand is running again too and leaves the set.
   machine.services = std::vector<ServiceInfo>{
@@ -297,13 +299,72 @@ TEST_F(WatchdogTest, ServicesAreRevivedOnceAlertedOnceAndResolvedOnRecovery) {
   };
   cycle();
   alerts = created();
-  ASSERT_EQ(alerts.size(), 5u);
-  EXPECT_EQ(alerts[3].category, "service_recovered");
-  EXPECT_EQ(alerts[3].title, "Resolved: zelv-orv is running again");
-  EXPECT_EQ(alerts[4].message, "Service zelv-pacs is back up and reporting healthy.");
-  EXPECT_EQ(resolved().size(), 2u);
+  ASSERT_EQ(alerts.size(), 6u);
+  EXPECT_EQ(alerts[4].category, "service_recovered");
+  EXPECT_EQ(alerts[4].title, "Resolved: zelv-orv is running again");
+  EXPECT_EQ(alerts[5].message, "Service zelv-pacs is back up and reporting healthy.");
+  EXPECT_EQ(resolved().size(), 3u);
   EXPECT_TRUE(machine.manually_stopped.empty());
   EXPECT_EQ(state.service_alerts.size(), 1u);  // the one not installed stays open
+}
+
+// A service that is not well after the watchdog restarted it, in either mode: the warning
+// that it was restarted is no down alert. The next look raises it down once (the warning
+// gives way), restarts it no more, and its recovery resolves that once.
+TEST_F(WatchdogTest, StillNotWellAfterItsRestartIsDownOnceAndResolvedOnce) {
+  struct Case {
+    const char* what;
+    config::DeploymentMode mode;
+    ServiceInfo bad;
+    std::string said;  // in the down alert's message
+  };
+  ServiceInfo docker = service("ORV", ServiceStatus::Running, ServiceHealth::Unhealthy, "orv");
+  docker.detail = "Actuator on :9082 reports DOWN. Check the service log.";
+  ServiceInfo native = service("zelv-orv", ServiceStatus::Error, ServiceHealth::Unhealthy, "PID:4242");
+  native.detail = "Not ready: its readiness answers DOWN.";
+  const Case cases[] = {
+      {"a container whose health answers DOWN", config::DeploymentMode::Docker, docker,
+       "Service ORV is still unhealthy after the watchdog restarted it: Actuator on :9082 reports DOWN."},
+      {"a native service whose health answers 503", config::DeploymentMode::Native, native,
+       "Service zelv-orv is still in error after the watchdog restarted it: Not ready: its readiness answers DOWN."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud.clear_requests();
+    state = {};
+    machine = {};
+    machine.mode = c.mode;
+    machine.services = std::vector<ServiceInfo>{c.bad};
+    cycle();
+    ASSERT_EQ(machine.revived.size(), 1u);
+    EXPECT_EQ(machine.revived[0].second, Revive::Restart);
+    ASSERT_EQ(created().size(), 1u);
+    EXPECT_EQ(created()[0].category, "service_restart");
+
+    cycle();
+    cycle();
+    EXPECT_EQ(machine.revived.size(), 1u) << "restarted once";
+    auto alerts = created();
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1].severity, "critical");
+    EXPECT_EQ(alerts[1].category, "service_down");
+    EXPECT_EQ(alerts[1].title, "Service down: " + c.bad.name);
+    EXPECT_TRUE(alerts[1].message.starts_with(c.said)) << alerts[1].message;
+    EXPECT_EQ(resolved().size(), 1u) << "the warning gave way";
+
+    ServiceInfo well = c.bad;
+    well.status = ServiceStatus::Running;
+    well.health = ServiceHealth::Healthy;
+    well.detail.reset();
+    machine.services = std::vector<ServiceInfo>{well};
+    cycle();
+    cycle();
+    alerts = created();
+    ASSERT_EQ(alerts.size(), 3u);
+    EXPECT_EQ(alerts[2].title, "Resolved: " + c.bad.name + " is running again");
+    EXPECT_EQ(resolved().size(), 2u);
+    EXPECT_TRUE(state.service_alerts.empty());
+  }
 }
 
 // A database whose start the service manager takes but which never answers: no
@@ -1076,15 +1137,21 @@ TEST_F(WatchdogTest, AListingThatFailsIsRaisedOnceWithItsCauseAndResolvedOnce) {
     AppError error;
     const char* title;
     const char* cause;
+    bool likely_all_down;  // said only of an engine that is not running
   };
   const Case cases[] = {
-      {"the engine does not answer", config::DeploymentMode::Docker, AppError::docker_not_running(),
-       "Services unknown: the Docker Engine cannot be asked", "Docker not running"},
+      {"the engine is not running", config::DeploymentMode::Docker,
+       AppError::docker_not_running("no engine socket at /run/docker.sock"),
+       "Services unknown: the Docker Engine cannot be asked", "Docker not running: no engine socket at /run/docker.sock",
+       true},
+      {"the engine does not answer in time", config::DeploymentMode::Docker,
+       AppError::docker("the Docker Engine at /run/docker.sock did not answer within 120 s"),
+       "Services unknown: the Docker Engine cannot be asked", "did not answer within 120 s", false},
       {"the engine's container list fails", config::DeploymentMode::Docker,
        AppError::docker("GET /containers/json answered 500"), "Services unknown: the Docker Engine cannot be asked",
-       "GET /containers/json answered 500"},
+       "GET /containers/json answered 500", false},
       {"the native listing fails", config::DeploymentMode::Native, AppError::io("the PID folder cannot be read"),
-       "Services unknown: the service list failed", "the PID folder cannot be read"},
+       "Services unknown: the service list failed", "the PID folder cannot be read", false},
   };
   auto database = service("Database", ServiceStatus::Stopped);
   database.infra = true;
@@ -1114,6 +1181,7 @@ TEST_F(WatchdogTest, AListingThatFailsIsRaisedOnceWithItsCauseAndResolvedOnce) {
     EXPECT_EQ(alerts[0].category, "service_down");
     EXPECT_EQ(alerts[0].title, c.title);
     EXPECT_NE(alerts[0].message.find(c.cause), std::string::npos) << alerts[0].message;
+    EXPECT_EQ(alerts[0].message.find("likely all down") != std::string::npos, c.likely_all_down) << alerts[0].message;
     EXPECT_NE(alerts[0].message.find("cannot tell whether the hospital services run"), std::string::npos)
         << alerts[0].message;
     EXPECT_EQ(summary()["critical"]["integerValue"], "1");

@@ -1,0 +1,57 @@
+#include "services/compose_run.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "config/setting_checks.h"
+#include "os/subprocess.h"
+
+namespace zentrix::services {
+
+namespace {
+
+// A compose step stops, creates or starts a few containers.
+constexpr std::chrono::minutes kComposeTimeout{5};
+
+Result<os::CommandOutput> run(std::vector<std::string> argv, std::string description) {
+  os::Command c;
+  c.argv = std::move(argv);
+  c.description = std::move(description);
+  c.timeout = kComposeTimeout;
+  c.output_limit = 1 << 20;
+  return os::run_command(c);
+}
+
+}  // namespace
+
+Result<std::string> compose_output(const std::filesystem::path& compose_file, const std::vector<std::string>& arguments) {
+  // docker runs what the file says with root's rights: asked again now, as a folder may have
+  // changed hands or become a link since the save.
+  if (auto checked = config::check_setting_in_use("docker_compose_path", compose_file.string()); !checked) {
+    return fail(AppError::permission_denied(fmt::format("Refusing to run docker compose: {}", checked.error().message)));
+  }
+  std::vector<std::string> argv{"docker", "compose", "-f", compose_file.string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  if (auto first = run(argv, "docker compose"); first && first->success()) return std::move(first->stdout_text);
+
+  std::vector<std::string> legacy{"docker-compose", "-f", compose_file.string()};
+  legacy.insert(legacy.end(), arguments.begin(), arguments.end());
+  auto second = run(legacy, "docker-compose");
+  if (!second) return fail(AppError::docker(fmt::format("Failed to run docker compose: {}", second.error().message)));
+  if (!second->success()) {
+    const std::string why =
+        second->timed_out ? "timed out" : std::string(base::trim(base::to_valid_utf8(second->stderr_text)));
+    return fail(AppError::docker(fmt::format("docker compose failed: {}", why)));
+  }
+  return std::move(second->stdout_text);
+}
+
+Status run_docker_compose(const std::filesystem::path& compose_file, const std::vector<std::string>& arguments) {
+  if (auto ran = compose_output(compose_file, arguments); !ran) return fail(ran.error());
+  return {};
+}
+
+}  // namespace zentrix::services
