@@ -32,8 +32,9 @@ struct DaemonApiState {
 
 // Who may call a route, the column of the route table the key layer reads.
 enum class Access {
-  Open,  // anyone (liveness polling from the LAN)
-  Key,   // the key, or this machine when no key is configured
+  Open,           // anyone (liveness polling from the LAN)
+  LoopbackOrKey,  // this machine without a key, others with it
+  Key,            // the key, or this machine when no key is configured
 };
 
 struct PeerAddress {

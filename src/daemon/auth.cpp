@@ -76,7 +76,10 @@ bool keys_equal(std::string_view a, std::string_view b) {
 }
 
 KeyVerdict require_api_key(const DaemonApiState& state, Access access, const ApiRequest& request) {
-  if (!state.loopback_only && access == Access::Open) return KeyVerdict::Pass;
+  if (!state.loopback_only) {
+    if (access == Access::Open) return KeyVerdict::Pass;
+    if (access == Access::LoopbackOrKey && trusted_local_caller(request)) return KeyVerdict::Pass;
+  }
   if (state.api_key.empty() || state.loopback_only) {
     if (!peer_is_loopback(request.peer)) return KeyVerdict::NeedsKey;
     return trusted_local_caller(request) ? KeyVerdict::Pass : KeyVerdict::Forbidden;

@@ -15,6 +15,7 @@ constexpr Method P = Method::Post;
 constexpr Method U = Method::Put;
 constexpr Access O = Access::Open;
 constexpr Access K = Access::Key;
+constexpr Access L = Access::LoopbackOrKey;
 
 // clang-format off
 constexpr std::array kRoutes{
