@@ -105,8 +105,10 @@ DaemonProbe probe_local_daemon(std::uint16_t port, std::string_view api_key, con
     return foreign(port, fmt::format("it answers {} to the daemon's proof", net::status_text(answer->status)));
   }
   const auto reply = nlohmann::json::parse(answer->body, nullptr, false);
-  if (!reply.is_object() || !reply["pid"].is_number_unsigned() || !reply["base"].is_string() ||
-      !reply["version"].is_string() || !reply["proof"].is_string()) {
+  const auto has = [&](const char* name, auto is) { return reply.contains(name) && (reply[name].*is)(); };
+  if (!reply.is_object() || !has("pid", &nlohmann::json::is_number_unsigned) ||
+      !has("base", &nlohmann::json::is_string) || !has("version", &nlohmann::json::is_string) ||
+      !has("proof", &nlohmann::json::is_string)) {
     return foreign(port, "its answer is not the daemon's proof");
   }
   ProvenDaemon daemon{port, std::string(api_key), reply["pid"].get<os::Pid>(), reply["version"].get<std::string>()};

@@ -737,9 +737,10 @@ TextResult start_system_service(const BootHost& host) {
     if (!start) return std::unexpected(fmt::format("systemctl start failed: {}", start.error()));
     if (!start->output.success()) return std::unexpected(fmt::format("Service start failed: {}", start->joined()));
   } else {
+    if (auto problem = program_problem(host, task)) return std::unexpected(*problem);
     // As at the install: the task of another base folder (or one recorded without it,
     // which runs with root's defaults) is not started for this one.
-    if (auto problem = task_problem(host, task)) return std::unexpected(fmt::format("Not started: {}.", *problem));
+    if (auto moved = base_folder_problem(task)) return std::unexpected(fmt::format("Not started: {}.", *moved));
     // As at the install: root runs only a program that root alone may replace.
     if (host.root) {
       if (auto trusted = os::check_trusted_path(*task.program); !trusted) {

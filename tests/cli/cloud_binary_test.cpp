@@ -250,12 +250,13 @@ TEST_F(ProgramWithCloud, SelfUpdateRefusesBeforeItInstallsAndUpToDateAsksTheDaem
   // The package tool of a run that was killed still installs: no second one beside it.
   {
     const fs::path dpkg = work_ / "bin" / "dpkg";
-    test::write_text(dpkg, "#!/bin/sh\nexec sleep 300\n");
-    fs::permissions(dpkg, fs::perms(0755));
-    auto running = test::start_program({"/bin/sh", dpkg.string(), "-i",
-                                        (fs::canonical(downloads) / "zelv-zentrix_0.13.0_amd64.deb").string()});
+    fs::create_directories(dpkg.parent_path());
+    fs::copy_file("/usr/bin/tail", dpkg);
+    const fs::path package = fs::canonical(downloads) / "zelv-zentrix_0.13.0_amd64.deb";
+    test::write_text(package, "half of it");
+    auto running = test::start_program({dpkg.string(), "-f", package.string()});
     ASSERT_TRUE(running.started());
-    ASSERT_TRUE(test::wait_until([&] { return os::process_args(static_cast<os::Pid>(running.pid())).size() == 4; }));
+    ASSERT_TRUE(test::wait_until([&] { return os::process_args(static_cast<os::Pid>(running.pid())).size() == 3; }));
     const auto beside = test::run_zentrix({"self-update", "-y"}, dpkg_env);
     EXPECT_EQ(beside.exit_code, 1) << beside.out;
     EXPECT_NE(beside.err.find(fmt::format("An installation of a Zentrix update is still in progress (dpkg, PID {}); "

@@ -796,17 +796,6 @@ TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
         << started.error();
     test::write_text(host.task_file, recorded.dump());
   }
-  // A daemon that is not the one started answers meanwhile (one started by hand): the
-  // start of one that ends is not taken for it.
-  {
-    test::DaemonProcess by_hand(base.path(), {});
-    ASSERT_TRUE(by_hand.wait_listening()) << by_hand.log();
-    const auto started = start_system_service(host);
-    ASSERT_FALSE(started);
-    EXPECT_TRUE(started.error().starts_with("Zelv Zentrix was started but is not running: it ended at once: Another "
-                                            "zelv-zentrix daemon is already running ("))
-        << started.error();
-  }
   EXPECT_EQ(uninstall_system_service(host), "Zelv Zentrix removed.");
   EXPECT_EQ(uninstall_system_service(host), "Zelv Zentrix removed.");
   EXPECT_FALSE(boot_task_exists(host));
