@@ -516,7 +516,7 @@ TEST_F(ConfigureBackups, ChecksTheLoginAndFailsWithTheReason) {
       {"wrong-password", port, "Setup: MySQL not reachable — backups will fail until database settings are corrected",
        "Access denied for user"},
       {*test::peer_env("ZENTRIX_TEST_MYSQL_PASSWORD"), closed,
-       "Setup: MySQL not reachable — backups will fail until database settings are corrected", "Connection refused"},
+       "Setup: MySQL not reachable — backups will fail until database settings are corrected", "Can't connect to server"},
   };
   for (const auto& c : cases) {
     test::change_config([&](config::ZentrixConfig& cfg) {
