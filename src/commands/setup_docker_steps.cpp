@@ -274,9 +274,9 @@ StepResult setup_configure_backups() {
       logger()->warn("Setup: MySQL not reachable — backups will fail until database settings are corrected: {}",
                      login.error().to_string());
       return std::unexpected(fmt::format(
-          "Backups are switched on, but they cannot reach the database with the configured login: {}. Correct the "
+          "Backups are switched on, but they cannot reach the database with the configured login ({}). Correct the "
           "database settings, then run this step again.",
-          user_message(login.error())));
+          login.error().to_string()));
     }
     logger()->info("Setup: MySQL connectivity verified for backups");
   }

@@ -516,7 +516,7 @@ TEST_F(ConfigureBackups, ChecksTheLoginAndFailsWithTheReason) {
       {"wrong-password", port, "Setup: MySQL not reachable — backups will fail until database settings are corrected",
        "Access denied for user"},
       {*test::peer_env("ZENTRIX_TEST_MYSQL_PASSWORD"), closed,
-       "Setup: MySQL not reachable — backups will fail until database settings are corrected", "Connection refused"},
+       "Setup: MySQL not reachable — backups will fail until database settings are corrected", "Can't connect to server"},
   };
   for (const auto& c : cases) {
     test::change_config([&](config::ZentrixConfig& cfg) {
@@ -531,7 +531,7 @@ TEST_F(ConfigureBackups, ChecksTheLoginAndFailsWithTheReason) {
     EXPECT_EQ(step.has_value(), c.reason.empty()) << c.password << " " << c.port;
     if (!step) {
       EXPECT_TRUE(step.error().starts_with(
-          "Backups are switched on, but they cannot reach the database with the configured login: "))
+          "Backups are switched on, but they cannot reach the database with the configured login ("))
           << step.error();
       EXPECT_NE(step.error().find(c.reason), std::string::npos) << step.error();
       EXPECT_EQ(step.error().find(c.password), std::string::npos) << step.error();

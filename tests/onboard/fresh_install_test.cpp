@@ -375,6 +375,7 @@ TEST(InstallFresh, ASettingsFileThatCannotBeWrittenLeavesTheAccountAsItWas) {
     root_over_socket(*server, fmt::format("CREATE USER 'zelv'@'{}' IDENTIFIED BY 'in-the-env-files'", host));
   }
   const std::string stored = test::config_file_text();
+  fs::remove(config::config_path().string() + ".lock");
   fs::create_directory(config::config_path().string() + ".lock");
   const FreshRun run{.server = server.get()};
   auto session = run.start(tools);
