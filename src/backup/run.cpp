@@ -178,7 +178,7 @@ Status copy_archive(const fs::path& archive, const fs::path& share, const fs::pa
     return fail(AppError::io(fmt::format("{} no longer leads to the folder the copy was written to ({}): is the share "
                                          "still mounted?",
                                          share.string(), same ? std::string("another folder is there now")
-                                                              : same.error().to_string())));
+                                                              : same.error().message)));
   }
   return {};
 }

@@ -124,15 +124,19 @@ TEST_F(RoundTrip, ValuesAndDefinitionsComeBackAsStoredWhateverTheServersMode) {
     ASSERT_FALSE(before.empty());
     if (!c.global_mode.empty()) server->exec(fmt::format("SET GLOBAL sql_mode = '{}'", c.global_mode));
 
+    // Each row on its own: one that fails does not hide the others.
     auto backup = run_backup(BackupType::Full);
-    ASSERT_TRUE(backup) << backup.error().to_string();
+    if (!backup) {
+      ADD_FAILURE() << backup.error().to_string();
+      continue;
+    }
     // Onto the live databases, then after they were lost.
     auto live = restore_from_backup(backup->backup_id);
-    ASSERT_TRUE(live) << live.error().to_string();
+    EXPECT_TRUE(live) << live.error().to_string();
     EXPECT_EQ(cells(c.compared), before);
     server->exec("DROP DATABASE k");
     auto lost = restore_from_backup(backup->backup_id);
-    ASSERT_TRUE(lost) << lost.error().to_string();
+    EXPECT_TRUE(lost) << lost.error().to_string();
     EXPECT_EQ(cells(c.compared), before);
   }
   server->exec("SET GLOBAL sql_mode = DEFAULT");
