@@ -443,9 +443,10 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
   // are partly restored.
   RestoreMark mark;
   logger()->info("PITR Step 1: Restoring base backup {}", result.backup_restored);
-  if (auto restored = restore_from_backup(result.backup_restored, RestoreOptions{.allow_partial = allow_partial,
-                                                                                 .warnings = &result.restore_warnings});
-      !restored) {
+  RestoreOptions base_options;
+  base_options.allow_partial = allow_partial;
+  base_options.warnings = &result.restore_warnings;
+  if (auto restored = restore_from_backup(result.backup_restored, base_options); !restored) {
     return fail(restored.error());
   }
   if (auto staged = mark.stage(fmt::format("after it restored backup {}, while it replayed the binary logs that "

@@ -770,12 +770,12 @@ TEST_F(Restore, AnObjectThatCannotBeMadeAgainStaysAndIsNamed) {
             {{"o/manifest.json", kListed},
              {"o/d1/tables/t.sql", "DROP TABLE IF EXISTS t;\nCREATE TABLE t (id INT);\n"},
              {"o/d1/routines/p.sql", "DELIMITER ;;\nCREATE PROCEDURE p() SELECT \"id\" FROM t WHERE;;\nDELIMITER ;\n"},
-             {"o/d1/views/v.sql", "CREATE VIEW v AS SELECT nothing_here FROM t"}});
+             {"o/d1/views/v.sql", "CREATE VIEW v AS SELECT 'archive' AS w FROM t WHERE"}});
   record("o", BackupStatus::Completed);
   auto restored = restore_from_backup("o");
   ASSERT_FALSE(restored);
   for (const char* named : {"d1/routines/p.sql (mysql restore failed: statement at line 2: ERROR 1064",
-                            "d1/views/v.sql (mysql restore failed: statement at line 1: ERROR 1054"}) {
+                            "d1/views/v.sql (mysql restore failed: statement at line 1: ERROR 1064"}) {
     EXPECT_NE(restored.error().message.find(named), std::string::npos) << restored.error().message;
   }
   EXPECT_EQ(column("SELECT CONCAT((SELECT w FROM d1.v), ' ', ROUTINE_DEFINITION) FROM information_schema.ROUTINES "
