@@ -485,6 +485,13 @@ struct Project {
         s.not_followed = fmt::format("service {} names the env file {}, which is missing: compose refuses to start it", s.name, name);
         return;
       }
+      // A value another user can change is not the deployment's own (the compose files, run
+      // as root, are held to the same rule).
+      if (auto trusted = os::check_trusted_path(ref.path); !trusted) {
+        s.not_followed = fmt::format("the env file {} of service {} can be changed by another user: {}", name, s.name,
+                                     trusted.error().message);
+        return;
+      }
       auto text = read_text_file(ref.path);
       if (!text) {
         s.not_followed = fmt::format("the env file {} of service {} cannot be read: {}", name, s.name, text.error().message);
@@ -679,7 +686,9 @@ Result<EnvDetectionResult> detect_compose_environment(const std::string& compose
   const fs::path dot_env_path = compose.parent_path() / ".env";
   config::DotEnv dot_env;
   if (path_exists(dot_env_path)) {
-    if (auto dot_env_text = read_text_file(dot_env_path)) {
+    if (auto trusted = os::check_trusted_path(dot_env_path); !trusted) {
+      dot_env.problem = fmt::format("it can be changed by another user: {}", trusted.error().message);
+    } else if (auto dot_env_text = read_text_file(dot_env_path)) {
       dot_env = config::read_dotenv(*dot_env_text, outside);
     } else {
       dot_env.problem = dot_env_text.error().message;
@@ -712,6 +721,11 @@ Result<EnvDetectionResult> detect_compose_environment(const std::string& compose
   for (const auto& file : files.files) {
     if (files.problem) break;
     result.compose_files.push_back(base::to_valid_utf8(file.string()));
+    if (auto trusted = os::check_trusted_path(file); !trusted) {
+      files.problem = fmt::format("the compose file {} can be changed by another user: {}",
+                                  base::to_valid_utf8(file.string()), trusted.error().message);
+      break;
+    }
     auto file_text = read_text_file(file);
     if (!file_text) {
       files.problem = fmt::format("the compose file {} cannot be read: {}", base::to_valid_utf8(file.string()),

@@ -4,8 +4,9 @@
 // hospital's identity and the services' database account, as compose gives them to the
 // services (the compose files it merges, each service's env_file: and environment:), and
 // how its containers are networked. Only reads. Where compose's answer depends on a form
-// this program does not follow (extends:, include:, a file that does not read), the value
-// is not taken and the result says why: never a value compose would not give.
+// this program does not follow (extends:, include:, a file that does not read), or on a
+// file another user can change (os::check_trusted_path, the rule compose is run by), the
+// value is not taken and the result says why: never a value compose would not give.
 
 #include <array>
 #include <cstdint>

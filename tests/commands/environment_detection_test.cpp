@@ -224,6 +224,7 @@ TEST_F(DetectionCommands, TheStoredPasswordIsTheOneComposeGivesTheServices) {
     Files files;
     std::optional<std::string> stored;  // none: not taken
     std::string why = {};               // part of the reason when not taken
+    const char* others_may_write = nullptr;  // a file of the folder anyone may change
   } cases[] = {
       {"the override file beside the compose file is merged",
        {{"docker-compose.yml", app_env_file},
@@ -301,9 +302,21 @@ TEST_F(DetectionCommands, TheStoredPasswordIsTheOneComposeGivesTheServices) {
        std::nullopt, "tag !reset"},
       {"a compose file that does not read", {{"docker-compose.yml", app_env_file + "  bad: [\n"}, {"env/database.env", db_env}},
        std::nullopt, "does not read as YAML"},
+      {"an override file another user may change",
+       {{"docker-compose.yml", app_env_file},
+        {"env/database.env", db_env},
+        {"docker-compose.override.yml", "services:\n  app:\n" + password_entry("attacker-pass")}},
+       std::nullopt, "can be changed by another user", "docker-compose.override.yml"},
+      {"an env file another user may change",
+       {{"docker-compose.yml", app_env_file}, {"env/database.env", db_env}}, std::nullopt,
+       "can be changed by another user", "env/database.env"},
       {"COMPOSE_FILE names a file that is missing",
        {{"docker-compose.yml", app_env_file}, {"env/database.env", db_env}, {".env", "COMPOSE_FILE=gone.yml\n"}},
        std::nullopt, "cannot be read"},
+  };
+  // Files another user may change give nothing: the site's own values are root's.
+  const auto others_write = [](const fs::path& folder, const std::string& name) {
+    fs::permissions(folder / name, fs::perms::others_write, fs::perm_options::add);
   };
   test::ScopedEnv no_files("COMPOSE_FILE", std::nullopt);
   test::ScopedEnv no_separator("COMPOSE_PATH_SEPARATOR", std::nullopt);
@@ -312,6 +325,7 @@ TEST_F(DetectionCommands, TheStoredPasswordIsTheOneComposeGivesTheServices) {
     SCOPED_TRACE(c.what);
     test::TempDir folder;
     for (const auto& [name, text] : c.files) write_text(folder / name, text);
+    if (c.others_may_write) others_write(folder.path(), c.others_may_write);
     fs::remove(config::config_path());
     test::LogCapture log("commands");
     const fs::path path = folder / "docker-compose.yml";
