@@ -15,6 +15,8 @@ interface BinlogStatus {
   files_pending: number;
 }
 
+const FOLLOW_RUNNING_MS = 5_000;
+
 // A partial backup holds the tables' structure without their rows: restoring it empties them.
 function restoreQuestion(r: BackupRecord): string {
   return r.type === 'partial'
@@ -39,7 +41,9 @@ export class BackupsScreen extends LitElement {
   private readonly view = new ServerView(this, async () => {
     this.records = (await gateway.invokeSilent<BackupRecord[]>('get_backup_history')) ?? [];
     void this.loadBinlog();
+    this.followRunning();
   });
+  private followTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly run = new BackupRun(this, () => this.load());
 
   static styles = [
@@ -69,6 +73,22 @@ export class BackupsScreen extends LitElement {
     this.binlog = null;
     this.shipping = false;
     this.restoring = '';
+  }
+
+  disconnectedCallback(): void {
+    if (this.followTimer !== null) clearTimeout(this.followTimer);
+    this.followTimer = null;
+    super.disconnectedCallback();
+  }
+
+  // A backup the server runs that this screen did not start (the schedule's, or one whose
+  // answer was lost): the history is read again until it has ended.
+  private followRunning() {
+    if (this.followTimer !== null || !this.records?.some((r) => r.status === 'in_progress')) return;
+    this.followTimer = setTimeout(() => {
+      this.followTimer = null;
+      if (this.isConnected && !this.run.running) void this.load();
+    }, FOLLOW_RUNNING_MS);
   }
 
   connectedCallback(): void {

@@ -3,7 +3,7 @@ import type { Page } from 'playwright-core';
 
 import { checkScreen, dialogs, emit, menu, mock, noLoading, openShell, screenText } from '../support/shell-page';
 import { usePageHarness } from '../support/remote-harness';
-import { DATA, EMPTY, NATIVE_SERVICES } from '../support/screen-data';
+import { BACKUPS, DATA, EMPTY, NATIVE_SERVICES } from '../support/screen-data';
 import { noToastShown, toastShown } from '../support/toasts';
 import type { MockAnswer } from '../../src/bridge/mock';
 
@@ -410,6 +410,22 @@ describe('backups, alerts and updates', () => {
     await off.getByText('No backups yet').waitFor();
     expect(await off.getByRole('heading', { name: 'LAN Binlog Shipping' }).count()).toBe(0);
     await off.close();
+  });
+
+  test('backups: a backup in progress that this screen did not start is read until it ends', async () => {
+    const running = { id: 'b9', type: 'full', status: 'in_progress', size_mb: 0, created_at: new Date().toISOString(), uploaded: false, lan_copied: false, size_bytes: 0 };
+    const page = await open('/backups', { ...DATA, get_backup_history: { value: [running, ...BACKUPS] } }, undefined, true);
+    await noLoading(page, 'zx-backups-screen');
+    const newest = page.locator('zx-backups-screen tbody tr').first();
+    await expect.poll(() => newest.textContent()).toContain('In progress');
+    await mock(page).set('get_backup_history', { value: [{ ...running, status: 'completed', size_mb: 0, size_bytes: 481_280 }, ...BACKUPS] });
+    await page.clock.runFor(5_000);
+    await expect.poll(() => newest.textContent()).toContain('Completed');
+    expect(await newest.textContent()).toContain('470.0 KB');
+    const reads = await mock(page).count('get_backup_history');
+    await page.clock.runFor(60_000);
+    expect(await mock(page).count('get_backup_history')).toBe(reads);
+    await page.close();
   });
 
   test('alerts: acknowledge all shows the count attempted', async () => {
