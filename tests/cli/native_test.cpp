@@ -131,7 +131,7 @@ TEST(ProgramNative, StartStopRestartOneServiceAndStatus) {
 }
 
 // A start is said "OK" only for a service that runs and answers its health after it: a JVM
-// that exits two seconds after its start fails `start`, and `start all` counts it out and
+// that exits two seconds after its start, never having answered, fails `start`, and `start all` counts it out and
 // fails; `status` agrees.
 TEST(ProgramNative, AServiceThatDiesAfterItsStartIsAFailedStart) {
   ZENTRIX_REQUIRE_PRIVATE_NETNS();
@@ -141,7 +141,7 @@ TEST(ProgramNative, AServiceThatDiesAfterItsStartIsAFailedStart) {
   ASSERT_TRUE(test::install_health_jar_as(config, kOrv));
   ASSERT_TRUE(test::install_health_jar_as(config, "zelv-pacs"));
   test::write_text(config::env_dir() / "general.env",
-                   "HEALTH_PORTS=zelv-orv:8082,zelv-pacs:8083\nHEALTH_EXIT_AFTER=zelv-pacs:2000\n");
+                   "HEALTH_PORTS=zelv-orv:8082,zelv-pacs:8083\nHEALTH_SILENT=zelv-pacs\nHEALTH_EXIT_AFTER=zelv-pacs:2000\n");
   // Neither is the watchdog's to start meanwhile.
   ASSERT_TRUE(services::mark_manually_stopped(kOrv));
   ASSERT_TRUE(services::mark_manually_stopped("zelv-pacs"));

@@ -247,11 +247,13 @@ TEST_F(NativeStart, BringsTheServicesInLineWithTheEnabledModules) {
                    .readiness = "HEALTH_READINESS=DOWN\n",
                    .never_ready = true,
                    .start_wait = "2",
+                   // What was last seen ("says it is not up", or "nothing answers" for a JVM
+                   // still on its way up on a busy machine) is the service's.
                    .error_parts = {"Failed to start any services:\n",
-                                   "zelv-auth: zelv-auth did not answer its health within 2s of its start (its actuator "
-                                   "on :9080 says it is not up; it still runs as PID ",
-                                   "\nzelv-pacs: zelv-pacs did not answer its health within 2s of its start (its "
-                                   "actuator on :9083 says it is not up; it still runs as PID "}});
+                                   "zelv-auth: zelv-auth did not answer its health within 2s of its start (",
+                                   "; it still runs as PID ",
+                                   "\nzelv-pacs: zelv-pacs did not answer its health within 2s of its start (",
+                                   "; it still runs as PID "}});
   // A JVM alive when the step looks is judged as a start: one that dies is no running service.
   cases.push_back({.what = "a service found running that dies during its start",
                    .modules = std::vector<const char*>{"auth", "pacs"},

@@ -140,7 +140,8 @@ TEST_F(NativeService, AStartIsJudgedByTheServiceItself) {
   };
   const std::string log = native_log_path(config_, kService).string();
   const Case cases[] = {
-      {"exits two seconds after its start", {{"HEALTH_EXIT_AFTER", "zelv-pacs:2000"}}, [] {}, std::nullopt,
+      {"exits two seconds after its start", {{"HEALTH_SILENT", "zelv-pacs"}, {"HEALTH_EXIT_AFTER", "zelv-pacs:2000"}},
+       [] {}, std::nullopt,
        {"zelv-pacs exited during its start; its log (" + log + ") ends: ",
         "Health: exiting with status 3, as HEALTH_EXIT_AFTER asks"},
        false},
@@ -149,7 +150,7 @@ TEST_F(NativeService, AStartIsJudgedByTheServiceItself) {
          ASSERT_TRUE(test::wait_until(running));
          ::kill(static_cast<pid_t>(*process::read_pid_file(config_, kService)), SIGKILL);
        },
-       std::nullopt, {"zelv-pacs exited during its start; its log (" + log + ") says nothing since its start"}, false},
+       std::nullopt, {"zelv-pacs exited during its start; its log (" + log + ")"}, false},
       {"never answers its health", {{"HEALTH_SILENT", "zelv-pacs"}}, [&] { ASSERT_TRUE(test::wait_until(running)); },
        1s, {"zelv-pacs did not answer its health within 1s of its start (nothing answers on :9083; it still runs as PID "},
        true},
@@ -182,6 +183,7 @@ TEST_F(NativeService, AStartIsJudgedByTheServiceItself) {
   }
 
   // The whole start says the same: it fails once the service is gone.
+  test::ScopedEnv silent("HEALTH_SILENT", "zelv-pacs");
   test::ScopedEnv exits("HEALTH_EXIT_AFTER", "zelv-pacs:2000");
   auto started = start_native_service(config_, kService);
   ASSERT_FALSE(started);

@@ -144,9 +144,10 @@ TEST(NativeTable, PidFileTrustedForTheJvmRunningTheServicesJar) {
   // The same JVM is not another service's process.
   test::write_text(process::pid_file_path(cfg, "zelv-pacs"), std::to_string(pid));
   EXPECT_FALSE(running_service_pid(cfg, "zelv-pacs").has_value());
-  // A JVM running a JAR of that name outside the jars directory is not the service.
+  // A JVM running a JAR of that name outside the jars directory is not the service: the
+  // one that runs the service's JAR is, found by its command line.
   test::write_text(process::pid_file_path(cfg, "zelv-orv"), std::to_string(outside.pid()));
-  EXPECT_FALSE(running_service_pid(cfg, "zelv-orv").has_value());
+  EXPECT_EQ(running_service_pid(cfg, "zelv-orv"), pid);
 
   // And its health endpoint answers through the real HTTP client.
   auto port = test::read_text(work / "port");
