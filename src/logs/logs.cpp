@@ -308,7 +308,7 @@ Result<std::string> read_service_logs(std::string_view name, std::uint32_t tail,
     return fail(AppError::validation(fmt::format("invalid container name '{}'", name)));
   }
   auto docker = services::connect_docker();
-  if (!docker) return fail(AppError::docker_not_running());
+  if (!docker) return fail(docker.error());
   clients::DockerLogOptions options;
   options.tail = tail;
   options.timestamps = true;

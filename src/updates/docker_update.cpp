@@ -349,7 +349,6 @@ std::optional<std::string> trouble_of(const ContainerLook& look, const std::opti
 Status wait_until_settled(const fs::path& compose, const std::vector<std::string>& keys, const UpdateWait& wait) {
   auto docker = services::connect_docker();
   if (!docker) return fail(docker.error());
-  const auto start = Clock::now();
   // Compose knows its containers of a service, whatever their names: a failed recreate may
   // leave the old one running under another name, beside the new one. The one compose made
   // last is watched, running or not: the old one running says nothing of the new.
@@ -370,13 +369,14 @@ Status wait_until_settled(const fs::path& compose, const std::vector<std::string
     watched.push_back(std::move(pick));
   }
 
-  // The settle time is time the containers were seen running: it begins with the first look,
-  // never before (asking compose may take seconds on a busy machine).
-  const auto watch_start = Clock::now();
+  // The settle time is time the containers were seen running, and the limit time they were
+  // looked at: both begin with the first look, never before (asking compose may take
+  // seconds on a busy machine).
+  const auto start = Clock::now();
   std::vector<std::optional<std::string>> first_run(watched.size());
   for (;;) {
     const auto elapsed = Clock::now() - start;
-    bool settled = Clock::now() - watch_start >= wait.settle;
+    bool settled = elapsed >= wait.settle;
     std::optional<ContainerLook> unsure;  // one whose health check has not said "healthy" yet
     std::vector<std::string> names;
     for (std::size_t n = 0; n < watched.size(); ++n) {
