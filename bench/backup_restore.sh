@@ -31,8 +31,10 @@ if [ -z "${ZENTRIX_BENCH_PROGRAM:-}" ]; then
   zentrix_release_build "$build" "${JOBS:-2}"
 fi
 # ZENTRIX_BENCH_PROGRAM: another build of the program (same "backup --db-only full" and
-# "restore ID" commands).
+# "restore ID" commands). ZENTRIX_BENCH_PREVIOUS: an earlier build whose restore of the same
+# archive runs in turn with this one's, so that the two are compared on the same machine state.
 bin="${ZENTRIX_BENCH_PROGRAM:-$root/$build/zelv-zentrix}"
+previous="${ZENTRIX_BENCH_PREVIOUS:-}"
 
 T=$(mktemp -d /tmp/zentrix-bench-backup.XXXXXX)
 port=$((23000 + RANDOM % 1000))
@@ -185,6 +187,12 @@ for run in $(seq "$runs"); do
     snapshot_checked=1
   fi
 
+  if [ -n "$previous" ]; then
+    drop_all
+    timed previous-restore "$previous" restore "$ours_id"
+    verify previous-restore
+  fi
+
   drop_all
   timed myloader-restore myloader -h 127.0.0.1 -P "$port" -u root -p "$pw" -t 4 -o -d "$T/mydumper"
   verify myloader-restore
@@ -207,9 +215,13 @@ row ours-backup "zelv-zentrix backup" "$((size_ours / 1048576)) MiB archive"
 row mydumper-backup "mydumper -t 4 -c" "$((size_mydumper / 1048576)) MiB"
 row mysqldump-backup "mysqldump --all-databases --single-transaction \| gzip" "$((size_mysqldump / 1048576)) MiB"
 row ours-restore "zelv-zentrix restore" "verified"
+[ -n "$previous" ] && row previous-restore "zelv-zentrix restore, earlier build" "verified"
 row myloader-restore "myloader -t 4" "verified"
 row mysql-restore "mysql < plain.sql" "verified"
 ratio() { echo "scale=2; ${best[$1]%% *} / ${best[$2]%% *}" | bc; }
 echo
 echo "backup:  $(ratio ours-backup mydumper-backup)x mydumper (goal <= 1.0), $(ratio ours-backup mysqldump-backup)x mysqldump | gzip (goal <= 0.33)"
-echo "restore: $(ratio ours-restore myloader-restore)x myloader (goal <= 1.2), $(ratio ours-restore mysql-restore)x mysql < plain.sql (goal <= 0.5)"
+echo "restore: $(ratio ours-restore myloader-restore)x myloader (goal <= 1.0), $(ratio ours-restore mysql-restore)x mysql < plain.sql (goal <= 0.5)"
+if [ -n "$previous" ]; then
+  echo "earlier build's restore: $(ratio previous-restore myloader-restore)x myloader; this build / earlier: $(ratio ours-restore previous-restore)x"
+fi
