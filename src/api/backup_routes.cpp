@@ -96,11 +96,13 @@ ApiResponse api_restore(const ApiRequest& request, const DaemonApiState&) {
   } else {
     return daemon::text_reply(400, "Specify backup_id or set latest: true");
   }
-  if (auto restored = backup::restore_from_backup(id, backup::RestoreOptions{.allow_partial = body->allow_partial});
+  std::vector<std::string> warnings;
+  if (auto restored = backup::restore_from_backup(
+          id, backup::RestoreOptions{.allow_partial = body->allow_partial, .warnings = &warnings});
       !restored) {
     return daemon::app_error_reply(restored.error());
   }
-  return sorted_reply({{"backup_id", id}, {"ok", true}});
+  return sorted_reply({{"backup_id", id}, {"ok", true}, {"warnings", warnings}});
 }
 
 ApiResponse api_restore_pitr(const ApiRequest& request, const DaemonApiState&) {

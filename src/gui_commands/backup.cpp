@@ -25,7 +25,12 @@ Outcome restore_backup(Call& call) {
   const auto id = call.text("backupId");
   // The page asks before it restores a partial backup, and says so with allowPartial.
   const bool allow_partial = call.optional_boolean("allowPartial").value_or(false);
-  return encode_status(backup::restore_from_backup(id, backup::RestoreOptions{.allow_partial = allow_partial}));
+  std::vector<std::string> warnings;
+  auto restored = backup::restore_from_backup(id, backup::RestoreOptions{.allow_partial = allow_partial, .warnings = &warnings});
+  if (!restored || warnings.empty()) return encode_status(restored);
+  // Restored, but not every object came back (a view that reads what the server no longer
+  // holds): the page says so rather than a plain success.
+  return encode(Json{{"warnings", warnings}});
 }
 
 Outcome restore_pitr(Call& call) {

@@ -198,7 +198,7 @@ TEST_F(ApiBackups, BackupListRestoreAndTheirRefusals) {
   server->exec("UPDATE ward.beds SET patient = 'changed' WHERE id = 1");
   auto restored = daemon.post("/api/restore", R"({"latest":true,"backup_id":"H1-failed"})");
   ASSERT_EQ(restored.status, 200) << restored.body;
-  EXPECT_EQ(restored.body, R"({"backup_id":")" + id + R"(","ok":true})");
+  EXPECT_EQ(restored.body, R"({"backup_id":")" + id + R"(","ok":true,"warnings":[]})");
   EXPECT_EQ(patient(), "first");
 
   // Named, the partial backup is restored only with allow_partial, alone or as the base

@@ -152,7 +152,7 @@ TEST_F(GuiBackupRestore, PointInTimeWithoutAnIdTakesTheNewestBackup) {
     ASSERT_TRUE(answer.ok) << args << " " << answer.json;
     const Json result = Json::parse(answer.json);
     EXPECT_EQ(answer.json, fmt::format(R"({{"backup_restored":"{}","binlogs_applied":1,"stop_datetime":"{}","duration_seconds":{},)"
-                                       R"("replayed_until":"{}","warning":null}})",
+                                       R"("replayed_until":"{}","warning":null,"restore_warnings":[]}})",
                                        full, stop, result["duration_seconds"].get<std::uint64_t>(),
                                        result["replayed_until"].get<std::string>()));
     EXPECT_EQ(rows(), (std::vector<std::string>{"A", "p1", "p2"})) << args;

@@ -120,8 +120,13 @@ export class BackupsScreen extends LitElement {
     let known = true;
     try {
       // The question above confirmed a partial backup: the program restores one only then.
-      await gateway.invoke('restore_backup', { backupId: r.id, allowPartial: r.type === 'partial' });
-      notifications.success('Backup restored successfully');
+      const result = await gateway.invoke<{ warnings?: string[] } | null>('restore_backup', {
+        backupId: r.id,
+        allowPartial: r.type === 'partial',
+      });
+      const warnings = result?.warnings ?? [];
+      if (warnings.length === 0) notifications.success('Backup restored successfully');
+      else notifications.warning(`Backup restored, with ${warnings.length} warning(s): ${warnings.join(' ')}`);
     } catch (e) {
       // The gateway showed the failure; one that could not be confirmed leaves the history
       // marked until the server answers again.

@@ -412,6 +412,22 @@ describe('backups, alerts and updates', () => {
     await off.close();
   });
 
+  test('backups: a restore that left something out says so instead of a plain success', async () => {
+    const warning = 'Restore of backup B: view shop.v was not restored: it reads what the server does not hold.';
+    for (const [answer, toast] of [
+      [null, 'Backup restored successfully'],
+      [{ warnings: [] }, 'Backup restored successfully'],
+      [{ warnings: [warning] }, `Backup restored, with 1 warning(s): ${warning}`],
+    ] as const) {
+      const page = await open('/backups', { ...DATA, restore_backup: { value: answer } });
+      await noLoading(page, 'zx-backups-screen');
+      dialogs(page, true);
+      await page.getByRole('button', { name: /^Restore / }).first().click();
+      await toastShown(page, toast);
+      await page.close();
+    }
+  });
+
   test('backups: a backup in progress that this screen did not start is read until it ends', async () => {
     const running = { id: 'b9', type: 'full', status: 'in_progress', size_mb: 0, created_at: new Date().toISOString(), uploaded: false, lan_copied: false, size_bytes: 0 };
     const page = await open('/backups', { ...DATA, get_backup_history: { value: [running, ...BACKUPS] } }, undefined, true);
