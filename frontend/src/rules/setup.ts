@@ -260,6 +260,25 @@ export function adoptVerdict(mismatches: readonly Mismatch[] | undefined): Adopt
   };
 }
 
+// What adoption did not take from the compose files, one sentence each: the operator must
+// know that these settings were left as they were rather than read from the deployment.
+export interface AdoptLeftOut {
+  refused?: readonly string[];
+  left_out?: readonly string[];
+  differing?: readonly { key: string; services: readonly string[] }[];
+  undecided?: readonly { key: string; why: string }[];
+}
+
+export function adoptNotTaken(applied: AdoptLeftOut | null | undefined): string[] {
+  if (!applied) return [];
+  return [
+    ...(applied.refused ?? []).map((key) => `${key}: not a value the settings take`),
+    ...(applied.left_out ?? []).map((key) => `${key}: names a variable that is not set`),
+    ...(applied.differing ?? []).map((d) => `${d.key}: the services ${d.services.join(' and ')} give different values`),
+    ...(applied.undecided ?? []).map((u) => `${u.key}: could not be decided (${u.why})`),
+  ];
+}
+
 export const isSecretField = (field: string): boolean => field.includes('password') || field.includes('api_key');
 
 // ---- software screen ----

@@ -4,6 +4,7 @@ import { choosePath, type OpenDialogOptions } from '../bridge/dialog';
 import {
   ADOPTED_STEPS,
   LOCAL_DOMAIN_COMMAND,
+  adoptNotTaken,
   adoptVerdict,
   currentStep,
   downloadIndeterminate,
@@ -24,6 +25,7 @@ import {
   remoteSkip,
   stepWarning,
   visiblePrerequisites,
+  type AdoptLeftOut,
   type DeploymentMode,
   type DownloadProgressEvent,
   type DownloadResult,
@@ -594,10 +596,15 @@ export class SetupScreen extends LitElement {
     this.codeMismatch = null;
     this.differences = [];
     try {
-      const applied = await gateway.invoke<{ mismatches?: Mismatch[] }>('apply_detected_environment', {
-        composePath: this.config.docker_compose_path,
-      });
+      const applied = await gateway.invoke<({ mismatches?: Mismatch[] } & AdoptLeftOut) | null>(
+        'apply_detected_environment',
+        { composePath: this.config.docker_compose_path },
+      );
       this.setConfig(await gateway.invoke<SetupConfig>('get_config'));
+      const notTaken = adoptNotTaken(applied);
+      if (notTaken.length > 0) {
+        notifications.warning(`Not taken from the compose files, kept as set: ${notTaken.join('; ')}.`, 0);
+      }
       const verdict = adoptVerdict(applied?.mismatches);
       if (verdict.codeMismatch) {
         this.codeMismatch = verdict.codeMismatch;

@@ -2,6 +2,7 @@ import { describe, expect, test } from 'vitest';
 import {
   ADOPTED_STEPS,
   SOFTWARE_ITEMS,
+  adoptNotTaken,
   adoptVerdict,
   currentStep,
   downloadIndeterminate,
@@ -251,4 +252,27 @@ test.each([
   [{ hosts: {} }, ''],
 ])('step answer %j warns %j', (answer, warning) => {
   expect(stepWarning(answer)).toBe(warning);
+});
+
+describe('what adoption did not take', () => {
+  test.each([
+    [null, []],
+    [{ applied: ['mysql_password'], refused: [], undecided: [] }, []],
+    [
+      {
+        refused: ['mysql_port'],
+        left_out: ['mysql_user'],
+        differing: [{ key: 'mysql_password', services: ['orv', 'pacs'] }],
+        undecided: [{ key: 'hospital_code', why: 'docker-compose.yml uses extends:, which is not followed' }],
+      },
+      [
+        'mysql_port: not a value the settings take',
+        'mysql_user: names a variable that is not set',
+        'mysql_password: the services orv and pacs give different values',
+        'hospital_code: could not be decided (docker-compose.yml uses extends:, which is not followed)',
+      ],
+    ],
+  ])('%j', (applied, expected) => {
+    expect(adoptNotTaken(applied)).toEqual(expected);
+  });
 });
