@@ -200,7 +200,8 @@ HealthVerdict health_check_verdict(const std::vector<services::ServiceInfo>& row
     if (row.status == services::ServiceStatus::Running) {
       ++verdict.running;
     } else {
-      verdict.stopped.push_back(fmt::format("{} ({})", row.name, state_words(row.status)));
+      verdict.stopped.push_back(
+          fmt::format("{} ({})", row.name, services::without_container(row) ? "not created" : state_words(row.status)));
     }
   }
   for (const auto& name : expected) {

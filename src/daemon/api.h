@@ -28,6 +28,9 @@ struct DaemonApiState {
   // zentrix.toml exists but could not be read at start: its key is unknown, so the run
   // serves this machine only, every route included.
   bool loopback_only = false;
+  // The port the daemon listens on, which its proof names: a relay on another port that
+  // passes the proof request on to the daemon gets a proof its callers refuse.
+  std::uint16_t port = 0;
 };
 
 // Who may call a route, the column of the route table the key layer reads.

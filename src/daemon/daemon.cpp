@@ -90,7 +90,7 @@ std::expected<void, std::string> run_daemon(Runtime& runtime, const DaemonJobs& 
     logger()->warn("{}", *notice);
   }
 
-  DaemonApiState state{daemon.api_key, std::chrono::steady_clock::now(), !loaded};
+  DaemonApiState state{daemon.api_key, std::chrono::steady_clock::now(), !loaded, daemon.port};
 
   for (auto& job : plan_scheduled_jobs(jobs, cfg, daemon)) runtime.spawn(std::move(job.name), std::move(job.run));
   for (auto& job : plan_boot_start(jobs, cfg)) runtime.spawn(std::move(job.name), std::move(job.run));

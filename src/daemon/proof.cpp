@@ -61,8 +61,9 @@ ForeignListener foreign(std::uint16_t port, std::string_view why) {
 }  // namespace
 
 std::string proof_mac(std::string_view api_key, std::string_view nonce, std::string_view base, os::Pid pid,
-                      std::string_view version) {
-  const std::string message = fmt::format("zelv-zentrix daemon\n{}\n{}\n{}\n{}", nonce, base, pid, version);
+                      std::string_view version, std::uint16_t port) {
+  const std::string message =
+      fmt::format("zelv-zentrix daemon\n{}\n{}\n{}\n{}\n{}", nonce, base, pid, version, port);
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int size = 0;
   if (HMAC(EVP_sha256(), api_key.data(), static_cast<int>(api_key.size()),
@@ -84,7 +85,7 @@ ApiResponse api_daemon_proof(const ApiRequest& request, const DaemonApiState& st
       {"pid", pid},
       {"base", base},
       {"version", version},
-      {"proof", state.api_key.empty() ? std::string() : proof_mac(state.api_key, *nonce, base, pid, version)}});
+      {"proof", state.api_key.empty() ? std::string() : proof_mac(state.api_key, *nonce, base, pid, version, state.port)}});
 }
 
 std::optional<ApiResponse> api_daemon_proof_quick(const ApiRequest& request, const DaemonApiState& state) {
@@ -122,7 +123,9 @@ DaemonProbe probe_local_daemon(std::uint16_t port, std::string_view api_key, con
     if (!os::port_listeners_trusted(port, base)) return foreign(port, "a program of another user");
     return daemon;
   }
-  const std::string expected = proof_mac(api_key, nonce, stated_base, daemon.pid, daemon.version);
+  // The port asked is in the MAC: a daemon listening elsewhere, reached through a relay on
+  // this port, does not prove this port.
+  const std::string expected = proof_mac(api_key, nonce, stated_base, daemon.pid, daemon.version, port);
   const auto stated = reply["proof"].get<std::string>();
   if (expected.empty() || stated.size() != expected.size() ||
       CRYPTO_memcmp(stated.data(), expected.data(), expected.size()) != 0) {

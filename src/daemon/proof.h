@@ -7,7 +7,8 @@
 //
 // The proof: the caller sends a fresh random nonce; the daemon answers its process id,
 // its base folder, its version and, when a key is configured, the HMAC-SHA256 of all of
-// these with the key (so the key never crosses). Without a key there is no secret to
+// these and the port it listens on with the key (so the key never crosses, and a program on
+// another port that relays the question to the daemon gets an answer that does not fit). Without a key there is no secret to
 // prove with: the listening socket must then belong to root, to the caller's own user or
 // to the owner of the base folder (no other user's program), and name the same base
 // folder. Two installations on one port thus never take each other's daemon for theirs.
@@ -29,9 +30,10 @@ namespace zentrix::daemon {
 inline constexpr std::string_view kProofPath = "/api/daemon/proof";
 inline constexpr std::string_view kNonceHeader = "x-zentrix-nonce";
 
-// The MAC the daemon answers: lowercase hex of HMAC-SHA256(key, the fields, one a line).
+// The MAC the daemon answers: lowercase hex of HMAC-SHA256(key, the fields, one a line),
+// the port it listens on last.
 [[nodiscard]] std::string proof_mac(std::string_view api_key, std::string_view nonce, std::string_view base,
-                                    os::Pid pid, std::string_view version);
+                                    os::Pid pid, std::string_view version, std::uint16_t port);
 
 // GET /api/daemon/proof: {"pid", "base", "version", "proof"} for the nonce of the request
 // header (16 to 128 hex digits; anything else is 400).

@@ -56,12 +56,11 @@ struct DatabaseFacts {
                                            const std::function<ServiceState(const std::string&)>& query_state);
 
 // "start", "stop" or "restart" of the Database: through this machine's service manager,
-// then waited for until the configured address answers (or, for a stop, no longer does),
-// at most `wait`. A database on another machine is refused, touching nothing.
+// then, with a `wait`, waited for until the configured address answers (or, for a stop, no
+// longer does), at most `wait`. A database on another machine is refused, touching nothing.
 [[nodiscard]] std::expected<std::string, std::string> database_action(const config::ZentrixConfig& config,
                                                                        std::string_view action,
                                                                        std::chrono::milliseconds wait);
-inline constexpr std::chrono::seconds kDatabaseActionWait{60};
 
 // The first service whose lower-cased name contains "mysql" or "mariadb".
 [[nodiscard]] std::optional<std::string> pick_mysql_service(const std::vector<std::string>& names);

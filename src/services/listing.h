@@ -74,6 +74,10 @@ struct ComposeService {
 
 // How the row of a service whose container is gone begins its detail.
 inline constexpr std::string_view kNotCreated = "Not created";
+// Whether the row is such a row.
+[[nodiscard]] inline bool without_container(const ServiceInfo& row) {
+  return row.detail && row.detail->starts_with(kNotCreated);
+}
 // The row of a hospital service that the compose file has and the engine has no container
 // of: stopped, saying so, and started (created) from the compose file like any stopped one.
 [[nodiscard]] ServiceInfo missing_container_row(const catalog::Service& service, std::string_view container_name);

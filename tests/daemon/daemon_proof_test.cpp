@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -356,18 +357,42 @@ TEST(DaemonProof, TheDaemonProvesItselfAndNoOtherAnswerPasses) {
   EXPECT_EQ(proven->pid, static_cast<os::Pid>(genuine.pid()));
   EXPECT_EQ(proven->version, ZENTRIX_VERSION);
 
-  daemon::DaemonApiState keyed{kKey, std::chrono::steady_clock::now(), false};
+  daemon::DaemonApiState keyed{kKey, std::chrono::steady_clock::now(), false, 9090};
   daemon::ApiRequest request;
   request.headers = {{"x-zentrix-nonce", std::string(32, '7')}};
   const auto reply = Json::parse(daemon::api_daemon_proof(request, keyed).body);
-  const auto mac = [&](std::string_view key, std::string_view nonce, std::string_view folder) {
-    return daemon::proof_mac(key, nonce, folder, reply["pid"].get<os::Pid>(), ZENTRIX_VERSION);
+  const auto mac = [&](std::string_view key, std::string_view nonce, std::string_view folder, std::uint16_t port) {
+    return daemon::proof_mac(key, nonce, folder, reply["pid"].get<os::Pid>(), ZENTRIX_VERSION, port);
   };
   EXPECT_EQ(reply["base"], base.path().string());
-  EXPECT_EQ(reply["proof"], mac(kKey, std::string(32, '7'), base.path().string()));
-  EXPECT_NE(reply["proof"], mac("another key", std::string(32, '7'), base.path().string()));
-  EXPECT_NE(reply["proof"], mac(kKey, std::string(32, '8'), base.path().string()));
-  EXPECT_NE(reply["proof"], mac(kKey, std::string(32, '7'), "/srv/other"));
+  EXPECT_EQ(reply["proof"], mac(kKey, std::string(32, '7'), base.path().string(), 9090));
+  EXPECT_NE(reply["proof"], mac("another key", std::string(32, '7'), base.path().string(), 9090));
+  EXPECT_NE(reply["proof"], mac(kKey, std::string(32, '8'), base.path().string(), 9090));
+  EXPECT_NE(reply["proof"], mac(kKey, std::string(32, '7'), "/srv/other", 9090));
+  EXPECT_NE(reply["proof"], mac(kKey, std::string(32, '7'), base.path().string(), 9096));
+
+  // A program on the port that passes the proof request on to the daemon listening on
+  // another port (the port was changed in the settings and the daemon not yet restarted)
+  // gets the daemon's genuine answer, which names the daemon's port, not the one asked.
+  for (const bool relayed : {true, false}) {
+    std::atomic<std::uint16_t> daemon_port{0};
+    test::LoopbackHttpServer relay{[&](const test::HttpExchange& ex) {
+      if (ex.path() != daemon::kProofPath) return test::HttpReply::json(200, R"({"ok":true})");
+      daemon::ApiRequest asked;
+      asked.headers = {{"x-zentrix-nonce", ex.header(daemon::kNonceHeader).value_or("")}};
+      daemon::DaemonApiState state{kKey, std::chrono::steady_clock::now(), false, daemon_port.load()};
+      return test::HttpReply::json(200, daemon::api_daemon_proof(asked, state).body);
+    }};
+    daemon_port = relayed ? static_cast<std::uint16_t>(relay.port() + 1) : relay.port();
+    const auto through = daemon::probe_local_daemon(relay.port(), kKey, base.path(), 5s);
+    if (relayed) {
+      const auto* other = std::get_if<daemon::ForeignListener>(&through);
+      ASSERT_TRUE(other) << "a relayed proof was taken";
+      EXPECT_NE(other->text.find("it does not prove this installation's API key"), std::string::npos) << other->text;
+    } else {
+      EXPECT_TRUE(daemon::proven_daemon(through)) << "the daemon's own port";
+    }
+  }
   for (const std::string& nonce : {std::string(), std::string("short"), std::string(32, 'G'), std::string(130, 'a')}) {
     request.headers = {{"x-zentrix-nonce", nonce}};
     EXPECT_EQ(daemon::api_daemon_proof(request, keyed).status, 400u) << nonce;

@@ -9,7 +9,7 @@
 namespace zentrix::test {
 
 std::optional<HttpReply> daemon_proof_reply(const HttpExchange& request, std::string_view api_key,
-                                            std::string_view version) {
+                                            std::string_view version, std::uint16_t port) {
   if (request.path() != daemon::kProofPath) return std::nullopt;
   const std::string nonce = request.header(daemon::kNonceHeader).value_or("");
   const std::string base = config::base_dir().string();
@@ -19,7 +19,7 @@ std::optional<HttpReply> daemon_proof_reply(const HttpExchange& request, std::st
                                              {"version", version},
                                              {"proof", api_key.empty() ? std::string()
                                                                        : daemon::proof_mac(api_key, nonce, base, pid,
-                                                                                           version)}}
+                                                                                           version, port)}}
                                   .dump());
 }
 
