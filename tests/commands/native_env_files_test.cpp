@@ -149,6 +149,9 @@ TEST(NativeEnvFiles, AJvmStartedAfterwardsGetsItsPortAndDatabase) {
     c.performance.enabled = false;
   });
   ASSERT_TRUE(setup_generate_env_files());
+  // A start is judged by the service's health: the test JAR answers it on pacs's port.
+  const fs::path general = config::env_dir() / "general.env";
+  write_text(general, read_text(general) + "HEALTH_PORTS=zelv-pacs:8083\n");
   const auto cfg = config::load_config().value();
   test::link_java_runtime(config::resolve_jres_dir(cfg), "25");
   const fs::path jars = config::resolve_jars_dir(cfg);

@@ -281,7 +281,7 @@ TEST_F(ImageUpdate, FailuresBeforeTheWaitLeaveTheOldServiceRunning) {
   EXPECT_EQ(cannot_start.error().kind, ErrorKind::Docker);
   EXPECT_TRUE(cannot_start.error().message.starts_with("docker compose failed: ")) << cannot_start.error().message;
   EXPECT_EQ(read_text(compose_), before) << "the old compose file is back";
-  EXPECT_EQ(fs::status(compose_).permissions() & fs::perms::all, fs::perms(0640)) << "its mode kept";
+  EXPECT_EQ(fs::status(compose_).permissions() & fs::perms::all, fs::perms(0600)) << "owner-only, as it holds the key";
   EXPECT_FALSE(fs::exists(compose_.string() + ".bak"));
   EXPECT_TRUE(test::wait_until([&] { return running_image() == image("2.3"); })) << "and the old service runs again";
   const UpdateRecord last = last_record();
