@@ -23,10 +23,14 @@ using ServiceState = os::ServiceState;
 inline constexpr std::string_view kFileServer = "File Server";
 inline constexpr std::string_view kDatabase = "Database";
 
+// How long a start or stop of the Database is waited for (database_action).
+inline constexpr std::chrono::seconds kDatabaseActionWait{60};
+
 // Runs "start", "stop" or "restart" on an infra service. The answer is a result text or
-// an error text (not the program's error), as the GUI and the watchdog show them.
-[[nodiscard]] std::expected<std::string, std::string> apply_infra_action(std::string_view name,
-                                                                          std::string_view action);
+// an error text (not the program's error), as the GUI and the watchdog show them; `wait`
+// is the Database's, as database_action takes it.
+[[nodiscard]] std::expected<std::string, std::string> apply_infra_action(
+    std::string_view name, std::string_view action, std::chrono::milliseconds wait = kDatabaseActionWait);
 
 // The Database row of the service list: running when the configured address (mysql_host
 // and mysql_port) accepts a connection, else stopped with the reason. A database on another
@@ -57,11 +61,12 @@ struct DatabaseFacts {
 
 // "start", "stop" or "restart" of the Database: through this machine's service manager,
 // then waited for until the configured address answers (or, for a stop, no longer does),
-// at most `wait`. A database on another machine is refused, touching nothing.
+// at most `wait`; a zero `wait` returns once the service manager took the request, for a
+// caller that looks for the database itself. A database on another machine is refused,
+// touching nothing.
 [[nodiscard]] std::expected<std::string, std::string> database_action(const config::ZentrixConfig& config,
                                                                        std::string_view action,
                                                                        std::chrono::milliseconds wait);
-inline constexpr std::chrono::seconds kDatabaseActionWait{60};
 
 // The first service whose lower-cased name contains "mysql" or "mariadb".
 [[nodiscard]] std::optional<std::string> pick_mysql_service(const std::vector<std::string>& names);
