@@ -68,7 +68,8 @@ std::expected<std::string, std::string> file_server_action(std::string_view acti
 
 }  // namespace
 
-std::expected<std::string, std::string> apply_infra_action(std::string_view name, std::string_view action) {
+std::expected<std::string, std::string> apply_infra_action(std::string_view name, std::string_view action,
+                                                           std::chrono::milliseconds wait) {
   if (name == kFileServer) return file_server_action(action);
 
   if (name != kDatabase) {
@@ -77,10 +78,7 @@ std::expected<std::string, std::string> apply_infra_action(std::string_view name
   }
   auto config = config::load_config();
   if (!config) return std::unexpected(config.error().to_string());
-  // The actions of the command line, the page, the cloud and the watchdog say what the
-  // service manager did: each keeps the manual-stop mark on that word (a stop the manager
-  // did marks the database stopped by hand, whatever it then does).
-  return database_action(*config, action, std::chrono::milliseconds(0));
+  return database_action(*config, action, wait);
 }
 
 namespace {
@@ -118,7 +116,11 @@ std::expected<std::string, std::string> database_action(const config::ZentrixCon
   auto out = os::run_command(os::host_service_command(*service, action));
   if (!out) return std::unexpected(fmt::format("Failed to run service control: {}", out.error().to_string()));
   if (!out->success()) return std::unexpected(fmt::format("{} {} was cancelled or failed (needs administrator).", kDatabase, action));
-  if (wait.count() == 0) return fmt::format("{} {} requested for service '{}'.", kDatabase, action, *service);
+  // A caller that looks for itself (the watchdog, with its own time to come up) is given the
+  // service manager's acceptance only.
+  if (wait == std::chrono::milliseconds::zero()) {
+    return fmt::format("{} {} requested for service '{}'.", kDatabase, action, *service);
+  }
   // The service manager's word is not the database's: its address is looked at.
   const bool up_wanted = action != "stop";
   const auto deadline = std::chrono::steady_clock::now() + wait;

@@ -24,9 +24,13 @@ inline constexpr std::string_view kFileServer = "File Server";
 inline constexpr std::string_view kDatabase = "Database";
 
 // Runs "start", "stop" or "restart" on an infra service. The answer is a result text or
-// an error text (not the program's error), as the GUI and the watchdog show them.
-[[nodiscard]] std::expected<std::string, std::string> apply_infra_action(std::string_view name,
-                                                                          std::string_view action);
+// an error text (not the program's error), as the GUI and the watchdog show them; `wait`
+// is the Database's, as database_action takes it. The faces (command line, page, cloud)
+// and the watchdog give none: they say what the service manager did, on which the
+// manual-stop mark rests, and the row and the watchdog's own look say whether the database
+// answers.
+[[nodiscard]] std::expected<std::string, std::string> apply_infra_action(
+    std::string_view name, std::string_view action, std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
 
 // The Database row of the service list: running when the configured address (mysql_host
 // and mysql_port) accepts a connection, else stopped with the reason. A database on another
@@ -56,8 +60,10 @@ struct DatabaseFacts {
                                            const std::function<ServiceState(const std::string&)>& query_state);
 
 // "start", "stop" or "restart" of the Database: through this machine's service manager,
-// then, with a `wait`, waited for until the configured address answers (or, for a stop, no
-// longer does), at most `wait`. A database on another machine is refused, touching nothing.
+// then waited for until the configured address answers (or, for a stop, no longer does),
+// at most `wait`; a zero `wait` returns once the service manager took the request, for a
+// caller that looks for the database itself. A database on another machine is refused,
+// touching nothing.
 [[nodiscard]] std::expected<std::string, std::string> database_action(const config::ZentrixConfig& config,
                                                                        std::string_view action,
                                                                        std::chrono::milliseconds wait);

@@ -508,7 +508,8 @@ std::expected<void, std::string> live_revive(const config::ZentrixConfig& config
                                              std::string_view identifier, Revive how) {
   const std::string_view action = how == Revive::Start ? "start" : "restart";
   if (service.infra) {
-    auto done = infra::apply_infra_action(service.name, action);
+    // Whether it came up is judged by confirm_up, within the watchdog's own wait.
+    auto done = infra::apply_infra_action(service.name, action, std::chrono::milliseconds::zero());
     if (!done) return std::unexpected(done.error());
     return {};
   }

@@ -480,9 +480,11 @@ TEST_F(WatchdogJvm, AServiceThatDiesAtOnceIsDownNotRestarted) {
   EXPECT_TRUE(alerts_titled(*cloud_, "Auto-restarted: zelv-orv").empty());
   const auto down = alerts_titled(*cloud_, "Service down: zelv-orv");
   ASSERT_EQ(down.size(), 1u);
-  EXPECT_TRUE(down[0].message.starts_with("Service zelv-orv is stopped and auto-restart failed: it was started but is "
-                                          "not up 20 s later"))
+  // The start's own verdict: the service died before it answered, in its log's words.
+  EXPECT_TRUE(down[0].message.starts_with("Service zelv-orv is stopped and auto-restart failed: zelv-orv exited during "
+                                          "its start; its log ("))
       << down[0].message;
+  EXPECT_NE(down[0].message.find("as HEALTH_EXIT_AFTER asks"), std::string::npos) << down[0].message;
 }
 
 // A known container stopped behind the program's back is started again; one stopped by
