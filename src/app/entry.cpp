@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "app/app.h"
 #include "base/log.h"
 #include "cli/cli.h"
@@ -48,6 +50,10 @@ void install_fatal_terminate() { std::set_terminate(fatal_terminate); }
 
 int process_entry(int argc, char** argv) {
   install_fatal_terminate();
+  // OpenSSL frees its state in an exit handler of its own; a worker thread still hashing or
+  // drawing random bytes while the process exits (a quit that does not wait for a daemon
+  // probe) would then read freed memory. The state lives until the process ends instead.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   auto parsed = cli::parse_command_line(std::vector<std::string>(argv, argv + argc));
   if (!parsed.cli) {
     std::fputs(parsed.out.c_str(), stdout);
