@@ -171,7 +171,7 @@ describe.skipIf(!run)('the window of a hospital server', () => {
     await go('Backups');
     await settled('zx-backups-screen');
     await driver().click(inScreen('zx-backups-screen', { selector: 'button', text: 'Full Backup' }));
-    await driver().waitFor(toast('Backup completed: \\d+ MB in \\d+s'), { timeout: 90_000 });
+    await driver().waitFor(toast('Backup completed: (under 1 MB|\\d+(\\.\\d)? (B|KB|MB|GB|TB)) in \\d+s'), { timeout: 90_000 });
     await screenShot('backups-done', 'zx-backups-screen', 'Backups');
     const list = session.command(['backup', 'list']);
     expect(list.status, list.output).toBe(0);
