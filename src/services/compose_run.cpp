@@ -17,15 +17,20 @@ namespace {
 constexpr std::chrono::minutes kComposeTimeout{5};
 
 Result<os::CommandOutput> run(std::vector<std::string> argv, std::string description) {
-  os::Command c;
-  c.argv = std::move(argv);
-  c.description = std::move(description);
-  c.timeout = kComposeTimeout;
-  c.output_limit = 1 << 20;
-  return os::run_command(c);
+  return run_docker_tool(std::move(argv), std::move(description), kComposeTimeout);
 }
 
 }  // namespace
+
+Result<os::CommandOutput> run_docker_tool(std::vector<std::string> argv, std::string description,
+                                          std::chrono::milliseconds timeout) {
+  os::Command c;
+  c.argv = std::move(argv);
+  c.description = std::move(description);
+  c.timeout = timeout;
+  c.output_limit = 1 << 20;
+  return os::run_command(c);
+}
 
 Result<std::string> compose_output(const std::filesystem::path& compose_file, const std::vector<std::string>& arguments) {
   // docker runs what the file says with root's rights: asked again now, as a folder may have

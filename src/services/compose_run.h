@@ -4,11 +4,13 @@
 // `docker-compose`. The daemon's start of a service whose container is gone and the image
 // updates both go through it.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "error/app_error.h"
+#include "os/subprocess.h"
 
 namespace zentrix::services {
 
@@ -19,5 +21,9 @@ namespace zentrix::services {
                                                  const std::vector<std::string>& arguments);
 [[nodiscard]] Status run_docker_compose(const std::filesystem::path& compose_file,
                                         const std::vector<std::string>& arguments);
+
+// One run of a docker tool (compose, pull), bounded by `timeout`, its output kept up to 1 MiB.
+[[nodiscard]] Result<os::CommandOutput> run_docker_tool(std::vector<std::string> argv, std::string description,
+                                                        std::chrono::milliseconds timeout);
 
 }  // namespace zentrix::services

@@ -270,15 +270,6 @@ std::string_view tag_of(std::string_view image) {
   return image.substr(colon + 1);
 }
 
-Result<os::CommandOutput> run(std::vector<std::string> argv, std::string description, std::chrono::milliseconds timeout) {
-  os::Command c;
-  c.argv = std::move(argv);
-  c.description = std::move(description);
-  c.timeout = timeout;
-  c.output_limit = 1 << 20;
-  return os::run_command(c);
-}
-
 // One look at a container through the engine.
 struct ContainerLook {
   std::string name;
@@ -597,7 +588,7 @@ Result<DockerUpdateResult> switch_image(std::string_view service, std::string_vi
   if (!settles && image->all_at(new_tag)) return already();
   docker_logger()->info("Updating {} from {} to {}", service, image->tags.front(), new_tag);
 
-  auto pulled = run({"docker", "pull", result.new_image}, "docker pull", kPullTimeout);
+  auto pulled = services::run_docker_tool({"docker", "pull", result.new_image}, "docker pull", kPullTimeout);
   if (!pulled) return fail(AppError::docker(fmt::format("Failed to pull {}: {}", result.new_image, pulled.error().message)));
   if (!pulled->success()) {
     const std::string why = pulled->timed_out ? "timed out" : stderr_text(*pulled);
