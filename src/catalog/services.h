@@ -83,6 +83,12 @@ struct Service {
 // One that has not answered by then is down (its start failed; the listing shows it as an
 // error rather than as starting).
 inline constexpr std::chrono::seconds kNativeStartTime{150};
+// How long a started native service must then stay up (its process alive, its health still
+// answered) after its first healthy answer before its start counts: a JVM that fails a
+// late step of its start-up (a scheduled migration, a second listener) dies within a few
+// seconds of answering. Longer than the few seconds of silence a busy service is allowed,
+// so that one that stops answering while it keeps running fails its start too.
+inline constexpr std::chrono::seconds kNativeStartSettle{10};
 
 inline constexpr std::string_view kAuth = "zelv-auth";
 inline constexpr std::string_view kPacs = "zelv-pacs";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -179,8 +180,9 @@ BegunSync begin_sync(std::string_view name, const config::ZentrixConfig& config,
   return {{{service, "started", true, "Started"}, true, true}, std::move(*started), false};
 }
 
-// A start is one only once the service runs and answers its health within the time a
-// start may take; a service found running is held to the same, from its process's start.
+// A start is one only once the service runs, answers its health within the time a start
+// may take and stays up after; a service found running is held to the same, from its
+// process's start.
 SyncOutcome judge_sync(BegunSync begun, const config::ZentrixConfig& config) {
   const std::string& name = begun.outcome.action.service;
   Status verdict;
@@ -230,14 +232,15 @@ NativeStartResult setup_start_native_services(const NativeStartOptions& options)
     }
   }
 
-  // Started side by side, then judged one by one: each has the time a start may take from
-  // its own start.
-  std::vector<BegunSync> begun;
+  // Started side by side and judged side by side, each from its own start, so that the
+  // step takes about as long as its slowest start; told in the order they were started.
+  std::vector<std::future<SyncOutcome>> judged;
   for (const auto& name : installed) {
     if (name == kAuth) continue;
-    begun.push_back(begin_sync(name, *cfg, is_selected_service(selection, name)));
+    judged.push_back(std::async(std::launch::async, judge_sync,
+                                begin_sync(name, *cfg, is_selected_service(selection, name)), std::cref(*cfg)));
   }
-  for (auto& one : begun) log.record(judge_sync(std::move(one), *cfg));
+  for (auto& one : judged) log.record(one.get());
 
   if (selection) {
     for (const auto& name : *selection) {

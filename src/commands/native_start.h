@@ -57,8 +57,8 @@ struct SyncOutcome {
 
 // Starts one service when selected and not running; removes it when not selected. A start,
 // and a service found running, count only once the service answers its health within the
-// time a start may take (services::judge_native_start); else the action is "failed" with
-// what was seen.
+// time a start may take and then stays up for the start's settle time
+// (services::judge_native_start); else the action is "failed" with what was seen.
 [[nodiscard]] SyncOutcome sync_native_service(std::string_view name, const config::ZentrixConfig& config,
                                               bool selected);
 

@@ -116,6 +116,10 @@ std::chrono::milliseconds native_start_time() {
   return seconds_from_env(kStartWaitEnv).value_or(catalog::kNativeStartTime);
 }
 
+std::chrono::milliseconds native_start_settle_time() {
+  return seconds_from_env(kStartSettleEnv).value_or(catalog::kNativeStartSettle);
+}
+
 namespace {
 
 // One look at the service's health: up, or what was seen instead.
@@ -210,6 +214,39 @@ Status await_health(const config::ZentrixConfig& config, std::string_view servic
   }
 }
 
+// Waits as await_health, then watches the service for `settle` from its first healthy
+// answer: it must stay up all along, its process alive and its health answered.
+Status await_settled(const config::ZentrixConfig& config, std::string_view service,
+                     std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds poll,
+                     std::uintmax_t log_from, std::chrono::milliseconds allowed, std::chrono::milliseconds settle) {
+  if (auto healthy = await_health(config, service, deadline, poll, log_from, allowed); !healthy) return healthy;
+  const auto healthy_at = std::chrono::steady_clock::now();
+  const auto since = [&] { return whole_seconds(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - healthy_at)); };
+  // A missed answer or two is a busy service; one that stays unanswered for this long is down.
+  constexpr auto kSilenceAllowed = 5s;
+  auto last_answer = healthy_at;
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - healthy_at >= settle) return {};
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+        poll, std::chrono::duration_cast<std::chrono::milliseconds>(healthy_at + settle - now)));
+    const auto pid = running_service_pid(config, service);
+    if (!pid) {
+      return fail(AppError::internal_sentence(
+          fmt::format("{} answered its health, then exited {}s later, within the {}s it had to stay up{}", service,
+                      since(), whole_seconds(settle), log_said(config, service, log_from))));
+    }
+    if (answers_health(service)) {
+      last_answer = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_answer >= kSilenceAllowed) {
+      return fail(AppError::internal_sentence(
+          fmt::format("{} answered its health, then stopped answering {}s later (it still runs as PID {}){}", service,
+                      since(), *pid, log_said(config, service, log_from))));
+    }
+  }
+}
+
 }  // namespace
 
 bool answers_health(std::string_view service) { return look_at_health(service).up; }
@@ -220,34 +257,8 @@ Status wait_until_healthy(const config::ZentrixConfig& config, std::string_view 
 }
 
 Status wait_until_settled(const config::ZentrixConfig& config, std::string_view service, const HealthWait& wait) {
-  if (auto healthy = wait_until_healthy(config, service, wait); !healthy) return healthy;
-  const auto settle = wait.settle.value_or(update_settle_time());
-  const auto healthy_at = std::chrono::steady_clock::now();
-  const auto since = [&] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - healthy_at).count();
-  };
-  // A missed answer or two is a busy service; one that stays unanswered for this long is down.
-  constexpr auto kSilenceAllowed = 5s;
-  auto last_answer = healthy_at;
-  while (true) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - healthy_at >= settle) return {};
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-        wait.poll, std::chrono::duration_cast<std::chrono::milliseconds>(healthy_at + settle - now)));
-    if (!running_service_pid(config, service)) {
-      return fail(AppError::internal(fmt::format("{} answered its health, then exited {}s later, within the {}s it "
-                                                 "had to stay up (see {})",
-                                                 service, since(),
-                                                 std::chrono::duration_cast<std::chrono::seconds>(settle).count(),
-                                                 native_log_path(config, service).string())));
-    }
-    if (answers_health(service)) {
-      last_answer = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - last_answer >= kSilenceAllowed) {
-      return fail(AppError::internal(fmt::format("{} answered its health, then stopped answering {}s later", service,
-                                                 since())));
-    }
-  }
+  return await_settled(config, service, std::chrono::steady_clock::now() + wait.limit, wait.poll, wait.log_from,
+                       wait.limit, wait.settle.value_or(update_settle_time()));
 }
 
 namespace {
@@ -416,8 +427,11 @@ TrialRevert roll_back_broken_build(const config::ZentrixConfig& config, std::str
     fs::remove(jars / (fresh.file + ".meta.json"), ec);
   }
   TrialRevert outcome{true, false, {}};
+  HealthWait restart;
+  restart.log_from = log_size(config, service);
+  restart.settle = native_start_settle_time();
   auto restarted = spawn_native_service(config, service);
-  if (restarted) restarted = wait_until_healthy(config, service);
+  if (restarted) restarted = wait_until_settled(config, service, restart);
   outcome.back_up = restarted.has_value();
   outcome.message = restarted ? fmt::format("rolled back to {}, which was started again and answers its health",
                                             build_name(*previous))
@@ -445,9 +459,13 @@ Status start_native_service(const config::ZentrixConfig& config, std::string_vie
 namespace {
 
 // The start up to its verdict: the spawn, or the bringing in of a pending build with its
-// own check.
-Status bring_up(const config::ZentrixConfig& config, std::string_view service, const HealthWait& wait) {
-  if (is_web_service(service)) return spawn_native_service(config, service);
+// own check. True when that check already watched the service settle.
+Result<bool> bring_up(const config::ZentrixConfig& config, std::string_view service, const HealthWait& wait) {
+  const auto spawned = [&]() -> Result<bool> {
+    if (auto done = spawn_native_service(config, service); !done) return fail(done.error());
+    return false;
+  };
+  if (is_web_service(service)) return spawned();
   const fs::path jars = config::resolve_jars_dir(config);
   // A look only: the start reads the manifest for what it acts on (and reports one that is
   // damaged).
@@ -456,7 +474,7 @@ Status bring_up(const config::ZentrixConfig& config, std::string_view service, c
   std::error_code ec;
   const auto fresh = before.pending && fs::exists(jars / before.pending->file, ec) ? before.pending : std::nullopt;
   // A first build has nothing to go back to: it is started, and judged as any start.
-  if (!fresh || !previous) return spawn_native_service(config, service);
+  if (!fresh || !previous) return spawned();
 
   // From here until its check is over, the start is an update that has not finished: a
   // daemon cut off meanwhile finds it and settles it at its next start.
@@ -495,7 +513,7 @@ Status bring_up(const config::ZentrixConfig& config, std::string_view service, c
     logger()->info("{}: {} answered its health and stayed up for {}s; on trial for {}s", service, build_name(*fresh),
                    std::chrono::duration_cast<std::chrono::seconds>(wait.settle.value_or(update_settle_time())).count(),
                    std::chrono::duration_cast<std::chrono::seconds>(trial).count());
-    return {};
+    return true;
   }
   auto outcome = roll_back_broken_build(config, service, previous, *fresh, why);
   noted(end_trial(service, fresh->file, outcome.attempted ? TrialState::RolledBack : TrialState::Abandoned,
@@ -509,7 +527,9 @@ Status bring_up(const config::ZentrixConfig& config, std::string_view service, c
 Result<NativeStart> launch(const config::ZentrixConfig& config, std::string_view service, HealthWait wait) {
   NativeStart start{std::string(service), std::chrono::steady_clock::now(), log_size(config, service)};
   wait.log_from = start.log_from;
-  if (auto done = bring_up(config, service, wait); !done) return fail(done.error());
+  auto settled = bring_up(config, service, wait);
+  if (!settled) return fail(settled.error());
+  if (*settled) start.settle = {};
   return start;
 }
 
@@ -524,13 +544,17 @@ Status judge_native_start(const config::ZentrixConfig& config, const NativeStart
   // nginx is judged by its own start (it fails when the server exits at once).
   if (is_web_service(start.service)) return {};
   const auto allowed = limit.value_or(native_start_time());
-  return await_health(config, start.service, start.began + allowed, HealthWait{}.poll, start.log_from, allowed);
+  return await_settled(config, start.service, start.began + allowed, HealthWait{}.poll, start.log_from, allowed,
+                       start.settle);
 }
 
 Status judge_running_service(const config::ZentrixConfig& config, std::string_view service) {
   std::chrono::seconds ran{0};
   if (const auto pid = running_service_pid(config, service)) ran = std::chrono::seconds(process_run_time(*pid).value_or(0));
-  return judge_native_start(config, {std::string(service), std::chrono::steady_clock::now() - ran, 0});
+  NativeStart start{std::string(service), std::chrono::steady_clock::now() - ran, 0};
+  // Up for longer than it had to stay up: a look at it now is its verdict.
+  if (ran >= start.settle) start.settle = {};
+  return judge_native_start(config, start);
 }
 
 Status start_pending_build(const config::ZentrixConfig& config, std::string_view service, const HealthWait& wait) {

@@ -21,28 +21,38 @@ namespace zentrix::services {
 // before a service that does not answer is an error rather than starting.
 inline constexpr std::string_view kStartWaitEnv = "ZENTRIX_START_WAIT_SECS";
 [[nodiscard]] std::chrono::milliseconds native_start_time();
+// How long a started service must stay up after its first healthy answer before its start
+// counts (catalog::kNativeStartSettle; ZENTRIX_START_SETTLE_SECS sets another).
+inline constexpr std::string_view kStartSettleEnv = "ZENTRIX_START_SETTLE_SECS";
+[[nodiscard]] std::chrono::milliseconds native_start_settle_time();
 
 // Starts one native service and judges the start: it succeeds only once the service's
 // process still runs and answers its health (answers_health) within the time a start may
-// take; else the error names the service, what was seen and the end of what its log
-// said since. One that brings in a pending build goes through start_pending_build.
+// take, and then stays up for the start's settle time; else the error names the service,
+// what was seen and the end of what its log said since. One that brings in a pending
+// build goes through start_pending_build.
 [[nodiscard]] Status start_native_service(const config::ZentrixConfig& config, std::string_view service);
 
-// A start not judged yet: when it began and how long the service's log was then.
+// A start not judged yet: when it began, how long the service's log was then, and how
+// long the service must stay up after its first healthy answer (none for a start already
+// watched that long, such as a pending build's check).
 struct NativeStart {
   std::string service;
   std::chrono::steady_clock::time_point began;
   std::uintmax_t log_from = 0;
+  std::chrono::milliseconds settle = native_start_settle_time();
 };
 // The start without its verdict (a pending build's check aside, which is waited for), so
 // that several services can be started side by side and judged after.
 [[nodiscard]] Result<NativeStart> launch_native_service(const config::ZentrixConfig& config, std::string_view service);
 // The verdict of a start: ok once the service runs and answers its health, at the latest
-// `limit` after the start began (none: the time a start may take).
+// `limit` after the start began (none: the time a start may take), and then stays up for
+// start.settle (wait_until_settled's watch).
 [[nodiscard]] Status judge_native_start(const config::ZentrixConfig& config, const NativeStart& start,
                                         std::optional<std::chrono::milliseconds> limit = std::nullopt);
 // The same verdict of a service found running: its start began when its process did, so
-// one that has run longer than a start may take is judged by one look.
+// one that has run longer than a start may take is judged by one look, and one that has
+// run longer than the settle time is not watched again.
 [[nodiscard]] Status judge_running_service(const config::ZentrixConfig& config, std::string_view service);
 
 // Stops one native service. Fails only when its process survives the kill (its PID file
@@ -74,8 +84,10 @@ struct HealthWait {
 // taken and never answered is none).
 [[nodiscard]] bool answers_health(std::string_view service);
 
-// Waits until the service answers its health, then watches it for the settle time: it
-// must stay up all along. The error says what was seen.
+// Waits until the service answers its health, then watches it for the settle time
+// (wait.settle; none: the update's): it must stay up all along, its process alive and its
+// health answered with no silence of more than a few seconds. The error says what was
+// seen and the end of its log since wait.log_from.
 [[nodiscard]] Status wait_until_settled(const config::ZentrixConfig& config, std::string_view service,
                                         const HealthWait& wait = {});
 

@@ -15,6 +15,7 @@
 #include "process/kill.h"
 #include "process/pid_file.h"
 #include "services/control.h"
+#include "services/native_process.h"
 #include "support/api_daemon.h"
 #include "support/private_netns.h"
 #include "support/process_fixtures.h"
@@ -130,9 +131,10 @@ TEST(ProgramNative, StartStopRestartOneServiceAndStatus) {
   if (auto left = pid()) (void)process::kill_process_tree(*left);
 }
 
-// A start is said "OK" only for a service that runs and answers its health after it: a JVM
-// that exits two seconds after its start, never having answered, fails `start`, and `start all` counts it out and
-// fails; `status` agrees.
+// A start is said "OK" only for a service that runs and answers its health after it, and
+// stays up after its first answer: a JVM that exits two seconds after its start, never
+// having answered, or one that answers and exits a second later, fails `start`, and
+// `start all` counts it out and fails; `status` agrees.
 TEST(ProgramNative, AServiceThatDiesAfterItsStartIsAFailedStart) {
   ZENTRIX_REQUIRE_PRIVATE_NETNS();
   ZENTRIX_REQUIRE_JAVA();
@@ -140,40 +142,56 @@ TEST(ProgramNative, AServiceThatDiesAfterItsStartIsAFailedStart) {
   const auto config = native_config({kOrv, "zelv-pacs"});
   ASSERT_TRUE(test::install_health_jar_as(config, kOrv));
   ASSERT_TRUE(test::install_health_jar_as(config, "zelv-pacs"));
-  test::write_text(config::env_dir() / "general.env",
-                   "HEALTH_PORTS=zelv-orv:8082,zelv-pacs:8083\nHEALTH_SILENT=zelv-pacs\nHEALTH_EXIT_AFTER=zelv-pacs:2000\n");
-  // Neither is the watchdog's to start meanwhile.
-  ASSERT_TRUE(services::mark_manually_stopped(kOrv));
-  ASSERT_TRUE(services::mark_manually_stopped("zelv-pacs"));
 
-  test::ApiDaemon daemon;
+  // Long enough to see a death a second after the first answer.
+  test::ApiDaemon daemon({{"ZENTRIX_START_SETTLE_SECS", "4"}});
   ASSERT_TRUE(daemon.listening());
-  const auto one = test::run_zentrix({"start", "zelv-pacs"});
-  EXPECT_EQ(one.exit_code, 1) << daemon.log();
-  EXPECT_EQ(one.out, "  Starting zelv-pacs... FAILED\n");
-  EXPECT_TRUE(one.err.starts_with("  zelv-pacs exited during its start; its log (")) << one.err;
-  EXPECT_NE(one.err.find("Health: exiting with status 3, as HEALTH_EXIT_AFTER asks"), std::string::npos) << one.err;
+  struct Case {
+    const char* what;
+    std::string env;    // what the JVMs are told
+    std::string said;   // the start of the failure
+    std::string asked;  // the variable its log names
+  };
+  const Case cases[] = {
+      {"exits two seconds after its start, never having answered",
+       "HEALTH_SILENT=zelv-pacs\nHEALTH_EXIT_AFTER=zelv-pacs:2000\n", "zelv-pacs exited during its start; its log (",
+       "HEALTH_EXIT_AFTER"},
+      {"answers its health, then exits a second later", "HEALTH_EXIT_AFTER_ANSWER=zelv-pacs:1000\n",
+       "zelv-pacs answered its health, then exited ", "HEALTH_EXIT_AFTER_ANSWER"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_text(config::env_dir() / "general.env", "HEALTH_PORTS=zelv-orv:8082,zelv-pacs:8083\n" + c.env);
+    // Neither is the watchdog's to start meanwhile.
+    ASSERT_TRUE(services::mark_manually_stopped(kOrv));
+    ASSERT_TRUE(services::mark_manually_stopped("zelv-pacs"));
 
-  const auto all = test::run_zentrix({"start", "all"});
-  EXPECT_EQ(all.exit_code, 1) << all.out << daemon.log();
-  EXPECT_NE(all.out.find("  Starting zelv-orv... OK\n"), std::string::npos) << all.out;
-  EXPECT_NE(all.out.find("  Starting zelv-pacs... FAILED zelv-pacs exited during its start"),
-            std::string::npos)
-      << all.out;
-  // The host's database does not answer in this namespace: its start fails as well.
-  EXPECT_NE(all.out.find("Started 1 of 3 services."), std::string::npos) << all.out;
+    const auto one = test::run_zentrix({"start", "zelv-pacs"});
+    EXPECT_EQ(one.exit_code, 1) << daemon.log();
+    EXPECT_EQ(one.out, "  Starting zelv-pacs... FAILED\n");
+    EXPECT_TRUE(one.err.starts_with("  " + c.said)) << one.err;
+    EXPECT_NE(one.err.find("Health: exiting with status 3, as " + c.asked + " asks"), std::string::npos) << one.err;
 
-  const auto status = test::run_zentrix({"status"});
-  bool seen = false;
-  for (const auto line : base::split_lines(status.out)) {
-    if (line.find(" zelv-pacs ") == std::string_view::npos) continue;
-    seen = true;
-    EXPECT_NE(line.find("○ Stopped"), std::string_view::npos) << line;
-  }
-  EXPECT_TRUE(seen) << status.out;
+    const auto all = test::run_zentrix({"start", "all"});
+    EXPECT_EQ(all.exit_code, 1) << all.out << daemon.log();
+    EXPECT_NE(all.out.find("  Starting zelv-orv... OK\n"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("  Starting zelv-pacs... FAILED " + c.said), std::string::npos) << all.out;
+    // The host's database does not answer in this namespace: its start fails as well.
+    EXPECT_NE(all.out.find("Started 1 of 3 services."), std::string::npos) << all.out;
 
-  for (const char* s : {"zelv-orv", "zelv-pacs"}) {
-    if (auto left = process::read_pid_file(config, s)) (void)process::kill_process_tree(*left);
+    const auto status = test::run_zentrix({"status"});
+    bool seen = false;
+    for (const auto line : base::split_lines(status.out)) {
+      if (line.find(" zelv-pacs ") == std::string_view::npos) continue;
+      seen = true;
+      EXPECT_NE(line.find("○ Stopped"), std::string_view::npos) << line;
+    }
+    EXPECT_TRUE(seen) << status.out;
+
+    for (const char* s : {"zelv-orv", "zelv-pacs"}) {
+      ASSERT_TRUE(services::mark_manually_stopped(s));
+      ASSERT_TRUE(services::stop_native_service(config, s));
+    }
   }
 }
 

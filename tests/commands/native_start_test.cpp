@@ -79,6 +79,7 @@ struct StartCase {
   std::vector<const char*> running_before = {};
   std::vector<const char*> launched_before = {};  // started, not waited for
   const char* start_wait = nullptr;              // ZENTRIX_START_WAIT_SECS for the case
+  const char* start_settle = nullptr;            // ZENTRIX_START_SETTLE_SECS for the case
   std::string readiness = "HEALTH_READINESS=UP\n";
   bool never_ready = false;  // the 90 s wait shortened
   bool no_runtime = false;   // every start fails
@@ -137,10 +138,15 @@ class NativeStart : public ::testing::Test {
     }
     write_text(config::env_dir() / "general.env", std::string(kPorts) + c.readiness);
     write_text(config::nginx_html_dir() / "index.html", "app");
-    for (const char* s : c.running_before) ASSERT_TRUE(services::start_native_service(cfg, s));
+    for (const char* s : c.running_before) {
+      const auto started = services::start_native_service(cfg, s);
+      ASSERT_TRUE(started) << started.error().to_string();
+    }
     for (const char* s : c.launched_before) ASSERT_TRUE(services::launch_native_service(cfg, s));
     std::optional<test::ScopedEnv> start_wait;
     if (c.start_wait) start_wait.emplace(std::string(services::kStartWaitEnv), c.start_wait);
+    std::optional<test::ScopedEnv> start_settle;
+    if (c.start_settle) start_settle.emplace(std::string(services::kStartSettleEnv), c.start_settle);
 
     test::LogCapture log("commands");
     std::vector<NativeServiceAction> events;
@@ -268,6 +274,24 @@ TEST_F(NativeStart, BringsTheServicesInLineWithTheEnabledModules) {
                    .action_starts = {{"zelv-auth", "started", "Started"},
                                      {"zelv-auth", "ready", "Auth is ready"},
                                      {"zelv-pacs", "failed", "zelv-pacs exited during its start; its log ("}}});
+  // A start counts once the service stays up after its first answer: one that answers and
+  // then dies has failed to start, found running or started here.
+  cases.push_back({.what = "a service started here that answers its health, then dies",
+                   .modules = std::vector<const char*>{"auth", "pacs"},
+                   .start_settle = "4",
+                   .readiness = "HEALTH_EXIT_AFTER_ANSWER=zelv-pacs:1000\n",
+                   .action_starts = {{"zelv-auth", "started", "Started"},
+                                     {"zelv-auth", "ready", "Auth is ready"},
+                                     {"zelv-pacs", "failed", "zelv-pacs answered its health, then exited "}}});
+  cases.push_back({.what = "a service found running that answers its health, then dies",
+                   .modules = std::vector<const char*>{"pacs"},
+                   .jars = {"zelv-pacs_20260101-000000-bbbbbbb.jar"},
+                   .launched_before = {"zelv-pacs"},
+                   .start_settle = "5",
+                   .readiness = "HEALTH_EXIT_AFTER_ANSWER=zelv-pacs:2000\n",
+                   .error_parts = {"Failed to start any services:\nzelv-pacs: zelv-pacs answered its health, then "
+                                   "exited ",
+                                   "s later, within the 5s it had to stay up; its log ("}});
   cases.push_back({.what = "two builds of auth are one service; stray files are passed",
                    .modules = std::vector<const char*>{"auth"},
                    .jars = {"zelv-auth_20260101-000000-aaaaaaa.jar", "zelv-auth_20260102-000000-ccccccc.jar",

@@ -16,6 +16,7 @@
 #include "os/process.h"
 #include "services/control.h"
 #include "services/jar_manifest.h"
+#include "services/listing.h"
 #include "services/memory_plan.h"
 #include "services/native_table.h"
 #include "support/child_process.h"
@@ -123,16 +124,18 @@ TEST_F(NativeService, StartsTheJvmWithItsEnvironmentAndStops) {
 }
 
 // A start is what the service does after it: it still runs and answers its health within
-// the time a start may take, else the start fails naming the service, what was seen and
-// the end of its log.
+// the time a start may take, and stays up after its first answer for the settle time
+// (1 s in the tests unless a row says), else the start fails naming the service, what was
+// seen and the end of its log.
 TEST_F(NativeService, AStartIsJudgedByTheServiceItself) {
   using namespace std::chrono_literals;
+  const std::string settle(kStartSettleEnv);
   const auto running = [&] { return process::read_pid_file(config_, kService).has_value() &&
                                     os::pid_alive(*process::read_pid_file(config_, kService)); };
   const auto readiness = [] { return raw_http(kPort + 1000, "GET", "/actuator/health/readiness").status; };
   struct Case {
     std::string name;
-    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
     std::function<void()> before_verdict;  // waits for the thing the row is about
     std::optional<std::chrono::milliseconds> limit;
     std::vector<std::string> said;  // parts of the error, in order; none: the start is good
@@ -158,7 +161,19 @@ TEST_F(NativeService, AStartIsJudgedByTheServiceItself) {
        1s, {"zelv-pacs did not answer its health within 1s of its start (its actuator on :9083 says it is not up; it "
             "still runs as PID "},
        true},
+      {"answers its health, then exits", {{"HEALTH_EXIT_AFTER_ANSWER", "zelv-pacs:1500"}, {settle, "5"}}, [] {},
+       std::nullopt,
+       {"zelv-pacs answered its health, then exited ", "s later, within the 5s it had to stay up; its log (" + log +
+                                                             ") ends: ",
+        "Health: exiting with status 3, as HEALTH_EXIT_AFTER_ANSWER asks"},
+       false},
+      {"answers its health, then stops answering", {{"HEALTH_MUTE_AFTER_ANSWER", "zelv-pacs:500"}, {settle, "8"}},
+       [] {}, std::nullopt,
+       {"zelv-pacs answered its health, then stopped answering ", "s later (it still runs as PID ",
+        "; its log (" + log + ") ends: ", "Health: no longer answering, as HEALTH_MUTE_AFTER_ANSWER asks"},
+       true},
       {"healthy", {}, [] {}, std::nullopt, {}, true},
+      {"healthy, for the program's own settle time", {{settle, std::nullopt}}, [] {}, std::nullopt, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +194,19 @@ TEST_F(NativeService, AStartIsJudgedByTheServiceItself) {
       }
     }
     EXPECT_EQ(running(), c.still_runs);
+    ASSERT_TRUE(stop_native_service(config_, kService));
+  }
+
+  // A service found running for longer than the settle time is judged by one look.
+  {
+    ASSERT_TRUE(start_native_service(config_, kService));
+    const auto pid = process::read_pid_file(config_, kService);
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(test::wait_until([&] { return process_run_time(*pid).value_or(0) >= 4; }));
+    test::ScopedEnv longer(settle, "3");
+    const auto looked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(judge_running_service(config_, kService));
+    EXPECT_LT(std::chrono::steady_clock::now() - looked, 3s) << "watched again for the settle time";
     ASSERT_TRUE(stop_native_service(config_, kService));
   }
 

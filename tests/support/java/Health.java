@@ -12,6 +12,9 @@
 // (status 3, saying so on standard error) `ms` milliseconds after its start: a build that
 // dies a while after it came up.
 // HEALTH_SILENT ("part[,part]") makes such a JAR serve nothing: a build that never binds.
+// HEALTH_EXIT_AFTER_ANSWER and HEALTH_MUTE_AFTER_ANSWER ("part:ms[,part:ms]") make such a
+// JAR exit (status 3), or stop serving while it keeps running, `ms` milliseconds after its
+// first health answer: a service that comes up and then falls over.
 import com.sun.net.httpserver.HttpExchange;
 import com.sun.net.httpserver.HttpHandler;
 import com.sun.net.httpserver.HttpServer;
@@ -21,6 +24,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
+import java.util.concurrent.atomic.AtomicBoolean;
 
 public class Health {
   static void answer(HttpExchange exchange, int code, String status) throws IOException {
@@ -47,27 +51,41 @@ public class Health {
   }
 
   static void exitLaterIfAsked() throws Exception {
-    String table = System.getenv("HEALTH_EXIT_AFTER");
-    if (table == null) return;
+    long after = millisFor("HEALTH_EXIT_AFTER");
+    if (after >= 0) later(after, () -> exit("HEALTH_EXIT_AFTER"));
+  }
+
+  static void exit(String asked) {
+    System.err.println("Health: exiting with status 3, as " + asked + " asks");
+    System.err.flush();
+    Runtime.getRuntime().halt(3);
+  }
+
+  // The milliseconds `variable` gives this JAR ("part:ms[,part:ms]"); -1: none.
+  static long millisFor(String variable) throws Exception {
+    String table = System.getenv(variable);
+    if (table == null) return -1;
     String jar = jarName();
     for (String pair : table.split(",")) {
       String[] parts = pair.split(":");
-      if (parts.length != 2 || parts[0].isEmpty() || !jar.contains(parts[0].trim())) continue;
-      final long after = Long.parseLong(parts[1].trim());
-      Thread exit = new Thread(() -> {
-        try {
-          Thread.sleep(after);
-        } catch (InterruptedException e) {
-          return;
-        }
-        System.err.println("Health: exiting with status 3, as HEALTH_EXIT_AFTER asks");
-        System.err.flush();
-        Runtime.getRuntime().halt(3);
-      });
-      exit.setDaemon(true);
-      exit.start();
-      return;
+      if (parts.length == 2 && !parts[0].trim().isEmpty() && jar.contains(parts[0].trim())) {
+        return Long.parseLong(parts[1].trim());
+      }
     }
+    return -1;
+  }
+
+  static void later(long after, Runnable then) {
+    Thread thread = new Thread(() -> {
+      try {
+        Thread.sleep(after);
+      } catch (InterruptedException e) {
+        return;
+      }
+      then.run();
+    });
+    thread.setDaemon(true);
+    thread.start();
   }
 
   static String jarName() throws Exception {
@@ -91,8 +109,43 @@ public class Health {
       return;
     }
     int port = portFor(args);
-    HttpHandler health = exchange -> answer(exchange, 200, "UP");
+    final long exitAfterAnswer = millisFor("HEALTH_EXIT_AFTER_ANSWER");
+    final long muteAfterAnswer = millisFor("HEALTH_MUTE_AFTER_ANSWER");
+    final AtomicBoolean answered = new AtomicBoolean(false);
+    final HttpServer[] servers = new HttpServer[2];
+    // Its first answer, on either port, starts what HEALTH_*_AFTER_ANSWER asks for.
+    final Runnable answeredOnce = () -> {
+      if (answered.getAndSet(true)) return;
+      if (exitAfterAnswer >= 0) {
+        later(exitAfterAnswer, () -> exit("HEALTH_EXIT_AFTER_ANSWER"));
+      }
+      if (muteAfterAnswer >= 0) {
+        later(muteAfterAnswer, () -> {
+          System.err.println("Health: no longer answering, as HEALTH_MUTE_AFTER_ANSWER asks");
+          System.err.flush();
+          // Kept running once its servers' threads are gone (a thread made here would be a
+          // daemon thread like this one unless told).
+          Thread keep = new Thread(() -> {
+            try {
+              Thread.sleep(Long.MAX_VALUE);
+            } catch (InterruptedException e) {
+              return;
+            }
+          });
+          keep.setDaemon(false);
+          keep.start();
+          for (HttpServer one : servers) {
+            if (one != null) one.stop(0);
+          }
+        });
+      }
+    };
+    HttpHandler health = exchange -> {
+      answer(exchange, 200, "UP");
+      answeredOnce.run();
+    };
     HttpServer server = HttpServer.create(new InetSocketAddress("127.0.0.1", port), 0);
+    servers[0] = server;
     server.createContext("/actuator/health", health);
     server.start();
 
@@ -102,11 +155,13 @@ public class Health {
       String configured = System.getenv("HEALTH_READINESS");
       final String readiness = configured != null ? configured : "UP";
       HttpServer management = HttpServer.create(new InetSocketAddress("127.0.0.1", port + 1000), 0);
+      servers[1] = management;
       management.createContext("/actuator/health", health);
       management.createContext("/actuator/health/readiness", exchange -> {
         boolean waiting = System.currentTimeMillis() - started < readyAfter;
         String status = waiting ? "OUT_OF_SERVICE" : readiness;
         answer(exchange, "UP".equals(status) ? 200 : 503, status);
+        if ("UP".equals(status)) answeredOnce.run();
       });
       management.start();
     }
