@@ -19,6 +19,7 @@
 #include "services/listing.h"
 #include "services/native_process.h"
 #include "services/native_table.h"
+#include "services/update_trial.h"
 #include "services/logger.h"
 
 namespace zentrix::services {
@@ -113,6 +114,26 @@ AppError mark_not_written(std::string_view name, bool stopped, const AppError& w
       "{} was started, but it is still marked as stopped by hand ({}): the watchdog will not restart it if it fails, "
       "nor will the next boot start it",
       name, why.message));
+}
+
+std::chrono::milliseconds database_action_time() {
+  // Never none: a zero wait would give the service manager's word alone.
+  return std::max(seconds_from_env(kDatabaseWaitEnv).value_or(catalog::kDatabaseStartTime),
+                  std::chrono::milliseconds(1));
+}
+
+std::expected<std::string, std::string> request_infra_action(std::string_view name, std::string_view action) {
+  const bool stop = action == "stop";
+  std::optional<AppError> unmarked;
+  auto done = infra::apply_infra_action(name, action, database_action_time(), [&] {
+    // The user's request, as its service manager took it: the watchdog leaves a database
+    // stopped by hand alone even when it was slow to go down.
+    auto marked = stop ? mark_manually_stopped(name) : clear_manual_stop(name);
+    if (!marked) unmarked = mark_not_written(name, stop, marked.error());
+  });
+  if (!unmarked) return done;
+  if (done) return std::unexpected(unmarked->to_string());
+  return std::unexpected(fmt::format("{} {}", done.error(), unmarked->to_string()));
 }
 
 namespace {
