@@ -125,13 +125,25 @@ std::chrono::milliseconds database_action_time() {
 std::expected<std::string, std::string> request_infra_action(std::string_view name, std::string_view action) {
   const bool stop = action == "stop";
   std::optional<AppError> unmarked;
+  const auto follow_request = [&] {
+    auto marked = stop ? mark_manually_stopped(name) : clear_manual_stop(name);
+    if (!marked) unmarked = mark_not_written(name, stop, marked.error());
+  };
+  // A stop is marked before it is asked for: one that the service manager carries out
+  // while this process dies is still the user's, not undone by the watchdog. It is taken
+  // back when the request was not taken (refused, or no such service here).
+  const bool known = name == infra::kDatabase || name == infra::kFileServer;
+  const bool pre_marked = stop && known && !is_manually_stopped(name);
+  if (pre_marked) follow_request();
+  bool taken = false;
   auto done = infra::apply_infra_action(name, action, database_action_time(), [&] {
     // The user's request, as its service manager took it: the watchdog leaves a database
     // stopped by hand alone even when it was slow to go down.
-    auto marked = stop ? mark_manually_stopped(name) : clear_manual_stop(name);
-    if (!marked) unmarked = mark_not_written(name, stop, marked.error());
+    taken = true;
+    if (!stop) follow_request();
   });
-  if (!unmarked) return done;
+  if (pre_marked && !taken) (void)clear_manual_stop(name);
+  if (!unmarked || !taken) return done;
   if (done) return std::unexpected(unmarked->to_string());
   return std::unexpected(fmt::format("{} {}", done.error(), unmarked->to_string()));
 }

@@ -37,7 +37,8 @@ inline constexpr std::string_view kDatabaseWaitEnv = "ZENTRIX_DATABASE_WAIT_SECS
 // (for the database: whether its configured address answers, or stops answering, within
 // database_action_time()), while the manual-stop mark follows the request once it was
 // taken (a stop sets it even when the database still answers; a start or restart clears
-// it even when it does not answer yet). A mark that could not be saved fails the answer.
+// it even when it does not answer yet; a stop is marked before it is asked for and taken
+// back when refused). A mark that could not be saved fails the answer.
 [[nodiscard]] std::expected<std::string, std::string> request_infra_action(std::string_view name,
                                                                            std::string_view action);
 

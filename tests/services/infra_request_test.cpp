@@ -33,14 +33,19 @@ namespace {
 namespace fs = std::filesystem;
 using Answer = std::expected<std::string, std::string>;
 
-// The host's service tools: the arguments of each call are recorded, and the exit status
-// is FAKE_EXIT's (0 when unset); the database itself is left as it is.
+// The host's service tools: the arguments of each call are recorded, and whether the
+// database was marked as stopped by hand when it was asked; the exit status is FAKE_EXIT's
+// (0 when unset); the database itself is left as it is.
 struct ServiceToolRecorder {
   test::TempDir dir;
   fs::path calls = dir / "calls";
+  fs::path mark_when_asked = dir / "mark-when-asked";
   ServiceToolRecorder() {
     for (const char* tool : {"service", "systemctl"}) {
-      test::write_text(dir / tool, "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\nexit \"${FAKE_EXIT:-0}\"\n");
+      test::write_text(dir / tool, "#!/bin/sh\necho \"$*\" >> '" + calls.string() +
+                                       "'\ncase \"$*\" in *status*|is-active*) ;; *) cat "
+                                       "\"$ZENTRIX_BASE_DIR/stopped-services.json\" > '" +
+                                       mark_when_asked.string() + "' ;; esac\nexit \"${FAKE_EXIT:-0}\"\n");
       chmod((dir / tool).c_str(), 0755);
     }
   }
@@ -104,6 +109,7 @@ TEST(InfraRequest, EveryFaceSaysWhatTheDatabaseDidAndTheMarkFollowsTheRequest) {
       {"a stop that went down", "127.0.0.2", closed, "stop", "0", false,
        fmt::format("Database stop requested for service '{}'; the database no longer answers on {}.", *service, down),
        true, true},
+      // Marked while it was asked, and taken back.
       {"a stop the service manager refused", "127.0.0.1", server->port(), "stop", "1", false,
        std::unexpected(std::string("Database stop was cancelled or failed (needs administrator).")), false, true},
       {"a database on another machine", "192.0.2.1", server->port(), "stop", "0", false,
@@ -174,12 +180,17 @@ TEST(InfraRequest, EveryFaceSaysWhatTheDatabaseDidAndTheMarkFollowsTheRequest) {
         ASSERT_TRUE(clear_manual_stop("Database"));
       }
       fs::remove(tools.calls);
+      fs::remove(tools.mark_when_asked);
       EXPECT_EQ(answer_of(c), c.answer);
       EXPECT_EQ(is_manually_stopped("Database"), c.marked_after);
       const std::string calls = tools.recorded();
       if (c.called) {
         EXPECT_TRUE(calls == *service + " " + c.action + "\n" || calls == c.action + " -- " + *service + ".service\n")
             << calls;
+        // A stop is marked before it is asked for (a stop carried out while the asking
+        // process dies stays the user's); a start's mark is cleared once it was taken.
+        EXPECT_EQ(test::read_text(tools.mark_when_asked).find("Database") != std::string::npos,
+                  c.action == "stop" || c.marked_before);
       } else {
         EXPECT_EQ(calls, "");
       }
