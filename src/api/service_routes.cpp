@@ -8,7 +8,6 @@
 #include "api/routes.h"
 #include "base/record_reader.h"
 #include "config/store.h"
-#include "infra/infra.h"
 #include "network/network_check.h"
 #include "services/control.h"
 #include "services/listing.h"
@@ -47,7 +46,7 @@ InfraRequest read_infra_request(const base::Node& n) {
 ApiResponse api_infra_control(const ApiRequest& request, const DaemonApiState&) {
   auto body = daemon::read_json_body<InfraRequest>(request, read_infra_request);
   if (!body) return std::move(body.error());
-  return daemon::json_string_result(infra::apply_infra_action(*body->name, *body->action));
+  return daemon::json_string_result(services::request_infra_action(*body->name, *body->action));
 }
 
 ApiResponse api_services(const ApiRequest&, const DaemonApiState&) {

@@ -90,6 +90,11 @@ inline constexpr std::chrono::seconds kNativeStartTime{150};
 // so that one that stops answering while it keeps running fails its start too.
 inline constexpr std::chrono::seconds kNativeStartSettle{10};
 
+// How long the host's database may take, once its service manager took a start or a
+// restart, to answer on its configured address (or, after a stop, to stop answering); the
+// command line, the page and the cloud's commands say what it did by then.
+inline constexpr std::chrono::seconds kDatabaseStartTime{60};
+
 inline constexpr std::string_view kAuth = "zelv-auth";
 inline constexpr std::string_view kPacs = "zelv-pacs";
 inline constexpr std::string_view kWebApp = "zelv-ostrel";

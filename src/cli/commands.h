@@ -80,12 +80,6 @@ using ControlFn = std::function<std::expected<void, std::string>(const services:
 [[nodiscard]] int control_one(const Console& c, ControlAction action, const config::ZentrixConfig& config,
                               const std::vector<services::ServiceInfo>& rows, std::string_view service,
                               const ControlFn& operation);
-// An infra row (the host's database, the file server) through `apply` (name, "start" |
-// "stop" | "restart" → result or failure text); a stop is marked as a manual one, as a
-// container's is, and a start or restart clears the mark.
-using InfraFn = std::function<std::expected<std::string, std::string>(std::string_view name, std::string_view action)>;
-[[nodiscard]] std::expected<void, std::string> control_infra(ControlAction action, std::string_view name,
-                                                             const InfraFn& apply);
 // Seconds since the epoch for "1700000000", "2026-03-04T10:00:00" (UTC) or a duration
 // back from `now` ("2h", "1d12h").
 [[nodiscard]] std::expected<std::int64_t, std::string> parse_time_arg(std::string_view text, std::int64_t now);

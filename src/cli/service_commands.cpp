@@ -13,7 +13,6 @@
 #include "cli/commands.h"
 #include "commands/daemon_handoff.h"
 #include "config/store.h"
-#include "infra/infra.h"
 #include "logs/logs.h"
 #include "services/control.h"
 #include "services/listing.h"
@@ -74,17 +73,6 @@ bool selected_by_all(ControlAction action, services::ServiceStatus status) {
 }
 
 }  // namespace
-
-std::expected<void, std::string> control_infra(ControlAction action, std::string_view name, const InfraFn& apply) {
-  auto done = apply(name, action_word(action));
-  if (!done) return std::unexpected(done.error());
-  // The watchdog restarts a stopped service unless it was stopped on purpose, as it
-  // leaves a container stopped by hand alone.
-  const bool stopped = action == ControlAction::stop;
-  const auto marked = stopped ? services::mark_manually_stopped(name) : services::clear_manual_stop(name);
-  if (!marked) return std::unexpected(services::mark_not_written(name, stopped, marked.error()).to_string());
-  return {};
-}
 
 int control_all(const Console& c, ControlAction action, const config::ZentrixConfig& config,
                 const std::vector<services::ServiceInfo>& rows, const ControlFn& operation, bool complete) {
@@ -211,10 +199,11 @@ int control_command(const Console& c, ControlAction action, const std::string& s
   const ControlFn operation = [&](const services::ServiceInfo& row,
                                   std::string_view name) -> std::expected<void, std::string> {
     // The database and the file server are the host's, not containers or JVMs.
+    // They answer what the service did, and keep the mark that leaves one stopped by hand.
     if (row.infra) {
-      return control_infra(action, name, [&](std::string_view infra_name, std::string_view infra_action) {
-        return commands::infra_action_here_or_by_daemon(*config, infra_name, infra_action);
-      });
+      auto done = commands::infra_action_here_or_by_daemon(*config, name, action_word(action));
+      if (!done) return std::unexpected(done.error());
+      return {};
     }
     return control_here_or_by_daemon(action, *config, name);
   };

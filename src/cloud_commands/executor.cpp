@@ -22,7 +22,7 @@ using ServiceOp = Status (*)(const config::ZentrixConfig&, std::string_view);
 
 // The host's own services by the names their rows have, in any case, as the command line
 // takes them: the action goes to the host's service manager (or the managed web server),
-// and a stop is remembered so that the watchdog leaves it stopped.
+// and is said as the service did it (services::request_infra_action).
 std::optional<std::string_view> infra_name(std::string_view name) {
   for (const auto known : {infra::kDatabase, infra::kFileServer}) {
     if (base::lower(name) == base::lower(known)) return known;
@@ -35,15 +35,9 @@ CommandOutcome single_service(const config::ZentrixConfig& config, const firesto
   auto name = param_service_name(params);
   if (!name) return {name.error(), false};
   if (const auto infra = infra_name(*name)) {
-    std::string error;
-    const bool stopped = action == "stop";
-    if (auto applied = infra::apply_infra_action(*infra, action); !applied) {
-      error = applied.error();
-    } else if (auto marked = stopped ? services::mark_manually_stopped(*infra) : services::clear_manual_stop(*infra);
-               !marked) {
-      error = services::mark_not_written(*infra, stopped, marked.error()).to_string();
+    if (auto applied = services::request_infra_action(*infra, action); !applied) {
+      return {fmt::format(fmt::runtime(failed), *infra, applied.error()), false};
     }
-    if (!error.empty()) return {fmt::format(fmt::runtime(failed), *infra, error), false};
     return {fmt::format(fmt::runtime(done), *infra), true};
   }
   if (auto result = op(config, *name); !result) {
@@ -62,7 +56,7 @@ CommandOutcome restart_all(const config::ZentrixConfig& config) {
   for (const auto& target : targets) {
     std::string error;
     if (target.infra) {
-      if (auto done = infra::apply_infra_action(target.name, "restart"); !done) error = done.error();
+      if (auto done = services::request_infra_action(target.name, "restart"); !done) error = done.error();
     } else if (target.id.empty()) {
       // Restarting by an empty name would ask for no container at all (or every one).
       error = "no container or service name to restart it by";

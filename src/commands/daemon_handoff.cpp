@@ -12,6 +12,7 @@
 #include "daemon/proof.h"
 #include "infra/infra.h"
 #include "net/http_client.h"
+#include "services/control.h"
 #include "services/jar_manifest.h"
 #include "services/native_table.h"
 #include "updates/native_update.h"
@@ -172,7 +173,7 @@ std::expected<std::string, std::string> infra_action_here_or_by_daemon(const con
   // Only the web server is this program's child; a name or action the operation does not
   // know is refused by the operation itself, here.
   const bool known_action = action == "start" || action == "stop" || action == "restart";
-  if (name != infra::kFileServer || !known_action) return infra::apply_infra_action(name, action);
+  if (name != infra::kFileServer || !known_action) return services::request_infra_action(name, action);
   const auto daemon = running_daemon(config);
   if (!daemon) return std::unexpected(daemon.error());
   if (*daemon) {
@@ -184,7 +185,7 @@ std::expected<std::string, std::string> infra_action_here_or_by_daemon(const con
     return text.get<std::string>();
   }
   if (action != "stop") return std::unexpected(web_server_daemon_needed_text(name));
-  return infra::apply_infra_action(name, action);
+  return services::request_infra_action(name, action);
 }
 
 }  // namespace zentrix::commands

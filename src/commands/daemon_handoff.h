@@ -82,7 +82,7 @@ using JarResultByDaemon = std::expected<std::optional<updates::JarPullResult>, s
 // "start", "stop" or "restart".
 [[nodiscard]] std::expected<bool, std::string> control_by_daemon(const config::ZentrixConfig& config,
                                                                  std::string_view service, std::string_view action);
-// An infra service's start, stop or restart (infra::apply_infra_action) as the window and
+// An infra service's start, stop or restart (services::request_infra_action) as the window and
 // the command line ask for it. The web server's goes to the daemon when it runs, in
 // either deployment mode, and answers the daemon's text; without the daemon a start or
 // restart is refused, and a stop runs here, as does everything for the host's database,

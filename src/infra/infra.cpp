@@ -33,7 +33,7 @@ bool is_plain_tool_name(std::string_view name) {
   return true;
 }
 
-std::expected<std::string, std::string> file_server_action(std::string_view action) {
+std::expected<std::string, std::string> file_server_action(std::string_view action, const OnAccepted& accepted) {
   if (action != "start" && action != "stop" && action != "restart") {
     return std::unexpected(fmt::format("Unknown action '{}'.", action));
   }
@@ -49,6 +49,7 @@ std::expected<std::string, std::string> file_server_action(std::string_view acti
     if (done) done = webserver::ensure_nginx(*config);
   }
   if (!done) return std::unexpected(done.error().to_string());
+  if (accepted) accepted();
   if (action == "stop") return fmt::format("Web server {} requested (File Server on port 81).", action);
   // The configuration leaves the port-81 server out when there is no data folder to
   // serve, or one the settings no longer take.
@@ -69,8 +70,8 @@ std::expected<std::string, std::string> file_server_action(std::string_view acti
 }  // namespace
 
 std::expected<std::string, std::string> apply_infra_action(std::string_view name, std::string_view action,
-                                                           std::chrono::milliseconds wait) {
-  if (name == kFileServer) return file_server_action(action);
+                                                           std::chrono::milliseconds wait, const OnAccepted& accepted) {
+  if (name == kFileServer) return file_server_action(action, accepted);
 
   if (name != kDatabase) {
     return std::unexpected(fmt::format("Unknown infrastructure service '{}' (known: {}, {}).", name, kDatabase,
@@ -78,7 +79,7 @@ std::expected<std::string, std::string> apply_infra_action(std::string_view name
   }
   auto config = config::load_config();
   if (!config) return std::unexpected(config.error().to_string());
-  return database_action(*config, action, wait);
+  return database_action(*config, action, wait, accepted);
 }
 
 namespace {
@@ -103,7 +104,7 @@ std::string elsewhere_text(const DatabaseFacts& facts) {
 }  // namespace
 
 std::expected<std::string, std::string> database_action(const config::ZentrixConfig& config, std::string_view action,
-                                                        std::chrono::milliseconds wait) {
+                                                        std::chrono::milliseconds wait, const OnAccepted& accepted) {
   const bool known = action == "start" || action == "stop" || action == "restart";
   DatabaseFacts facts = database_facts(config);
   if (!facts.this_machine) {
@@ -116,6 +117,7 @@ std::expected<std::string, std::string> database_action(const config::ZentrixCon
   auto out = os::run_command(os::host_service_command(*service, action));
   if (!out) return std::unexpected(fmt::format("Failed to run service control: {}", out.error().to_string()));
   if (!out->success()) return std::unexpected(fmt::format("{} {} was cancelled or failed (needs administrator).", kDatabase, action));
+  if (accepted) accepted();
   // A caller that looks for itself (the watchdog, with its own time to come up) is given the
   // service manager's acceptance only.
   if (wait == std::chrono::milliseconds::zero()) {

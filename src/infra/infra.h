@@ -23,14 +23,19 @@ using ServiceState = os::ServiceState;
 inline constexpr std::string_view kFileServer = "File Server";
 inline constexpr std::string_view kDatabase = "Database";
 
+// Called once an infra service's request was taken: by the service manager for the
+// Database (before the wait for its address), once done for the File Server; not for a
+// request refused or failed before that.
+using OnAccepted = std::function<void()>;
+
 // Runs "start", "stop" or "restart" on an infra service. The answer is a result text or
 // an error text (not the program's error), as the GUI and the watchdog show them; `wait`
-// is the Database's, as database_action takes it. The faces (command line, page, cloud)
-// and the watchdog give none: they say what the service manager did, on which the
-// manual-stop mark rests, and the row and the watchdog's own look say whether the database
-// answers.
+// is the Database's, as database_action takes it. The watchdog gives none and looks for
+// the database itself; the faces (command line, page, cloud) go through
+// services::request_infra_action, which waits and keeps the manual-stop mark.
 [[nodiscard]] std::expected<std::string, std::string> apply_infra_action(
-    std::string_view name, std::string_view action, std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
+    std::string_view name, std::string_view action, std::chrono::milliseconds wait = std::chrono::milliseconds::zero(),
+    const OnAccepted& accepted = {});
 
 // The Database row of the service list: running when the configured address (mysql_host
 // and mysql_port) accepts a connection, else stopped with the reason. A database on another
@@ -66,7 +71,8 @@ struct DatabaseFacts {
 // touching nothing.
 [[nodiscard]] std::expected<std::string, std::string> database_action(const config::ZentrixConfig& config,
                                                                        std::string_view action,
-                                                                       std::chrono::milliseconds wait);
+                                                                       std::chrono::milliseconds wait,
+                                                                       const OnAccepted& accepted = {});
 
 // The first service whose lower-cased name contains "mysql" or "mariadb".
 [[nodiscard]] std::optional<std::string> pick_mysql_service(const std::vector<std::string>& names);

@@ -19,6 +19,7 @@
 #include "services/listing.h"
 #include "services/native_process.h"
 #include "services/native_table.h"
+#include "services/update_trial.h"
 #include "services/logger.h"
 
 namespace zentrix::services {
@@ -113,6 +114,38 @@ AppError mark_not_written(std::string_view name, bool stopped, const AppError& w
       "{} was started, but it is still marked as stopped by hand ({}): the watchdog will not restart it if it fails, "
       "nor will the next boot start it",
       name, why.message));
+}
+
+std::chrono::milliseconds database_action_time() {
+  // Never none: a zero wait would give the service manager's word alone.
+  return std::max(seconds_from_env(kDatabaseWaitEnv).value_or(catalog::kDatabaseStartTime),
+                  std::chrono::milliseconds(1));
+}
+
+std::expected<std::string, std::string> request_infra_action(std::string_view name, std::string_view action) {
+  const bool stop = action == "stop";
+  std::optional<AppError> unmarked;
+  const auto follow_request = [&] {
+    auto marked = stop ? mark_manually_stopped(name) : clear_manual_stop(name);
+    if (!marked) unmarked = mark_not_written(name, stop, marked.error());
+  };
+  // A stop is marked before it is asked for: one that the service manager carries out
+  // while this process dies is still the user's, not undone by the watchdog. It is taken
+  // back when the request was not taken (refused, or no such service here).
+  const bool known = name == infra::kDatabase || name == infra::kFileServer;
+  const bool pre_marked = stop && known && !is_manually_stopped(name);
+  if (pre_marked) follow_request();
+  bool taken = false;
+  auto done = infra::apply_infra_action(name, action, database_action_time(), [&] {
+    // The user's request, as its service manager took it: the watchdog leaves a database
+    // stopped by hand alone even when it was slow to go down.
+    taken = true;
+    if (!stop) follow_request();
+  });
+  if (pre_marked && !taken) (void)clear_manual_stop(name);
+  if (!unmarked || !taken) return done;
+  if (done) return std::unexpected(unmarked->to_string());
+  return std::unexpected(fmt::format("{} {}", done.error(), unmarked->to_string()));
 }
 
 namespace {

@@ -4,6 +4,8 @@
 // services an operator stopped on purpose, which the boot start and the watchdog leave
 // alone. In docker mode the name is the container's; in native mode the service's.
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +25,22 @@ namespace zentrix::services {
 // (the database, the file server) their own name, which the infra actions take. The command
 // line, the watchdog and the cloud's restart of everything go by it.
 [[nodiscard]] const std::string& control_name(config::DeploymentMode mode, const ServiceInfo& row);
+
+// The time the host's database is given to follow a start, stop or restart that its
+// service manager took (catalog::kDatabaseStartTime; ZENTRIX_DATABASE_WAIT_SECS sets
+// another).
+inline constexpr std::string_view kDatabaseWaitEnv = "ZENTRIX_DATABASE_WAIT_SECS";
+[[nodiscard]] std::chrono::milliseconds database_action_time();
+
+// An infra service's (the host's database, the file server) start, stop or restart as the
+// command line, the page and the cloud ask for it: the answer is what the service does
+// (for the database: whether its configured address answers, or stops answering, within
+// database_action_time()), while the manual-stop mark follows the request once it was
+// taken (a stop sets it even when the database still answers; a start or restart clears
+// it even when it does not answer yet; a stop is marked before it is asked for and taken
+// back when refused). A mark that could not be saved fails the answer.
+[[nodiscard]] std::expected<std::string, std::string> request_infra_action(std::string_view name,
+                                                                           std::string_view action);
 
 // The catalogue's name of a host (infra) row ("mysql" for the Database row, "file-server"
 // for the File Server); empty for every other row. The command line takes it for the

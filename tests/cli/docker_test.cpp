@@ -2,6 +2,7 @@
 // and a failing start reported on both streams. "all" runs against an engine of the test's
 // own: on the shared engine it would reach other tests' containers.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -197,7 +198,8 @@ TEST(ProgramWithoutEngine, TheHostsRowsAreListedAndControlled) {
   const auto run = [&](std::vector<std::string> args) {
     return test::run_zentrix(args, {{"ZENTRIX_BASE_DIR", base.path().string()},
                                     {"DOCKER_HOST", "unix://" + (base.path() / "no-engine.sock").string()},
-                                    {"PATH", tools.path_value()}});
+                                    {"PATH", tools.path_value()},
+                                    {std::string(services::kDatabaseWaitEnv), "1"}});
   };
   const std::string not_running = "Docker not running: no engine socket at " + (base.path() / "no-engine.sock").string();
   const auto engine_down = [&](std::string_view were) {
@@ -238,10 +240,16 @@ TEST(ProgramWithoutEngine, TheHostsRowsAreListedAndControlled) {
     bool marked;
   };
   const std::string stop_call = *service + " stop", start_call = *service + " start";
+  // The recorder takes a stop and leaves the database answering: the stop is said as
+  // failed, and marked all the same, as the user asked for it.
+  const std::string still = fmt::format(
+      "Database stop was requested for service '{}', but the database still answers on port {} after 1 s.", *service,
+      database.port());
   const Case cases[] = {
-      {{"stop", "Database"}, 0, "  Stopping Database... OK\n", "", stop_call, true},
+      {{"stop", "Database"}, 1, "  Stopping Database... FAILED\n", "  " + still + "\n", stop_call, true},
       {{"start", "mysql"}, 0, "  Starting Database... OK\n", "", start_call, false},
-      {{"stop", "all"}, 1, "  Stopping Database... OK\n\nStopped 1 services.\n", engine_down("stopped"), stop_call, true},
+      {{"stop", "all"}, 1, "  Stopping Database... FAILED " + still + "\n\nStopped 0 of 1 services.\n",
+       engine_down("stopped"), stop_call, true},
       // The database answers and the containers could not be listed: nothing is said to
       // be running already.
       {{"start", "all"}, 1, "", engine_down("started"), "", true},
@@ -262,14 +270,15 @@ TEST(ProgramWithoutEngine, TheHostsRowsAreListedAndControlled) {
     EXPECT_EQ(services::is_manually_stopped("Database"), c.marked);
   }
 
-  // The mark that keeps it stopped cannot be saved: the stop is done, and said as failed.
+  // The mark that keeps it stopped cannot be saved: said as well.
   std::filesystem::remove(services::manual_stop_path());
   std::filesystem::create_directories(services::manual_stop_path());
   const auto unmarked = run({"stop", "Database"});
   EXPECT_EQ(unmarked.exit_code, 1);
   EXPECT_EQ(unmarked.out, "  Stopping Database... FAILED\n");
   // (The log's warning line may come first.)
-  const auto reported = unmarked.err.find("  File operation failed: Database was stopped, but the mark that keeps it "
+  const auto reported = unmarked.err.find("  " + still +
+                                          " File operation failed: Database was stopped, but the mark that keeps it "
                                           "stopped was not saved (" +
                                           services::manual_stop_path().string() + " could not be written: ");
   EXPECT_NE(reported, std::string::npos) << unmarked.err;

@@ -6,7 +6,6 @@
 
 #include "cli/commands.h"
 #include "services/native_table.h"
-#include "services/control.h"
 #include "support/test_env.h"
 #include "sample_history.h"
 
@@ -345,32 +344,6 @@ TEST(ControlOne, TakesTheNamesTheListingShows) {
   EXPECT_TRUE(called.empty());
   EXPECT_EQ(unknown.out.str(), "");
   EXPECT_EQ(unknown.err.str(), "Error: Unknown service 'bogus'. Valid names: Database, MySQL (zelvsql), orv (zelv-orv), all\n");
-}
-
-// "stop all" stops the host's database as it stops containers: on purpose, so the
-// watchdog leaves it stopped; a start clears that, and a failed stop marks nothing.
-TEST(ControlInfra, AStopIsMarkedAsManualAndAStartClearsIt) {
-  test::TempBaseDir base;
-  std::vector<std::string> asked;
-  const InfraFn works = [&](std::string_view name, std::string_view action) -> std::expected<std::string, std::string> {
-    asked.push_back(std::string(action) + " " + std::string(name));
-    return "done";
-  };
-  const InfraFn fails = [](std::string_view, std::string_view) -> std::expected<std::string, std::string> {
-    return std::unexpected(std::string("Database service 'mariadb' could not be stopped."));
-  };
-  EXPECT_EQ(control_infra(ControlAction::stop, "Database", fails),
-            std::unexpected(std::string("Database service 'mariadb' could not be stopped.")));
-  EXPECT_FALSE(services::is_manually_stopped("Database"));
-  ASSERT_TRUE(control_infra(ControlAction::stop, "Database", works));
-  EXPECT_TRUE(services::is_manually_stopped("Database"));
-  EXPECT_FALSE(services::is_manually_stopped("File Server"));
-  ASSERT_TRUE(control_infra(ControlAction::start, "Database", works));
-  EXPECT_FALSE(services::is_manually_stopped("Database"));
-  ASSERT_TRUE(control_infra(ControlAction::stop, "File Server", works));
-  ASSERT_TRUE(control_infra(ControlAction::restart, "File Server", works));
-  EXPECT_FALSE(services::is_manually_stopped("File Server"));
-  EXPECT_EQ(asked, (std::vector<std::string>{"stop Database", "start Database", "stop File Server", "restart File Server"}));
 }
 
 TEST(PrintBackup, HistoryAndBinlogTables) {

@@ -2,6 +2,7 @@
 // engine, the choice of what a restart of everything restarts, and a log fetch from a
 // real container read back through gzip and Base64.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "services/control.h"
 #include "support/compressed_text.h"
 #include "support/docker_peer.h"
+#include "support/ports.h"
 #include "support/test_env.h"
 
 namespace zentrix::cloud_commands {
@@ -85,30 +87,49 @@ TEST(CloudCommandExecutor, TypesAndParametersThatRunNothing) {
   EXPECT_TRUE(history->records.empty());
 }
 
-// The host's own database is taken by the name the command line takes
-// (any case): the action goes to the host's service manager (recorders here), never to
-// the module services' control, and a stop is remembered for the watchdog.
+// The host's own database is taken by the name the command line takes (any case): the
+// action goes to the host's service manager (recorders here), never to the module
+// services' control, and is said as the database did it: the recorder takes a stop and
+// leaves the database answering, so the stop fails, and is remembered for the watchdog.
 TEST(CloudCommandExecutor, TheHostsOwnServicesAreTakenByTheirNames) {
   NoEngine native(config::DeploymentMode::Native);
+  test::SilentListener database;  // the host's database answers on its port
+  ASSERT_TRUE(database.ok());
+  native.config.mysql_port = database.port();
+  ASSERT_TRUE(config::write_config(native.config));
   test::TempDir tools;
   for (const char* tool : {"service", "systemctl"}) {
     test::write_text(tools.path() / tool, "#!/bin/sh\necho \"$*\" >> '" + (tools.path() / "calls").string() + "'\nexit 0\n");
     fs::permissions(tools.path() / tool, fs::perms::owner_all);
   }
   test::ScopedEnv path("PATH", tools.path().string() + ":" + os::env_or("PATH"));
+  test::ScopedEnv wait(std::string(services::kDatabaseWaitEnv), "1");
+  const auto service = infra::find_mysql_service_name();
   for (const auto& [type, verb] : {std::pair{"restart_service", "restart"}, {"stop_service", "stop"},
                                    {"start_service", "start"}}) {
     for (const std::string name : {"Database", "database"}) {
+      SCOPED_TRACE(std::string(type) + " " + name);
       const auto out = execute_cloud_command(native.config, type, params({{"service_name", string_value(name)}}));
-      EXPECT_EQ(out.message.find("Unknown service"), std::string::npos) << type << " " << name << ": " << out.message;
-      EXPECT_FALSE(out.message.starts_with("Failed to " + std::string(verb) + " '" + name + "': Validation failed"))
-          << out.message;
+      if (!service) {
+        EXPECT_EQ(out, (CommandOutcome{fmt::format("Failed to {} 'Database': Database is not installed (no MySQL "
+                                                   "service found).",
+                                                   verb),
+                                       false}));
+        continue;
+      }
+      if (std::string_view(verb) == "stop") {
+        EXPECT_EQ(out, (CommandOutcome{fmt::format("Failed to stop 'Database': Database stop was requested for service "
+                                                   "'{}', but the database still answers on port {} after 1 s.",
+                                                   *service, database.port()),
+                                       false}));
+        EXPECT_TRUE(services::is_manually_stopped("Database"));
+      } else {
+        EXPECT_EQ(out, (CommandOutcome{fmt::format("Service 'Database' {}ed successfully", verb), true}));
+        EXPECT_FALSE(services::is_manually_stopped("Database"));
+      }
     }
   }
-  if (infra::find_mysql_service_name()) {
-    EXPECT_NE(test::read_text(tools.path() / "calls").find("restart"), std::string::npos);
-    EXPECT_FALSE(services::is_manually_stopped("Database")) << "the last action was a start";
-  }
+  if (service) EXPECT_NE(test::read_text(tools.path() / "calls").find("restart"), std::string::npos);
 }
 
 // A name from the cloud becomes part of an Engine URL or a file name: one that could
