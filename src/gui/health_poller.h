@@ -1,16 +1,16 @@
 #pragma once
 
-// The tray's watch on the local daemon: GET http://127.0.0.1:{port}/api/health every
-// 8 seconds (3 seconds at most each), shown as up with the daemon's version or as down.
+// The tray's watch on the local daemon: every 8 seconds (3 seconds at most each) the
+// listener on the configured daemon port is asked to prove it is this installation's
+// daemon (daemon/proof.h), shown as up with the daemon's version or as down. Another
+// program answering on the port is not the daemon: down.
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <stop_token>
-#include <string>
 #include <thread>
 
-#include "error/app_error.h"
+#include "daemon/proof.h"
 #include "gui/tray_icon.h"
 
 namespace zentrix::gui {
@@ -18,15 +18,12 @@ namespace zentrix::gui {
 inline constexpr std::chrono::seconds kHealthTimeout{3};
 inline constexpr std::chrono::seconds kHealthPeriod{8};
 
-// The status an answer of the health route stands for: a failed exchange or a status
-// outside 2xx is down; otherwise up with the body's "version" when it is a string, else "?".
-[[nodiscard]] TrayStatus health_status_of(bool exchanged, long status, std::string_view body);
+// The status a look at the daemon's port stands for: up with the proven daemon's version,
+// else down.
+[[nodiscard]] TrayStatus tray_status_of(const daemon::DaemonProbe& probe);
 
-// One check of the daemon on `port`.
-[[nodiscard]] TrayStatus check_daemon_health(std::uint16_t port);
-
-// The daemon port the tray watches: the configuration's, else 9090.
-[[nodiscard]] std::uint16_t tray_daemon_port();
+// One check of the daemon, on the port and with the key the configuration has now.
+[[nodiscard]] TrayStatus check_daemon_health();
 
 // Runs the checks on a thread of its own until destroyed. `apply` shows a status and
 // returns once it is shown (it waits for the window's thread); the next check starts
@@ -34,7 +31,7 @@ inline constexpr std::chrono::seconds kHealthPeriod{8};
 class HealthPoller {
  public:
   using Apply = std::function<void(const TrayStatus&, std::stop_token)>;
-  HealthPoller(std::uint16_t port, Apply apply, std::chrono::milliseconds period = kHealthPeriod);
+  explicit HealthPoller(Apply apply, std::chrono::milliseconds period = kHealthPeriod);
   ~HealthPoller();
   HealthPoller(const HealthPoller&) = delete;
   HealthPoller& operator=(const HealthPoller&) = delete;

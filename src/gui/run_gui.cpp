@@ -153,7 +153,7 @@ void create_tray_and_poller(Running& running) {
     return;
   }
   running.tray = std::move(*tray);
-  running.poller = std::make_unique<HealthPoller>(tray_daemon_port(), [](const TrayStatus& status, std::stop_token stop) {
+  running.poller = std::make_unique<HealthPoller>([](const TrayStatus& status, std::stop_token stop) {
     gtk::run_on_main_and_wait(
         [status] {
           if (g_running != nullptr && g_running->tray) g_running->tray->apply(status);

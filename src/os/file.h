@@ -119,7 +119,9 @@ class StreamFile {
 [[nodiscard]] Result<std::vector<std::filesystem::path>> files_with_extension(const std::filesystem::path& dir,
                                                                             std::string_view extension);
 
-// Appends `data` in one write to `path` (created with exactly `mode` when missing).
+// Appends `data` in one write to `path` (created with exactly `mode` when missing). With an
+// owner-only `mode` (the file may hold a secret) a file found with another owner or mode
+// is made this process's with exactly `mode` first.
 [[nodiscard]] Status append_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
 
 // The folders a process may trust with what it runs and writes: each one on the way, and

@@ -189,9 +189,10 @@ Status append_shell_audit_entry(const ShellAuditEntry& entry) {
   if (!text) return fail(text.error());
   auto lock = os::InterProcessLock::acquire(path);
   if (!lock) return fail(lock.error());
-  // The usual case: one write at the end of the file, whatever it holds.
+  // Owner-only: a command line may carry a password. The usual case: one write at the end
+  // of the file, whatever it holds.
   if (const auto size = appendable_size(path); size && *size + text->size() < kShellAuditCompactBytes) {
-    return os::append_file(path, "\n" + *text);
+    return os::append_file(path, "\n" + *text, os::kOwnerOnly);
   }
   // Missing, empty, torn, or grown past its bound: written again whole with the newest
   // entries that fit.
@@ -212,7 +213,7 @@ Status append_shell_audit_entry(const ShellAuditEntry& entry) {
   log->entries.erase(log->entries.begin(), log->entries.end() - static_cast<std::ptrdiff_t>(kept));
   auto whole = shell_audit_to_toml(*log);
   if (!whole) return fail(whole.error());
-  return os::write_file_atomic(path, *whole);
+  return os::write_file_atomic(path, *whole, os::kOwnerOnly);
 }
 
 Result<std::vector<ShellAuditEntry>> read_shell_audit_entries() {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <optional>
 #include <array>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "config/store.h"
 #include "gui/automation.h"
 #include "gui/downloads.h"
 #include "gui/grants.h"
@@ -13,6 +17,8 @@
 #include "gui/shell_open.h"
 #include "gui/tray_icon.h"
 #include "os/environment.h"
+#include "support/daemon_stand_in.h"
+#include "support/http_server.h"
 #include "support/test_env.h"
 
 namespace zentrix::gui {
@@ -64,25 +70,48 @@ TEST(GuiTrayIcon, StatusTexts) {
   EXPECT_EQ(tray_status_down().tooltip, "Zelv Zentrix — daemon DOWN");
 }
 
-TEST(GuiHealth, AnswersBecomeStates) {
+// The tray believes only this installation's daemon: whatever else answers on the port,
+// however it answers, is down.
+TEST(GuiHealth, OnlyTheProvenDaemonIsUp) {
+  EXPECT_EQ(tray_status_of(daemon::NoDaemon{}).tooltip, "Zelv Zentrix — daemon DOWN");
+  EXPECT_EQ(tray_status_of(daemon::ForeignListener{"Another program holds port 9090"}).red, 244);
+  EXPECT_EQ(tray_status_of(daemon::ProvenDaemon{9090, "", 42, "0.12.11"}).tooltip, "Zelv Zentrix — daemon up · v0.12.11");
+  EXPECT_EQ(tray_status_of(daemon::ProvenDaemon{9090, "", 42, "0.12.11"}).green, 175);
+
+  test::TempBaseDir base;
+  constexpr std::string_view kKey = "tray-test-key";
   struct Case {
-    bool exchanged;
-    long status;
-    const char* body;
+    const char* name;
+    // How the program on the port answers the proof route; anything else gets a health answer.
+    std::function<std::optional<test::HttpReply>(const test::HttpExchange&, std::uint16_t)> proof;
     const char* text;
   };
   const Case cases[] = {
-      {false, 0, "", "Zelv Zentrix — daemon DOWN"},
-      {true, 500, R"({"version":"1"})", "Zelv Zentrix — daemon DOWN"},
-      {true, 302, "", "Zelv Zentrix — daemon DOWN"},
-      {true, 200, R"({"status":"ok","version":"0.12.11"})", "Zelv Zentrix — daemon up · v0.12.11"},
-      {true, 204, "not json", "Zelv Zentrix — daemon up · v?"},
-      {true, 200, R"({"version":12})", "Zelv Zentrix — daemon up · v?"},
-      {true, 200, R"(["version"])", "Zelv Zentrix — daemon up · v?"},
+      {"a health answer to everything", [](const test::HttpExchange&, std::uint16_t) { return std::nullopt; },
+       "Zelv Zentrix — daemon DOWN"},
+      {"a proof without the key",
+       [](const test::HttpExchange& ex, std::uint16_t) { return test::daemon_proof_reply(ex, "", "9.9.9"); },
+       "Zelv Zentrix — daemon DOWN"},
+      {"the daemon's proof",
+       [&](const test::HttpExchange& ex, std::uint16_t port) { return test::daemon_proof_reply(ex, kKey, "0.12.11", port); },
+       "Zelv Zentrix — daemon up · v0.12.11"},
   };
-  for (const auto& c : cases) EXPECT_EQ(health_status_of(c.exchanged, c.status, c.body).tooltip, c.text) << c.body;
-  EXPECT_EQ(health_status_of(false, 0, "").red, 244);
-  EXPECT_EQ(health_status_of(true, 200, "{}").green, 175);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::uint16_t> port{0};
+    test::LoopbackHttpServer server([&](const test::HttpExchange& ex) {
+      if (auto proof = c.proof(ex, port.load())) return *proof;
+      return test::HttpReply::json(200, R"({"status":"ok","version":"9.9.9","uptime_seconds":1})");
+    });
+    port = server.port();
+    test::hand_edit_config([&](config::ZentrixConfig& cfg) {
+      auto d = config::default_daemon_config();
+      d.port = server.port();
+      d.api_key = std::string(kKey);
+      cfg.daemon = d;
+    });
+    EXPECT_EQ(check_daemon_health().tooltip, c.text);
+  }
 }
 
 TEST(GuiGrants, TableAndChecks) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "audit/audit_log.h"
 #include "backup/run.h"
 #include "commands/native_env_files.h"
 #include "compose_template/templates.h"
@@ -18,6 +19,7 @@
 #include "messaging/file_action.h"
 #include "onboard/cloud_sync.h"
 #include "os/file.h"
+#include "remote_shell/shell_audit.h"
 #include "secret/credentials.h"
 #include "support/child_process.h"
 #include "support/command_call.h"
@@ -92,6 +94,26 @@ TEST(SecretFiles, EveryWriterLeavesTheFileToItsOwnerAlone) {
        [](const fs::path& base, const fs::path& file) {
          test::write_text(base / "source", "secret bytes");
          return os::copy_file_flushed(base / "source", file) ? file : fs::path();
+       }},
+      // Logs that may hold a secret: a value under a key the mask does not know, a command
+      // line with a password. Appended to, so the file found stays, given back to its owner
+      // alone (here also taken back from another user).
+      {"the settings audit log", [](const fs::path&) { return audit::audit_log_path(); },
+       [](const fs::path&, const fs::path& file) {
+         EXPECT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         audit::append_audit_entry("test", "zentrix.toml", "note", "a", "b");
+         return test::read_text(file).find("zentrix.toml") != std::string::npos ? file : fs::path();
+       }},
+      {"the remote shell's command audit", [](const fs::path&) { return remote_shell::shell_audit_path(); },
+       [](const fs::path&, const fs::path& file) {
+         const remote_shell::ShellAuditEntry entry{"mysql -uroot -ps3cret -e 'select 1'", 0, 12, {}, true};
+         fs::remove(file);
+         if (!remote_shell::append_shell_audit_entry(entry)) return fs::path();
+         fs::permissions(file, fs::perms(0666));
+         EXPECT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         if (!remote_shell::append_shell_audit_entry(entry)) return fs::path();
+         const auto entries = remote_shell::read_shell_audit_entries();
+         return entries && entries->size() == 2 ? file : fs::path();
        }},
   };
   for (const Row& row : rows) {

@@ -569,8 +569,14 @@ TEST_F(ImageUpdateFile, EveryServiceTheImageLinesServeIsUpdatedAndChecked) {
 
 TEST_F(ImageUpdateTrial, ContainersThatFailTheirTrialAreTakenBackToThePreviousImage) {
   push("2.3", kIdle);
-  const std::string sicken = R"(["sh", "-c", "sleep 5; echo x > /sick; trap 'exit 0' TERM; while true; do sleep 1; done"])";
-  const std::string exit_later = R"(["sh", "-c", "sleep 5; exit 3"])";
+  // The new containers fall ill or exit when the test tells them to (a file appears), once
+  // the update has settled, however long that took on a busy machine. Started again by
+  // the engine, the one that exited runs on.
+  const std::string exit_when_told =
+      R"(["sh", "-c", "trap 'exit 0' TERM; while [ ! -e /stop ] || [ -e /once ]; do sleep 1; done; echo > /once; exit 3"])";
+  const auto tell = [](const char* file) {
+    return [file] { docker_ok({"exec", "pacs", "sh", "-c", std::string("echo x > ") + file}); };
+  };
   struct Case {
     const char* what;
     const char* tag;
@@ -582,11 +588,13 @@ TEST_F(ImageUpdateTrial, ContainersThatFailTheirTrialAreTakenBackToThePreviousIm
     std::optional<std::string> seen;  // what ends the trial; none: the image is kept
   };
   const Case cases[] = {
-      {"healthy at first, unhealthy from 5 s on", "4.1", sicken, "! cat /sick 2>/dev/null", "", 60s, {},
+      {"healthy at first, then unhealthy", "4.1", kIdle, "! cat /sick 2>/dev/null", "", 60s, tell("/sick"),
        "the container pacs reports itself unhealthy"},
-      {"exits after 5 s", "4.2", exit_later, "", "", 60s, {}, "the container pacs is exited (exit code 3)"},
-      {"exits after 5 s and the engine starts it again", "4.3", exit_later, "", "    restart: always\n", 60s,
-       [] {
+      {"exits during the trial", "4.2", exit_when_told, "", "", 60s, tell("/stop"),
+       "the container pacs is exited (exit code 3)"},
+      {"exits during the trial and the engine starts it again", "4.3", exit_when_told, "", "    restart: always\n", 60s,
+       [tell] {
+         tell("/stop")();
          EXPECT_TRUE(test::wait_inspect("pacs", "{{.RestartCount}} {{.State.Status}}",
                                         [](const std::string& s) { return s == "1 running"; }));
        },

@@ -673,6 +673,25 @@ Result<std::string> read_trusted_file(const std::filesystem::path& path) {
   return folder->read_own_file(path.filename().string());
 }
 
+namespace {
+
+// Makes the open file `fd` this process's with exactly `mode` (owner-only), when another
+// owner or a wider mode was found.
+Status keep_owner_only(const unique_fd& fd, const std::filesystem::path& path, unsigned mode) {
+  auto st = stat_of(fd, path);
+  if (!st) return fail(st.error());
+  if (st->st_uid != ::geteuid() && ::fchown(fd.get(), ::geteuid(), ::getegid()) != 0) {
+    return fail(AppError::io(fmt::format("{}: it belongs to uid {} and could not be taken back: {}", path.string(),
+                                         st->st_uid, AppError::io_errno().message)));
+  }
+  if ((st->st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) {
+    return fail(AppError::io(path.string() + ": " + AppError::io_errno().message));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status append_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   if (auto st = create_dirs(path.parent_path()); !st) return st;
   unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, mode));
@@ -681,6 +700,11 @@ Status append_file(const std::filesystem::path& path, std::string_view data, uns
     if (::fchmod(fd.get(), mode) != 0) return fail(AppError::io_errno());
   } else if (errno == EEXIST) {
     fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    // A file kept owner-only may hold a secret: whatever owner and mode an older version
+    // or a hand gave it, it is this process's alone before anything more is added.
+    if (fd && (mode & 077) == 0) {
+      if (auto owned = keep_owner_only(fd, path, mode); !owned) return owned;
+    }
   }
   if (!fd) return fail(AppError::io_errno());
   return write_all(fd.get(), data);
