@@ -38,7 +38,8 @@ using RunTimeFn = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>
 [[nodiscard]] Result<std::vector<ServiceInfo>> list_native_services(const config::ZentrixConfig& config,
                                                                     const RunTimeFn& run_time = process_run_time);
 // A native service's readiness on its management port (127.0.0.1), else its plain health
-// when readiness says nothing.
+// when readiness answered without a verdict (not exposed, secured); readiness that did
+// not answer is no verdict.
 [[nodiscard]] ActuatorProbe probe_native_health(std::uint16_t management_port);
 // The native listing keeps the list of service names for 20 seconds; tests that change
 // the installed set start from an empty cache.

@@ -94,11 +94,14 @@ ActuatorProbe probe_native_health(std::uint16_t management_port) {
   };
   auto out = probe_actuator_health(client,
                                    fmt::format("http://127.0.0.1:{}/actuator/health/readiness", management_port));
-  if (out.verdict == ActuatorVerdict::Undetermined) {
+  // The plain health is asked only when readiness answered without a verdict (not exposed,
+  // secured). Readiness that did not answer at all is no answer: a management port not
+  // bound yet, or one too busy to answer, must not be made "up" by a second question that
+  // happens to get through.
+  if (out.verdict == ActuatorVerdict::Undetermined && out.answered) {
     const auto second =
         probe_actuator_health(client, fmt::format("http://127.0.0.1:{}/actuator/health", management_port));
     out.verdict = second.verdict;
-    out.answered = out.answered || second.answered;
     if (second.answered) out.latency_ms = second.latency_ms;
   }
   return out;

@@ -50,8 +50,10 @@ class CannedServer {
     thread_.join();
   }
   bool ok() const { return ok_; }
-  void answer(int status, std::string body) {
+  // `readiness_dropped`: the readiness path gets its connection closed without an answer.
+  void answer(int status, std::string body, bool readiness_dropped = false) {
     std::lock_guard lock(mu_);
+    readiness_dropped_ = readiness_dropped;
     response_ = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status, body.size(), body);
   }
 
@@ -61,11 +63,13 @@ class CannedServer {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
       char buf[4096];
-      (void)::read(c, buf, sizeof buf);
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      const bool readiness = n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with(
+                                          "GET /actuator/health/readiness ");
       std::string r;
       {
         std::lock_guard lock(mu_);
-        r = response_;
+        if (!readiness || !readiness_dropped_) r = response_;
       }
       (void)::write(c, r.data(), r.size());
       ::close(c);
@@ -76,6 +80,7 @@ class CannedServer {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::string response_ = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  bool readiness_dropped_ = false;
   std::thread thread_;
 };
 
@@ -150,6 +155,7 @@ TEST(NativeListing, RowsReadinessAndTheStartupGrace) {
     ServiceStatus expected_status;
     std::optional<ServiceHealth> health;
     std::optional<std::string> detail;
+    bool readiness_dropped = false;  // readiness gets no answer; the plain health says `body`
   };
   const Case cases[] = {
       {200, R"({"status":"UP"})", 500, ServiceStatus::Running, ServiceHealth::Healthy, std::nullopt},
@@ -163,6 +169,11 @@ TEST(NativeListing, RowsReadinessAndTheStartupGrace) {
       {401, "", 200, ServiceStatus::Error, std::nullopt,
        "Actuator not readable on :9081 — enable and publicly expose /actuator/health/readiness (management endpoint "
        "appears disabled or secured)."},
+      // Readiness not answered is no verdict, whatever the plain health says.
+      {200, R"({"status":"UP"})", 60, ServiceStatus::Starting, std::nullopt, "Starting — actuator not responding yet",
+       true},
+      {200, R"({"status":"UP"})", 200, ServiceStatus::Error, std::nullopt,
+       "Actuator unreachable on :9081 — is the management endpoint enabled, or its port mapped in Zentrix?", true},
   };
   // The service's own port takes connections and never answers: that is no answer either.
   const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -176,7 +187,7 @@ TEST(NativeListing, RowsReadinessAndTheStartupGrace) {
   ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
   ASSERT_EQ(::listen(silent, 8), 0);
   for (const auto& c : cases) {
-    actuator->answer(c.status, c.body);
+    actuator->answer(c.status, c.body, c.readiness_dropped);
     auto rows = list_native_services(cfg, [&](std::uint32_t) { return std::optional<std::uint64_t>(c.run_time); });
     ASSERT_TRUE(rows) << rows.error().to_string();
     const ServiceInfo* r = row_named(*rows, "zelv-pelvan");
