@@ -54,6 +54,31 @@ Result<std::string> compose_output(const std::filesystem::path& compose_file, co
   return std::move(second->stdout_text);
 }
 
+namespace {
+
+std::filesystem::path containers_lock(const std::filesystem::path& compose_file) {
+  return compose_file.string() + ".containers";
+}
+
+}  // namespace
+
+Result<os::InterProcessLock> hold_compose_containers(const std::filesystem::path& compose_file) {
+  return os::InterProcessLock::acquire(containers_lock(compose_file));
+}
+
+Result<std::optional<os::InterProcessLock>> try_hold_compose_containers(const std::filesystem::path& compose_file) {
+  return os::InterProcessLock::try_acquire_path(containers_lock(compose_file).string() + ".lock");
+}
+
+std::optional<std::filesystem::path> compose_file_in_use(const config::ZentrixConfig& config) {
+  std::error_code ec;
+  if (config.deployment_mode != config::DeploymentMode::Docker || config.docker_compose_path.empty() ||
+      !std::filesystem::exists(config.docker_compose_path, ec)) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(config.docker_compose_path);
+}
+
 Status run_docker_compose(const std::filesystem::path& compose_file, const std::vector<std::string>& arguments) {
   if (auto ran = compose_output(compose_file, arguments); !ran) return fail(ran.error());
   return {};
