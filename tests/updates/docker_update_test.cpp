@@ -576,6 +576,29 @@ TEST_F(ImageUpdateInterrupted, TheWatchdogStartsNothingWhileTheUpdatesComposeRun
       << "the update's compose runs are over";
 }
 
+// A compose run killed half way is a failed step: the update puts the previous image back,
+// rather than have the other compose tool run the step again over what the killed one left.
+TEST_F(ImageUpdateInterrupted, AKilledComposeRunIsAFailedStepNotRunAgainByTheOtherTool) {
+  push("2.3", kIdle);
+  push("2.4", kIdle);
+  start_on("2.3");
+  // A `docker` whose first `compose ... up` is killed.
+  test::TempDir bin;
+  const fs::path killed = bin / "killed";
+  write_text(bin / "docker", "#!/bin/sh\ncase \" $* \" in *\" compose \"*\" up \"*) [ -e '" + killed.string() +
+                                 "' ] || { : > '" + killed.string() + "'; kill -KILL $$; };; esac\nexec '" +
+                                 os::find_on_path("docker")->string() + "' \"$@\"\n");
+  fs::permissions(bin / "docker", fs::perms(0755));
+  test::ScopedEnv path("PATH", bin.path().string() + ":" + os::env_or("PATH"));
+  auto r = update_docker_service_image("zelv-pacs", "2.4", wait_);
+  expect_outcome(r, "2.4", false);
+  EXPECT_TRUE(fs::exists(killed));
+  if (r) {
+    EXPECT_EQ(r->message,
+              "Update of zelv-pacs from 2.3 to 2.4 failed: docker compose failed: killed by signal 9. Rolled back to 2.3.");
+  }
+}
+
 TEST_F(ImageUpdateFile, EveryServiceTheImageLinesServeIsUpdatedAndChecked) {
   push("2.3", kIdle);
   push("2.4", kIdle);
