@@ -591,12 +591,15 @@ TEST_F(ImageUpdateInterrupted, AKilledComposeRunIsAFailedStepNotRunAgainByTheOth
   fs::permissions(bin / "docker", fs::perms(0755));
   test::ScopedEnv path("PATH", bin.path().string() + ":" + os::env_or("PATH"));
   auto r = update_docker_service_image("zelv-pacs", "2.4", wait_);
-  expect_outcome(r, "2.4", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "docker compose failed: killed by signal 9");
   EXPECT_TRUE(fs::exists(killed));
-  if (r) {
-    EXPECT_EQ(r->message,
-              "Update of zelv-pacs from 2.3 to 2.4 failed: docker compose failed: killed by signal 9. Rolled back to 2.3.");
-  }
+  EXPECT_EQ(read_text(compose_), compose_text("2.3"));
+  EXPECT_EQ(running_image(), image("2.3"));
+  const UpdateRecord last = last_record();
+  EXPECT_TRUE(last.rolled_back);
+  EXPECT_EQ(last.message,
+            "Update of zelv-pacs from 2.3 to 2.4 failed: docker compose failed: killed by signal 9. Rolled back to 2.3.");
 }
 
 TEST_F(ImageUpdateFile, EveryServiceTheImageLinesServeIsUpdatedAndChecked) {
