@@ -573,18 +573,24 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
     }
     reached_target = reached_target || scan.reached_stop;
   }
-  if (refused && !reached_target) {
+  // The restore is over, short of the target: the databases hold what the logs before
+  // `where` gave, a state they had, and the error says where the replay stopped.
+  const auto stopped_short = [&](const std::string& where, std::string_view not_replayed) -> Result<PitrResult> {
     mark.complete();
     if (reached) result.replayed_until = local_datetime(*reached);
     AppError error = AppError::validation(fmt::format(
-        "Point-in-time recovery stopped at binary log {} on the LAN share, which was not replayed: {}. Backup {} was "
-        "restored and {} binary log(s) replayed up to {}; nothing from that log on was replayed, so the databases "
-        "are as they were at {}, not at the target {}.",
-        refused->name, refused->reason, result.backup_restored, result.binlogs_applied, result.replayed_until,
+        "Point-in-time recovery stopped at {}. Backup {} was restored and {} binary log(s) replayed up to {}; nothing "
+        "{} was replayed, so the databases are as they were at {}, not at the target {}.",
+        where, result.backup_restored, result.binlogs_applied, result.replayed_until, not_replayed,
         result.replayed_until, result.stop_datetime));
     error.whole_sentence = true;
     logger()->error("PITR: {}", error.message);
     return fail(error);
+  };
+  if (refused && !reached_target) {
+    return stopped_short(
+        fmt::format("binary log {} on the LAN share, which was not replayed: {}", refused->name, refused->reason),
+        "from that log on");
   }
   if (refused) {
     result.warning = fmt::format("Binary log {} on the LAN share was not replayed: {}. The target was reached before it.",
@@ -592,19 +598,9 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
     logger()->warn("PITR: {}", *result.warning);
   }
   if (!missing.empty() && !reached_target) {
-    // The databases hold what the logs before the gap gave, a state they had; the restore
-    // itself is over, and says where it stopped.
-    mark.complete();
-    if (reached) result.replayed_until = local_datetime(*reached);
-    AppError error = AppError::validation(fmt::format(
-        "Point-in-time recovery stopped at a gap in the shipped binary logs: {} {} missing from the LAN share. Backup "
-        "{} was restored and {} binary log(s) replayed up to {}; nothing after the gap was replayed, so the databases "
-        "are as they were at {}, not at the target {}.",
-        binlog_range_text(missing), missing.size() == 1 ? "is" : "are", result.backup_restored,
-        result.binlogs_applied, result.replayed_until, result.replayed_until, result.stop_datetime));
-    error.whole_sentence = true;
-    logger()->error("PITR: {}", error.message);
-    return fail(error);
+    return stopped_short(fmt::format("a gap in the shipped binary logs: {} {} missing from the LAN share",
+                                     binlog_range_text(missing), missing.size() == 1 ? "is" : "are"),
+                         "after the gap");
   }
   mark.complete();
   return finish();

@@ -4,6 +4,8 @@
 #include "catalog/services.h"
 #include "boot_start/logger.h"
 #include "daemon/health.h"
+#include "config/store.h"
+#include "services/compose_run.h"
 #include "services/control.h"
 #include "services/known_services.h"
 
@@ -37,6 +39,26 @@ bool is_database_container(const clients::DockerContainer& container) {
   if (service == nullptr) return false;
   const auto index = static_cast<std::size_t>(service - services::known_services().data());
   return catalog::kServices[index].name == catalog::kDatabase;
+}
+
+// The configured compose file's containers, held (services::hold_compose_containers): an
+// image update recreating them now is waited for, as its compose runs start them
+// themselves and a start in between would race them. None when there is no compose file,
+// its lock cannot be taken (the starts go on without it) or the daemon stops meanwhile.
+std::optional<os::InterProcessLock> hold_compose_containers(const daemon::JobContext& ctx) {
+  const auto config = config::load_config();
+  const auto compose = config ? services::compose_file_in_use(*config) : std::nullopt;
+  if (!compose) return std::nullopt;
+  for (bool said = false;; said = true) {
+    auto lock = services::try_hold_compose_containers(*compose);
+    if (!lock) {
+      services_logger()->warn("Daemon (docker): {}", lock.error().to_string());
+      return std::nullopt;
+    }
+    if (*lock) return std::move(*lock);
+    if (!said) services_logger()->info("Daemon (docker): waiting for the image update that is recreating containers");
+    if (!ctx.sleep_until(ctx.clock().now() + kEngineRetry)) return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -73,6 +95,8 @@ void docker_boot_start(const daemon::JobContext& ctx, const std::function<void()
   if (!docker) return;
   services_logger()->info("Daemon (docker): Docker daemon reachable");
   if (settle) settle();
+  const auto held = hold_compose_containers(ctx);
+  if (ctx.stop_requested()) return;
   auto containers = docker->list_containers(true);
   if (!containers) {
     services_logger()->error("Daemon (docker): could not list containers: {}", containers.error().to_string());

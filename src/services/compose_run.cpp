@@ -15,6 +15,8 @@ namespace {
 
 // A compose step stops, creates or starts a few containers.
 constexpr std::chrono::minutes kComposeTimeout{5};
+// Whether the compose plugin is there: it answers at once.
+constexpr std::chrono::seconds kPluginProbeTimeout{30};
 
 Result<os::CommandOutput> run(std::vector<std::string> argv, std::string description) {
   return run_docker_tool(std::move(argv), std::move(description), kComposeTimeout);
@@ -38,20 +40,53 @@ Result<std::string> compose_output(const std::filesystem::path& compose_file, co
   if (auto checked = config::check_setting_in_use("docker_compose_path", compose_file.string()); !checked) {
     return fail(AppError::permission_denied(fmt::format("Refusing to run docker compose: {}", checked.error().message)));
   }
-  std::vector<std::string> argv{"docker", "compose", "-f", compose_file.string()};
+  // One tool per step: `docker compose` where the plugin answers, else `docker-compose`.
+  // Never the other after one has failed part way: it would run the step again over what
+  // the first left behind (the engine may still be at it), and say only its own reason.
+  auto plugin = run_docker_tool({"docker", "compose", "version"}, "docker compose version", kPluginProbeTimeout);
+  std::vector<std::string> argv = plugin && plugin->success() ? std::vector<std::string>{"docker", "compose"}
+                                                              : std::vector<std::string>{"docker-compose"};
+  argv.insert(argv.end(), {"-f", compose_file.string()});
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  if (auto first = run(argv, "docker compose"); first && first->success()) return std::move(first->stdout_text);
-
-  std::vector<std::string> legacy{"docker-compose", "-f", compose_file.string()};
-  legacy.insert(legacy.end(), arguments.begin(), arguments.end());
-  auto second = run(legacy, "docker-compose");
-  if (!second) return fail(AppError::docker(fmt::format("Failed to run docker compose: {}", second.error().message)));
-  if (!second->success()) {
-    const std::string why =
-        second->timed_out ? "timed out" : std::string(base::trim(base::to_valid_utf8(second->stderr_text)));
+  auto ran = run(argv, argv.front() == "docker" ? "docker compose" : "docker-compose");
+  if (!ran) return fail(AppError::docker(fmt::format("Failed to run docker compose: {}", ran.error().message)));
+  if (!ran->success()) {
+    std::string why(base::trim(base::to_valid_utf8(ran->stderr_text)));
+    if (ran->timed_out) {
+      why = "timed out";
+    } else if (ran->signal != 0) {
+      why = fmt::format("killed by signal {}", ran->signal);
+    } else if (why.empty()) {
+      why = fmt::format("exit code {}", ran->exit_code);
+    }
     return fail(AppError::docker(fmt::format("docker compose failed: {}", why)));
   }
-  return std::move(second->stdout_text);
+  return std::move(ran->stdout_text);
+}
+
+namespace {
+
+std::filesystem::path containers_lock(const std::filesystem::path& compose_file) {
+  return compose_file.string() + ".containers";
+}
+
+}  // namespace
+
+Result<os::InterProcessLock> hold_compose_containers(const std::filesystem::path& compose_file) {
+  return os::InterProcessLock::acquire(containers_lock(compose_file));
+}
+
+Result<std::optional<os::InterProcessLock>> try_hold_compose_containers(const std::filesystem::path& compose_file) {
+  return os::InterProcessLock::try_acquire_path(containers_lock(compose_file).string() + ".lock");
+}
+
+std::optional<std::filesystem::path> compose_file_in_use(const config::ZentrixConfig& config) {
+  std::error_code ec;
+  if (config.deployment_mode != config::DeploymentMode::Docker || config.docker_compose_path.empty() ||
+      !std::filesystem::exists(config.docker_compose_path, ec)) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(config.docker_compose_path);
 }
 
 Status run_docker_compose(const std::filesystem::path& compose_file, const std::vector<std::string>& arguments) {

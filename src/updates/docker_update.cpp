@@ -516,8 +516,11 @@ Result<ServiceImage> service_image(const fs::path& path, std::string_view text, 
   return image;
 }
 
-// `compose stop` of the services when asked, then `compose up -d`.
+// `compose stop` of the services when asked, then `compose up -d`; no start from the
+// watchdog or the boot start comes between (hold_compose_containers).
 Status start_services(const fs::path& compose, const std::vector<std::string>& keys, bool stop_first) {
+  auto held = services::hold_compose_containers(compose);
+  if (!held) return fail(held.error());
   if (stop_first) {
     std::vector<std::string> stop{"stop"};
     stop.insert(stop.end(), keys.begin(), keys.end());

@@ -20,6 +20,7 @@
 #include "releases/download_check.h"
 #include "releases/manifests.h"
 #include "updates/logger.h"
+#include "updates/release_manifest.h"
 
 namespace zentrix::updates {
 
@@ -30,21 +31,9 @@ namespace {
 // The package tool may wait for the database lock of another install.
 constexpr std::chrono::minutes kInstallTimeout{15};
 
-struct Channel {
-  cloud::StorageClient client;
-  releases::ZentrixManifest manifest;
-};
-
-Result<Channel> read_channel(std::string_view channel) {
-  auto config = config::load_config();
-  if (!config) return fail(config.error());
-  auto client = cloud::build_gcs_client(*config);
-  if (!client) return fail(client.error());
-  auto bytes = cloud::download_release_object(*client, fmt::format("zentrix/{}/latest.json", channel));
-  if (!bytes) return fail(bytes.error());
-  auto manifest = releases::parse_zentrix_manifest(*bytes);
-  if (!manifest) return fail(AppError::json(manifest.error()));
-  return Channel{std::move(*client), std::move(*manifest)};
+Result<ReleaseManifest<releases::ZentrixManifest>> read_channel(std::string_view channel) {
+  return read_release_manifest<releases::ZentrixManifest>(fmt::format("zentrix/{}/latest.json", channel),
+                                                          releases::parse_zentrix_manifest);
 }
 
 std::string extension_of(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include "releases/download_check.h"
 #include "updates/jar_pull.h"
 #include "updates/logger.h"
+#include "updates/release_manifest.h"
 
 namespace zentrix::updates {
 
@@ -17,22 +18,10 @@ namespace fs = std::filesystem;
 namespace {
 
 
-struct Listing {
-  cloud::StorageClient client;
-  releases::ServiceManifest manifest;
-};
-
-Result<Listing> read_listing(std::string_view service) {
+Result<ReleaseManifest<releases::ServiceManifest>> read_listing(std::string_view service) {
   if (!is_module_service(service)) return fail(unknown_service_error(service));
-  auto config = config::load_config();
-  if (!config) return fail(config.error());
-  auto client = cloud::build_gcs_client(*config);
-  if (!client) return fail(client.error());
-  auto bytes = cloud::download_release_object(*client, fmt::format("services/{}/latest.json", service));
-  if (!bytes) return fail(bytes.error());
-  auto manifest = releases::parse_service_manifest(*bytes);
-  if (!manifest) return fail(AppError::json(manifest.error()));
-  return Listing{*std::move(client), *std::move(manifest)};
+  return read_release_manifest<releases::ServiceManifest>(fmt::format("services/{}/latest.json", service),
+                                                          releases::parse_service_manifest);
 }
 
 // The version becomes part of a file name: a plain name only.

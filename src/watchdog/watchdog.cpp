@@ -12,6 +12,7 @@
 #include "os/file.h"
 #include "platform/boot_task.h"
 #include "platform/task_xml.h"
+#include "services/compose_run.h"
 #include "services/control.h"
 #include "services/listing.h"
 #include "updates/docker_update.h"
@@ -300,6 +301,11 @@ struct Cycle {
       keep();
       return;
     }
+    if (!s.infra && sources.containers_busy && sources.containers_busy(config)) {
+      logger()->info("Watchdog: {} is left to the image update that is recreating containers now ({})", s.name,
+                     reason);
+      return;
+    }
     logger()->warn("Watchdog: {} — attempting restart", reason);
     if (identifier.empty()) {
       logger()->warn("Watchdog: no restart identifier for {} — skipping", s.name);
@@ -513,6 +519,11 @@ std::expected<void, std::string> live_revive(const config::ZentrixConfig& config
     if (!done) return std::unexpected(done.error());
     return {};
   }
+  // An image update that begins its compose runs meanwhile waits for this start.
+  std::optional<os::InterProcessLock> held;
+  if (const auto compose = services::compose_file_in_use(config)) {
+    if (auto lock = services::hold_compose_containers(*compose)) held = std::move(*lock);
+  }
   const Status done = how == Revive::Start ? services::start_managed_service(config, identifier)
                                            : services::restart_managed_service(config, identifier);
   if (!done) return std::unexpected(done.error().to_string());
@@ -570,6 +581,13 @@ WatchdogSources live_watchdog_sources(std::chrono::seconds come_up_wait) {
       .is_manually_stopped = services::is_manually_stopped,
       .clear_manual_stop = services::clear_manual_stop,
       .revive = live_revive,
+      .containers_busy =
+          [](const config::ZentrixConfig& config) {
+            const auto compose = services::compose_file_in_use(config);
+            if (!compose) return false;
+            auto lock = services::try_hold_compose_containers(*compose);
+            return lock && !*lock;
+          },
       .confirm_up = [come_up_wait](const config::ZentrixConfig& config, const ServiceInfo& service,
                                    const std::stop_token& stop) {
         return live_confirm_up(come_up_wait, config, service, stop);

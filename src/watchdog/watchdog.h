@@ -106,6 +106,10 @@ struct WatchdogSources {
   std::function<std::expected<void, std::string>(const config::ZentrixConfig&, const services::ServiceInfo&,
                                                  std::string_view identifier, Revive)>
       revive;
+  // True while an image update stops and recreates containers of the configured compose
+  // file (services::hold_compose_containers): the watchdog then starts none of them and
+  // looks again at its next cycle. Without it nothing is waited for.
+  std::function<bool(const config::ZentrixConfig&)> containers_busy;
   // After a start or restart that went through: waits (a bounded time, ending early on a
   // stop) until the service is up; the error says why it is not.
   std::function<std::expected<void, std::string>(const config::ZentrixConfig&, const services::ServiceInfo&,

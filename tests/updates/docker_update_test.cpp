@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -18,12 +19,14 @@
 #include "os/subprocess.h"
 #include "services/control.h"
 #include "support/api_daemon.h"
+#include "support/cloud_fake.h"
 #include "support/docker_peer.h"
 #include "support/process_fixtures.h"
 #include "support/program_run.h"
 #include "support/test_env.h"
 #include "updates/docker_update.h"
 #include "updates/update_history.h"
+#include "watchdog/watchdog.h"
 
 namespace zentrix::updates {
 namespace {
@@ -518,6 +521,85 @@ TEST_F(ImageUpdateFile, ASlowComposeDoesNotCountAsTheNewContainerRunning) {
   test::ScopedEnv path("PATH", bin.path().string() + ":" + os::env_or("PATH"));
   start_on("2.3");
   expect_outcome(update_docker_service_image("zelv-pacs", "2.4", wait_), "2.4", false);
+}
+
+// The update's compose runs stop the old container, then recreate it (stop, rename, make
+// the new one, remove the old one). A watchdog cycle in that time sees the service stopped:
+// it leaves it to the update rather than start the container compose is replacing, which
+// made compose fail ("You cannot remove a running container").
+TEST_F(ImageUpdateInterrupted, TheWatchdogStartsNothingWhileTheUpdatesComposeRunsRun) {
+  push("2.3", kIdle);
+  push("2.4", kIdle);
+  start_on("2.3");
+  // A `docker-compose` whose first `up` waits until the test has looked; `docker compose`
+  // is not the plugin here.
+  test::TempDir bin;
+  const fs::path reached = bin / "reached", go = bin / "go";
+  write_text(bin / "docker-compose", "#!/bin/sh\ncase \" $* \" in *\" up \"*) [ -e '" + go.string() + "' ] || { : > '" +
+                                         reached.string() + "'; while [ ! -e '" + go.string() +
+                                         "' ]; do sleep 0.1; done; };; esac\nexec '" +
+                                         os::find_on_path("docker-compose")->string() + "' \"$@\"\n");
+  fs::permissions(bin / "docker-compose", fs::perms(0755));
+  write_text(bin / "docker", "#!/bin/sh\n[ \"$1\" = compose ] && exit 1\nexec '" + os::find_on_path("docker")->string() +
+                                 "' \"$@\"\n");
+  fs::permissions(bin / "docker", fs::perms(0755));
+  test::ScopedEnv path("PATH", bin.path().string() + ":" + os::env_or("PATH"));
+  // The watchdog's cycle, as the daemon's runs, kept to this test's container (the engine is
+  // shared with other tests).
+  test::CloudFake cloud;
+  const auto endpoints = cloud.endpoints();
+  ASSERT_TRUE(cloud.install_key("H1"));
+  watchdog::WatchdogSources sources = watchdog::live_watchdog_sources(5s);
+  sources.list_services = [all = sources.list_services]() -> Result<std::vector<services::ServiceInfo>> {
+    auto rows = all();
+    if (rows) std::erase_if(*rows, [](const services::ServiceInfo& s) { return s.container_name != "pacs"; });
+    return rows;
+  };
+  sources.host_services = {};
+
+  auto update = std::async(std::launch::async, [&] { return update_docker_service_image("zelv-pacs", "2.4", wait_); });
+  const bool paused = test::wait_until([&] { return fs::exists(reached); }, 120s);
+  const std::string stopped = docker_cli({"inspect", "-f", "{{.State.Status}}", "pacs"}).stdout_text;
+  std::string after_cycle;
+  if (paused) {
+    EXPECT_TRUE(sources.containers_busy(config::load_config().value()));
+    watchdog::WatchdogState state;
+    watchdog::watchdog_cycle(state, sources);
+    after_cycle = docker_cli({"inspect", "-f", "{{.State.Status}}", "pacs"}).stdout_text;
+  }
+  write_text(go, "");
+  expect_outcome(update.get(), "2.4", true);
+  ASSERT_TRUE(paused) << "the update never ran compose up";
+  EXPECT_EQ(stopped, "exited\n") << "compose stop ran first";
+  EXPECT_EQ(after_cycle, "exited\n") << "the watchdog started the container the update is replacing";
+  EXPECT_FALSE(sources.containers_busy(config::load_config().value()))
+      << "the update's compose runs are over";
+}
+
+// A compose run killed half way is a failed step: the update puts the previous image back,
+// rather than have the other compose tool run the step again over what the killed one left.
+TEST_F(ImageUpdateInterrupted, AKilledComposeRunIsAFailedStepNotRunAgainByTheOtherTool) {
+  push("2.3", kIdle);
+  push("2.4", kIdle);
+  start_on("2.3");
+  // A `docker` whose first `compose ... up` is killed.
+  test::TempDir bin;
+  const fs::path killed = bin / "killed";
+  write_text(bin / "docker", "#!/bin/sh\ncase \" $* \" in *\" compose \"*\" up \"*) [ -e '" + killed.string() +
+                                 "' ] || { : > '" + killed.string() + "'; kill -KILL $$; };; esac\nexec '" +
+                                 os::find_on_path("docker")->string() + "' \"$@\"\n");
+  fs::permissions(bin / "docker", fs::perms(0755));
+  test::ScopedEnv path("PATH", bin.path().string() + ":" + os::env_or("PATH"));
+  auto r = update_docker_service_image("zelv-pacs", "2.4", wait_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "docker compose failed: killed by signal 9");
+  EXPECT_TRUE(fs::exists(killed));
+  EXPECT_EQ(read_text(compose_), compose_text("2.3"));
+  EXPECT_EQ(running_image(), image("2.3"));
+  const UpdateRecord last = last_record();
+  EXPECT_TRUE(last.rolled_back);
+  EXPECT_EQ(last.message,
+            "Update of zelv-pacs from 2.3 to 2.4 failed: docker compose failed: killed by signal 9. Rolled back to 2.3.");
 }
 
 TEST_F(ImageUpdateFile, EveryServiceTheImageLinesServeIsUpdatedAndChecked) {
