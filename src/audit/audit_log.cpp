@@ -1,6 +1,5 @@
 #include "audit/audit_log.h"
 
-
 #include <utf8proc.h>
 
 #include <cstdint>
