@@ -1,7 +1,5 @@
 #include "audit/audit_log.h"
 
-#include <fstream>
-
 #include <utf8proc.h>
 
 #include <cstdint>
@@ -235,12 +233,13 @@ std::string format_audit_line(const AuditEntry& e) {
 namespace {
 
 bool ends_mid_line(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in || in.tellg() <= 0) return false;
-  in.seekg(-1, std::ios::end);
+  auto file = os::StreamFile::open_regular_itself(path);
+  if (!file) return false;
+  auto size = file->size();
+  if (!size || *size == 0) return false;
   char last = '\n';
-  in.get(last);
-  return last != '\n';
+  auto got = file->read_at(*size - 1, &last, 1);
+  return got && *got == 1 && last != '\n';
 }
 
 }  // namespace

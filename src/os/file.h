@@ -78,6 +78,8 @@ class OpenFolder;
 class StreamFile {
  public:
   [[nodiscard]] static Result<StreamFile> open_read(const std::filesystem::path& path);
+  // Only a regular file at `path` itself: never through a link there, never waiting on a FIFO.
+  [[nodiscard]] static Result<StreamFile> open_regular_itself(const std::filesystem::path& path);
   // A new file, owner-only, whatever was at `path` before (a file there, or a link, is
   // removed first, never written through).
   [[nodiscard]] static Result<StreamFile> create_private(const std::filesystem::path& path);

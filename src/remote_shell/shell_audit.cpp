@@ -124,7 +124,7 @@ Result<std::string> entry_text(const ShellAuditEntry& e) {
 // command is stored on one line (its line breaks escaped), so only an entry's own last
 // line ends in "\nsuccess = ...".
 std::optional<std::uint64_t> appendable_size(const std::filesystem::path& path) {
-  auto file = os::StreamFile::open_read(path);
+  auto file = os::StreamFile::open_regular_itself(path);
   if (!file) return std::nullopt;
   auto size = file->size();
   if (!size) return std::nullopt;
@@ -166,7 +166,7 @@ Result<AuditLog> load_shell_audit_log() {
   const auto path = shell_audit_path();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return AuditLog{};
-  auto text = os::read_file(path);
+  auto text = os::read_regular_file_itself(path, std::numeric_limits<std::size_t>::max());
   if (!text) return fail(text.error());
   return parse_log(*text);
 }

@@ -145,5 +145,65 @@ TEST(SecretFiles, EveryWriterLeavesTheFileToItsOwnerAlone) {
   }
 }
 
+// A log that may hold a secret is appended to and taken back only as the regular file at
+// its own name. Whatever else another user left there (a link to a file elsewhere, another
+// name of such a file, a FIFO), the writer neither writes nor chowns or chmods anything
+// through it, and never waits on it.
+TEST(SecretFiles, ALogIsNeverWrittenOrTakenBackThroughWhatIsAtItsName) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root (to give the file elsewhere to another user)");
+  struct Writer {
+    const char* name;
+    std::function<fs::path()> path;
+    std::function<void()> write;
+  };
+  const remote_shell::ShellAuditEntry entry{"mysql -uroot -ps3cret -e 'select 1'", 0, 12, {}, true};
+  const std::initializer_list<Writer> writers = {
+      {"the settings audit log", [] { return audit::audit_log_path(); },
+       [] { audit::append_audit_entry("test", "zentrix.toml", "mysql_password", "a", "s3cret"); }},
+      {"the remote shell's command audit", [] { return remote_shell::shell_audit_path(); },
+       [&] { (void)remote_shell::append_shell_audit_entry(entry); }},
+  };
+  struct Placed {
+    const char* what;
+    std::function<void(const fs::path& elsewhere, const fs::path& at)> plant;
+    std::function<bool(const fs::path& at)> still_there;
+  };
+  const auto is = [](const fs::path& at, auto type) { return fs::symlink_status(at).type() == type; };
+  const std::initializer_list<Placed> placements = {
+      {"a link to a file elsewhere", [](const fs::path& e, const fs::path& at) { fs::create_symlink(e, at); },
+       [&](const fs::path& at) { return is(at, fs::file_type::symlink); }},
+      {"another name of a file elsewhere", [](const fs::path& e, const fs::path& at) { fs::create_hard_link(e, at); },
+       [](const fs::path& at) { return fs::hard_link_count(at) == 2; }},
+      {"a FIFO", [](const fs::path&, const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); },
+       [&](const fs::path& at) { return is(at, fs::file_type::fifo); }},
+  };
+  for (const Writer& writer : writers) {
+    for (const Placed& placed : placements) {
+      const std::string row = std::string(writer.name) + ": " + placed.what;
+      test::TempBaseDir base;
+      test::TempDir other;
+      // A log the writer itself made (so it would append to it), moved away and given to
+      // another user, readable by all.
+      writer.write();
+      const fs::path at = writer.path();
+      const fs::path elsewhere = other.path() / "theirs";
+      fs::rename(at, elsewhere);
+      ASSERT_EQ(::chown(elsewhere.c_str(), 65534, 65534), 0) << row;
+      fs::permissions(elsewhere, fs::perms(0644));
+      const std::string held = test::read_text(elsewhere);
+      placed.plant(elsewhere, at);
+
+      writer.write();
+
+      struct stat st {};
+      ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0) << row;
+      EXPECT_EQ(st.st_uid, 65534u) << row;
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << row;
+      EXPECT_EQ(test::read_text(elsewhere), held) << row;
+      EXPECT_TRUE(placed.still_there(at)) << row;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zentrix

@@ -694,19 +694,29 @@ Status keep_owner_only(const unique_fd& fd, const std::filesystem::path& path, u
 
 Status append_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   if (auto st = create_dirs(path.parent_path()); !st) return st;
-  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, mode));
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd) {
     // New: exactly `mode`, whatever the umask took away or left.
     if (::fchmod(fd.get(), mode) != 0) return fail(AppError::io_errno());
-  } else if (errno == EEXIST) {
-    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    // A file kept owner-only may hold a secret: whatever owner and mode an older version
-    // or a hand gave it, it is this process's alone before anything more is added.
-    if (fd && (mode & 077) == 0) {
-      if (auto owned = keep_owner_only(fd, path, mode); !owned) return owned;
-    }
+    return write_all(fd.get(), data);
   }
-  if (!fd) return fail(AppError::io_errno());
+  if (errno != EEXIST) return fail(AppError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
+  // Never through a link planted at the name, nor waiting on a FIFO for a reader.
+  fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno == ELOOP) return fail(AppError::io(fmt::format("{} is a link, which is not followed", path.string())));
+  if (!fd) return fail(AppError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
+  auto st = stat_of(fd, path);
+  if (!st) return fail(st.error());
+  if (!S_ISREG(st->st_mode)) return fail(AppError::io(fmt::format("{} is not a regular file", path.string())));
+  // A file kept owner-only may hold a secret: whatever owner and mode an older version
+  // or a hand gave it, it is this process's alone before anything more is added. A file
+  // with another name elsewhere is not taken over: that would change the other file too.
+  if ((mode & 077) == 0) {
+    if (st->st_nlink > 1) {
+      return fail(AppError::io(fmt::format("{} has another name (a hard link), so it is not written", path.string())));
+    }
+    if (auto owned = keep_owner_only(fd, path, mode); !owned) return owned;
+  }
   return write_all(fd.get(), data);
 }
 
@@ -754,6 +764,12 @@ Result<StreamFile> StreamFile::open_read(const std::filesystem::path& path) {
   unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(AppError::io(path.string() + ": " + AppError::io_errno().message));
   return StreamFile(std::move(fd));
+}
+
+Result<StreamFile> StreamFile::open_regular_itself(const std::filesystem::path& path) {
+  auto fd = open_regular(path, O_NOFOLLOW);
+  if (!fd) return fail(fd.error());
+  return StreamFile(std::move(*fd));
 }
 
 Result<StreamFile> StreamFile::create_private(const std::filesystem::path& path) {
