@@ -31,7 +31,7 @@ inline constexpr std::string_view kEnvironmentFileName = "zelv-zentrix.env";
 // (README's list). The boot task starts the daemon with those the install ran with, and
 // with no other value of them; ZENTRIX_BASE_DIR is always carried, as the base folder the
 // install used.
-inline constexpr std::array<std::string_view, 33> kDaemonStartVariables = {
+inline constexpr std::array<std::string_view, 36> kDaemonStartVariables = {
     "ZENTRIX_BASE_DIR",        "ZENTRIX_DOCKER_DIR",         "ZENTRIX_DATA_DIR",
     "ZENTRIX_RUNTIME_DIR",     "ZENTRIX_LOG",                "DOCKER_HOST",
     "http_proxy",              "https_proxy",                "no_proxy",
@@ -42,7 +42,8 @@ inline constexpr std::array<std::string_view, 33> kDaemonStartVariables = {
     "ZENTRIX_SYSTEMD_UNIT_DIR", "ZENTRIX_MYSQL_PROGRAM_ROOT", "ZENTRIX_PROFILE_DIR",
     "ZENTRIX_WORKBENCH_DIRS",  "ZENTRIX_AUTOSTART_DIR",      "ZENTRIX_RELEASE_BUCKET",
     "ZENTRIX_BACKUP_BUCKET",   "ZENTRIX_PROJECT_BUCKET",     "ZENTRIX_UPDATE_SETTLE_SECS",
-    "ZENTRIX_UPDATE_TRIAL_SECS", "ZENTRIX_IMAGE_REGISTRY",   "ZENTRIX_DEPARTMENT_PIN"};
+    "ZENTRIX_UPDATE_TRIAL_SECS", "ZENTRIX_IMAGE_REGISTRY",   "ZENTRIX_DEPARTMENT_PIN",
+    "ZENTRIX_START_WAIT_SECS", "ZENTRIX_START_SETTLE_SECS",  "ZENTRIX_DATABASE_WAIT_SECS"};
 
 // How long a start waits for the daemon to answer /api/health before it says it does not.
 inline constexpr std::chrono::seconds kDaemonAnswerWait{30};

@@ -122,7 +122,33 @@ std::chrono::milliseconds database_action_time() {
                   std::chrono::milliseconds(1));
 }
 
+namespace {
+
+// The turn of one start, stop or restart of the host's services, whichever face asks: two
+// at once (a stop from the page, a start or a refused stop from the command line) would
+// leave the mark saying what the service manager did not do last. Waited for as long as
+// one action may take, then refused.
+std::expected<os::InterProcessLock, std::string> infra_action_turn(std::string_view name) {
+  const auto deadline = std::chrono::steady_clock::now() + database_action_time() + std::chrono::seconds(30);
+  for (;;) {
+    auto lock = os::InterProcessLock::try_acquire_path(config::base_dir() / "infra-action.lock");
+    if (!lock) return std::unexpected(lock.error().to_string());
+    if (*lock) return std::move(**lock);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(fmt::format(
+          "{} was not asked for: another start, stop or restart of the host's services is still in progress. Try "
+          "again once it has finished.",
+          name));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> request_infra_action(std::string_view name, std::string_view action) {
+  auto turn = infra_action_turn(name);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   const bool stop = action == "stop";
   std::optional<AppError> unmarked;
   const auto follow_request = [&] {

@@ -38,7 +38,8 @@ inline constexpr std::string_view kDatabaseWaitEnv = "ZENTRIX_DATABASE_WAIT_SECS
 // database_action_time()), while the manual-stop mark follows the request once it was
 // taken (a stop sets it even when the database still answers; a start or restart clears
 // it even when it does not answer yet; a stop is marked before it is asked for and taken
-// back when refused). A mark that could not be saved fails the answer.
+// back when refused). A mark that could not be saved fails the answer. One such action
+// runs at a time, across processes; another waits for its turn (as long as one may take).
 [[nodiscard]] std::expected<std::string, std::string> request_infra_action(std::string_view name,
                                                                            std::string_view action);
 

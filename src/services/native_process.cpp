@@ -221,6 +221,9 @@ Status await_settled(const config::ZentrixConfig& config, std::string_view servi
                      std::uintmax_t log_from, std::chrono::milliseconds allowed, std::chrono::milliseconds settle) {
   if (auto healthy = await_health(config, service, deadline, poll, log_from, allowed); !healthy) return healthy;
   const auto healthy_at = std::chrono::steady_clock::now();
+  // The process that answered: another one of the service started meanwhile (by the
+  // watchdog, say) is not this start staying up.
+  const auto answered_by = running_service_pid(config, service);
   const auto since = [&] { return whole_seconds(std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - healthy_at)); };
   // A missed answer or two is a busy service; one that stays unanswered for this long is down.
@@ -232,7 +235,7 @@ Status await_settled(const config::ZentrixConfig& config, std::string_view servi
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
         poll, std::chrono::duration_cast<std::chrono::milliseconds>(healthy_at + settle - now)));
     const auto pid = running_service_pid(config, service);
-    if (!pid) {
+    if (!pid || pid != answered_by) {
       return fail(AppError::internal_sentence(
           fmt::format("{} answered its health, then exited {}s later, within the {}s it had to stay up{}", service,
                       since(), whole_seconds(settle), log_said(config, service, log_from))));

@@ -22,6 +22,7 @@
 #include "os/environment.h"
 #include "os/file.h"
 #include "os/named_mutex.h"
+#include "os/net.h"
 #include "os/paths.h"
 #include "os/subprocess.h"
 #include "platform/boot_task.h"
@@ -770,7 +771,12 @@ TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
   EXPECT_FALSE(status->running);
   EXPECT_EQ(status->detail, "state=STOPPED, auto_start=false");
 
-  // Another program holds the port: the start says the daemon ended, and why.
+  // Another program holds the port: the start says the daemon ended, and why. (The
+  // stopped daemon's listening socket goes with the last of its process, which a loaded
+  // machine may still be tearing down.)
+  ASSERT_TRUE(test::wait_until(
+      [] { return !os::tcp_connect_time("127.0.0.1", 9090, std::chrono::milliseconds(200)).has_value(); }, std::chrono::seconds(30)))
+      << test::describe_processes(find_daemon_processes());
   {
     auto holder = test::start_listener(9090);
     ASSERT_TRUE(holder.started());

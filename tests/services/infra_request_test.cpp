@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <expected>
+#include <future>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "config/store.h"
 #include "infra/infra.h"
 #include "os/environment.h"
+#include "os/file.h"
 #include "services/control.h"
 #include "support/command_call.h"
 #include "support/mariadb_server.h"
@@ -32,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Answer = std::expected<std::string, std::string>;
+using namespace std::chrono_literals;
 
 // The host's service tools: the arguments of each call are recorded, and whether the
 // database was marked as stopped by hand when it was asked; the exit status is FAKE_EXIT's
@@ -195,6 +199,25 @@ TEST(InfraRequest, EveryFaceSaysWhatTheDatabaseDidAndTheMarkFollowsTheRequest) {
         EXPECT_EQ(calls, "");
       }
     }
+  }
+
+  // Two faces at once take turns: a start asked while another action holds the turn waits
+  // for it, asking the service manager nothing meanwhile, then goes on.
+  test::change_config([&](config::ZentrixConfig& config) {
+    config.mysql_host = "127.0.0.1";
+    config.mysql_port = server->port();
+  });
+  {
+    auto other = os::InterProcessLock::try_acquire_path(config::base_dir() / "infra-action.lock");
+    ASSERT_TRUE(other && *other);
+    fs::remove(tools.calls);
+    auto waiting = std::async(std::launch::async, [] { return request_infra_action("Database", "start"); });
+    EXPECT_EQ(waiting.wait_for(2s), std::future_status::timeout);
+    EXPECT_EQ(tools.recorded(), "");
+    other->reset();
+    const auto answer = waiting.get();
+    EXPECT_TRUE(answer) << answer.error();
+    EXPECT_NE(tools.recorded(), "");
   }
 
   // The file server's mark follows a stop that was done, as before; a start that could
