@@ -31,7 +31,11 @@ daemon::DaemonJobs daemon_jobs() {
   jobs.native_boot_start = [](const daemon::JobContext& ctx) {
     updates::settle_unfinished_updates();
     boot_start::native_boot_start(
-        ctx, boot_start::host_native_boot_steps([] { return commands::setup_start_native_services(); }));
+        ctx, boot_start::host_native_boot_steps([] {
+          commands::NativeStartOptions boot;
+          boot.keep_manual_stops = true;  // a service stopped by hand stays stopped across restarts
+          return commands::setup_start_native_services(boot);
+        }));
   };
   jobs.backup_scheduler_loop = [](const daemon::JobContext& ctx, const config::BackupSchedule& schedule) {
     scheduler::backup_scheduler_loop(ctx, schedule);

@@ -83,13 +83,16 @@ void native_boot_start(const daemon::JobContext& ctx, const NativeBootSteps& ste
   unsigned started = 0;
   unsigned running = 0;
   unsigned failed = 0;
+  unsigned skipped = 0;
   for (const auto& action : *actions) {
     if (action.action == "started") ++started;
     if (action.action == "already-running") ++running;
     if (action.action == "failed") ++failed;
+    if (action.action == "skipped") ++skipped;
   }
-  daemon_logger()->info("Daemon (native): boot start complete — {} started, {} already running, {} failed", started,
-                        running, failed);
+  daemon_logger()->info(
+      "Daemon (native): boot start complete — {} started, {} already running, {} skipped (manual stop), {} failed",
+      started, running, skipped, failed);
 }
 
 }  // namespace zentrix::boot_start

@@ -164,20 +164,43 @@ SyncOutcome failed_start(std::string_view name, const AppError& error) {
   return {{std::string(name), "failed", false, text}, true, false};
 }
 
-BegunSync begin_sync(std::string_view name, const config::ZentrixConfig& config, bool selected) {
-  services::clear_manual_stop(name);
+// `keep_stops`: the daemon's boot start, which leaves a service stopped by hand stopped.
+// The set-up's own step is an operator's start: it ends the manual stop, and says so.
+BegunSync begin_sync(std::string_view name, const config::ZentrixConfig& config, bool selected, bool keep_stops) {
   const std::string service(name);
+  // The look and the start in the turn that operators' starts and stops take: a stop made
+  // just before is seen by its mark, one asked for just after comes after this start.
+  auto turn = services::service_action_turn(name);
+  if (!turn) return {failed_start(name, AppError::internal_sentence(std::move(turn.error()))), std::nullopt, false};
+  const bool marked = services::is_manually_stopped(name);
   if (!selected) {
+    services::clear_manual_stop(name);
     services::remove_native_service(config, name);
     logger()->info("Setup (native): removed de-selected service {}", name);
     return {{{service, "removed", true, "Stopped and removed (no longer enabled)"}, false, false}, std::nullopt, false};
   }
-  if (services::running_service_pid(config, name)) {
-    return {{{service, "already-running", true, "Already running"}, false, false}, std::nullopt, true};
+  const bool running = services::running_service_pid(config, name).has_value();
+  if (marked && keep_stops && !running) {
+    logger()->info("Setup (native): {} was stopped by hand — left stopped until an operator starts it", name);
+    return {{{service, "skipped", true, "Stopped by hand — left stopped until it is started"}, false, false},
+            std::nullopt,
+            false};
+  }
+  std::string_view was_stopped;
+  if (marked && !keep_stops) {
+    if (auto cleared = services::clear_manual_stop(name); cleared) {
+      logger()->info("Setup (native): {} had been stopped by hand; this step starts it and ends that", name);
+      was_stopped = " (it had been stopped by hand)";
+    }
+  }
+  if (running) {
+    return {{{service, "already-running", true, fmt::format("Already running{}", was_stopped)}, false, false},
+            std::nullopt,
+            true};
   }
   auto started = services::launch_native_service(config, name);
   if (!started) return {failed_start(name, started.error()), std::nullopt, false};
-  return {{{service, "started", true, "Started"}, true, true}, std::move(*started), false};
+  return {{{service, "started", true, fmt::format("Started{}", was_stopped)}, true, true}, std::move(*started), false};
 }
 
 // A start is one only once the service runs, answers its health within the time a start
@@ -198,8 +221,9 @@ SyncOutcome judge_sync(BegunSync begun, const config::ZentrixConfig& config) {
 
 }  // namespace
 
-SyncOutcome sync_native_service(std::string_view name, const config::ZentrixConfig& config, bool selected) {
-  return judge_sync(begin_sync(name, config, selected), config);
+SyncOutcome sync_native_service(std::string_view name, const config::ZentrixConfig& config, bool selected,
+                                bool keep_stops) {
+  return judge_sync(begin_sync(name, config, selected, keep_stops), config);
 }
 
 NativeStartResult setup_start_native_services(const NativeStartOptions& options) {
@@ -218,11 +242,13 @@ NativeStartResult setup_start_native_services(const NativeStartOptions& options)
   bool auth_running = false;
   if (std::find(installed.begin(), installed.end(), kAuth) != installed.end()) {
     const bool selected = is_selected_service(selection, kAuth);
-    const auto outcome = sync_native_service(kAuth, *cfg, selected);
+    const auto outcome = sync_native_service(kAuth, *cfg, selected, options.keep_manual_stops);
     log.record(outcome);
     auth_running = selected && (outcome.action.action == "started" || outcome.action.action == "already-running");
   }
-  if (is_selected_service(selection, catalog::kWebApp)) log.record(sync_native_service(catalog::kWebApp, *cfg, true));
+  if (is_selected_service(selection, catalog::kWebApp)) {
+    log.record(sync_native_service(catalog::kWebApp, *cfg, true, options.keep_manual_stops));
+  }
 
   if (auth_running) {
     if (auth_ready(options.waits)) {
@@ -238,7 +264,8 @@ NativeStartResult setup_start_native_services(const NativeStartOptions& options)
   for (const auto& name : installed) {
     if (name == kAuth) continue;
     judged.push_back(std::async(std::launch::async, judge_sync,
-                                begin_sync(name, *cfg, is_selected_service(selection, name)), std::cref(*cfg)));
+                                begin_sync(name, *cfg, is_selected_service(selection, name), options.keep_manual_stops),
+                                std::cref(*cfg)));
   }
   for (auto& one : judged) log.record(one.get());
 

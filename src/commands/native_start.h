@@ -32,6 +32,9 @@ struct NativeStartWaits {
 struct NativeStartOptions {
   services::NativeServiceEventSink events;  // the GUI's; none for the HTTP route and the daemon
   NativeStartWaits waits;
+  // The daemon's boot start: a service stopped by hand stays stopped ("skipped"). The
+  // set-up's step is an operator's start of every selected service, which ends such a stop.
+  bool keep_manual_stops = false;
 };
 
 using NativeStartResult = std::expected<std::vector<services::NativeServiceAction>, std::string>;
@@ -60,7 +63,7 @@ struct SyncOutcome {
 // time a start may take and then stays up for the start's settle time
 // (services::judge_native_start); else the action is "failed" with what was seen.
 [[nodiscard]] SyncOutcome sync_native_service(std::string_view name, const config::ZentrixConfig& config,
-                                              bool selected);
+                                              bool selected, bool keep_stops = false);
 
 // The enabled services; none means "everything counts as selected, remove nothing".
 using ServiceSelection = std::optional<std::vector<std::string>>;

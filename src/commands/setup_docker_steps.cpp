@@ -16,6 +16,7 @@
 #include "os/file.h"
 #include "os/subprocess.h"
 #include "secret/credentials.h"
+#include "services/control.h"
 #include "services/listing.h"
 #include "updates/docker_update.h"
 
@@ -109,6 +110,23 @@ StepResult setup_pull_images() {
   return {};
 }
 
+namespace {
+
+// The step is an operator's start of every service of the compose file: a stop by hand
+// before it ends here, and the log says so.
+void end_manual_stops(const std::string& compose) {
+  const auto text = os::read_file(compose);
+  if (!text) return;
+  for (const auto& service : services::compose_services(*text)) {
+    if (service.container_name.empty() || !services::is_manually_stopped(service.container_name)) continue;
+    if (services::clear_manual_stop(service.container_name)) {
+      logger()->info("Setup: {} had been stopped by hand; this step started it and ended that", service.container_name);
+    }
+  }
+}
+
+}  // namespace
+
 StepResult setup_start_services(const SetupWaits& waits) {
   logger()->info("Setup: starting services");
   const auto cfg = config::load_config();
@@ -146,6 +164,7 @@ StepResult setup_start_services(const SetupWaits& waits) {
     if (!ran) return std::unexpected(fmt::format("Failed to start services: {}", ran.error().message));
     if (!ran->success()) return std::unexpected(compose_failure(*ran));
   }
+  end_manual_stops(compose);
   std::this_thread::sleep_for(waits.after_start);
   logger()->info("Setup: services started");
   return {};

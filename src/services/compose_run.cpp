@@ -3,11 +3,13 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/text.h"
 #include "base/utf8.h"
 #include "config/setting_checks.h"
 #include "os/subprocess.h"
+#include "services/logger.h"
 
 namespace zentrix::services {
 
@@ -34,6 +36,29 @@ Result<os::CommandOutput> run_docker_tool(std::vector<std::string> argv, std::st
   return os::run_command(c);
 }
 
+namespace {
+
+// What a failed compose run said, in one line: its last line (a traceback or a long list of
+// pulls ends with the reason), with the step it ran. The end of its whole output goes to the
+// log.
+std::string one_line_of(const std::vector<std::string>& argv, const std::string& output) {
+  constexpr std::size_t kLoggedTail = 8000;
+  constexpr std::size_t kSaidLine = 300;
+  const std::string_view all = base::trim(output);
+  if (all.empty()) return {};
+  const std::string step = fmt::format("{}", fmt::join(argv.begin() + (argv.front() == "docker" ? 4 : 3), argv.end(), " "));
+  const auto last_break = all.find_last_of('\n');
+  std::string_view last = base::trim(last_break == std::string_view::npos ? all : all.substr(last_break + 1));
+  // A character cut in two by the limit shows as one replacement mark.
+  const std::string said = base::to_valid_utf8(last.substr(0, kSaidLine));
+  if (last_break == std::string_view::npos) return fmt::format("{} (at `{}`)", said, step);
+  logger()->warn("docker compose {} failed; the end of its output:\n{}", step,
+                 all.size() > kLoggedTail ? all.substr(all.size() - kLoggedTail) : all);
+  return fmt::format("{} (at `{}`; the end of its output is in the log)", said, step);
+}
+
+}  // namespace
+
 Result<std::string> compose_output(const std::filesystem::path& compose_file, const std::vector<std::string>& arguments) {
   // docker runs what the file says with root's rights: asked again now, as a folder may have
   // changed hands or become a link since the save.
@@ -51,7 +76,7 @@ Result<std::string> compose_output(const std::filesystem::path& compose_file, co
   auto ran = run(argv, argv.front() == "docker" ? "docker compose" : "docker-compose");
   if (!ran) return fail(AppError::docker(fmt::format("Failed to run docker compose: {}", ran.error().message)));
   if (!ran->success()) {
-    std::string why(base::trim(base::to_valid_utf8(ran->stderr_text)));
+    std::string why = one_line_of(argv, base::to_valid_utf8(ran->stderr_text));
     if (ran->timed_out) {
       why = "timed out";
     } else if (ran->signal != 0) {

@@ -124,30 +124,39 @@ std::chrono::milliseconds database_action_time() {
 
 namespace {
 
-// The turn of one start, stop or restart of the host's services, whichever face asks: two
-// at once (a stop from the page, a start or a refused stop from the command line) would
-// leave the mark saying what the service manager did not do last. Waited for as long as
-// one action may take, then refused.
-std::expected<os::InterProcessLock, std::string> infra_action_turn(std::string_view name) {
-  const auto deadline = std::chrono::steady_clock::now() + database_action_time() + std::chrono::seconds(30);
+constexpr std::string_view kActionTurnFile = "infra-action.lock";
+
+// The longest one start, stop or restart may hold the turn: a database's wait, or a native
+// start's wait and settle, with a container's stop time and some slack on top.
+std::chrono::milliseconds longest_action() {
+  return std::max(database_action_time(), native_start_time() + native_start_settle_time()) + kStopTimeout +
+         std::chrono::seconds(30);
+}
+
+}  // namespace
+
+std::expected<os::InterProcessLock, std::string> service_action_turn(std::string_view name) {
+  const auto deadline = std::chrono::steady_clock::now() + longest_action();
   for (;;) {
-    auto lock = os::InterProcessLock::try_acquire_path(config::base_dir() / "infra-action.lock");
+    auto lock = try_service_action_turn();
     if (!lock) return std::unexpected(lock.error().to_string());
     if (*lock) return std::move(**lock);
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(fmt::format(
-          "{} was not asked for: another start, stop or restart of the host's services is still in progress. Try "
-          "again once it has finished.",
+          "{} was not asked for: another start, stop or restart of the services is still in progress. Try again once "
+          "it has finished.",
           name));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 }
 
-}  // namespace
+Result<std::optional<os::InterProcessLock>> try_service_action_turn() {
+  return os::InterProcessLock::try_acquire_path(config::base_dir() / kActionTurnFile);
+}
 
 std::expected<std::string, std::string> request_infra_action(std::string_view name, std::string_view action) {
-  auto turn = infra_action_turn(name);
+  auto turn = service_action_turn(name);
   if (!turn) return std::unexpected(std::move(turn.error()));
   const bool stop = action == "stop";
   std::optional<AppError> unmarked;
@@ -210,38 +219,19 @@ Status start_container(std::string_view name) {
   return run_docker_compose(service->second, {"up", "-d", "--no-deps", service->first});
 }
 
-Status start_managed_service(const config::ZentrixConfig& config, std::string_view name) {
-  // Cleared first, so that a start that fails later still ends the manual stop.
-  const auto cleared = clear_manual_stop(name);
-  Status started;
+namespace {
+
+// The services' own start and restart, without the turn and without the mark: what the
+// operator's actions and the watchdog's have in common.
+Status start_service_now(const config::ZentrixConfig& config, std::string_view name) {
   if (config.deployment_mode == config::DeploymentMode::Native) {
     if (auto known = check_native_name(name); !known) return known;
-    started = start_native_service(config, name);
-  } else {
-    started = start_container(name);
+    return start_native_service(config, name);
   }
-  if (started && !cleared) return fail(mark_not_written(name, false, cleared.error()));
-  return started;
+  return start_container(name);
 }
 
-Status stop_managed_service(const config::ZentrixConfig& config, std::string_view name) {
-  if (config.deployment_mode == config::DeploymentMode::Native) {
-    if (auto known = check_native_name(name); !known) return known;
-    if (auto stopped = stop_native_service(config, name); !stopped) return stopped;
-  } else {
-    auto docker = docker_for(name);
-    if (!docker) return fail(docker.error());
-    logger()->info("Stopping container: {}", name);
-    if (auto stopped = docker->stop_container(name, kStopTimeout); !stopped) return stopped;
-  }
-  // A stop the watchdog does not know of is undone within a minute: said, not hidden.
-  if (auto marked = mark_manually_stopped(name); !marked) return fail(mark_not_written(name, true, marked.error()));
-  return {};
-}
-
-Status restart_managed_service(const config::ZentrixConfig& config, std::string_view name) {
-  const auto cleared = clear_manual_stop(name);
-  Status restarted;
+Status restart_service_now(const config::ZentrixConfig& config, std::string_view name) {
   if (config.deployment_mode == config::DeploymentMode::Native) {
     if (auto known = check_native_name(name); !known) return known;
     // A stop that fails (the service was not running, say) must not prevent the start.
@@ -249,15 +239,74 @@ Status restart_managed_service(const config::ZentrixConfig& config, std::string_
       logger()->info("restart {}: stop failed, starting anyway: {}", name, stopped.error().to_string());
     }
     std::this_thread::sleep_for(kRestartPause);
-    restarted = start_native_service(config, name);
-  } else {
-    auto docker = docker_for(name);
-    if (!docker) return fail(docker.error());
-    logger()->info("Restarting container: {}", name);
-    restarted = docker->restart_container(name, kStopTimeout);
+    return start_native_service(config, name);
   }
-  if (restarted && !cleared) return fail(mark_not_written(name, false, cleared.error()));
-  return restarted;
+  auto docker = docker_for(name);
+  if (!docker) return fail(docker.error());
+  logger()->info("Restarting container: {}", name);
+  return docker->restart_container(name, kStopTimeout);
+}
+
+Status busy(std::string why) { return fail(AppError::internal_sentence(std::move(why))); }
+
+// An operator's start or restart: in its turn, and the end of the manual stop, cleared
+// first so that a start that fails later still ends it.
+Status operator_start(const config::ZentrixConfig& config, std::string_view name,
+                      Status (*act)(const config::ZentrixConfig&, std::string_view)) {
+  auto turn = service_action_turn(name);
+  if (!turn) return busy(std::move(turn.error()));
+  const auto cleared = clear_manual_stop(name);
+  Status started = act(config, name);
+  if (started && !cleared) return fail(mark_not_written(name, false, cleared.error()));
+  return started;
+}
+
+}  // namespace
+
+Status start_managed_service(const config::ZentrixConfig& config, std::string_view name) {
+  return operator_start(config, name, start_service_now);
+}
+
+Status restart_managed_service(const config::ZentrixConfig& config, std::string_view name) {
+  return operator_start(config, name, restart_service_now);
+}
+
+Status revive_managed_service(const config::ZentrixConfig& config, std::string_view name, bool restart) {
+  return restart ? restart_service_now(config, name) : start_service_now(config, name);
+}
+
+Status stop_managed_service(const config::ZentrixConfig& config, std::string_view name) {
+  const bool native = config.deployment_mode == config::DeploymentMode::Native;
+  if (native) {
+    if (auto known = check_native_name(name); !known) return known;
+  }
+  std::optional<clients::DockerClient> docker;
+  if (!native) {
+    auto connected = docker_for(name);
+    if (!connected) return fail(connected.error());
+    docker.emplace(std::move(*connected));
+  }
+  auto turn = service_action_turn(name);
+  if (!turn) return busy(std::move(turn.error()));
+  // Marked before it is asked for: a stop that goes through while this process dies (a
+  // container's stop takes up to 30 s) is still the operator's, not undone by the watchdog.
+  // Taken back when the stop was refused.
+  const bool pre_marked = !is_manually_stopped(name);
+  const auto marked = pre_marked ? mark_manually_stopped(name) : Status{};
+  Status stopped;
+  if (native) {
+    stopped = stop_native_service(config, name);
+  } else {
+    logger()->info("Stopping container: {}", name);
+    stopped = docker->stop_container(name, kStopTimeout);
+  }
+  if (!stopped) {
+    if (pre_marked && marked) (void)clear_manual_stop(name);
+    return stopped;
+  }
+  // A stop the watchdog does not know of is undone within a minute: said, not hidden.
+  if (!marked) return fail(mark_not_written(name, true, marked.error()));
+  return {};
 }
 
 std::string_view infra_catalog_name(const ServiceInfo& row) {

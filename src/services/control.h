@@ -12,13 +12,31 @@
 
 #include "config/config.h"
 #include "error/app_error.h"
+#include "os/file.h"
 #include "services/service_info.h"
 
 namespace zentrix::services {
 
+// An operator's start, stop or restart (the command line, the page and API, the cloud's
+// commands). Each takes its turn (service_action_turn) first. A start or restart ends the
+// manual stop; a stop marks the service before it asks for the stop, and takes the mark
+// back when the stop is refused.
 [[nodiscard]] Status start_managed_service(const config::ZentrixConfig& config, std::string_view name);
 [[nodiscard]] Status stop_managed_service(const config::ZentrixConfig& config, std::string_view name);
 [[nodiscard]] Status restart_managed_service(const config::ZentrixConfig& config, std::string_view name);
+// The watchdog's start (or restart) of a service it found down, in the turn it already
+// holds: the manual-stop mark is neither read nor changed here.
+[[nodiscard]] Status revive_managed_service(const config::ZentrixConfig& config, std::string_view name, bool restart);
+
+// The turn of one start, stop or restart of this host's services (containers, native
+// services, the database, the file server), across processes and whichever face asks: two
+// at once would leave the manual-stop mark saying what was not done last, and a watchdog
+// judging a service while an operator stops it would undo the stop. The lock file
+// "infra-action.lock" in the base directory. The first form waits as long as one action
+// may take, then refuses with a sentence naming `name`; the second answers at once (none:
+// another holds it).
+[[nodiscard]] std::expected<os::InterProcessLock, std::string> service_action_turn(std::string_view name);
+[[nodiscard]] Result<std::optional<os::InterProcessLock>> try_service_action_turn();
 
 // The name a listed row is controlled by: the container's in docker mode, the service's in
 // native mode (where the row's container name is "PID:<n>"), and for the host's infra rows
@@ -38,8 +56,8 @@ inline constexpr std::string_view kDatabaseWaitEnv = "ZENTRIX_DATABASE_WAIT_SECS
 // database_action_time()), while the manual-stop mark follows the request once it was
 // taken (a stop sets it even when the database still answers; a start or restart clears
 // it even when it does not answer yet; a stop is marked before it is asked for and taken
-// back when refused). A mark that could not be saved fails the answer. One such action
-// runs at a time, across processes; another waits for its turn (as long as one may take).
+// back when refused). A mark that could not be saved fails the answer. It runs in its turn
+// (service_action_turn).
 [[nodiscard]] std::expected<std::string, std::string> request_infra_action(std::string_view name,
                                                                            std::string_view action);
 

@@ -215,9 +215,11 @@ ProbeResult container_probe_verdict(const ProbeJob& job, long http_status, std::
   switch (answer.verdict) {
     case ActuatorVerdict::Up:
       result.health = ServiceHealth::Healthy;
+      result.reported = true;
       break;
     case ActuatorVerdict::Down:
       result.health = ServiceHealth::Unhealthy;
+      result.reported = true;
       result.detail = answer.reported
                           ? fmt::format("Actuator on :{} reports {}. Check the service log.", port, *answer.reported)
                           : fmt::format("Actuator on :{} answered {}.", port, http_status);
@@ -227,6 +229,22 @@ ProbeResult container_probe_verdict(const ProbeJob& job, long http_status, std::
       break;
   }
   return result;
+}
+
+void apply_probe(ServiceInfo& row, const ProbeResult& probe) {
+  row.health_response_ms = probe.elapsed_ms;
+  if (row.health != ServiceHealth::Unhealthy || (probe.reported && probe.health == ServiceHealth::Healthy)) {
+    row.health = probe.health;
+    row.detail = probe.detail;
+    return;
+  }
+  if (probe.health == ServiceHealth::Unhealthy) {
+    row.detail = probe.detail;
+    return;
+  }
+  // The engine's healthcheck fails: the container is unhealthy whatever the probe saw.
+  row.detail = probe.detail ? fmt::format("The container engine's healthcheck reports it unhealthy. {}", *probe.detail)
+                            : std::string("The container engine's healthcheck reports it unhealthy.");
 }
 
 std::optional<ProbeResult> run_container_probe(const ProbeJob& job) {
@@ -405,10 +423,7 @@ Result<std::vector<ServiceInfo>> list_docker_services(const config::ZentrixConfi
     auto result = f.get();
     if (!result) continue;
     for (auto& row : rows) {
-      if (row.container_name != result->container_name) continue;
-      row.health = result->health;
-      row.health_response_ms = result->elapsed_ms;
-      row.detail = result->detail;
+      if (row.container_name == result->container_name) apply_probe(row, *result);
     }
   }
 

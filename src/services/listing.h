@@ -104,6 +104,8 @@ struct ProbeResult {
   std::optional<std::string> detail;
   std::uint64_t elapsed_ms = 0;
   std::optional<ServiceHealth> health;
+  // The service's own actuator said UP or DOWN: a verdict as strong as the engine's.
+  bool reported = false;
 };
 
 // The row of one container matched to `known`, and the probe job it needs, if any.
@@ -130,5 +132,11 @@ void mark_restarting(ServiceInfo& row, const EngineRestarts& restarts, std::chro
 // The verdict an HTTP answer of a container's health endpoint gives (step one of the probe).
 [[nodiscard]] ProbeResult container_probe_verdict(const ProbeJob& job, long http_status, std::string_view body,
                                                   std::uint64_t elapsed_ms);
+
+// A probe's answer put on the container's row, next to the engine's own healthcheck (the
+// row's health from the engine's status text): the engine's "unhealthy" is never replaced
+// by a weaker answer (a probe that could not tell, or any answer of a plain endpoint); only
+// the service's own actuator saying UP is. The probe's words are added to it.
+void apply_probe(ServiceInfo& row, const ProbeResult& probe);
 
 }  // namespace zentrix::services

@@ -27,6 +27,10 @@ std::string_view status_diagnostic_name(ServiceStatus status) {
   return "Error";
 }
 
+bool runs_unhealthy(const ServiceInfo& row) {
+  return row.status == ServiceStatus::Running && row.health == ServiceHealth::Unhealthy;
+}
+
 std::string_view health_text(ServiceHealth health) {
   switch (health) {
     case ServiceHealth::Healthy: return "healthy";

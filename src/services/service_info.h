@@ -49,6 +49,11 @@ struct EngineRestarts {
 // last started it within the window.
 [[nodiscard]] bool keeps_restarting(const EngineRestarts& restarts, std::chrono::system_clock::time_point now);
 
+struct ServiceInfo;
+// The row's process runs but its health says it is not well: down for the watchdog, the
+// alert and the cloud record alike.
+[[nodiscard]] bool runs_unhealthy(const ServiceInfo& row);
+
 struct ServiceInfo {
   std::string name;
   std::string container_name;

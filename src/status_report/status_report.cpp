@@ -44,9 +44,13 @@ fs::Value telemetry_map(const telemetry::TelemetrySnapshot& snapshot, const std:
 
 namespace {
 
+// The verdict the row, the watchdog and its alert go by: a process that runs unhealthy is
+// "error" (a status the record's readers know), never "running"; the health beside it.
 fs::Value service_row(const services::ServiceInfo& s) {
-  fs::FieldMap row{{"status", fs::string_value(services::status_text(s.status))},
+  const auto status = services::runs_unhealthy(s) ? services::ServiceStatus::Error : s.status;
+  fs::FieldMap row{{"status", fs::string_value(services::status_text(status))},
                    {"container_name", fs::string_value(s.container_name)}};
+  if (s.health) row["health"] = fs::string_value(services::health_text(*s.health));
   if (s.detail) row["detail"] = fs::string_value(*s.detail);
   return fs::map_value(std::move(row));
 }

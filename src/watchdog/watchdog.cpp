@@ -125,8 +125,8 @@ struct Cycle {
     // Its update (or the start that brings it in) is still checking it. A check that has
     // gone on for much longer than its waits was cut off: the service is watched again.
     if (trial->state == services::TrialState::Checking) return now() - at(trial->started) < kLongestTrialCheck;
-    const bool down = s.status == ServiceStatus::Stopped || s.status == ServiceStatus::Error ||
-                      (s.status == ServiceStatus::Running && s.health == ServiceHealth::Unhealthy);
+    const bool down =
+        s.status == ServiceStatus::Stopped || s.status == ServiceStatus::Error || services::runs_unhealthy(s);
     if (now() >= at(trial->until)) {
       if (!down && s.status == ServiceStatus::Running) {
         logger()->info("Watchdog: {} stayed up through the trial of {}", s.name, trial->fresh);
@@ -135,7 +135,7 @@ struct Cycle {
       return false;
     }
     if (!down) return false;
-    if (s.status == ServiceStatus::Stopped && sources.is_manually_stopped(identifier)) return true;
+    if (s.status != ServiceStatus::Running && sources.is_manually_stopped(identifier)) return true;
     if (stop.stop_requested()) return true;
     const std::string why =
         fmt::format("was {} during its trial", s.status == ServiceStatus::Stopped ? "found stopped" : "found down");
@@ -265,13 +265,16 @@ struct Cycle {
             resolve(std::move(closed), "service_recovered", fmt::format("Resolved: {} is running again", s.name),
                     fmt::format("Service {} is back up and reporting healthy.", s.name));
           }
+          // The manual-stop mark stays: a look is no operator's start, and one taken just
+          // before a stop completes would otherwise undo it.
           state.revive_backoff.erase(s.name);
-          sources.clear_manual_stop(identifier);
           keep();
           return;
         }
         [[fallthrough]];
       case ServiceStatus::Error:
+        // Stopped by hand and since gone wrong (or never started): still the operator's.
+        if (s.status == ServiceStatus::Error && sources.is_manually_stopped(identifier)) return;
         if (alerted_down(s.name)) return;
         // Restarted once already and still not well: that restart did not help, and it is
         // down until it recovers.
@@ -403,8 +406,41 @@ struct Cycle {
     listing_works();
     for (const auto& s : *list) {
       if (stop.stop_requested()) return;
-      check_service(s);
+      judge(s);
     }
+  }
+
+  // A row that is up is judged on the listing: nothing is started, stopped or marked from
+  // it. Any other is judged in the turn that operators' starts and stops take, on a look
+  // taken then: the listing may be minutes old by now (earlier rows' starts and settles),
+  // and an operator may have stopped or started the service since.
+  void judge(const ServiceInfo& listed) const {
+    const bool up = (listed.status == ServiceStatus::Running && !services::runs_unhealthy(listed)) ||
+                    listed.status == ServiceStatus::Starting;
+    if (up || !sources.try_turn) {
+      check_service(listed);
+      return;
+    }
+    auto turn = sources.try_turn();
+    if (!turn) {
+      logger()->warn("Watchdog: {} is not judged this cycle: {}", listed.name, turn.error().to_string());
+      return;
+    }
+    if (!*turn) {
+      logger()->info("Watchdog: {} is left to the start, stop or restart in progress; looked at again next cycle",
+                     listed.name);
+      return;
+    }
+    if (!sources.look) {
+      check_service(listed);
+      return;
+    }
+    const auto now = sources.look(config, listed);
+    if (!now) {
+      logger()->info("Watchdog: {} could not be looked at again; looked at next cycle", listed.name);
+      return;
+    }
+    check_service(*now);
   }
 
   // A listing that failed is no all-clear: from the second cycle in a row it is raised,
@@ -435,7 +471,7 @@ struct Cycle {
     if (!sources.host_services || state.engine_seen.contains(std::string(services::kMySqlContainerRow))) return;
     for (const auto& s : sources.host_services(config)) {
       if (stop.stop_requested()) return;
-      check_service(s);
+      judge(s);
     }
   }
   void listing_works() const {
@@ -524,8 +560,7 @@ std::expected<void, std::string> live_revive(const config::ZentrixConfig& config
   if (const auto compose = services::compose_file_in_use(config)) {
     if (auto lock = services::hold_compose_containers(*compose)) held = std::move(*lock);
   }
-  const Status done = how == Revive::Start ? services::start_managed_service(config, identifier)
-                                           : services::restart_managed_service(config, identifier);
+  const Status done = services::revive_managed_service(config, identifier, how == Revive::Restart);
   if (!done) return std::unexpected(done.error().to_string());
   return {};
 }
@@ -533,6 +568,24 @@ std::expected<void, std::string> live_revive(const config::ZentrixConfig& config
 // The rows that need no container engine: the host's database.
 std::vector<ServiceInfo> host_rows(const config::ZentrixConfig& config) {
   return {services::database_service_row(config)};
+}
+
+// The rows as they are now; without the container engine the host's rows are still known.
+Result<std::vector<ServiceInfo>> rows_now(const config::ZentrixConfig& config, const ServiceInfo& service) {
+  auto rows = services::list_services();
+  if (!rows && service.infra) rows = host_rows(config);
+  return rows;
+}
+
+// The service's row now: the row of the same container (docker) or service.
+std::optional<ServiceInfo> live_look(const config::ZentrixConfig& config, const ServiceInfo& service) {
+  const auto rows = rows_now(config, service);
+  if (!rows) return std::nullopt;
+  const auto& identifier = services::control_name(config.deployment_mode, service);
+  const auto row = std::ranges::find_if(
+      *rows, [&](const ServiceInfo& r) { return services::control_name(config.deployment_mode, r) == identifier; });
+  if (row == rows->end()) return std::nullopt;
+  return *row;
 }
 
 // Up: the service's row of the listing says it runs (the infra rows: their port answers)
@@ -545,13 +598,11 @@ std::expected<void, std::string> live_confirm_up(std::chrono::seconds wait, cons
   std::string last = "it is not in the service list";
   bool starting = false;
   for (;;) {
-    auto rows = services::list_services();
-    // Without the container engine the host's rows are still known.
-    if (!rows && service.infra) rows = host_rows(config);
+    const auto rows = rows_now(config, service);
     if (rows) {
       const auto row = std::ranges::find(*rows, service.name, &ServiceInfo::name);
       if (row != rows->end()) {
-        if (row->status == ServiceStatus::Running && row->health != ServiceHealth::Unhealthy) return {};
+        if (row->status == ServiceStatus::Running && !services::runs_unhealthy(*row)) return {};
         // Still starting is watched on: one that dies at once is seen stopped within the
         // wait. One still starting at its end is left to the next cycles.
         starting = row->status == ServiceStatus::Starting;
@@ -579,7 +630,8 @@ WatchdogSources live_watchdog_sources(std::chrono::seconds come_up_wait) {
       .list_services = services::list_services,
       .host_services = host_rows,
       .is_manually_stopped = services::is_manually_stopped,
-      .clear_manual_stop = services::clear_manual_stop,
+      .try_turn = services::try_service_action_turn,
+      .look = live_look,
       .revive = live_revive,
       .containers_busy =
           [](const config::ZentrixConfig& config) {

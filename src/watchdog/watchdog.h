@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "daemon/runtime.h"
 #include "error/app_error.h"
+#include "os/file.h"
 #include "os/system_info.h"
 #include "services/native_process.h"
 #include "services/service_info.h"
@@ -100,8 +101,15 @@ struct WatchdogSources {
   // The rows that need no container engine (the host's database): looked at when the
   // listing fails.
   std::function<std::vector<services::ServiceInfo>(const config::ZentrixConfig&)> host_services;
+  // The manual-stop mark, read only: the watchdog never clears it (an operator's start does).
   std::function<bool(std::string_view identifier)> is_manually_stopped;
-  std::function<void(std::string_view identifier)> clear_manual_stop;
+  // The turn that the operators' starts and stops take (services::try_service_action_turn):
+  // a service that is not up is judged and revived only in it; none when another holds it
+  // (the service is looked at again at the next cycle). Without it no turn is taken.
+  std::function<Result<std::optional<os::InterProcessLock>>()> try_turn;
+  // The service's row as it is now (a look taken in the turn, just before the decision);
+  // none when it can no longer be looked at. Without it the cycle's listing is used.
+  std::function<std::optional<services::ServiceInfo>(const config::ZentrixConfig&, const services::ServiceInfo&)> look;
   // Starts or restarts one service; the error is the text an alert shows.
   std::function<std::expected<void, std::string>(const config::ZentrixConfig&, const services::ServiceInfo&,
                                                  std::string_view identifier, Revive)>

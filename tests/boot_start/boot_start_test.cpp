@@ -219,7 +219,7 @@ TEST(NativeBootStart, ADatabaseThatAnswersIsNotStarted) {
   EXPECT_EQ(boot.native_runs, 1);
   EXPECT_EQ(boot.m.clock.sleeps(), 0u);
   EXPECT_EQ(log.count_starting("Daemon (native): MySQL reachable"), 1u);
-  EXPECT_EQ(log.count_starting("Daemon (native): boot start complete — 2 started, 1 already running, 1 failed"), 1u);
+  EXPECT_EQ(log.count_starting("Daemon (native): boot start complete — 2 started, 1 already running, 0 skipped (manual stop), 1 failed"), 1u);
 }
 
 TEST(NativeBootStart, TheWaitBeginsAfterTheServiceStart) {

@@ -46,5 +46,47 @@ TEST(ContainerProbe, AnswersFallbackAndSilence) {
   EXPECT_FALSE(run_container_probe({"ui", "/", dead, dead}));
 }
 
+// The probe's answer beside the engine's own healthcheck: the engine's "unhealthy" stays
+// unless the service's actuator itself says UP; a probe that could not tell only adds why.
+TEST(ContainerProbe, TheEnginesUnhealthyIsNeverReplacedByAWeakerAnswer) {
+  test::LoopbackHttpServer up([](const test::HttpExchange& ex) {
+    if (ex.path() == "/actuator/health") return test::HttpReply::json(200, R"({"status":"UP"})");
+    return test::HttpReply::text(500, "oops");
+  });
+  test::LoopbackHttpServer service([](const test::HttpExchange&) { return test::HttpReply::text(200, "hi"); });
+  const std::uint16_t dead = test::free_tcp_port();
+  const std::string silent_words =
+      fmt::format("Running on :{}, but its actuator on :{} doesn't answer: health unknown.", service.port(), dead);
+  struct Case {
+    const char* what;
+    std::optional<ServiceHealth> engine;
+    ProbeJob job;
+    std::optional<ServiceHealth> health;
+    std::optional<std::string> detail;
+  };
+  const Case cases[] = {
+      {"unhealthy, actuator silent, port answers", ServiceHealth::Unhealthy, {"c", "/actuator/health", dead, service.port()},
+       ServiceHealth::Unhealthy, "The container engine's healthcheck reports it unhealthy. " + silent_words},
+      {"unhealthy, a plain endpoint answers 500", ServiceHealth::Unhealthy, {"c", "/", up.port(), up.port()},
+       ServiceHealth::Unhealthy, "The container engine's healthcheck reports it unhealthy."},
+      {"unhealthy, its actuator says UP", ServiceHealth::Unhealthy, {"c", "/actuator/health", up.port(), up.port()},
+       ServiceHealth::Healthy, std::nullopt},
+      {"healthy, actuator silent", ServiceHealth::Healthy, {"c", "/actuator/health", dead, service.port()},
+       std::nullopt, silent_words},
+      {"no healthcheck, actuator UP", std::nullopt, {"c", "/actuator/health", up.port(), up.port()},
+       ServiceHealth::Healthy, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceInfo row{.name = "zelv-orv", .container_name = "c", .status = ServiceStatus::Running, .health = c.engine};
+    const auto probe = run_container_probe(c.job);
+    ASSERT_TRUE(probe);
+    apply_probe(row, *probe);
+    EXPECT_EQ(row.health, c.health);
+    EXPECT_EQ(row.detail, c.detail);
+    EXPECT_TRUE(row.health_response_ms);
+  }
+}
+
 }  // namespace
 }  // namespace zentrix::services

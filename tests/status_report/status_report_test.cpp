@@ -108,6 +108,35 @@ TEST_F(StatusReportTest, WritesTheFourMapsInOrder) {
   EXPECT_EQ(cloud.document_fields("hospital/H1")->at("services"), j(R"({"mapValue":{"fields":{}}})"));
 }
 
+// The record says what the row, the watchdog and its alert say: a service whose process
+// runs but is unhealthy is no "running" service there; its health is beside its status.
+TEST_F(StatusReportTest, EachServiceIsWrittenWithTheVerdictItsAlertWasRaisedOn) {
+  struct Case {
+    const char* what;
+    ServiceStatus status;
+    std::optional<services::ServiceHealth> health;
+    const char* fields;
+  };
+  const Case cases[] = {
+      {"running unhealthy", ServiceStatus::Running, services::ServiceHealth::Unhealthy,
+       R"({"status":{"stringValue":"error"},"container_name":{"stringValue":"zelv_orv"},"health":{"stringValue":"unhealthy"}})"},
+      {"running healthy", ServiceStatus::Running, services::ServiceHealth::Healthy,
+       R"({"status":{"stringValue":"running"},"container_name":{"stringValue":"zelv_orv"},"health":{"stringValue":"healthy"}})"},
+      {"running, health starting", ServiceStatus::Running, services::ServiceHealth::Starting,
+       R"({"status":{"stringValue":"running"},"container_name":{"stringValue":"zelv_orv"},"health":{"stringValue":"starting"}})"},
+      {"running, health unknown", ServiceStatus::Running, std::nullopt,
+       R"({"status":{"stringValue":"running"},"container_name":{"stringValue":"zelv_orv"}})"},
+      {"stopped", ServiceStatus::Stopped, std::nullopt,
+       R"({"status":{"stringValue":"stopped"},"container_name":{"stringValue":"zelv_orv"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    services = std::vector{ServiceInfo{.name = "zelv-orv", .container_name = "zelv_orv", .status = c.status, .health = c.health}};
+    report_status(sources(), 1, 9100);
+    EXPECT_EQ(stored("services")["zelv-orv"]["mapValue"]["fields"], j(c.fields));
+  }
+}
+
 // The services could not be listed: the record never shows them gone (an empty map) nor
 // as they were ("running"); each service it had is "error", with its container name and
 // why it could not be checked, and the other maps are written as usual.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "commands/native_start.h"
 #include "config/store.h"
 #include "infra/infra.h"
 #include "os/environment.h"
@@ -485,6 +486,128 @@ TEST_F(WatchdogJvm, AServiceThatDiesAtOnceIsDownNotRestarted) {
                                           "its start; its log ("))
       << down[0].message;
   EXPECT_NE(down[0].message.find("as HEALTH_EXIT_AFTER asks"), std::string::npos) << down[0].message;
+}
+
+// An operator's stop is kept on every path that starts services (the daemon's boot start,
+// the watchdog on a look taken before or after, a slow stop, a look while the turn of
+// another start or stop is held) until an operator starts the service again; the
+// set-up's own step is such a start and says so. The same holds for the Database. Rows in
+// order, each on what the rows before it left.
+TEST_F(WatchdogJvm, AnOperatorsStopIsKeptUntilAnOperatorStartsTheService) {
+  cloud_->put_document("hospital/H1", Json::parse(R"({"modules":{"mapValue":{"fields":{"orv":{"booleanValue":true}}}}})"));
+  test::ScopedEnv settle(std::string(services::kStartSettleEnv), "2");
+  const WatchdogSources live = live_watchdog_sources(2s);
+  WatchdogState state;
+  std::optional<std::vector<services::ServiceInfo>> stale;  // a listing taken earlier
+  const auto look_now = [&] {
+    services::clear_native_name_cache();
+    stale = services::list_services().value();
+  };
+  const auto cycle_on_stale = [&] {
+    WatchdogSources sources = live;
+    sources.list_services = [&]() -> Result<std::vector<services::ServiceInfo>> { return *stale; };
+    watchdog_cycle(state, sources);
+  };
+  const auto step = [&](commands::NativeStartOptions options) {
+    options.waits = {120s, 50ms, 0ms};
+    const auto done = commands::setup_start_native_services(options);
+    EXPECT_TRUE(done) << done.error();
+    return done ? done->at(0).action + ": " + done->at(0).message : std::string();
+  };
+  commands::NativeStartOptions boot;
+  boot.keep_manual_stops = true;
+  std::optional<os::InterProcessLock> turn;  // another start or stop under way
+
+  struct Row {
+    const char* what;
+    std::function<void()> act;
+    bool runs;
+    bool marked;
+    const char* step_said = nullptr;  // what the set-up step's action said
+  };
+  std::string said;
+  const Row rows[] = {
+      {"an operator's stop", [&] { ASSERT_TRUE(services::stop_managed_service(config_, kJvmService)); }, false, true},
+      {"the daemon's boot start", [&] { said = step(boot); }, false, true,
+       "skipped: Stopped by hand — left stopped until it is started"},
+      {"a watchdog cycle", [&] { watchdog_cycle(state, live); }, false, true},
+      {"a look at it running, started outside the program",
+       [&] {
+         ASSERT_TRUE(services::revive_managed_service(config_, kJvmService, false));
+         watchdog_cycle(state, live);
+       },
+       true, true},
+      {"then killed: the mark that look left is kept",
+       [&] {
+         ASSERT_EQ(::kill(static_cast<pid_t>(*live_pid()), SIGKILL), 0);
+         ASSERT_TRUE(test::wait_until([&] { return !live_pid(); }, 30s));
+         watchdog_cycle(state, live);
+       },
+       false, true},
+      {"an operator's start after a listing that saw it stopped",
+       [&] {
+         look_now();
+         ASSERT_TRUE(services::start_managed_service(config_, kJvmService));
+         cycle_on_stale();
+       },
+       true, false},
+      {"an operator's stop after a listing that saw it running",
+       [&] {
+         look_now();
+         ASSERT_TRUE(services::stop_managed_service(config_, kJvmService));
+         cycle_on_stale();
+         watchdog_cycle(state, live);
+       },
+       false, true},
+      {"the set-up's own step starts it and says so", [&] { said = step({}); }, true, false,
+       "started: Started (it had been stopped by hand)"},
+      {"killed while another start or stop holds the turn",
+       [&] {
+         turn.emplace(services::service_action_turn("test").value());
+         ASSERT_EQ(::kill(static_cast<pid_t>(*live_pid()), SIGKILL), 0);
+         ASSERT_TRUE(test::wait_until([&] { return !live_pid(); }, 30s));
+         watchdog_cycle(state, live);
+       },
+       false, false},
+      {"that turn was an operator's stop",
+       [&] {
+         ASSERT_TRUE(services::mark_manually_stopped(kJvmService));
+         turn.reset();
+         watchdog_cycle(state, live);
+       },
+       false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    said.clear();
+    row.act();
+    services::clear_native_name_cache();
+    EXPECT_EQ(live_pid().has_value(), row.runs);
+    EXPECT_EQ(services::is_manually_stopped(kJvmService), row.marked);
+    if (row.step_said) {
+      EXPECT_EQ(said, row.step_said);
+    }
+    EXPECT_TRUE(alerts_titled(*cloud_, "Auto-restarted: zelv-orv").empty());
+    EXPECT_TRUE(alerts_titled(*cloud_, "Service down: zelv-orv").empty());
+  }
+
+  // The Database stopped for maintenance: a listing taken while it still answered, and
+  // every look since, leave its mark; the watchdog never asks the host to start it, nor
+  // while another start or stop of the host's services holds the turn.
+  ASSERT_TRUE(services::mark_manually_stopped(infra::kDatabase));
+  auto answering = services::database_service_row(config_);
+  answering.status = services::ServiceStatus::Running;
+  stale = std::vector{answering};
+  cycle_on_stale();
+  watchdog_cycle(state, live);
+  EXPECT_TRUE(services::is_manually_stopped(infra::kDatabase));
+  ASSERT_TRUE(services::clear_manual_stop(infra::kDatabase));
+  turn.emplace(services::service_action_turn("test").value());
+  watchdog_cycle(state, live);
+  turn.reset();
+  EXPECT_EQ(tools_.calls().find("start"), std::string::npos) << tools_.calls();
+  EXPECT_TRUE(alerts_titled(*cloud_, "Auto-restarted: Database").empty());
+  EXPECT_TRUE(alerts_titled(*cloud_, "Service down: Database").empty());
 }
 
 // A known container stopped behind the program's back is started again; one stopped by

@@ -70,7 +70,6 @@ struct Machine {
         },
         .host_services = [this](const config::ZentrixConfig&) { return host_rows; },
         .is_manually_stopped = [this](std::string_view id) { return manually_stopped.contains(std::string(id)); },
-        .clear_manual_stop = [this](std::string_view id) { manually_stopped.erase(std::string(id)); },
         .revive = [this](const config::ZentrixConfig&, const ServiceInfo&, std::string_view id,
                          Revive how) -> std::expected<void, std::string> {
           revived.emplace_back(std::string(id), how);
@@ -291,7 +290,8 @@ TEST_F(WatchdogTest, ServicesAreRevivedOnceAlertedOnceAndResolvedOnRecovery) {
   EXPECT_EQ(alerts[3].title, "Service down: zelv-orv");
   EXPECT_EQ(resolved().size(), 1u) << "the warning that it was restarted gave way";
 
-  // Both come back; the one stopped by hand is running again too and leaves the set.
+  // Both come back; the one stopped by hand runs again too (started outside the program),
+  // and keeps its mark: only an operator's start ends it.
   machine.services = std::vector<ServiceInfo>{
       service("zelv-orv", ServiceStatus::Running, ServiceHealth::Healthy),
       service("zelv-pacs", ServiceStatus::Running),
@@ -304,7 +304,7 @@ TEST_F(WatchdogTest, ServicesAreRevivedOnceAlertedOnceAndResolvedOnRecovery) {
   EXPECT_EQ(alerts[4].title, "Resolved: zelv-orv is running again");
   EXPECT_EQ(alerts[5].message, "Service zelv-pacs is back up and reporting healthy.");
   EXPECT_EQ(resolved().size(), 3u);
-  EXPECT_TRUE(machine.manually_stopped.empty());
+  EXPECT_EQ(machine.manually_stopped, std::set<std::string>{"zelv-auth"});
   EXPECT_EQ(state.service_alerts.size(), 1u);  // the one not installed stays open
 }
 
@@ -410,6 +410,52 @@ TEST_F(WatchdogTest, AStartThatDoesNotComeUpIsAFailureAndBacksOff) {
   machine.revived.clear();
   cycle();
   EXPECT_EQ(machine.revived.size(), 1u);
+}
+
+// A row that is not up is judged in the turn that operators' starts and stops take, on a
+// look taken then: not at all while another holds the turn, and on what that look sees,
+// never on the cycle's listing. A row that is up is judged on the listing.
+TEST_F(WatchdogTest, ARowThatIsNotUpIsJudgedOnALookTakenInTheTurn) {
+  struct Case {
+    const char* what;
+    ServiceStatus listed;
+    std::optional<ServiceStatus> now;  // none: no longer listed
+    bool turn_held;
+    bool marked_since;
+    bool revived;
+    int looks;
+  };
+  const Case cases[] = {
+      {"stopped then, started by an operator since", ServiceStatus::Stopped, ServiceStatus::Running, false, false, false, 1},
+      {"stopped then, stopped by hand since", ServiceStatus::Stopped, ServiceStatus::Stopped, false, true, false, 1},
+      {"stopped then and now", ServiceStatus::Stopped, ServiceStatus::Stopped, false, false, true, 1},
+      {"another start or stop holds the turn", ServiceStatus::Stopped, ServiceStatus::Stopped, true, false, false, 0},
+      {"gone from the listing since", ServiceStatus::Stopped, std::nullopt, false, false, false, 1},
+      {"running then, stopped by hand since", ServiceStatus::Running, ServiceStatus::Stopped, false, true, false, 0},
+  };
+  const auto lock_file = config::base_dir() / "turn.lock";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state = {};
+    machine.revived.clear();
+    machine.manually_stopped.clear();
+    if (c.marked_since) machine.manually_stopped = {"zelv-pacs"};
+    machine.services = std::vector<ServiceInfo>{service("zelv-pacs", c.listed)};
+    std::optional<os::InterProcessLock> other;
+    if (c.turn_held) other = std::move(*os::InterProcessLock::try_acquire_path(lock_file).value());
+    int looks = 0;
+    WatchdogSources sources = machine.sources();
+    sources.try_turn = [&] { return os::InterProcessLock::try_acquire_path(lock_file); };
+    sources.look = [&](const config::ZentrixConfig&, const ServiceInfo& s) -> std::optional<ServiceInfo> {
+      ++looks;
+      if (!c.now) return std::nullopt;
+      return service(s.name, *c.now);
+    };
+    watchdog_cycle(state, sources);
+    EXPECT_EQ(!machine.revived.empty(), c.revived);
+    EXPECT_EQ(looks, c.looks);
+    EXPECT_EQ(machine.manually_stopped.contains("zelv-pacs"), c.marked_since) << "a look never clears the mark";
+  }
 }
 
 // Stopped by hand, the database stays stopped; once the daemon stops, nothing is started.
