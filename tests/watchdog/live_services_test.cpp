@@ -517,6 +517,8 @@ TEST_F(WatchdogJvm, AnOperatorsStopIsKeptUntilAnOperatorStartsTheService) {
   commands::NativeStartOptions boot;
   boot.keep_manual_stops = true;
   std::optional<os::InterProcessLock> turn;  // another start or stop under way
+  // The Database was stopped for maintenance (nothing answers on its port here).
+  ASSERT_TRUE(services::mark_manually_stopped(infra::kDatabase));
 
   struct Row {
     const char* what;
@@ -591,10 +593,9 @@ TEST_F(WatchdogJvm, AnOperatorsStopIsKeptUntilAnOperatorStartsTheService) {
     EXPECT_TRUE(alerts_titled(*cloud_, "Service down: zelv-orv").empty());
   }
 
-  // The Database stopped for maintenance: a listing taken while it still answered, and
-  // every look since, leave its mark; the watchdog never asks the host to start it, nor
-  // while another start or stop of the host's services holds the turn.
-  ASSERT_TRUE(services::mark_manually_stopped(infra::kDatabase));
+  // The Database stopped for maintenance: every look above, a listing taken while it still
+  // answered, and a look since leave its mark; the watchdog never asks the host to start
+  // it, nor while another start or stop of the host's services holds the turn.
   auto answering = services::database_service_row(config_);
   answering.status = services::ServiceStatus::Running;
   stale = std::vector{answering};
