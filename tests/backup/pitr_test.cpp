@@ -615,6 +615,7 @@ TEST_F(PointInTimeRestore, ANameMysqlbinlogPrintsRawIsRefusedBeforeAnythingIsRes
     std::vector<std::string> before;  // before the backup
     std::vector<std::string> after;   // after it, on one connection
     std::string refused;              // the name as the refusal gives it; empty: replayed
+    std::vector<std::string> lost = {};  // dropped before the restore, as by the incident
   };
   const std::string injection = "i\nCREATE DATABASE injbk/*!*/;#";
   const std::string command = "t\n\\! touch " + mark.string() + " #";
@@ -622,13 +623,15 @@ TEST_F(PointInTimeRestore, ANameMysqlbinlogPrintsRawIsRefusedBeforeAnythingIsRes
   const std::vector<Case> cases = {
       {{"CREATE DATABASE appdb"},
        {"CREATE TABLE appdb.`" + injection + "` (id INT)", "INSERT INTO appdb.`" + injection + "` VALUES (1)"},
-       "table `appdb`.`i\\nCREATE DATABASE injbk/*!*/;#`"},
+       "table `appdb`.`i\\nCREATE DATABASE injbk/*!*/;#`",
+       {"DROP DATABASE appdb"}},
       {{"CREATE TABLE shop.`" + command + "` (a INT)"},
        {"INSERT INTO shop.`" + command + "` VALUES (1)"},
        "table `shop`.`t\\n\\\\! touch " + mark.string() + " #`"},
       {{},
        {"CREATE DATABASE `x\nCREATE DATABASE injbk;#`", "USE `x\nCREATE DATABASE injbk;#`", "CREATE TABLE t (a INT)"},
-       "database `x\\nCREATE DATABASE injbk;#`"},
+       "database `x\\nCREATE DATABASE injbk;#`",
+       {"DROP DATABASE `x\nCREATE DATABASE injbk;#`"}},
       {{},
        {"SET SESSION binlog_format = 'STATEMENT'", "SET @`u\nCREATE DATABASE injbk;#` = 'uv'",
         "INSERT INTO shop.k VALUES (@`u\nCREATE DATABASE injbk;#`)"},
@@ -654,6 +657,7 @@ TEST_F(PointInTimeRestore, ANameMysqlbinlogPrintsRawIsRefusedBeforeAnythingIsRes
     ASSERT_TRUE(c->execute("SET SESSION sql_log_bin = 0"));
     ASSERT_TRUE(c->execute("INSERT INTO shop.k VALUES ('unlogged')"));
     ASSERT_TRUE(c->execute("SET SESSION sql_log_bin = 1"));
+    for (const auto& sql : row.lost) server->exec(sql);
 
     auto pitr = restore_point_in_time(backup->backup_id, in_an_hour());
     auto db = c->query("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'injbk'");
