@@ -9,10 +9,12 @@
 #include <zlib.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
 #include "backup/binlog.h"
+#include "backup/binlog_events.h"
 #include "backup/dump.h"
 #include "backup/gzip_file.h"
 #include "backup/history.h"
@@ -172,6 +174,10 @@ Status replay(const config::ZentrixConfig& config, const fs::path& log, std::str
   // The server's limit is the only one: the client's own (16 MiB) would refuse a long
   // row event before the server saw it.
   client->command.argv.push_back("--max-allowed-packet=1073741824");
+  // Comments in a routine's body are part of its definition; without this the client strips
+  // them. mysqlbinlog's own comment lines then reach the server as comments, which holds
+  // because no name in them may break a line (checked before the replay).
+  client->command.argv.push_back("--comments");
   os::Pipeline pipe;
   pipe.description = "Replay binary log";
   std::vector<std::string> reader = {"mysqlbinlog", "--no-defaults", "--verify-binlog-checksum",
@@ -222,9 +228,16 @@ struct LogScan {
   // The longest statement mysqlbinlog writes for the events replayed: a row event's
   // statement holds it and the table map before it in base64; any other, about its length.
   std::uint64_t largest_statement = 0;
+  // A name mysqlbinlog would print raw into the text the client runs, that could end the
+  // comment it stands in (a line break): described, with where it is.
+  std::optional<std::string> unprintable_name;
+  // What the statements replayed create and drop, in order: those of events from
+  // `changes_from` (seconds since the epoch) on, when given.
+  std::vector<LoggedChange> changes;
 };
 
-LogScan scan_log(const fs::path& log, std::optional<std::uint32_t> stop, std::uint64_t start) {
+LogScan scan_log(const fs::path& log, std::optional<std::uint32_t> stop, std::uint64_t start,
+                 std::optional<std::uint32_t> changes_from = std::nullopt) {
   LogScan scan;
   std::ifstream in(log, std::ios::binary);
   char magic[4];
@@ -276,6 +289,19 @@ LogScan scan_log(const fs::path& log, std::optional<std::uint32_t> stop, std::ui
     }
     if (time != 0 && at >= start && (!scan.applied_until || time > *scan.applied_until)) scan.applied_until = time;
     if (at >= start) {
+      const std::string_view body(reinterpret_cast<const char*>(event.data()) + kHeader,
+                                  length - kHeader - (crc32_checked ? 4 : 0));
+      if (auto name = unprintable_name(event[4], body); name && !scan.unprintable_name) {
+        scan.unprintable_name = fmt::format("{} (in the event at byte {})", *name, at);
+      }
+      if (!changes_from || time >= *changes_from) {
+        if (auto query = query_event_text(event[4], body)) {
+          auto changes = statement_changes(query->statement, query->schema);
+          scan.changes.insert(scan.changes.end(), changes.begin(), changes.end());
+        }
+      }
+    }
+    if (at >= start) {
       // Table maps (19) and row events (23-25, 30-32) go out as one BINLOG statement up
       // to the row event that ends the statement (its flags, after the 6-byte table id, hold 1).
       const unsigned char type = event[4];
@@ -311,36 +337,109 @@ std::optional<std::string> unlike_shipped(const LanBinlogState& state, const std
   return std::nullopt;
 }
 
-// Whether the server takes the longest statement the replay will send, found before the
-// base restore replaces anything: the shipped logs from the one the backup's dump started
-// in, each up to the stop time, are read through (a log that cannot be read is left to the
-// replay, which says so). Only for a base whose archive is here and says where its dump
-// started; otherwise the replay tells it when it meets it.
-Status check_replay_fits(const config::ZentrixConfig& config, const os::OpenFolder& folder, std::string_view backup_id,
-                         std::optional<std::uint32_t> stop) {
+// The objects of `wanted` that the server holds now; none when it cannot be asked (the
+// base restore then says why).
+std::vector<LoggedObject> objects_on_server(const config::ZentrixConfig& config, const std::vector<LoggedObject>& wanted) {
+  std::vector<LoggedObject> found;
+  if (wanted.empty()) return found;
+  auto connection = clients::MySqlConnection::connect(mysql_pool_from_config(config));
+  if (!connection) return found;
+  for (const LoggedObject& o : wanted) {
+    std::string sql;
+    std::vector<clients::SqlValue> params = {o.schema, o.name};
+    switch (o.kind) {
+      case LoggedObjectKind::Database:
+        sql = "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?";
+        params = {o.name};
+        break;
+      case LoggedObjectKind::Table:
+        sql = "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?";
+        break;
+      case LoggedObjectKind::Procedure:
+      case LoggedObjectKind::Function:
+        sql = "SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? AND ROUTINE_NAME = ? AND "
+              "ROUTINE_TYPE = ?";
+        params.emplace_back(o.kind == LoggedObjectKind::Procedure ? "PROCEDURE" : "FUNCTION");
+        break;
+      case LoggedObjectKind::Trigger:
+        sql = "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? AND TRIGGER_NAME = ?";
+        break;
+      case LoggedObjectKind::Event:
+        sql = "SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = ? AND EVENT_NAME = ?";
+        break;
+      case LoggedObjectKind::User:
+      case LoggedObjectKind::Role:
+        sql = "SELECT COUNT(*) FROM mysql.user WHERE User = ? AND Host = ?";
+        params = {o.name, o.host};
+        break;
+    }
+    auto answer = connection->query(sql, params);
+    if (answer && !answer->rows.empty() && answer->rows.front().as_u64(0).value_or(0) > 0) found.push_back(o);
+  }
+  return found;
+}
+
+// What the replay will meet, found before the base restore replaces anything, so that a
+// replay that could not reach its target is refused while nothing has changed: the shipped
+// logs from the one the backup's dump started in (every log when the backup did not record
+// where), each up to the stop time, are read through (a log that cannot be read is left to
+// the replay, which says so). Refused: a name mysqlbinlog would print raw so that it could
+// run (a line break in a table's name); a change longer than the server takes; and an object
+// the replay creates that the server holds already (made after the backup: the base restore
+// leaves it, and its CREATE would stop the replay with the tables rolled back).
+Status check_replay_range(const config::ZentrixConfig& config, const os::OpenFolder& folder,
+                          std::string_view backup_id, std::optional<std::uint32_t> base_time,
+                          std::optional<std::uint32_t> stop) {
   const auto start = manifest_binlog_start(backups_dir() / backup_file_name(backup_id));
-  if (!start) return {};
   const auto limit = server_packet_limit(config);
-  if (!limit) return {};
   auto names = shipped_log_names(folder);
   if (!names) return {};
   auto work = os::PrivateTempDir::create("zelv-pitr-check-");
   if (!work) return fail(work.error());
   const fs::path unpacked = work->path() / "binlog";
+  const auto refuse = [&](const std::string& why) {
+    AppError error = AppError::validation(
+        fmt::format("Point-in-time restore of backup {} is not started: {}. Nothing was restored.", backup_id, why));
+    error.whole_sentence = true;
+    return fail(error);
+  };
+  std::vector<LoggedChange> changes;
   std::error_code ec;
   for (const std::string& name : *names) {
-    if (name < start->file) continue;
+    if (start && name < start->file) continue;
     auto packed = folder.open_read(name + ".gz");
     if (!packed || !gunzip_stream(*packed, name + ".gz", unpacked, releases::unpack_limits(config))) continue;
-    const LogScan scan = scan_log(unpacked, stop, name == start->file ? start->position : 0);
+    const LogScan scan = scan_log(unpacked, stop, start && name == start->file ? start->position : 0,
+                                  start ? std::nullopt : base_time);
     fs::remove(unpacked, ec);
-    if (scan.largest_statement + 1 > *limit) {
-      return fail(AppError::validation(fmt::format(
-          "Point-in-time restore of backup {} is not started: binary log {} holds a change that cannot be "
-          "replayed here: {}. Nothing was restored.",
-          backup_id, name, packet_limit_text(scan.largest_statement + 1, *limit))));
+    if (scan.unprintable_name) {
+      return refuse(fmt::format(
+          "binary log {} names the {}, which holds a control character (a line break, say): mysqlbinlog writes such "
+          "a name as it is into the text the mysql client runs, where it could run as a statement. Restore the "
+          "backup without point-in-time recovery, or replay that log by other means once the name is checked",
+          name, *scan.unprintable_name));
     }
+    if (limit && scan.largest_statement + 1 > *limit) {
+      return refuse(fmt::format("binary log {} holds a change that cannot be replayed here: {}", name,
+                                packet_limit_text(scan.largest_statement + 1, *limit)));
+    }
+    changes.insert(changes.end(), scan.changes.begin(), scan.changes.end());
     if (scan.reached_stop) break;
+  }
+  const auto there = objects_on_server(config, created_first(changes));
+  if (!there.empty()) {
+    std::vector<std::string> listed;
+    for (const auto& o : there) listed.push_back(logged_object_text(o));
+    return refuse(fmt::format(
+        "the binary logs to replay create {} {}, which the server holds already (made after the backup, or left "
+        "from elsewhere): the base restore leaves {} in place, and the replay would stop at {} CREATE with the "
+        "databases rolled back to the backup. Rename {} (RENAME TABLE, RENAME USER) or drop {} after keeping a copy "
+        "of what {} hold{} (the replay makes {} again as the logs say, up to the target), then run the point-in-time "
+        "restore again",
+        there.size() == 1 ? "this object" : "these objects", fmt::join(listed, ", "),
+        there.size() == 1 ? "it" : "them", there.size() == 1 ? "its" : "their", there.size() == 1 ? "it" : "them",
+        there.size() == 1 ? "it" : "them", there.size() == 1 ? "it" : "they", there.size() == 1 ? "s" : "",
+        there.size() == 1 ? "it" : "them"));
   }
   return {};
 }
@@ -438,7 +537,13 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
   auto folder = open_lan_folder(config.lan.path, lan_binlog_below(config.hospital_code), true);
   if (!folder) return fail(folder.error());
 
-  if (auto fits = check_replay_fits(config, *folder, result.backup_restored, stop_seconds); !fits) return fail(fits.error());
+  const auto base_seconds =
+      base ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(
+                 std::chrono::duration_cast<std::chrono::seconds>(base->created_at.time_since_epoch()).count()))
+           : std::nullopt;
+  if (auto fits = check_replay_range(config, *folder, result.backup_restored, base_seconds, stop_seconds); !fits) {
+    return fail(fits.error());
+  }
   // The base restore and the replay are one job: until the last log is in, the databases
   // are partly restored.
   RestoreMark mark;
@@ -552,6 +657,12 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
     Status applied;
     if (scan.damage) {
       applied = fail(AppError::io(fmt::format("the log is damaged: {}; it was not replayed", *scan.damage)));
+    } else if (scan.unprintable_name) {
+      // Checked before the base restore too; this is the file about to be replayed.
+      applied = fail(AppError::validation(fmt::format(
+          "the log names the {}, which holds a control character that mysqlbinlog would write as it is into the "
+          "text the mysql client runs; it was not replayed",
+          *scan.unprintable_name)));
     } else {
       logger()->info("PITR: Applying binlog {} (stop at {})", name, stop_datetime);
       applied = replay(config, unpacked, stop_datetime, start_arguments, scan.largest_statement);
@@ -562,8 +673,15 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
       // databases never had.
       logger()->warn("PITR: Failed to apply {}: {}", name, applied.error().to_string());
       AppError error = applied.error();
-      error.message = fmt::format("Replay stopped at binary log {} after {} applied: {}", name,
-                                  result.binlogs_applied, error.message);
+      // The client runs the log's changes one after another and stops at the first it
+      // cannot: those before it are in the databases.
+      const bool partly = !scan.damage && !scan.unprintable_name;
+      error.message = fmt::format("Replay stopped at binary log {} after {} applied{}: {}", name,
+                                  result.binlogs_applied,
+                                  partly ? fmt::format("; of {}, the changes before the one that failed were applied",
+                                                       name)
+                                         : std::string(),
+                                  error.message);
       return fail(error);
     }
     result.binlogs_applied += 1;

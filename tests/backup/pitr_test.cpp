@@ -241,22 +241,15 @@ TEST_F(PointInTimeRestore, AChangeLongerThanTheServersPacketLimitIsSaidWithTheSi
   EXPECT_TRUE(refused.error().message.ends_with("Nothing was restored.")) << refused.error().message;
   EXPECT_EQ(rows(), (std::vector<std::string>{"live", "p1"}));
 
-  // The archive only on the LAN share: nothing says where replay starts before it is fetched.
+  // The archive only on the LAN share: nothing says where replay starts before it is
+  // fetched, so every shipped log is read, and the change is found all the same.
   const fs::path share = lan.path() / "H1" / "backups";
   fs::create_directories(share);
   fs::rename(backups_dir() / backup_file_name(backup->backup_id), share / backup_file_name(backup->backup_id));
-  auto stopped = restore_point_in_time(backup->backup_id, in_an_hour());
-  ASSERT_FALSE(stopped);
-  const std::string& message = stopped.error().message;
-  EXPECT_TRUE(message.starts_with("Replay stopped at binary log mysql-bin.000001 after 0 applied: mysql replay failed: "
-                                  "the server takes statements of at most 65536 bytes (max_allowed_packet) and "
-                                  "replaying the log needs one of about "))
-      << message.substr(0, 2000);
-  EXPECT_NE(message.find("SET GLOBAL max_allowed_packet = "), std::string::npos) << message.substr(0, 2000);
-  EXPECT_NE(message.find("(ERROR "), std::string::npos) << message.substr(0, 2000);
-  EXPECT_EQ(message.find("BINLOG"), std::string::npos) << message.substr(0, 2000);
-  EXPECT_LT(message.size(), 2000u);
-  EXPECT_EQ(rows(), std::vector<std::string>{"p1"});
+  auto unplaced = restore_point_in_time(backup->backup_id, in_an_hour());
+  ASSERT_FALSE(unplaced);
+  EXPECT_EQ(unplaced.error().message, refused.error().message);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"live", "p1"}));
 }
 
 // Onto the running server that still holds every object of the backup, as a hospital
@@ -611,30 +604,190 @@ TEST_F(PointInTimeRestore, AReplayClientWithoutSandboxOrCommandsOptionIsRefusedB
   EXPECT_EQ(rows(), std::vector<std::string>{"p1"});
 }
 
-// mysqlbinlog prints a table's name raw in its "# Table_map:" comment: a name with a line
-// break would put a line of the name's choosing before the mysql client.
-TEST_F(PointInTimeRestore, ReplayRunsNoClientCommandFromATableName) {
+// mysqlbinlog prints some names raw into the text the client runs: a table's in its
+// "# Table_map:" comment, a statement's database in its "use", a user variable's in its SET.
+// A control character in one is refused before anything is restored, naming it; a name
+// that is only odd (a comment's end, quotes) replays as it is.
+TEST_F(PointInTimeRestore, ANameMysqlbinlogPrintsRawIsRefusedBeforeAnythingIsRestored) {
   test::TempDir marks;
   const fs::path mark = marks.path() / "m";
-  const std::string table = "t\n\\! touch " + mark.string() + " #";
-  ASSERT_LE(table.size(), 64u);
-  server->exec("CREATE DATABASE shop");
-  server->exec("CREATE TABLE shop.k (v VARCHAR(10))");
-  server->exec("CREATE TABLE shop.`" + table + "` (a INT)");
-  auto backup = run_backup(BackupType::Full);
-  ASSERT_TRUE(backup) << backup.error().to_string();
-  // Row events carry the table map whose comment names the table.
-  server->exec("SET GLOBAL binlog_format = 'ROW'");
-  const std::string stop = server->stop_time_between("INSERT INTO shop.`" + table + "` VALUES (1)",
-                                                     "INSERT INTO shop.k VALUES ('late')");
-  server->exec("FLUSH BINARY LOGS");
-  auto shipped = ship_binlogs_to_lan();
-  ASSERT_TRUE(shipped && shipped->files_shipped >= 1u);
-  // The base backup restores; the client refuses the log's line, so that log is not replayed.
-  auto pitr = restore_point_in_time(backup->backup_id, stop);
-  ASSERT_FALSE(pitr);
-  EXPECT_NE(pitr.error().message.find("Replay stopped at binary log"), std::string::npos) << pitr.error().message;
-  EXPECT_FALSE(fs::exists(mark));
+  struct Case {
+    std::vector<std::string> before;  // before the backup
+    std::vector<std::string> after;   // after it, on one connection
+    std::string refused;              // the name as the refusal gives it; empty: replayed
+    std::vector<std::string> lost = {};  // dropped before the restore, as by the incident
+  };
+  const std::string injection = "i\nCREATE DATABASE injbk/*!*/;#";
+  const std::string command = "t\n\\! touch " + mark.string() + " #";
+  ASSERT_LE(command.size(), 64u);
+  const std::vector<Case> cases = {
+      {{"CREATE DATABASE appdb"},
+       {"CREATE TABLE appdb.`" + injection + "` (id INT)", "INSERT INTO appdb.`" + injection + "` VALUES (1)"},
+       "table `appdb`.`i\\nCREATE DATABASE injbk/*!*/;#`",
+       {"DROP DATABASE appdb"}},
+      {{"CREATE TABLE shop.`" + command + "` (a INT)"},
+       {"INSERT INTO shop.`" + command + "` VALUES (1)"},
+       "table `shop`.`t\\n\\\\! touch " + mark.string() + " #`"},
+      {{},
+       {"CREATE DATABASE `x\nCREATE DATABASE injbk;#`", "USE `x\nCREATE DATABASE injbk;#`", "CREATE TABLE t (a INT)"},
+       "database `x\\nCREATE DATABASE injbk;#`",
+       {"DROP DATABASE `x\nCREATE DATABASE injbk;#`"}},
+      {{},
+       {"SET SESSION binlog_format = 'STATEMENT'", "SET @`u\nCREATE DATABASE injbk;#` = 'uv'",
+        "INSERT INTO shop.k VALUES (@`u\nCREATE DATABASE injbk;#`)"},
+       "user variable @`u\\nCREATE DATABASE injbk;#`"},
+      {{"CREATE TABLE shop.`t*/ '\"x\" /*` (a INT)"}, {"INSERT INTO shop.`t*/ '\"x\" /*` VALUES (7)"}, ""},
+  };
+  make_shop();
+  auto c = clients::MySqlConnection::connect(server->options());
+  ASSERT_TRUE(c);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.refused);
+    for (const auto& sql : row.before) server->exec(sql);
+    auto backup = run_backup(BackupType::Full);
+    ASSERT_TRUE(backup) << backup.error().to_string();
+    auto session = clients::MySqlConnection::connect(server->options());
+    ASSERT_TRUE(session);
+    for (const auto& sql : row.after) ASSERT_TRUE(session->execute(sql)) << sql;
+    server->exec("INSERT INTO shop.k VALUES ('day')");
+    server->exec("FLUSH BINARY LOGS");
+    auto shipped = ship_binlogs_to_lan();
+    ASSERT_TRUE(shipped && shipped->files_shipped >= 1u);
+    // A row no log holds: a restore that began would take it away.
+    ASSERT_TRUE(c->execute("SET SESSION sql_log_bin = 0"));
+    ASSERT_TRUE(c->execute("INSERT INTO shop.k VALUES ('unlogged')"));
+    ASSERT_TRUE(c->execute("SET SESSION sql_log_bin = 1"));
+    for (const auto& sql : row.lost) server->exec(sql);
+
+    auto pitr = restore_point_in_time(backup->backup_id, in_an_hour());
+    auto db = c->query("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'injbk'");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->rows[0].text(0), "0");
+    EXPECT_FALSE(fs::exists(mark));
+    const auto live = rows();
+    ASSERT_TRUE(c->execute("DELETE FROM shop.k WHERE v IN ('day', 'unlogged', 'uv')"));
+    if (row.refused.empty()) {
+      ASSERT_TRUE(pitr) << pitr.error().to_string();
+      EXPECT_EQ(std::count(live.begin(), live.end(), "unlogged"), 0);
+      auto replayed = c->query("SELECT a FROM shop.`t*/ '\"x\" /*`");
+      ASSERT_TRUE(replayed);
+      ASSERT_EQ(replayed->rows.size(), 1u);
+      EXPECT_EQ(replayed->rows[0].text(0), "7");
+      continue;
+    }
+    ASSERT_FALSE(pitr);
+    EXPECT_EQ(pitr.error().kind, ErrorKind::Validation);
+    EXPECT_TRUE(pitr.error().message.starts_with(
+        fmt::format("Point-in-time restore of backup {} is not started: binary log ", backup->backup_id)))
+        << pitr.error().message;
+    EXPECT_NE(pitr.error().message.find(" names the " + row.refused + " (in the event at byte "), std::string::npos)
+        << pitr.error().message;
+    EXPECT_TRUE(pitr.error().message.ends_with("Nothing was restored.")) << pitr.error().message;
+    EXPECT_EQ(std::count(live.begin(), live.end(), "unlogged"), 1);
+    EXPECT_FALSE(interrupted_restore_notice());
+  }
+}
+
+// An object made after the backup stays through the base restore, and its CREATE in the
+// replay would stop the replay with the tables rolled back: the restore is refused before it
+// replaces anything, naming the objects; once they are moved aside it reaches its target
+// and makes them again.
+TEST_F(PointInTimeRestore, ObjectsMadeAfterTheBackupAreNamedBeforeAnythingIsRestored) {
+  struct Case {
+    std::vector<std::string> after;  // after the backup
+    std::string named;               // the objects the refusal names; empty: replayed
+    std::vector<std::string> aside;  // what the operator does before the next run
+    std::string made_again;          // a query counting what the replay made
+    std::string stops = {};          // where the replay stops, not refused before
+  };
+  const std::vector<Case> cases = {
+      {{"CREATE TABLE ward.newt (id INT)", "INSERT INTO ward.newt VALUES (1), (2)"},
+       "this object table or view `ward`.`newt`, which",
+       {"RENAME TABLE ward.newt TO ward.newt_kept"},
+       "SELECT COUNT(*) FROM ward.newt"},
+      {{"CREATE USER nurse@'%'", "GRANT SELECT ON ward.* TO nurse@'%'"},
+       "this object user 'nurse'@'%', which",
+       {"DROP USER nurse@'%'"},
+       "SELECT COUNT(*) FROM mysql.db WHERE User = 'nurse' AND Db = 'ward'"},
+      {{"CREATE DATABASE lab", "CREATE TABLE lab.x (id INT)", "INSERT INTO lab.x VALUES (5)",
+        "CREATE DEFINER=root@localhost PROCEDURE ward.p() COMMENT 'made today' BEGIN\n-- kept note\nSELECT 1;\nEND",
+        "CREATE VIEW ward.v AS SELECT * FROM ward.a"},
+       "these objects database `lab`, table or view `lab`.`x`, procedure `ward`.`p`, table or view `ward`.`v`, which",
+       {"DROP DATABASE lab", "DROP PROCEDURE ward.p", "DROP VIEW ward.v"},
+       // The comment in the body comes back with the routine.
+       "SELECT COUNT(*) FROM lab.x UNION ALL SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_NAME = 'p' "
+       "AND ROUTINE_DEFINITION LIKE '%-- kept note%'"},
+      // A new name given by ALTER TABLE is not read before the restore: the replay stops
+      // there, saying what of the log was applied.
+      {{"CREATE TABLE ward.draft (id INT)", "ALTER TABLE ward.draft RENAME TO ward.final"},
+       "", {}, "", "Table 'final' already exists"},
+      // Made and dropped again within the logs: nothing of it is on the server.
+      {{"CREATE TABLE ward.scratch (id INT)", "DROP TABLE ward.scratch", "CREATE TABLE IF NOT EXISTS ward.a (v TEXT)"},
+       "", {}, ""},
+  };
+  auto c = clients::MySqlConnection::connect(server->options());
+  ASSERT_TRUE(c);
+  const auto table = [&] {
+    auto r = c->query("SELECT v FROM ward.a ORDER BY v");
+    EXPECT_TRUE(r) << r.error().to_string();
+    std::vector<std::string> out;
+    for (const auto& row : r->rows) out.push_back(row.text(0));
+    return out;
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.named);
+    server->exec("DROP DATABASE IF EXISTS ward");
+    server->exec("CREATE DATABASE ward");
+    server->exec("CREATE TABLE ward.a (v VARCHAR(10))");
+    server->exec("INSERT INTO ward.a VALUES ('p1')");
+    auto backup = run_backup(BackupType::Full);
+    ASSERT_TRUE(backup) << backup.error().to_string();
+    for (const auto& sql : row.after) server->exec(sql);
+    server->exec("INSERT INTO ward.a VALUES ('day')");
+    server->exec("FLUSH BINARY LOGS");
+    auto shipped = ship_binlogs_to_lan();
+    ASSERT_TRUE(shipped && shipped->files_shipped >= 1u);
+    ASSERT_TRUE(c->execute("SET SESSION sql_log_bin = 0"));
+    ASSERT_TRUE(c->execute("INSERT INTO ward.a VALUES ('unlogged')"));
+    ASSERT_TRUE(c->execute("SET SESSION sql_log_bin = 1"));
+
+    auto pitr = restore_point_in_time(backup->backup_id, in_an_hour());
+    if (!row.stops.empty()) {
+      ASSERT_FALSE(pitr);
+      EXPECT_TRUE(pitr.error().message.starts_with("Replay stopped at binary log mysql-bin.")) << pitr.error().message;
+      EXPECT_NE(pitr.error().message.find(" after 0 applied; of mysql-bin."), std::string::npos) << pitr.error().message;
+      EXPECT_NE(pitr.error().message.find(", the changes before the one that failed were applied: mysql replay "
+                                          "failed: ERROR 1050 (42S01) at line "),
+                std::string::npos)
+          << pitr.error().message;
+      EXPECT_NE(pitr.error().message.find(row.stops), std::string::npos) << pitr.error().message;
+      // The table the log made before the failing change is there.
+      auto draft = c->query("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_NAME = 'draft'");
+      ASSERT_TRUE(draft);
+      EXPECT_EQ(draft->rows[0].text(0), "1");
+      continue;
+    }
+    if (!row.named.empty()) {
+      ASSERT_FALSE(pitr);
+      EXPECT_EQ(pitr.error().kind, ErrorKind::Validation);
+      EXPECT_TRUE(pitr.error().message.starts_with(fmt::format(
+          "Point-in-time restore of backup {} is not started: the binary logs to replay create {}", backup->backup_id,
+          row.named)))
+          << pitr.error().message;
+      EXPECT_TRUE(pitr.error().message.ends_with("Nothing was restored.")) << pitr.error().message;
+      EXPECT_EQ(table(), (std::vector<std::string>{"day", "p1", "unlogged"}));
+      EXPECT_FALSE(interrupted_restore_notice());
+      for (const auto& sql : row.aside) server->exec(sql);
+      pitr = restore_point_in_time(backup->backup_id, in_an_hour());
+    }
+    ASSERT_TRUE(pitr) << pitr.error().to_string();
+    EXPECT_EQ(table(), (std::vector<std::string>{"day", "p1"}));
+    if (!row.made_again.empty()) {
+      auto made = c->query(row.made_again);
+      ASSERT_TRUE(made) << made.error().to_string();
+      for (const auto& r : made->rows) EXPECT_NE(r.text(0), "0") << row.made_again;
+    }
+  }
 }
 
 }  // namespace
