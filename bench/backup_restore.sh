@@ -62,7 +62,7 @@ mariadbd --no-defaults --datadir="$T/data" --user=root --port="$port" --bind-add
 for _ in $(seq 100); do mysqladmin --no-defaults -uroot -S "$T/sock" ping >/dev/null 2>&1 && break; sleep 0.2; done
 mysql --no-defaults -uroot -S "$T/sock" -e "ALTER USER root@localhost IDENTIFIED BY '$pw'; ALTER USER root@'127.0.0.1' IDENTIFIED BY '$pw'"
 export MYSQL_PWD="$pw"
-sql() { mysql --no-defaults -uroot -h127.0.0.1 -P"$port" -N -B "$@"; }
+sql() { mysql --no-defaults --default-character-set=utf8mb4 -uroot -h127.0.0.1 -P"$port" -N -B "$@"; }
 
 shape="${SHAPE:-many}"
 with_mysqldump="${MYSQLDUMP:-1}"
