@@ -190,12 +190,15 @@ if [ "$with_mysqldump" = 1 ]; then
 fi
 
 drop_all() { for db in $dbs; do echo "DROP DATABASE IF EXISTS $db;"; done | sql; }
+# verify NAME [other]: every table must equal the source's after our restore; another tool's
+# differences (mydumper writes FLOAT and DOUBLE with fewer digits) are shown, and the bench
+# goes on.
 verify() {
   fingerprint >"$T/after.txt"
   if ! cmp -s "$T/source.txt" "$T/after.txt"; then
     echo "  $1: restored tables differ from the source:"
     diff "$T/source.txt" "$T/after.txt" | head -10
-    exit 1
+    [ "${2:-}" = other ] || exit 1
   fi
 }
 
@@ -231,12 +234,12 @@ for run in $(seq "$runs"); do
 
   drop_all
   timed myloader-restore myloader -h 127.0.0.1 -P "$port" -u root -p "$pw" -t 4 -o -d "$T/mydumper"
-  verify myloader-restore
+  verify myloader-restore other
 
   [ "$with_mysqldump" = 1 ] || continue
   drop_all
   timed mysql-restore sh -c "mysql --no-defaults -uroot -h127.0.0.1 -P$port < $T/plain.sql"
-  verify mysql-restore
+  verify mysql-restore other
 done
 
 row() {
