@@ -197,7 +197,7 @@ verify() {
   fingerprint >"$T/after.txt"
   if ! cmp -s "$T/source.txt" "$T/after.txt"; then
     echo "  $1: restored tables differ from the source:"
-    diff "$T/source.txt" "$T/after.txt" | head -10
+    diff "$T/source.txt" "$T/after.txt" | head -10 || true
     [ "${2:-}" = other ] || exit 1
   fi
 }
