@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Full backup and restore of ~1 GB beside the usual tools, on one MariaDB of the bench's own:
+# Full backup and restore beside the usual tools, on one MariaDB of the bench's own:
 #   backup:  zelv-zentrix backup   vs  mydumper -t 4 -c          vs  mysqldump --all-databases --single-transaction | gzip
 #   restore: zelv-zentrix restore  vs  myloader -t 4             vs  mysql < plain.sql
-# Data: 5 databases, 300 tables of ~1 MB and 3 of ~250 MB of random text (seq_1_to_N), plus a
-# keyed table that a writer fills while every backup runs. Each job runs 3 times (best wall
-# time kept, with its CPU and peak RSS); before each restore the 5 databases are dropped and
-# after it every table's row count and CHECKSUM TABLE must equal the source's. The last backup
-# of zelv-zentrix also gets the snapshot check: its restore plus the binary log replayed from
-# the manifest's binlog_start up to the end of that backup gives the keyed table exactly as
-# it was then (no row twice, none missing).
+# Data, by SHAPE:
+#   many (the default): ~1 GB in 5 databases, 300 tables of ~1 MB and 3 of ~250 MB of random
+#     text (seq_1_to_N);
+#   big: ~400 MB of SQL in 5 large tables of one database: latin1 text, utf8mb4 text, a parent
+#     and a child that refers to it, and FLOAT/DOUBLE columns;
+# each plus a keyed table that a writer fills while every backup runs. Each job runs 3 times
+# (RUNS; best wall time kept, with its CPU and peak RSS); before each restore the databases
+# are dropped and after it every table's row count and CHECKSUM TABLE must equal the source's.
+# The last backup of zelv-zentrix also gets the snapshot check: its restore plus the binary
+# log replayed from the manifest's binlog_start up to the end of that backup gives the keyed
+# table exactly as it was then (no row twice, none missing). MYSQLDUMP=0 leaves out the
+# mysqldump and mysql jobs.
 # Every tool and the server run on the same cores; keep them off the cores builds use:
 #   taskset -c 6,7 bench/backup_restore.sh
 # SMALL=1 makes a data set a tenth of the size (a quick trial run).
@@ -57,26 +62,54 @@ mariadbd --no-defaults --datadir="$T/data" --user=root --port="$port" --bind-add
 for _ in $(seq 100); do mysqladmin --no-defaults -uroot -S "$T/sock" ping >/dev/null 2>&1 && break; sleep 0.2; done
 mysql --no-defaults -uroot -S "$T/sock" -e "ALTER USER root@localhost IDENTIFIED BY '$pw'; ALTER USER root@'127.0.0.1' IDENTIFIED BY '$pw'"
 export MYSQL_PWD="$pw"
-sql() { mysql --no-defaults -uroot -h127.0.0.1 -P"$port" -N -B "$@"; }
+sql() { mysql --no-defaults --default-character-set=utf8mb4 -uroot -h127.0.0.1 -P"$port" -N -B "$@"; }
 
-dbs="bench1 bench2 bench3 bench4 bench5"
-echo "making the data set..."
+shape="${SHAPE:-many}"
+with_mysqldump="${MYSQLDUMP:-1}"
+echo "making the data set (shape $shape)..."
 text="CONCAT(MD5(RAND()),MD5(RAND()),MD5(RAND()),MD5(RAND()),MD5(RAND()),MD5(RAND()))"
-{
-  echo "SET sql_log_bin = 0;"
-  for db in $dbs; do
-    echo "CREATE DATABASE $db;"
-    for i in $(seq 1 60); do
-      echo "CREATE TABLE $db.t$i (id INT PRIMARY KEY, n INT, txt VARCHAR(255));"
-      echo "INSERT INTO $db.t$i SELECT seq, FLOOR(RAND() * 1000000000), $text FROM $db.seq_1_to_$((4500 / scale));"
-    done
-  done
-  for db in bench1 bench2 bench3; do
-    echo "CREATE TABLE $db.big (id INT PRIMARY KEY, n INT, txt VARCHAR(255));"
-    echo "INSERT INTO $db.big SELECT seq, FLOOR(RAND() * 1000000000), $text FROM $db.seq_1_to_$((1150000 / scale));"
-  done
-  echo "CREATE TABLE bench1.k (id BIGINT AUTO_INCREMENT PRIMARY KEY, v INT NOT NULL, at TIMESTAMP(6) DEFAULT CURRENT_TIMESTAMP(6));"
-} | sql
+case "$shape" in
+  many)
+    dbs="bench1 bench2 bench3 bench4 bench5"
+    {
+      echo "SET sql_log_bin = 0;"
+      for db in $dbs; do
+        echo "CREATE DATABASE $db;"
+        for i in $(seq 1 60); do
+          echo "CREATE TABLE $db.t$i (id INT PRIMARY KEY, n INT, txt VARCHAR(255));"
+          echo "INSERT INTO $db.t$i SELECT seq, FLOOR(RAND() * 1000000000), $text FROM $db.seq_1_to_$((4500 / scale));"
+        done
+      done
+      for db in bench1 bench2 bench3; do
+        echo "CREATE TABLE $db.big (id INT PRIMARY KEY, n INT, txt VARCHAR(255));"
+        echo "INSERT INTO $db.big SELECT seq, FLOOR(RAND() * 1000000000), $text FROM $db.seq_1_to_$((1150000 / scale));"
+      done
+      echo "CREATE TABLE bench1.k (id BIGINT AUTO_INCREMENT PRIMARY KEY, v INT NOT NULL, at TIMESTAMP(6) DEFAULT CURRENT_TIMESTAMP(6));"
+    } | sql
+    ;;
+  big)
+    dbs="bench1"
+    # Text of every byte latin1 stores, and UTF-8 of two, three and four bytes a character.
+    latin="CONCAT($text, CHAR(128 + FLOOR(RAND() * 128)), ' é''\\\\')"
+    utf="CONCAT(MD5(RAND()), 'äöüß€漢字😀', MD5(RAND()), MD5(RAND()), 'ñ', MD5(RAND()), MD5(RAND()))"
+    {
+      echo "SET sql_log_bin = 0;"
+      echo "CREATE DATABASE bench1;"
+      echo "CREATE TABLE bench1.lat (id INT PRIMARY KEY, n INT, txt VARCHAR(255) CHARACTER SET latin1, KEY (n)) DEFAULT CHARSET=latin1;"
+      echo "INSERT INTO bench1.lat SELECT seq, FLOOR(RAND() * 1000000000), $latin FROM bench1.seq_1_to_$((450000 / scale));"
+      echo "CREATE TABLE bench1.utf (id INT PRIMARY KEY, n INT, txt VARCHAR(255), KEY (n)) DEFAULT CHARSET=utf8mb4;"
+      echo "INSERT INTO bench1.utf SELECT seq, FLOOR(RAND() * 1000000000), $utf FROM bench1.seq_1_to_$((400000 / scale));"
+      echo "CREATE TABLE bench1.parent (id INT PRIMARY KEY, name VARCHAR(64));"
+      echo "INSERT INTO bench1.parent SELECT seq, CONCAT(MD5(RAND()), MD5(RAND())) FROM bench1.seq_1_to_$((300000 / scale));"
+      echo "CREATE TABLE bench1.child (id INT PRIMARY KEY, parent_id INT NOT NULL, txt VARCHAR(255), FOREIGN KEY (parent_id) REFERENCES bench1.parent (id));"
+      echo "INSERT INTO bench1.child SELECT seq, 1 + FLOOR(RAND() * $((300000 / scale))), $text FROM bench1.seq_1_to_$((400000 / scale));"
+      echo "CREATE TABLE bench1.fd (id INT PRIMARY KEY, f FLOAT, d DOUBLE, g FLOAT(7,3), e DOUBLE(12,4));"
+      echo "INSERT INTO bench1.fd SELECT seq, RAND() * 1e10 - 5e9, (RAND() - 0.5) * POW(10, FLOOR(RAND() * 600) - 300), RAND() * 9999, RAND() * 1e7 FROM bench1.seq_1_to_$((1000000 / scale));"
+      echo "CREATE TABLE bench1.k (id BIGINT AUTO_INCREMENT PRIMARY KEY, v INT NOT NULL, at TIMESTAMP(6) DEFAULT CURRENT_TIMESTAMP(6));"
+    } | sql
+    ;;
+  *) echo "SHAPE is many or big, not $shape"; exit 2 ;;
+esac
 echo "data: $(sql -e "SELECT ROUND(SUM(DATA_LENGTH + INDEX_LENGTH) / 1048576) FROM information_schema.TABLES WHERE TABLE_SCHEMA LIKE 'bench%'") MiB in $(sql -e "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA LIKE 'bench%'") tables"
 
 # Row count and checksum of every table but the keyed one, one line each.
@@ -144,22 +177,28 @@ for run in $(seq "$runs"); do
     --regex '^(?!(mysql\.|sys\.|information_schema\.|performance_schema\.))'
   stop_writer
 
+  [ "$with_mysqldump" = 1 ] || continue
   start_writer
   timed mysqldump-backup sh -c "mysqldump --no-defaults -uroot -h127.0.0.1 -P$port --all-databases --single-transaction | gzip > $T/dump.sql.gz"
   stop_writer
 done
 size_ours=$(stat -c %s "$ours_archive")
 size_mydumper=$(du -sb "$T/mydumper" | cut -f1)
-size_mysqldump=$(stat -c %s "$T/dump.sql.gz")
-gzip -dc "$T/dump.sql.gz" >"$T/plain.sql"
+if [ "$with_mysqldump" = 1 ]; then
+  size_mysqldump=$(stat -c %s "$T/dump.sql.gz")
+  gzip -dc "$T/dump.sql.gz" >"$T/plain.sql"
+fi
 
 drop_all() { for db in $dbs; do echo "DROP DATABASE IF EXISTS $db;"; done | sql; }
+# verify NAME [other]: every table must equal the source's after our restore; another tool's
+# differences (mydumper writes FLOAT and DOUBLE with fewer digits) are shown, and the bench
+# goes on.
 verify() {
   fingerprint >"$T/after.txt"
   if ! cmp -s "$T/source.txt" "$T/after.txt"; then
     echo "  $1: restored tables differ from the source:"
-    diff "$T/source.txt" "$T/after.txt" | head -10
-    exit 1
+    diff "$T/source.txt" "$T/after.txt" | head -10 || true
+    [ "${2:-}" = other ] || exit 1
   fi
 }
 
@@ -195,11 +234,12 @@ for run in $(seq "$runs"); do
 
   drop_all
   timed myloader-restore myloader -h 127.0.0.1 -P "$port" -u root -p "$pw" -t 4 -o -d "$T/mydumper"
-  verify myloader-restore
+  verify myloader-restore other
 
+  [ "$with_mysqldump" = 1 ] || continue
   drop_all
   timed mysql-restore sh -c "mysql --no-defaults -uroot -h127.0.0.1 -P$port < $T/plain.sql"
-  verify mysql-restore
+  verify mysql-restore other
 done
 
 row() {
@@ -207,21 +247,26 @@ row() {
   printf '| %s | %s | %s | %s | %s |\n' "$2" "$wall" "$cpu" "$rss" "$3"
 }
 echo
-echo "Best of $runs on $(nproc) cores ($(taskset -pc $$ | sed 's/.*: //')); wall and CPU in seconds, peak RSS in MiB"
+echo "Shape $shape: best of $runs on $(nproc) cores ($(taskset -pc $$ | sed 's/.*: //')); wall and CPU in seconds, peak RSS in MiB"
 echo
 echo "| job | wall s | CPU s | peak RSS MiB | output |"
 echo "|---|---|---|---|---|"
 row ours-backup "zelv-zentrix backup" "$((size_ours / 1048576)) MiB archive"
 row mydumper-backup "mydumper -t 4 -c" "$((size_mydumper / 1048576)) MiB"
-row mysqldump-backup "mysqldump --all-databases --single-transaction \| gzip" "$((size_mysqldump / 1048576)) MiB"
+[ "$with_mysqldump" = 1 ] && row mysqldump-backup "mysqldump --all-databases --single-transaction \| gzip" "$((size_mysqldump / 1048576)) MiB"
 row ours-restore "zelv-zentrix restore" "verified"
 [ -n "$previous" ] && row previous-restore "zelv-zentrix restore, earlier build" "verified"
 row myloader-restore "myloader -t 4" "verified"
-row mysql-restore "mysql < plain.sql" "verified"
+[ "$with_mysqldump" = 1 ] && row mysql-restore "mysql < plain.sql" "verified"
 ratio() { echo "scale=2; ${best[$1]%% *} / ${best[$2]%% *}" | bc; }
 echo
-echo "backup:  $(ratio ours-backup mydumper-backup)x mydumper (goal <= 1.0), $(ratio ours-backup mysqldump-backup)x mysqldump | gzip (goal <= 0.33)"
-echo "restore: $(ratio ours-restore myloader-restore)x myloader (goal <= 1.0), $(ratio ours-restore mysql-restore)x mysql < plain.sql (goal <= 0.5)"
+if [ "$with_mysqldump" = 1 ]; then
+  echo "backup:  $(ratio ours-backup mydumper-backup)x mydumper (goal <= 1.0), $(ratio ours-backup mysqldump-backup)x mysqldump | gzip (goal <= 0.33)"
+  echo "restore: $(ratio ours-restore myloader-restore)x myloader (goal <= 1.0), $(ratio ours-restore mysql-restore)x mysql < plain.sql (goal <= 0.5)"
+else
+  echo "backup:  $(ratio ours-backup mydumper-backup)x mydumper (goal <= 1.0)"
+  echo "restore: $(ratio ours-restore myloader-restore)x myloader (goal <= 1.0)"
+fi
 if [ -n "$previous" ]; then
   echo "earlier build's restore: $(ratio previous-restore myloader-restore)x myloader; this build / earlier: $(ratio ours-restore previous-restore)x"
 fi

@@ -590,6 +590,11 @@ class ScriptSession {
       connection_ = *std::move(again);
     }
     used_ = true;
+    // A table's definition, as SHOW CREATE TABLE wrote it, names every default of its
+    // TIMESTAMP columns: none may be added because the server's explicit_defaults_for_timestamp
+    // is off. The files of this dump set it themselves; those of earlier ones do not. A server
+    // that cannot set it for a session keeps its own.
+    (void)connection_.execute_text("SET SESSION explicit_defaults_for_timestamp = 1");
     if (lock_wait_) {
       if (auto bounded = connection_.execute_text(fmt::format("SET SESSION lock_wait_timeout = {}", lock_wait_->count()));
           !bounded) {

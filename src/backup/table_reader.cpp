@@ -86,8 +86,10 @@ Status start_snapshot(MySqlConnection& reader) { return reader.execute("START TR
 Status set_reading_session(MySqlConnection& connection) {
   // The server's global mode would otherwise shape every definition read: ANSI_QUOTES
   // quotes names with '"', NO_TABLE_OPTIONS and NO_FIELD_OPTIONS leave out the engine,
-  // character sets and comments, ORACLE writes another dialect.
-  for (const char* sql : {"SET SESSION sql_mode = ''", "SET SESSION sql_quote_show_create = 1"}) {
+  // character sets and comments, ORACLE writes another dialect. Results come in utf8mb4
+  // even from a server that ignores what the client asked for when it connected
+  // (skip-character-set-client-handshake).
+  for (const char* sql : {"SET NAMES utf8mb4", "SET SESSION sql_mode = ''", "SET SESSION sql_quote_show_create = 1"}) {
     if (auto set = connection.execute(sql); !set) return fail(set.error());
   }
   return {};
@@ -241,6 +243,9 @@ struct TableShape {
   // What the SELECT reads for each of `columns`: the column, or a form of it that the
   // server's text gives without loss.
   std::vector<std::string> reads;
+  // For each of `columns`, the introducer its value is written with when it is read as the
+  // bytes the column stores ("_cp1251"), or empty when it is written as read.
+  std::vector<std::string> introducers;
   bool sequence = false;
   // System-versioned: its rows are read FOR SYSTEM_TIME ALL, with the columns of the
   // period, which an INSERT fills when system_versioning_insert_history is on.
@@ -249,17 +254,36 @@ struct TableShape {
   bool by_transaction = false;
 };
 
-// What the dump selects to read a column of `data_type` without loss. The server's text of a
-// FLOAT keeps 6 significant digits; as a DOUBLE (the same value, widened exactly) its text is
-// the shortest that reads back to that value, which the server then narrows to the same
-// FLOAT. DOUBLE columns are read the same way, whatever display width they were given (a
-// column of fixed decimals gives them, which the column rounds to again as it did when
-// the value was stored). "+ 0e0" rather than CAST(... AS DOUBLE), which older MySQL servers
-// lack. Every other type's text is exact: DECIMAL and integers as digits,
-// YEAR as its number, BIT and bytes as hex.
-std::string value_read(const std::string& column, std::string_view data_type) {
-  if (data_type == "float" || data_type == "double") return "(" + sql_name(column) + " + 0e0)";
-  return sql_name(column);
+// Character sets whose text the utf8mb4 session carries unchanged both ways.
+bool read_as_text(std::string_view charset) {
+  return charset.empty() || charset == "utf8mb4" || charset == "utf8mb3" || charset == "utf8";
+}
+
+// How the dump reads a column of `data_type`, stored in `charset` (empty for none), without
+// loss: what it selects, and the introducer its value is then written with.
+// The server's text of a FLOAT keeps 6 significant digits; as a DOUBLE (the same value,
+// widened exactly) its text is the shortest that reads back to that value, which the server
+// then narrows to the same FLOAT. DOUBLE columns are read the same way, whatever display width
+// they were given (a column of fixed decimals gives them, which the column rounds to again as
+// it did when the value was stored). "+ 0e0" rather than CAST(... AS DOUBLE), which older
+// MySQL servers lack.
+// An ENUM or SET is read as its number (the member's index, the members' bits), which an
+// INSERT sets as it is: as text, the invalid value's index 0 would come back as the member
+// '' and a SET's empty member would be lost.
+// Text in any other character set than UTF-8 is read as the bytes stored and written back as
+// those bytes in that character set: through the utf8mb4 session a byte with no Unicode
+// character would become '?', and two codes of one character (cp932's duplicates) one code.
+// Every other type's text is exact: DECIMAL and integers as digits, YEAR as its number, BIT
+// and bytes as hex.
+struct ColumnRead {
+  std::string select;
+  std::string introducer;
+};
+ColumnRead value_read(const std::string& column, std::string_view data_type, std::string_view charset) {
+  if (data_type == "float" || data_type == "double") return {"(" + sql_name(column) + " + 0e0)", {}};
+  if (data_type == "enum" || data_type == "set") return {"(" + sql_name(column) + " + 0)", {}};
+  if (!read_as_text(charset)) return {"CAST(" + sql_name(column) + " AS BINARY)", "_" + std::string(charset)};
+  return {sql_name(column), {}};
 }
 
 Result<TableShape> table_shape(MySqlConnection& reader, const std::string& database, const std::string& table) {
@@ -273,33 +297,35 @@ Result<TableShape> table_shape(MySqlConnection& reader, const std::string& datab
   }
   // Only servers that version tables are asked for what names a period's columns.
   auto rows = reader.query(
-      fmt::format("SELECT COLUMN_NAME, EXTRA, DATA_TYPE{} FROM INFORMATION_SCHEMA.COLUMNS "
+      fmt::format("SELECT COLUMN_NAME, EXTRA, DATA_TYPE, CHARACTER_SET_NAME{} FROM INFORMATION_SCHEMA.COLUMNS "
                   "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
                   shape.versioned ? ", GENERATION_EXPRESSION" : ""),
       {database, table});
   if (!rows) return fail(rows.error());
   bool period = false;
-  const auto add = [&](const std::string& column, std::string_view data_type) {
+  const auto add = [&](const std::string& column, std::string_view data_type, std::string_view charset) {
+    ColumnRead read = value_read(column, data_type, charset);
     shape.columns.push_back(column);
-    shape.reads.push_back(value_read(column, data_type));
+    shape.reads.push_back(std::move(read.select));
+    shape.introducers.push_back(std::move(read.introducer));
   };
   for (const auto& row : rows->rows) {
     const std::string extra = row.text(1);
-    const std::string expression = shape.versioned && !row.is_null(3) ? row.text(3) : std::string();
+    const std::string expression = shape.versioned && !row.is_null(4) ? row.text(4) : std::string();
     if (expression == "ROW START" || expression == "ROW END") {
       period = true;
       shape.by_transaction = shape.by_transaction || row.text(2) == "bigint";
-      add(row.text(0), row.text(2));
+      add(row.text(0), row.text(2), row.text(3));
       continue;
     }
     const bool generated = extra.find("GENERATED") != std::string::npos || extra.find("VIRTUAL") != std::string::npos ||
                            extra.find("PERSISTENT") != std::string::npos;
-    if (!generated) add(row.text(0), row.text(2));
+    if (!generated) add(row.text(0), row.text(2), row.text(3));
   }
   // A period not named in the table's definition is the server's own pair of hidden columns.
   if (shape.versioned && !period) {
-    add("row_start", "timestamp");
-    add("row_end", "timestamp");
+    add("row_start", "timestamp", {});
+    add("row_end", "timestamp", {});
   }
   return shape;
 }
@@ -357,7 +383,11 @@ Status write_table(MySqlConnection& reader, TableFile& out, const std::string& d
   std::string& b = out.buffer();
   // The rows go back as they are stored, whatever the keys, references and CHECK
   // constraints say of them now, under a mode of the file's own, not the server's global
-  // one; the session's settings are put back at the end.
+  // one; the definition as it reads, every default of a TIMESTAMP in it (with
+  // explicit_defaults_for_timestamp off, a server would give the first TIMESTAMP NOT NULL
+  // one that the next UPDATE overwrites it with: set where a session may set it, MySQL from
+  // 8.0.2, MariaDB from 10.3, which reads no "/*!" comment past 5.7); the session's settings
+  // are put back at the end.
   b += fmt::format(
       "-- Table: {}\n-- Database: {}\n-- Generated by zelv-zentrix backup\n\n"
       "/*!40101 SET NAMES utf8mb4 */;\n/*!40103 SET TIME_ZONE='+00:00' */;\n"
@@ -365,10 +395,16 @@ Status write_table(MySqlConnection& reader, TableFile& out, const std::string& d
       "@OLD_FOREIGN_KEY_CHECKS=@@FOREIGN_KEY_CHECKS, FOREIGN_KEY_CHECKS=0 */;\n"
       "/*M!100201 SET @OLD_CHECK_CONSTRAINT_CHECKS=@@CHECK_CONSTRAINT_CHECKS, CHECK_CONSTRAINT_CHECKS=0 */;\n"
       "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
+      "/*!80002 SET @OLD_EXPLICIT_DEFAULTS_FOR_TIMESTAMP=@@EXPLICIT_DEFAULTS_FOR_TIMESTAMP, "
+      "EXPLICIT_DEFAULTS_FOR_TIMESTAMP=1 */;\n"
+      "/*M!100300 SET @OLD_EXPLICIT_DEFAULTS_FOR_TIMESTAMP=@@EXPLICIT_DEFAULTS_FOR_TIMESTAMP, "
+      "EXPLICIT_DEFAULTS_FOR_TIMESTAMP=1 */;\n"
       "/*!40111 SET SQL_NOTES=0 */;\n\nDROP TABLE IF EXISTS {};\n{};\n",
       comment_text(table), comment_text(database), sql_name(table), created->rows.front().text(1));
   const auto finish = [&] {
     out.buffer() +=
+        "/*!80002 SET EXPLICIT_DEFAULTS_FOR_TIMESTAMP=@OLD_EXPLICIT_DEFAULTS_FOR_TIMESTAMP */;\n"
+        "/*M!100300 SET EXPLICIT_DEFAULTS_FOR_TIMESTAMP=@OLD_EXPLICIT_DEFAULTS_FOR_TIMESTAMP */;\n"
         "/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n"
         "/*M!100201 SET CHECK_CONSTRAINT_CHECKS=@OLD_CHECK_CONSTRAINT_CHECKS */;\n"
         "/*!40014 SET FOREIGN_KEY_CHECKS=@OLD_FOREIGN_KEY_CHECKS, UNIQUE_CHECKS=@OLD_UNIQUE_CHECKS */;\n";
@@ -422,8 +458,16 @@ Status write_table(MySqlConnection& reader, TableFile& out, const std::string& d
         buf += '(';
         for (std::size_t i = 0; i < row.size(); ++i) {
           if (i != 0) buf += ',';
-          if (!row[i]) buf += "NULL";
-          else append_sql_literal(buf, kinds[i], *row[i]);
+          if (!row[i]) {
+            buf += "NULL";
+          } else if (!shape->introducers[i].empty()) {
+            // The session's utf8mb4 ends quoted text where this does: none of its
+            // multi-byte sequences holds a quote or a backslash.
+            buf += shape->introducers[i];
+            append_quoted(buf, *row[i]);
+          } else {
+            append_sql_literal(buf, kinds[i], *row[i]);
+          }
         }
         buf += ')';
         // A large row that would take the statement past the server's limit starts one of

@@ -62,6 +62,8 @@ TEST_F(RoundTrip, ValuesAndDefinitionsComeBackAsStoredWhateverTheServersMode) {
     std::string global_mode;
     std::vector<std::string> setup;
     std::vector<std::string> compared;
+    // Global settings of the server the backup is restored onto, set once it is made.
+    std::vector<std::string> restore_onto = {};
   };
   const std::vector<std::string> kinds = {
       "CREATE TABLE k.t (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20) CHARACTER SET latin1 COMMENT 'who', "
@@ -110,6 +112,33 @@ TEST_F(RoundTrip, ValuesAndDefinitionsComeBackAsStoredWhateverTheServersMode) {
         "(2, 99)"},
        {"CHECKSUM TABLE k.c EXTENDED", "CHECKSUM TABLE k.child EXTENDED", "SHOW CREATE TABLE k.c",
         "SHOW CREATE TABLE k.child", "SELECT @@global.check_constraint_checks"}},
+      {"text in character sets other than UTF-8", "",
+       // cp1251 0x98 maps to no Unicode character; cp932 0x879A and 0xEEFC are the second
+       // codes of 0x81E6 and 0xFA57; 0x835C and 0x815C hold a backslash's byte; quotes,
+       // backslashes, NUL and line ends stand among the bytes of every set.
+       {"CREATE TABLE k.cs (id INT PRIMARY KEY, w VARCHAR(20) CHARACTER SET cp1251, "
+        "j VARCHAR(20) CHARACTER SET cp932, jc CHAR(6) CHARACTER SET cp932, u VARCHAR(10) CHARACTER SET ucs2, "
+        "l TEXT CHARACTER SET latin1, e VARCHAR(10) CHARACTER SET euckr, m VARCHAR(10) CHARACTER SET utf8mb4)",
+        "INSERT INTO k.cs VALUES (1, _cp1251 0x98C0, _cp932 0x879AEEFC, _cp932 0x835C815C, "
+        "_ucs2 0x0027005C0000, _latin1 0x81275C8D00, _euckr 0xB0A1, _utf8mb4 0xF09F9882), "
+        "(2, _cp1251 0x27985C, _cp932 0x81E6FA57835C27, _cp932 0x8160, _ucs2 0xFFFD, _latin1 0x1A0D0A22, "
+        "_euckr 0x5C27, _utf8mb4 0x275C), (3, '', '', '', '', '', '', '')"},
+       {"CHECKSUM TABLE k.cs EXTENDED", "SHOW CREATE TABLE k.cs",
+        "SELECT id, HEX(w), HEX(j), HEX(jc), HEX(u), HEX(l), HEX(e), HEX(m) FROM k.cs ORDER BY id"}},
+      {"ENUM and SET with an empty member", "",
+       {"CREATE TABLE k.e (id INT PRIMARY KEY, e ENUM('a', '', 'b'), s SET('x', '', 'y'), "
+        "n ENUM('p', 'q') NOT NULL)",
+        // 'zzz' is no member: the row holds the invalid value, index 0.
+        "SET STATEMENT sql_mode = '' FOR INSERT INTO k.e VALUES (1, 'zzz', 3, 'zzz'), (2, 2, 2, 2), "
+        "(3, 3, 7, 1), (4, NULL, 0, 0), (5, 1, 5, 'q')"},
+       {"CHECKSUM TABLE k.e EXTENDED", "SHOW CREATE TABLE k.e", "SELECT id, e + 0, s + 0, n + 0 FROM k.e ORDER BY id"}},
+      {"TIMESTAMP definitions onto a server with explicit_defaults_for_timestamp off", "",
+       {"CREATE TABLE k.ts (id INT PRIMARY KEY, x TIMESTAMP NOT NULL, y TIMESTAMP NULL, z TIMESTAMP(3) NOT NULL, "
+        "w TIMESTAMP)",
+        "INSERT INTO k.ts VALUES (1, '2020-01-02 03:04:05', NULL, '2021-02-03 04:05:06.789', NULL), "
+        "(2, '1999-12-31 23:59:59', '2038-01-19 03:14:07', '2000-01-01 00:00:00.001', '2001-01-01 00:00:00')"},
+       {"CHECKSUM TABLE k.ts EXTENDED", "SHOW CREATE TABLE k.ts"},
+       {"SET GLOBAL explicit_defaults_for_timestamp = OFF"}},
       {"global ANSI_QUOTES", "ANSI_QUOTES", kinds, kinds_compared},
       {"global NO_TABLE_OPTIONS,NO_FIELD_OPTIONS", "NO_TABLE_OPTIONS,NO_FIELD_OPTIONS", kinds, kinds_compared},
       {"global ANSI,NO_BACKSLASH_ESCAPES", "ANSI,NO_BACKSLASH_ESCAPES", kinds, kinds_compared},
@@ -130,6 +159,7 @@ TEST_F(RoundTrip, ValuesAndDefinitionsComeBackAsStoredWhateverTheServersMode) {
       ADD_FAILURE() << backup.error().to_string();
       continue;
     }
+    for (const auto& sql : c.restore_onto) server->exec(sql);
     // Onto the live databases, then after they were lost.
     auto live = restore_from_backup(backup->backup_id);
     EXPECT_TRUE(live) << live.error().to_string();
@@ -138,6 +168,7 @@ TEST_F(RoundTrip, ValuesAndDefinitionsComeBackAsStoredWhateverTheServersMode) {
     auto lost = restore_from_backup(backup->backup_id);
     EXPECT_TRUE(lost) << lost.error().to_string();
     EXPECT_EQ(cells(c.compared), before);
+    server->exec("SET GLOBAL explicit_defaults_for_timestamp = DEFAULT");
   }
   server->exec("SET GLOBAL sql_mode = DEFAULT");
 }
