@@ -445,11 +445,12 @@ TEST(AuditCloudCopyRotations, EveryLineReachesTheCloudOnceAcrossSeveralRotations
 // longer kept means lines were deleted unsent: the hospital record's alerts say so, once.
 TEST_F(AuditCloudCopy, EveryLineOnDiskReachesTheCloudOnceAndALostOneIsAlerted) {
   namespace fs = std::filesystem;
-  const fs::path dir = audit_log_path().parent_path();
+  // Beside the log of the case's own base folder.
+  const auto at = [](const std::string& name) { return audit_log_path().parent_path() / name; };
   const auto gz = [&](const std::string& name, const std::string& text) {
     auto packed = base::gzip_bytes(text);
     ASSERT_TRUE(packed);
-    test::write_text(dir / name, *packed);
+    test::write_text(at(name), *packed);
   };
   const struct {
     const char* what;
@@ -461,28 +462,28 @@ TEST_F(AuditCloudCopy, EveryLineOnDiskReachesTheCloudOnceAndALostOneIsAlerted) {
       {"rotate 1 across an outage: the position's generation is gone",
        [&] {
          append(audit_log_path(), lines(4, 6));
-         fs::rename(audit_log_path(), dir / "audit.log-20260301");
+         fs::rename(audit_log_path(), at("audit.log-20260301"));
          write_log(lines(6, 9));
-         fs::rename(audit_log_path(), dir / "audit.log-20260302");
+         fs::rename(audit_log_path(), at("audit.log-20260302"));
          write_log(lines(9, 10));
-         fs::remove(dir / "audit.log-20260301");
+         fs::remove(at("audit.log-20260301"));
        },
        "keep", keys(6, 10), true},
       {"a state file that does not parse, with a rotated log never sent",
        [&] {
          append(audit_log_path(), lines(4, 9));
-         fs::rename(audit_log_path(), dir / "audit.log.1");
+         fs::rename(audit_log_path(), at("audit.log.1"));
          write_log(lines(9, 11));
        },
        "12 not-a-hash\n", keys(4, 11), true},
       {"no state at all: changes recorded before the cloud record was connected",
        [&] {
          append(audit_log_path(), lines(4, 6));
-         fs::rename(audit_log_path(), dir / "audit.log.1");
-         gz("audit.log.2.gz", test::read_text(dir / "audit.log.1"));
-         fs::remove(dir / "audit.log.1");
+         fs::rename(audit_log_path(), at("audit.log.1"));
+         gz("audit.log.2.gz", test::read_text(at("audit.log.1")));
+         fs::remove(at("audit.log.1"));
          write_log(lines(6, 8));
-         fs::rename(audit_log_path(), dir / "audit.log.1");
+         fs::rename(audit_log_path(), at("audit.log.1"));
          write_log(lines(8, 9));
        },
        std::nullopt, keys(4, 9), false},
