@@ -9,7 +9,9 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "config/store.h"
+#include "base/text.h"
 #include "firestore/client.h"
+#include "firestore/hospital.h"
 #include "os/file.h"
 #include "os/machine.h"
 
@@ -142,8 +144,6 @@ std::optional<std::string> generation_text(const Generation& g) {
   return std::move(*text);
 }
 
-std::size_t complete_lines(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
-
 }  // namespace
 
 std::vector<fs::path> rotated_audit_logs() {
@@ -194,10 +194,11 @@ AuditCopyResult sync_audit_to_cloud() {
   };
   std::vector<Part> parts;
   std::optional<std::uint64_t> current_start = saved_audit_offset(saved, *log);
-  if (!current_start && saved) {
+  // The saved position names a line in no file kept: what followed it was deleted unsent.
+  bool lost = false;
+  if (!current_start) {
     std::vector<Part> newer;  // the generations newer than the one looked at, newest first
     bool found = false;
-    std::size_t rotated_lines = 0;
     for (const auto& path : rotated_audit_logs()) {
       auto generation = generation_of(path);
       auto text = generation ? generation_text(*generation) : std::nullopt;
@@ -207,19 +208,18 @@ AuditCopyResult sync_audit_to_cloud() {
         found = true;
         break;
       }
-      rotated_lines += complete_lines(*text);
       newer.push_back({path.filename().string(), std::move(*text), 0});
     }
-    if (found) {
-      for (auto it = newer.rbegin(); it != newer.rend(); ++it) parts.push_back(std::move(*it));
-    } else {
-      // Lines of the file it belonged to, and of the generations kept, may never have
-      // reached the cloud; audit.log is copied from its start.
-      result.may_be_missing = rotated_lines;
+    // Without a position in any of them (none saved yet, or it fell out of reach), every
+    // kept generation is copied whole, oldest first: a line sent before finds its document
+    // (ids come from the line and its place), so nothing is sent twice.
+    for (auto it = newer.rbegin(); it != newer.rend(); ++it) parts.push_back(std::move(*it));
+    lost = !found && saved && !base::trim(*saved).empty();
+    if (lost) {
       logger->warn(
-          "Audit: the cloud copy's saved position is in neither audit.log nor a rotated log kept beside it; up to {} "
-          "line{} of the rotated logs, and any of logs no longer kept, may be missing in the cloud copy",
-          rotated_lines, rotated_lines == 1 ? "" : "s");
+          "Audit: the cloud copy's saved position is in neither audit.log nor a rotated log kept beside it: every "
+          "kept log is copied from its start, and the lines after that position were deleted before they reached "
+          "the cloud");
     }
   }
   const std::uint64_t start = current_start.value_or(0);
@@ -230,6 +230,20 @@ AuditCopyResult sync_audit_to_cloud() {
     logger->warn("Audit: Firestore unavailable, will retry: {}", client.error().to_string());
     result.held = true;
     return result;
+  }
+  if (lost) {
+    // Told in the hospital record's alerts before the position moves on: once it has, the
+    // gap can no longer be seen. The alert's id comes from the lost position, so a run
+    // killed after raising it raises no second one.
+    auto raised = firestore::create_alert_once(*client, config->hospital_code, audit_gap_alert_id(*saved), "warning",
+                                               std::string(kAuditGapCategory), std::string(kAuditGapTitle),
+                                               std::string(kAuditGapMessage));
+    if (!raised) {
+      logger->warn("Audit: the alert of lines lost could not be raised, will retry: {}", raised.error().to_string());
+      result.held = true;
+      return result;
+    }
+    result.lines_lost = true;
   }
   Walk walk;
   for (const auto& part : parts) {

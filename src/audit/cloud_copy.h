@@ -74,13 +74,24 @@ struct AuditCopyResult {
   std::size_t copied = 0;   // documents created
   std::size_t already = 0;  // lines whose document an earlier run had created
   bool held = false;        // stopped at a line the cloud could not take now
-  // The saved position was found in no file kept: up to this many lines of the rotated
-  // logs kept (and an unknown number of logs no longer kept) may be missing in the cloud.
-  std::optional<std::size_t> may_be_missing;
+  // The saved position was found in no file kept: the lines after it were deleted before
+  // they reached the cloud, and the hospital record's alerts say so (kAuditGapCategory).
+  bool lines_lost = false;
 };
 
+// The alert raised once per lost position, in the hospital record's alerts.
+inline constexpr std::string_view kAuditGapCategory = "audit_gap";
+inline constexpr std::string_view kAuditGapTitle = "Audit lines lost before the cloud copy";
+inline constexpr std::string_view kAuditGapMessage =
+    "The audit log was rotated away or replaced before all its lines reached the cloud record: the settings changes "
+    "after the last one copied until the oldest audit log still kept are missing here. Every line still on the "
+    "server has been copied; the server's own audit logs hold no more.";
+// "audit-gap-{first 32 hex digits of the SHA-256 of the trimmed saved state}".
+[[nodiscard]] std::string audit_gap_alert_id(std::string_view saved_state);
+
 // Copies the new complete lines: from the file the saved position belongs to (audit.log
-// or a rotated generation), then every newer one, then audit.log. Never fails towards the
+// or a rotated generation), then every newer one, then audit.log; without a saved position
+// in any of them, every kept generation from the oldest, then audit.log. Never fails towards the
 // caller: every problem is logged and left for the next run.
 AuditCopyResult sync_audit_to_cloud();
 

@@ -121,6 +121,10 @@ std::string audit_document_id(std::uint64_t offset, std::string_view line) {
   return fmt::format("{}-{}", offset, short_sha256(line));
 }
 
+std::string audit_gap_alert_id(std::string_view saved_state) {
+  return fmt::format("audit-gap-{}", short_sha256(base::trim(saved_state)));
+}
+
 CreateFailure classify_create_failure(const AppError& error) {
   // The client reports an answer it did not accept as "... failed (404 Not Found): body".
   if (error.kind != ErrorKind::FirestoreQuery) return CreateFailure::RetryLater;

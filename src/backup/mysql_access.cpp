@@ -174,6 +174,18 @@ void set_mysql_pwd(os::Command& command, std::string_view password) {
   command.env.emplace_back("MYSQL_PWD", std::string(password));
 }
 
+bool mysql_login_works(const std::optional<std::string>& user, const std::string& password, std::uint16_t port) {
+  if (!user) return false;
+  os::Command command;
+  command.description = "Check the MySQL login";
+  command.argv = {"mysql", "--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", *user, "-N", "-e",
+                  "SELECT 1"};
+  set_mysql_pwd(command, password);
+  command.timeout = std::chrono::seconds(30);
+  const auto out = os::run_command(command);
+  return out && out->success();
+}
+
 bool mysql_client_available() {
   static OnceCell<bool> cell;
   return cell.get([] {

@@ -37,6 +37,12 @@ inline constexpr std::string_view kMysqlContainerCandidates[] = {
 // Gives a prepared local MySQL tool the password through its environment.
 void set_mysql_pwd(os::Command& command, std::string_view password);
 
+// `mysql` on 127.0.0.1 at `port` runs SELECT 1 as `user`; the password reaches it in
+// MYSQL_PWD, never on its command line. False without a user. The one try of a login
+// that the setup wizard and the adoption of a deployment's login share.
+[[nodiscard]] bool mysql_login_works(const std::optional<std::string>& user, const std::string& password,
+                                     std::uint16_t port);
+
 // Whether "mysql --version" runs from PATH; asked once per process.
 [[nodiscard]] bool mysql_client_available();
 

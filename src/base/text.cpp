@@ -107,4 +107,10 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
+std::string as_sentence(std::string_view text) {
+  std::string out(text);
+  if (out.empty() || (out.back() != '.' && out.back() != '!' && out.back() != '?')) out += '.';
+  return out;
+}
+
 }  // namespace zentrix::base

@@ -28,6 +28,9 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\r\v\f";
 // Outside text as a terminal may show it: each C0 control character, DEL and each C1
 // control character (U+0080..U+009F, which some terminals act on too) becomes U+FFFD.
 [[nodiscard]] std::string printable(std::string_view text);
+// `text` ended as a sentence: a "." added unless it already ends with ".", "!" or "?", so
+// that a message built around another message's text never ends with "..".
+[[nodiscard]] std::string as_sentence(std::string_view text);
 // Outside text for a log line: a backslash, each C0 control character and DEL are written
 // as escapes ("\\", "\n", "\r", "\t", "\x1b"), and each C1 control character as
 // "\u{9b}", so that a value from the cloud or the page cannot forge log lines or send a

@@ -202,12 +202,10 @@ ConfigSyncStatus config_sync_status(const FirestoreDocument& record) {
   return status;
 }
 
-Result<std::string> create_alert(FirestoreClient& client, const std::string& code, const std::string& severity,
-                                 const std::string& category, const std::string& title, const std::string& message) {
-  auto path = hospital_path(code);
-  if (!path) return fail(path.error());
-  auto token = firestore_bearer_token(client);
-  if (!token) return fail(token.error());
+namespace {
+
+FieldMap new_alert_fields(const std::string& severity, const std::string& category, const std::string& title,
+                          const std::string& message) {
   FieldMap fields = FieldMap::object();
   fields["severity"] = string_value(severity);
   fields["category"] = string_value(category);
@@ -216,7 +214,29 @@ Result<std::string> create_alert(FirestoreClient& client, const std::string& cod
   fields["acknowledged"] = bool_value(false);
   fields["resolved"] = bool_value(false);
   fields["created_at"] = timestamp_value(now_text());
-  return create_document(client, *token, *path, "alerts", fields);
+  return fields;
+}
+
+}  // namespace
+
+Result<std::string> create_alert(FirestoreClient& client, const std::string& code, const std::string& severity,
+                                 const std::string& category, const std::string& title, const std::string& message) {
+  auto path = hospital_path(code);
+  if (!path) return fail(path.error());
+  auto token = firestore_bearer_token(client);
+  if (!token) return fail(token.error());
+  return create_document(client, *token, *path, "alerts", new_alert_fields(severity, category, title, message));
+}
+
+Result<bool> create_alert_once(FirestoreClient& client, const std::string& code, const std::string& id,
+                               const std::string& severity, const std::string& category, const std::string& title,
+                               const std::string& message) {
+  auto path = hospital_path(code);
+  if (!path) return fail(path.error());
+  auto token = firestore_bearer_token(client);
+  if (!token) return fail(token.error());
+  return create_document_if_absent(client, *token, *path, "alerts", id,
+                                   new_alert_fields(severity, category, title, message));
 }
 
 Result<std::vector<FirestoreDocument>> list_alerts(FirestoreClient& client, const std::string& code) {

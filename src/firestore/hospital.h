@@ -79,6 +79,11 @@ struct ConfigSyncStatus {
 [[nodiscard]] Result<std::string> create_alert(FirestoreClient& client, const std::string& code,
                                                const std::string& severity, const std::string& category,
                                                const std::string& title, const std::string& message);
+// The same alert under an id of the caller's: created only when no alert has that id, so
+// that a raise repeated after a crash adds none. True when it was created now.
+[[nodiscard]] Result<bool> create_alert_once(FirestoreClient& client, const std::string& code, const std::string& id,
+                                             const std::string& severity, const std::string& category,
+                                             const std::string& title, const std::string& message);
 [[nodiscard]] Result<std::vector<FirestoreDocument>> list_alerts(FirestoreClient& client, const std::string& code);
 [[nodiscard]] Alert alert_from_document(const FirestoreDocument& document);
 [[nodiscard]] Status mark_alert_acknowledged(FirestoreClient& client, const std::string& code,

@@ -15,15 +15,7 @@
 namespace zentrix::onboard {
 
 bool check_mysql_login(const std::optional<std::string>& user, const std::string& password, std::uint16_t port) {
-  if (!user) return false;
-  os::Command command;
-  command.description = "Check the MySQL login";
-  command.argv = {"mysql", "--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", *user, "-N", "-e",
-                  "SELECT 1"};
-  backup::set_mysql_pwd(command, password);
-  command.timeout = std::chrono::seconds(30);
-  const auto out = os::run_command(command);
-  return out && out->success();
+  return backup::mysql_login_works(user, password, port);
 }
 
 AdoptSteps default_adopt_steps() {
@@ -43,8 +35,12 @@ WizardOutcome adopt_existing_setup(const std::optional<std::string>& compose_pat
     if (compose_path) config->docker_compose_path = *compose_path;
     if (auto saved = save_wizard_config(*config); !saved) return saved;
   }
-  if (auto applied = commands::apply_detected_environment(std::nullopt); !applied) {
-    return std::unexpected(fmt::format("Couldn't read the existing env files: {}", applied.error()));
+  const auto applied = commands::apply_detected_environment(std::nullopt);
+  if (!applied) return std::unexpected(fmt::format("Couldn't read the existing env files: {}", applied.error()));
+  // The login tried below is the settings' own when the env files' one was not taken.
+  const std::string_view login_from = applied->login == commands::kLoginFromSettings ? "the settings" : "the env files";
+  if (applied->login == commands::kLoginFromSettings) {
+    print_flow_text(fmt::format("  {} {}.\n", out_styled("!", Style{Colour::yellow, true}), applied->login_note));
   }
   auto config = load_wizard_config();
   if (!config) return std::unexpected(config.error());
@@ -53,10 +49,10 @@ WizardOutcome adopt_existing_setup(const std::optional<std::string>& compose_pat
     return user.empty() ? std::nullopt : std::optional<std::string>(user);
   };
   if (check_mysql_login(login_user(config->mysql_user), config->mysql_password, config->mysql_port)) {
-    print_flow_text(fmt::format("  {} MySQL login from the env files works ({})\n", out_styled("✔", green), config->mysql_user));
+    print_flow_text(fmt::format("  {} MySQL login from {} works ({})\n", out_styled("✔", green), login_from, config->mysql_user));
   } else {
-    print_flow_text(fmt::format("  {} Couldn't log in to MySQL with the account in the env files ({}).\n",
-                          out_styled("!", Style{Colour::yellow, true}),
+    print_flow_text(fmt::format("  {} Couldn't log in to MySQL with the account in {} ({}).\n",
+                          out_styled("!", Style{Colour::yellow, true}), login_from,
                           config->mysql_user.empty() ? std::string("none") : config->mysql_user));
     bool works = false;
     for (int attempt = 0; attempt < 3 && !works; ++attempt) {

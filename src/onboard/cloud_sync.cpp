@@ -1,5 +1,6 @@
 #include "onboard/cloud_sync.h"
 
+#include <algorithm>
 #include <ctime>
 #include <system_error>
 
@@ -8,8 +9,11 @@
 #include "audit/audit_log.h"
 #include "audit/cloud_copy.h"
 #include "base/text.h"
+#include "config/dotenv.h"
+#include "config/env_text.h"
 #include "config/setting_checks.h"
 #include "config/store.h"
+#include "detection/compose_environment.h"
 #include "existing_site/cloud_record.h"
 #include "existing_site/site_scan.h"
 #include "firestore/client.h"
@@ -112,7 +116,14 @@ std::expected<void, std::string> take_cloud_env_value(const existing_site::Exist
   const auto& env_file = *site.general_env;
   const std::string value = property.config_key == "server_ip" ? std::string(base::trim(row.cloud_value)) : row.cloud_value;
   const auto plan = plan_env_line_change(env_file, property.env_key, value);
+  if (plan.problem) {
+    print_flow_text(fmt::format("  {} Couldn't change the env file: {}\n", out_styled("✖", red), *plan.problem));
+    ++counters.not_written;
+    return {};
+  }
   std::string diff = fmt::format("  {}\n", env_file.string());
+  // The key's overridden lines go too, so that the file says once what the services get.
+  for (const auto& line : plan.earlier_lines) diff += fmt::format("    {}\n", out_styled(fmt::format("- {}", line), red));
   if (plan.current_line) {
     diff += fmt::format("    {}\n", out_styled(fmt::format("- {}", *plan.current_line), red));
   } else {
@@ -277,39 +288,73 @@ std::vector<PropertyComparison> compare_sync_properties(const existing_site::Exi
   return rows;
 }
 
-std::optional<std::pair<std::string, std::string>> parse_env_line(std::string_view line) {
-  line = base::trim(line);
-  if (line.empty() || line.front() == '#') return std::nullopt;
-  const auto eq = line.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
-  auto value = base::trim(line.substr(eq + 1));
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-  return std::pair{std::string(base::trim(line.substr(0, eq))), std::string(value)};
+std::optional<std::string> read_env_value(const std::filesystem::path& env_file, std::string_view key) {
+  auto env = detection::parse_env_file(env_file);
+  if (!env) return std::nullopt;
+  const auto found = env->find(std::string(key));
+  if (found == env->end() || found->second.empty() || found->second.find("{{") != std::string::npos) {
+    return std::nullopt;
+  }
+  return found->second;
 }
 
-std::optional<std::string> read_env_value(const std::filesystem::path& env_file, std::string_view key) {
-  auto text = os::read_regular_file(env_file);
-  if (!text) return std::nullopt;
-  for (const auto line : env_lines(*text)) {
-    const auto parsed = parse_env_line(line);
-    if (!parsed || parsed->first != key) continue;
-    if (parsed->second.empty() || parsed->second.find("{{") != std::string::npos) return std::nullopt;
-    return parsed->second;
+namespace {
+
+// The lines (0-based, as env_lines numbers them) of the statements that set `key`, in the
+// file's order, read as compose reads them; or why they cannot be rewritten line by line.
+std::expected<std::vector<std::size_t>, std::string> key_statement_lines(std::string_view text, std::string_view key) {
+  const auto env = config::read_dotenv(text, {});
+  if (env.problem) return std::unexpected(fmt::format("the env file does not read as compose reads it ({})", *env.problem));
+  const auto lines = env_lines(text);
+  std::vector<std::size_t> found;
+  for (const auto& [line, name] : env.names) {
+    if (name != key) continue;
+    const std::size_t at = line - 1;
+    // A statement that is its line's only one, and ends with it.
+    const auto alone = config::read_dotenv(at < lines.size() ? lines[at] : std::string_view(), {});
+    if (alone.problem || alone.names.size() != 1) {
+      return std::unexpected(fmt::format("{} is written over several lines or shares a line; change it by hand", key));
+    }
+    found.push_back(at);
   }
-  return std::nullopt;
+  return found;
 }
+
+std::string value_line(std::string_view key, std::string_view value, bool double_quoted) {
+  const std::string text = config::env_value_text(value);
+  // Kept in double quotes when nothing in them would read otherwise.
+  if (double_quoted && text == value && value.find_first_of("\\\"") == std::string_view::npos) {
+    return fmt::format("{}=\"{}\"", key, value);
+  }
+  return fmt::format("{}={}", key, text);
+}
+
+}  // namespace
 
 EnvLinePlan plan_env_text_change(std::string_view text, std::string_view key, std::string_view new_value) {
   EnvLinePlan plan;
+  const auto lines = env_lines(text);
+  const auto found = key_statement_lines(text, key);
   bool quoted = false;
-  for (const auto line : env_lines(text)) {
-    const auto parsed = parse_env_line(line);
-    if (!parsed || parsed->first != key) continue;
+  if (!found) {
+    plan.problem = found.error();
+  } else if (!found->empty()) {
+    const std::string_view line = lines[found->back()];
     plan.current_line = std::string(line);
-    quoted = base::trim(line.substr(line.find('=') + 1)).starts_with('"');
-    break;
+    const auto eq = line.find_first_of("=:");
+    quoted = eq != std::string_view::npos && base::trim(line.substr(eq + 1)).starts_with('"');
+    for (std::size_t i = 0; i + 1 < found->size(); ++i) plan.earlier_lines.emplace_back(lines[(*found)[i]]);
   }
-  plan.new_line = quoted ? fmt::format("{}=\"{}\"", key, new_value) : fmt::format("{}={}", key, new_value);
+  plan.new_line = value_line(key, new_value, quoted);
+  if (!plan.problem) {
+    // What compose will read once the change is made: the new value, from the new line alone.
+    const auto after = config::read_dotenv(replace_env_line(text, key, plan.new_line), {});
+    const auto value = after.values.find(std::string(key));
+    const auto sets = std::count_if(after.names.begin(), after.names.end(), [&](const auto& n) { return n.second == key; });
+    if (after.problem || value == after.values.end() || value->second != new_value || sets != 1) {
+      plan.problem = "compose would not read the new value back as it is";
+    }
+  }
   return plan;
 }
 
@@ -320,21 +365,22 @@ EnvLinePlan plan_env_line_change(const std::filesystem::path& env_file, std::str
 }
 
 std::string replace_env_line(std::string_view text, std::string_view key, std::string_view new_line) {
-  auto lines = env_lines(text);
-  bool replaced = false;
-  for (auto& line : lines) {
-    const auto parsed = parse_env_line(line);
-    if (parsed && parsed->first == key) {
-      line = new_line;
-      replaced = true;
-      break;
+  const auto lines = env_lines(text);
+  const auto found = key_statement_lines(text, key);
+  const std::vector<std::size_t> at = found ? *found : std::vector<std::size_t>{};
+  std::vector<std::string_view> out_lines;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (std::find(at.begin(), at.end(), i) == at.end()) {
+      out_lines.push_back(lines[i]);
+    } else if (i == at.back()) {
+      out_lines.push_back(new_line);
     }
   }
-  if (!replaced) lines.push_back(new_line);
+  if (at.empty()) out_lines.push_back(new_line);
   std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  for (std::size_t i = 0; i < out_lines.size(); ++i) {
     if (i != 0) out += '\n';
-    out += lines[i];
+    out += out_lines[i];
   }
   if (text.empty() || text.back() == '\n') out += '\n';
   return out;
@@ -356,9 +402,11 @@ std::expected<EnvFileChange, std::string> change_env_value(const std::filesystem
   auto text = os::read_regular_file(env_file);
   if (!text) return std::unexpected(user_message(text.error()));
   const auto plan = plan_env_text_change(*text, key, new_value);
+  if (plan.problem) return std::unexpected(*plan.problem);
   EnvFileChange change;
-  if (plan.current_line) {
-    if (const auto parsed = parse_env_line(*plan.current_line)) change.old_value = parsed->second;
+  // The old value is the one compose gave the services.
+  if (const auto env = config::read_dotenv(*text, {}); env.values.contains(std::string(key))) {
+    change.old_value = env.values.at(std::string(key));
   }
 
   // The copies hold whatever the env file holds (database passwords among it).

@@ -48,27 +48,31 @@ struct PropertyComparison {
                                                                       config::DeploymentMode mode,
                                                                       const firestore::FirestoreDocument& document);
 
-// KEY=VALUE with blanks around both trimmed and one pair of surrounding double quotes
-// taken off the value; none for blank lines, comments and lines without "=".
-[[nodiscard]] std::optional<std::pair<std::string, std::string>> parse_env_line(std::string_view line);
-
-// The first value of `key`; none when the file cannot be read, the key is absent, or the
-// value is empty or still holds an unfilled "{{" placeholder.
+// The value of `key` in force, the env file read as compose reads it (the detection's
+// reader: the last statement of a key wins, quotes and placeholders as compose takes
+// them); none when the file cannot be read or compose would refuse it, the key is absent
+// or does not resolve, or the value is empty or still holds an unfilled "{{" placeholder.
 [[nodiscard]] std::optional<std::string> read_env_value(const std::filesystem::path& env_file, std::string_view key);
 
 struct EnvLinePlan {
-  std::optional<std::string> current_line;  // as written in the file
+  std::optional<std::string> current_line;  // the line in force, as written in the file
+  std::vector<std::string> earlier_lines;   // the key's other lines, overridden; the change drops them
   std::string new_line;
+  // Why the key cannot be changed by rewriting its lines (the file does not read as compose
+  // reads it, a statement of the key spans lines or shares one); none when it can.
+  std::optional<std::string> problem;
 };
-// An unreadable file counts as empty. The new value is quoted when the current one is.
+// An unreadable file counts as empty. The new value is written so that compose reads it
+// back as given (config::env_value_text), in double quotes when the line in force has them
+// and the value reads back the same so.
 [[nodiscard]] EnvLinePlan plan_env_line_change(const std::filesystem::path& env_file, std::string_view key,
                                                std::string_view new_value);
 // The same on a text already read.
 [[nodiscard]] EnvLinePlan plan_env_text_change(std::string_view text, std::string_view key, std::string_view new_value);
 
-// The file's text with the first line of `key` replaced by `new_line` (or `new_line`
-// appended); lines end in a line feed only, and the text ends with one when it did or was
-// empty.
+// The file's text with the line in force of `key` replaced by `new_line` and the key's
+// earlier lines dropped (or `new_line` appended); lines end in a line feed only, and the
+// text ends with one when it did or was empty. Only for a plan without a problem.
 [[nodiscard]] std::string replace_env_line(std::string_view text, std::string_view key, std::string_view new_line);
 
 struct EnvFileChange {
@@ -76,7 +80,9 @@ struct EnvFileChange {
   std::filesystem::path backup;    // the copy made before the rewrite
 };
 // Copies the env file into {base}/audit (a folder and copies only the owner can read)
-// and rewrites it in place of the old one atomically, owner-only (an env file may hold a
+// and rewrites it so that the value in force is `new_value` and no other line sets the
+// key; a change compose would not read back as `new_value` is refused before anything is
+// touched. It rewrites it in place of the old one atomically, owner-only (an env file may hold a
 // password) whatever mode it had. A value that
 // holds a line break or NUL is refused before anything is touched, since it would add
 // lines of its own to the file. The error is the text shown to the operator.

@@ -139,8 +139,10 @@ void apply_site_values(const existing_site::ExistingSite& site, config::ZentrixC
     }
   }
   if (site.data_folder) existing_site::update_data_path_field(changes, config.zelv_data_path, *site.data_folder);
-  if (site.db_username) existing_site::update_config_field(changes, "mysql_user", config.mysql_user, *site.db_username);
-  if (site.db_password) {
+  // The database login is one fact: the site's user and password together, or neither
+  // (a user alone would log in with the settings' password). The login is tried next.
+  if (site.db_username && site.db_password) {
+    existing_site::update_config_field(changes, "mysql_user", config.mysql_user, *site.db_username);
     existing_site::update_config_field(changes, "mysql_password", config.mysql_password, *site.db_password);
   }
   if (config.docker_log_dirs != site.log_folders) {

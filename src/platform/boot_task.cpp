@@ -372,6 +372,15 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec) && !ec;
 }
 
+// The task runs a program of its own, not this one: a program this process updates or
+// mends is not the one the boot task starts. Nullopt when it runs this one (or either is
+// unknown).
+std::optional<std::string> other_program_problem(const BootHost& host, const RecordedTask& task) {
+  if (!task.program || host.executable.empty() || same_file(*task.program, host.executable)) return std::nullopt;
+  return fmt::format("the boot task runs {}, not this program ({}): to run this one, {}", task.program->string(),
+                     host.executable.string(), kMend);
+}
+
 // The daemon's environment for a detached start: the recorded start-up variables and no
 // other value of them, whatever the starting shell has set.
 std::vector<std::string> detached_environment(const StartEnvironment& environment) {
@@ -835,9 +844,8 @@ std::expected<SystemServiceStatus, std::string> system_service_status(const Boot
   status.detail = fmt::format("state={}, auto_start={}", status.running ? "RUNNING" : "STOPPED", status.enabled);
   if (problem) {
     status.detail += "; " + *problem;
-  } else if (!host.executable.empty() && !same_file(*task.program, host.executable)) {
-    status.detail += fmt::format("; the boot task runs {}, not this program ({}): to run this one, {}",
-                                 task.program->string(), host.executable.string(), kMend);
+  } else if (auto other = other_program_problem(host, task)) {
+    status.detail += "; " + *other;
   }
   if (auto moved = base_folder_problem(task)) status.detail += "; " + *moved;
   if (task.former_form) {
@@ -850,6 +858,11 @@ std::expected<SystemServiceStatus, std::string> system_service_status(const Boot
 std::optional<std::string> boot_task_problem(const BootHost& host) {
   if (!task_recorded(host)) return std::nullopt;
   return task_problem(host, read_recorded_task(host));
+}
+
+std::optional<std::string> boot_task_other_program(const BootHost& host) {
+  if (!task_recorded(host)) return std::nullopt;
+  return other_program_problem(host, read_recorded_task(host));
 }
 
 bool boot_task_exists(const BootHost& host) { return task_recorded(host) && !boot_task_problem(host); }

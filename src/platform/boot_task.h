@@ -121,6 +121,10 @@ using TextResult = std::expected<std::string, std::string>;
 // environment file is missing, or it runs the daemon with another base folder than the one
 // in use), with how to mend it; nullopt when it is fine or when no task is recorded.
 [[nodiscard]] std::optional<std::string> boot_task_problem(const BootHost& host = current_boot_host());
+// "the boot task runs {its program}, not this program ({this one}): to run this one, …"
+// when the recorded task starts another copy of the program than this process's; nullopt
+// when it starts this one, or no task is recorded, or either program is unknown.
+[[nodiscard]] std::optional<std::string> boot_task_other_program(const BootHost& host = current_boot_host());
 // A unit of the former form (its start-up variables in the unit, or none: no environment
 // file) is written in the current form, with the base folder and variables it ran the
 // daemon with. Nothing to do is nullopt; otherwise what was done, or why it could not be.

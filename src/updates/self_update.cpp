@@ -141,6 +141,11 @@ std::optional<std::string> update_restart_problem(const platform::BootHost& host
     return fmt::format("Nothing was installed: the boot task would not restart the daemon on the update: {}.",
                        *problem);
   }
+  // The package replaces this program; a task that starts another copy would bring the old
+  // daemon back.
+  if (auto other = platform::boot_task_other_program(host)) {
+    return fmt::format("Nothing was installed: the daemon would not run the update: {}.", *other);
+  }
   return std::nullopt;
 }
 

@@ -119,7 +119,7 @@ Result<JarUpdateCheck> check_service_build(std::string_view service) {
     if (row.service != service) continue;
     if (row.error) {
       return fail(AppError::not_found_sentence(
-          fmt::format("Could not check for updates for '{}': {}.", base::printable(service), *row.error)));
+          base::as_sentence(fmt::format("Could not check for updates for '{}': {}", base::printable(service), *row.error))));
     }
     return std::move(row);
   }

@@ -159,7 +159,7 @@ TEST(SettingWriters, NoWriterStoresAHostileValue) {
          if (k == "mysql_password") detected.database->password = v;
          config::ZentrixConfig c = config::default_config();
          c.mysql_user.clear();
-         const auto result = commands::apply_detection_to_config(detected, c);
+         const auto result = commands::apply_detection_to_config(detected, c, [](auto&&...) { return true; });
          return Outcome{result.applied.empty() && result.refused == std::vector<std::string>{k},
                         c == [] {
                           config::ZentrixConfig empty = config::default_config();

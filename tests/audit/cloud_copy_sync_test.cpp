@@ -423,7 +423,7 @@ TEST(AuditCloudCopyRotations, EveryLineReachesTheCloudOnceAcrossSeveralRotations
     LogCapture log;
     const auto result = sync_audit_to_cloud();
     EXPECT_FALSE(result.held);
-    EXPECT_FALSE(result.may_be_missing);
+    EXPECT_FALSE(result.lines_lost);
     EXPECT_EQ(log.count_starting("Audit: the cloud copy's saved position"), 0u);
     // Every line once: as many documents as lines, each line's key among them.
     EXPECT_EQ(cloud.collection_paths("hospital/H1/audit").size(), all.size());
@@ -439,29 +439,115 @@ TEST(AuditCloudCopyRotations, EveryLineReachesTheCloudOnceAcrossSeveralRotations
   }
 }
 
-// A saved position no file kept holds (the generation it was in rotated out of reach):
-// audit.log is copied from its start, and the log and the result say how many lines of the
-// rotated logs may be missing in the cloud.
-TEST_F(AuditCloudCopy, APositionNoKeptLogHoldsSaysHowManyLinesMayBeMissing) {
+// Every line still on disk reaches the cloud once, whatever became of the saved position:
+// without one in any kept file, the kept generations are copied whole, oldest first (a
+// line sent before finds its document), then audit.log. A position that named a line no
+// longer kept means lines were deleted unsent: the hospital record's alerts say so, once.
+TEST_F(AuditCloudCopy, EveryLineOnDiskReachesTheCloudOnceAndALostOneIsAlerted) {
   namespace fs = std::filesystem;
-  const fs::path dir = audit_log_path().parent_path();
-  write_log(lines(1, 4));
-  sync_audit_to_cloud();
-  append(audit_log_path(), lines(4, 6));
-  fs::rename(audit_log_path(), dir / "audit.log-20260301");
-  write_log(lines(6, 9));
-  fs::rename(audit_log_path(), dir / "audit.log-20260302");
-  write_log(lines(9, 10));
-  fs::remove(dir / "audit.log-20260301");  // rotated out of reach (rotate 1)
-  cloud.clear_requests();
-  LogCapture log;
-  const auto result = sync_audit_to_cloud();
-  EXPECT_EQ(result.may_be_missing, std::optional<std::size_t>(3));
-  EXPECT_EQ(log.count_starting("Audit: the cloud copy's saved position is in neither audit.log nor a rotated log "
-                               "kept beside it; up to 3 lines of the rotated logs, and any of logs no longer kept, "
-                               "may be missing in the cloud copy"),
-            1u);
-  EXPECT_EQ(sent_keys(), keys(9, 10));
+  // Beside the log of the case's own base folder.
+  const auto at = [](const std::string& name) { return audit_log_path().parent_path() / name; };
+  const auto gz = [&](const std::string& name, const std::string& text) {
+    auto packed = base::gzip_bytes(text);
+    ASSERT_TRUE(packed);
+    test::write_text(at(name), *packed);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> before;  // after lines 1-3 were copied
+    std::optional<std::string> state;  // none: the state file is removed; else written as is
+    std::vector<std::string> sent;     // new documents, in the order sent
+    bool lost;                         // an alert of lost lines
+  } cases[] = {
+      {"rotate 1 across an outage: the position's generation is gone",
+       [&] {
+         append(audit_log_path(), lines(4, 6));
+         fs::rename(audit_log_path(), at("audit.log-20260301"));
+         write_log(lines(6, 9));
+         fs::rename(audit_log_path(), at("audit.log-20260302"));
+         write_log(lines(9, 10));
+         fs::remove(at("audit.log-20260301"));
+       },
+       "keep", keys(6, 10), true},
+      {"a state file that does not parse, with a rotated log never sent",
+       [&] {
+         append(audit_log_path(), lines(4, 9));
+         fs::rename(audit_log_path(), at("audit.log.1"));
+         write_log(lines(9, 11));
+       },
+       "12 not-a-hash\n", keys(4, 11), true},
+      {"no state at all: changes recorded before the cloud record was connected",
+       [&] {
+         append(audit_log_path(), lines(4, 6));
+         fs::rename(audit_log_path(), at("audit.log.1"));
+         gz("audit.log.2.gz", test::read_text(at("audit.log.1")));
+         fs::remove(at("audit.log.1"));
+         write_log(lines(6, 8));
+         fs::rename(audit_log_path(), at("audit.log.1"));
+         write_log(lines(8, 9));
+       },
+       std::nullopt, keys(4, 9), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempBaseDir fresh;
+    test::CloudFake cloud;
+    ASSERT_TRUE(cloud.install_key("H1"));
+    auto env = cloud.endpoints();
+    write_log(lines(1, 4));
+    sync_audit_to_cloud();
+    ASSERT_EQ(cloud.collection_paths("hospital/H1/audit").size(), 3u);
+    c.before();
+    if (!c.state) {
+      fs::remove(audit_offset_path());
+    } else if (*c.state != "keep") {
+      test::write_text(audit_offset_path(), *c.state);
+    }
+    // The alert cannot be raised at first: nothing moves, so the gap is still seen next time.
+    if (c.lost) cloud.inject(CloudFault::fail("POST", "/alerts", 503));
+    const auto state_of = [] {
+      return fs::exists(audit_offset_path()) ? test::read_text(audit_offset_path()) : std::string();
+    };
+    const std::string state_before = state_of();
+    cloud.clear_requests();
+    LogCapture log;
+    if (c.lost) {
+      EXPECT_TRUE(sync_audit_to_cloud().held);
+      EXPECT_TRUE(cloud.collection_paths("hospital/H1/audit").size() == 3u);
+      EXPECT_EQ(state_of(), state_before);
+    }
+    const auto result = sync_audit_to_cloud();
+    EXPECT_FALSE(result.held);
+    EXPECT_EQ(result.lines_lost, c.lost);
+    std::vector<std::string> sent;
+    for (const auto& ex : cloud.requests_to("/documents/hospital/H1/audit")) {
+      if (ex.method != "POST") continue;
+      const auto key = base::Json::parse(ex.body)["fields"]["key"]["stringValue"].get<std::string>();
+      if (std::find(sent.begin(), sent.end(), key) == sent.end()) sent.push_back(key);
+    }
+    // Lines 1-3 may be sent again (no state): their documents are there, nothing is added.
+    sent.erase(std::remove_if(sent.begin(), sent.end(),
+                              [](const std::string& k) { return k == "key1" || k == "key2" || k == "key3"; }),
+               sent.end());
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(cloud.collection_paths("hospital/H1/audit").size(), 3u + c.sent.size());
+    const auto alerts = cloud.collection_paths("hospital/H1/alerts");
+    ASSERT_EQ(alerts.size(), c.lost ? 1u : 0u);
+    if (c.lost) {
+      const auto fields = cloud.document_fields(alerts.front()).value();
+      EXPECT_EQ(fields["category"]["stringValue"], kAuditGapCategory);
+      EXPECT_EQ(fields["title"]["stringValue"], kAuditGapTitle);
+      EXPECT_EQ(fields["severity"]["stringValue"], "warning");
+      EXPECT_EQ(fields["resolved"]["booleanValue"], false);
+    }
+    // The next rounds send nothing and raise nothing more.
+    cloud.clear_requests();
+    EXPECT_FALSE(sync_audit_to_cloud().lines_lost);
+    EXPECT_TRUE(cloud.requests().empty());
+    EXPECT_EQ(cloud.collection_paths("hospital/H1/alerts").size(), c.lost ? 1u : 0u);
+    const std::string now = test::read_text(audit_log_path());
+    EXPECT_EQ(test::read_text(audit_offset_path()), audit_offset_text(now, now.size()));
+  }
 }
 
 TEST(AuditRotatedLogs, NewestFirstWhateverTheNamingAndPacking) {

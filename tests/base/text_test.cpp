@@ -49,6 +49,16 @@ TEST(Text, PrintableReplacesEveryControlCharacter) {
 }
 
 // A log line keeps what a control character was, and stays one line.
+TEST(Text, AsSentenceEndsWithOneStop) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"could not read it", "could not read it."},
+      {"could not read it.", "could not read it."},
+      {"is it there?", "is it there?"},
+      {"", "."},
+  };
+  for (const auto& [text, sentence] : cases) EXPECT_EQ(as_sentence(text), sentence) << text;
+}
+
 TEST(Text, EscapeControlsKeepsOneLine) {
   const std::pair<std::string, std::string> cases[] = {
       {"Krankenhaus Süd — C:\\data", "Krankenhaus Süd — C:\\\\data"},

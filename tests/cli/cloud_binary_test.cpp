@@ -245,6 +245,20 @@ TEST_F(ProgramWithCloud, SelfUpdateRefusesBeforeItInstallsAndUpToDateAsksTheDaem
       << elsewhere.err;
   EXPECT_FALSE(installed());
   EXPECT_TRUE(cloud_.requests_to(".deb").empty());
+
+  // A boot task of this base folder that starts another copy of the program: the package
+  // would update this one while the daemon came back on the other.
+  test::write_text(base_.path() / "boot-task.json",
+                   R"({"command": "/bin/true", "arguments": ["daemon"], "environment": {"ZENTRIX_BASE_DIR": ")" +
+                       base_.path().string() + R"("}})");
+  const auto other_copy = test::run_zentrix({"self-update", "-y"}, dpkg_env);
+  EXPECT_EQ(other_copy.exit_code, 1) << other_copy.out;
+  EXPECT_NE(other_copy.err.find("Nothing was installed: the daemon would not run the update: the boot task runs "
+                                "/bin/true, not this program ("),
+            std::string::npos)
+      << other_copy.err;
+  EXPECT_FALSE(installed());
+  EXPECT_TRUE(cloud_.requests_to(".deb").empty());
   fs::remove(base_.path() / "boot-task.json");
 
   // The package tool of a run that was killed still installs: no second one beside it.

@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kGeneralEnv =
     "hospital.short.code=H1\nzelv.server.ip=10.0.0.2\nzelv.hospital.name.en=City Hospital\n";
+// Every login logs in: the tests of the login's own rule say when one does not.
+const LoginTrial works = [](const std::string&, const std::string&, std::uint16_t) { return true; };
+
 constexpr const char* kDatabaseEnv = "spring.datasource.username=zelv\nspring.datasource.password=\"env-secret\"\n";
 
 // A base directory with zentrix.toml and a compose deployment beside it.
@@ -147,8 +150,8 @@ TEST_F(DetectionCommands, ApplyFillsEmptyFieldsAndReportsConflicts) {
 
     test::LogCapture log("commands");
     // The configuration is written whatever was found.
-    auto result = apply_detected_environment(c.config_file ? std::nullopt
-                                                           : std::optional<std::string>(compose.string()));
+    auto result = apply_detected_environment(
+        c.config_file ? std::nullopt : std::optional<std::string>(compose.string()), works);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->applied, c.applied);
     EXPECT_EQ(result->mismatches, c.mismatches);
@@ -192,7 +195,7 @@ TEST_F(DetectionCommands, ApplyKeepsASettingSavedMeanwhile) {
   {
     auto lock = os::InterProcessLock::acquire(config::config_path());
     ASSERT_TRUE(lock);
-    apply = std::thread([&] { result = apply_detected_environment(compose.string()); });
+    apply = std::thread([&] { result = apply_detected_environment(compose.string(), works); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto meanwhile = config::load_config().value();
     meanwhile.release_channel = "beta";
@@ -333,7 +336,7 @@ TEST_F(DetectionCommands, TheStoredPasswordIsTheOneComposeGivesTheServices) {
     ASSERT_TRUE(detected) << detected.error().to_string();
     EXPECT_EQ(detected->database ? std::optional(detected->database->password) : std::nullopt,
               c.stored ? std::optional(*c.stored) : std::nullopt);
-    auto result = apply_detected_environment(path.string());
+    auto result = apply_detected_environment(path.string(), works);
     ASSERT_TRUE(result) << result.error();
     const auto stored = config::load_config().value().mysql_password;
     const auto json = apply_result_to_json(*result);
@@ -344,7 +347,9 @@ TEST_F(DetectionCommands, TheStoredPasswordIsTheOneComposeGivesTheServices) {
                                         [](const auto& u) { return u.key == "spring.datasource.password"; });
     // A value the settings do not take (a control character) is refused, and the answer says so.
     const bool refused = c.stored && config::setting_problem("mysql_password", *c.stored);
-    if (c.stored && !refused) {
+    // A password whose user compose does not give is no login: it is not stored alone.
+    const bool whole = detected->database && !detected->database->username.empty();
+    if (c.stored && !refused && whole) {
       EXPECT_EQ(stored, *c.stored);
       EXPECT_TRUE(named(result->applied));
       EXPECT_EQ(undecided, result->undecided.end());
@@ -352,6 +357,7 @@ TEST_F(DetectionCommands, TheStoredPasswordIsTheOneComposeGivesTheServices) {
       EXPECT_EQ(stored, config::default_config().mysql_password);
       EXPECT_FALSE(named(result->applied));
       EXPECT_EQ(named(result->refused), refused);
+      if (c.stored) EXPECT_EQ(result->login, kLoginFromSettings);
       EXPECT_EQ(json["refused"].dump().find("mysql_password") != std::string::npos, refused);
       if (!c.why.empty()) {
         ASSERT_NE(undecided, result->undecided.end());
@@ -360,6 +366,106 @@ TEST_F(DetectionCommands, TheStoredPasswordIsTheOneComposeGivesTheServices) {
         EXPECT_NE(json["undecided"].dump().find("spring.datasource.password"), std::string::npos);
       }
     }
+  }
+}
+
+// The database login is one fact: the settings end with the compose files' user and
+// password together, tried against the server, or with their own login whole; never one
+// half of each. The answer says which and why.
+TEST_F(DetectionCommands, TheLoginIsTakenWholeOrNotAtAll) {
+  struct Login {
+    std::string user, password;
+  };
+  const struct {
+    const char* what;
+    Login configured;
+    std::optional<Login> compose;    // none: compose gives no login at all
+    const char* left_out = nullptr;  // a login key whose variable is not set
+    bool server_takes = true;        // what the try answers
+    Login stored;
+    std::string_view login;
+    std::vector<std::string> applied = {};
+    bool tried = true;
+    std::vector<ConfigMismatch> mismatches = {};
+  } cases[] = {
+      {"the default user's login gives way to a working one", {"root", "rootpw"}, Login{"zelv", "zpw"}, nullptr, true,
+       {"zelv", "zpw"}, kLoginFromCompose, {"mysql_user", "mysql_password"}},
+      {"a login the server refuses is not stored", {"root", "rootpw"}, Login{"zelv", "zpw"}, nullptr, false,
+       {"root", "rootpw"}, kLoginFromSettings},
+      {"compose's unset password is tried as it is, not filled from the settings", {"root", "rootpw"},
+       Login{"zelv", ""}, nullptr, false, {"root", "rootpw"}, kLoginFromSettings},
+      {"an empty login is filled whole", {"", ""}, Login{"zelv", "zpw"}, nullptr, true, {"zelv", "zpw"},
+       kLoginFromCompose, {"mysql_user", "mysql_password"}},
+      {"the same user without a password", {"zelv", ""}, Login{"zelv", "zpw"}, nullptr, true, {"zelv", "zpw"},
+       kLoginFromCompose, {"mysql_user", "mysql_password"}},
+      {"the operator's own login stays and both halves are named", {"admin", "apw"}, Login{"zelv", "zpw"}, nullptr,
+       true, {"admin", "apw"}, kLoginFromSettings, {}, false,
+       {{"mysql_user", "admin", "zelv"}, {"mysql_password", "(existing)", "(from env file)"}}},
+      {"the same login", {"zelv", "zpw"}, Login{"zelv", "zpw"}, nullptr, true, {"zelv", "zpw"}, kLoginSame, {}, false},
+      {"a password whose variable is not set", {"root", "rootpw"}, Login{"zelv", ""}, "spring.datasource.password",
+       true, {"root", "rootpw"}, kLoginFromSettings, {}, false},
+      {"a password without a user", {"root", "rootpw"}, Login{"", "zpw"}, nullptr, true, {"root", "rootpw"},
+       kLoginFromSettings, {}, false},
+      {"no login in compose", {"root", "rootpw"}, std::nullopt, nullptr, true, {"root", "rootpw"}, "", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    detection::EnvDetectionResult detected;
+    if (c.compose) detected.database = detection::DatabaseCredentials{c.compose->user, c.compose->password};
+    if (c.left_out) detected.left_out.emplace_back(c.left_out);
+    auto config = config::default_config();
+    config.mysql_user = c.configured.user;
+    config.mysql_password = c.configured.password;
+    config.mysql_port = 3407;
+    std::vector<std::string> tries;
+    const auto result = apply_detection_to_config(detected, config,
+                                                  [&](const std::string& user, const std::string& password,
+                                                      std::uint16_t port) {
+                                                    tries.push_back(fmt::format("{}/{}@{}", user, password, port));
+                                                    return c.server_takes;
+                                                  });
+    EXPECT_EQ(config.mysql_user, c.stored.user);
+    EXPECT_EQ(config.mysql_password, c.stored.password);
+    EXPECT_EQ(result.login, c.login);
+    EXPECT_EQ(result.applied, c.applied);
+    EXPECT_EQ(result.mismatches, c.mismatches);
+    EXPECT_EQ(tries, c.tried ? std::vector<std::string>{fmt::format("{}/{}@3407", c.compose->user, c.compose->password)}
+                             : std::vector<std::string>{});
+    EXPECT_EQ(result.login_note.empty(), c.login.empty()) << result.login_note;
+    if (c.login == kLoginFromSettings) {
+      EXPECT_TRUE(result.login_note.ends_with(fmt::format("the settings' login ({}) is kept", c.configured.user)))
+          << result.login_note;
+    }
+    for (const auto& secret : {"zpw", "rootpw", "apw"}) EXPECT_EQ(result.login_note.find(secret), std::string::npos);
+  }
+}
+
+// The page's and the wizard's apply try the login on the real server, with the mysql
+// client the wizard uses, before storing it.
+TEST_F(DetectionCommands, ApplyTriesTheLoginOnTheServer) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_PORT");
+  const auto port = static_cast<std::uint16_t>(std::stoi(*test::peer_env("ZENTRIX_TEST_MYSQL_PORT")));
+  const auto user = *test::peer_env("ZENTRIX_TEST_MYSQL_USER");
+  const auto password = *test::peer_env("ZENTRIX_TEST_MYSQL_PASSWORD");
+  for (const bool right : {false, true}) {
+    SCOPED_TRACE(right ? "the server takes it" : "the server refuses it");
+    write_text(site / "env" / "database.env",
+               "spring.datasource.username=" + user + "\nspring.datasource.password=" + password +
+                   (right ? "" : "-wrong") + "\n");
+    save([&](auto& c) {
+      c.mysql_user = "root";
+      c.mysql_password = "rootpw";
+      c.mysql_port = port;
+    });
+    test::LogCapture log("commands");
+    auto result = apply_detected_environment(std::nullopt);
+    ASSERT_TRUE(result) << result.error();
+    const auto stored = config::load_config().value();
+    EXPECT_EQ(stored.mysql_user, right ? user : "root");
+    EXPECT_EQ(stored.mysql_password, right ? password : "rootpw");
+    EXPECT_EQ(result->login, right ? kLoginFromCompose : kLoginFromSettings);
+    EXPECT_EQ(log.count_starting("Config: The compose files' database login (" + user + ")"), 1u);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
   }
 }
 
@@ -376,7 +482,7 @@ TEST_F(DetectionCommands, ApplyResultJson) {
             R"j("detected_value":"(from env file)"}],"refused":["mysql_user"],"left_out":["zelv.server.ip"],)j"
             R"j("differing":[{"key":"spring.datasource.password","services":["app","worker"]}],)j"
             R"j("undecided":[{"key":"hospital.short.code","why":"docker-compose.yml: service app uses extends:, )j"
-            R"j(which this program does not follow"}]})j");
+            R"j(which this program does not follow"}],"login":"","login_note":""})j");
 }
 
 // A compose file's placeholder or comment never becomes the database login: a value whose
@@ -391,15 +497,17 @@ TEST_F(DetectionCommands, PlaceholdersAndCommentsAreNeverStored) {
   test::ScopedEnv unset("ZENTRIX_TEST_UNSET_DB_PASSWORD", std::nullopt);
   save([](auto&) {});
   test::LogCapture log("commands");
-  auto result = apply_detected_environment(std::nullopt);
+  auto result = apply_detected_environment(std::nullopt, works);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->applied, (std::vector<std::string>{"hospital_code", "mysql_user"}));
+  // The user alone would be half a login: neither is taken, and the answer says so.
+  EXPECT_EQ(result->applied, (std::vector<std::string>{"hospital_code"}));
   EXPECT_EQ(result->left_out, std::vector<std::string>{"spring.datasource.password"});
+  EXPECT_EQ(result->login, kLoginFromSettings);
   const auto stored = config::load_config().value();
-  EXPECT_EQ(stored.mysql_user, "zelv");
+  EXPECT_EQ(stored.mysql_user, config::default_config().mysql_user);
   EXPECT_EQ(stored.mysql_password, config::default_config().mysql_password);
   EXPECT_EQ(config_bytes().find("${"), std::string::npos);
-  EXPECT_EQ(log.count_starting("Config: applied hospital_code, mysql_user"), 1u);
+  EXPECT_EQ(log.count_starting("Config: applied hospital_code"), 1u);
   EXPECT_EQ(log.count_starting("Config: the compose files' spring.datasource.password names a variable that is not "
                                "set — not applied"),
             1u);
@@ -407,9 +515,10 @@ TEST_F(DetectionCommands, PlaceholdersAndCommentsAreNeverStored) {
   // Once the compose folder's .env gives it, it is taken.
   write_text(site / ".env", "ZENTRIX_TEST_UNSET_DB_PASSWORD=from-env-file\n");
   save([](auto&) {});
-  result = apply_detected_environment(std::nullopt);
+  result = apply_detected_environment(std::nullopt, works);
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->left_out.empty());
+  EXPECT_EQ(config::load_config().value().mysql_user, "zelv");
   EXPECT_EQ(config::load_config().value().mysql_password, "from-env-file");
 }
 
@@ -423,7 +532,7 @@ TEST_F(DetectionCommands, TheDotEnvIsStoredAsComposeGivesItAndDisagreementIsNotA
   write_text(site / ".env", "PW_BASE=Nb\nexport ZENTRIX_TEST_DB_PASSWORD=${PW_BASE}-pass-73 # rotated in March\n");
   test::ScopedEnv unset("ZENTRIX_TEST_DB_PASSWORD", std::nullopt);
   save([](auto&) {});
-  auto result = apply_detected_environment(std::nullopt);
+  auto result = apply_detected_environment(std::nullopt, works);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->applied, (std::vector<std::string>{"mysql_user", "mysql_password"}));
   EXPECT_EQ(config::load_config().value().mysql_password, "Nb-pass-73");
@@ -435,7 +544,7 @@ TEST_F(DetectionCommands, TheDotEnvIsStoredAsComposeGivesItAndDisagreementIsNotA
              "      - spring.datasource.password=worker-pw\n");
   save([](auto&) {});
   test::LogCapture log("commands");
-  result = apply_detected_environment(std::nullopt);
+  result = apply_detected_environment(std::nullopt, works);
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->applied.empty());
   EXPECT_EQ(result->differing, (std::vector<detection::DifferingKey>{{"spring.datasource.password", {"app", "worker"}}}));

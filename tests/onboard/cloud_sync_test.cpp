@@ -17,65 +17,90 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(EnvFileLines, ParseReadAndPlan) {
-  const std::vector<std::pair<std::string, std::optional<std::pair<std::string, std::string>>>> lines{
-      {"  a.b = 1 ", std::pair{"a.b", "1"}},
-      {"k=\"quoted value\"", std::pair{"k", "quoted value"}},
-      {"k=\"only-left", std::pair{"k", "\"only-left"}},
-      {"k=\"", std::pair{"k", "\""}},
-      {"k=a=b", std::pair{"k", "a=b"}},
-      {"# k=1", std::nullopt},
-      {"   ", std::nullopt},
-      {"no equals", std::nullopt},
-  };
-  for (const auto& [line, parsed] : lines) EXPECT_EQ(parse_env_line(line), parsed) << line;
-
+// The env file as compose reads it: the last statement of a key is the one in force.
+TEST(EnvFileLines, ReadAsComposeReadsIt) {
   test::TempDir dir;
   const auto env = dir / "general.env";
   test::write_text(env,
                    "# site values\r\n"
                    "zelv.server.ip=192.168.1.20\r\n"
                    "zelv.hospital.name.en = \"City Hospital\"\r\n"
-                   "zelv.hospital.reg.no={{REG_NO}}\r\n"
+                   "zelv.hospital.reg.no=R-1\r\n"
+                   "zelv.hospital.reg.no=R-2\r\n"
+                   "zelv.hospital.line2.en={{LINE2}}\r\n"
                    "hospital.logo.url=\r\n"
+                   "export hospital.short.code='KL H01'\r\n"
+                   "zelv.hospital.code=H9 # the old key\r\n"
                    "zelv.server.ip=10.9.9.9\r\n");
   const std::vector<std::pair<std::string, std::optional<std::string>>> reads{
-      {"zelv.server.ip", "192.168.1.20"},  // the first of two
+      {"zelv.server.ip", "10.9.9.9"},  // the last of two
+      {"zelv.hospital.reg.no", "R-2"},
       {"zelv.hospital.name.en", "City Hospital"},
-      {"zelv.hospital.reg.no", std::nullopt},  // a placeholder never filled
+      {"zelv.hospital.line2.en", std::nullopt},  // a placeholder never filled
       {"hospital.logo.url", std::nullopt},
+      {"hospital.short.code", "KL H01"},
+      {"zelv.hospital.code", "H9"},
       {"missing.key", std::nullopt},
   };
   for (const auto& [key, value] : reads) EXPECT_EQ(read_env_value(env, key), value) << key;
   EXPECT_EQ(read_env_value(dir / "absent.env", "zelv.server.ip"), std::nullopt);
+  // A file compose refuses gives nothing.
+  test::write_text(env, "zelv.server.ip=10.0.0.1\nzelv.hospital.name.en=\"unterminated\n");
+  EXPECT_EQ(read_env_value(env, "zelv.server.ip"), std::nullopt);
+}
 
+// A change plans to replace the line in force and drop the key's other lines; a change
+// compose would not read back as given is refused before the operator is asked.
+TEST(EnvFileLines, PlanReplacesTheLineInForce) {
   struct Plan {
-    std::string key, value;
+    const char* what;
+    std::string text, key, value;
     std::optional<std::string> current;
+    std::vector<std::string> earlier;
     std::string new_line;
+    std::string problem = {};  // part of it; empty: none
   };
   const std::vector<Plan> plans{
-      {"zelv.server.ip", "10.0.0.7", "zelv.server.ip=192.168.1.20", "zelv.server.ip=10.0.0.7"},
-      {"zelv.hospital.name.en", "New Name", "zelv.hospital.name.en = \"City Hospital\"",
-       "zelv.hospital.name.en=\"New Name\""},
-      {"hospital.new", "x", std::nullopt, "hospital.new=x"},
+      {"one line", "zelv.server.ip=192.168.1.20\n", "zelv.server.ip", "10.0.0.7", "zelv.server.ip=192.168.1.20", {},
+       "zelv.server.ip=10.0.0.7"},
+      {"two lines: the last is in force", "zelv.hospital.reg.no=R-1\na=1\nzelv.hospital.reg.no=R-2\n",
+       "zelv.hospital.reg.no", "R-9", "zelv.hospital.reg.no=R-2", {"zelv.hospital.reg.no=R-1"},
+       "zelv.hospital.reg.no=R-9"},
+      {"double quotes are kept", "n = \"City Hospital\"\n", "n", "New Name", "n = \"City Hospital\"", {},
+       "n=\"New Name\""},
+      {"a value compose would read otherwise is quoted", "n=old\n", "n", "a #b $c", "n=old", {}, "n='a #b $c'"},
+      {"a new key", "a=1\n", "hospital.new", "x", std::nullopt, {}, "hospital.new=x"},
+      {"an export line counts as the key's", "export k=1\nk=2\n", "k", "3", "k=2", {"export k=1"}, "k=3"},
+      {"a value over several lines", "k=\"a\nb\"\n", "k", "3", std::nullopt, {}, "k=3", "several lines"},
+      {"two statements on one line", "k='a' j=2\n", "k", "3", std::nullopt, {}, "k=3", "shares a line"},
+      {"a file compose refuses", "k=1\nj=\"open\n", "k", "3", std::nullopt, {}, "k=3", "does not read as compose"},
   };
   for (const auto& p : plans) {
-    const auto plan = plan_env_line_change(env, p.key, p.value);
-    EXPECT_EQ(plan.current_line, p.current) << p.key;
-    EXPECT_EQ(plan.new_line, p.new_line) << p.key;
+    SCOPED_TRACE(p.what);
+    const auto plan = plan_env_text_change(p.text, p.key, p.value);
+    EXPECT_EQ(plan.new_line, p.new_line);
+    if (!p.problem.empty()) {
+      ASSERT_TRUE(plan.problem);
+      EXPECT_NE(plan.problem->find(p.problem), std::string::npos) << *plan.problem;
+      continue;
+    }
+    EXPECT_EQ(plan.problem, std::nullopt);
+    EXPECT_EQ(plan.current_line, p.current);
+    EXPECT_EQ(plan.earlier_lines, p.earlier);
   }
+  test::TempDir dir;
   const auto unreadable = plan_env_line_change(dir / "absent.env", "k", "v");
   EXPECT_EQ(unreadable.current_line, std::nullopt);
   EXPECT_EQ(unreadable.new_line, "k=v");
 }
 
-TEST(EnvFileLines, RewriteKeepsTheRestAndEndsLinesWithLineFeeds) {
+TEST(EnvFileLines, RewriteLeavesOneLineForTheKeyAndEndsLinesWithLineFeeds) {
   struct Case {
     std::string text, key, new_line, expected;
   };
   const std::vector<Case> cases{
-      {"a=1\r\nb=2\r\nb=3\r\n", "b", "b=9", "a=1\nb=9\nb=3\n"},
+      {"a=1\r\nb=2\r\nb=3\r\n", "b", "b=9", "a=1\nb=9\n"},
+      {"b=2\na=1\nb=3\nc=4\n", "b", "b=9", "a=1\nb=9\nc=4\n"},
       {"a=1\nb=2", "b", "b=9", "a=1\nb=9"},
       {"a=1\n", "c", "c=3", "a=1\nc=3\n"},
       {"a=1", "c", "c=3", "a=1\nc=3"},
@@ -83,6 +108,29 @@ TEST(EnvFileLines, RewriteKeepsTheRestAndEndsLinesWithLineFeeds) {
       {"# b=2\nb = 2\n", "b", "b=9", "# b=2\nb=9\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(replace_env_line(c.text, c.key, c.new_line), c.expected) << c.text;
+}
+
+// The change takes the value in force as the old one, and leaves the cloud's value the
+// one compose reads.
+TEST(EnvFileChange, TheValueInForceIsReplacedAndNoOtherLineIsLeft) {
+  test::TempBaseDir base;
+  test::TempDir site;
+  const auto env = site / "general.env";
+  test::write_text(env, "zelv.hospital.reg.no=R-1\nzelv.server.ip=10.0.0.2\nzelv.hospital.reg.no=R-2\n");
+  ASSERT_EQ(read_env_value(env, "zelv.hospital.reg.no"), "R-2");
+  const auto changed = change_env_value(env, "zelv.hospital.reg.no", "R-9");
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(changed->old_value, "R-2");
+  EXPECT_EQ(test::read_text(env), "zelv.server.ip=10.0.0.2\nzelv.hospital.reg.no=R-9\n");
+  EXPECT_EQ(read_env_value(env, "zelv.hospital.reg.no"), "R-9");
+
+  // A file compose would refuse is left as it is.
+  const std::string open_quote = "zelv.hospital.reg.no=R-1\nzelv.hospital.name.en=\"open\n";
+  test::write_text(env, open_quote);
+  const auto refused = change_env_value(env, "zelv.hospital.reg.no", "R-9");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("does not read as compose reads it"), std::string::npos) << refused.error();
+  EXPECT_EQ(test::read_text(env), open_quote);
 }
 
 TEST(EnvFileChange, BackupAndFileAreOwnerOnly) {
@@ -243,6 +291,37 @@ TEST_F(SyncRun, SettlesEachDifferenceAsChosen) {
   EXPECT_TRUE(has(audit, "sync\tzentrix.toml\tserver_ip\t")) << audit;
   EXPECT_TRUE(has(audit, "sync\tfirebase\tdeployment_mode\t")) << audit;
   EXPECT_FALSE(has(audit, "zelv.hospital.name.en")) << audit;
+}
+
+// A key written twice: sync shows the value the services get, and the cloud's value
+// replaces it with no other line of the key left behind; the audit line says what the
+// services had.
+TEST_F(SyncRun, AKeyWrittenTwiceIsShownAndChangedAsTheServicesReadIt) {
+  test::write_text(general_env(),
+                   "zelv.server.ip=192.168.1.20\nzelv.hospital.reg.no=R-1\n"
+                   "zelv.hospital.name.en=\"City Hospital\"\nzelv.hospital.reg.no=R-2\n");
+  cloud.put_document("hospital/H1", {{"serverIp", {{"stringValue", "192.168.1.20"}}},
+                                     {"dataLocation", {{"stringValue", "/srv/zelv/data"}}},
+                                     {"deployment_mode", {{"stringValue", "docker"}}},
+                                     {"name", {{"stringValue", "City Hospital"}}},
+                                     {"registrationNo", {{"stringValue", "R-9"}}}});
+  test::PtySession session({test::program_path().string(), "sync"}, {{"TERM", "xterm"}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(session.wait_for("Cloud value → write \"R-9\" to this server")) << session.screen();
+  session.send("j\r");
+  ASSERT_TRUE(session.wait_for("Change this line in the env file?")) << session.screen();
+  session.send("y");
+  ASSERT_TRUE(session.wait_for("This server updated")) << session.screen();
+  EXPECT_EQ(session.finish(), 0) << session.screen();
+
+  const auto screen = test::strip_escapes(session.screen());
+  EXPECT_TRUE(has(screen, "  Registration no.  ≠ differs\n      server  R-2\n      cloud   R-9\n")) << screen;
+  EXPECT_TRUE(has(screen, "    - zelv.hospital.reg.no=R-1\n    - zelv.hospital.reg.no=R-2\n    + zelv.hospital.reg.no=R-9\n"))
+      << screen;
+  EXPECT_EQ(test::read_text(general_env()),
+            "zelv.server.ip=192.168.1.20\nzelv.hospital.name.en=\"City Hospital\"\nzelv.hospital.reg.no=R-9\n");
+  EXPECT_EQ(read_env_value(general_env(), "zelv.hospital.reg.no"), "R-9");
+  const auto audit = audit_text();
+  EXPECT_TRUE(has(audit, "\tzelv.hospital.reg.no\t\"R-2\" → \"R-9\"\t")) << audit;
 }
 
 TEST_F(SyncRun, CloudValuesThatCannotBeTaken) {

@@ -343,6 +343,10 @@ TEST(BootTask, StatusComparesTheRecordedProgramWithThisOne) {
                                   "): to run this one, run `zelv-zentrix service install` again"),
               std::string::npos)
         << status->detail;
+    EXPECT_EQ(boot_task_other_program(host), std::nullopt);
+    EXPECT_EQ(boot_task_other_program(elsewhere),
+              "the boot task runs " + first.string() + ", not this program (" + other.string() +
+                  "): to run this one, run `zelv-zentrix service install` again (as root) from the program's folder");
 
     // The program is moved away: nothing can start.
     fs::rename(first, dir / "moved");

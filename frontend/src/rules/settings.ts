@@ -161,3 +161,13 @@ export function tlsSetupFailure(answer: unknown, configured: boolean | null): st
   if (configured === false) return 'no certificate was made.';
   return '';
 }
+
+// What "Pull from Cloud" did, said once it is done. On the server the program also takes
+// the record's deployment mode, server IP and data folder into its settings; the daemon's
+// route a remote page uses only reads the record.
+export function pullNotice(remote: boolean, hospitalName: string): string {
+  const name = hospitalName ? ` (${hospitalName})` : '';
+  return remote
+    ? `Read the hospital details from the cloud record${name}. The server's settings were not changed: pull on the server itself to take the cloud's deployment mode, server IP and data folder.`
+    : `Pulled from the cloud record${name}: its deployment mode, server IP and data folder are in the settings where they were valid.`;
+}

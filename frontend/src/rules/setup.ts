@@ -233,9 +233,15 @@ export function fillFromDetection(config: SetupConfig, existing: ExistingSetup |
   const info = env?.hospital_info;
   if (info?.server_ip && !next.server_ip) next.server_ip = info.server_ip;
   if (info?.code && !next.hospital_code) next.hospital_code = info.code;
+  // The database login is one fact: both halves from detection, or neither. A login the
+  // configuration already chose (another user, or the same user with a password) stays.
   const db = env?.database;
-  if (db?.username && (!next.mysql_user || next.mysql_user === 'root')) next.mysql_user = db.username;
-  if (db?.password && db.password !== MASKED_SECRET && !next.mysql_password) next.mysql_password = db.password;
+  const replaceable =
+    !next.mysql_user || next.mysql_user === 'root' || (next.mysql_user === db?.username && !next.mysql_password);
+  if (db?.username && db.password && db.password !== MASKED_SECRET && replaceable) {
+    next.mysql_user = db.username;
+    next.mysql_password = db.password;
+  }
   return next;
 }
 
@@ -267,16 +273,44 @@ export interface AdoptLeftOut {
   left_out?: readonly string[];
   differing?: readonly { key: string; services: readonly string[] }[];
   undecided?: readonly { key: string; why: string }[];
+  // Where the database login now comes from, user and password together: 'compose',
+  // 'settings' (the compose files' login was not taken; login_note says why) or 'same'.
+  login?: string;
+  login_note?: string;
 }
 
 export function adoptNotTaken(applied: AdoptLeftOut | null | undefined): string[] {
   if (!applied) return [];
   return [
+    ...(applied.login === 'settings' && applied.login_note ? [applied.login_note] : []),
     ...(applied.refused ?? []).map((key) => `${key}: not a value the settings take`),
     ...(applied.left_out ?? []).map((key) => `${key}: names a variable that is not set`),
     ...(applied.differing ?? []).map((d) => `${d.key}: the services ${d.services.join(' and ')} give different values`),
     ...(applied.undecided ?? []).map((u) => `${u.key}: could not be decided (${u.why})`),
   ];
+}
+
+export const LOGIN_FIELDS: readonly string[] = ['mysql_user', 'mysql_password'];
+
+// The settings the operator's choices write: the database login is one fact, so choosing
+// the detected value of either half takes the detected user and leaves the password to the
+// core, which fills it from the compose files only with that user and once it logs in.
+export function chosenSettings(
+  config: SetupConfig,
+  differences: readonly Mismatch[],
+  choices: Readonly<Record<string, string>>,
+): { next: SetupConfig; loginFromCompose: boolean } {
+  const next: SetupConfig = { ...config };
+  for (const d of differences) {
+    if (choices[d.field] === 'detected' && !isSecretField(d.field) && !LOGIN_FIELDS.includes(d.field)) next[d.field] = d.detected_value;
+  }
+  const loginFromCompose = differences.some((d) => LOGIN_FIELDS.includes(d.field) && choices[d.field] === 'detected');
+  if (loginFromCompose) {
+    const user = differences.find((d) => d.field === 'mysql_user');
+    if (user) next.mysql_user = user.detected_value;
+    next.mysql_password = '';
+  }
+  return { next, loginFromCompose };
 }
 
 export const isSecretField = (field: string): boolean => field.includes('password') || field.includes('api_key');

@@ -4,6 +4,7 @@ import {
   configToSave,
   formErrors,
   formFromConfig,
+  pullNotice,
   seedToast,
   type ConfigRecord,
   type DaemonFields,
@@ -527,6 +528,7 @@ export class SettingsScreen extends LitElement {
     try {
       const r = await gateway.invoke<{ hospital_info?: { name?: string; city?: string | null } }>('pull_settings');
       this.hospital = { name: r?.hospital_info?.name ?? '', city: r?.hospital_info?.city ?? '' };
+      notifications.success(pullNotice(connection.isRemote, this.hospital.name));
     } catch {
       // The gateway showed the failure.
     } finally {

@@ -5,6 +5,8 @@ import {
   ADOPTED_STEPS,
   LOCAL_DOMAIN_COMMAND,
   adoptNotTaken,
+  chosenSettings,
+  LOGIN_FIELDS,
   adoptVerdict,
   currentStep,
   downloadIndeterminate,
@@ -625,28 +627,33 @@ export class SetupScreen extends LitElement {
   }
 
   // Writes the operator's choice per field. The core never hands out the password it
-  // detected: choosing it empties the stored one and lets the core fill it from the env
-  // file, and a failure there puts the previous password back.
+  // detected: choosing the detected login empties the stored password and lets the core
+  // take the compose files' login whole, tried against the server; when it does not, the
+  // previous login is put back and the reason shown.
   private async applyChoices(e: Event) {
     e.preventDefault();
     const config = this.config;
     if (!config || this.busy) return;
-    const next: SetupConfig = { ...config };
-    for (const d of this.differences) {
-      if (this.choices[d.field] === 'detected' && !isSecretField(d.field)) next[d.field] = d.detected_value;
-    }
-    const passwordFromEnv = this.differences.some((d) => d.field === 'mysql_password' && this.choices[d.field] === 'detected');
-    if (passwordFromEnv) next.mysql_password = '';
+    const { next, loginFromCompose } = chosenSettings(config, this.differences, this.choices);
     this.busy = 'adopt';
     this.adoptError = '';
     try {
       await gateway.invoke('save_config', { config: next });
-      if (passwordFromEnv) {
+      if (loginFromCompose) {
+        const restore = () =>
+          gateway
+            .invokeSilent('save_config', { config: { ...next, mysql_user: config.mysql_user, mysql_password: config.mysql_password } })
+            .catch(() => {});
+        let applied: AdoptLeftOut | null;
         try {
-          await gateway.invoke('apply_detected_environment', { composePath: next.docker_compose_path });
+          applied = await gateway.invoke<AdoptLeftOut | null>('apply_detected_environment', { composePath: next.docker_compose_path });
         } catch (error) {
-          await gateway.invokeSilent('save_config', { config: { ...next, mysql_password: config.mysql_password } }).catch(() => {});
+          await restore();
           throw error;
+        }
+        if (applied?.login !== 'compose' && applied?.login !== 'same') {
+          await restore();
+          throw new Error(applied?.login_note || 'the compose files give no database login');
         }
       }
       this.setConfig(await gateway.invoke<SetupConfig>('get_config'));
@@ -992,7 +999,10 @@ export class SetupScreen extends LitElement {
       <form @submit=${this.applyChoices}>
         ${this.differences.map((d) => {
           const label = FIELD_LABEL[d.field] ?? d.field;
-          const pick = (choice: Choice) => (this.choices = { ...this.choices, [d.field]: choice });
+          // The login's halves are chosen together.
+          const fields = LOGIN_FIELDS.includes(d.field) ? LOGIN_FIELDS : [d.field];
+          const pick = (choice: Choice) =>
+            (this.choices = { ...this.choices, ...Object.fromEntries(fields.map((f) => [f, choice])) });
           return html`<fieldset>
             <legend>${label}</legend>
             <label class="choice"><input type="radio" name=${d.field} .checked=${this.choices[d.field] === 'keep'} @change=${() => pick('keep')} />

@@ -179,7 +179,9 @@ const ACTIONS: Record<string, Action> = {
     act: async (page) => {
       await button(page, 'Sync to Cloud');
       await button(page, 'Pull from Cloud');
-      await page.getByText('Ward Hospital').waitFor();
+      await page.getByText('Ward Hospital', { exact: true }).waitFor();
+      // The pull says what it did.
+      await page.getByText(/Pulled from the cloud record \(Ward Hospital\)/).waitFor();
       await button(page, 'Load Log');
       await button(page, 'Edit');
       typedValues(page, '/mnt/lan-backups');

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { configToSave, daemonTable, formErrors, formFromConfig, seedToast, type DaemonFields } from '../../src/rules/settings';
+import { configToSave, daemonTable, formErrors, formFromConfig, pullNotice, seedToast, type DaemonFields } from '../../src/rules/settings';
 import { attachmentKind, inboxCounts, messageType, type HospitalMessage } from '../../src/rules/inbox';
 import {
   budget,
@@ -257,4 +257,14 @@ describe('performance', () => {
     ['extra_flags of zelv-other: `@x` is not allowed', null],
     ['Cannot reach http://127.0.0.1:9090 — is the daemon running?', null],
   ])('refusal %j belongs to %s', (error, owner) => expect(refusedFlagService(error, ['zelv-orv', 'zelv-pelvan'])).toBe(owner));
+});
+
+describe('what Pull from Cloud did', () => {
+  test.each([
+    [true, 'Ward Hospital', /^Read the hospital details from the cloud record \(Ward Hospital\)\. The server's settings were not changed/],
+    [true, '', /^Read the hospital details from the cloud record\. /],
+    [false, 'Ward Hospital', /^Pulled from the cloud record \(Ward Hospital\): its deployment mode, server IP and data folder/],
+  ])('remote %s, %j', (remote, name, said) => {
+    expect(pullNotice(remote, name)).toMatch(said);
+  });
 });

@@ -4,6 +4,7 @@ import {
   SOFTWARE_ITEMS,
   adoptNotTaken,
   adoptVerdict,
+  chosenSettings,
   currentStep,
   downloadIndeterminate,
   downloadSummary,
@@ -215,7 +216,11 @@ describe('detection', () => {
   test('set values stay, and a masked password is never taken', () => {
     const set = { ...base, docker_compose_path: '/a.yml', hospital_code: 'OWN', server_ip: '10.1.1.1', mysql_user: 'ops', mysql_password: 'mine' };
     expect(fillFromDetection(set, { compose_path: '/b.yml' }, env)).toEqual(set);
-    expect(fillFromDetection(base, null, { database: { username: 'zelv', password: '********' } }).mysql_password).toBe('');
+    // Without the password the user alone would be half a login: neither is taken.
+    expect(fillFromDetection(base, null, { database: { username: 'zelv', password: '********' } })).toMatchObject({
+      mysql_user: 'root',
+      mysql_password: '',
+    });
     expect(fillFromDetection(base, null, null)).toEqual(base);
   });
 
@@ -272,7 +277,40 @@ describe('what adoption did not take', () => {
         'hospital_code: could not be decided (docker-compose.yml uses extends:, which is not followed)',
       ],
     ],
+    [
+      { login: 'settings', login_note: "The compose files' database login (zelv) does not log in to the database server: the settings' login (root) is kept" },
+      ["The compose files' database login (zelv) does not log in to the database server: the settings' login (root) is kept"],
+    ],
+    [{ login: 'compose', login_note: "The compose files' database login (zelv) logs in" }, []],
   ])('%j', (applied, expected) => {
     expect(adoptNotTaken(applied)).toEqual(expected);
+  });
+});
+
+describe('the login is chosen whole', () => {
+  const config: SetupConfig = {
+    deployment_mode: 'docker',
+    docker_compose_path: '/srv/c.yml',
+    mysql_host: 'localhost',
+    mysql_port: 3306,
+    mysql_user: 'admin',
+    mysql_password: 'apw',
+    server_ip: '10.0.0.1',
+    hospital_code: 'H1',
+    zelv_data_path: null,
+  };
+  const user = { field: 'mysql_user', config_value: 'admin', detected_value: 'zelv' };
+  const password = { field: 'mysql_password', config_value: '(existing)', detected_value: '(from env file)' };
+  const ip = { field: 'server_ip', config_value: '10.0.0.1', detected_value: '10.0.0.2' };
+  test.each([
+    ['the detected user takes the password with it', [user, password], { mysql_user: 'detected', mysql_password: 'keep' }, 'zelv', '', true],
+    ['the detected password takes the user with it', [user, password], { mysql_user: 'keep', mysql_password: 'detected' }, 'zelv', '', true],
+    ['only the password differs', [password], { mysql_password: 'detected' }, 'admin', '', true],
+    ['both kept', [user, password, ip], { mysql_user: 'keep', mysql_password: 'keep', server_ip: 'detected' }, 'admin', 'apw', false],
+  ])('%s', (_what, differences, choices, storedUser, storedPassword, fromCompose) => {
+    const chosen: Record<string, string> = choices;
+    const { next, loginFromCompose } = chosenSettings(config, differences, chosen);
+    expect([next.mysql_user, next.mysql_password, loginFromCompose]).toEqual([storedUser, storedPassword, fromCompose]);
+    expect(next.server_ip).toBe(chosen.server_ip === 'detected' ? '10.0.0.2' : '10.0.0.1');
   });
 });
