@@ -104,7 +104,7 @@ TEST(DaemonInUse, ASavedPortOrKeyWaitsForTheDaemonsRestart) {
 
     // The record: the running daemon's, owner-only.
     const auto record = config::running_daemon_in(base.path());
-    ASSERT_TRUE(record);
+    ASSERT_TRUE(record) << os::read_file(base.path() / config::kDaemonInUseFile).value_or("(no record)") << running.log();
     EXPECT_EQ(*record, (config::DaemonInUse{static_cast<os::Pid>(running.pid()), port, kStartedKey}));
     struct stat st {};
     ASSERT_EQ(::stat((base.path() / config::kDaemonInUseFile).c_str(), &st), 0);
