@@ -68,14 +68,16 @@ std::optional<DaemonInUse> running_daemon_in(const fs::path& base) {
   return record;
 }
 
-DaemonConfig daemon_in_use(const ZentrixConfig& config) {
+DaemonConfig daemon_in_use_in(const fs::path& base, const ZentrixConfig& config) {
   DaemonConfig daemon = effective_daemon_config(config);
-  if (const auto running = running_daemon_in(base_dir())) {
+  if (const auto running = running_daemon_in(base)) {
     daemon.port = running->port;
     daemon.api_key = running->api_key;
   }
   return daemon;
 }
+
+DaemonConfig daemon_in_use(const ZentrixConfig& config) { return daemon_in_use_in(base_dir(), config); }
 
 std::optional<std::string> daemon_restart_notice(const ZentrixConfig& config) {
   const auto running = running_daemon_in(base_dir());
@@ -85,10 +87,11 @@ std::optional<std::string> daemon_restart_notice(const ZentrixConfig& config) {
   if (stored.port != running->port) waiting = "daemon.port";
   if (stored.api_key != running->api_key) waiting += waiting.empty() ? "daemon.api_key" : " and daemon.api_key";
   if (waiting.empty()) return std::nullopt;
-  return fmt::format("The daemon runs on port {} with the key it started with: the saved {} takes effect when the "
+  const bool both = stored.port != running->port && stored.api_key != running->api_key;
+  return fmt::format("The daemon runs on port {} with the key it started with: the saved {} {} effect when the "
                      "daemon is restarted. Until then everything reaches the daemon as it runs; restart the native "
                      "services after the daemon's restart, so that they ask it for tokens where it then listens.",
-                     running->port, waiting);
+                     running->port, waiting, both ? "take" : "takes");
 }
 
 bool daemon_restart_pending(const ZentrixConfig& config) { return daemon_restart_notice(config).has_value(); }

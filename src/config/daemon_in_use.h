@@ -43,6 +43,8 @@ void forget_daemon_in_use();
 // daemon's port and key over the settings' (the rest is the settings'), the settings'
 // alone when no daemon runs. For the current base folder.
 [[nodiscard]] DaemonConfig daemon_in_use(const ZentrixConfig& config);
+// The same for the installation whose base folder is `base`, with its settings `config`.
+[[nodiscard]] DaemonConfig daemon_in_use_in(const std::filesystem::path& base, const ZentrixConfig& config);
 
 // Whether the settings name another port or key than the running daemon serves with: the
 // change waits for the daemon's restart.

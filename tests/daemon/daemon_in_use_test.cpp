@@ -63,7 +63,7 @@ TEST(DaemonInUse, ASavedPortOrKeyWaitsForTheDaemonsRestart) {
   ZENTRIX_REQUIRE_HOST(os::is_root(), "root, to run the listener on the new port as another user");
   for (const Saved& row : {Saved{"port saved", true, false, SIGTERM, "the saved daemon.port takes effect"},
                            Saved{"key saved", false, true, SIGKILL, "the saved daemon.api_key takes effect"},
-                           Saved{"both saved", true, true, SIGTERM, "the saved daemon.port and daemon.api_key"}}) {
+                           Saved{"both saved", true, true, SIGTERM, "the saved daemon.port and daemon.api_key take effect"}}) {
     SCOPED_TRACE(row.name);
     test::TempBaseDir base;
     const std::uint16_t port = test::free_tcp_port();
