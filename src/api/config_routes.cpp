@@ -8,6 +8,7 @@
 #include "api/reply.h"
 #include "api/routes.h"
 #include "commands/settings_pull.h"
+#include "config/daemon_in_use.h"
 #include "config/store.h"
 #include "services/memory_plan.h"
 
@@ -62,6 +63,13 @@ ApiResponse api_put_config(const ApiRequest& request, const DaemonApiState&) {
       case config::ConfigEditFailure::Kind::Unreadable: return refused_body(failure.error.message);
       case config::ConfigEditFailure::Kind::Refused: return refused_body_reply(failure.error);
       case config::ConfigEditFailure::Kind::Failed: return daemon::internal_error(failure.error.to_string());
+    }
+  }
+  // This daemon keeps the port and key it started with: a new one is stored for its next
+  // start, and the answer says so.
+  if (auto stored = config::load_config()) {
+    if (auto notice = config::daemon_restart_notice(*stored)) {
+      return sorted_reply({{"ok", true}, {"daemon_restart_required", true}, {"notice", *notice}});
     }
   }
   return ok_reply({});

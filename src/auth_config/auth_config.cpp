@@ -15,6 +15,7 @@
 #include "clients/mysql_client.h"
 #include "config/store.h"
 #include "os/net.h"
+#include "services/local_listener.h"
 
 namespace zentrix::auth_config {
 
@@ -98,17 +99,36 @@ std::uint16_t auth_port_from_value(const std::optional<std::string>& value) {
   return port;
 }
 
-std::expected<std::string, std::string> auth_base_url(const config::ZentrixConfig& config) {
-  const std::string host = config.mysql_host.empty() ? "127.0.0.1" : config.mysql_host;
+namespace {
+
+// Where the auth service listens: the host as configured, and the port the table names.
+struct AuthAddress {
+  std::string host;
   std::string url_host;
-  if (os::is_ip_address(host)) {
-    url_host = host.find(':') == std::string::npos ? host : "[" + host + "]";
-  } else if (base::is_host_name(host)) {
-    url_host = host;
+  std::uint16_t port = kDefaultAuthPort;
+  [[nodiscard]] std::string base_url() const { return fmt::format("http://{}:{}", url_host, port); }
+};
+
+std::expected<AuthAddress, std::string> auth_address(const config::ZentrixConfig& config) {
+  AuthAddress address;
+  address.host = config.mysql_host.empty() ? "127.0.0.1" : config.mysql_host;
+  if (os::is_ip_address(address.host)) {
+    address.url_host = address.host.find(':') == std::string::npos ? address.host : "[" + address.host + "]";
+  } else if (base::is_host_name(address.host)) {
+    address.url_host = address.host;
   } else {
-    return std::unexpected(fmt::format("mysql_host '{}' is not an IP address or host name", host));
+    return std::unexpected(fmt::format("mysql_host '{}' is not an IP address or host name", address.host));
   }
-  return fmt::format("http://{}:{}", url_host, auth_port_from_value(read_auth_config_value(config, "port.auth")));
+  address.port = auth_port_from_value(read_auth_config_value(config, "port.auth"));
+  return address;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> auth_base_url(const config::ZentrixConfig& config) {
+  auto address = auth_address(config);
+  if (!address) return std::unexpected(address.error());
+  return address->base_url();
 }
 
 net::HttpRequest auth_request(std::string method, std::string url, const std::string& service_key) {
@@ -130,6 +150,7 @@ namespace {
 
 // Where the auth service is and the key its calls carry, read afresh for every call.
 struct AuthTarget {
+  AuthAddress address;
   std::string base_url;
   std::string service_key;
 };
@@ -137,14 +158,21 @@ struct AuthTarget {
 std::expected<AuthTarget, std::string> auth_target() {
   auto config = config::load_config();
   if (!config) return std::unexpected(user_message(config.error()));
-  auto base_url = auth_base_url(*config);
-  if (!base_url) return std::unexpected(base_url.error());
+  auto address = auth_address(*config);
+  if (!address) return std::unexpected(address.error());
   auto key = read_service_key(*config);
   if (!key) return std::unexpected(key.error());
-  return AuthTarget{std::move(*base_url), std::move(*key)};
+  std::string base_url = address->base_url();
+  return AuthTarget{std::move(*address), std::move(base_url), std::move(*key)};
 }
 
+// The key goes only to the auth service: on this machine, the program on its port must be
+// the services' own (whoever holds the port while the service is down gets nothing), and
+// what it answers is believed only then.
 std::expected<net::HttpResponse, std::string> send(const AuthTarget& target, net::HttpRequest request) {
+  if (auto other = services::foreign_service_listener(target.address.host, target.address.port, catalog::kAuth)) {
+    return std::unexpected(std::move(*other));
+  }
   auto answer = net::http_request(request);
   if (!answer) {
     return std::unexpected(fmt::format("Could not reach {} at {}: {}", catalog::kAuth, target.base_url, answer.error().message));

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "commands/daemon_handoff.h"
+#include "config/daemon_in_use.h"
 #include "config/store.h"
 #include "os/terminal.h"
 #include "releases/manifests.h"
@@ -280,7 +281,7 @@ int restart_daemon_on(const Console& c, std::string_view version) {
 // run that installed the package was cut before it restarted it) is restarted on this
 // one. Only this installation's daemon is asked.
 int daemon_on_installed_version(const Console& c, const config::ZentrixConfig* config, bool check_only) {
-  const auto port = config::effective_daemon_config(config ? *config : config::default_config()).port;
+  const auto port = config::daemon_in_use(config ? *config : config::default_config()).port;
   const auto answered = updates::daemon_version(port);
   if (!answered) return c.error_text(answered.error() + ".");
   if (!*answered || !releases::is_newer_version(updates::kOwnVersion, **answered)) {

@@ -19,6 +19,7 @@
 #include "net/http_client.h"
 #include "services/actuator.h"
 #include "services/control.h"
+#include "services/local_listener.h"
 #include "services/native_process.h"
 #include "services/native_removal.h"
 #include "services/native_table.h"
@@ -68,7 +69,9 @@ bool auth_ready(const NativeStartWaits& waits) {
   };
   const auto deadline = std::chrono::steady_clock::now() + waits.auth_ready;
   for (;;) {
-    const auto probe = services::probe_actuator_health(client, url);
+    // Only the service's own answer counts: not another user's program on its port.
+    const bool ours = !services::foreign_service_listener("127.0.0.1", *port, kAuth);
+    const auto probe = ours ? services::probe_actuator_health(client, url) : services::ActuatorProbe{};
     if (probe.answered && probe.verdict == services::ActuatorVerdict::Up) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(waits.probe_interval);

@@ -15,6 +15,7 @@
 #include "config/store.h"
 #include "net/http_client.h"
 #include "services/control.h"
+#include "services/local_listener.h"
 
 namespace zentrix::commands {
 
@@ -136,9 +137,13 @@ StepResult setup_init_auth(const InitAuthLimits& limits) {
   auto fail_internal = [](std::string message) {
     return std::unexpected(user_message(AppError::internal(std::move(message))));
   };
+  // Whatever holds the port while the service is down is neither asked nor believed: its
+  // answer would make the step say done with nothing made.
+  const auto foreign = [] { return services::foreign_service_listener("127.0.0.1", kAuthInitPort, catalog::kAuth); };
   const auto deadline = Clock::now() + limits.reachable_wait;
   std::int64_t roles = 0;
   for (;;) {
+    if (auto other = foreign()) return std::unexpected(std::move(*other));
     auto status = net::http_request(init_request("/init1/status", limits));
     if (status && status->ok()) {
       roles = total_roles(status->body);
@@ -156,6 +161,7 @@ StepResult setup_init_auth(const InitAuthLimits& limits) {
     seed_logger()->info("Auth init: {} roles already present — skipping /init1", roles);
     outcome = fmt::format("Already initialized ({} roles present)", roles);
   } else {
+    if (auto other = foreign()) return std::unexpected(std::move(*other));
     auto init = net::http_request(init_request("/init1", limits));
     if (!init) return fail_internal(fmt::format("auth /init1 request failed: {}", init.error().message));
     if (!init->ok()) return fail_internal(fmt::format("auth /init1 returned an error: {}", init->body));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "config/daemon_in_use.h"
 #include "config/store.h"
 #include "daemon/server.h"
 #include "os/limits.h"
@@ -91,6 +92,11 @@ std::expected<void, std::string> run_daemon(Runtime& runtime, const DaemonJobs& 
   }
 
   DaemonApiState state{daemon.api_key, std::chrono::steady_clock::now(), !loaded, daemon.port};
+  // Before any job starts a service: services and callers take the port and key from here,
+  // whatever the settings say by then.
+  if (auto recorded = config::record_daemon_in_use(daemon.port, daemon.api_key); !recorded) {
+    logger()->warn("Could not record the port and key the daemon serves with: {}", user_message(recorded.error()));
+  }
 
   for (auto& job : plan_scheduled_jobs(jobs, cfg, daemon)) runtime.spawn(std::move(job.name), std::move(job.run));
   for (auto& job : plan_boot_start(jobs, cfg)) runtime.spawn(std::move(job.name), std::move(job.run));
@@ -104,6 +110,7 @@ std::expected<void, std::string> run_daemon(Runtime& runtime, const DaemonJobs& 
   if (!served) logger()->error("Daemon server error: {}", served.error());
   logger()->info("Daemon shut down gracefully");
   server->reset();
+  config::forget_daemon_in_use();
   // The jobs keep running until the runtime stops; the mutex is released here.
   return {};
 }

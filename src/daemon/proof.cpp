@@ -10,6 +10,7 @@
 #include <openssl/hmac.h>
 
 #include "base/utf8.h"
+#include "config/daemon_in_use.h"
 #include "config/store.h"
 #include "net/http_client.h"
 #include "os/listening_ports.h"
@@ -135,7 +136,7 @@ DaemonProbe probe_local_daemon(std::uint16_t port, std::string_view api_key, con
 }
 
 DaemonProbe probe_local_daemon(const config::ZentrixConfig& config, std::chrono::milliseconds timeout) {
-  const auto daemon = config::effective_daemon_config(config);
+  const auto daemon = config::daemon_in_use(config);
   return probe_local_daemon(daemon.port, daemon.api_key, config::base_dir(), timeout);
 }
 

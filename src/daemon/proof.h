@@ -59,7 +59,8 @@ using DaemonProbe = std::variant<NoDaemon, ProvenDaemon, ForeignListener>;
 // Asks the listener on 127.0.0.1:`port` to prove it is the daemon of `base` with `api_key`.
 [[nodiscard]] DaemonProbe probe_local_daemon(std::uint16_t port, std::string_view api_key,
                                              const std::filesystem::path& base, std::chrono::milliseconds timeout);
-// The same for this process's base folder and the configured port and key.
+// The same for this process's base folder, and the port and key of the daemon running now
+// (config::daemon_in_use): a key saved since its start does not make it another program.
 [[nodiscard]] DaemonProbe probe_local_daemon(const config::ZentrixConfig& config, std::chrono::milliseconds timeout);
 
 // The proven daemon, else none (nothing answers, or a listener that failed the proof).

@@ -7,6 +7,7 @@
 #include "base/record_reader.h"
 #include "commands/logger.h"
 #include "commands/settings_pull.h"
+#include "config/daemon_in_use.h"
 #include "config/store.h"
 #include "firestore/client.h"
 #include "firestore/hospital.h"
@@ -40,6 +41,12 @@ Outcome save_config(Call& call) {
       return std::unexpected(invalid_args_text("config", call.command(), saved.error().error.message));
     }
     return display_error(saved.error().error);
+  }
+  // A daemon port or key waits for the daemon's restart: the answer says so, as the API's does.
+  if (auto stored = config::load_config()) {
+    if (auto notice = config::daemon_restart_notice(*stored)) {
+      return encode(Json{{"daemon_restart_required", true}, {"notice", *notice}});
+    }
   }
   return encode_null();
 }

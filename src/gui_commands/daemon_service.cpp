@@ -11,6 +11,7 @@
 
 #include "base/json_write.h"
 #include "commands/logger.h"
+#include "config/daemon_in_use.h"
 #include "config/store.h"
 #include "daemon/proof.h"
 #include "gui_commands/handlers.h"
@@ -95,7 +96,7 @@ Outcome get_daemon_status(Call& call) {
   status.docker_connected = services::connect_docker().has_value();
 
   auto loaded = config::load_config();
-  const auto daemon = config::effective_daemon_config(loaded ? *loaded : config::default_config());
+  const auto daemon = config::daemon_in_use(loaded ? *loaded : config::default_config());
   status.api_port = daemon.port;
   status.backup_schedule_enabled = daemon.backup_schedule.enabled;
   status.backup_interval_hours = daemon.backup_schedule.interval_hours;

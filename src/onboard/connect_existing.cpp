@@ -28,6 +28,7 @@
 #include "os/subprocess.h"
 #include "platform/boot_task.h"
 #include "services/control.h"
+#include "services/local_listener.h"
 
 namespace zentrix::onboard {
 
@@ -293,6 +294,10 @@ WizardOutcome check_token_server(std::uint16_t port, const std::string& api_key,
   const auto url = fmt::format("http://127.0.0.1:{}/api/gcp/token", port);
   std::string failure;
   for (int attempt = 1; attempt <= pace.attempts; ++attempt) {
+    // The key goes to the daemon only: never to another user's program on its port.
+    if (auto other = services::foreign_service_listener("127.0.0.1", port, "this installation's daemon")) {
+      return std::unexpected(fmt::format("{} — {}", url, *other));
+    }
     net::HttpRequest request;
     request.method = "POST";
     request.url = url;

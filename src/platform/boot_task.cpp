@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "config/daemon_in_use.h"
 #include "config/store.h"
 #include "daemon/daemon.h"
 #include "daemon/proof.h"
@@ -341,7 +342,8 @@ std::optional<os::Pid> started_daemon_pid(const BootHost& host, std::optional<os
 std::optional<std::string> await_daemon(const BootHost& host, const fs::path& base, std::uintmax_t log_offset,
                                         std::optional<os::Pid> started = std::nullopt) {
   auto loaded = config::load_config_in(base);
-  const auto daemon = config::effective_daemon_config(loaded ? *loaded : config::default_config());
+  // A daemon that already ran keeps the port and key it started with, whatever was saved since.
+  const auto daemon = config::daemon_in_use_in(base, loaded ? *loaded : config::default_config());
   const fs::path log = base / "daemon.log";
   const auto deadline = std::chrono::steady_clock::now() + host.answer_wait;
   for (;;) {
@@ -720,7 +722,7 @@ TextResult stop_system_service(const BootHost& host) {
     if (auto moved = base_folder_problem(task)) {
       const fs::path other = recorded_base_dir(task);
       auto loaded = config::load_config_in(other);
-      const auto daemon = config::effective_daemon_config(loaded ? *loaded : config::default_config());
+      const auto daemon = config::daemon_in_use_in(other, loaded ? *loaded : config::default_config());
       const auto probe = daemon::probe_local_daemon(daemon.port, daemon.api_key, other, std::chrono::seconds(2));
       if (!std::holds_alternative<daemon::NoDaemon>(probe)) {
         return std::unexpected(fmt::format("The daemon of the base folder {} was not stopped and still answers on port "

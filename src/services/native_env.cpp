@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "config/daemon_in_use.h"
 #include "config/env_text.h"
 #include "config/setting_checks.h"
 #include "os/file.h"
@@ -77,9 +78,11 @@ EnvMap build_service_environment(const config::ZentrixConfig& config, std::strin
     }
   }
 
-  const std::uint16_t daemon_port = config.daemon ? config.daemon->port : 9090;
-  env["ZELV_TOKEN_ENDPOINT"] = fmt::format("http://127.0.0.1:{}/api/gcp/token", daemon_port);
-  env["ZELV_TOKEN_KEY"] = config.daemon ? config.daemon->api_key : std::string();
+  // The daemon that runs, with the key it accepts; a port or key saved since its start is
+  // for its next one (a port nobody serves yet is anyone's to listen on).
+  const auto daemon = config::daemon_in_use(config);
+  env["ZELV_TOKEN_ENDPOINT"] = fmt::format("http://127.0.0.1:{}/api/gcp/token", daemon.port);
+  env["ZELV_TOKEN_KEY"] = daemon.api_key;
   env["ZELV_SERVICE"] = std::string(service);
   env.try_emplace("SPRING_JPA_HIBERNATE_DDL_AUTO", "update");
   return env;

@@ -18,6 +18,7 @@
 #include "process/pid_file.h"
 #include "services/actuator.h"
 #include "services/listing.h"
+#include "services/local_listener.h"
 #include "services/native_process.h"
 #include "services/native_table.h"
 
@@ -86,6 +87,8 @@ NativeProbeResult probe_native(const std::string& name, std::uint16_t port) {
 }  // namespace
 
 ActuatorProbe probe_native_health(std::uint16_t management_port) {
+  // Another user's program on the port while the service is down is no answer of the service.
+  if (foreign_service_listener("127.0.0.1", management_port, "the service")) return {};
   const HttpClient client = [](const net::HttpRequest& req) {
     net::HttpRequest r = req;
     r.connect_timeout = kHealthProbeTimeout;

@@ -25,6 +25,7 @@
 #include "process/supervisor.h"
 #include "services/jar_manifest.h"
 #include "services/listing.h"
+#include "services/local_listener.h"
 #include "services/memory_plan.h"
 #include "services/native_env.h"
 #include "services/native_table.h"
@@ -145,6 +146,7 @@ HealthLook look_at_health(std::string_view service) {
   // that is taken and never answered is no answer.
   const auto http = native_service_port(service);
   if (!http) return {false, "it has no port to ask"};
+  if (auto other = foreign_service_listener("127.0.0.1", *http, service)) return {false, *other};
   net::HttpRequest request;
   request.url = fmt::format("http://127.0.0.1:{}/", *http);
   request.connect_timeout = 1s;

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "cloud/storage_client.h"
+#include "config/daemon_in_use.h"
 #include "config/store.h"
 #include "daemon/proof.h"
 #include "os/file.h"
@@ -242,7 +243,7 @@ Result<std::string> install_update_package(std::string_view path_text) {
 
 DaemonVersion daemon_version(std::uint16_t port) {
   auto config = config::load_config();
-  const auto key = config::effective_daemon_config(config ? *config : config::default_config()).api_key;
+  const auto key = config::daemon_in_use(config ? *config : config::default_config()).api_key;
   const auto probe = daemon::probe_local_daemon(port, key, config::base_dir(), std::chrono::seconds(2));
   if (const auto* other = std::get_if<daemon::ForeignListener>(&probe)) return std::unexpected(other->text);
   if (const auto proven = daemon::proven_daemon(probe)) return proven->version;

@@ -62,7 +62,10 @@ TEST(ApiConfig, SecretsAreMaskedAndABodyChangesOnlyWhatItGives) {
   shown["server_ip"] = "10.0.0.6";
   auto put = daemon.put("/api/config", shown.dump());
   ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_EQ(put.body, R"({"ok":true})");
+  // The key saved after the daemon's start waits for its restart, and the answer says so.
+  const Json answer = json_of(put);
+  EXPECT_EQ(answer["ok"], true) << put.body;
+  EXPECT_EQ(answer["daemon_restart_required"], true) << put.body;
   auto after = config::load_config().value();
   auto want = before;
   want.server_ip = "10.0.0.6";

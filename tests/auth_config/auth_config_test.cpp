@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/url_text.h"
 #include "config/store.h"
+#include "os/paths.h"
+#include "os/process.h"
+#include "support/child_process.h"
 #include "support/auth_service_fake.h"
 #include "support/mariadb_server.h"
 #include "support/ports.h"
@@ -136,6 +145,51 @@ TEST_F(AuthConfigTable, RefreshSendsTheServiceKey) {
   ASSERT_FALSE(unreachable);
   const std::string head = "Could not reach zelv-auth at http://127.0.0.1:" + std::to_string(closed) + ": ";
   EXPECT_TRUE(unreachable.error().starts_with(head)) << unreachable.error();
+}
+
+// Another user's program on the auth port while the service is down, answering 200 to
+// everything: no door sends it the service key (it hears nothing at all), none believes it,
+// and each names who holds the port. The program's own user's service on the same port
+// is served as before.
+TEST_F(AuthConfigTable, AnotherUsersServerOnTheAuthPortIsSentNoKey) {
+  ZENTRIX_REQUIRE_HOST(os::is_root(), "root, to run the attacker as another user");
+  set("zelv.service.key", "k-123");
+  const std::uint16_t port = test::free_tcp_port();
+  set("port.auth", std::to_string(port));
+  struct Door {
+    const char* name;
+    std::function<std::optional<std::string>()> call;  // the failure, none when done
+  };
+  const auto failure = [](const auto& result) { return result ? std::nullopt : std::optional(result.error()); };
+  const std::vector<Door> doors = {
+      {"refresh", [&] { return failure(auth_config_refresh()); }},
+      {"list", [&] { return failure(auth_config_list()); }},
+      {"update", [&] { return failure(auth_config_update("jwt.secret", "v", std::nullopt, std::nullopt)); }},
+      {"delete", [&] { return failure(auth_config_delete("jwt.secret")); }},
+  };
+  int heard[2];
+  ASSERT_EQ(::pipe2(heard, O_CLOEXEC), 0);
+  {
+    auto server = test::server_as_user(port, test::kNobody, "[]", heard[1]);
+    ASSERT_TRUE(server.started());
+    ::fcntl(heard[0], F_SETFL, O_NONBLOCK);
+    for (const auto& door : doors) {
+      SCOPED_TRACE(door.name);
+      const auto failed = door.call();
+      ASSERT_TRUE(failed) << "believed another user's program";
+      EXPECT_EQ(*failed, "Another program holds port " + std::to_string(port) +
+                             " (a program of user nobody, uid 65534): it is not zelv-auth, and was sent nothing");
+    }
+    server.signal(SIGKILL);
+    (void)server.wait();
+  }
+  ::close(heard[1]);
+  EXPECT_EQ(test::drain_pipe(heard[0]), "");
+  ::close(heard[0]);
+
+  test::AuthServiceFake genuine("k-123", port);
+  for (const auto& door : doors) EXPECT_EQ(door.call(), std::nullopt) << door.name;
+  EXPECT_EQ(genuine.requests().size(), doors.size());
 }
 
 }  // namespace

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 
 #include "config/store.h"
+#include "os/paths.h"
+#include "os/process.h"
+#include "support/child_process.h"
 #include "support/auth_service_fake.h"
 #include "support/docker_peer.h"
 #include "support/log_capture.h"
@@ -223,6 +230,29 @@ TEST_F(InitAuth, FailuresBecomeUnexpectedErrors) {
   auth.set_status_replies({test::HttpReply::json(200, R"({"totalRoles":0})")});
   auth.set_init_reply(test::HttpReply::text(500, "roles table missing"));
   EXPECT_EQ(setup_init_auth(kShort).error(), "Unexpected error: auth /init1 returned an error: roles table missing");
+}
+
+// Another user's program on the auth port, answering every request as an initialised
+// service would: the step is not done on its word, names who holds the port, and asks it
+// nothing (not even the status), waiting or not.
+TEST_F(InitAuth, AnotherUsersServerOnThePortIsNotBelieved) {
+  ZENTRIX_REQUIRE_PRIVATE_NETNS();
+  ZENTRIX_REQUIRE_HOST(os::is_root(), "root, to run the attacker as another user");
+  int heard[2];
+  ASSERT_EQ(::pipe2(heard, O_CLOEXEC), 0);
+  auto server = test::server_as_user(kAuthInitPort, test::kNobody, R"({"totalRoles":5})", heard[1]);
+  ::close(heard[1]);
+  ASSERT_TRUE(server.started());
+  ::fcntl(heard[0], F_SETFL, O_NONBLOCK);
+  test::LogCapture log("commands");
+  EXPECT_EQ(setup_init_auth(kPatient).error(),
+            "Another program holds port 8080 (a program of user nobody, uid 65534): it is not zelv-auth, and was sent "
+            "nothing");
+  EXPECT_TRUE(log.lines().empty());
+  server.signal(SIGKILL);
+  (void)server.wait();
+  EXPECT_EQ(test::drain_pipe(heard[0]), "");
+  ::close(heard[0]);
 }
 
 }  // namespace

@@ -52,75 +52,6 @@ using Json = nlohmann::json;
 
 constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
 
-// A server run by `uid` on 127.0.0.1:`port`: every request gets `other` (200), except the
-// proof route, which gets `proof`; each request's text is written to `heard`. Everything it
-// needs is made before the fork: the child only makes system calls.
-test::ChildProcess unprivileged_server(std::uint16_t port, uid_t uid, const std::string& proof,
-                                       const std::string& other, int heard) {
-  const std::string proof_reply = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      proof.size(), proof);
-  const std::string other_reply = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      other.size(), other);
-  int ready[2];
-  if (::pipe(ready) != 0) return {};
-  test::ChildProcess child([&]() -> int {
-    ::close(ready[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 2;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) return 3;
-    (void)!::write(ready[1], "1", 1);
-    static char request[65536];
-    for (;;) {
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) continue;
-      std::size_t got = 0;
-      // Up to the end of the head, then the body it announces.
-      for (;;) {
-        pollfd p{c, POLLIN, 0};
-        if (::poll(&p, 1, 2000) <= 0) break;
-        const ssize_t n = ::read(c, request + got, sizeof request - 1 - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-        request[got] = '\0';
-        const char* end = std::strstr(request, "\r\n\r\n");
-        if (end == nullptr) continue;
-        const char* length = strcasestr(request, "content-length:");
-        const std::size_t body = length != nullptr && length < end ? std::strtoul(length + 15, nullptr, 10) : 0;
-        if (got >= static_cast<std::size_t>(end + 4 - request) + body) break;
-      }
-      (void)!::write(heard, request, got);
-      (void)!::write(heard, "\n--\n", 4);
-      const bool asked_proof = std::strncmp(request, "GET /api/daemon/proof", 21) == 0;
-      const std::string& reply = asked_proof ? proof_reply : other_reply;
-      (void)!::write(c, reply.data(), reply.size());
-      ::close(c);
-    }
-  });
-  ::close(ready[1]);
-  char byte = 0;
-  pollfd p{ready[0], POLLIN, 0};
-  const bool up = ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  if (!up) return {};
-  return child;
-}
-
-// What reached the unprivileged server so far.
-std::string drain(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  return out;
-}
-
 struct DoorAnswer {
   bool done;         // the door said it started or did what it was asked
   std::string text;  // what it said
@@ -264,8 +195,8 @@ TEST_F(DaemonDoors, AnUnprivilegedServerOnThePortGetsNoKeyAndNoCommand) {
     const std::string proof = Json{{"pid", 4242}, {"base", base_.path().string()}, {"version", ZENTRIX_VERSION},
                                    {"proof", std::string(64, 'a')}}
                                   .dump();
-    auto server = unprivileged_server(port_, 65534, proof, R"({"status":"ok","version":"9.9.9","ok":true,"success":true})",
-                                      heard[1]);
+    auto server = test::server_as_user(port_, test::kNobody, R"({"status":"ok","version":"9.9.9","ok":true,"success":true})",
+                                       heard[1], {{"GET /api/daemon/proof", proof}});
     ::close(heard[1]);
     ASSERT_TRUE(server.started());
     ::fcntl(heard[0], F_SETFL, O_NONBLOCK);
@@ -278,12 +209,12 @@ TEST_F(DaemonDoors, AnUnprivilegedServerOnThePortGetsNoKeyAndNoCommand) {
         EXPECT_NE(answer.text.find(fmt::format("Another program holds port {}", port_)), std::string::npos)
             << answer.text;
       }
-      requests += drain(heard[0]);
+      requests += test::drain_pipe(heard[0]);
       test::wait_until([&] { return test::processes_of(exe_).empty(); }, 60s);
     }
     server.signal(SIGKILL);
     (void)server.wait();
-    requests += drain(heard[0]);
+    requests += test::drain_pipe(heard[0]);
     ::close(heard[0]);
     EXPECT_FALSE(requests.empty());
     // The key the install gives a daemon that had none counts as much.

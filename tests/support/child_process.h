@@ -63,6 +63,16 @@ inline constexpr unsigned kNobody = 65534;
 // exit code; 125 when the child could not drop to nobody (the test is not root).
 int run_as_nobody(const std::function<int()>& body);
 
+// A server run by `uid` on 127.0.0.1:`port`, standing in for another user's program on a
+// port the program calls: every request gets 200 with `body`, except one whose text starts
+// with a prefix of `routes`, which gets that route's body; each request's text, followed by
+// a line "--", is written to `heard`. Returned once it listens; pid() -1 when it could not.
+ChildProcess server_as_user(std::uint16_t port, unsigned uid, const std::string& body, int heard,
+                            const std::vector<std::pair<std::string, std::string>>& routes = {});
+
+// What a pipe (non-blocking) holds so far.
+std::string drain_pipe(int fd);
+
 // Whether nobody can open `path` to read it.
 bool nobody_can_read(const std::string& path);
 

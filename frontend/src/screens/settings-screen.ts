@@ -289,8 +289,10 @@ export class SettingsScreen extends LitElement {
     }
     this.saving = true;
     try {
-      await gateway.invoke('save_config', { config: configToSave(this.form) });
+      const saved = await gateway.invoke<{ notice?: string } | null>('save_config', { config: configToSave(this.form) });
       notifications.success('Settings saved');
+      // A new daemon port or API key waits for the daemon's restart: say so.
+      if (saved?.notice) notifications.warning(saved.notice);
       this.editing = false;
       await this.loadConfig();
     } catch {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,27 @@ bool port_listeners_trusted(std::uint16_t port, const std::filesystem::path& fol
     });
   }
   return seen && trusted;
+}
+
+std::optional<PortListenerOwner> untrusted_port_listener(std::uint16_t port, const std::filesystem::path& folder) {
+  struct stat st {};
+  const bool folder_owned = ::stat(folder.c_str(), &st) == 0;
+  std::optional<PortListenerOwner> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    for_each_listener(table, [&](const Listener& l) {
+      if (found || l.port != port) return;
+      if (l.uid == 0 || l.uid == ::geteuid() || (folder_owned && l.uid == st.st_uid)) return;
+      found = PortListenerOwner{l.uid, std::to_string(l.uid)};
+    });
+  }
+  if (!found) return found;
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* result = nullptr;
+  if (::getpwuid_r(found->uid, &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) {
+    found->user = result->pw_name;
+  }
+  return found;
 }
 
 }  // namespace zentrix::os
