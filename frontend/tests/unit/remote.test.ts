@@ -117,6 +117,20 @@ describe('the remote executor', () => {
     });
   });
 
+  test('every change carries an identity of its own, a read none', async () => {
+    const { remote, seen } = executor(async () => new Response('{}'));
+    const idOf = (i: number) => (seen[i].init?.headers as Record<string, string>)['Idempotency-Key'];
+    await remote.execute('restore_backup', { backupId: 'H1_1' });
+    await remote.execute('restore_backup', { backupId: 'H1_1' });
+    await remote.execute('save_config', { config: {} });
+    await remote.execute('get_backup_history');
+    expect(idOf(0)).toMatch(/^[0-9a-f]{32}$/);
+    expect(idOf(1)).toMatch(/^[0-9a-f]{32}$/);
+    expect(idOf(1)).not.toBe(idOf(0));
+    expect(idOf(2)).toMatch(/^[0-9a-f]{32}$/);
+    expect(idOf(3)).toBeUndefined();
+  });
+
   test('container logs answer the logs field, or "" without one', async () => {
     const { remote } = executor(async (url) => new Response(url.includes('/a/') ? '{"logs":"line 1\\n"}' : '{}'));
     await expect(remote.execute('get_container_logs', { containerName: 'a' })).resolves.toBe('line 1\n');
