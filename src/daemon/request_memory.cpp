@@ -120,6 +120,24 @@ void RequestMemory::finish(const RequestIdentity& id, const ApiResponse& reply, 
   save();
 }
 
+void RequestMemory::interrupt(const RequestIdentity& id) {
+  std::vector<Deliver> waiting;
+  ApiResponse reply;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id.key);
+    if (it == entries_.end()) return;
+    Entry& entry = it->second;
+    entry.running = false;
+    entry.interrupted = true;
+    waiting = std::move(entry.waiting);
+    entry.waiting.clear();
+    reply = replay(entry);
+  }
+  for (const auto& deliver : waiting) deliver(reply);
+  save();
+}
+
 void RequestMemory::prune(Clock::time_point now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (!it->second.running && now - it->second.at > kRememberFor) {

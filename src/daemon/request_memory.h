@@ -70,6 +70,10 @@ class RequestMemory {
   // The run of `id` gave `reply`: every repeat waiting for it gets it, later ones too.
   void finish(const RequestIdentity& id, const ApiResponse& reply, Clock::time_point now = Clock::now());
 
+  // The run of `id` ended without a reply (abandoned when the daemon stopped): it and every
+  // repeat is answered as interrupted.
+  void interrupt(const RequestIdentity& id);
+
   // Writes the file now (what begin() and finish() changed); a write that fails is logged.
   // Called before a run begins, so that a crash during it leaves it known as interrupted.
   void save();

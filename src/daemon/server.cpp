@@ -455,7 +455,13 @@ struct HttpServer::Impl {
       RequestMemory& memory;
       const RequestIdentity& id;
       std::optional<ApiResponse> reply;
-      ~Finish() { memory.finish(id, reply ? *reply : internal_error("the request was not finished")); }
+      ~Finish() {
+        if (reply) {
+          memory.finish(id, *reply);
+        } else {
+          memory.interrupt(id);
+        }
+      }
     } finish{*memory, id, std::nullopt};
     // The run is on record before it changes anything: a crash during it leaves it
     // known as interrupted, not as never asked.

@@ -122,6 +122,18 @@ TEST(RequestMemory, ARepeatWaitsForTheRunOrGetsItsReplyAndAnotherRequestUnderThe
   ASSERT_TRUE(known(failed));
   EXPECT_EQ(known(failed)->status, 500u);
   EXPECT_EQ(known(failed)->body, "Cannot connect to MySQL. Check database settings.");
+
+  // A run abandoned without a reply (the daemon stopping): its repeats hear it was interrupted.
+  const cut_id = id_of(restore_request("click-00000003"));
+  ASSERT_TRUE(std::holds_alternative<RequestMemory::Lead>(memory.begin(cut_id, "api_restore", no_delivery())));
+  std::vector<unsigned> cut_statuses;
+  EXPECT_TRUE(std::holds_alternative<RequestMemory::Waiting>(
+      memory.begin(cut_id, "api_restore", [&](const ApiResponse& r) { cut_statuses.push_back(r.status); })));
+  memory.interrupt(cut_id);
+  EXPECT_EQ(cut_statuses, std::vector<unsigned>{409u});
+  const auto cut_later = memory.begin(cut_id, "api_restore", no_delivery());
+  ASSERT_TRUE(known(cut_later));
+  EXPECT_EQ(known(cut_later)->status, 409u);
 }
 
 TEST(RequestMemory, TheFileKeepsRepliesAcrossARestartAndARunCutOffIsInterruptedNeverRunAgain) {

@@ -30,8 +30,10 @@ test('the remote table holds exactly the 65 commands that have a daemon route', 
     'rollback_native_service_to', 'apply_service_update', 'force_free_and_restart', 'check_service_update',
     'download_service_update', 'discard_service_update', 'get_jar_manifest', 'list_locking_processes', 'pull_single_jar',
     'get_update_history',
+    // The last backup's and restore's outcomes.
+    'get_change_outcomes',
   ];
-  expect(expected).toHaveLength(65);
+  expect(expected).toHaveLength(66);
   expect(Object.keys(REMOTE_ROUTES).sort()).toEqual([...expected].sort());
   expect(Object.values(REMOTE_ROUTES).filter((r) => r.path.startsWith('/api/setup/'))).toHaveLength(14);
 });
