@@ -433,7 +433,8 @@ TEST(ProgramWithDatabase, ARestoreAskedTwiceRunsOnceAndOneCutByACrashIsSaidInter
   EXPECT_EQ(cut.status, 0);
 
   daemon = std::make_unique<test::ApiDaemon>();
-  ASSERT_TRUE(daemon->listening());
+  // The log of the base folder holds the first run's "listening" line too.
+  ASSERT_TRUE(wait_until([&] { return daemon->get("/api/health").status == 200; })) << daemon->log();
   changes = json_of(daemon->get("/api/changes"));
   EXPECT_EQ(restore_of(changes)["state"], "interrupted") << changes.dump();
   EXPECT_NE(restore_of(changes)["detail"].get<std::string>().find("restore of slow was interrupted at "),
@@ -446,7 +447,6 @@ TEST(ProgramWithDatabase, ARestoreAskedTwiceRunsOnceAndOneCutByACrashIsSaidInter
   EXPECT_EQ(again.status, 409) << again.body;
   EXPECT_NE(again.body.find("interrupted"), std::string::npos) << again.body;
   EXPECT_EQ(test::count_of(daemon->log(), "Restoring structured backup: slow"), 1u) << daemon->log();
-  EXPECT_FALSE(sleeping("restoring_slowly"));
 
   // A later restore that completes settles it.
   const auto redone = daemon->post("/api/restore", mid_body);

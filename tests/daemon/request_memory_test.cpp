@@ -124,7 +124,7 @@ TEST(RequestMemory, ARepeatWaitsForTheRunOrGetsItsReplyAndAnotherRequestUnderThe
   EXPECT_EQ(known(failed)->body, "Cannot connect to MySQL. Check database settings.");
 
   // A run abandoned without a reply (the daemon stopping): its repeats hear it was interrupted.
-  const cut_id = id_of(restore_request("click-00000003"));
+  const auto cut_id = id_of(restore_request("click-00000003"));
   ASSERT_TRUE(std::holds_alternative<RequestMemory::Lead>(memory.begin(cut_id, "api_restore", no_delivery())));
   std::vector<unsigned> cut_statuses;
   EXPECT_TRUE(std::holds_alternative<RequestMemory::Waiting>(
