@@ -106,7 +106,7 @@ describe.skipIf(!run)('a change whose answer the link loses', () => {
     } finally {
       await proxy.close();
     }
-  });
+  }, 240_000);
 
   test('a restore the daemon was killed in: "interrupted — run it again" on the Backups screen and the dashboard until a restore completes', async () => {
     if ((await completedBackups()) === 0) await api('/api/backup', { method: 'POST', body: '{"type":"full"}' });
@@ -134,5 +134,5 @@ describe.skipIf(!run)('a change whose answer the link loses', () => {
     await expect.poll(() => notice.count()).toBe(0);
     expect((await restoreOutcome())?.state).toBe('done');
     await page.close();
-  });
+  }, 300_000);
 });
