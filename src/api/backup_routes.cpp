@@ -7,6 +7,7 @@
 #include "api/reply.h"
 #include "api/routes.h"
 #include "backup/binlog.h"
+#include "backup/change_outcome.h"
 #include "backup/history.h"
 #include "backup/pitr.h"
 #include "backup/restore.h"
@@ -79,6 +80,10 @@ ApiResponse api_backup_list(const ApiRequest&, const DaemonApiState&) {
   auto records = backup::list_backups();
   if (!records) return daemon::app_error_reply(records.error());
   return daemon::json_reply(list_json(*records, backup::backup_record_to_json));
+}
+
+ApiResponse api_changes(const ApiRequest&, const DaemonApiState&) {
+  return daemon::json_reply(list_json(backup::read_change_outcomes(), backup::change_outcome_to_json));
 }
 
 ApiResponse api_restore(const ApiRequest& request, const DaemonApiState&) {

@@ -19,6 +19,7 @@ daemon::RouteHandlers api_handlers() {
       {"api_put_performance", api_put_performance},
       {"api_backup", api_backup, Lane::Long},
       {"api_backup_list", api_backup_list},
+      {"api_changes", api_changes},
       {"api_updates_check", api_updates_check, Lane::Long},
       {"api_updates_history", api_updates_history},
       {"api_updates", api_updates, Lane::Long},

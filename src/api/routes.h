@@ -40,6 +40,8 @@ ApiResponse api_exec_allowed(const ApiRequest& request, const DaemonApiState& st
 // Backups, restores and binary logs.
 ApiResponse api_backup(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_backup_list(const ApiRequest& request, const DaemonApiState& state);
+// The last backup's and the last restore's outcome: running, done, failed or interrupted.
+ApiResponse api_changes(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_restore(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_restore_pitr(const ApiRequest& request, const DaemonApiState& state);
 ApiResponse api_lan_binlog_ship(const ApiRequest& request, const DaemonApiState& state);

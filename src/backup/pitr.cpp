@@ -22,6 +22,7 @@
 #include "backup/logger.h"
 #include "backup/mysql_access.h"
 #include "backup/restore.h"
+#include "backup/change_outcome.h"
 #include "backup/restore_mark.h"
 #include "backup/run.h"
 #include "backup/turn.h"
@@ -460,10 +461,35 @@ base::Json pitr_result_to_json(const PitrResult& r) {
   return json;
 }
 
+namespace {
+
+Result<PitrResult> restore_point_in_time_recorded(const std::optional<std::string>& backup_id,
+                                                  std::string_view stop_datetime, bool allow_partial,
+                                                  ChangeRecord& change);
+
+}  // namespace
+
 Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backup_id, std::string_view stop_datetime,
                                          bool allow_partial) {
+  ChangeRecord change("restore");
+  auto result = restore_point_in_time_recorded(backup_id, stop_datetime, allow_partial, change);
+  if (result) {
+    change.settle(nullptr, fmt::format("restored {} and replayed {} binary log(s) up to {}", result->backup_restored,
+                                       result->binlogs_applied, result->stop_datetime));
+  } else {
+    change.settle(&result.error(), "");
+  }
+  return result;
+}
+
+namespace {
+
+Result<PitrResult> restore_point_in_time_recorded(const std::optional<std::string>& backup_id,
+                                                  std::string_view stop_datetime, bool allow_partial,
+                                                  ChangeRecord& change) {
   auto turn = BackupTurn::take("point-in-time restore");
   if (!turn) return fail(turn.error());
+  change.begin(*turn, fmt::format("to the point in time {}", stop_datetime));
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
   const config::ZentrixConfig& config = *loaded;
@@ -723,5 +749,7 @@ Result<PitrResult> restore_point_in_time(const std::optional<std::string>& backu
   mark.complete();
   return finish();
 }
+
+}  // namespace
 
 }  // namespace zentrix::backup

@@ -21,6 +21,7 @@
 #include "backup/logger.h"
 #include "backup/mysql_access.h"
 #include "backup/progress.h"
+#include "backup/change_outcome.h"
 #include "backup/restore_mark.h"
 #include "backup/table_reader.h"
 #include "backup/run.h"
@@ -1454,9 +1455,27 @@ Status restore_from_backup(std::string_view backup_id, const RestoreOptions& opt
   return restore_from_backup(backup_id, base::SysTime(std::chrono::system_clock::now()), options);
 }
 
+namespace {
+
+Status restore_recorded(std::string_view backup_id, base::SysTime now, const RestoreOptions& options,
+                        ChangeRecord& change);
+
+}  // namespace
+
 Status restore_from_backup(std::string_view backup_id, base::SysTime now, const RestoreOptions& options) {
+  ChangeRecord change("restore");
+  auto restored = restore_recorded(backup_id, now, options, change);
+  change.settle(restored ? nullptr : &restored.error(), "restored");
+  return restored;
+}
+
+namespace {
+
+Status restore_recorded(std::string_view backup_id, base::SysTime now, const RestoreOptions& options,
+                        ChangeRecord& change) {
   auto turn = BackupTurn::take("restore");
   if (!turn) return fail(turn.error());
+  change.begin(*turn, backup_id);
   RestoreMark mark;
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
@@ -1569,5 +1588,7 @@ Status restore_from_backup(std::string_view backup_id, base::SysTime now, const 
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace zentrix::backup

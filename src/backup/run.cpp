@@ -12,6 +12,7 @@
 #include "backup/dump.h"
 #include "backup/lan_path.h"
 #include "backup/logger.h"
+#include "backup/change_outcome.h"
 #include "backup/turn.h"
 #include "base/log.h"
 #include "cloud/storage_client.h"
@@ -309,8 +310,29 @@ Status record_skipped_backup(BackupType type, base::SysTime at, std::string_view
   return update_backup_record(*claimed, BackupStatus::Failed, 0, false, false, std::string(why));
 }
 
+namespace {
+
+Result<BackupResult> run_backup_recorded(BackupType type, const BackupOptions& options,
+                                         const std::function<base::SysTime()>& now, ChangeRecord& change);
+
+}  // namespace
+
 Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
                                 const std::function<base::SysTime()>& now) {
+  ChangeRecord change("backup");
+  auto result = run_backup_recorded(type, options, now, change);
+  if (result) {
+    change.settle(nullptr, fmt::format("{} MB in {} s", result->size_mb, result->duration_seconds));
+  } else {
+    change.settle(&result.error(), "");
+  }
+  return result;
+}
+
+namespace {
+
+Result<BackupResult> run_backup_recorded(BackupType type, const BackupOptions& options,
+                                         const std::function<base::SysTime()>& now, ChangeRecord& change) {
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
   const config::ZentrixConfig& config = *loaded;
@@ -330,6 +352,7 @@ Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
   auto claimed = claim_id(base_backup_id(config.hospital_code, start), type, start);
   if (!claimed) return fail(claimed.error());
   const std::string id = *claimed;
+  change.begin(*turn, id);
   const fs::path archive = folder / backup_file_name(id);
   logger()->info("Starting {} backup: {}", backup_type_display(type), id);
   const auto started = std::chrono::steady_clock::now();
@@ -434,5 +457,7 @@ Result<BackupResult> run_backup(BackupType type, const BackupOptions& options,
   logger()->info("Backup {} completed: {}MB, uploaded={}, {}s", id, size_mb, uploaded ? "true" : "false", seconds);
   return BackupResult{true, id, size_mb, seconds, exact};
 }
+
+}  // namespace
 
 }  // namespace zentrix::backup

@@ -34,6 +34,17 @@ bool is_turn_refusal(const AppError& error) {
          error.message.find(kRunning) != std::string::npos;
 }
 
+bool backup_turn_taken() {
+  // Asked under the process's own flag, so that a turn taken here meanwhile waits for the
+  // question rather than being refused by it.
+  std::lock_guard lock(g_mutex);
+  if (g_held) return true;
+  auto file = os::InterProcessLock::try_acquire_path(config::base_dir() / "backup-restore.lock");
+  // A lock that cannot be asked about is taken as held: a run is never called interrupted
+  // on a guess.
+  return !file || !*file;
+}
+
 Result<BackupTurn> BackupTurn::take(std::string_view job) {
   if (t_depth > 0) {
     ++t_depth;

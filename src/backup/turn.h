@@ -19,6 +19,9 @@ namespace zentrix::backup {
 // Whether `error` is BackupTurn::take's refusal: another backup or restore was running.
 [[nodiscard]] bool is_turn_refusal(const AppError& error);
 
+// Whether a backup or restore holds the turn now, in this process or another.
+[[nodiscard]] bool backup_turn_taken();
+
 class BackupTurn {
  public:
   // Takes the turn for `job` ("backup", "restore", ...), or refuses (Validation) with a text
@@ -30,6 +33,9 @@ class BackupTurn {
   BackupTurn(const BackupTurn&) = delete;
   BackupTurn& operator=(const BackupTurn&) = delete;
   ~BackupTurn();
+
+  // Whether this is the thread's first turn, not one nested in it.
+  [[nodiscard]] bool outermost() const { return outermost_; }
 
  private:
   explicit BackupTurn(bool outermost) : outermost_(outermost) {}

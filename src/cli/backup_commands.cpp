@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "backup/restore.h"
+#include "backup/change_outcome.h"
 #include "backup/restore_mark.h"
 #include "cli/commands.h"
 #include "config/store.h"
@@ -86,6 +87,19 @@ int run_one_backup(const Console& c, backup::BackupType type, const BackupArgs& 
 void print_interrupted_restore(const Console& c) {
   if (const auto notice = backup::interrupted_restore_notice()) {
     c.out << fmt::format("  {} {}\n", c.s("RESTORE INTERRUPTED:", bold_red), *notice);
+  }
+}
+
+void print_change_outcomes(const Console& c) {
+  for (const auto& outcome : backup::read_change_outcomes()) {
+    if (outcome.kind == "restore" && outcome.state == backup::ChangeState::Interrupted &&
+        backup::interrupted_restore_notice()) {
+      print_interrupted_restore(c);  // the restore's own words for what the databases hold
+      continue;
+    }
+    const bool bad = outcome.state == backup::ChangeState::Failed || outcome.state == backup::ChangeState::Interrupted;
+    const std::string label = fmt::format("LAST {}:", outcome.kind == "backup" ? "BACKUP" : "RESTORE");
+    c.out << fmt::format("  {} {}\n", bad ? c.s(label, bold_red) : label, backup::change_outcome_line(outcome));
   }
 }
 

@@ -96,6 +96,8 @@ using ControlFn = std::function<std::expected<void, std::string>(const services:
 // The line saying that a restore did not complete, when one did not (status, info and
 // backup list show it).
 void print_interrupted_restore(const Console& c);
+// The last backup's and the last restore's outcome, the restore cut off in its own words.
+void print_change_outcomes(const Console& c);
 void print_backup_history(const Console& c, const std::vector<backup::BackupRecord>& records);
 void print_binlog_status(const Console& c, const backup::BinlogStatus& status);
 void print_binlog_ship(const Console& c, const backup::BinlogShipResult& result);

@@ -117,7 +117,7 @@ int status_command(const Console& c) {
     if (auto key = onboard::check_hospital_key(); !key) facts.key_problem = key.error();
   }
   print_status_header(c, facts);
-  print_interrupted_restore(c);
+  print_change_outcomes(c);
   auto listing = list_for_commands(*config);
   if (!listing) return c.error(listing.error());
   const auto& rows = listing->rows;

@@ -19,7 +19,7 @@ inline constexpr std::string_view kOwnRecords[] = {
     "update_trials.json", "stopped-services.json", "shell_audit.toml", "audit.log", "audit.cloud-offset",
     "backups.toml", "daemon.log", "jre-manifest.json", "boot-task.json", "binlog-lan-state.json",
     "cloud-commands.json", "compose-up.log", "restore-in-progress.json", "backup-restore.lock", "watchdog_state.json",
-    "infra-action.lock",
+    "infra-action.lock", "remembered-requests.json", "last-changes.json",
     // folders
     "env", "nginx", "jars", "jres", "logs", "brindle", "downloads", "backups", "run", "webview", "tls", "certs",
     "audit"};

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "config/daemon_in_use.h"
 #include "config/store.h"
+#include "daemon/request_memory.h"
 #include "daemon/server.h"
 #include "os/limits.h"
 #include "os/named_mutex.h"
@@ -106,7 +107,7 @@ std::expected<void, std::string> run_daemon(Runtime& runtime, const DaemonJobs& 
     logger()->warn("Could not clear inherit flag on the listener socket");
   }
 
-  auto served = (*server)->serve(std::move(state), std::move(handlers));
+  auto served = (*server)->serve(std::move(state), std::move(handlers), config::base_dir() / kRequestsFile);
   if (!served) logger()->error("Daemon server error: {}", served.error());
   logger()->info("Daemon shut down gracefully");
   server->reset();

@@ -33,6 +33,7 @@ constexpr std::array kRoutes{
     Route{U, "/api/performance", K, "api_put_performance", nullptr},
     Route{P, "/api/backup", K, "api_backup", nullptr},
     Route{G, "/api/backup/list", K, "api_backup_list", nullptr},
+    Route{G, "/api/changes", K, "api_changes", nullptr},
     Route{G, "/api/backup/schedule", K, "api_get_backup_schedule", nullptr},
     Route{U, "/api/backup/schedule", K, "api_put_backup_schedule", nullptr},
     Route{G, "/api/updates/check", K, "api_updates_check", nullptr},

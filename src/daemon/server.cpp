@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "base/url_text.h"
 #include "daemon/auth.h"
+#include "daemon/request_memory.h"
 #include "daemon/routes.h"
 #include "daemon/shared_replies.h"
 #include "os/socket.h"
@@ -155,6 +156,9 @@ BeastResponse to_beast(ApiResponse&& res, unsigned version, bool keep_alive, boo
   return msg;
 }
 
+// Whether the request may change something: its identity, when it has one, is remembered.
+bool changes(const ApiRequest& request) { return request.method != "GET" && request.method != "HEAD"; }
+
 ApiResponse call_handler(const std::function<ApiResponse()>& work) {
   try {
     return work();
@@ -189,6 +193,7 @@ struct HttpServer::Impl {
   DaemonApiState state;
   RouteHandlers handlers;
   SharedReplies shared;
+  std::optional<RequestMemory> memory;
   std::atomic<bool> stopping{false};
 
   std::mutex mutex;
@@ -367,7 +372,9 @@ struct HttpServer::Impl {
     return std::nullopt;
   }
 
-  asio::awaitable<ApiResponse> run_handler(const ResolvedHandler& resolved, const ApiRequest& request) {
+  // `before` runs on the handler's pool just before it.
+  asio::awaitable<ApiResponse> run_handler(const ResolvedHandler& resolved, const ApiRequest& request,
+                                           std::function<void()> before = {}) {
     LaneTurn turn;
     if (const auto cap = cap_of(resolved.lane)) {
       if (++*cap->count > cap->cap) {
@@ -378,7 +385,10 @@ struct HttpServer::Impl {
     }
     asio::thread_pool& pool = pool_of(resolved.lane);
     Handler handler = resolved.handler;
-    ApiResponse response = co_await on_pool(pool, [handler, &request, this] { return handler(request, state); });
+    ApiResponse response = co_await on_pool(pool, [handler, &request, this, before = std::move(before)] {
+      if (before) before();
+      return handler(request, state);
+    });
     while (response.then) {
       asio::steady_timer pause(co_await asio::this_coro::executor, response.wait);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -415,6 +425,47 @@ struct HttpServer::Impl {
       ~Finish() { shared.finish(key, reply ? *reply : internal_error("the request was not finished")); }
     } finish{shared, key, std::nullopt};
     finish.reply = co_await run_handler(resolved, request);
+    co_return *finish.reply;
+  }
+
+  // The reply of the remembered run of `id` (its own, or the one in progress, waited for
+  // without a thread); none when this request is to make the run.
+  asio::awaitable<std::optional<ApiResponse>> remembered_turn(const RequestIdentity& id, std::string_view route) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<ApiResponse>)>(
+        [this, &id, route](auto completion) {
+          auto resume_on = asio::get_associated_executor(completion);
+          auto waiting = std::make_shared<decltype(completion)>(std::move(completion));
+          auto turn = memory->begin(id, route, [resume_on, waiting](const ApiResponse& reply) {
+            asio::post(resume_on, [waiting, reply]() mutable { std::move(*waiting)(std::optional<ApiResponse>(reply)); });
+          });
+          if (std::holds_alternative<RequestMemory::Waiting>(turn)) return;
+          std::optional<ApiResponse> now;
+          if (auto* known = std::get_if<RequestMemory::Known>(&turn)) now = std::move(known->reply);
+          asio::post(resume_on, [waiting, now = std::move(now)]() mutable { std::move(*waiting)(std::move(now)); });
+        },
+        asio::use_awaitable);
+  }
+
+  // A change sent with an identity runs once: its repeats get the first run's reply.
+  asio::awaitable<ApiResponse> run_remembered(const ResolvedHandler& resolved, const ApiRequest& request,
+                                              const RequestIdentity& id, std::string_view route) {
+    if (auto known = co_await remembered_turn(id, route)) co_return std::move(*known);
+    // Repeats waiting on this run get an answer even when it never ends normally.
+    struct Finish {
+      RequestMemory& memory;
+      const RequestIdentity& id;
+      std::optional<ApiResponse> reply;
+      ~Finish() {
+        if (reply) {
+          memory.finish(id, *reply);
+        } else {
+          memory.interrupt(id);
+        }
+      }
+    } finish{*memory, id, std::nullopt};
+    // The run is on record before it changes anything: a crash during it leaves it
+    // known as interrupted, not as never asked.
+    finish.reply = co_await run_handler(resolved, request, [this] { memory->save(); });
     co_return *finish.reply;
   }
 
@@ -465,6 +516,12 @@ struct HttpServer::Impl {
         response = std::move(*quick);
       } else if (auto resolved = resolve_handler(*route, handlers); !resolved) {
         response = route_without_handler(*route);
+      } else if (auto id = changes(request) ? request_identity(request)
+                                             : std::expected<std::optional<RequestIdentity>, ApiResponse>();
+                 !id) {
+        response = std::move(id.error());
+      } else if (*id) {
+        response = co_await run_remembered(*resolved, request, **id, route->name);
       } else if (resolved->answer == Answer::SharedWhileRunning) {
         std::string key = std::string(route->name) + '?' + request.query;
         response = co_await run_shared(*resolved, request, std::move(key));
@@ -597,8 +654,10 @@ Status HttpServer::make_listener_non_inheritable() {
   return os::make_non_inheritable(impl_->acceptor.native_handle());
 }
 
-std::expected<void, std::string> HttpServer::serve(DaemonApiState state, RouteHandlers handlers) {
+std::expected<void, std::string> HttpServer::serve(DaemonApiState state, RouteHandlers handlers,
+                                                  std::filesystem::path requests_file) {
   Impl& impl = *impl_;
+  impl.memory.emplace(std::move(requests_file));
   impl.state = std::move(state);
   impl.handlers = std::move(handlers);
   asio::co_spawn(impl.accept_strand, impl.accept_loop(impl_), asio::detached);

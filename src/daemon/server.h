@@ -8,6 +8,7 @@
 // progress given a few seconds to finish, idle keep-alive connections closed).
 
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -34,8 +35,11 @@ class HttpServer {
 
   // Serves until stopped; returns once every connection has ended, or kStopGrace after
   // the stop with requests still running (they are abandoned). `handlers` fill the
-  // routes of the table that have none of their own.
-  [[nodiscard]] std::expected<void, std::string> serve(DaemonApiState state, RouteHandlers handlers = {});
+  // routes of the table that have none of their own. Changes sent with a request
+  // identity are remembered (RequestMemory) in `requests_file`, or in this run only when
+  // it is empty.
+  [[nodiscard]] std::expected<void, std::string> serve(DaemonApiState state, RouteHandlers handlers = {},
+                                                       std::filesystem::path requests_file = {});
 
   // Ends serve() gracefully. The call may be kept and made from any thread, also after
   // the server is gone (it does nothing then).

@@ -5,6 +5,7 @@
 // shipping answer the short advice, as the settings screen shows it.
 
 #include "backup/binlog.h"
+#include "backup/change_outcome.h"
 #include "backup/history.h"
 #include "backup/lan_path.h"
 #include "backup/pitr.h"
@@ -45,6 +46,12 @@ Outcome get_backup_history(Call&) {
   if (!records) return display_error(records.error());
   Json out = Json::array();
   for (const auto& record : *records) out.push_back(backup::backup_record_to_json(record));
+  return encode(out);
+}
+
+Outcome get_change_outcomes(Call&) {
+  Json out = Json::array();
+  for (const auto& outcome : backup::read_change_outcomes()) out.push_back(backup::change_outcome_to_json(outcome));
   return encode(out);
 }
 

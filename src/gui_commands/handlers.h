@@ -62,6 +62,7 @@ Outcome get_allowed_shell_commands(Call& call);
 Outcome get_shell_audit_log(Call& call);
 Outcome execute_shell_command(Call& call);
 Outcome get_backup_history(Call& call);
+Outcome get_change_outcomes(Call& call);
 Outcome get_binlog_status(Call& call);
 Outcome ship_binlogs_lan(Call& call);
 Outcome validate_lan_path(Call& call);

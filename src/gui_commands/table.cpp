@@ -12,7 +12,7 @@ namespace zentrix::gui_commands {
 
 namespace {
 
-constexpr std::array<CommandRow, 131> kCommands{{
+constexpr std::array<CommandRow, 132> kCommands{{
     {"get_system_info", get_system_info, RunOn::Task},
     {"list_zelv_processes", list_zelv_processes, RunOn::Task},
     {"kill_process_by_pid", kill_process_by_pid, RunOn::Task},
@@ -25,6 +25,7 @@ constexpr std::array<CommandRow, 131> kCommands{{
     {"pull_settings", pull_settings, RunOn::Task},
     {"start_backup", start_backup, RunOn::Task, OnQuit::Finish},
     {"get_backup_history", get_backup_history, RunOn::Task},
+    {"get_change_outcomes", get_change_outcomes, RunOn::Task},
     {"restore_backup", restore_backup, RunOn::Task, OnQuit::Finish},
     {"restore_pitr", restore_pitr, RunOn::Task, OnQuit::Finish},
     {"get_config", get_config, RunOn::Task},

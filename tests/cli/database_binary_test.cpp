@@ -17,6 +17,7 @@
 #include "cli/commands.h"
 #include "clients/mysql_client.h"
 #include "config/store.h"
+#include "support/api_daemon.h"
 #include "support/mariadb_server.h"
 #include "support/ports.h"
 #include "support/program_run.h"
@@ -341,6 +342,118 @@ TEST(ProgramWithDatabase, AKilledRestoreIsSaidUntilARestoreCompletes) {
   const auto completed = test::run_zentrix({"restore", "quick"});
   ASSERT_EQ(completed.exit_code, 0) << completed.err;
   EXPECT_EQ(test::run_zentrix({"backup", "list"}).out.find("interrupted"), std::string::npos);
+}
+
+// The page's restore sent twice (a browser resends a POST whose connection closed before
+// the answer) runs once, and both get its answer; a restore the daemon was killed in is
+// said as interrupted by the route every face reads and by `status`, and a repeat of it
+// after the restart is answered as interrupted, never run again.
+TEST(ProgramWithDatabase, ARestoreAskedTwiceRunsOnceAndOneCutByACrashIsSaidInterrupted) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
+  test::TempBaseDir base;
+  auto server = configured_server();
+  ASSERT_TRUE(server);
+  // Table files that keep their restore waiting on the server: a while, and until killed.
+  write_zip(base.path() / "backups" / "mid.zip",
+            {{"mid/manifest.json", R"({"databases":[{"name":"d1","tables":["a"]}]})"},
+             {"mid/d1/tables/a.sql", "SELECT SLEEP(3) AS restoring_mid;"}});
+  write_zip(base.path() / "backups" / "slow.zip",
+            {{"slow/manifest.json", R"({"databases":[{"name":"d1","tables":["a"]}]})"},
+             {"slow/d1/tables/a.sql", "SELECT SLEEP(300) AS restoring_slowly;"}});
+  ASSERT_TRUE(backup::change_backup_history([](std::vector<backup::BackupRecord>& records) -> Status {
+    for (const char* id : {"mid", "slow"}) {
+      backup::BackupRecord r;
+      r.id = id;
+      r.status = backup::BackupStatus::Completed;
+      records.push_back(r);
+    }
+    return {};
+  }));
+  const auto sleeping = [&](const std::string& label) {
+    return column_of(*server, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(%) AS " +
+                                  label + "%'") == std::vector<std::string>{"1"};
+  };
+  const auto wait_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  };
+  const auto restore_of = [](const nlohmann::ordered_json& changes) {
+    for (const auto& c : changes) {
+      if (c["kind"] == "restore") return c;
+    }
+    return nlohmann::ordered_json();
+  };
+  const std::string mid_body = R"({"backup_id":"mid"})";
+  const std::string mid_key = "Idempotency-Key: click-mid-0001\r\n";
+
+  auto daemon = std::make_unique<test::ApiDaemon>();
+  ASSERT_TRUE(daemon->listening());
+  const auto send_mid = [&] { return daemon->send("POST", "/api/restore", mid_body, "application/json", mid_key); };
+  test::RawHttpAnswer first;
+  test::RawHttpAnswer repeat;
+  {
+    std::thread a([&] { first = send_mid(); });
+    ASSERT_TRUE(wait_until([&] { return sleeping("restoring_mid"); })) << daemon->log();
+    std::thread b([&] { repeat = send_mid(); });
+    a.join();
+    b.join();
+  }
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(repeat.status, 200) << repeat.body;  // not the busy turn's 500
+  EXPECT_EQ(repeat.body, first.body);
+  EXPECT_EQ(first.header("idempotent-replayed"), "");
+  EXPECT_EQ(repeat.header("idempotent-replayed"), "true");
+  const auto later = send_mid();
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.body, first.body);
+  EXPECT_EQ(daemon->send("POST", "/api/restore", R"({"backup_id":"slow"})", "application/json", mid_key).status, 422);
+  EXPECT_EQ(test::count_of(daemon->log(), "Restoring structured backup: mid"), 1u) << daemon->log();
+  auto changes = json_of(daemon->get("/api/changes"));
+  EXPECT_EQ(restore_of(changes)["state"], "done") << changes.dump();
+  EXPECT_EQ(restore_of(changes)["subject"], "mid") << changes.dump();
+
+  const std::string slow_key = "Idempotency-Key: click-slow-0001\r\n";
+  const auto send_slow = [&] {
+    return daemon->send("POST", "/api/restore", R"({"backup_id":"slow"})", "application/json", slow_key);
+  };
+  test::RawHttpAnswer cut;
+  std::thread c([&] { cut = send_slow(); });
+  const bool reached = wait_until([&] { return sleeping("restoring_slowly"); });
+  if (reached) {
+    changes = json_of(daemon->get("/api/changes"));
+    EXPECT_EQ(restore_of(changes)["state"], "running") << changes.dump();
+    EXPECT_EQ(restore_of(changes)["subject"], "slow") << changes.dump();
+  }
+  daemon->kill();
+  c.join();
+  ASSERT_TRUE(reached) << "the restore never reached its table file";
+  EXPECT_EQ(cut.status, 0);
+
+  daemon = std::make_unique<test::ApiDaemon>();
+  // The log of the base folder holds the first run's "listening" line too.
+  ASSERT_TRUE(wait_until([&] { return daemon->get("/api/health").status == 200; })) << daemon->log();
+  changes = json_of(daemon->get("/api/changes"));
+  EXPECT_EQ(restore_of(changes)["state"], "interrupted") << changes.dump();
+  EXPECT_NE(restore_of(changes)["detail"].get<std::string>().find("restore of slow was interrupted at "),
+            std::string::npos)
+      << changes.dump();
+  const auto status = test::run_zentrix({"status"});
+  EXPECT_NE(status.out.find("RESTORE INTERRUPTED: restore of slow was interrupted at "), std::string::npos)
+      << status.out;
+  const auto again = send_slow();
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_NE(again.body.find("interrupted"), std::string::npos) << again.body;
+  EXPECT_EQ(test::count_of(daemon->log(), "Restoring structured backup: slow"), 1u) << daemon->log();
+
+  // A later restore that completes settles it.
+  const auto redone = daemon->post("/api/restore", mid_body);
+  ASSERT_EQ(redone.status, 200) << redone.body;
+  changes = json_of(daemon->get("/api/changes"));
+  EXPECT_EQ(restore_of(changes)["state"], "done") << changes.dump();
+  EXPECT_EQ(test::run_zentrix({"status"}).out.find("INTERRUPTED"), std::string::npos);
 }
 
 TEST(ProgramWithDatabase, SeedTwiceThenWithTheServerStopped) {

@@ -187,9 +187,9 @@ TEST(Routes, AccessIsTheMatchedRoutesColumn) {
   }
 }
 
-TEST(Routes, TableHasSeventyRoutesEachReachableByItsOwnPath) {
+TEST(Routes, TableHasSeventyOneRoutesEachReachableByItsOwnPath) {
   auto table = route_table();
-  ASSERT_EQ(table.size(), 70u);
+  ASSERT_EQ(table.size(), 71u);
   EXPECT_EQ(table.front().name, "api_health");
   EXPECT_EQ(table.back().name, "api_gcp_token");
   std::set<std::string_view> names;

@@ -56,11 +56,7 @@ void write_config(const fs::path& base, std::uint16_t port, const std::string& k
                    "telemetry_enabled = false\n\n[daemon]\nport = " + std::to_string(port) + "\napi_key = \"" + key + "\"\n");
 }
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
+std::size_t count(const std::string& text, const std::string& what) { return test::count_of(text, what); }
 
 // A value of /proc/<pid>/status in kB ("VmRSS"), or 0.
 std::uint64_t proc_status_kib(pid_t pid, const std::string& key) {

@@ -313,7 +313,7 @@ TEST(GuiDispatcher, TheTableHoldsTheCommandSetInOrder) {
     listed += std::string(row.name) + (row.run_on == RunOn::Inline ? " inline\n" : " task\n");
   }
   EXPECT_EQ(listed, expected);
-  EXPECT_EQ(command_table().size(), 131u);
+  EXPECT_EQ(command_table().size(), 132u);
 
   auto run = test::run_command_driver({"--list"});
   EXPECT_EQ(run.exit_code, 0) << run.err;

@@ -1,5 +1,7 @@
 #include "support/api_daemon.h"
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "config/store.h"
@@ -47,9 +49,14 @@ RawHttpAnswer ApiDaemon::put(const std::string& target, const std::string& body,
   return send("PUT", target, body, content_type);
 }
 
+void ApiDaemon::kill() {
+  process_->signal(SIGKILL);
+  EXPECT_EQ(process_->wait_exit(), 128 + SIGKILL);
+}
+
 RawHttpAnswer ApiDaemon::send(const std::string& method, const std::string& target, const std::string& body,
-                              const std::string& content_type) const {
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+                              const std::string& content_type, const std::string& extra_headers) const {
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers;
   if (!content_type.empty() && method != "GET") raw += "Content-Type: " + content_type + "\r\n";
   if (method != "GET") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   // Some routes do a whole job before they answer (a JAR update restarts a JVM, a backup

@@ -37,8 +37,12 @@ class ApiDaemon {
                      const std::string& content_type = "application/json") const;
   RawHttpAnswer put(const std::string& target, const std::string& body,
                     const std::string& content_type = "application/json") const;
+  // `extra_headers`: header lines, each ending in "\r\n".
   RawHttpAnswer send(const std::string& method, const std::string& target, const std::string& body,
-                     const std::string& content_type) const;
+                     const std::string& content_type, const std::string& extra_headers = "") const;
+
+  // kill -9, as a crash or the OOM killer ends it; returns once it has gone.
+  void kill();
 
  private:
   std::uint16_t port_ = 0;

@@ -99,6 +99,8 @@ std::size_t replay_corpus(const std::filesystem::path& dir,
                           const std::function<int(const std::uint8_t*, std::size_t)>& body);
 
 std::string read_text(const std::filesystem::path& path);
+// How often `what` occurs in `text` (a log line said once, twice, ...).
+std::size_t count_of(const std::string& text, const std::string& what);
 
 // This process's peak resident size in KiB since the last reset_peak_resident() (or its
 // start), from /proc/self/status's VmHWM.

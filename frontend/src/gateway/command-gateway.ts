@@ -2,7 +2,7 @@ import { invokeLocal } from '../bridge/bridge';
 import { errorToast } from '../rules/toast';
 import type { ConnectionService } from '../services/connection';
 import type { NotificationService } from '../services/notifications';
-import { RemoteExecutor, isUnconfirmed } from './remote-executor';
+import { RemoteExecutor, isUnconfirmed, type CallHooks } from './remote-executor';
 import { notAvailableText } from './remote-routes';
 
 export type Args = Record<string, unknown>;
@@ -40,9 +40,11 @@ export class CommandGateway {
   }
 
   // The call without toast or report: the caller handles a failure itself.
-  async invokeSilent<T = unknown>(name: string, args: Args = {}): Promise<T> {
+  async invokeSilent<T = unknown>(name: string, args: Args = {}, hooks: CallHooks = {}): Promise<T> {
     try {
-      return await (this.connection.isRemote ? this.remote.execute<T>(name, args) : invokeLocal<T>(name, args));
+      if (this.connection.isRemote) return await this.remote.execute<T>(name, args, hooks);
+      hooks.sent?.();
+      return await invokeLocal<T>(name, args);
     } catch (error) {
       if (isUnconfirmed(error)) for (const listener of [...this.unconfirmedListeners]) listener(String(error));
       throw error;
@@ -52,9 +54,9 @@ export class CommandGateway {
   // The call; a failure shows one toast, goes into the program's log, and rejects with its
   // text. `failure` names what failed ("Backup failed") in front of the reason, unless no
   // answer came: then nothing is known to have failed.
-  async invoke<T = unknown>(name: string, args: Args = {}, failure?: string): Promise<T> {
+  async invoke<T = unknown>(name: string, args: Args = {}, failure?: string, hooks: CallHooks = {}): Promise<T> {
     try {
-      return await this.invokeSilent<T>(name, args);
+      return await this.invokeSilent<T>(name, args, hooks);
     } catch (error) {
       const text = String(error);
       this.notifications.show(errorToast(failure && !isUnconfirmed(text) ? `${failure}: ${text}` : text));

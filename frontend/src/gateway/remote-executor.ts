@@ -80,6 +80,19 @@ function parseBody(text: string): unknown {
   }
 }
 
+// The header that carries a change's identity, and a new one: 128 random bits in hex
+// (crypto.randomUUID needs a secure context, which a page of a LAN server is not).
+export const REQUEST_ID_HEADER = 'Idempotency-Key';
+export function newRequestId(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// What a caller hears of its call besides the answer: `sent` once the request goes out.
+export interface CallHooks {
+  sent?: () => void;
+}
+
 export type FetchLike = (input: string, init?: RequestInit) => Promise<Response>;
 
 // While a request waits this long without an answer, and every as long again, the page
@@ -127,7 +140,7 @@ export class RemoteExecutor {
   // a connection that fails after that may have carried it, and the text says that what
   // it asked for could not be confirmed. Whenever no answer came, the daemon's health is
   // asked at once, so the chip shows what became of it.
-  async execute<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  async execute<T = unknown>(name: string, args: Record<string, unknown> = {}, hooks: CallHooks = {}): Promise<T> {
     const route = REMOTE_ROUTES[name];
     if (!this.canHandle(name) || !route) throw notAvailableText(name);
     const { baseUrl, headers } = this.target();
@@ -160,6 +173,10 @@ export class RemoteExecutor {
         }, WATCH_EVERY_MS)
       : undefined;
     const init: RequestInit = { method: request.method, headers: { ...headers }, cache: 'no-store', signal: controller.signal };
+    // One identity per call: a repeat of this request (the browser resends a POST whose
+    // keep-alive connection closed before the answer) gets the first run's answer from the
+    // daemon, never a second run.
+    if (changes) (init.headers as Record<string, string>)[REQUEST_ID_HEADER] = newRequestId();
     if (request.body !== undefined) {
       init.body = request.body;
       (init.headers as Record<string, string>)['Content-Type'] = 'application/json';
@@ -167,6 +184,7 @@ export class RemoteExecutor {
     let response: Response;
     let text: string;
     try {
+      hooks.sent?.();
       response = await this.fetcher(baseUrl + request.url, init);
       text = await response.text();
     } catch {

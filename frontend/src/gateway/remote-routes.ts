@@ -84,6 +84,7 @@ export const REMOTE_ROUTES: Readonly<Record<string, RemoteRoute>> = {
   // The daemon's backup request names the kind `type`.
   start_backup: post('/api/backup', { ...long, body: { type: 'type' } }),
   get_backup_history: get('/api/backup/list'),
+  get_change_outcomes: get('/api/changes'),
   restore_backup: post('/api/restore', { ...long, body: { backupId: 'backup_id', allowPartial: 'allow_partial' } }),
   restore_pitr: post('/api/restore/pitr', {
     ...long,

@@ -1,6 +1,6 @@
 import { html, nothing, type ReactiveController, type ReactiveControllerHost } from 'lit';
 import { gateway, notifications } from '../services/app';
-import { formatMb } from '../rules/display';
+import { formatMb, sentence, shortDateTime } from '../rules/display';
 import { isUnconfirmed } from '../gateway/remote-executor';
 import type { BackupRecord, BackupResult } from './models';
 
@@ -14,10 +14,16 @@ export type BackupType = 'full' | 'partial';
 // reads the history then. One at a time per screen.
 export class BackupRun implements ReactiveController {
   running: BackupType | null = null;
+  // The request went out (in remote mode only after the server answered its health).
+  sent = false;
   lastError = '';
   private startedAt = 0;
   private now = 0;
   private timer?: ReturnType<typeof setInterval>;
+  // The history's backups as last read, and those there when the backup whose end could
+  // not be confirmed was started: a new one is that backup.
+  private seen = new Set<string>();
+  private before: Set<string> | null = null;
 
   constructor(
     private readonly host: ReactiveControllerHost,
@@ -30,9 +36,25 @@ export class BackupRun implements ReactiveController {
     clearInterval(this.timer);
   }
 
+  // The screen read the history: a backup whose end could not be confirmed is said as the
+  // history shows it once it has ended there.
+  historyRead(records: BackupRecord[]): void {
+    if (this.before && isUnconfirmed(this.lastError)) {
+      const mine = records.find((r) => !this.before!.has(r.id));
+      if (mine && mine.status !== 'in_progress') {
+        this.lastError = mine.status === 'failed' ? `Backup failed: ${mine.error ?? 'no reason was recorded'}` : '';
+        this.before = null;
+        this.host.requestUpdate();
+      }
+    }
+    this.seen = new Set(records.map((r) => r.id));
+  }
+
   async start(type: BackupType): Promise<void> {
     if (this.running) return;
     this.running = type;
+    this.sent = false;
+    this.before = new Set(this.seen);
     this.startedAt = this.now = Date.now();
     this.timer = setInterval(() => {
       this.now = Date.now();
@@ -40,8 +62,13 @@ export class BackupRun implements ReactiveController {
     }, 1000);
     this.host.requestUpdate();
     let known = true;
+    const sent = () => {
+      this.sent = true;
+      this.startedAt = this.now = Date.now();
+      this.host.requestUpdate();
+    };
     try {
-      const result = await gateway.invoke<BackupResult>('start_backup', { type }, 'Backup failed');
+      const result = await gateway.invoke<BackupResult>('start_backup', { type }, 'Backup failed', { sent });
       if (result?.success) {
         this.lastError = '';
         notifications.success(`Backup completed: ${formatMb(result.size_mb, result.size_bytes)} in ${result.duration_seconds}s`);
@@ -56,21 +83,27 @@ export class BackupRun implements ReactiveController {
     } finally {
       clearInterval(this.timer);
       this.running = null;
+      this.sent = false;
       this.host.requestUpdate();
     }
     if (known) this.finished();
   }
 
-  // The running backup's card, then the last failure; nothing while neither.
+  // The running backup's card, then the last failure; nothing while neither. Until the
+  // request has gone out the card says that the server is being asked, not that a backup runs.
   render() {
     const running = this.running;
-    return html`${running
+    return html`${running && !this.sent
       ? html`<section class="panel progress" role="status" aria-live="polite">
-          <h2>Backup in progress...</h2>
-          <p>Creating ${running} backup. Please wait. <span class="muted">${Math.floor((this.now - this.startedAt) / 1000)} s elapsed</span></p>
-          <div class="bar indeterminate" role="progressbar" aria-label="Backup progress"><span></span></div>
+          <p>Checking that the server answers before the ${running} backup is sent…</p>
         </section>`
-      : nothing}
+      : running
+        ? html`<section class="panel progress" role="status" aria-live="polite">
+            <h2>Backup in progress...</h2>
+            <p>Creating ${running} backup. Please wait. <span class="muted">${Math.floor((this.now - this.startedAt) / 1000)} s elapsed</span></p>
+            <div class="bar indeterminate" role="progressbar" aria-label="Backup progress"><span></span></div>
+          </section>`
+        : nothing}
     ${this.lastError
       ? html`<section class="panel" role="alert">
           <strong>${isUnconfirmed(this.lastError) ? 'Last backup:' : 'Last Error:'}</strong> ${this.lastError}
@@ -78,6 +111,40 @@ export class BackupRun implements ReactiveController {
       : nothing}`;
   }
 }
+
+// The outcome of the last backup and the last restore as the server keeps it (GET
+// /api/changes, `get_change_outcomes`): known after a lost link, a crash or a restart.
+export interface ChangeOutcome {
+  kind: 'backup' | 'restore';
+  state: 'running' | 'done' | 'failed' | 'interrupted';
+  subject: string;
+  started_at: string;
+  ended_at: string | null;
+  detail: string;
+}
+
+// What an outcome asks of the operator, in words; empty when it asks nothing (a run that
+// is done; a backup that failed, which the history shows).
+export function changeOutcomeText(o: ChangeOutcome): string {
+  const what = o.kind === 'backup' ? `Backup ${o.subject}` : `Restore ${o.subject}`;
+  if (o.state === 'interrupted') return `${what} interrupted — run it again. ${sentence(o.detail)}`;
+  if (o.state === 'running') return `${what} is running (since ${shortDateTime(o.started_at)}).`;
+  if (o.state === 'failed' && o.kind === 'restore') return `${what} failed: ${sentence(o.detail)}`;
+  return '';
+}
+
+// The notices of the outcomes that ask something of the operator.
+export function changeNotices(outcomes: ChangeOutcome[] | null) {
+  const shown = (outcomes ?? []).filter((o) => changeOutcomeText(o));
+  return shown.map(
+    (o) => html`<section class="panel change ${o.state}" role=${o.state === 'running' ? 'status' : 'alert'} data-change=${o.kind}>
+      ${changeOutcomeText(o)}
+    </section>`,
+  );
+}
+
+// Whether a run the server keeps is still going: the screen reads again until it ends.
+export const changeRunning = (outcomes: ChangeOutcome[] | null): boolean => (outcomes ?? []).some((o) => o.state === 'running');
 
 const STATUS_CHIP = { completed: 'ok', failed: 'bad', in_progress: 'warn' } as const;
 const STATUS_LABEL = { completed: 'Completed', failed: 'Failed', in_progress: 'In progress' } as const;

@@ -2,7 +2,16 @@ import { LitElement, css, html, nothing } from 'lit';
 import { formatSize, shortDateTime } from '../rules/display';
 import { gateway, notifications } from '../services/app';
 import { screenStyles } from './parts';
-import { BackupRun, backupError, backupSize, backupStatusChip, type BackupType } from './backup-run';
+import {
+  BackupRun,
+  backupError,
+  backupSize,
+  backupStatusChip,
+  changeNotices,
+  changeRunning,
+  type BackupType,
+  type ChangeOutcome,
+} from './backup-run';
 import { ServerView } from './server-view';
 import { isUnconfirmed } from '../gateway/remote-executor';
 import type { BackupRecord } from './models';
@@ -28,18 +37,26 @@ function restoreQuestion(r: BackupRecord): string {
 export class BackupsScreen extends LitElement {
   static properties = {
     records: { state: true },
+    changes: { state: true },
     binlog: { state: true },
     shipping: { state: true },
     restoring: { state: true },
   };
   declare records: BackupRecord[] | null;
+  declare changes: ChangeOutcome[] | null;
   declare binlog: BinlogStatus | null;
   declare shipping: boolean;
   declare restoring: string;
   // The history and the binlog panel, read again after each backup or restore, and once
   // the server answers again after one whose end could not be confirmed.
   private readonly view = new ServerView(this, async () => {
-    this.records = (await gateway.invokeSilent<BackupRecord[]>('get_backup_history')) ?? [];
+    const [records, changes] = await Promise.all([
+      gateway.invokeSilent<BackupRecord[]>('get_backup_history'),
+      this.readChanges(),
+    ]);
+    this.records = records ?? [];
+    this.changes = changes;
+    this.run.historyRead(this.records);
     void this.loadBinlog();
     this.followRunning();
   });
@@ -70,6 +87,7 @@ export class BackupsScreen extends LitElement {
   constructor() {
     super();
     this.records = null;
+    this.changes = null;
     this.binlog = null;
     this.shipping = false;
     this.restoring = '';
@@ -81,10 +99,22 @@ export class BackupsScreen extends LitElement {
     super.disconnectedCallback();
   }
 
-  // A backup the server runs that this screen did not start (the schedule's, or one whose
-  // answer was lost): the history is read again until it has ended.
+  // The last backup's and restore's outcomes as the server keeps them; those shown stay
+  // when they cannot be read (a server without the route, a read that failed).
+  private async readChanges(): Promise<ChangeOutcome[] | null> {
+    if (!gateway.offers('get_change_outcomes')) return null;
+    try {
+      return await gateway.invokeSilent<ChangeOutcome[]>('get_change_outcomes');
+    } catch {
+      return this.changes;
+    }
+  }
+
+  // A backup or restore the server runs that this screen did not start (the schedule's,
+  // or one whose answer was lost): the history is read again until it has ended.
   private followRunning() {
-    if (this.followTimer !== null || !this.records?.some((r) => r.status === 'in_progress')) return;
+    const running = this.records?.some((r) => r.status === 'in_progress') || changeRunning(this.changes);
+    if (this.followTimer !== null || !running) return;
     this.followTimer = setTimeout(() => {
       this.followTimer = null;
       if (this.isConnected && !this.run.running) void this.load();
@@ -234,7 +264,7 @@ export class BackupsScreen extends LitElement {
           <button class="primary" @click=${() => this.backup('full')} ?disabled=${!!running}>Full Backup</button>
         </div>
       </div>
-      ${this.run.render()}
+      ${this.run.render()} ${changeNotices(this.changes)}
       ${this.records === null && this.view.current
         ? html`<zx-state state="loading"></zx-state>`
         : this.records === null

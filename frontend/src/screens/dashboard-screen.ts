@@ -21,7 +21,7 @@ import { isOpen, resolvedNewestFirst, type Alert } from '../rules/alerts';
 import { KEY_REFUSED_TEXT, isKeyRefused } from '../rules/servers';
 import { RowMessages, copyText, screenStyles, serviceTableHead, staleNote, type MenuItem } from './parts';
 import { controlId, readAgain, runRowAction, type RowAction } from './service-actions';
-import { BackupRun, backupError, backupSize, backupStatusChip } from './backup-run';
+import { BackupRun, backupError, backupSize, backupStatusChip, changeNotices, type ChangeOutcome } from './backup-run';
 import { ServerView } from './server-view';
 import { isAppService, type BackupRecord, type LiveAtStatus, type NetworkStatus, type ServiceInfo, type SystemInfo, type TelemetrySnapshot } from './models';
 import './log-viewer-dialog';
@@ -47,7 +47,10 @@ export class DashboardScreen extends LitElement {
     speedRunning: { state: true },
     copied: { state: true },
     tick: { state: true },
+    changes: { state: true },
   };
+  // The last backup's and restore's outcomes as the server keeps them.
+  declare changes: ChangeOutcome[] | null;
   declare system: SystemInfo | null;
   declare telemetry: TelemetrySnapshot | null;
   declare slow: Slow;
@@ -159,6 +162,7 @@ export class DashboardScreen extends LitElement {
     this.speedRunning = false;
     this.copied = '';
     this.tick = 0;
+    this.changes = null;
   }
 
   connectedCallback(): void {
@@ -213,7 +217,13 @@ export class DashboardScreen extends LitElement {
     return Promise.all([
       this.take<ServiceInfo[]>('services', 'get_services', (v) => (this.slow = { ...this.slow, services: v ?? [] })),
       this.take<unknown>('daemon', 'get_daemon_status', (v) => (this.slow = { ...this.slow, daemon: v })),
-      this.take<BackupRecord[]>('backups', 'get_backup_history', (v) => (this.slow = { ...this.slow, backups: v ?? [] })),
+      this.take<BackupRecord[]>('backups', 'get_backup_history', (v) => {
+        this.slow = { ...this.slow, backups: v ?? [] };
+        this.backup.historyRead(v ?? []);
+      }),
+      gateway.offers('get_change_outcomes')
+        ? this.take<ChangeOutcome[]>('changes', 'get_change_outcomes', (v) => (this.changes = v ?? []))
+        : undefined,
       this.take<Alert[]>('alerts', 'get_alerts', (v) => (this.slow = { ...this.slow, alerts: v ?? [] })),
     ]);
   }
@@ -421,7 +431,7 @@ export class DashboardScreen extends LitElement {
           <button @click=${() => navigate('/backups')}>Restore</button>
         </div>
       </div>
-      ${this.backup.render()}
+      ${this.backup.render()} ${changeNotices(this.changes)}
       ${this.panelState(
         'backups',
         records.length === 0,

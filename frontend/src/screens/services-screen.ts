@@ -5,7 +5,9 @@ import { navigate } from '../shell/navigate';
 import { displayName, formatMb, formatSize, statusLabel } from '../rules/display';
 import { checkSummary, type CheckResult } from '../rules/updates';
 import { RowMessages, screenStyles, serviceTableHead, type MenuItem } from './parts';
-import { controlId, readAgain, runRowAction, type RowAction } from './service-actions';
+import { controlId, readAgain, runGuarded, runRowAction, type RowAction } from './service-actions';
+import { isUnconfirmed } from '../gateway/remote-executor';
+import { startPoll } from '../services/poll';
 import { ServerView } from './server-view';
 import { isNative, type JarManifest, type ServiceInfo } from './models';
 import './log-viewer-dialog';
@@ -39,10 +41,15 @@ interface ProcessInfo {
 }
 
 // A row that was started is read again every FOLLOW_EVERY_MS until it settles: while it is
-// starting, for up to FOLLOW_STARTING_MS; while it still shows stopped, for FOLLOW_STOPPED_MS.
+// starting, for up to FOLLOW_STARTING_MS; while it still shows stopped, for FOLLOW_STOPPED_MS;
+// once it runs, until FOLLOW_RUNNING_MS after its start, as a service that exits soon after
+// its first healthy answer (a JVM that fails its start-up late) shows stopped again. The
+// whole list is read again every READ_EVERY_MS besides.
 const FOLLOW_EVERY_MS = 2_000;
 const FOLLOW_STARTING_MS = 180_000;
 const FOLLOW_STOPPED_MS = 10_000;
+const FOLLOW_RUNNING_MS = 60_000;
+const READ_EVERY_MS = 30_000;
 
 export class ServicesScreen extends LitElement {
   static properties = {
@@ -76,6 +83,7 @@ export class ServicesScreen extends LitElement {
   private unlisten: Unlisten | null = null;
   private readonly followed = new Map<string, number>(); // row name → when it was started
   private followTimer: ReturnType<typeof setTimeout> | null = null;
+  private stopReading: (() => void) | null = null;
 
   static styles = [
     ...screenStyles,
@@ -131,11 +139,18 @@ export class ServicesScreen extends LitElement {
     super.connectedCallback();
     this.unlisten = listenLocal<JarProgress>('jar-update-progress', (p) => this.onProgress(p));
     this.open();
+    let opened = false; // the first read is open()'s
+    this.stopReading = startPoll(() => {
+      if (opened) return this.load();
+      opened = true;
+    }, READ_EVERY_MS);
   }
 
   disconnectedCallback(): void {
     this.unlisten?.();
     this.unlisten = null;
+    this.stopReading?.();
+    this.stopReading = null;
     if (this.followTimer !== null) clearTimeout(this.followTimer);
     this.followTimer = null;
     this.followed.clear();
@@ -162,7 +177,9 @@ export class ServicesScreen extends LitElement {
     for (const [name, since] of this.followed) {
       const status = this.services?.find((s) => s.name === name)?.status;
       const waiting =
-        (status === 'starting' && now - since < FOLLOW_STARTING_MS) || (status === 'stopped' && now - since < FOLLOW_STOPPED_MS);
+        (status === 'starting' && now - since < FOLLOW_STARTING_MS) ||
+        (status === 'stopped' && now - since < FOLLOW_STOPPED_MS) ||
+        (status === 'running' && now - since < FOLLOW_RUNNING_MS);
       if (!waiting) this.followed.delete(name);
     }
     this.nextFollow();
@@ -271,16 +288,19 @@ export class ServicesScreen extends LitElement {
     this.startAll = { done: 0, of: targets.length };
     const started: string[] = [];
     for (const s of targets) {
-      this.messages.set(s.name, 'Starting…', 'busy');
-      try {
-        const failure = `Could not start ${displayName(s.name)}`;
-        if (s.infra) await gateway.invoke('control_infra_service', { name: s.name, action: 'start' }, failure);
-        else await gateway.invoke('start_service', { name: this.idOf(s) }, failure);
-        this.messages.set(s.name, 'Started', 'ok');
-        started.push(s.name);
-      } catch {
-        this.messages.set(s.name, 'Failed to start', 'error');
-      }
+      const failure = `Could not start ${displayName(s.name)}`;
+      // A start whose answer was lost is "Not confirmed", never "Failed to start": the row is
+      // followed and shows what the list says.
+      const end = await runGuarded(this.messages, s.name, {
+        busy: 'Starting…',
+        done: 'Started',
+        failed: 'Failed to start',
+        call: () =>
+          s.infra
+            ? gateway.invoke('control_infra_service', { name: s.name, action: 'start' }, failure)
+            : gateway.invoke('start_service', { name: this.idOf(s) }, failure),
+      });
+      if (end === 'done' || end === 'unknown') started.push(s.name);
       this.startAll = { done: this.startAll.done + 1, of: targets.length };
     }
     this.startAll = null;
@@ -323,8 +343,17 @@ export class ServicesScreen extends LitElement {
     try {
       await gateway.invoke('download_service_update', { serviceName: s.name });
       this.setFlow(s.name, { phase: 'staged', message: 'Ready to install', percent: 100, progress: 'complete' });
-    } catch {
-      this.setFlow(s.name, { phase: 'error', message: 'Download failed', progress: 'fail' });
+    } catch (e) {
+      if (!isUnconfirmed(e)) {
+        this.setFlow(s.name, { phase: 'error', message: 'Download failed', progress: 'fail' });
+        return;
+      }
+      // Whether the build was staged is read from the server rather than guessed.
+      this.setFlow(s.name, { phase: 'error', message: 'Not confirmed', progress: 'fail' });
+      gateway.invokeSilent<JarManifest>('get_jar_manifest', { serviceName: s.name }).then(
+        (manifest) => manifest?.pending && this.markStaged(s.name),
+        () => {},
+      );
     }
   }
 
@@ -336,8 +365,9 @@ export class ServicesScreen extends LitElement {
       this.setFlow(s.name, { phase: 'done', message: 'Updated', percent: 100, progress: 'complete' });
       this.clearLater(s.name, 'done');
       this.load();
-    } catch {
-      this.setFlow(s.name, { phase: 'error', message: 'Install failed', progress: 'fail' });
+    } catch (e) {
+      this.setFlow(s.name, { phase: 'error', message: isUnconfirmed(e) ? 'Not confirmed' : 'Install failed', progress: 'fail' });
+      if (isUnconfirmed(e)) this.follow([s.name]);
     }
   }
 

@@ -94,9 +94,13 @@ describe.skipIf(!run)('backups and native services against the real daemon and M
       await expect.poll(daemonList, { timeout: 50_000 }).toBe(before + 1);
       expect(await completed.count()).toBe(before);
 
+      const lastBackup = screen.getByRole('alert').filter({ hasText: 'Last backup:' });
+      expect(await lastBackup.textContent()).toContain('could not be confirmed');
       proxy.restore();
       await expect.poll(() => completed.count(), { timeout: 20_000 }).toBe(before + 1);
       await expect.poll(() => note.count()).toBe(0);
+      // The history shows how the backup ended: the page no longer says it is not known.
+      await expect.poll(() => lastBackup.count()).toBe(0);
       await expect.poll(() => dot.getAttribute('class')).toContain('up');
       const said = (await toastsShown(page)).filter((t) => t.severity !== 'success');
       expect(said).toHaveLength(1);

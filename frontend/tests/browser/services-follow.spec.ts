@@ -61,7 +61,7 @@ describe('check for updates', () => {
 describe('a started row is followed until it settles', () => {
   const starting = (status: string) => ({ value: NATIVE_SERVICES.map((s) => (s.name === 'zelv-ostrel' ? { ...s, status, uptime: status === 'running' ? '4s' : '0s' } : s)) });
 
-  test('Start: "Starting" until the service runs, then its Stop button; the reads stop there', async () => {
+  test('Start: "Starting" until the service runs, then its Stop button; followed a minute on, so a service that exits after its start shows stopped', async () => {
     const page = await open({ ...NATIVE, start_service: { value: null } }, true);
     await mock(page).set('get_services', starting('starting'));
     await page.getByRole('button', { name: 'Start Front End' }).click();
@@ -74,9 +74,17 @@ describe('a started row is followed until it settles', () => {
     await page.clock.runFor(2_000);
     await page.getByRole('button', { name: 'Stop Front End' }).waitFor();
     expect(await rowText(page, 'Front End')).toContain('Running');
+    // A JVM that fails late exits 25 s after its start: the row says so within seconds.
+    await page.clock.runFor(20_000);
+    await mock(page).set('get_services', starting('stopped'));
+    await page.clock.runFor(2_000);
+    await page.clock.runFor(2_000);
+    await expect.poll(() => rowText(page, 'Front End')).toContain('Stopped');
+    // Once settled, the list is read every 30 s, no more.
+    await page.clock.runFor(60_000);
     const reads = await mock(page).count('get_services');
     await page.clock.runFor(60_000);
-    expect(await mock(page).count('get_services')).toBe(reads);
+    expect(await mock(page).count('get_services')).toBe(reads + 2);
     await page.close();
   });
 
@@ -108,8 +116,61 @@ describe('a started row is followed until it settles', () => {
     for (let i = 0; i < 95; i++) await page.clock.runFor(2_000);
     const reads = await mock(page).count('get_services');
     expect(reads).toBeGreaterThan(10);
+    // Then only the screen's read every 30 s.
     await page.clock.runFor(60_000);
-    expect(await mock(page).count('get_services')).toBe(reads);
+    expect(await mock(page).count('get_services')).toBe(reads + 2);
+    await page.close();
+  });
+});
+
+// A change whose answer was lost may have been made: its row says "Not confirmed", never
+// that it failed, and the row is read again to show what the server says.
+describe('an answer that was lost', () => {
+  const LOST = `127.0.0.1:9090 did not answer: the connection ended — whether it was done could not be confirmed.`;
+  const stopped = { value: NATIVE_SERVICES.map((s) => (s.name === 'zelv-orv' ? { ...s, status: 'stopped', uptime: null } : s)) };
+  const available = { value: { service: 'zelv-orv', update_available: true } };
+  interface Lost {
+    what: string;
+    answers: Record<string, MockAnswer>;
+    act: (page: Page) => Promise<void>;
+    row: string;
+    failed: string;
+  }
+  test.each<Lost>([
+    {
+      what: 'Start all',
+      answers: { get_services: stopped, start_service: { error: LOST }, control_infra_service: { error: LOST } },
+      act: (page: Page) => page.getByRole('button', { name: 'Start all' }).click(),
+      row: 'ORV',
+      failed: 'Failed to start',
+    },
+    {
+      what: 'Update (the download)',
+      answers: { check_service_update: available, download_service_update: { error: LOST } },
+      act: async (page: Page) => {
+        await (await menu(page, 'More actions for ORV')).getByRole('menuitem', { name: 'Check for update' }).click();
+        await page.getByRole('button', { name: 'Update ORV' }).click();
+      },
+      row: 'ORV',
+      failed: 'Download failed',
+    },
+    {
+      what: 'Install',
+      answers: { check_service_update: available, download_service_update: { value: null }, apply_service_update: { error: LOST } },
+      act: async (page: Page) => {
+        await (await menu(page, 'More actions for ORV')).getByRole('menuitem', { name: 'Check for update' }).click();
+        await page.getByRole('button', { name: 'Update ORV' }).click();
+        await page.getByRole('button', { name: 'Install ORV' }).click();
+      },
+      row: 'ORV',
+      failed: 'Install failed',
+    },
+  ])('$what: "Not confirmed", not "$failed"', async ({ answers, act, row, failed }) => {
+    const page = await open({ ...NATIVE, ...answers });
+    await act(page);
+    await expect.poll(() => rowText(page, row)).toContain('Not confirmed');
+    expect(await rowText(page, row)).not.toContain(failed);
+    await noToastShown(page, failed);
     await page.close();
   });
 });

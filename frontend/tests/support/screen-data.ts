@@ -92,6 +92,7 @@ export const DATA: Record<string, MockAnswer> = {
   get_services: { value: DOCKER_SERVICES },
   get_daemon_status: { value: { running: true } },
   get_backup_history: { value: BACKUPS },
+  get_change_outcomes: { value: [] },
   get_alerts: { value: ALERTS },
   get_live_at_status: {
     value: {
@@ -156,6 +157,7 @@ export const EMPTY: Record<string, MockAnswer> = {
   ...DATA,
   get_services: { value: [] },
   get_backup_history: { value: [] },
+  get_change_outcomes: { value: [] },
   get_alerts: { value: [] },
   get_binlog_status: { value: { lan_enabled: false, lan_total_shipped: 0, files_pending: 0 } },
   get_log_sources: { value: [] },

@@ -30,8 +30,10 @@ test('the remote table holds exactly the 65 commands that have a daemon route', 
     'rollback_native_service_to', 'apply_service_update', 'force_free_and_restart', 'check_service_update',
     'download_service_update', 'discard_service_update', 'get_jar_manifest', 'list_locking_processes', 'pull_single_jar',
     'get_update_history',
+    // The last backup's and restore's outcomes.
+    'get_change_outcomes',
   ];
-  expect(expected).toHaveLength(65);
+  expect(expected).toHaveLength(66);
   expect(Object.keys(REMOTE_ROUTES).sort()).toEqual([...expected].sort());
   expect(Object.values(REMOTE_ROUTES).filter((r) => r.path.startsWith('/api/setup/'))).toHaveLength(14);
 });
@@ -115,6 +117,20 @@ describe('the remote executor', () => {
       body: '{"type":"full"}',
       headers: { 'X-API-Key': 'secret-key', 'Content-Type': 'application/json' },
     });
+  });
+
+  test('every change carries an identity of its own, a read none', async () => {
+    const { remote, seen } = executor(async () => new Response('{}'));
+    const idOf = (i: number) => (seen[i].init?.headers as Record<string, string>)['Idempotency-Key'];
+    await remote.execute('restore_backup', { backupId: 'H1_1' });
+    await remote.execute('restore_backup', { backupId: 'H1_1' });
+    await remote.execute('save_config', { config: {} });
+    await remote.execute('get_backup_history');
+    expect(idOf(0)).toMatch(/^[0-9a-f]{32}$/);
+    expect(idOf(1)).toMatch(/^[0-9a-f]{32}$/);
+    expect(idOf(1)).not.toBe(idOf(0));
+    expect(idOf(2)).toMatch(/^[0-9a-f]{32}$/);
+    expect(idOf(3)).toBeUndefined();
   });
 
   test('container logs answer the logs field, or "" without one', async () => {

@@ -1,0 +1,138 @@
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { plainPage } from '../support/browser';
+import { daemonAvailable, prepareDaemonBase, removeBase, runDaemon, type Daemon, type DaemonBase } from '../support/daemon';
+import { linkProxy, type LinkProxy } from '../support/link-proxy';
+import { mariaDbAvailable, startMariaDb, type MariaDb } from '../support/mariadb';
+import { usePageHarness } from '../support/remote-harness';
+import { remoteStorage, seedStorage } from '../support/shell-page';
+import { toastShown, toastsShown } from '../support/toasts';
+
+// One click is one run, whatever the link repeats: a relay that closes the page's
+// connection before the answer makes the browser send the request again, and the daemon
+// answers the repeat with the first run's answer. A restore the daemon was killed in is
+// said on the Backups screen and the dashboard until a restore completes.
+const run = daemonAvailable() && mariaDbAvailable();
+const KEY = 'frontend-repeats-key-3a61';
+
+const harness = usePageHarness(run);
+let db: MariaDb;
+let base: DaemonBase;
+let daemon: Daemon | null = null;
+
+beforeAll(async () => {
+  if (!run) return;
+  db = await startMariaDb();
+  // Rows enough that a restore runs for a moment: a kill lands while it does.
+  db.sql(
+    'CREATE DATABASE ward; USE ward; CREATE TABLE notes (id INT PRIMARY KEY AUTO_INCREMENT, body TEXT);' +
+      "INSERT INTO notes (body) SELECT REPEAT('x', 2000) FROM seq_1_to_30000;",
+  );
+  base = await prepareDaemonBase(KEY, {
+    settings: () => `hospital_code = "H1"\nmysql_host = "127.0.0.1"\nmysql_port = ${db.port}\nmysql_user = "${db.user}"\nmysql_password = "${db.password}"\n`,
+  });
+  daemon = await runDaemon(base);
+});
+afterAll(async () => {
+  await daemon?.stop();
+  if (daemon) removeBase(daemon);
+  await db?.stop();
+});
+
+const api = async (path: string, init: RequestInit = {}) =>
+  (await fetch(`http://127.0.0.1:${base.port}${path}`, { ...init, headers: { 'X-API-Key': KEY, 'Content-Type': 'application/json' } })).json();
+const completedBackups = async () => ((await api('/api/backup/list')) as { status: string }[]).filter((r) => r.status === 'completed').length;
+const restoresRun = () => (daemon!.log().match(/Restoring structured backup: /g) ?? []).length;
+const restoreOutcome = async () => ((await api('/api/changes')) as { kind: string; state: string }[]).find((c) => c.kind === 'restore');
+
+async function openThrough(port: number, path: string): Promise<Page> {
+  const page = await plainPage(harness.session);
+  await seedStorage(page, remoteStorage({ name: 'Ward server', host: '127.0.0.1', port, apiKey: KEY }));
+  await page.goto(harness.server.url + path);
+  await page.locator('app-root main').waitFor();
+  return page;
+}
+
+interface Row {
+  what: string;
+  line: RegExp; // the request whose answer the relay loses
+  click: (page: Page) => Promise<void>;
+  said: string | RegExp; // what the page says of the one run
+  runs: () => Promise<number> | number; // how many of these the daemon has run
+}
+
+const rows: Row[] = [
+  {
+    what: 'Full Backup',
+    line: /^POST \/api\/backup /,
+    click: (page) => page.getByRole('button', { name: 'Full Backup', exact: true }).click(),
+    said: /Backup completed: /,
+    runs: completedBackups,
+  },
+  {
+    what: 'Restore',
+    line: /^POST \/api\/restore /,
+    click: async (page) => {
+      page.once('dialog', (d) => void d.accept());
+      await page.getByRole('button', { name: /^Restore full backup of / }).first().click();
+    },
+    said: 'Backup restored successfully',
+    runs: restoresRun,
+  },
+];
+
+describe.skipIf(!run)('a change whose answer the link loses', () => {
+  test.each(rows)('$what: the browser sends it again, the daemon runs it once and the page says how the run ended', async (row) => {
+    if ((await completedBackups()) === 0) await api('/api/backup', { method: 'POST', body: '{"type":"full"}' });
+    const proxy: LinkProxy = await linkProxy(base.port);
+    try {
+      const page = await openThrough(proxy.port, '/backups');
+      const screen = page.locator('zx-backups-screen');
+      await screen.getByRole('heading', { name: 'Backup History' }).waitFor();
+      const before = await row.runs();
+      proxy.loseAnswers(row.line, 1);
+      await row.click(page);
+      await toastShown(page, row.said, 120_000);
+      // The browser did send it again, with the same identity: the repeat was answered
+      // with the first run's answer, not run.
+      const sent = proxy.forwarded(row.line);
+      expect(sent.length).toBeGreaterThanOrEqual(2);
+      expect(new Set(sent.map((r) => r.key)).size).toBe(1);
+      expect(sent[0].key).toMatch(/^[0-9a-f]{32}$/);
+      expect(await row.runs()).toBe(before + 1);
+      const said = (await toastsShown(page)).filter((t) => t.severity !== 'success');
+      expect(said).toEqual([]);
+      await page.close();
+    } finally {
+      await proxy.close();
+    }
+  }, 240_000);
+
+  test('a restore the daemon was killed in: "interrupted — run it again" on the Backups screen and the dashboard until a restore completes', async () => {
+    if ((await completedBackups()) === 0) await api('/api/backup', { method: 'POST', body: '{"type":"full"}' });
+    const page = await openThrough(base.port, '/backups');
+    const screen = page.locator('zx-backups-screen');
+    await screen.getByRole('heading', { name: 'Backup History' }).waitFor();
+    page.once('dialog', (d) => void d.accept());
+    await screen.getByRole('button', { name: /^Restore full backup of / }).first().click();
+    await expect.poll(async () => (await restoreOutcome())?.state, { timeout: 60_000, interval: 20 }).toBe('running');
+    await daemon!.kill();
+    daemon = await runDaemon(base);
+
+    const notice = screen.locator('section.change[data-change="restore"]');
+    await expect.poll(() => notice.textContent(), { timeout: 30_000 }).toMatch(/interrupted — run it again/);
+    expect((await restoreOutcome())?.state).toBe('interrupted');
+    await page.goto(harness.server.url + '/dashboard');
+    const board = page.locator('zx-dashboard-screen section.change[data-change="restore"]');
+    await expect.poll(() => board.textContent(), { timeout: 30_000 }).toMatch(/interrupted — run it again/);
+
+    await page.goto(harness.server.url + '/backups');
+    await screen.getByRole('heading', { name: 'Backup History' }).waitFor();
+    page.once('dialog', (d) => void d.accept());
+    await screen.getByRole('button', { name: /^Restore full backup of / }).first().click();
+    await toastShown(page, 'Backup restored successfully', 120_000);
+    await expect.poll(() => notice.count()).toBe(0);
+    expect((await restoreOutcome())?.state).toBe('done');
+    await page.close();
+  }, 300_000);
+});
