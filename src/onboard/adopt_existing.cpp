@@ -16,10 +16,16 @@ namespace zentrix::onboard {
 
 bool check_mysql_login(const std::optional<std::string>& user, const std::string& password, std::uint16_t port) {
   if (!user) return false;
+  config::ZentrixConfig server;
+  server.mysql_host = "127.0.0.1";
+  server.mysql_port = port;
+  server.mysql_user = *user;
+  auto argv = backup::local_tool_argv("mysql", server);
+  if (!argv) return false;
   os::Command command;
   command.description = "Check the MySQL login";
-  command.argv = {"mysql", "--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", *user, "-N", "-e",
-                  "SELECT 1"};
+  command.argv = *std::move(argv);
+  command.argv.insert(command.argv.end(), {"-N", "-e", "SELECT 1"});
   backup::set_mysql_pwd(command, password);
   command.timeout = std::chrono::seconds(30);
   const auto out = os::run_command(command);

@@ -191,9 +191,10 @@ TEST(MysqlAccess, NoCommandLineCarriesThePassword) {
   config::ZentrixConfig config;
   config.mysql_password = "s3cret-pw";
   auto local = local_tool_argv("mysqldump", config);
+  ASSERT_TRUE(local) << local.error().message;
   auto container = container_tool_command("mysql", "mysqldump", config, true);
-  EXPECT_EQ(local.at(1), "--no-defaults");  // option files would override MYSQL_PWD
-  for (const auto& argv : {local, container.argv}) {
+  EXPECT_EQ(local->at(1), "--no-defaults");  // option files would override MYSQL_PWD
+  for (const auto& argv : {*local, container.argv}) {
     for (const auto& arg : argv) EXPECT_EQ(arg.find("s3cret-pw"), std::string::npos) << arg;
   }
   EXPECT_EQ(container.argv, (std::vector<std::string>{"docker", "exec", "-i", "-e", "MYSQL_PWD", "mysql", "mysqldump",
@@ -208,8 +209,12 @@ TEST(MysqlAccess, EmptyHostAndUserKeepEveryArgumentInItsPlace) {
   config.mysql_host = "";
   config.mysql_user = "";
   config.mysql_port = 3307;
-  EXPECT_EQ(local_tool_argv("mysql", config),
+  auto local = local_tool_argv("mysql", config);
+  ASSERT_TRUE(local) << local.error().message;
+  ASSERT_EQ(local->size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(local->begin(), local->begin() + 6),
             (std::vector<std::string>{"mysql", "--no-defaults", "--host=", "--port=3307", "--user=", "--protocol=TCP"}));
+  EXPECT_TRUE(local->back().starts_with("--plugin-dir=")) << local->back();
   EXPECT_EQ(container_tool_command("db", "mysql", config, false).argv,
             (std::vector<std::string>{"docker", "exec", "-e", "MYSQL_PWD", "db", "mysql", "--user="}));
 }
