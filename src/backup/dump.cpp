@@ -642,11 +642,9 @@ Result<DumpResult> dump_databases(std::string_view backup_id, const config::Zent
     // of its privileges, not proof that the server is empty.
     AppError nothing = AppError::validation(
         plans.empty() ? fmt::format("Nothing to back up: the account '{}' sees no database outside the system "
-                                    "databases. Grant it access to the hospital's databases (or use an account "
-                                    "that has it), then back up again.",
+                                    "databases (the server has none, or the account's privileges show it none).",
                                     config.mysql_user)
-                      : std::string("Nothing to back up: the database server has no tables outside its system "
-                                    "databases."));
+                      : std::string("Nothing to back up: the databases the account sees hold no tables."));
     nothing.whole_sentence = true;
     return fail(std::move(nothing));
   }

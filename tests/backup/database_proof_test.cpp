@@ -23,6 +23,7 @@
 #include "backup/mysql_access.h"
 #include "backup/binlog.h"
 #include "clients/mysql_client.h"
+#include "infra/infra.h"
 #include "os/subprocess.h"
 #include "support/child_process.h"
 #include "support/private_netns.h"
@@ -216,6 +217,10 @@ TEST(DatabaseProof, AnotherUsersListenerIsNamedAndSentNothing) {
     EXPECT_NE(result.error().message.find("of user nobody"), std::string::npos)
         << door.name << ": " << result.error().message;
   }
+  // Health and the service listing: the port answers, but not the database.
+  const auto facts = infra::database_facts(fake_config());
+  EXPECT_FALSE(facts.answers);
+  EXPECT_NE(facts.foreign_listener.find("of user nobody"), std::string::npos) << facts.foreign_listener;
   EXPECT_EQ(fake.received(), "") << "the other user's program was sent a login";
 }
 

@@ -374,11 +374,26 @@ TEST_F(DumpOnServer, OnlySystemSchemasSayNothingToBackUpAndLeaveNoFolder) {
     auto dump = dump_databases("ID", config, type, work.path());
     ASSERT_FALSE(dump);
     EXPECT_EQ(dump.error().kind, ErrorKind::Validation);
-    const std::string said = "Nothing to back up: the database server has no tables outside its system databases.";
+    const std::string said =
+        "Nothing to back up: the account 'root' sees no database outside the system databases (the server has none, "
+        "or the account's privileges show it none).";
     EXPECT_EQ(dump.error().to_string(), said);
     EXPECT_EQ(user_message(dump.error()), said);
     EXPECT_TRUE(fs::is_empty(work.path()));
   }
+  // An account granted nothing sees no database of a server that has some.
+  for (const char* sql : {"CREATE DATABASE clinic", "CREATE TABLE clinic.t (i INT)",
+                          "CREATE USER blind@'127.0.0.1' IDENTIFIED BY 'pw'"}) {
+    server->exec(sql);
+  }
+  config::ZentrixConfig blind = config;
+  blind.mysql_user = "blind";
+  blind.mysql_password = "pw";
+  auto dump = dump_databases("ID", blind, BackupType::Full, work.path());
+  ASSERT_FALSE(dump);
+  EXPECT_EQ(dump.error().to_string(),
+            "Nothing to back up: the account 'blind' sees no database outside the system databases (the server has "
+            "none, or the account's privileges show it none).");
 }
 
 TEST_F(DumpOnServer, ATableWithoutSelectFailsAloneAndLeavesNoFile) {
