@@ -73,16 +73,11 @@ void raise_shipping_alert(const config::ZentrixConfig& config, const std::string
 Result<fs::path> fetch_log(const config::ZentrixConfig& config, const BinaryLog& log, const fs::path& folder) {
   os::Command command;
   command.description = "Read binary log";
-  command.argv = {"mysqlbinlog",
-                  "--no-defaults",
-                  "--read-from-remote-server",
-                  fmt::format("--host={}", config.mysql_host),
-                  fmt::format("--port={}", config.mysql_port),
-                  fmt::format("--user={}", config.mysql_user),
-                  "--protocol=TCP",
-                  "--raw",
-                  fmt::format("--result-file={}/", folder.string()),
-                  log.name};
+  auto argv = local_tool_argv("mysqlbinlog", config);
+  if (!argv) return fail(argv.error());
+  command.argv = *std::move(argv);
+  command.argv.insert(command.argv.end(),
+                      {"--read-from-remote-server", "--raw", fmt::format("--result-file={}/", folder.string()), log.name});
   set_mysql_pwd(command, config.mysql_password);
   command.output_limit = 64 * 1024;
   auto out = os::run_command(command);

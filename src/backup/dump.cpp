@@ -638,8 +638,13 @@ Result<DumpResult> dump_databases(std::string_view backup_id, const config::Zent
   // A server that answers and holds no table of its own has nothing to back up: said as
   // such, not as a connection that failed.
   if (jobs.empty()) {
+    // SHOW DATABASES lists only what the account may see: no database at all is a matter
+    // of its privileges, not proof that the server is empty.
     AppError nothing = AppError::validation(
-        "Nothing to back up: the database server has no tables outside its system databases.");
+        plans.empty() ? fmt::format("Nothing to back up: the account '{}' sees no database outside the system "
+                                    "databases (the server has none, or the account's privileges show it none).",
+                                    config.mysql_user)
+                      : std::string("Nothing to back up: the databases the account sees hold no tables."));
     nothing.whole_sentence = true;
     return fail(std::move(nothing));
   }

@@ -9,6 +9,9 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "os/net.h"
+#include "os/paths.h"
+#include "os/temp_dir.h"
 
 namespace zentrix::backup {
 
@@ -96,6 +99,32 @@ Result<std::string> guard_option(const std::string& key, os::Command probe, cons
       where, answer->client)));
 }
 
+// A private folder holding links to the login plugins among `names` that the system has;
+// made once per process. The built-in methods (mysql_native_password) need no file.
+Result<std::string> plugin_folder(std::string_view methods) {
+  static std::mutex mutex;
+  static std::map<std::string, os::PrivateTempDir, std::less<>> folders;
+  std::lock_guard lock(mutex);
+  if (auto found = folders.find(methods); found != folders.end()) return found->second.path().string();
+  auto folder = os::PrivateTempDir::create("zelv-mysql-plugins-");
+  if (!folder) return fail(folder.error());
+  std::string_view rest = methods;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string name = std::string(rest.substr(0, comma)) + ".so";
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    for (const auto& dir : os::mysql_client_plugin_dirs()) {
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(dir / name, ec)) continue;
+      std::filesystem::create_symlink(dir / name, folder->path() / name, ec);
+      break;
+    }
+  }
+  const std::string path = folder->path().string();
+  folders.emplace(std::string(methods), *std::move(folder));
+  return path;
+}
+
 }  // namespace
 
 std::optional<std::string> client_command_guard(std::string_view help_text) {
@@ -127,8 +156,10 @@ Result<SqlClient> guarded_mysql_client(const config::ZentrixConfig& config, bool
     probe.argv = {"mysql"};
     auto guard = guard_option("", std::move(probe), "on this machine");
     if (!guard) return fail(guard.error());
+    auto argv = local_tool_argv("mysql", config);
+    if (!argv) return fail(argv.error());
     SqlClient client{.command = {}, .local = true};
-    client.command.argv = local_tool_argv("mysql", config);
+    client.command.argv = *std::move(argv);
     client.command.argv.push_back(*guard);
     set_mysql_pwd(client.command, config.mysql_password);
     return client;
@@ -176,10 +207,16 @@ void set_mysql_pwd(os::Command& command, std::string_view password) {
 
 bool mysql_login_works(const std::optional<std::string>& user, const std::string& password, std::uint16_t port) {
   if (!user) return false;
+  config::ZentrixConfig server;
+  server.mysql_host = "127.0.0.1";
+  server.mysql_port = port;
+  server.mysql_user = *user;
+  auto argv = local_tool_argv("mysql", server);
+  if (!argv) return false;
   os::Command command;
   command.description = "Check the MySQL login";
-  command.argv = {"mysql", "--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", *user, "-N", "-e",
-                  "SELECT 1"};
+  command.argv = *std::move(argv);
+  command.argv.insert(command.argv.end(), {"-N", "-e", "SELECT 1"});
   set_mysql_pwd(command, password);
   command.timeout = std::chrono::seconds(30);
   const auto out = os::run_command(command);
@@ -228,13 +265,19 @@ std::optional<std::string> find_mysql_container() {
 
 // The long forms keep each value with its option: an empty "-h" or "-u" would take the
 // next argument as its value.
-std::vector<std::string> local_tool_argv(const std::string& program, const config::ZentrixConfig& config) {
-  return {program,
-          "--no-defaults",
-          "--host=" + config.mysql_host,
-          "--port=" + std::to_string(config.mysql_port),
-          "--user=" + config.mysql_user,
-          "--protocol=TCP"};
+Result<std::vector<std::string>> local_tool_argv(const std::string& program, const config::ZentrixConfig& config) {
+  auto proven = clients::prove_mysql_server(mysql_pool_from_config(config));
+  if (!proven) return fail(proven.error());
+  auto plugins =
+      plugin_folder(clients::allowed_login_methods(*proven || !os::is_own_host(config.mysql_host)));
+  if (!plugins) return fail(plugins.error());
+  return std::vector<std::string>{program,
+                                  "--no-defaults",
+                                  "--host=" + config.mysql_host,
+                                  "--port=" + std::to_string(config.mysql_port),
+                                  "--user=" + config.mysql_user,
+                                  "--protocol=TCP",
+                                  "--plugin-dir=" + *plugins};
 }
 
 os::Command container_tool_command(const std::string& container, const std::string& tool,

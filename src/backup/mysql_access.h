@@ -65,10 +65,15 @@ struct SqlClient {
 // The running container that holds the MySQL server, or none. Asked afresh on every call.
 [[nodiscard]] std::optional<std::string> find_mysql_container();
 
-// The leading arguments of a local tool: the program, "--no-defaults", then
-// "--host={host}", "--port={port}", "--user={user}" and "--protocol=TCP".
-[[nodiscard]] std::vector<std::string> local_tool_argv(const std::string& program,
-                                                       const config::ZentrixConfig& config);
+// The leading arguments of a local tool that logs in to the configured server: the
+// program, "--no-defaults", then "--host={host}", "--port={port}", "--user={user}",
+// "--protocol=TCP" and "--plugin-dir={folder}". The tools take no list of login methods,
+// so their plugin folder is a private one that holds only the methods the program's own
+// client accepts (clients::allowed_login_methods): the plain-text ones cannot be loaded.
+// Fails, starting nothing, when another user's program holds the server's port on this
+// machine (clients::prove_mysql_server), checked right before the tool is started.
+[[nodiscard]] Result<std::vector<std::string>> local_tool_argv(const std::string& program,
+                                                               const config::ZentrixConfig& config);
 
 // The leading arguments of a tool run in the container: "docker", "exec" ("-i" when it
 // reads standard input), "-e", "MYSQL_PWD", the container, the tool and "--user={user}". The

@@ -100,6 +100,10 @@ inline constexpr std::string_view kPacs = "zelv-pacs";
 inline constexpr std::string_view kWebApp = "zelv-ostrel";
 inline constexpr std::string_view kViewer = "brindle";
 inline constexpr std::string_view kDatabase = "mysql";
+// The local account a database server of this machine runs as (the MySQL and MariaDB
+// packages' own): besides root, the only owner whose listener or socket is taken for the
+// database server.
+inline constexpr std::array<std::string_view, 1> kDatabaseAccounts{"mysql"};
 inline constexpr std::string_view kFileServer = "file-server";
 
 namespace detail {

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <mysql.h>
 
+#include "catalog/services.h"
+#include "os/listening_ports.h"
+#include "os/net.h"
 #include "os/shared_library.h"
 
 namespace zentrix::clients {
@@ -370,8 +373,46 @@ MySqlConnection::MySqlConnection(MySqlConnection&&) noexcept = default;
 MySqlConnection& MySqlConnection::operator=(MySqlConnection&&) noexcept = default;
 MySqlConnection::~MySqlConnection() = default;
 
+Result<bool> prove_mysql_server(const MySqlOptions& options) {
+  const os::TrustedOwners owners{{}, catalog::kDatabaseAccounts};
+  if (options.unix_socket) {
+    const std::string owner = os::path_owner_text(*options.unix_socket);
+    // A socket that is not there is refused by the connect itself.
+    if (owner.empty()) return false;
+    if (!os::socket_owner_trusted(*options.unix_socket, owners)) {
+      return fail(AppError::mysql_connection(fmt::format(
+          "The socket {} is not the database server's: it belongs to {}, not to root or the database's own "
+          "account, and was sent nothing",
+          options.unix_socket->string(), owner)));
+    }
+    return true;
+  }
+  if (!os::is_own_host(options.host)) return false;
+  const auto check = os::check_port_listeners(options.port, owners);
+  if (!check.foreign.empty()) {
+    std::string holders;
+    for (const auto& listener : check.foreign) {
+      if (!holders.empty()) holders += ", ";
+      holders += os::describe_listener(listener);
+    }
+    return fail(AppError::mysql_connection(fmt::format(
+        "Another program holds port {} ({}): it is not this machine's database server (that runs as root or as "
+        "the database's own account), and was sent nothing",
+        options.port, holders)));
+  }
+  return check.listening;
+}
+
+std::string_view allowed_login_methods(bool may_receive_password) {
+  if (may_receive_password) return "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password";
+  return "mysql_native_password,client_ed25519";
+}
+
 Result<MySqlConnection> MySqlConnection::connect(const MySqlOptions& options) {
   if (const auto& api = loaded_client_library(); !api) return fail(AppError::mysql_connection(api.error()));
+  auto proven = prove_mysql_server(options);
+  if (!proven) return fail(proven.error());
+  const bool elsewhere = !options.unix_socket && !os::is_own_host(options.host);
   auto handle = std::make_unique<Handle>();
   handle->mysql = mysql_api().init(nullptr);
   if (handle->mysql == nullptr) return fail(AppError::mysql_connection("out of memory"));
@@ -391,6 +432,11 @@ Result<MySqlConnection> MySqlConnection::connect(const MySqlOptions& options) {
   // Never read ~/.my.cnf or /etc/mysql: the settings are the program's own.
   const unsigned protocol = options.unix_socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_api().options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  const std::string methods(allowed_login_methods(*proven || elsewhere));
+  if (mysql_api().options(m, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str()) != 0) {
+    return fail(AppError::mysql_connection("The MySQL client library cannot limit its login methods (it is older "
+                                           "than 3.3): a login could be sent as plain text, so none is sent"));
+  }
 
   const std::string socket = options.unix_socket ? options.unix_socket->string() : std::string();
   if (mysql_api().real_connect(m, options.host.c_str(), options.user.c_str(), options.password.c_str(),

@@ -70,6 +70,23 @@ enum class SqlColumnKind {
 // are valid only during the callback that receives them.
 using SqlRowView = std::vector<std::optional<std::string_view>>;
 
+// Before a login is sent to a server on this machine, the listener on its port (or the
+// socket file) must belong to root, this program's user or the database's own account: while
+// the database is down any local user may listen there, and a login sent to that program
+// hands it the account. Nothing is sent to another user's listener; the failure names it
+// (MySqlConnection: "Another program holds port N (...)"). A server on another machine
+// cannot be proven this way and is reached as configured.
+//
+// Ok: whether a listener was found and proven (false when nothing listens yet, or the
+// server is on another machine).
+[[nodiscard]] Result<bool> prove_mysql_server(const MySqlOptions& options);
+
+// The login methods the client accepts, by whether the server was proven: never one that
+// sends the password as it is (mysql_clear_password, dialog); the methods that send it
+// encrypted to a key the server itself hands over (caching_sha2_password's full login,
+// sha256_password) only to a proven server or one on another machine.
+[[nodiscard]] std::string_view allowed_login_methods(bool may_receive_password);
+
 class MySqlConnection {
  public:
   // Connects and authenticates. Failure: MySqlConnection with the server's or library's text.

@@ -40,11 +40,16 @@ ClientRun run_mysql(const std::string& program, const config::ZentrixConfig& con
                     std::string description) {
   os::Command command;
   command.description = std::move(description);
-  command.argv = backup::local_tool_argv(program, config);
+  ClientRun run;
+  auto argv = backup::local_tool_argv(program, config);
+  if (!argv) {
+    run.start_error = argv.error().message;
+    return run;
+  }
+  command.argv = *std::move(argv);
   command.argv.emplace_back("-e");
   command.argv.push_back(script);
   backup::set_mysql_pwd(command, config.mysql_password);
-  ClientRun run;
   auto out = os::run_command(command);
   if (!out) {
     run.start_error = out.error().message;

@@ -9,12 +9,7 @@ namespace zentrix::infra {
 
 namespace fs = std::filesystem;
 
-bool is_local_database_host(std::string_view host) {
-  if (host.empty() || host == "localhost") return true;
-  const std::string text(host);
-  const auto address = os::is_ip_address(text) ? std::optional<std::string>(text) : os::resolve_first_address(text);
-  return address && os::is_own_address(*address);
-}
+bool is_local_database_host(std::string_view host) { return os::is_own_host(host); }
 
 DatabaseLogPlaces database_log_places(std::optional<ServerLogSetting> server) {
   DatabaseLogPlaces places;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "clients/mysql_client.h"
 #include "os/subprocess.h"
 #include "config/setting_checks.h"
 #include "config/store.h"
@@ -148,6 +149,15 @@ DatabaseFacts database_facts(const config::ZentrixConfig& config) {
   facts.port = config.mysql_port == 0 ? 3306 : config.mysql_port;
   facts.this_machine = is_local_database_host(config.mysql_host);
   facts.answers = database_answers(facts.host, facts.port);
+  if (facts.answers && facts.this_machine) {
+    clients::MySqlOptions where;
+    where.host = facts.host;
+    where.port = facts.port;
+    if (auto proven = clients::prove_mysql_server(where); !proven) {
+      facts.answers = false;
+      facts.foreign_listener = proven.error().message;
+    }
+  }
   return facts;
 }
 
@@ -164,6 +174,10 @@ DatabaseRow database_row_for(const DatabaseFacts& facts, const std::function<std
     return row;
   }
   if (facts.answers) return row;
+  if (!facts.foreign_listener.empty()) {
+    row.detail = facts.foreign_listener;
+    return row;
+  }
   const auto service = find_service();
   if (!service) {
     row.detail = "Database is not installed (no MySQL service found).";

@@ -55,6 +55,9 @@ struct DatabaseFacts {
   std::uint16_t port = 3306;
   bool this_machine = true;  // is_local_database_host
   bool answers = false;
+  // Why what answers on this machine's port is not the database server (another user's
+  // program holds it); empty when nothing says so.
+  std::string foreign_listener;
 };
 [[nodiscard]] DatabaseFacts database_facts(const config::ZentrixConfig& config);
 

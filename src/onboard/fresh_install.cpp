@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "catalog/services.h"
 #include "clients/mysql_client.h"
 #include "commands/seed_steps.h"
 #include "commands/setup_config.h"
@@ -22,6 +23,7 @@
 #include "mdns/local_names.h"
 #include "onboard/prompt.h"
 #include "onboard/style.h"
+#include "os/listening_ports.h"
 #include "os/net.h"
 #include "os/paths.h"
 #include "os/subprocess.h"
@@ -410,8 +412,9 @@ MySqlRootAccess root_access_for(const config::ZentrixConfig& config) {
   access.port = config.mysql_port == 0 ? std::uint16_t{3306} : config.mysql_port;
   for (const char* candidate : {"/run/mysqld/mysqld.sock", "/var/run/mysqld/mysqld.sock", "/var/lib/mysql/mysql.sock",
                                 "/tmp/mysql.sock"}) {
-    std::error_code ec;
-    if (std::filesystem::exists(candidate, ec)) {
+    // /tmp/mysql.sock is a name anyone may take: only a socket of root or the database's
+    // own account is the server's.
+    if (os::socket_owner_trusted(candidate, os::TrustedOwners{{}, catalog::kDatabaseAccounts})) {
       access.socket = candidate;
       break;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zentrix::os {
 
@@ -40,5 +41,9 @@ namespace zentrix::os {
 // The first address the resolver gives for `host` (a name or an address), as numeric
 // text; nullopt when it does not resolve or resolves to nothing.
 [[nodiscard]] std::optional<std::string> resolve_first_address(const std::string& host);
+
+// `host` (a name or an address) is this machine: empty, "localhost", or a name or address
+// that resolves to one of this machine's own addresses (is_own_address).
+[[nodiscard]] bool is_own_host(std::string_view host);
 
 }  // namespace zentrix::os

@@ -84,6 +84,10 @@ std::filesystem::path hosts_file();
 // Folders that may hold MySQL's tools besides PATH, in the order they are tried.
 std::vector<std::filesystem::path> mysql_tool_dirs();
 
+// Folders of the MySQL client library's login plugins (the distribution's Connector/C
+// package), in the order they are tried.
+std::vector<std::filesystem::path> mysql_client_plugin_dirs();
+
 // The error log a MySQL server from the distribution's packages writes when it logs to a file.
 std::filesystem::path mysql_system_error_log();
 

@@ -11,10 +11,10 @@ namespace zentrix::services {
 std::optional<std::string> foreign_service_listener(std::string_view host, std::uint16_t port,
                                                     std::string_view service) {
   if (!infra::is_local_database_host(host)) return std::nullopt;
-  const auto owner = os::untrusted_port_listener(port, config::base_dir());
-  if (!owner) return std::nullopt;
-  return fmt::format("Another program holds port {} (a program of user {}, uid {}): it is not {}, and was sent nothing",
-                     port, owner->user, owner->uid, service);
+  const auto check = os::check_port_listeners(port, os::TrustedOwners{config::base_dir(), {}});
+  if (check.foreign.empty()) return std::nullopt;
+  return fmt::format("Another program holds port {} ({}): it is not {}, and was sent nothing", port,
+                     os::describe_listener(check.foreign.front()), service);
 }
 
 }  // namespace zentrix::services

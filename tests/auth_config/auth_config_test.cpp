@@ -1,5 +1,6 @@
 #include "auth_config/auth_config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -177,8 +178,9 @@ TEST_F(AuthConfigTable, AnotherUsersServerOnTheAuthPortIsSentNoKey) {
       SCOPED_TRACE(door.name);
       const auto failed = door.call();
       ASSERT_TRUE(failed) << "believed another user's program";
-      EXPECT_EQ(*failed, "Another program holds port " + std::to_string(port) +
-                             " (a program of user nobody, uid 65534): it is not zelv-auth, and was sent nothing");
+      EXPECT_THAT(*failed, testing::AllOf(testing::StartsWith("Another program holds port " + std::to_string(port) +
+                                                               " ("),
+                                          testing::EndsWith(" of user nobody): it is not zelv-auth, and was sent nothing")));
     }
     server.signal(SIGKILL);
     (void)server.wait();

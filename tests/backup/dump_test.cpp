@@ -191,9 +191,10 @@ TEST(MysqlAccess, NoCommandLineCarriesThePassword) {
   config::ZentrixConfig config;
   config.mysql_password = "s3cret-pw";
   auto local = local_tool_argv("mysqldump", config);
+  ASSERT_TRUE(local) << local.error().message;
   auto container = container_tool_command("mysql", "mysqldump", config, true);
-  EXPECT_EQ(local.at(1), "--no-defaults");  // option files would override MYSQL_PWD
-  for (const auto& argv : {local, container.argv}) {
+  EXPECT_EQ(local->at(1), "--no-defaults");  // option files would override MYSQL_PWD
+  for (const auto& argv : {*local, container.argv}) {
     for (const auto& arg : argv) EXPECT_EQ(arg.find("s3cret-pw"), std::string::npos) << arg;
   }
   EXPECT_EQ(container.argv, (std::vector<std::string>{"docker", "exec", "-i", "-e", "MYSQL_PWD", "mysql", "mysqldump",
@@ -208,8 +209,12 @@ TEST(MysqlAccess, EmptyHostAndUserKeepEveryArgumentInItsPlace) {
   config.mysql_host = "";
   config.mysql_user = "";
   config.mysql_port = 3307;
-  EXPECT_EQ(local_tool_argv("mysql", config),
+  auto local = local_tool_argv("mysql", config);
+  ASSERT_TRUE(local) << local.error().message;
+  ASSERT_EQ(local->size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(local->begin(), local->begin() + 6),
             (std::vector<std::string>{"mysql", "--no-defaults", "--host=", "--port=3307", "--user=", "--protocol=TCP"}));
+  EXPECT_TRUE(local->back().starts_with("--plugin-dir=")) << local->back();
   EXPECT_EQ(container_tool_command("db", "mysql", config, false).argv,
             (std::vector<std::string>{"docker", "exec", "-e", "MYSQL_PWD", "db", "mysql", "--user="}));
 }
@@ -369,11 +374,26 @@ TEST_F(DumpOnServer, OnlySystemSchemasSayNothingToBackUpAndLeaveNoFolder) {
     auto dump = dump_databases("ID", config, type, work.path());
     ASSERT_FALSE(dump);
     EXPECT_EQ(dump.error().kind, ErrorKind::Validation);
-    const std::string said = "Nothing to back up: the database server has no tables outside its system databases.";
+    const std::string said =
+        "Nothing to back up: the account 'root' sees no database outside the system databases (the server has none, "
+        "or the account's privileges show it none).";
     EXPECT_EQ(dump.error().to_string(), said);
     EXPECT_EQ(user_message(dump.error()), said);
     EXPECT_TRUE(fs::is_empty(work.path()));
   }
+  // An account granted nothing sees no database of a server that has some.
+  for (const char* sql : {"CREATE DATABASE clinic", "CREATE TABLE clinic.t (i INT)",
+                          "CREATE USER blind@'127.0.0.1' IDENTIFIED BY 'pw'"}) {
+    server->exec(sql);
+  }
+  config::ZentrixConfig blind = config;
+  blind.mysql_user = "blind";
+  blind.mysql_password = "pw";
+  auto dump = dump_databases("ID", blind, BackupType::Full, work.path());
+  ASSERT_FALSE(dump);
+  EXPECT_EQ(dump.error().to_string(),
+            "Nothing to back up: the account 'blind' sees no database outside the system databases (the server has "
+            "none, or the account's privileges show it none).");
 }
 
 TEST_F(DumpOnServer, ATableWithoutSelectFailsAloneAndLeavesNoFile) {

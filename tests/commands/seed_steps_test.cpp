@@ -1,5 +1,6 @@
 #include "commands/seed_steps.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -245,9 +246,9 @@ TEST_F(InitAuth, AnotherUsersServerOnThePortIsNotBelieved) {
   ASSERT_TRUE(server.started());
   ::fcntl(heard[0], F_SETFL, O_NONBLOCK);
   test::LogCapture log("commands");
-  EXPECT_EQ(setup_init_auth(kPatient).error(),
-            "Another program holds port 8080 (a program of user nobody, uid 65534): it is not zelv-auth, and was sent "
-            "nothing");
+  EXPECT_THAT(setup_init_auth(kPatient).error(),
+              testing::AllOf(testing::StartsWith("Another program holds port 8080 ("),
+                             testing::EndsWith(" of user nobody): it is not zelv-auth, and was sent nothing")));
   EXPECT_TRUE(log.lines().empty());
   server.signal(SIGKILL);
   (void)server.wait();

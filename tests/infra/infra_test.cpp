@@ -58,6 +58,9 @@ TEST(DatabaseRow, StatesAndTheirTexts) {
       // Another machine's database: watched, never asked of this machine's service manager.
       {{"10.0.0.5", 3310, false, true}, "mariadb", ServiceState::Stopped, true,
        "Answers on 10.0.0.5:3310, another machine: watched from here, started and stopped there."},
+      // Another user's program on this machine's port: named, and no service looked at.
+      {{"127.0.0.1", 3310, true, false, "Another program holds port 3310 (nc (pid 7) of user nobody): ..."}, "mariadb",
+       ServiceState::Running, false, "Another program holds port 3310 (nc (pid 7) of user nobody): ..."},
       {{"10.0.0.5", 3310, false, false}, "mariadb", ServiceState::Stopped, false,
        "Not answering on 10.0.0.5:3310. The database on 10.0.0.5:3310 runs on another machine: it is started and "
        "stopped there, not through this machine's service manager."},
@@ -79,7 +82,7 @@ TEST(DatabaseRow, StatesAndTheirTexts) {
     EXPECT_EQ(row.running, c.running);
     EXPECT_EQ(row.ports, std::vector<std::string>{"3310:3310"});
     EXPECT_EQ(row.detail, c.detail);
-    EXPECT_EQ(asked, !c.facts.answers && c.facts.this_machine);
+    EXPECT_EQ(asked, !c.facts.answers && c.facts.this_machine && c.facts.foreign_listener.empty());
   }
 }
 

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "os/linux/proc_reader.h"
 
 namespace zentrix::os {
@@ -79,40 +81,95 @@ std::map<Pid, std::vector<std::uint16_t>> listening_tcp_ports(std::span<const Pi
   return out;
 }
 
-bool port_listeners_trusted(std::uint16_t port, const std::filesystem::path& folder) {
+namespace {
+
+std::optional<std::uint32_t> account_uid(std::string_view name) {
+  const std::string text(name);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 4096> buf{};
+  if (::getpwnam_r(text.c_str(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return static_cast<std::uint32_t>(found->pw_uid);
+}
+
+std::string user_name(std::uint32_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 4096> buf{};
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return fmt::format("uid {}", uid);
+  }
+  return fmt::format("user {}", found->pw_name);
+}
+
+bool owner_trusted(std::uint32_t uid, const TrustedOwners& owners) {
+  if (uid == 0 || uid == ::geteuid()) return true;
   struct stat st {};
-  const bool folder_owned = ::stat(folder.c_str(), &st) == 0;
-  bool seen = false;
-  bool trusted = true;
+  if (!owners.folder.empty() && ::stat(owners.folder.c_str(), &st) == 0 && st.st_uid == uid) return true;
+  for (std::string_view account : owners.accounts) {
+    if (account_uid(account) == uid) return true;
+  }
+  return false;
+}
+
+// The process that has the socket `inode` open, with its executable's name.
+void find_holder(ForeignListener& listener, std::uint64_t inode) {
+  const std::string wanted = fmt::format("socket:[{}]", inode);
+  proc::for_each_pid([&](Pid pid) {
+    if (listener.pid != 0) return;
+    proc::for_each_fd_link(pid, [&](std::string_view link, int, const char*) {
+      if (link == wanted) listener.pid = pid;
+    });
+  });
+  if (listener.pid == 0) return;
+  char path[64];
+  std::string comm;
+  if (proc::read_small(proc::pid_path(path, listener.pid, "comm"), comm)) {
+    while (!comm.empty() && (comm.back() == '\n' || comm.back() == ' ')) comm.pop_back();
+    listener.program = comm;
+  }
+}
+
+}  // namespace
+
+PortListenerCheck check_port_listeners(std::uint16_t port, const TrustedOwners& owners) {
+  PortListenerCheck check;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> untrusted;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     for_each_listener(table, [&](const Listener& l) {
       if (l.port != port) return;
-      seen = true;
-      if (l.uid != 0 && l.uid != ::geteuid() && !(folder_owned && l.uid == st.st_uid)) trusted = false;
+      check.listening = true;
+      if (!owner_trusted(l.uid, owners)) untrusted.emplace_back(l.uid, l.inode);
     });
   }
-  return seen && trusted;
+  for (const auto& [uid, inode] : untrusted) {
+    ForeignListener listener;
+    listener.uid = uid;
+    find_holder(listener, inode);
+    check.foreign.push_back(std::move(listener));
+  }
+  return check;
 }
 
-std::optional<PortListenerOwner> untrusted_port_listener(std::uint16_t port, const std::filesystem::path& folder) {
+bool port_listeners_trusted(std::uint16_t port, const std::filesystem::path& folder) {
+  return check_port_listeners(port, TrustedOwners{folder, {}}).trusted();
+}
+
+std::string describe_listener(const ForeignListener& listener) {
+  if (listener.pid == 0) return fmt::format("a program of {}", user_name(listener.uid));
+  return fmt::format("{} (pid {}) of {}", listener.program.empty() ? "a program" : listener.program, listener.pid,
+                     user_name(listener.uid));
+}
+
+bool socket_owner_trusted(const std::filesystem::path& path, const TrustedOwners& owners) {
   struct stat st {};
-  const bool folder_owned = ::stat(folder.c_str(), &st) == 0;
-  std::optional<PortListenerOwner> found;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    for_each_listener(table, [&](const Listener& l) {
-      if (found || l.port != port) return;
-      if (l.uid == 0 || l.uid == ::geteuid() || (folder_owned && l.uid == st.st_uid)) return;
-      found = PortListenerOwner{l.uid, std::to_string(l.uid)};
-    });
-  }
-  if (!found) return found;
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* result = nullptr;
-  if (::getpwuid_r(found->uid, &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) {
-    found->user = result->pw_name;
-  }
-  return found;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && owner_trusted(st.st_uid, owners);
+}
+
+std::string path_owner_text(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return user_name(st.st_uid);
 }
 
 }  // namespace zentrix::os

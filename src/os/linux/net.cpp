@@ -95,6 +95,13 @@ std::optional<std::string> resolve_first_address(const std::string& host) {
   return std::string(text);
 }
 
+bool is_own_host(std::string_view host) {
+  if (host.empty() || host == "localhost") return true;
+  const std::string text(host);
+  const auto address = is_ip_address(text) ? std::optional<std::string>(text) : resolve_first_address(text);
+  return address && is_own_address(*address);
+}
+
 }  // namespace zentrix::os
 
 namespace zentrix::os {

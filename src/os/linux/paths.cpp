@@ -142,6 +142,21 @@ std::vector<fs::path> mysql_tool_dirs() {
   return unpacked;
 }
 
+std::vector<fs::path> mysql_client_plugin_dirs() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  // Debian's multiarch folder, e.g. /usr/lib/x86_64-linux-gnu/libmariadb3/plugin.
+  for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
+    const fs::path plugins = entry.path() / "libmariadb3" / "plugin";
+    if (fs::is_directory(plugins, ec)) out.push_back(plugins);
+  }
+  std::sort(out.begin(), out.end());
+  for (const char* other : {"/usr/lib64/mariadb/plugin", "/usr/lib/mariadb/plugin", "/usr/lib/mysql/plugin"}) {
+    out.emplace_back(other);
+  }
+  return out;
+}
+
 std::filesystem::path mysql_system_error_log() { return "/var/log/mysql/error.log"; }
 
 }  // namespace zentrix::os
