@@ -51,12 +51,14 @@ zentrix_release_tests_check() {
   fi
   # Each unit's own command with -fsyntax-only and without its dependency file.
   if ! python3 - "$1" <<'PY' | xargs -0 -r -n 1 -P "${2:-$(nproc)}" sh -c >>"$log" 2>&1; then
-import json, re, shlex, shutil, sys
+import json, os, re, shlex, shutil, sys
 build = sys.argv[1]
 launcher = "ccache " if shutil.which("ccache") else ""
 for unit in json.load(open(build + "/compile_commands.json")):
     command = unit["command"]
-    if " -o tests/" not in command or " -o tests/CMakeFiles/zx_pch_tests.dir/" in command:
+    # A unit made by a build step (the page's assets as code) holds no test of its own.
+    if " -o tests/" not in command or " -o tests/CMakeFiles/zx_pch_tests.dir/" in command or \
+            not os.path.exists(unit["file"]):
         continue
     command = re.sub(r" -MD -MT \S+ -MF \S+", "", command)
     sys.stdout.write("cd " + shlex.quote(unit["directory"]) + " && " + launcher + command + " -fsyntax-only\0")
