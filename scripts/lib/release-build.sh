@@ -39,16 +39,13 @@ zentrix_release_build() {
 # zentrix_release_tests_check DIR [JOBS]: g++ 12 parses every unit of the test programs of
 # the release build in DIR (configured with TESTS=ON): both compilers build the whole tree,
 # and this keeps the tests so at a fraction of a build's cost. The units are only parsed and
-# checked (-fsyntax-only, which the compiler cache keeps too), not compiled or linked. Quiet
-# while it works (DIR/tests-check.log); fails showing the compiler's errors.
+# checked (-fsyntax-only, which the compiler cache keeps too), not compiled or linked. Their
+# shared header is read as text, not precompiled: a precompiled one holds the build folder's
+# path, so the cache would key every unit of a fresh clone anew (and hash 160 MB per unit).
+# Quiet while it works (DIR/tests-check.log); fails showing the compiler's errors.
 zentrix_release_tests_check() {
   local log="$1/tests-check.log"
   : >"$log"
-  # The units reuse the test programs' precompiled header.
-  if ! cmake --build "$1" --target zx_pch_tests -j "${2:-$(nproc)}" >>"$log" 2>&1; then
-    zentrix_release_build_failed "$log"
-    return 1
-  fi
   # Each unit's own command with -fsyntax-only and without its dependency file.
   if ! python3 - "$1" <<'PY' | xargs -0 -r -n 1 -P "${2:-$(nproc)}" sh -c >>"$log" 2>&1; then
 import json, os, re, shlex, shutil, sys
