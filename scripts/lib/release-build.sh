@@ -60,18 +60,17 @@ for unit in json.load(open(build + "/compile_commands.json")):
     command = re.sub(r" -MD -MT \S+ -MF \S+", "", command)
     sys.stdout.write("cd " + shlex.quote(unit["directory"]) + " && " + launcher + command + " -fsyntax-only\0")
 PY
-    echo "The test programs do not compile with $ZENTRIX_RELEASE_CXX:" >>"$log"
-    ZENTRIX_RELEASE_CXX="$ZENTRIX_RELEASE_CXX (the test programs)" zentrix_release_build_failed "$log"
+    zentrix_release_build_failed "$log" "The test programs' check with $ZENTRIX_RELEASE_CXX"
     return 1
   fi
 }
 
-# zentrix_release_build_failed LOG: what a person needs of a failed build's log: the
+# zentrix_release_build_failed LOG [WHAT]: what a person needs of a failed build's log: the
 # compiler's, linker's and CMake's error lines, else the log's last lines.
 zentrix_release_build_failed() {
   local log=$1
   {
-    echo "The release build ($ZENTRIX_RELEASE_CXX) failed:"
+    echo "${2:-The release build ($ZENTRIX_RELEASE_CXX)} failed:"
     # An error line and the source line and caret the compiler prints below it.
     if grep -qE ': (fatal )?error:|CMake Error|undefined reference' "$log"; then
       grep -E -A2 ': (fatal )?error:|CMake Error|undefined reference' "$log" | head -n 60
