@@ -7,9 +7,11 @@
 # listed when ctest starts (as the program may not exist when CMake runs) and listed
 # again whenever the program is newer than the list. LOCKS gives a suite a RESOURCE_LOCK.
 # OWN_PIDS runs a suite in a process namespace of its own (root only), where it sees and
-# can stop no process of another test.
+# can stop no process of another test. EACH_CASE registers every test of a suite as a test
+# of its own, "<prefix>:<Suite>.<Test>": suites of cases that take minutes each (a real
+# engine's containers), so that each case has the whole time limit to itself.
 function(zentrix_add_test_suites target prefix)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "PROPERTIES;LOCKS;OWN_PIDS")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "PROPERTIES;LOCKS;OWN_PIDS;EACH_CASE")
   set(dir ${CMAKE_CURRENT_BINARY_DIR})
   set(include_file ${dir}/${target}_suites_include.cmake)
   file(GENERATE OUTPUT ${include_file} CONTENT
@@ -18,6 +20,7 @@ set(prefix [==[${prefix}]==])
 set(properties [==[${arg_PROPERTIES}]==])
 set(locks [==[${arg_LOCKS}]==])
 set(own_pids [==[${arg_OWN_PIDS}]==])
+set(each_case [==[${arg_EACH_CASE}]==])
 set(working_dir [==[${dir}]==])
 set(suites_file [==[${dir}/${target}_suites.cmake]==])
 set(include_file [==[${include_file}]==])

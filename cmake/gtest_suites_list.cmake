@@ -1,7 +1,7 @@
 # Run by ctest through the include file that zentrix_add_test_suites() writes: lists the
 # program's suites into ${suites_file} when that is missing or older than the program, then
-# adds its tests. Inputs: program, prefix, properties, locks, own_pids, working_dir, suites_file and
-# include_file (rewritten by CMake when the properties change).
+# adds its tests. Inputs: program, prefix, properties, locks, own_pids, each_case, working_dir,
+# suites_file and include_file (rewritten by CMake when the properties change).
 if(NOT EXISTS "${program}")
   add_test("${prefix}:NOT_BUILT" "${program}")
   return()
@@ -15,16 +15,31 @@ if(NOT EXISTS "${suites_file}" OR "${program}" IS_NEWER_THAN "${suites_file}"
   endif()
   string(REPLACE "\n" ";" lines "${listing}")
   set(content "")
+  set(suite "")
   foreach(line IN LISTS lines)
-    # A suite's line is its name and a dot (a typed suite adds a comment); its tests follow indented.
-    if(NOT line MATCHES "^([A-Za-z0-9_/]+)\\.( +#.*)?$")
+    # A suite's line is its name and a dot (a typed suite adds a comment); its tests follow
+    # indented (a parameterised one adds a comment too).
+    if(line MATCHES "^([A-Za-z0-9_/]+)\\.( +#.*)?$")
+      set(suite "${CMAKE_MATCH_1}")
+      if(suite MATCHES "(^|/)DISABLED_")
+        set(suite "")
+        continue()
+      endif()
+      list(FIND each_case "${suite}" one_by_one)
+      if(NOT one_by_one EQUAL -1)
+        continue()
+      endif()
+      set(name "${suite}")
+      set(filter "${suite}.*")
+    elseif(suite AND NOT one_by_one EQUAL -1 AND line MATCHES "^  ([A-Za-z0-9_/]+)( +#.*)?$")
+      set(name "${suite}.${CMAKE_MATCH_1}")
+      if(name MATCHES "\\.DISABLED_")
+        continue()
+      endif()
+      set(filter "${name}")
+    else()
       continue()
     endif()
-    set(suite "${CMAKE_MATCH_1}")
-    if(suite MATCHES "(^|/)DISABLED_")
-      continue()
-    endif()
-    set(name "${prefix}:${suite}")
     set(lock "")
     foreach(entry IN LISTS locks)
       if(entry MATCHES "^${suite}=(.+)$")
@@ -37,8 +52,8 @@ if(NOT EXISTS "${suites_file}" OR "${program}" IS_NEWER_THAN "${suites_file}"
       set(launch "unshare --pid --fork --mount-proc ")
     endif()
     string(APPEND content
-      "add_test([==[${name}]==] ${launch}[==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${working_dir}]==] ${properties} ${lock})\n")
+      "add_test([==[${prefix}:${name}]==] ${launch}[==[${program}]==] [==[--gtest_filter=${filter}]==])\n"
+      "set_tests_properties([==[${prefix}:${name}]==] PROPERTIES WORKING_DIRECTORY [==[${working_dir}]==] ${properties} ${lock})\n")
   endforeach()
   file(WRITE "${suites_file}" "${content}")
 endif()

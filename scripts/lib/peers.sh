@@ -104,12 +104,18 @@ peer_start_docker() {
   tar -C "$d/img" -c . | DOCKER_HOST="$ZENTRIX_TEST_DOCKER_HOST" docker import -c 'CMD ["/bin/sh"]' - local/bb:1 >/dev/null
   export ZENTRIX_TEST_BB_IMAGE="local/bb:1"
 
-  # Debian ships compose v1; this plugin shim makes "docker compose ..." run it.
+  # Debian ships compose v1; this plugin shim makes "docker compose ..." run it. It answers
+  # `version` itself, in the words of compose v1, as the plugin does in milliseconds: the
+  # program asks it before each compose step, and compose v1 takes seconds to start (a
+  # minute on a busy machine).
   mkdir -p "$d/plug" "$d/cfg"
   cat >"$d/plug/docker-compose" <<'SH'
 #!/bin/sh
 [ "$1" = docker-cli-plugin-metadata ] && { echo '{"SchemaVersion":"0.1.0","Vendor":"local","Version":"1.29.2"}'; exit 0; }
-[ "$1" = compose ] && shift; exec /usr/bin/docker-compose "$@"
+[ "$1" = compose ] && shift
+if [ "$*" = version ]; then echo "docker-compose version 1.29.2, build unknown"; exit 0; fi
+if [ "$*" = "version --short" ]; then echo 1.29.2; exit 0; fi
+exec /usr/bin/docker-compose "$@"
 SH
   chmod +x "$d/plug/docker-compose"
   echo "{\"cliPluginsExtraDirs\":[\"$d/plug\"]}" >"$d/cfg/config.json"

@@ -144,7 +144,7 @@ TEST(ProgramNative, AServiceThatDiesAfterItsStartIsAFailedStart) {
   ASSERT_TRUE(test::install_health_jar_as(config, "zelv-pacs"));
 
   // Long enough to see a death a second after the first answer.
-  test::ApiDaemon daemon({{"ZENTRIX_START_SETTLE_SECS", "4"}});
+  test::ApiDaemon daemon(std::map<std::string, std::string>{{"ZENTRIX_START_SETTLE_SECS", "4"}});
   ASSERT_TRUE(daemon.listening());
   struct Case {
     const char* what;

@@ -250,9 +250,9 @@ TEST_F(NativeStart, BringsTheServicesInLineWithTheEnabledModules) {
   // failed to start, however long its process runs.
   cases.push_back({.what = "no service ever ready",
                    .modules = std::vector<const char*>{"auth", "pacs"},
+                   .start_wait = "2",
                    .readiness = "HEALTH_READINESS=DOWN\n",
                    .never_ready = true,
-                   .start_wait = "2",
                    // What was last seen ("says it is not up", or "nothing answers" for a JVM
                    // still on its way up on a busy machine) is the service's.
                    .error_parts = {"Failed to start any services:\n",

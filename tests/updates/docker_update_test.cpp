@@ -143,8 +143,10 @@ class ImageUpdate : public ::testing::Test {
 
   static constexpr const char* kIdle = R"(["sh", "-c", "trap 'exit 0' TERM; while true; do sleep 1; done"])";
   // A new container counts once it has run for 6 s: every image below that fails does so
-  // well before, and the first look comes at once, while it still runs.
-  const UpdateWait wait_{.limit = 20s, .poll = 500ms, .settle = 6s};
+  // well before, or has already when the first look comes late on a busy machine; one that
+  // runs on is judged by the settle time alone. The limit only bounds a health check that
+  // has not yet said "healthy": wide, as a busy engine runs its checks late.
+  const UpdateWait wait_{.limit = 60s, .poll = 500ms, .settle = 6s};
 
   test::TempBaseDir base_;
   test::TempDir work_;
@@ -155,7 +157,8 @@ class ImageUpdate : public ::testing::Test {
   std::vector<std::string> pushed_;
 };
 
-// The same, in suites of their own: each suite gets its own time limit.
+// The same, grouped by what they check; each test of these is a ctest test of its own, with
+// the whole time limit to itself (tests/CMakeLists.txt).
 class ImageUpdateWait : public ImageUpdate {};
 class ImageUpdateInterrupted : public ImageUpdate {};
 class ImageUpdateFile : public ImageUpdate {};
@@ -185,7 +188,7 @@ TEST_F(ImageUpdate, UpdateFallsBackWhenTheNewImageDoesNotRunAndRollbacksAlternat
   EXPECT_FALSE(exits->success);
   EXPECT_TRUE(exits->rolled_back);
   EXPECT_EQ(exits->message,
-            "Service zelv-pacs did not become healthy within 20s: the container pacs is exited (exit code 1). Rolled "
+            "Service zelv-pacs did not become healthy within 60s: the container pacs is exited (exit code 1). Rolled "
             "back to 2.4.");
   EXPECT_EQ(read_text(compose_), compose_text("2.4"));
   EXPECT_FALSE(fs::exists(compose_.string() + ".bak"));
@@ -251,7 +254,7 @@ TEST_F(ImageUpdateWait, ARollbackThatCannotStartThePreviousImageSaysSo) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(r->success);
   EXPECT_FALSE(r->rolled_back);
-  EXPECT_TRUE(r->message.starts_with("Service zelv-pacs did not become healthy within 20s: the container pacs is exited "
+  EXPECT_TRUE(r->message.starts_with("Service zelv-pacs did not become healthy within 60s: the container pacs is exited "
                                      "(exit code 1). Rolling back to 2.3 failed: the container pacs is exited"))
       << r->message;
   EXPECT_EQ(read_text(compose_), compose_text("2.3")) << "the previous file is back all the same";
@@ -757,7 +760,9 @@ TEST_F(ImageUpdateTrial, ContainersThatFailTheirTrialAreTakenBackToThePreviousIm
 // containers run, not by what the compose file names.
 TEST_F(ImageUpdateTrialCutOff, ARollbackCutOffHalfWayIsFinishedAndAnnouncedOnce) {
   push("2.3", kIdle);
-  push("4.2", R"(["sh", "-c", "sleep 5; exit 3"])");
+  // Its containers settle, then exit when the test tells them to (a file appears), however
+  // long the update took on a busy machine; started again by the engine, they exit again.
+  push("4.2", R"(["sh", "-c", "trap 'exit 0' TERM; while [ ! -e /stop ]; do sleep 1; done; exit 3"])");
   const std::string restart = "    restart: always\n";
   struct Case {
     const char* what;
@@ -788,6 +793,7 @@ TEST_F(ImageUpdateTrialCutOff, ARollbackCutOffHalfWayIsFinishedAndAnnouncedOnce)
     }
     write_text(compose_, compose_text("2.3", restart));
     ASSERT_EQ(running_image(), image("4.2"));
+    docker_ok({"exec", "pacs", "sh", "-c", "echo x > /stop"});
 
     const auto config = config::load_config().value();
     if (c.at_start) {
@@ -795,7 +801,7 @@ TEST_F(ImageUpdateTrialCutOff, ARollbackCutOffHalfWayIsFinishedAndAnnouncedOnce)
       ASSERT_EQ(settled.size(), 1u);
       EXPECT_TRUE(settled[0].rolled_back) << settled[0].message;
     } else {
-      ASSERT_TRUE(test::wait_until([&] { return !check_docker_trials(config, wait).empty(); }, 60s))
+      ASSERT_TRUE(test::wait_until([&] { return !check_docker_trials(config, wait).empty(); }, 120s))
           << "the trial was not judged by the containers";
     }
     EXPECT_EQ(running_image(), image("2.3"));
