@@ -164,7 +164,7 @@ describe('adopting an existing installation', () => {
     await page.close();
   });
 
-  test('per-field choice, detected preselected; a detected password is filled by the core; adopted steps are skipped', async () => {
+  test('per-field choice, detected preselected; keeping one half of the login keeps both; adopted steps are skipped', async () => {
     const page = await open('/setup', {
       detect_existing_setup: FOUND_CONTAINERS,
       apply_detected_environment: {
@@ -189,13 +189,16 @@ describe('adopting an existing installation', () => {
     await password.getByRole('button', { name: 'Show MySQL Password values' }).click();
     expect(await password.textContent()).toContain('(existing)');
 
+    // The login is one fact: keeping the configured user keeps the configured password.
     await user.getByRole('radio', { name: 'Keep: ops' }).check();
+    expect(await password.getByRole('radio', { name: /Keep/ }).isChecked()).toBe(true);
     await screen(page).getByRole('button', { name: 'Apply & Continue' }).click();
     await expect.poll(() => stepsCalled(page)).toEqual(['setup_local_domain', 'setup_configure_backups', 'setup_install_daemon', 'setup_tls']);
     const saved = await mock(page).calls('save_config');
     expect(saved).toHaveLength(1);
-    expect(saved[0].args.config).toMatchObject({ mysql_user: 'ops', mysql_password: '' });
-    expect(await mock(page).count('apply_detected_environment')).toBe(2);
+    expect(saved[0].args.config).toMatchObject({ mysql_user: 'ops', mysql_password: 'rootpw' });
+    // Nothing of the login was taken from the compose files: the core is not asked again.
+    expect(await mock(page).count('apply_detected_environment')).toBe(1);
     await toastShown(page, 'Adopting existing setup — skipping pull/update steps');
     await expect.poll(() => text(page)).toContain('100% Complete');
     await page.close();
