@@ -200,6 +200,7 @@ const std::vector<Door>& doors() {
        }},
       {"remote shell: mysqladmin",
        [](const auto& c) -> Status {
+         test::TempBaseDir base;  // the shell's audit file
          auto r = remote_shell::run_shell_command("mysqladmin status", {}, remote_shell::database_target(c));
          if (!r) return fail(r.error());
          if (r->exit_code != 0) return fail(AppError::mysql_connection(r->stderr_text));
