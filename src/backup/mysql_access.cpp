@@ -11,7 +11,6 @@
 #include "base/utf8.h"
 #include "os/net.h"
 #include "os/paths.h"
-#include "os/temp_dir.h"
 
 namespace zentrix::backup {
 
@@ -97,32 +96,6 @@ Result<std::string> guard_option(const std::string& key, os::Command probe, cons
       "SQL from a backup or a binary log could run shell commands through it. Install a newer MariaDB or MySQL "
       "client, then try again.",
       where, answer->client)));
-}
-
-// A private folder holding links to the login plugins among `names` that the system has;
-// made once per process. The built-in methods (mysql_native_password) need no file.
-Result<std::string> plugin_folder(std::string_view methods) {
-  static std::mutex mutex;
-  static std::map<std::string, os::PrivateTempDir, std::less<>> folders;
-  std::lock_guard lock(mutex);
-  if (auto found = folders.find(methods); found != folders.end()) return found->second.path().string();
-  auto folder = os::PrivateTempDir::create("zelv-mysql-plugins-");
-  if (!folder) return fail(folder.error());
-  std::string_view rest = methods;
-  while (!rest.empty()) {
-    const std::size_t comma = rest.find(',');
-    const std::string name = std::string(rest.substr(0, comma)) + ".so";
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    for (const auto& dir : os::mysql_client_plugin_dirs()) {
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(dir / name, ec)) continue;
-      std::filesystem::create_symlink(dir / name, folder->path() / name, ec);
-      break;
-    }
-  }
-  const std::string path = folder->path().string();
-  folders.emplace(std::string(methods), *std::move(folder));
-  return path;
 }
 
 }  // namespace
@@ -266,18 +239,12 @@ std::optional<std::string> find_mysql_container() {
 // The long forms keep each value with its option: an empty "-h" or "-u" would take the
 // next argument as its value.
 Result<std::vector<std::string>> local_tool_argv(const std::string& program, const config::ZentrixConfig& config) {
-  auto proven = clients::prove_mysql_server(mysql_pool_from_config(config));
-  if (!proven) return fail(proven.error());
-  auto plugins =
-      plugin_folder(clients::allowed_login_methods(*proven || !os::is_own_host(config.mysql_host)));
-  if (!plugins) return fail(plugins.error());
-  return std::vector<std::string>{program,
-                                  "--no-defaults",
-                                  "--host=" + config.mysql_host,
-                                  "--port=" + std::to_string(config.mysql_port),
-                                  "--user=" + config.mysql_user,
-                                  "--protocol=TCP",
-                                  "--plugin-dir=" + *plugins};
+  auto login = clients::tool_login_options(mysql_pool_from_config(config));
+  if (!login) return fail(login.error());
+  std::vector<std::string> argv{program, "--no-defaults", "--host=" + config.mysql_host,
+                                "--port=" + std::to_string(config.mysql_port), "--user=" + config.mysql_user};
+  argv.insert(argv.end(), login->begin(), login->end());
+  return argv;
 }
 
 os::Command container_tool_command(const std::string& container, const std::string& tool,

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <mysql.h>
@@ -9,6 +11,8 @@
 #include "catalog/services.h"
 #include "os/listening_ports.h"
 #include "os/net.h"
+#include "os/paths.h"
+#include "os/temp_dir.h"
 #include "os/shared_library.h"
 
 namespace zentrix::clients {
@@ -356,6 +360,32 @@ SqlColumnKind column_kind(const MYSQL_FIELD& field) {
   }
 }
 
+// A private folder holding links to the login plugins among `names` that the system has;
+// made once per process. The built-in methods (mysql_native_password) need no file.
+Result<std::string> plugin_folder(std::string_view methods) {
+  static std::mutex mutex;
+  static std::map<std::string, os::PrivateTempDir, std::less<>> folders;
+  std::lock_guard lock(mutex);
+  if (auto found = folders.find(methods); found != folders.end()) return found->second.path().string();
+  auto folder = os::PrivateTempDir::create("zelv-mysql-plugins-");
+  if (!folder) return fail(folder.error());
+  std::string_view rest = methods;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string name = std::string(rest.substr(0, comma)) + ".so";
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    for (const auto& dir : os::mysql_client_plugin_dirs()) {
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(dir / name, ec)) continue;
+      std::filesystem::create_symlink(dir / name, folder->path() / name, ec);
+      break;
+    }
+  }
+  const std::string path = folder->path().string();
+  folders.emplace(std::string(methods), *std::move(folder));
+  return path;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> SqlRow::as_u64(std::size_t i) const { return parse_number<std::uint64_t>(values.at(i)); }
@@ -539,6 +569,14 @@ std::string quote_identifier(std::string_view name) {
     out += c;
   }
   return out + "`";
+}
+
+Result<std::vector<std::string>> tool_login_options(const MySqlOptions& options) {
+  auto proven = prove_mysql_server(options);
+  if (!proven) return fail(proven.error());
+  auto plugins = plugin_folder(allowed_login_methods(*proven || !os::is_own_host(options.host)));
+  if (!plugins) return fail(plugins.error());
+  return std::vector<std::string>{"--protocol=TCP", "--plugin-dir=" + *plugins};
 }
 
 }  // namespace zentrix::clients

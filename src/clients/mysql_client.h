@@ -87,6 +87,11 @@ using SqlRowView = std::vector<std::optional<std::string_view>>;
 // sha256_password) only to a proven server or one on another machine.
 [[nodiscard]] std::string_view allowed_login_methods(bool may_receive_password);
 
+// The options a mysql client tool (mysql, mysqlbinlog, mysqladmin) takes toward `options`'s
+// server, after the same proof as a connection: TCP, and a plugin folder holding only the
+// login methods above (the tools have no option to refuse the others). Failure: the proof's.
+[[nodiscard]] Result<std::vector<std::string>> tool_login_options(const MySqlOptions& options);
+
 class MySqlConnection {
  public:
   // Connects and authenticates. Failure: MySqlConnection with the server's or library's text.

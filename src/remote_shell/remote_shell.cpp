@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "clients/mysql_client.h"
 #include "os/subprocess.h"
 #include "base/log.h"
 #include "base/record_reader.h"
@@ -48,6 +49,22 @@ void audit(const std::string& command, std::int32_t exit_code, std::uint64_t dur
   (void)append_shell_audit_entry(entry);  // bookkeeping never fails the command
 }
 
+// The admin tool's way to the configured server, proven as every login of this program is
+// (another user's program on the port gets no password) and never by a login method that
+// sends the password as it is. Nothing for a stage that is not the tool or has no password.
+Result<std::vector<std::string>> database_login(const std::vector<std::string>& stage,
+                                                const DatabaseTarget& database) {
+  if (stage.empty() || stage[0] != "mysqladmin" || database.password.empty()) return std::vector<std::string>{};
+  clients::MySqlOptions options;
+  options.host = database.host;
+  options.port = database.port;
+  options.user = database.user;
+  auto login = clients::tool_login_options(options);
+  if (!login) return fail(login.error());
+  login->insert(login->begin(), {"--host=" + database.host, "--port=" + std::to_string(database.port)});
+  return login;
+}
+
 }  // namespace
 
 base::Json shell_result_to_json(const ShellResult& r) {
@@ -85,6 +102,14 @@ Result<ShellResult> run_shell_command(std::string_view command, const ShellLimit
     }
     os::Pipeline run;
     run.stages = pipeline.stages;
+    for (auto& stage : run.stages) {
+      auto login = database_login(stage, database);
+      if (!login) {
+        audit(trimmed, -1, elapsed_ms(start));
+        return fail(login.error());
+      }
+      stage.insert(stage.begin() + std::min<std::size_t>(2, stage.size()), login->begin(), login->end());
+    }
     for (const auto& stage : pipeline.stages) {
       run.stage_env.push_back(stage_environment(stage, database));
       run.description += fmt::format("{}{}", run.description.empty() ? "" : " | ", fmt::join(stage, " "));

@@ -78,7 +78,7 @@ bool mysqladmin_args(Args rest) {
       continue;
     }
     if (a.size() > 2 && starts_with_any(a, {"-u", "-h", "-P"})) continue;
-    if (starts_with_any(a, {"--user=", "--host=", "--port=", "--protocol=", "--connect-timeout="})) {
+    if (starts_with_any(a, {"--user=", "--host=", "--port=", "--connect-timeout="})) {
       continue;
     }
     if (one_of(a, {"-s", "--silent", "-v", "--verbose", "--vertical", "-E"})) continue;

@@ -25,6 +25,7 @@
 #include "clients/mysql_client.h"
 #include "infra/infra.h"
 #include "os/subprocess.h"
+#include "remote_shell/remote_shell.h"
 #include "support/child_process.h"
 #include "support/private_netns.h"
 #include "support/test_env.h"
@@ -195,6 +196,14 @@ const std::vector<Door>& doors() {
          auto out = os::run_command(client->command);
          if (!out) return fail(out.error());
          if (!out->success()) return fail(AppError::mysql_connection(out->stderr_text));
+         return {};
+       }},
+      {"remote shell: mysqladmin",
+       [](const auto& c) -> Status {
+         test::TempBaseDir base;  // the shell's audit file
+         auto r = remote_shell::run_shell_command("mysqladmin status", {}, remote_shell::database_target(c));
+         if (!r) return fail(r.error());
+         if (r->exit_code != 0) return fail(AppError::mysql_connection(r->stderr_text));
          return {};
        }},
       {"restore session", [](const auto& c) -> Status {
