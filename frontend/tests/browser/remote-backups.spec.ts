@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { daemonAvailable, nativeMode } from '../support/daemon';
-import { mariaDbAvailable, startMariaDb, type MariaDb } from '../support/mariadb';
+import { databaseLogin, mariaDbAvailable, startMariaDb, type MariaDb } from '../support/mariadb';
 import { openRemote, useRemoteHarness } from '../support/remote-harness';
 import { plainPage } from '../support/browser';
 import { linkProxy } from '../support/link-proxy';
@@ -34,7 +34,7 @@ const harness = useRemoteHarness(run, KEY, {
       join(base, 'jars', 'zelv-orv.manifest.json'),
       JSON.stringify({ service: 'zelv-orv', active: entry, pending: null, history: [], updated_at: '2026-01-01T00:00:00Z' }),
     );
-    return `hospital_code = "H1"\nmysql_host = "127.0.0.1"\nmysql_port = ${db.port}\nmysql_user = "${db.user}"\nmysql_password = "${db.password}"\n${nativeMode(base)}`;
+    return `hospital_code = "H1"\n${databaseLogin(db)}${nativeMode(base)}`;
   },
 });
 

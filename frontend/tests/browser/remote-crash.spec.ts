@@ -1,9 +1,7 @@
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { plainPage } from '../support/browser';
-import { daemonAvailable, prepareDaemonBase, removeBase, runDaemon, type Daemon, type DaemonBase } from '../support/daemon';
-import { mariaDbAvailable, startMariaDb, type MariaDb } from '../support/mariadb';
-import { usePageHarness } from '../support/remote-harness';
-import { remoteStorage, seedStorage } from '../support/shell-page';
+import { describe, expect, test } from 'vitest';
+import { daemonAvailable } from '../support/daemon';
+import { mariaDbAvailable } from '../support/mariadb';
+import { openRemote, useCrashHarness } from '../support/remote-harness';
 import { toastShown, toastsShown } from '../support/toasts';
 
 // The real daemon killed -9 while a backup the page started runs: the page says once that
@@ -12,46 +10,23 @@ import { toastShown, toastsShown } from '../support/toasts';
 const run = daemonAvailable() && mariaDbAvailable();
 const KEY = 'frontend-crash-key-77d2';
 
-const harness = usePageHarness(run);
-let db: MariaDb;
-let base: DaemonBase;
-let daemon: Daemon | null = null;
-
-beforeAll(async () => {
-  if (!run) return;
-  db = await startMariaDb();
-  // Rows enough that the dump runs for a moment: the kill lands while it does.
-  db.sql(
-    'CREATE DATABASE ward; USE ward; CREATE TABLE notes (id INT PRIMARY KEY AUTO_INCREMENT, body TEXT);' +
-      "INSERT INTO notes (body) SELECT REPEAT('x', 2000) FROM seq_1_to_30000;",
-  );
-  base = await prepareDaemonBase(KEY, {
-    settings: () => `hospital_code = "H1"\nmysql_host = "127.0.0.1"\nmysql_port = ${db.port}\nmysql_user = "${db.user}"\nmysql_password = "${db.password}"\n`,
-  });
-  daemon = await runDaemon(base);
-});
-afterAll(async () => {
-  await daemon?.stop();
-  if (daemon) removeBase(daemon);
-  await db?.stop();
-});
+const harness = useCrashHarness(run, KEY);
 
 const history = async (port: number): Promise<{ status: string; error?: string }[]> =>
   (await fetch(`http://127.0.0.1:${port}/api/backup/list`, { headers: { 'X-API-Key': KEY } })).json();
 
 describe.skipIf(!run)('a daemon killed during a backup the page started', () => {
   test('one toast, the chip follows, and the history is read again once it runs', async () => {
-    const page = await plainPage(harness.session);
-    await seedStorage(page, remoteStorage({ name: 'Ward server', host: '127.0.0.1', port: base.port, apiKey: KEY }));
-    await page.goto(harness.server.url + '/backups');
+    const port = harness.base.port;
+    const page = await openRemote(harness, KEY, '/backups');
     const screen = page.locator('zx-backups-screen');
     await screen.getByText('No backups yet').waitFor();
     const dot = page.locator('zx-top-bar .chip .status-dot');
     await expect.poll(() => dot.getAttribute('class')).toContain('up');
 
     await screen.getByRole('button', { name: 'Full Backup', exact: true }).click();
-    await expect.poll(async () => (await history(base.port)).map((r) => r.status), { timeout: 30_000 }).toEqual(['in_progress']);
-    await daemon!.kill();
+    await expect.poll(async () => (await history(port)).map((r) => r.status), { timeout: 30_000 }).toEqual(['in_progress']);
+    await harness.daemon.kill();
     const killedAt = Date.now();
     await toastShown(page, /whether it was done could not be confirmed\.$/);
     await expect.poll(() => dot.getAttribute('class')).toContain('down');
@@ -59,10 +34,10 @@ describe.skipIf(!run)('a daemon killed during a backup the page started', () => 
     const note = screen.locator('#stale-note');
     await expect.poll(() => note.textContent()).toContain('may no longer be current');
 
-    daemon = await runDaemon(base);
+    await harness.runAgain();
     // The backup the kill ended is settled at the start ("Failed", unless it had just been
     // completed); the page reads it without a click.
-    const settled = (await history(base.port))[0].status;
+    const settled = (await history(port))[0].status;
     expect(['failed', 'completed']).toContain(settled);
     const label = settled === 'failed' ? 'Failed' : 'Completed';
     await expect.poll(() => screen.getByRole('row').filter({ hasText: label }).count(), { timeout: 20_000 }).toBe(1);

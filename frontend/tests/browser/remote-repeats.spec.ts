@@ -1,11 +1,9 @@
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import { plainPage } from '../support/browser';
-import { daemonAvailable, prepareDaemonBase, removeBase, runDaemon, type Daemon, type DaemonBase } from '../support/daemon';
+import { daemonAvailable } from '../support/daemon';
 import { linkProxy, type LinkProxy } from '../support/link-proxy';
-import { mariaDbAvailable, startMariaDb, type MariaDb } from '../support/mariadb';
-import { usePageHarness } from '../support/remote-harness';
-import { remoteStorage, seedStorage } from '../support/shell-page';
+import { mariaDbAvailable } from '../support/mariadb';
+import { openAt, useCrashHarness } from '../support/remote-harness';
 import { toastShown, toastsShown } from '../support/toasts';
 
 // One click is one run, whatever the link repeats: a relay that closes the page's
@@ -15,43 +13,15 @@ import { toastShown, toastsShown } from '../support/toasts';
 const run = daemonAvailable() && mariaDbAvailable();
 const KEY = 'frontend-repeats-key-3a61';
 
-const harness = usePageHarness(run);
-let db: MariaDb;
-let base: DaemonBase;
-let daemon: Daemon | null = null;
-
-beforeAll(async () => {
-  if (!run) return;
-  db = await startMariaDb();
-  // Rows enough that a restore runs for a moment: a kill lands while it does.
-  db.sql(
-    'CREATE DATABASE ward; USE ward; CREATE TABLE notes (id INT PRIMARY KEY AUTO_INCREMENT, body TEXT);' +
-      "INSERT INTO notes (body) SELECT REPEAT('x', 2000) FROM seq_1_to_30000;",
-  );
-  base = await prepareDaemonBase(KEY, {
-    settings: () => `hospital_code = "H1"\nmysql_host = "127.0.0.1"\nmysql_port = ${db.port}\nmysql_user = "${db.user}"\nmysql_password = "${db.password}"\n`,
-  });
-  daemon = await runDaemon(base);
-});
-afterAll(async () => {
-  await daemon?.stop();
-  if (daemon) removeBase(daemon);
-  await db?.stop();
-});
+const harness = useCrashHarness(run, KEY);
 
 const api = async (path: string, init: RequestInit = {}) =>
-  (await fetch(`http://127.0.0.1:${base.port}${path}`, { ...init, headers: { 'X-API-Key': KEY, 'Content-Type': 'application/json' } })).json();
+  (await fetch(`http://127.0.0.1:${harness.base.port}${path}`, { ...init, headers: { 'X-API-Key': KEY, 'Content-Type': 'application/json' } })).json();
 const completedBackups = async () => ((await api('/api/backup/list')) as { status: string }[]).filter((r) => r.status === 'completed').length;
-const restoresRun = () => (daemon!.log().match(/Restoring structured backup: /g) ?? []).length;
+const restoresRun = () => (harness.daemon.log().match(/Restoring structured backup: /g) ?? []).length;
 const restoreOutcome = async () => ((await api('/api/changes')) as { kind: string; state: string }[]).find((c) => c.kind === 'restore');
 
-async function openThrough(port: number, path: string): Promise<Page> {
-  const page = await plainPage(harness.session);
-  await seedStorage(page, remoteStorage({ name: 'Ward server', host: '127.0.0.1', port, apiKey: KEY }));
-  await page.goto(harness.server.url + path);
-  await page.locator('app-root main').waitFor();
-  return page;
-}
+const openThrough = (port: number, path: string) => openAt(harness, KEY, port, path);
 
 interface Row {
   what: string;
@@ -84,7 +54,7 @@ const rows: Row[] = [
 describe.skipIf(!run)('a change whose answer the link loses', () => {
   test.each(rows)('$what: the browser sends it again, the daemon runs it once and the page says how the run ended', async (row) => {
     if ((await completedBackups()) === 0) await api('/api/backup', { method: 'POST', body: '{"type":"full"}' });
-    const proxy: LinkProxy = await linkProxy(base.port);
+    const proxy: LinkProxy = await linkProxy(harness.base.port);
     try {
       const page = await openThrough(proxy.port, '/backups');
       const screen = page.locator('zx-backups-screen');
@@ -110,14 +80,14 @@ describe.skipIf(!run)('a change whose answer the link loses', () => {
 
   test('a restore the daemon was killed in: "interrupted — run it again" on the Backups screen and the dashboard until a restore completes', async () => {
     if ((await completedBackups()) === 0) await api('/api/backup', { method: 'POST', body: '{"type":"full"}' });
-    const page = await openThrough(base.port, '/backups');
+    const page = await openThrough(harness.base.port, '/backups');
     const screen = page.locator('zx-backups-screen');
     await screen.getByRole('heading', { name: 'Backup History' }).waitFor();
     page.once('dialog', (d) => void d.accept());
     await screen.getByRole('button', { name: /^Restore full backup of / }).first().click();
     await expect.poll(async () => (await restoreOutcome())?.state, { timeout: 60_000, interval: 20 }).toBe('running');
-    await daemon!.kill();
-    daemon = await runDaemon(base);
+    await harness.daemon.kill();
+    await harness.runAgain();
 
     const notice = screen.locator('section.change[data-change="restore"]');
     await expect.poll(() => notice.textContent(), { timeout: 30_000 }).toMatch(/interrupted — run it again/);

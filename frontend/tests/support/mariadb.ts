@@ -26,6 +26,10 @@ export interface MariaDb {
   stop(): Promise<void>;
 }
 
+// The settings lines (TOML) that point the daemon at the server, as root.
+export const databaseLogin = (db: MariaDb) =>
+  `mysql_host = "127.0.0.1"\nmysql_port = ${db.port}\nmysql_user = "${db.user}"\nmysql_password = "${db.password}"\n`;
+
 export async function startMariaDb(): Promise<MariaDb> {
   const dir = mkdtempSync(join(tmpdir(), 'zentrix-frontend-mariadb-'));
   cpSync(TEMPLATE, join(dir, 'data'), { recursive: true });
