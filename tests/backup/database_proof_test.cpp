@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include "os/subprocess.h"
 #include "remote_shell/remote_shell.h"
 #include "support/child_process.h"
+#include "support/mariadb_server.h"
 #include "support/private_netns.h"
 #include "support/test_env.h"
 
@@ -34,7 +34,7 @@ namespace zentrix::backup {
 namespace {
 
 constexpr std::uint16_t kPort = 3306;
-constexpr const char* kPassword = "all-privileges-pw-7731";
+constexpr const char* kPassword = test::MariaDbServer::kPassword;
 
 void put_packet(int fd, unsigned char seq, const std::string& payload) {
   std::string out(4, '\0');
@@ -64,35 +64,30 @@ std::string read_some(int fd) {
   }
 }
 
-// A program that greets as MariaDB and then asks the client to send its password as it
-// is (mysql_clear_password). Everything the clients send goes to `record` (a pipe).
-int fake_server(int listener, int record) {
+// Greets as MariaDB and then asks the client to send its password as it is
+// (mysql_clear_password). Everything the client sends goes to `record` (a pipe).
+void serve_login(int c, int record) {
   const std::string salt = "abcdefghijklmnopqrst";
-  for (;;) {
-    const int c = ::accept(listener, nullptr, nullptr);
-    if (c < 0) continue;
-    std::string greeting;
-    greeting += '\x0a';
-    greeting += std::string("5.5.5-10.11.19-MariaDB") + '\0';
-    greeting += std::string("\x07\x00\x00\x00", 4) + salt.substr(0, 8) + '\0';
-    const unsigned caps = 0x000ff7ffu & ~0x800u;  // no TLS
-    greeting += static_cast<char>(caps & 0xff);
-    greeting += static_cast<char>((caps >> 8) & 0xff);
-    greeting += '\x2d';
-    greeting += std::string("\x02\x00", 2);
-    greeting += static_cast<char>((caps >> 16) & 0xff);
-    greeting += static_cast<char>((caps >> 24) & 0xff);
-    greeting += '\x15';
-    greeting += std::string(10, '\0');
-    greeting += salt.substr(8) + '\0';
-    greeting += std::string("mysql_native_password") + '\0';
-    put_packet(c, 0, greeting);
-    std::string seen = read_some(c);
-    put_packet(c, 2, std::string("\xfe") + "mysql_clear_password" + '\0');
-    seen += read_some(c);
-    (void)!::write(record, seen.data(), seen.size());
-    ::close(c);
-  }
+  std::string greeting;
+  greeting += '\x0a';
+  greeting += std::string("5.5.5-10.11.19-MariaDB") + '\0';
+  greeting += std::string("\x07\x00\x00\x00", 4) + salt.substr(0, 8) + '\0';
+  const unsigned caps = 0x000ff7ffu & ~0x800u;  // no TLS
+  greeting += static_cast<char>(caps & 0xff);
+  greeting += static_cast<char>((caps >> 8) & 0xff);
+  greeting += '\x2d';
+  greeting += std::string("\x02\x00", 2);
+  greeting += static_cast<char>((caps >> 16) & 0xff);
+  greeting += static_cast<char>((caps >> 24) & 0xff);
+  greeting += '\x15';
+  greeting += std::string(10, '\0');
+  greeting += salt.substr(8) + '\0';
+  greeting += std::string("mysql_native_password") + '\0';
+  put_packet(c, 0, greeting);
+  std::string seen = read_some(c);
+  put_packet(c, 2, std::string("\xfe") + "mysql_clear_password" + '\0');
+  seen += read_some(c);
+  (void)!::write(record, seen.data(), seen.size());
 }
 
 // The fake on 127.0.0.1:3306 run by `uid`; what it received is read from `received()`.
@@ -100,38 +95,15 @@ class FakeDatabase {
  public:
   explicit FakeDatabase(unsigned uid) {
     EXPECT_EQ(::pipe2(pipe_.data(), O_CLOEXEC), 0);
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    child_.emplace([&, uid] {
-      ::close(ready[0]);
-      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) return 125;
-      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      const int one = 1;
-      ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(kPort);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 16) != 0) return 126;
-      (void)!::write(ready[1], "R", 1);
-      return fake_server(s, pipe_[1]);
-    });
-    ::close(ready[1]);
-    char r = 0;
-    EXPECT_EQ(::read(ready[0], &r, 1), 1) << "the fake server did not listen";
-    ::close(ready[0]);
+    child_.emplace(test::listen_as_user(kPort, uid, [this](int c) { serve_login(c, pipe_[1]); }));
+    EXPECT_TRUE(child_->started()) << "the fake server did not listen";
     ::close(pipe_[1]);
     ::fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
   }
   ~FakeDatabase() { ::close(pipe_[0]); }
 
   std::string received() {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(pipe_[0], buf, sizeof buf);
-      if (n <= 0) break;
-      seen_.append(buf, static_cast<std::size_t>(n));
-    }
+    seen_ += test::drain_pipe(pipe_[0]);
     return seen_;
   }
 
@@ -143,10 +115,7 @@ class FakeDatabase {
 
 config::ZentrixConfig fake_config() {
   config::ZentrixConfig config;
-  config.mysql_host = "127.0.0.1";
-  config.mysql_port = kPort;
-  config.mysql_user = "root";
-  config.mysql_password = kPassword;
+  test::configure_root_login(config, kPort);
   return config;
 }
 

@@ -31,23 +31,14 @@ ChildProcess::ChildProcess(const std::function<int()>& body) {
   }
 }
 
-// Everything the server needs is made before the fork: the child only makes system calls.
-ChildProcess server_as_user(std::uint16_t port, unsigned uid, const std::string& body, int heard,
-                            const std::vector<std::pair<std::string, std::string>>& routes) {
-  const auto reply_of = [](const std::string& text) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-           "\r\nConnection: close\r\n\r\n" + text;
-  };
-  const std::string other_reply = reply_of(body);
-  std::vector<std::pair<std::string, std::string>> replies;
-  for (const auto& [prefix, text] : routes) replies.emplace_back(prefix, reply_of(text));
+ChildProcess listen_as_user(std::uint16_t port, unsigned uid, const std::function<void(int connection)>& serve) {
   int ready[2];
   if (::pipe(ready) != 0) return {};
   ChildProcess child([&]() -> int {
     ::close(ready[0]);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 2;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
+    const int one = 1;  // the port may still have connections in TIME_WAIT
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -55,32 +46,10 @@ ChildProcess server_as_user(std::uint16_t port, unsigned uid, const std::string&
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) return 3;
     (void)!::write(ready[1], "1", 1);
-    static char request[65536];
     for (;;) {
       const int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) continue;
-      std::size_t got = 0;
-      // Up to the end of the head, then the body it announces.
-      for (;;) {
-        pollfd p{c, POLLIN, 0};
-        if (::poll(&p, 1, 2000) <= 0) break;
-        const ssize_t n = ::read(c, request + got, sizeof request - 1 - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-        request[got] = '\0';
-        const char* end = std::strstr(request, "\r\n\r\n");
-        if (end == nullptr) continue;
-        const char* length = strcasestr(request, "content-length:");
-        const std::size_t body = length != nullptr && length < end ? std::strtoul(length + 15, nullptr, 10) : 0;
-        if (got >= static_cast<std::size_t>(end + 4 - request) + body) break;
-      }
-      (void)!::write(heard, request, got);
-      (void)!::write(heard, "\n--\n", 4);
-      const std::string* reply = &other_reply;
-      for (const auto& [prefix, text] : replies) {
-        if (std::strncmp(request, prefix.c_str(), prefix.size()) == 0) reply = &text;
-      }
-      (void)!::write(c, reply->data(), reply->size());
+      serve(c);
       ::close(c);
     }
   });
@@ -91,6 +60,43 @@ ChildProcess server_as_user(std::uint16_t port, unsigned uid, const std::string&
   ::close(ready[0]);
   if (!up) return {};
   return child;
+}
+
+// Everything the server needs is made before the fork: the child only makes system calls.
+ChildProcess server_as_user(std::uint16_t port, unsigned uid, const std::string& body, int heard,
+                            const std::vector<std::pair<std::string, std::string>>& routes) {
+  const auto reply_of = [](const std::string& text) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+           "\r\nConnection: close\r\n\r\n" + text;
+  };
+  const std::string other_reply = reply_of(body);
+  std::vector<std::pair<std::string, std::string>> replies;
+  for (const auto& [prefix, text] : routes) replies.emplace_back(prefix, reply_of(text));
+  return listen_as_user(port, uid, [&](int c) {
+    static char request[65536];
+    std::size_t got = 0;
+    // Up to the end of the head, then the body it announces.
+    for (;;) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      const ssize_t n = ::read(c, request + got, sizeof request - 1 - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      request[got] = '\0';
+      const char* end = std::strstr(request, "\r\n\r\n");
+      if (end == nullptr) continue;
+      const char* length = strcasestr(request, "content-length:");
+      const std::size_t body = length != nullptr && length < end ? std::strtoul(length + 15, nullptr, 10) : 0;
+      if (got >= static_cast<std::size_t>(end + 4 - request) + body) break;
+    }
+    (void)!::write(heard, request, got);
+    (void)!::write(heard, "\n--\n", 4);
+    const std::string* reply = &other_reply;
+    for (const auto& [prefix, text] : replies) {
+      if (std::strncmp(request, prefix.c_str(), prefix.size()) == 0) reply = &text;
+    }
+    (void)!::write(c, reply->data(), reply->size());
+  });
 }
 
 std::string drain_pipe(int fd) {

@@ -151,12 +151,14 @@ clients::MySqlOptions MariaDbServer::options() const {
   return o;
 }
 
-void MariaDbServer::configure(config::ZentrixConfig& config) const {
+void configure_root_login(config::ZentrixConfig& config, std::uint16_t port) {
   config.mysql_host = "127.0.0.1";
-  config.mysql_port = port_;
+  config.mysql_port = port;
   config.mysql_user = "root";
-  config.mysql_password = kPassword;
+  config.mysql_password = MariaDbServer::kPassword;
 }
+
+void MariaDbServer::configure(config::ZentrixConfig& config) const { configure_root_login(config, port_); }
 
 void MariaDbServer::configure_with_lan_binlogs(const std::filesystem::path& lan) const {
   change_config([&](config::ZentrixConfig& c) {

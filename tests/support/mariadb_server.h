@@ -17,6 +17,10 @@
 
 namespace zentrix::test {
 
+// Points the configuration at root of a server on the loopback `port`, with the password
+// a test's own server gives root.
+void configure_root_login(config::ZentrixConfig& config, std::uint16_t port);
+
 class MariaDbServer {
  public:
   static constexpr const char* kPassword = "backup-test-pw";
