@@ -121,13 +121,11 @@ TEST(Gzip, FixedHeaderAndDamageIsAnIoError) {
   EXPECT_TRUE(gunzip_file(dir / "raw.gz", dir / "fits", releases::UnpackLimits{.max_bytes = data.size()}));
 }
 
-class BinlogShipping : public ::testing::Test {
+class BinlogShipping : public test::MariaDbTest {
  protected:
   void SetUp() override {
-    ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
-    server = test::MariaDbServer::start();
-    ASSERT_TRUE(server);
-    server->configure_with_lan_binlogs(lan.path());
+    test::MariaDbTest::SetUp();
+    if (server) server->configure_with_lan_binlogs(lan.path());
   }
 
   // Closes the current log `n` times, with a write in each.
@@ -148,9 +146,7 @@ class BinlogShipping : public ::testing::Test {
 
   fs::path shipped(const std::string& name) { return lan.path() / "H1" / "binlogs" / (name + ".gz"); }
 
-  test::TempBaseDir base;
   test::TempDir lan;
-  std::unique_ptr<test::MariaDbServer> server;
 };
 
 TEST_F(BinlogShipping, StatusCountsPendingLogsAndSkipsTheServerWhenOff) {

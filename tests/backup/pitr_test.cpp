@@ -52,13 +52,11 @@ TEST(PointInTime, RefusedBeforeAnythingIsRestored) {
   EXPECT_EQ(run("2026-03-05 14:00:00"), "No completed backups found");
 }
 
-class PointInTimeRestore : public ::testing::Test {
+class PointInTimeRestore : public test::MariaDbTest {
  protected:
   void SetUp() override {
-    ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
-    server = test::MariaDbServer::start();
-    ASSERT_TRUE(server);
-    server->configure_with_lan_binlogs(lan.path());
+    test::MariaDbTest::SetUp();
+    if (server) server->configure_with_lan_binlogs(lan.path());
   }
 
   std::vector<std::string> rows() {
@@ -75,14 +73,7 @@ class PointInTimeRestore : public ::testing::Test {
   fs::path binlogs() const { return lan.path() / "H1" / "binlogs"; }
 
   // An hour from now in local time, as a stop time.
-  static std::string in_an_hour() {
-    const std::time_t later = std::time(nullptr) + 3600;
-    std::tm tm{};
-    localtime_r(&later, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-    return text;
-  }
+  static std::string in_an_hour() { return test::local_now_text(std::chrono::hours(1)); }
 
   // shop.k with the row 'p1'.
   void make_shop() {
@@ -91,17 +82,29 @@ class PointInTimeRestore : public ::testing::Test {
     server->exec("INSERT INTO shop.k VALUES ('p1')");
   }
 
-  test::TempBaseDir base;
+  // make_shop(), then a backup of `type`.
+  auto back_up_shop(BackupType type) {
+    make_shop();
+    return run_backup(type);
+  }
+
+  // Closes the open binary log and ships the closed ones to the share: how many were
+  // shipped, 0 (and a test failure) when shipping failed.
+  std::uint32_t ship_closed_logs() {
+    server->exec("FLUSH BINARY LOGS");
+    auto shipped = ship_binlogs_to_lan();
+    EXPECT_TRUE(shipped) << shipped.error().to_string();
+    return shipped ? shipped->files_shipped : 0;
+  }
+
   test::TempDir lan;
-  std::unique_ptr<test::MariaDbServer> server;
 };
 
 // Replay only moves forward from its base backup: a target before the backup was made is
 // refused before anything is restored, naming both times. Without an id the base is the
 // newest full backup, not a later partial one (which holds no rows).
 TEST_F(PointInTimeRestore, ATargetBeforeTheBaseBackupIsRefusedBeforeAnythingIsRestored) {
-  make_shop();
-  auto full = run_backup(BackupType::Full);
+  auto full = back_up_shop(BackupType::Full);
   ASSERT_TRUE(full) << full.error().to_string();
   server->exec("INSERT INTO shop.k VALUES ('p2')");
   ASSERT_TRUE(change_backup_history([](std::vector<BackupRecord>& records) -> Status {
@@ -133,9 +136,7 @@ TEST_F(PointInTimeRestore, ReplaysWhatFollowedTheBackupUpToTheStopTime) {
   ASSERT_TRUE(backup) << backup.error().to_string();
   const std::string before_a = test::local_now_text();
   const std::string stop = server->stop_time_between("INSERT INTO shop.k VALUES ('A')", "INSERT INTO shop.k VALUES ('B')");
-  server->exec("FLUSH BINARY LOGS");
-  auto shipped = ship_binlogs_to_lan();
-  ASSERT_TRUE(shipped && shipped->files_shipped == 1u);
+  ASSERT_EQ(ship_closed_logs(), 1u);
   // Not a shipped log: left alone.
   test::write_text(binlogs() / "mysql-bin.000000.GZ", "not gzip");
 
@@ -183,13 +184,10 @@ TEST_F(PointInTimeRestore, ReplaysWhatFollowedTheBackupUpToTheStopTime) {
 // A shipped log whose bytes changed since the server wrote them (its events carry a CRC32)
 // is not replayed: the restore fails naming it, and nothing of it is applied.
 TEST_F(PointInTimeRestore, AShippedLogThatFailsItsChecksumIsNamedAndNotReplayed) {
-  make_shop();
-  auto backup = run_backup(BackupType::Full);
+  auto backup = back_up_shop(BackupType::Full);
   ASSERT_TRUE(backup) << backup.error().to_string();
   server->exec("INSERT INTO shop.k VALUES ('Q7x9')");
-  server->exec("FLUSH BINARY LOGS");
-  auto shipped = ship_binlogs_to_lan();
-  ASSERT_TRUE(shipped && shipped->files_shipped == 1u);
+  ASSERT_EQ(ship_closed_logs(), 1u);
   const fs::path gz = binlogs() / "mysql-bin.000001.gz";
   ASSERT_TRUE(fs::exists(gz));
   const fs::path plain = base.path() / "log";
@@ -218,14 +216,11 @@ TEST_F(PointInTimeRestore, AShippedLogThatFailsItsChecksumIsNamedAndNotReplayed)
 // must first be fetched, the replay says it from the client's last line, not the BINLOG
 // statement it echoed, with the size needed and how to raise the limit.
 TEST_F(PointInTimeRestore, AChangeLongerThanTheServersPacketLimitIsSaidWithTheSizeItNeeds) {
-  make_shop();
-  auto backup = run_backup(BackupType::Full);
+  auto backup = back_up_shop(BackupType::Full);
   ASSERT_TRUE(backup) << backup.error().to_string();
   server->exec("CREATE TABLE shop.big (b LONGBLOB)");
   server->exec("INSERT INTO shop.big VALUES (REPEAT('z', 300000))");
-  server->exec("FLUSH BINARY LOGS");
-  auto shipped = ship_binlogs_to_lan();
-  ASSERT_TRUE(shipped && shipped->files_shipped == 1u);
+  ASSERT_EQ(ship_closed_logs(), 1u);
   server->exec("INSERT INTO shop.k VALUES ('live')");
   server->exec("SET GLOBAL max_allowed_packet = 65536");
 
@@ -271,9 +266,7 @@ TEST_F(PointInTimeRestore, ReplaysOntoTheLiveDatabasesHoldingEveryObjectKind) {
   auto backup = run_backup(BackupType::Full);
   ASSERT_TRUE(backup) << backup.error().to_string();
   const std::string stop = server->stop_time_between("INSERT INTO shop.k VALUES ('A')", "INSERT INTO shop.k VALUES ('B')");
-  server->exec("FLUSH BINARY LOGS");
-  auto shipped = ship_binlogs_to_lan();
-  ASSERT_TRUE(shipped && shipped->files_shipped >= 1u);
+  ASSERT_GE(ship_closed_logs(), 1u);
 
   auto pitr = restore_point_in_time(backup->backup_id, stop);
   ASSERT_TRUE(pitr) << pitr.error().to_string();
@@ -296,8 +289,7 @@ TEST_F(PointInTimeRestore, ReplaysOntoTheLiveDatabasesHoldingEveryObjectKind) {
 // A partial backup holds no rows: as the base of a point-in-time restore it empties every
 // table, so it is refused, before anything is restored, unless that was confirmed.
 TEST_F(PointInTimeRestore, APartialBaseIsRefusedUnlessConfirmed) {
-  make_shop();
-  auto partial = run_backup(BackupType::Partial);
+  auto partial = back_up_shop(BackupType::Partial);
   ASSERT_TRUE(partial) << partial.error().to_string();
   server->exec("INSERT INTO shop.k VALUES ('p2')");
   const std::string stop = in_an_hour();
@@ -320,8 +312,7 @@ TEST_F(PointInTimeRestore, APartialBaseIsRefusedUnlessConfirmed) {
 // A target past the newest shipped log: the restore says how far it reached and that the
 // changes after that are not in it.
 TEST_F(PointInTimeRestore, ATargetPastTheNewestShippedLogSaysWhatIsMissing) {
-  make_shop();
-  auto backup = run_backup(BackupType::Full);
+  auto backup = back_up_shop(BackupType::Full);
   ASSERT_TRUE(backup) << backup.error().to_string();
   const std::string stop = in_an_hour();
 
@@ -370,8 +361,7 @@ TEST_F(PointInTimeRestore, ATargetPastTheNewestShippedLogSaysWhatIsMissing) {
 // (that would give a state the databases never had) and says so, naming the missing log and
 // the time the databases are at; it never says completed.
 TEST_F(PointInTimeRestore, AMissingLogStopsTheReplayAndIsNamed) {
-  make_shop();
-  auto backup = run_backup(BackupType::Full);
+  auto backup = back_up_shop(BackupType::Full);
   ASSERT_TRUE(backup) << backup.error().to_string();
   server->exec("INSERT INTO shop.k VALUES ('8001')");
   server->exec("FLUSH BINARY LOGS");
@@ -379,9 +369,7 @@ TEST_F(PointInTimeRestore, AMissingLogStopsTheReplayAndIsNamed) {
   server->exec("INSERT INTO shop.k VALUES ('8002')");
   server->exec("FLUSH BINARY LOGS");
   const std::string stop = server->stop_time_between("INSERT INTO shop.k VALUES ('8003')", "DO 1");
-  server->exec("FLUSH BINARY LOGS");
-  auto shipped = ship_binlogs_to_lan();
-  ASSERT_TRUE(shipped && shipped->files_shipped == 3u);
+  ASSERT_EQ(ship_closed_logs(), 3u);
   std::vector<fs::path> logs;
   for (const auto& entry : fs::directory_iterator(binlogs())) logs.push_back(entry.path());
   std::sort(logs.begin(), logs.end());
@@ -428,8 +416,7 @@ TEST_F(PointInTimeRestore, AMissingLogStopsTheReplayAndIsNamed) {
 // A link planted in the share where the shipped logs lie (anyone may write there) is not
 // read through: the restore stops before anything is restored, naming it.
 TEST_F(PointInTimeRestore, ALinkPlantedAtTheShippedLogsStopsTheRestoreBeforeItBegins) {
-  make_shop();
-  auto backup = run_backup(BackupType::Full);
+  auto backup = back_up_shop(BackupType::Full);
   ASSERT_TRUE(backup) << backup.error().to_string();
   server->exec("INSERT INTO shop.k VALUES ('after')");
   test::TempDir elsewhere;
@@ -447,13 +434,10 @@ TEST_F(PointInTimeRestore, ALinkPlantedAtTheShippedLogsStopsTheRestoreBeforeItBe
 // binary log of their own there, under the next name or in place of a shipped one: it is
 // named and never replayed; only the logs the shipping recorded, byte for byte, are.
 TEST_F(PointInTimeRestore, ALogPlantedInTheShareIsNamedAndNeverReplayed) {
-  make_shop();
-  auto backup = run_backup(BackupType::Full);
+  auto backup = back_up_shop(BackupType::Full);
   ASSERT_TRUE(backup) << backup.error().to_string();
   server->exec("INSERT INTO shop.k VALUES ('genuine')");
-  server->exec("FLUSH BINARY LOGS");
-  auto shipped = ship_binlogs_to_lan();
-  ASSERT_TRUE(shipped && shipped->files_shipped == 1u);
+  ASSERT_EQ(ship_closed_logs(), 1u);
   const fs::path genuine = binlogs() / "mysql-bin.000001.gz";
   ASSERT_TRUE(fs::exists(genuine));
 
@@ -584,13 +568,10 @@ TEST_F(PointInTimeRestore, AReplayClientWithoutSandboxOrCommandsOptionIsRefusedB
                    "esac\n"
                    "cat > " + fed.string() + "\n");
   fs::permissions(bin / "mysql", fs::perms::owner_all);
-  make_shop();
-  auto backup = run_backup(BackupType::Full);
+  auto backup = back_up_shop(BackupType::Full);
   ASSERT_TRUE(backup) << backup.error().to_string();
   const std::string stop = server->stop_time_between("INSERT INTO shop.k VALUES ('A')", "INSERT INTO shop.k VALUES ('B')");
-  server->exec("FLUSH BINARY LOGS");
-  auto shipped = ship_binlogs_to_lan();
-  ASSERT_TRUE(shipped && shipped->files_shipped >= 1u);
+  ASSERT_GE(ship_closed_logs(), 1u);
   server->exec("DROP DATABASE shop");
 
   const auto run = test::run_zentrix({"restore", backup->backup_id, "--pitr", stop},
@@ -650,9 +631,7 @@ TEST_F(PointInTimeRestore, ANameMysqlbinlogPrintsRawIsRefusedBeforeAnythingIsRes
     ASSERT_TRUE(session);
     for (const auto& sql : row.after) ASSERT_TRUE(session->execute(sql)) << sql;
     server->exec("INSERT INTO shop.k VALUES ('day')");
-    server->exec("FLUSH BINARY LOGS");
-    auto shipped = ship_binlogs_to_lan();
-    ASSERT_TRUE(shipped && shipped->files_shipped >= 1u);
+    ASSERT_GE(ship_closed_logs(), 1u);
     // A row no log holds: a restore that began would take it away.
     ASSERT_TRUE(c->execute("SET SESSION sql_log_bin = 0"));
     ASSERT_TRUE(c->execute("INSERT INTO shop.k VALUES ('unlogged')"));
@@ -744,9 +723,7 @@ TEST_F(PointInTimeRestore, ObjectsMadeAfterTheBackupAreNamedBeforeAnythingIsRest
     ASSERT_TRUE(backup) << backup.error().to_string();
     for (const auto& sql : row.after) server->exec(sql);
     server->exec("INSERT INTO ward.a VALUES ('day')");
-    server->exec("FLUSH BINARY LOGS");
-    auto shipped = ship_binlogs_to_lan();
-    ASSERT_TRUE(shipped && shipped->files_shipped >= 1u);
+    ASSERT_GE(ship_closed_logs(), 1u);
     ASSERT_TRUE(c->execute("SET SESSION sql_log_bin = 0"));
     ASSERT_TRUE(c->execute("INSERT INTO ward.a VALUES ('unlogged')"));
     ASSERT_TRUE(c->execute("SET SESSION sql_log_bin = 1"));

@@ -104,16 +104,11 @@ TEST(SqlClientGuard, TheOptionComesFromTheClientsHelp) {
   }
 }
 
-class Restore : public ::testing::Test {
+class Restore : public test::MariaDbTest {
  protected:
   void SetUp() override {
-    ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
-    server = test::MariaDbServer::start();
-    ASSERT_TRUE(server);
-    test::change_config([&](config::ZentrixConfig& c) {
-      server->configure(c);
-      c.hospital_code = "H1";
-    });
+    test::MariaDbTest::SetUp();
+    if (server) server->configure_for_hospital();
   }
 
   void record(const std::string& id, BackupStatus status, base::SysTime created = base::SysTime(seconds(0))) {
@@ -151,8 +146,6 @@ class Restore : public ::testing::Test {
     return out;
   }
 
-  test::TempBaseDir base;
-  std::unique_ptr<test::MariaDbServer> server;
 };
 
 TEST_F(Restore, BackupDropRestoreGivesEqualTablesAndEveryObjectBack) {
@@ -1140,7 +1133,7 @@ TEST_F(Restore, AnArchiveWithoutAnObjectItsManifestListsAppliesNothing) {
     zip_t* z = zip_open(archive.c_str(), 0, &err);
     ASSERT_TRUE(z);
     const std::string foreign = "INSERT INTO shop.a VALUES ('foreign');";
-    for (const std::string entry : {id + "/shop/tables/x.sql", id + "/evil/tables/t.sql"}) {
+    for (const std::string& entry : {id + "/shop/tables/x.sql", id + "/evil/tables/t.sql"}) {
       ASSERT_GE(zip_file_add(z, entry.c_str(), zip_source_buffer(z, foreign.data(), foreign.size(), 0), 0), 0);
     }
     ASSERT_EQ(zip_close(z), 0);

@@ -16,16 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RoundTrip : public ::testing::Test {
+class RoundTrip : public test::MariaDbTest {
  protected:
   void SetUp() override {
-    ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
-    server = test::MariaDbServer::start();
-    ASSERT_TRUE(server);
-    test::change_config([&](config::ZentrixConfig& c) {
-      server->configure(c);
-      c.hospital_code = "H1";
-    });
+    test::MariaDbTest::SetUp();
+    if (server) server->configure_for_hospital();
   }
 
   // Every cell of each statement's result, read in a session of a fixed mode, so that a
@@ -47,8 +42,6 @@ class RoundTrip : public ::testing::Test {
     return out;
   }
 
-  test::TempBaseDir base;
-  std::unique_ptr<test::MariaDbServer> server;
 };
 
 // What a backup holds is what the server stores, not what it happens to show: each kind of

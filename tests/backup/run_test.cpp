@@ -75,20 +75,16 @@ TEST(BackupSuspicion, SizeAgainstTheLastGoodBackupOfTheSameType) {
   EXPECT_EQ(backup_suspicions(5, std::nullopt, {"a", "b"}), std::vector<std::string>{"empty dump for a, b"});
 }
 
-class BackupRun : public ::testing::Test {
+class BackupRun : public test::MariaDbTest {
  protected:
   void SetUp() override {
-    ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
-    server = test::MariaDbServer::start();
-    ASSERT_TRUE(server);
+    test::MariaDbTest::SetUp();
+    if (!server) return;
     for (const char* sql : {"CREATE DATABASE shop", "CREATE TABLE shop.t1 (id INT PRIMARY KEY, name TEXT)",
                             "INSERT INTO shop.t1 VALUES (1, 'alpha'), (2, 'beta')"}) {
       server->exec(sql);
     }
-    test::change_config([&](config::ZentrixConfig& c) {
-      server->configure(c);
-      c.hospital_code = "H1";
-    });
+    server->configure_for_hospital();
   }
 
   static void copy_to_lan(const fs::path& path) {
@@ -104,8 +100,6 @@ class BackupRun : public ::testing::Test {
     return h ? h->records : std::vector<BackupRecord>{};
   }
 
-  test::TempBaseDir base;
-  std::unique_ptr<test::MariaDbServer> server;
   const base::SysTime minute = at(2026, 3, 5, 14, 0);
   std::function<base::SysTime()> clock = [this] { return minute; };
 };

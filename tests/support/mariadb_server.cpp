@@ -160,10 +160,16 @@ void configure_root_login(config::ZentrixConfig& config, std::uint16_t port) {
 
 void MariaDbServer::configure(config::ZentrixConfig& config) const { configure_root_login(config, port_); }
 
-void MariaDbServer::configure_with_lan_binlogs(const std::filesystem::path& lan) const {
+void MariaDbServer::configure_for_hospital() const {
   change_config([&](config::ZentrixConfig& c) {
     configure(c);
     c.hospital_code = "H1";
+  });
+}
+
+void MariaDbServer::configure_with_lan_binlogs(const std::filesystem::path& lan) const {
+  configure_for_hospital();
+  change_config([&](config::ZentrixConfig& c) {
     c.lan.enabled = true;
     c.lan.binlog_enabled = true;
     c.lan.path = lan.string();
@@ -184,6 +190,12 @@ std::string MariaDbServer::stop_time_between(const std::string& before, const st
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   exec(after);
   return stop;
+}
+
+void MariaDbTest::SetUp() {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_MYSQL_TEMPLATE");
+  server = MariaDbServer::start();
+  ASSERT_TRUE(server);
 }
 
 }  // namespace zentrix::test

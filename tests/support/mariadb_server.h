@@ -43,8 +43,9 @@ class MariaDbServer {
   [[nodiscard]] clients::MySqlOptions options() const;
   // Host, port, user and password of the configuration pointed at this server.
   void configure(config::ZentrixConfig& config) const;
-  // Points the saved configuration at this server for hospital H1, with binary logs
-  // shipped to the LAN folder `lan`.
+  // Points the saved configuration at this server for hospital H1.
+  void configure_for_hospital() const;
+  // The same, with binary logs shipped to the LAN folder `lan`.
   void configure_with_lan_binlogs(const std::filesystem::path& lan) const;
   // Runs statements as root; a failure is a test failure.
   void exec(const std::string& sql) const;
@@ -58,6 +59,17 @@ class MariaDbServer {
   std::filesystem::path socket_;
   std::uint16_t port_ = 0;
   int pid_ = -1;
+};
+
+// The fixture of a test with a base folder and a MariaDB server of its own: skipped where
+// scripts/test prepared no server (a failure in CI); `server` is null when it could not
+// start, so a derived SetUp goes on only where it is set.
+class MariaDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  TempBaseDir base;
+  std::unique_ptr<MariaDbServer> server;
 };
 
 }  // namespace zentrix::test

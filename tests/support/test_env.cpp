@@ -104,8 +104,8 @@ void write_text(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-std::string local_now_text() {
-  const std::time_t t = std::time(nullptr);
+std::string local_now_text(std::chrono::seconds from_now) {
+  const std::time_t t = std::time(nullptr) + static_cast<std::time_t>(from_now.count());
   std::tm tm{};
   localtime_r(&t, &tm);
   char text[32];

@@ -108,8 +108,9 @@ long peak_resident_kib();
 void reset_peak_resident();
 void write_text(const std::filesystem::path& path, const std::string& text);
 
-// The local time to the second as "YYYY-MM-DD HH:MM:SS", as an operator types a stop time.
-std::string local_now_text();
+// The local time to the second as "YYYY-MM-DD HH:MM:SS", as an operator types a stop time;
+// `from_now` later.
+std::string local_now_text(std::chrono::seconds from_now = {});
 
 // The permission bits of `path` (0 when it is missing).
 unsigned mode_of(const std::filesystem::path& path);
