@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "config/store.h"
 #include "firestore/client.h"
 #include "os/machine.h"
+#include "support/child_process.h"
 #include "support/cloud_fake.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -40,6 +40,23 @@ CloudFault create_fails(int status, int after) {
   auto fault = CloudFault::fail("POST", "/audit", status);
   fault.after = after;
   return fault;
+}
+
+// Runs the copy in a child process and kills it (-9) while the cloud holds, unanswered, its
+// create after the first `after` ones; false when the copy never got that far.
+bool copy_killed_at_held_create(test::CloudFake& cloud, int after) {
+  auto hold = CloudFault::held("POST", "/audit");
+  hold.after = after;
+  cloud.inject(hold);
+  test::ChildProcess copy([] {
+    sync_audit_to_cloud();
+    return 0;
+  });
+  const bool reached =
+      copy.started() && test::wait_until([&] { return cloud.held_requests() == 1; }, std::chrono::seconds(60));
+  copy.signal(SIGKILL);
+  copy.wait();
+  return reached;
 }
 
 class AuditCloudCopy : public ::testing::Test {
@@ -152,21 +169,8 @@ TEST(AuditCloudCopyKilled, EveryEntryReachesTheCloudOnceWhereverTheCopyIsKilled)
     std::string log_text;
     for (int i = 1; i <= kLines; ++i) log_text += line(i);
     test::write_text(audit_log_path(), log_text);
-    auto hold = CloudFault::held("POST", "/audit");
-    hold.after = killed_at;
-    cloud.inject(hold);
 
-    const pid_t child = ::fork();
-    if (child == 0) {
-      sync_audit_to_cloud();
-      ::_exit(0);
-    }
-    ASSERT_GT(child, 0);
-    const bool reached = test::wait_until([&] { return cloud.held_requests() == 1; }, std::chrono::seconds(60));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(reached) << killed_at;
+    ASSERT_TRUE(copy_killed_at_held_create(cloud, killed_at)) << killed_at;
     // The progress kept up to the entry in flight.
     std::size_t done = 0;
     for (int i = 1; i <= killed_at; ++i) done += line(i).size();
@@ -401,20 +405,7 @@ TEST(AuditCloudCopyRotations, EveryLineReachesTheCloudOnceAcrossSeveralRotations
     }
     cloud.clear_faults();
 
-    auto hold = CloudFault::held("POST", "/audit");
-    hold.after = c.killed_at;
-    cloud.inject(hold);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      sync_audit_to_cloud();
-      ::_exit(0);
-    }
-    ASSERT_GT(child, 0);
-    const bool reached = test::wait_until([&] { return cloud.held_requests() == 1; }, std::chrono::seconds(60));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(reached);
+    ASSERT_TRUE(copy_killed_at_held_create(cloud, c.killed_at));
     cloud.clear_faults();
     cloud.release();
     ASSERT_TRUE(test::wait_until(
