@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,9 +35,13 @@ ChildProcess::ChildProcess(const std::function<int()>& body) {
 ChildProcess listen_as_user(std::uint16_t port, unsigned uid, const std::function<void(int connection)>& serve) {
   int ready[2];
   if (::pipe(ready) != 0) return {};
+  const pid_t test = ::getpid();
   ChildProcess child([&]() -> int {
     ::close(ready[0]);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 2;
+    // Ends with the test even when the test is killed (-9): a listener left behind would hold
+    // the port for the next run. Set after the change of user, which clears it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) return 4;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;  // the port may still have connections in TIME_WAIT
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

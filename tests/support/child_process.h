@@ -64,8 +64,9 @@ inline constexpr unsigned kNobody = 65534;
 int run_as_nobody(const std::function<int()>& body);
 
 // A child run by `uid` (groups dropped) that listens on 127.0.0.1:`port` and hands each
-// connection it accepts to `serve`, closing it after, until it is killed: another user's
-// program on a port the program calls. Returned once it listens; pid() -1 when it could not.
+// connection it accepts to `serve`, closing it after, until it is killed or the test process
+// ends: another user's program on a port the program calls. Returned once it listens;
+// pid() -1 when it could not.
 ChildProcess listen_as_user(std::uint16_t port, unsigned uid, const std::function<void(int connection)>& serve);
 
 // A server run by `uid` on 127.0.0.1:`port`, standing in for another user's program on a
