@@ -92,7 +92,9 @@ TEST(BackupArchive, LayoutTimesAndCompression) {
   for (const auto& e : list) {
     names.insert(e.name);
     EXPECT_EQ(e.name.find('\\'), std::string::npos);
-    if (!e.name.ends_with('/')) EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+    if (!e.name.ends_with('/')) {
+      EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+    }
   }
   EXPECT_EQ(names, (std::set<std::string>{"ID-1/", "ID-1/_server_files/", "ID-1/_server_files/zentrix/",
                                           "ID-1/_server_files/zentrix/zentrix.toml", "ID-1/manifest.json",
