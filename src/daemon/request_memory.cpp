@@ -97,30 +97,27 @@ RequestMemory::Turn RequestMemory::begin(const RequestIdentity& id, std::string_
 }
 
 void RequestMemory::finish(const RequestIdentity& id, const ApiResponse& reply, Clock::time_point now) {
-  std::vector<Deliver> waiting;
-  ApiResponse replayed;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(id.key);
-    if (it == entries_.end()) return;
-    Entry& entry = it->second;
-    entry.running = false;
+  settle(id, [&](Entry& entry) {
     entry.at = now;
     entry.status = reply.status;
     entry.content_type = reply.content_type;
     entry.body_kept = reply.body.size() <= kMaxKeptBody;
     if (entry.body_kept) entry.body = reply.body;
-    waiting = std::move(entry.waiting);
-    entry.waiting.clear();
     // Those who waited get the run's own reply, marked as not theirs.
-    replayed = reply;
+    ApiResponse replayed = reply;
     replayed.headers.emplace_back(std::string(kReplayedHeader), "true");
-  }
-  for (const auto& deliver : waiting) deliver(replayed);
-  save();
+    return replayed;
+  });
 }
 
 void RequestMemory::interrupt(const RequestIdentity& id) {
+  settle(id, [](Entry& entry) {
+    entry.interrupted = true;
+    return replay(entry);
+  });
+}
+
+void RequestMemory::settle(const RequestIdentity& id, const std::function<ApiResponse(Entry&)>& end) {
   std::vector<Deliver> waiting;
   ApiResponse reply;
   {
@@ -129,13 +126,14 @@ void RequestMemory::interrupt(const RequestIdentity& id) {
     if (it == entries_.end()) return;
     Entry& entry = it->second;
     entry.running = false;
-    entry.interrupted = true;
+    reply = end(entry);
     waiting = std::move(entry.waiting);
     entry.waiting.clear();
-    reply = replay(entry);
   }
-  for (const auto& deliver : waiting) deliver(reply);
+  // The end is on record before anyone hears of it: a daemon killed in between leaves a
+  // reply nobody got, never a run that completed kept as interrupted.
   save();
+  for (const auto& deliver : waiting) deliver(reply);
 }
 
 void RequestMemory::prune(Clock::time_point now) {

@@ -91,6 +91,9 @@ class RequestMemory {
     bool body_kept = true;
     std::vector<Deliver> waiting;
   };
+  // Ends the run of `id` as `end` says (which gives the waiters' reply), keeps it, then
+  // answers the waiters.
+  void settle(const RequestIdentity& id, const std::function<ApiResponse(Entry&)>& end);
   void load();
   void prune(Clock::time_point now);
   [[nodiscard]] std::string serialise() const;
