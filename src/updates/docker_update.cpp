@@ -1125,7 +1125,7 @@ std::vector<DockerUpdateResult> settle_unfinished_docker_updates(const UpdateWai
       // The kept outcome of the update that was cut off becomes this end of it.
       config::ChangeRecord change("update");
       change.begin(fmt::format("{} to {} (finishing an update that was cut off)", record.service,
-                               record.new_image));
+                               tag_of(record.new_image)));
       results.push_back(resume_update(record, *key, *registry, *compose, wait));
       settle_update(change, results.back());
       continue;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/change_outcome.h"
 #include "config/store.h"
 #include "os/environment.h"
 #include "os/file.h"
@@ -841,6 +842,14 @@ TEST_F(ImageUpdateDaemon, AnUpdateCutOffByAKilledDaemonIsSettledAtItsNextStart) 
   const auto daemon_log_size = [&] { return test::read_text(base_.path() / "daemon.log").size(); };
   std::thread update([&] { (void)daemon->post("/api/updates/zelv-pacs", R"({"tag":"2.5"})"); });
   const bool switched = test::wait_until([&] { return running_image() == image("2.5"); }, 60s);
+  const auto update_outcome = [] {
+    for (const auto& o : config::read_change_outcomes()) {
+      if (o.kind == "update") return o;
+    }
+    return config::ChangeOutcome{};
+  };
+  EXPECT_EQ(update_outcome().state, config::ChangeState::Running);
+  EXPECT_EQ(update_outcome().subject, "zelv-pacs to 2.5");
   ::kill(daemon->pid(), SIGKILL);
   update.join();
   daemon.reset();
@@ -849,6 +858,7 @@ TEST_F(ImageUpdateDaemon, AnUpdateCutOffByAKilledDaemonIsSettledAtItsNextStart) 
   ASSERT_EQ(cut.message, "Update of zelv-pacs from 2.3 to 2.5 started and has not finished");
   ASSERT_EQ(read_text(compose_), compose_text("2.5"));
   ASSERT_TRUE(fs::exists(compose_.string() + ".bak"));
+  EXPECT_EQ(update_outcome().state, config::ChangeState::Interrupted);
 
   // The next start tries 2.5 as the update would have, sees it exit and puts 2.3 back before
   // the boot start starts anything.
@@ -871,6 +881,17 @@ TEST_F(ImageUpdateDaemon, AnUpdateCutOffByAKilledDaemonIsSettledAtItsNextStart) 
   EXPECT_EQ(running_image(), image("2.3"));
   const std::string log = new_log();
   EXPECT_LT(log.find(settled), log.find("boot start complete")) << log;
+  // Every face reads the end the daemon gave it, not "interrupted".
+  const auto finished = json_of(daemon->get("/api/changes"));
+  bool seen = false;
+  for (const auto& c : finished) {
+    if (c["kind"] != "update") continue;
+    seen = true;
+    EXPECT_EQ(c["state"], "failed") << finished.dump();
+    EXPECT_EQ(c["subject"], "zelv-pacs to 2.5 (finishing an update that was cut off)") << finished.dump();
+    EXPECT_EQ(c["detail"], settled) << finished.dump();
+  }
+  EXPECT_TRUE(seen) << finished.dump();
 }
 
 }  // namespace
