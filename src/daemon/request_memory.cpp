@@ -132,7 +132,7 @@ void RequestMemory::settle(const RequestIdentity& id, const std::function<ApiRes
   }
   // The end is on record before anyone hears of it: a daemon killed in between leaves a
   // reply nobody got, never a run that completed kept as interrupted.
-  save();
+  (void)save();
   for (const auto& deliver : waiting) deliver(reply);
 }
 
@@ -175,8 +175,8 @@ std::string RequestMemory::serialise() const {
   return nlohmann::json{{"requests", std::move(list)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void RequestMemory::save() {
-  if (file_.empty()) return;
+bool RequestMemory::save() {
+  if (file_.empty()) return true;
   std::lock_guard saving(save_mutex_);
   std::string text;
   {
@@ -186,7 +186,16 @@ void RequestMemory::save() {
   if (auto written = os::write_file_atomic(file_, text, os::kOwnerOnly); !written) {
     log::get("daemon")->warn("Could not keep the remembered requests in {}: {}", file_.string(),
                              written.error().message);
+    return false;
   }
+  return true;
+}
+
+ApiResponse RequestMemory::not_kept_reply() const {
+  return text_reply(503, fmt::format("This change was not run: the daemon could not keep a record of it in {} (is the "
+                                     "disk full?), so a repeat of it could not be told from a new request. Free "
+                                     "space there and run it again.",
+                                     file_.string()));
 }
 
 void RequestMemory::load() {

@@ -151,7 +151,7 @@ TEST(RequestMemory, TheFileKeepsRepliesAcrossARestartAndARunCutOffIsInterruptedN
     }
     memory.finish(done, reply(200, R"({"ok":true})"));
     memory.finish(big, reply(200, std::string(kMaxKeptBody + 1, 'x')));
-    memory.save();  // `cut` is on record as running when the daemon dies
+    ASSERT_TRUE(memory.save());  // `cut` is on record as running when the daemon dies
   }
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -204,7 +204,7 @@ TEST(RequestMemory, TheEndIsOnFileBeforeAWaitingRepeatHearsIt) {
     const auto id = id_of(restore_request("wait-00000001"));
     RequestMemory memory(file);
     ASSERT_TRUE(std::holds_alternative<RequestMemory::Lead>(memory.begin(id, "api_restore", no_delivery())));
-    memory.save();
+    ASSERT_TRUE(memory.save());
     std::optional<unsigned> after_restart;
     ASSERT_TRUE(std::holds_alternative<RequestMemory::Waiting>(memory.begin(id, "api_restore", [&](const ApiResponse&) {
       RequestMemory restarted(file);  // what the file says at this instant
