@@ -97,30 +97,27 @@ RequestMemory::Turn RequestMemory::begin(const RequestIdentity& id, std::string_
 }
 
 void RequestMemory::finish(const RequestIdentity& id, const ApiResponse& reply, Clock::time_point now) {
-  std::vector<Deliver> waiting;
-  ApiResponse replayed;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(id.key);
-    if (it == entries_.end()) return;
-    Entry& entry = it->second;
-    entry.running = false;
+  settle(id, [&](Entry& entry) {
     entry.at = now;
     entry.status = reply.status;
     entry.content_type = reply.content_type;
     entry.body_kept = reply.body.size() <= kMaxKeptBody;
     if (entry.body_kept) entry.body = reply.body;
-    waiting = std::move(entry.waiting);
-    entry.waiting.clear();
     // Those who waited get the run's own reply, marked as not theirs.
-    replayed = reply;
+    ApiResponse replayed = reply;
     replayed.headers.emplace_back(std::string(kReplayedHeader), "true");
-  }
-  for (const auto& deliver : waiting) deliver(replayed);
-  save();
+    return replayed;
+  });
 }
 
 void RequestMemory::interrupt(const RequestIdentity& id) {
+  settle(id, [](Entry& entry) {
+    entry.interrupted = true;
+    return replay(entry);
+  });
+}
+
+void RequestMemory::settle(const RequestIdentity& id, const std::function<ApiResponse(Entry&)>& end) {
   std::vector<Deliver> waiting;
   ApiResponse reply;
   {
@@ -129,13 +126,14 @@ void RequestMemory::interrupt(const RequestIdentity& id) {
     if (it == entries_.end()) return;
     Entry& entry = it->second;
     entry.running = false;
-    entry.interrupted = true;
+    reply = end(entry);
     waiting = std::move(entry.waiting);
     entry.waiting.clear();
-    reply = replay(entry);
   }
+  // The end is on record before anyone hears of it: a daemon killed in between leaves a
+  // reply nobody got, never a run that completed kept as interrupted.
+  (void)save();
   for (const auto& deliver : waiting) deliver(reply);
-  save();
 }
 
 void RequestMemory::prune(Clock::time_point now) {
@@ -177,8 +175,8 @@ std::string RequestMemory::serialise() const {
   return nlohmann::json{{"requests", std::move(list)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void RequestMemory::save() {
-  if (file_.empty()) return;
+bool RequestMemory::save() {
+  if (file_.empty()) return true;
   std::lock_guard saving(save_mutex_);
   std::string text;
   {
@@ -188,7 +186,16 @@ void RequestMemory::save() {
   if (auto written = os::write_file_atomic(file_, text, os::kOwnerOnly); !written) {
     log::get("daemon")->warn("Could not keep the remembered requests in {}: {}", file_.string(),
                              written.error().message);
+    return false;
   }
+  return true;
+}
+
+ApiResponse RequestMemory::not_kept_reply() const {
+  return text_reply(503, fmt::format("This change was not run: the daemon could not keep a record of it in {} (is the "
+                                     "disk full?), so a repeat of it could not be told from a new request. Free "
+                                     "space there and run it again.",
+                                     file_.string()));
 }
 
 void RequestMemory::load() {

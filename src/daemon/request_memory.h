@@ -74,9 +74,13 @@ class RequestMemory {
   // repeat is answered as interrupted.
   void interrupt(const RequestIdentity& id);
 
-  // Writes the file now (what begin() and finish() changed); a write that fails is logged.
-  // Called before a run begins, so that a crash during it leaves it known as interrupted.
-  void save();
+  // Writes the file now (what begin() and finish() changed); a write that fails is logged
+  // and answered false. Called before a run begins, so that a crash during it leaves it
+  // known as interrupted: a run whose identity could not be kept is not begun (a repeat
+  // after a restart would not be told from a new request).
+  [[nodiscard]] bool save();
+  // The reply to a request whose identity could not be kept, in place of its run.
+  [[nodiscard]] ApiResponse not_kept_reply() const;
 
  private:
   struct Entry {
@@ -91,6 +95,9 @@ class RequestMemory {
     bool body_kept = true;
     std::vector<Deliver> waiting;
   };
+  // Ends the run of `id` as `end` says (which gives the waiters' reply), keeps it, then
+  // answers the waiters.
+  void settle(const RequestIdentity& id, const std::function<ApiResponse(Entry&)>& end);
   void load();
   void prune(Clock::time_point now);
   [[nodiscard]] std::string serialise() const;

@@ -374,7 +374,7 @@ struct HttpServer::Impl {
 
   // `before` runs on the handler's pool just before it.
   asio::awaitable<ApiResponse> run_handler(const ResolvedHandler& resolved, const ApiRequest& request,
-                                           std::function<void()> before = {}) {
+                                           std::function<std::optional<ApiResponse>()> before = {}) {
     LaneTurn turn;
     if (const auto cap = cap_of(resolved.lane)) {
       if (++*cap->count > cap->cap) {
@@ -386,7 +386,9 @@ struct HttpServer::Impl {
     asio::thread_pool& pool = pool_of(resolved.lane);
     Handler handler = resolved.handler;
     ApiResponse response = co_await on_pool(pool, [handler, &request, this, before = std::move(before)] {
-      if (before) before();
+      if (before) {
+        if (auto instead = before()) return std::move(*instead);
+      }
       return handler(request, state);
     });
     while (response.then) {
@@ -464,8 +466,11 @@ struct HttpServer::Impl {
       }
     } finish{*memory, id, std::nullopt};
     // The run is on record before it changes anything: a crash during it leaves it
-    // known as interrupted, not as never asked.
-    finish.reply = co_await run_handler(resolved, request, [this] { memory->save(); });
+    // known as interrupted, not as never asked. One that cannot be put on record is not run.
+    finish.reply = co_await run_handler(resolved, request, [this]() -> std::optional<ApiResponse> {
+      if (memory->save()) return std::nullopt;
+      return memory->not_kept_reply();
+    });
     co_return *finish.reply;
   }
 

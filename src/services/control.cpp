@@ -10,6 +10,7 @@
 
 #include "clients/docker_client.h"
 #include "base/log.h"
+#include "config/change_outcome.h"
 #include "config/config.h"
 #include "config/store.h"
 #include "catalog/services.h"
@@ -251,24 +252,29 @@ Status busy(std::string why) { return fail(AppError::internal_sentence(std::move
 
 // An operator's start or restart: in its turn, and the end of the manual stop, cleared
 // first so that a start that fails later still ends it.
-Status operator_start(const config::ZentrixConfig& config, std::string_view name,
+// Its outcome is kept as the last start (config/change_outcome.h) from the turn on, so a
+// start cut off by a crash reads as interrupted.
+Status operator_start(const config::ZentrixConfig& config, std::string_view name, bool restart,
                       Status (*act)(const config::ZentrixConfig&, std::string_view)) {
   auto turn = service_action_turn(name);
   if (!turn) return busy(std::move(turn.error()));
+  config::ChangeRecord change("start");
+  change.begin(restart ? fmt::format("{} (restart)", name) : std::string(name));
   const auto cleared = clear_manual_stop(name);
   Status started = act(config, name);
-  if (started && !cleared) return fail(mark_not_written(name, false, cleared.error()));
+  if (started && !cleared) started = fail(mark_not_written(name, false, cleared.error()));
+  change.settle(started ? nullptr : &started.error(), restart ? "restarted" : "started");
   return started;
 }
 
 }  // namespace
 
 Status start_managed_service(const config::ZentrixConfig& config, std::string_view name) {
-  return operator_start(config, name, start_service_now);
+  return operator_start(config, name, false, start_service_now);
 }
 
 Status restart_managed_service(const config::ZentrixConfig& config, std::string_view name) {
-  return operator_start(config, name, restart_service_now);
+  return operator_start(config, name, true, restart_service_now);
 }
 
 Status revive_managed_service(const config::ZentrixConfig& config, std::string_view name, bool restart) {

@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "clients/docker_client.h"
 #include "catalog/services.h"
+#include "config/change_outcome.h"
 #include "config/setting_checks.h"
 #include "config/store.h"
 #include "os/environment.h"
@@ -1033,6 +1034,19 @@ AppError unknown_docker_service_error(std::string_view service) {
       fmt::format("Unknown service '{}'. Valid services: {}", base::printable(service), fmt::join(names, ", ")));
 }
 
+namespace {
+
+// An update's kept outcome: done when it holds, failed when it was rolled back or refused.
+void settle_update(config::ChangeRecord& change, const Result<DockerUpdateResult>& result) {
+  if (!result) {
+    change.settle(&result.error(), "");
+  } else {
+    change.settle_with(result->success, result->message);
+  }
+}
+
+}  // namespace
+
 Result<DockerUpdateResult> update_docker_service_image(std::string_view service, std::string_view new_tag,
                                                        const UpdateWait& wait) {
   const auto key = compose_service_key(service);
@@ -1040,9 +1054,13 @@ Result<DockerUpdateResult> update_docker_service_image(std::string_view service,
   if (auto valid = check_tag(new_tag); !valid) return fail(valid.error());
   auto registry = image_registry();
   if (!registry) return fail(registry.error());
+  config::ChangeRecord change("update");
+  change.begin(fmt::format("{} to {}", service, new_tag));
   auto compose = open_compose();
-  if (!compose) return fail(compose.error());
-  return switch_image(service, *key, *registry, *compose, new_tag, wait, std::nullopt, true);
+  auto result = compose ? switch_image(service, *key, *registry, *compose, new_tag, wait, std::nullopt, true)
+                        : Result<DockerUpdateResult>(fail(compose.error()));
+  settle_update(change, result);
+  return result;
 }
 
 Result<DockerUpdateResult> rollback_docker_service_image(std::string_view service, const UpdateWait& wait) {
@@ -1053,12 +1071,18 @@ Result<DockerUpdateResult> rollback_docker_service_image(std::string_view servic
   docker_logger()->info("Rolling back {} to previous tag: {}", service, plan->tag);
   auto registry = image_registry();
   if (!registry) return fail(registry.error());
-  auto compose = open_compose();
-  if (!compose) return fail(compose.error());
-  // Another update may have ended while this one waited for the compose file.
-  plan = plan_rollback(service);
-  if (!plan) return fail(plan.error());
-  return switch_image(service, *key, *registry, *compose, plan->tag, wait, plan->settles, false);
+  config::ChangeRecord change("update");
+  change.begin(fmt::format("{} back to {}", service, plan->tag));
+  auto result = [&]() -> Result<DockerUpdateResult> {
+    auto compose = open_compose();
+    if (!compose) return fail(compose.error());
+    // Another update may have ended while this one waited for the compose file.
+    plan = plan_rollback(service);
+    if (!plan) return fail(plan.error());
+    return switch_image(service, *key, *registry, *compose, plan->tag, wait, plan->settles, false);
+  }();
+  settle_update(change, result);
+  return result;
 }
 
 UpdateWait update_wait() {
@@ -1098,7 +1122,12 @@ std::vector<DockerUpdateResult> settle_unfinished_docker_updates(const UpdateWai
     const auto key = compose_service_key(record.service);
     if (!key) continue;
     if (is_unfinished(record)) {
+      // The kept outcome of the update that was cut off becomes this end of it.
+      config::ChangeRecord change("update");
+      change.begin(fmt::format("{} to {} (finishing an update that was cut off)", record.service,
+                               tag_of(record.new_image)));
       results.push_back(resume_update(record, *key, *registry, *compose, wait));
+      settle_update(change, results.back());
       continue;
     }
     // A trial's rollback that was cut off: the containers are brought back to the previous image.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "config/change_outcome.h"
 #include "config/store.h"
 #include "file_lock/file_lock.h"
 #include "os/file.h"
@@ -128,6 +129,41 @@ void free_old_jar(const config::ZentrixConfig& config, std::string_view service,
   }
 }
 
+namespace {
+
+Result<JarPullResult> update_native_service_now(const config::ZentrixConfig& config, std::string_view service,
+                                                const ProgressEventSink& progress) {
+  auto lock = lock_jar_service(config::resolve_jars_dir(config), service);
+  if (!lock) return fail(lock.error());
+  auto pulled = pull_locked_build(config, service, [&](std::uint64_t downloaded, std::uint64_t total) {
+    report_update_phase(progress, service, "downloading", downloaded, total);
+  });
+  if (!pulled) return fail(pulled.error());
+
+  if (service_running_or_port_taken(config, service)) {
+    report_update_phase(progress, service, "stopping", 0, 0);
+    if (auto stopped = services::stop_native_service(config, service); !stopped) {
+      native_logger()->info("update {}: stop reported {}", service, stopped.error().to_string());
+    }
+    // The manifest still names the build that ran: the pull only staged the new one.
+    free_old_jar(config, service, "update");
+    report_update_phase(progress, service, "starting", 0, 0);
+    if (auto started = services::start_pending_build(config, service); !started) return fail(started.error());
+  } else {
+    pulled->staged = true;
+    pulled->message = staged_text(service, pulled->short_sha);
+    services::prune_old_jars(config, service);
+    native_logger()->info("{}", pulled->message);
+    return pulled;
+  }
+  services::prune_old_jars(config, service);
+  pulled->message = fmt::format("{} updated to build {} and started", service, pulled->short_sha);
+  native_logger()->info("{}", pulled->message);
+  return pulled;
+}
+
+}  // namespace
+
 Result<JarPullResult> update_native_service(std::string_view service, const ProgressEventSink& progress) {
   auto config = native_config("update_native_service");
   if (!config) return fail(config.error());
@@ -135,33 +171,12 @@ Result<JarPullResult> update_native_service(std::string_view service, const Prog
   report_update_phase(progress, service, "downloading", 0, 0);
 
   if (auto named = check_native_service_name(service); !named) return fail(named.error());
-  auto lock = lock_jar_service(config::resolve_jars_dir(*config), service);
-  if (!lock) return fail(lock.error());
-  auto pulled = pull_locked_build(*config, service, [&](std::uint64_t downloaded, std::uint64_t total) {
-    report_update_phase(progress, service, "downloading", downloaded, total);
-  });
-  if (!pulled) return fail(pulled.error());
-
-  if (service_running_or_port_taken(*config, service)) {
-    report_update_phase(progress, service, "stopping", 0, 0);
-    if (auto stopped = services::stop_native_service(*config, service); !stopped) {
-      native_logger()->info("update {}: stop reported {}", service, stopped.error().to_string());
-    }
-    // The manifest still names the build that ran: the pull only staged the new one.
-    free_old_jar(*config, service, "update");
-    report_update_phase(progress, service, "starting", 0, 0);
-    if (auto started = services::start_pending_build(*config, service); !started) return fail(started.error());
-  } else {
-    pulled->staged = true;
-    pulled->message = staged_text(service, pulled->short_sha);
-    services::prune_old_jars(*config, service);
-    native_logger()->info("{}", pulled->message);
-    return pulled;
-  }
-  services::prune_old_jars(*config, service);
-  pulled->message = fmt::format("{} updated to build {} and started", service, pulled->short_sha);
-  native_logger()->info("{}", pulled->message);
-  return pulled;
+  // Its outcome is kept as the last update, from here on: one cut off reads as interrupted.
+  config::ChangeRecord change("update");
+  change.begin(fmt::format("{} to its latest build", service));
+  auto updated = update_native_service_now(*config, service, progress);
+  change.settle(updated ? nullptr : &updated.error(), updated ? updated->message : std::string());
+  return updated;
 }
 
 Status rollback_native_service(std::string_view service) {

@@ -301,6 +301,26 @@ TEST(ApiPerformance, AnUnreadableConfigurationAnswers500AndStays) {
   EXPECT_EQ(test::read_text(file), broken);
 }
 
+// A change sent with an identity whose record cannot be kept (here a folder stands where
+// the file goes, as good as a full disk) is not run: after a restart its repeat could not
+// be told from a new request and would run it again.
+TEST(ApiRequestMemory, AChangeWhoseIdentityCannotBeKeptIsNotRun) {
+  test::TempBaseDir base;
+  test::change_config([](config::ZentrixConfig& c) { c.deployment_mode = config::DeploymentMode::Native; });
+  fs::create_directories(base.path() / "remembered-requests.json");
+  test::ApiDaemon daemon;
+  ASSERT_TRUE(daemon.listening());
+  const auto refused =
+      daemon.send("POST", "/api/services/zelv-pacs/start", "", "application/json", "Idempotency-Key: click-full-0001\r\n");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_NE(refused.body.find("This change was not run"), std::string::npos) << refused.body;
+  EXPECT_FALSE(fs::exists(base.path() / "last-changes.json")) << test::read_text(base.path() / "last-changes.json");
+  // Without an identity nothing is to be kept: it runs as it always did.
+  const auto plain = daemon.post("/api/services/zelv-pacs/start");
+  EXPECT_NE(plain.status, 503) << plain.body;
+  EXPECT_TRUE(fs::exists(base.path() / "last-changes.json"));
+}
+
 TEST_F(ApiReaders, SystemSnapshotHasItsShape) {
   ASSERT_TRUE(daemon_->listening());
   auto r = daemon_->get("/api/system");

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -192,6 +194,74 @@ TEST(ProgramNative, AServiceThatDiesAfterItsStartIsAFailedStart) {
       ASSERT_TRUE(services::mark_manually_stopped(s));
       ASSERT_TRUE(services::stop_native_service(config, s));
     }
+  }
+}
+
+// A start or restart the daemon was killed in is said as interrupted by the route every
+// face reads and by `status` once the daemon is back, until a later start ends.
+TEST(ProgramNative, AStartCutByACrashIsSaidInterruptedUntilAStartEnds) {
+  ZENTRIX_REQUIRE_PRIVATE_NETNS();
+  ZENTRIX_REQUIRE_JAVA();
+  test::TempBaseDir base;
+  const auto config = native_config({"zelv-pacs"});
+  ASSERT_TRUE(test::install_health_jar_as(config, "zelv-pacs"));
+  const auto start_of = [](const nlohmann::ordered_json& changes) {
+    for (const auto& c : changes) {
+      if (c["kind"] == "start") return c;
+    }
+    return nlohmann::ordered_json();
+  };
+  struct Case {
+    const char* action;
+    const char* subject;
+  };
+  const Case cases[] = {{"start", "zelv-pacs"}, {"restart", "zelv-pacs (restart)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    // A JVM that never answers its health: the start waits for it until the daemon dies.
+    test::write_text(config::env_dir() / "general.env", "HEALTH_PORTS=zelv-pacs:8083\nHEALTH_SILENT=zelv-pacs\n");
+    ASSERT_TRUE(services::mark_manually_stopped("zelv-pacs"));
+    // The base folder's log holds the earlier daemons' "listening" lines: each is asked first.
+    const auto answering = [](test::ApiDaemon& d) {
+      return test::wait_until([&] { return d.get("/api/health").status == 200; }, 60s);
+    };
+    auto daemon = std::make_unique<test::ApiDaemon>();
+    ASSERT_TRUE(answering(*daemon)) << daemon->log();
+    const std::string target = std::string("/api/services/zelv-pacs/") + c.action;
+    test::RawHttpAnswer cut;
+    std::thread asked([&] { cut = daemon->post(target); });
+    const bool running = test::wait_until(
+        [&] {
+          const auto now = start_of(json_of(daemon->get("/api/changes")));
+          return now.is_object() && now["state"] == "running" && now["subject"] == c.subject;
+        },
+        60s);
+    daemon->kill();
+    asked.join();
+    // The daemon's JVM outlives it; nor is it the next daemon's to start.
+    ASSERT_TRUE(services::mark_manually_stopped("zelv-pacs"));
+    if (auto left = process::read_pid_file(config, "zelv-pacs")) (void)process::kill_process_tree(*left);
+    ASSERT_TRUE(running) << daemon->log();
+
+    daemon = std::make_unique<test::ApiDaemon>();
+    ASSERT_TRUE(answering(*daemon)) << daemon->log();
+    auto start = start_of(json_of(daemon->get("/api/changes")));
+    EXPECT_EQ(start["state"], "interrupted") << start.dump();
+    EXPECT_EQ(start["subject"], c.subject) << start.dump();
+    const auto status = test::run_zentrix({"status"});
+    EXPECT_NE(status.out.find(std::string("LAST START: start ") + c.subject + " interrupted — run it again"),
+              std::string::npos)
+        << status.out;
+
+    // A start that ends settles it.
+    test::write_text(config::env_dir() / "general.env", "HEALTH_PORTS=zelv-pacs:8083\n");
+    const auto again = daemon->post("/api/services/zelv-pacs/start");
+    EXPECT_EQ(again.status, 200) << again.body << daemon->log();
+    start = start_of(json_of(daemon->get("/api/changes")));
+    EXPECT_EQ(start["state"], "done") << start.dump();
+    EXPECT_EQ(test::run_zentrix({"status"}).out.find("interrupted"), std::string::npos);
+    ASSERT_TRUE(services::mark_manually_stopped("zelv-pacs"));
+    ASSERT_TRUE(services::stop_native_service(config, "zelv-pacs"));
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -149,7 +151,7 @@ TEST(RequestMemory, TheFileKeepsRepliesAcrossARestartAndARunCutOffIsInterruptedN
     }
     memory.finish(done, reply(200, R"({"ok":true})"));
     memory.finish(big, reply(200, std::string(kMaxKeptBody + 1, 'x')));
-    memory.save();  // `cut` is on record as running when the daemon dies
+    ASSERT_TRUE(memory.save());  // `cut` is on record as running when the daemon dies
   }
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -180,6 +182,38 @@ TEST(RequestMemory, TheFileKeepsRepliesAcrossARestartAndARunCutOffIsInterruptedN
   std::fclose(f);
   RequestMemory fresh(other / "remembered-requests.json");
   EXPECT_TRUE(std::holds_alternative<RequestMemory::Lead>(fresh.begin(done, "api_restore", no_delivery())));
+}
+
+// A daemon killed -9 the moment a waiting repeat hears the end: a restarted daemon must
+// answer the next repeat as that one heard, never "interrupted" for a run that completed.
+TEST(RequestMemory, TheEndIsOnFileBeforeAWaitingRepeatHearsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(RequestMemory&, const RequestIdentity&)> end;
+    unsigned heard;
+  };
+  const std::vector<Case> cases{
+      {"completed", [](RequestMemory& m, const RequestIdentity& id) { m.finish(id, reply(200, R"({"ok":true})")); },
+       200u},
+      {"abandoned", [](RequestMemory& m, const RequestIdentity& id) { m.interrupt(id); }, 409u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto file = dir / "remembered-requests.json";
+    const auto id = id_of(restore_request("wait-00000001"));
+    RequestMemory memory(file);
+    ASSERT_TRUE(std::holds_alternative<RequestMemory::Lead>(memory.begin(id, "api_restore", no_delivery())));
+    ASSERT_TRUE(memory.save());
+    std::optional<unsigned> after_restart;
+    ASSERT_TRUE(std::holds_alternative<RequestMemory::Waiting>(memory.begin(id, "api_restore", [&](const ApiResponse&) {
+      RequestMemory restarted(file);  // what the file says at this instant
+      const auto turn = restarted.begin(id, "api_restore", no_delivery());
+      if (known(turn)) after_restart = known(turn)->status;
+    })));
+    c.end(memory, id);
+    EXPECT_EQ(after_restart, std::optional<unsigned>(c.heard));
+  }
 }
 
 TEST(RequestMemory, ItIsBoundedOldestFinishedFirstAndARunningRequestIsNeverDropped) {

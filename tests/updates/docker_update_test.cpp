@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/change_outcome.h"
 #include "config/store.h"
 #include "os/environment.h"
 #include "os/file.h"
@@ -42,6 +43,9 @@ using test::write_text;
 os::InterProcessLock compose_key_turn() {
   return os::InterProcessLock::acquire(fs::temp_directory_path() / "zentrix-test-compose-keys").value();
 }
+
+// A container that runs until it is stopped.
+constexpr const char* kIdle = R"(["sh", "-c", "trap 'exit 0' TERM; while true; do sleep 1; done"])";
 
 class ImageUpdate : public ::testing::Test {
  protected:
@@ -141,7 +145,6 @@ class ImageUpdate : public ::testing::Test {
     return history->records.back();
   }
 
-  static constexpr const char* kIdle = R"(["sh", "-c", "trap 'exit 0' TERM; while true; do sleep 1; done"])";
   // A new container counts once it has run for 6 s: every image below that fails does so
   // well before, or has already when the first look comes late on a busy machine; one that
   // runs on is judged by the settle time alone. The limit only bounds a health check that
@@ -162,7 +165,6 @@ class ImageUpdate : public ::testing::Test {
 class ImageUpdateWait : public ImageUpdate {};
 class ImageUpdateInterrupted : public ImageUpdate {};
 class ImageUpdateFile : public ImageUpdate {};
-class ImageUpdateTrial : public ImageUpdate {};
 class ImageUpdateDaemon : public ImageUpdate {};
 class ImageUpdateTrialCutOff : public ImageUpdate {};
 
@@ -605,7 +607,18 @@ TEST_F(ImageUpdateInterrupted, AKilledComposeRunIsAFailedStepNotRunAgainByTheOth
             "Update of zelv-pacs from 2.3 to 2.4 failed: docker compose failed: killed by signal 9. Rolled back to 2.3.");
 }
 
-TEST_F(ImageUpdateFile, EveryServiceTheImageLinesServeIsUpdatedAndChecked) {
+// How the compose file's lines give the viewer the service's image; each row is a ctest
+// test of its own.
+struct ImageLinesRow {
+  const char* name;  // the row's test name
+  const char* what;
+  bool alias;  // the viewer's line is an alias of the anchored one, else names the image too
+};
+void PrintTo(const ImageLinesRow& row, std::ostream* out) { *out << row.what; }
+
+class ImageUpdateImageLines : public ImageUpdate, public ::testing::WithParamInterface<ImageLinesRow> {};
+
+TEST_P(ImageUpdateImageLines, EveryServiceTheImageLinesServeIsUpdatedAndChecked) {
   push("2.3", kIdle);
   push("2.4", kIdle);
   // Only the viewer's container of 2.5 exits: it runs with ROLE=viewer.
@@ -615,45 +628,57 @@ TEST_F(ImageUpdateFile, EveryServiceTheImageLinesServeIsUpdatedAndChecked) {
     return "  pacs_viewer:\n    image: " + image_line + "\n    container_name: " + viewer +
            "\n    stop_grace_period: 2s\n    environment:\n      ROLE: viewer\n";
   };
-  struct Case {
-    const char* what;
-    std::function<std::string(const std::string&)> text;
+  const ImageLinesRow& c = GetParam();
+  const auto text = [&](const std::string& tag) {
+    if (!c.alias) return compose_text(tag) + viewer_lines(image(tag));
+    return "services:\n  pacs:\n    image: &pacs_image " + image(tag) +
+           "\n    container_name: pacs\n    stop_grace_period: 2s\n" + viewer_lines("*pacs_image");
   };
-  const Case cases[] = {
-      {"two lines name the image", [&](const std::string& tag) { return compose_text(tag) + viewer_lines(image(tag)); }},
-      {"the viewer's line is an alias of the anchored one",
-       [&](const std::string& tag) {
-         return "services:\n  pacs:\n    image: &pacs_image " + image(tag) +
-                "\n    container_name: pacs\n    stop_grace_period: 2s\n" + viewer_lines("*pacs_image");
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    write_text(compose_, c.text("2.3"));
-    ASSERT_TRUE(run_docker_compose(compose_, {"up", "-d"}));
-    ASSERT_EQ(running_image("pacs_viewer"), image("2.3"));
+  write_text(compose_, text("2.3"));
+  ASSERT_TRUE(run_docker_compose(compose_, {"up", "-d"}));
+  ASSERT_EQ(running_image("pacs_viewer"), image("2.3"));
 
-    auto updated = update_docker_service_image("zelv-pacs", "2.4", wait_);
-    ASSERT_TRUE(updated) << updated.error().to_string();
-    EXPECT_TRUE(updated->success) << updated->message;
-    EXPECT_EQ(updated->message, "Successfully updated zelv-pacs from 2.3 to 2.4 (compose services pacs, pacs_viewer)");
-    EXPECT_EQ(running_image(), image("2.4"));
-    EXPECT_EQ(running_image("pacs_viewer"), image("2.4")) << "the viewer's container is recreated too";
+  auto updated = update_docker_service_image("zelv-pacs", "2.4", wait_);
+  ASSERT_TRUE(updated) << updated.error().to_string();
+  EXPECT_TRUE(updated->success) << updated->message;
+  EXPECT_EQ(updated->message, "Successfully updated zelv-pacs from 2.3 to 2.4 (compose services pacs, pacs_viewer)");
+  EXPECT_EQ(running_image(), image("2.4"));
+  EXPECT_EQ(running_image("pacs_viewer"), image("2.4")) << "the viewer's container is recreated too";
 
-    auto viewer_dies = update_docker_service_image("zelv-pacs", "2.5", wait_);
-    ASSERT_TRUE(viewer_dies) << viewer_dies.error().to_string();
-    EXPECT_FALSE(viewer_dies->success) << "the viewer's container is watched too";
-    EXPECT_TRUE(viewer_dies->rolled_back) << viewer_dies->message;
-    EXPECT_NE(viewer_dies->message.find(viewer + " is exited"), std::string::npos) << viewer_dies->message;
-    EXPECT_EQ(read_text(compose_), c.text("2.4"));
-    EXPECT_EQ(running_image(), image("2.4"));
-    EXPECT_EQ(running_image("pacs_viewer"), image("2.4"));
-    remove_containers();
-  }
+  auto viewer_dies = update_docker_service_image("zelv-pacs", "2.5", wait_);
+  ASSERT_TRUE(viewer_dies) << viewer_dies.error().to_string();
+  EXPECT_FALSE(viewer_dies->success) << "the viewer's container is watched too";
+  EXPECT_TRUE(viewer_dies->rolled_back) << viewer_dies->message;
+  EXPECT_NE(viewer_dies->message.find(viewer + " is exited"), std::string::npos) << viewer_dies->message;
+  EXPECT_EQ(read_text(compose_), text("2.4"));
+  EXPECT_EQ(running_image(), image("2.4"));
+  EXPECT_EQ(running_image("pacs_viewer"), image("2.4"));
+  remove_containers();
 }
 
-TEST_F(ImageUpdateTrial, ContainersThatFailTheirTrialAreTakenBackToThePreviousImage) {
-  push("2.3", kIdle);
+INSTANTIATE_TEST_SUITE_P(Rows, ImageUpdateImageLines,
+                         ::testing::Values(ImageLinesRow{"TwoLines", "two lines name the image", false},
+                                           ImageLinesRow{"Alias", "the viewer's line is an alias of the anchored one",
+                                                         true}),
+                         [](const ::testing::TestParamInfo<ImageLinesRow>& info) { return std::string(info.param.name); });
+
+// One row of the trial table; each row is a ctest test of its own (a real engine's
+// containers updated and watched through a trial take a minute and more each).
+struct TrialRow {
+  const char* name;  // the row's test name
+  const char* what;
+  const char* tag;
+  std::string cmd;
+  std::string health_cmd;
+  std::string more;  // further compose lines of the service
+  std::chrono::seconds trial;
+  std::function<void()> then;       // done once the update has settled
+  std::optional<std::string> seen;  // what ends the trial; none: the image is kept
+};
+void PrintTo(const TrialRow& row, std::ostream* out) { *out << row.what; }
+
+std::vector<TrialRow> trial_rows() {
+  const std::string idle = kIdle;
   // The new containers fall ill or exit when the test tells them to (a file appears), once
   // the update has settled, however long that took on a busy machine. Started again by
   // the engine, the one that exited runs on.
@@ -662,95 +687,93 @@ TEST_F(ImageUpdateTrial, ContainersThatFailTheirTrialAreTakenBackToThePreviousIm
   const auto tell = [](const char* file) {
     return [file] { docker_ok({"exec", "pacs", "sh", "-c", std::string("echo x > ") + file}); };
   };
-  struct Case {
-    const char* what;
-    const char* tag;
-    std::string cmd;
-    std::string health_cmd;
-    std::string more;  // further compose lines of the service
-    std::chrono::seconds trial;
-    std::function<void()> then;       // done once the update has settled
-    std::optional<std::string> seen;  // what ends the trial; none: the image is kept
-  };
-  const Case cases[] = {
-      {"healthy at first, then unhealthy", "4.1", kIdle, "! cat /sick 2>/dev/null", "", 60s, tell("/sick"),
+  return {
+      {"Unhealthy", "healthy at first, then unhealthy", "4.1", idle, "! cat /sick 2>/dev/null", "", 60s, tell("/sick"),
        "the container pacs reports itself unhealthy"},
-      {"exits during the trial", "4.2", exit_when_told, "", "", 60s, tell("/stop"),
+      {"Exits", "exits during the trial", "4.2", exit_when_told, "", "", 60s, tell("/stop"),
        "the container pacs is exited (exit code 3)"},
-      {"exits during the trial and the engine starts it again", "4.3", exit_when_told, "", "    restart: always\n", 60s,
+      {"ExitsAndIsRestarted", "exits during the trial and the engine starts it again", "4.3", exit_when_told, "",
+       "    restart: always\n", 60s,
        [tell] {
          tell("/stop")();
          EXPECT_TRUE(test::wait_inspect("pacs", "{{.RestartCount}} {{.State.Status}}",
                                         [](const std::string& s) { return s == "1 running"; }));
        },
        "the container pacs exited and the engine started it again"},
-      {"stopped on purpose during the trial", "4.4", kIdle, "", "", 60s,
+      {"StoppedOnPurpose", "stopped on purpose during the trial", "4.4", idle, "", "", 60s,
        [] {
          services::mark_manually_stopped("pacs");
          docker_ok({"stop", "-t", "1", "pacs"});
        },
        std::nullopt},
-      {"runs through a short trial", "4.5", kIdle, "", "", 3s, {}, std::nullopt},
+      {"RunsThroughAShortTrial", "runs through a short trial", "4.5", idle, "", "", 3s, {}, std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    push(c.tag, c.cmd, c.health_cmd);
-    start_with(compose_text("2.3", c.more), image("2.3"));
-    UpdateWait wait = wait_;
-    wait.settle = 2s;
-    wait.trial = c.trial;
-    auto r = update_docker_service_image("zelv-pacs", c.tag, wait);
-    ASSERT_TRUE(r) << r.error().to_string();
-    ASSERT_TRUE(r->success) << r->message;
-    const UpdateRecord updated = last_record();
-    ASSERT_TRUE(updated.trial_until);
-    EXPECT_NEAR(std::chrono::duration<double>(*updated.trial_until - updated.timestamp).count(), c.trial.count(), 1.0);
-    if (c.then) c.then();
-
-    const auto config = config::load_config().value();
-    std::vector<DockerTrialFailure> failures;
-    if (c.seen) {
-      ASSERT_TRUE(test::wait_until(
-          [&] {
-            failures = check_docker_trials(config, wait);
-            return !failures.empty();
-          },
-          60s))
-          << "the trial never failed";
-      ASSERT_EQ(failures.size(), 1u);
-      EXPECT_EQ(failures[0].service, "zelv-pacs");
-      EXPECT_TRUE(failures[0].rolled_back) << failures[0].message;
-      EXPECT_EQ(failures[0].title, std::string("Update rolled back: zelv-pacs ") + c.tag + " failed its trial, 2.3 runs again");
-      EXPECT_EQ(failures[0].message,
-                std::string("Update of zelv-pacs from 2.3 to ") + c.tag + " failed its trial: " + *c.seen + ". Rolled back to 2.3.");
-      EXPECT_EQ(read_text(compose_), compose_text("2.3", c.more));
-      EXPECT_EQ(running_image(), image("2.3"));
-      const UpdateRecord last = last_record();
-      EXPECT_FALSE(last.success);
-      EXPECT_TRUE(last.rolled_back);
-      EXPECT_FALSE(last.trial_until);
-      EXPECT_EQ(last.message, failures[0].message);
-      // No rollback target is left: the update that failed its trial counts as rolled back.
-      auto next = rollback_docker_service_image("zelv-pacs", wait);
-      ASSERT_FALSE(next);
-      EXPECT_EQ(next.error().kind, ErrorKind::NotFound);
-    } else {
-      EXPECT_TRUE(check_docker_trials(config, wait).empty());
-      EXPECT_TRUE(last_record().trial_until) << "still on trial";
-      if (c.trial < 10s) {
-        ASSERT_TRUE(test::wait_until([&] { return std::chrono::system_clock::now() > *updated.trial_until; },
-                                     c.trial + 5s));
-        EXPECT_TRUE(check_docker_trials(config, wait).empty());
-        EXPECT_FALSE(last_record().trial_until) << "a trial that has passed is ended";
-      }
-      EXPECT_TRUE(last_record().success);
-      EXPECT_EQ(read_text(compose_), compose_text(c.tag, c.more));
-    }
-    services::clear_manual_stop("pacs");
-    fs::remove(update_history_path());
-    remove_containers();
-  }
 }
+
+class ImageUpdateTrial : public ImageUpdate, public ::testing::WithParamInterface<TrialRow> {};
+
+TEST_P(ImageUpdateTrial, ContainersThatFailTheirTrialAreTakenBackToThePreviousImage) {
+  const TrialRow& c = GetParam();
+  push("2.3", kIdle);
+  push(c.tag, c.cmd, c.health_cmd);
+  start_with(compose_text("2.3", c.more), image("2.3"));
+  UpdateWait wait = wait_;
+  wait.settle = 2s;
+  wait.trial = c.trial;
+  auto r = update_docker_service_image("zelv-pacs", c.tag, wait);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r->success) << r->message;
+  const UpdateRecord updated = last_record();
+  ASSERT_TRUE(updated.trial_until);
+  EXPECT_NEAR(std::chrono::duration<double>(*updated.trial_until - updated.timestamp).count(), c.trial.count(), 1.0);
+  if (c.then) c.then();
+
+  const auto config = config::load_config().value();
+  std::vector<DockerTrialFailure> failures;
+  if (c.seen) {
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          failures = check_docker_trials(config, wait);
+          return !failures.empty();
+        },
+        60s))
+        << "the trial never failed";
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].service, "zelv-pacs");
+    EXPECT_TRUE(failures[0].rolled_back) << failures[0].message;
+    EXPECT_EQ(failures[0].title, std::string("Update rolled back: zelv-pacs ") + c.tag + " failed its trial, 2.3 runs again");
+    EXPECT_EQ(failures[0].message,
+              std::string("Update of zelv-pacs from 2.3 to ") + c.tag + " failed its trial: " + *c.seen + ". Rolled back to 2.3.");
+    EXPECT_EQ(read_text(compose_), compose_text("2.3", c.more));
+    EXPECT_EQ(running_image(), image("2.3"));
+    const UpdateRecord last = last_record();
+    EXPECT_FALSE(last.success);
+    EXPECT_TRUE(last.rolled_back);
+    EXPECT_FALSE(last.trial_until);
+    EXPECT_EQ(last.message, failures[0].message);
+    // No rollback target is left: the update that failed its trial counts as rolled back.
+    auto next = rollback_docker_service_image("zelv-pacs", wait);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().kind, ErrorKind::NotFound);
+  } else {
+    EXPECT_TRUE(check_docker_trials(config, wait).empty());
+    EXPECT_TRUE(last_record().trial_until) << "still on trial";
+    if (c.trial < 10s) {
+      ASSERT_TRUE(test::wait_until([&] { return std::chrono::system_clock::now() > *updated.trial_until; },
+                                   c.trial + 5s));
+      EXPECT_TRUE(check_docker_trials(config, wait).empty());
+      EXPECT_FALSE(last_record().trial_until) << "a trial that has passed is ended";
+    }
+    EXPECT_TRUE(last_record().success);
+    EXPECT_EQ(read_text(compose_), compose_text(c.tag, c.more));
+  }
+  services::clear_manual_stop("pacs");
+  fs::remove(update_history_path());
+  remove_containers();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ImageUpdateTrial, ::testing::ValuesIn(trial_rows()),
+                         [](const ::testing::TestParamInfo<TrialRow>& info) { return std::string(info.param.name); });
 
 // A daemon killed during a trial's rollback: the record had noted the rollback and the
 // compose file named the previous image again, while the containers still ran the image
@@ -841,6 +864,14 @@ TEST_F(ImageUpdateDaemon, AnUpdateCutOffByAKilledDaemonIsSettledAtItsNextStart) 
   const auto daemon_log_size = [&] { return test::read_text(base_.path() / "daemon.log").size(); };
   std::thread update([&] { (void)daemon->post("/api/updates/zelv-pacs", R"({"tag":"2.5"})"); });
   const bool switched = test::wait_until([&] { return running_image() == image("2.5"); }, 60s);
+  const auto update_outcome = [] {
+    for (const auto& o : config::read_change_outcomes()) {
+      if (o.kind == "update") return o;
+    }
+    return config::ChangeOutcome{};
+  };
+  EXPECT_EQ(update_outcome().state, config::ChangeState::Running);
+  EXPECT_EQ(update_outcome().subject, "zelv-pacs to 2.5");
   ::kill(daemon->pid(), SIGKILL);
   update.join();
   daemon.reset();
@@ -849,6 +880,7 @@ TEST_F(ImageUpdateDaemon, AnUpdateCutOffByAKilledDaemonIsSettledAtItsNextStart) 
   ASSERT_EQ(cut.message, "Update of zelv-pacs from 2.3 to 2.5 started and has not finished");
   ASSERT_EQ(read_text(compose_), compose_text("2.5"));
   ASSERT_TRUE(fs::exists(compose_.string() + ".bak"));
+  EXPECT_EQ(update_outcome().state, config::ChangeState::Interrupted);
 
   // The next start tries 2.5 as the update would have, sees it exit and puts 2.3 back before
   // the boot start starts anything.
@@ -871,6 +903,17 @@ TEST_F(ImageUpdateDaemon, AnUpdateCutOffByAKilledDaemonIsSettledAtItsNextStart) 
   EXPECT_EQ(running_image(), image("2.3"));
   const std::string log = new_log();
   EXPECT_LT(log.find(settled), log.find("boot start complete")) << log;
+  // Every face reads the end the daemon gave it, not "interrupted".
+  const auto finished = json_of(daemon->get("/api/changes"));
+  bool seen = false;
+  for (const auto& c : finished) {
+    if (c["kind"] != "update") continue;
+    seen = true;
+    EXPECT_EQ(c["state"], "failed") << finished.dump();
+    EXPECT_EQ(c["subject"], "zelv-pacs to 2.5 (finishing an update that was cut off)") << finished.dump();
+    EXPECT_EQ(c["detail"], settled) << finished.dump();
+  }
+  EXPECT_TRUE(seen) << finished.dump();
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ export class BackupRun implements ReactiveController {
 // The outcome of the last backup and the last restore as the server keeps it (GET
 // /api/changes, `get_change_outcomes`): known after a lost link, a crash or a restart.
 export interface ChangeOutcome {
-  kind: 'backup' | 'restore';
+  kind: 'backup' | 'restore' | 'update' | 'start';
   state: 'running' | 'done' | 'failed' | 'interrupted';
   subject: string;
   started_at: string;
@@ -123,15 +123,22 @@ export interface ChangeOutcome {
   detail: string;
 }
 
+const CHANGE_NAME: Record<ChangeOutcome['kind'], string> = { backup: 'Backup', restore: 'Restore', update: 'Update', start: 'Start' };
+
 // What an outcome asks of the operator, in words; empty when it asks nothing (a run that
-// is done; a backup that failed, which the history shows).
+// is done; a backup, update or start that failed, which the history and the screen of the
+// service show).
 export function changeOutcomeText(o: ChangeOutcome): string {
-  const what = o.kind === 'backup' ? `Backup ${o.subject}` : `Restore ${o.subject}`;
+  const what = `${CHANGE_NAME[o.kind] ?? o.kind} ${o.subject}`;
   if (o.state === 'interrupted') return `${what} interrupted — run it again. ${sentence(o.detail)}`;
   if (o.state === 'running') return `${what} is running (since ${shortDateTime(o.started_at)}).`;
   if (o.state === 'failed' && o.kind === 'restore') return `${what} failed: ${sentence(o.detail)}`;
   return '';
 }
+
+// The backup's and the restore's outcomes, those the Backups screen shows and follows.
+export const backupChanges = (outcomes: ChangeOutcome[] | null): ChangeOutcome[] | null =>
+  outcomes && outcomes.filter((o) => o.kind === 'backup' || o.kind === 'restore');
 
 // The notices of the outcomes that ask something of the operator.
 export function changeNotices(outcomes: ChangeOutcome[] | null) {

@@ -7,6 +7,7 @@ import {
   backupError,
   backupSize,
   backupStatusChip,
+  backupChanges,
   changeNotices,
   changeRunning,
   type BackupType,
@@ -55,7 +56,7 @@ export class BackupsScreen extends LitElement {
       this.readChanges(),
     ]);
     this.records = records ?? [];
-    this.changes = changes;
+    this.changes = backupChanges(changes);
     this.run.historyRead(this.records);
     void this.loadBinlog();
     this.followRunning();
@@ -99,7 +100,7 @@ export class BackupsScreen extends LitElement {
     super.disconnectedCallback();
   }
 
-  // The last backup's and restore's outcomes as the server keeps them; those shown stay
+  // The last long changes' outcomes as the server keeps them; those shown stay
   // when they cannot be read (a server without the route, a read that failed).
   private async readChanges(): Promise<ChangeOutcome[] | null> {
     if (!gateway.offers('get_change_outcomes')) return null;

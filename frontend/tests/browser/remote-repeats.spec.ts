@@ -1,4 +1,6 @@
 import { describe, expect, test } from 'vitest';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { daemonAvailable } from '../support/daemon';
 import { linkProxy, type LinkProxy } from '../support/link-proxy';
@@ -105,4 +107,30 @@ describe.skipIf(!run)('a change whose answer the link loses', () => {
     expect((await restoreOutcome())?.state).toBe('done');
     await page.close();
   }, 300_000);
+
+  // A file as a daemon killed mid-update or mid-start leaves it: the run's process is gone.
+  test.each([
+    { kind: 'update', subject: 'zelv-pacs to 2.4', said: /Update zelv-pacs to 2\.4 interrupted — run it again/ },
+    { kind: 'start', subject: 'zelv-pacs (restart)', said: /Start zelv-pacs \(restart\) interrupted — run it again/ },
+  ])('$kind cut off by a killed daemon: "interrupted — run it again" on the dashboard, not on the Backups screen', async (row) => {
+    const file = join(harness.base.base, 'last-changes.json');
+    const kept = existsSync(file) ? readFileSync(file, 'utf8') : null;
+    const records = kept ? JSON.parse(kept) : {};
+    records[row.kind] = { state: 'running', subject: row.subject, started_at: '2026-12-01T10:00:00Z', ended_at: '', detail: '', runner_pid: 1, runner_started_ns: 1 };
+    writeFileSync(file, JSON.stringify(records));
+    try {
+      expect(((await api('/api/changes')) as { kind: string; state: string }[]).find((c) => c.kind === row.kind)?.state).toBe('interrupted');
+      const page = await openThrough(harness.base.port, '/dashboard');
+      const board = page.locator(`zx-dashboard-screen section.change[data-change="${row.kind}"]`);
+      await expect.poll(() => board.textContent(), { timeout: 30_000 }).toMatch(row.said);
+      await page.goto(harness.server.url + '/backups');
+      const screen = page.locator('zx-backups-screen');
+      await screen.getByRole('button', { name: /^Restore full backup of / }).first().waitFor();
+      expect(await screen.locator(`section.change[data-change="${row.kind}"]`).count()).toBe(0);
+      await page.close();
+    } finally {
+      if (kept === null) rmSync(file, { force: true });
+      else writeFileSync(file, kept);
+    }
+  }, 120_000);
 });

@@ -3,6 +3,7 @@ import { categoryLabel, displayName, formatMb, formatSize, meterLevel, sentence,
 import { appendFollowed, classifyLines, parseLine, passesFilters, previousOffset } from '../../src/rules/logs';
 import { countAlerts, sortAlerts, type Alert } from '../../src/rules/alerts';
 import { checkSummary, type CheckResult } from '../../src/rules/updates';
+import { backupChanges, changeOutcomeText, type ChangeOutcome } from '../../src/screens/backup-run';
 
 test.each([
   ['zelv-ostrel', 'Front End'],
@@ -213,5 +214,34 @@ describe('the summary of a check of every service', () => {
     [[], 'No services to check.', true],
   ] as [CheckResult[], string, boolean][])('%j', (results, text, ok) => {
     expect(checkSummary(results)).toEqual({ text, ok });
+  });
+});
+
+describe('the notice of a long change the server keeps', () => {
+  const outcome = (kind: ChangeOutcome['kind'], state: ChangeOutcome['state'], subject: string, detail = ''): ChangeOutcome => ({
+    kind,
+    state,
+    subject,
+    started_at: '2026-12-01T10:00:00Z',
+    ended_at: state === 'done' || state === 'failed' ? '2026-12-01T10:05:00Z' : null,
+    detail,
+  });
+  test.each<[string, ChangeOutcome, RegExp | '']>([
+    ['an update cut off', outcome('update', 'interrupted', 'zelv-pacs to 2.4', 'the update of zelv-pacs to 2.4 stopped before it ended'), /^Update zelv-pacs to 2\.4 interrupted — run it again\. the update of zelv-pacs to 2\.4 stopped before it ended\.$/],
+    ['a start cut off', outcome('start', 'interrupted', 'zelv-pacs (restart)', 'the start of zelv-pacs (restart) stopped before it ended'), /^Start zelv-pacs \(restart\) interrupted — run it again\./],
+    ['a start running', outcome('start', 'running', 'zelv-orv'), /^Start zelv-orv is running \(since /],
+    ['a restore that failed', outcome('restore', 'failed', 'H1-1', 'no space left'), /^Restore H1-1 failed: no space left\.$/],
+    ['an update that failed (rolled back, the update screen says it)', outcome('update', 'failed', 'zelv-pacs to 2.4', 'Rolled back to 2.3'), ''],
+    ['a start that failed (the Services screen says it)', outcome('start', 'failed', 'zelv-pacs', 'exited'), ''],
+    ['an update done', outcome('update', 'done', 'zelv-pacs to 2.4'), ''],
+  ])('%s', (_what, o, said) => {
+    if (said === '') expect(changeOutcomeText(o)).toBe('');
+    else expect(changeOutcomeText(o)).toMatch(said);
+  });
+
+  test('the Backups screen keeps the backup and restore outcomes alone', () => {
+    const all = [outcome('backup', 'done', 'H1-1'), outcome('update', 'running', 'zelv-pacs to 2.4'), outcome('restore', 'interrupted', 'H1-1'), outcome('start', 'interrupted', 'zelv-orv')];
+    expect(backupChanges(all)?.map((o) => o.kind)).toEqual(['backup', 'restore']);
+    expect(backupChanges(null)).toBeNull();
   });
 });

@@ -1,0 +1,105 @@
+// The kept outcome of the last long change of each kind: what a file says, read as every
+// face reads it, and which run may settle a kind's record.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/change_outcome.h"
+#include "config/store.h"
+#include "os/process.h"
+#include "support/test_env.h"
+
+namespace zentrix::config {
+namespace {
+
+std::optional<ChangeOutcome> outcome_of(std::string_view kind) {
+  for (auto& o : read_change_outcomes()) {
+    if (o.kind == kind) return o;
+  }
+  return std::nullopt;
+}
+
+TEST(ChangeOutcomes, AFileReadsAsItsRunnersLeftIt) {
+  const auto self = os::read_process(os::current_pid());
+  ASSERT_TRUE(self);
+  const auto ours = std::to_string(os::current_pid());
+  struct Row {
+    const char* what;
+    std::string file;
+    const char* kind;
+    std::optional<ChangeState> state;  // none: the kind is not read
+    const char* detail_part;
+  };
+  const std::vector<Row> rows{
+      {"a file of an older version (backup and restore, no runner) reads as it was written",
+       R"({"backup":{"state":"done","subject":"H1-1","started_at":"2026-12-01T10:00:00Z","ended_at":"2026-12-01T10:01:00Z","detail":"3 MB in 60 s"},)"
+       R"("restore":{"state":"failed","subject":"H1-1","started_at":"2026-12-01T11:00:00Z","ended_at":"2026-12-01T11:00:05Z","detail":"no space"}})",
+       "restore", ChangeState::Failed, "no space"},
+      {"a run whose process lives is running",
+       R"({"start":{"state":"running","subject":"zelv-pacs","started_at":"2026-12-01T10:00:00Z","ended_at":"","detail":"",)"
+       R"("runner_pid":)" + ours + R"(,"runner_started_ns":)" + std::to_string(self->start_time.count()) + "}}",
+       "start", ChangeState::Running, ""},
+      {"a run whose process number now names another process was cut off",
+       R"({"update":{"state":"running","subject":"zelv-pacs to 2.4","started_at":"2026-12-01T10:00:00Z","ended_at":"","detail":"",)"
+       R"("runner_pid":)" + ours + R"(,"runner_started_ns":)" + std::to_string(self->start_time.count() + 1) + "}}",
+       "update", ChangeState::Interrupted, "the update of zelv-pacs to 2.4 stopped before it ended"},
+      {"a kind this version does not know is left out",
+       R"({"reindex":{"state":"running","subject":"x","started_at":"","ended_at":"","detail":""}})", "reindex",
+       std::nullopt, ""},
+      {"a file that is not JSON gives nothing", "{not json", "backup", std::nullopt, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::TempBaseDir base;
+    test::write_text(base_dir() / kChangeOutcomesFile, row.file);
+    const auto read = outcome_of(row.kind);
+    ASSERT_EQ(read.has_value(), row.state.has_value());
+    if (!read) continue;
+    EXPECT_EQ(read->state, *row.state);
+    EXPECT_NE(read->detail.find(row.detail_part), std::string::npos) << read->detail;
+  }
+}
+
+TEST(ChangeOutcomes, ALaterRunOfAKindTakesItsRecordAndAnEarlierOneLeavesItAlone) {
+  test::TempBaseDir base;
+  {
+    ChangeRecord backup("backup");
+    backup.begin("H1-1");
+    backup.settle(nullptr, "3 MB in 60 s");
+  }
+  std::optional<ChangeRecord> first(std::in_place, "start");
+  first->begin("zelv-orv");
+  ChangeRecord second("start");
+  second.begin("zelv-pacs");
+  first->settle(nullptr, "started");  // while the later one runs
+  auto start = outcome_of("start");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->subject, "zelv-pacs");
+  EXPECT_EQ(start->state, ChangeState::Running);
+  first.reset();
+
+  const AppError error = AppError::validation("Service zelv-pacs is already running (PID 7)");
+  second.settle(&error, "");
+  start = outcome_of("start");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->state, ChangeState::Failed);
+  EXPECT_NE(start->detail.find("already running"), std::string::npos) << start->detail;
+  // Another kind's record is kept as it was.
+  const auto backup = outcome_of("backup");
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->state, ChangeState::Done);
+
+  {
+    ChangeRecord forgotten("update");
+    forgotten.begin("zelv-pacs to 2.4");
+  }
+  const auto update = outcome_of("update");
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->state, ChangeState::Failed);
+}
+
+}  // namespace
+}  // namespace zentrix::config
