@@ -519,6 +519,29 @@ Result<ServiceImage> service_image(const fs::path& path, std::string_view text, 
   return image;
 }
 
+// The tag of the service's image a container of `keys` was made from, when that is another
+// than `file_tag` (what the compose file names): the file was changed without the
+// containers (an update cut short by the engine's restart, a hand edit not yet applied).
+// An update then starts from what runs. None when they agree or the engine cannot tell.
+std::optional<std::string> tag_that_runs_instead(const fs::path& compose, const std::vector<std::string>& keys,
+                                                 std::string_view registry, std::string_view service,
+                                                 std::string_view file_tag) {
+  auto docker = services::connect_docker();
+  if (!docker) return std::nullopt;
+  const std::string image = fmt::format("{}/{}:", registry, service);
+  for (const auto& key : keys) {
+    auto ids = compose_container_ids(compose, key, true);
+    if (!ids) return std::nullopt;
+    for (const auto& id : *ids) {
+      auto look = look_at(*docker, id);
+      if (!look || !look->image.starts_with(image)) continue;
+      const std::string_view tag = tag_of(look->image);
+      if (tag != file_tag) return std::string(tag);
+    }
+  }
+  return std::nullopt;
+}
+
 // Whether a container compose has of the service `key` was stopped by hand.
 Result<bool> stopped_by_hand(const clients::DockerClient& docker, const fs::path& compose, const std::string& key) {
   auto ids = compose_container_ids(compose, key, true);
@@ -650,9 +673,20 @@ Result<DockerUpdateResult> switch_image(std::string_view service, std::string_vi
     docker_logger()->info("{}", same.message);
     return same;
   };
+  // What the file names, or what runs when the containers were made from another image.
+  const auto image_now = [&](const std::string& text) -> Result<ServiceImage> {
+    auto named = service_image(compose.path, text, registry, service, key);
+    if (!named) return fail(named.error());
+    if (auto runs = tag_that_runs_instead(compose.path, named->keys, registry, service, named->tags.front())) {
+      docker_logger()->warn("{}: the compose file names {} but its containers run {}; the update starts from {}",
+                            service, named->tags.front(), *runs, *runs);
+      named->tags.assign(named->tags.size(), *runs);
+    }
+    return named;
+  };
   auto text = os::read_file(compose.path);
   if (!text) return fail(text.error());
-  auto image = service_image(compose.path, *text, registry, service, key);
+  auto image = image_now(*text);
   if (!image) return fail(image.error());
   if (!settles && image->all_at(new_tag)) return already();
   docker_logger()->info("Updating {} from {} to {}", service, image->tags.front(), new_tag);
@@ -667,7 +701,7 @@ Result<DockerUpdateResult> switch_image(std::string_view service, std::string_vi
   // The file as it is now: a hand edit made during the pull stays, only the references change.
   text = os::read_file(compose.path);
   if (!text) return fail(text.error());
-  image = service_image(compose.path, *text, registry, service, key);
+  image = image_now(*text);
   if (!image) return fail(image.error());
   if (!settles && image->all_at(new_tag)) return already();
   const std::string old_tag = image->tags.front();
@@ -759,8 +793,9 @@ Result<DockerUpdateResult> switch_image(std::string_view service, std::string_vi
   const std::string why_not = put_back(compose, registry, service, image->tags, keys, wait, restored);
   result.duration_seconds = seconds_since(start);
   result.rolled_back = why_not.empty();
-  result.message = fmt::format("Service {} did not become healthy within {}s: {}. ", service, whole_seconds(wait.limit),
-                               settled.error().message);
+  // The reason says how long was waited when the wait ran out; one that ended it sooner
+  // (an exit, an engine that went away) is said as it is.
+  result.message = fmt::format("Service {} did not become healthy: {}. ", service, settled.error().message);
   result.message += why_not.empty() ? fmt::format("Rolled back to {}.", old_tag)
                                     : fmt::format("Rolling back to {} failed: {}.", old_tag, why_not);
   if (!why_not.empty()) docker_logger()->error("{}", result.message);

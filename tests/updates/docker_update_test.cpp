@@ -18,6 +18,7 @@
 #include "os/file.h"
 #include "os/subprocess.h"
 #include "services/control.h"
+#include "services/listing.h"
 #include "support/api_daemon.h"
 #include "support/cloud_fake.h"
 #include "support/docker_peer.h"
@@ -188,8 +189,8 @@ TEST_F(ImageUpdate, UpdateFallsBackWhenTheNewImageDoesNotRunAndRollbacksAlternat
   EXPECT_FALSE(exits->success);
   EXPECT_TRUE(exits->rolled_back);
   EXPECT_EQ(exits->message,
-            "Service zelv-pacs did not become healthy within 60s: the container pacs is exited (exit code 1). Rolled "
-            "back to 2.4.");
+            "Service zelv-pacs did not become healthy: the container pacs is exited (exit code 1). Rolled back "
+            "to 2.4.");
   EXPECT_EQ(read_text(compose_), compose_text("2.4"));
   EXPECT_FALSE(fs::exists(compose_.string() + ".bak"));
   EXPECT_EQ(running_image(), image("2.4"));
@@ -254,7 +255,7 @@ TEST_F(ImageUpdateWait, ARollbackThatCannotStartThePreviousImageSaysSo) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(r->success);
   EXPECT_FALSE(r->rolled_back);
-  EXPECT_TRUE(r->message.starts_with("Service zelv-pacs did not become healthy within 60s: the container pacs is exited "
+  EXPECT_TRUE(r->message.starts_with("Service zelv-pacs did not become healthy: the container pacs is exited "
                                      "(exit code 1). Rolling back to 2.3 failed: the container pacs is exited"))
       << r->message;
   EXPECT_EQ(read_text(compose_), compose_text("2.3")) << "the previous file is back all the same";
@@ -469,6 +470,24 @@ TEST_F(ImageUpdate, AnUpdateToTheTagThatRunsChangesNothing) {
   EXPECT_EQ(container_run(), run) << "neither stopped nor started";
   EXPECT_EQ(read_text(compose_), compose_text("2.3"));
   EXPECT_TRUE(get_update_history().value().empty()) << "no rollback target of its own";
+}
+
+// The file names 2.4 while the container still runs 2.3 (an update cut short by the
+// engine's restart left them so): the next update to 2.4 is no "already at 2.4" but
+// brings the container in line, from 2.3.
+TEST_F(ImageUpdateFile, AFileAheadOfItsContainerIsBroughtInLineByTheNextUpdate) {
+  push("2.3", kIdle);
+  push("2.4", kIdle);
+  start_on("2.3");
+  write_text(compose_, compose_text("2.4"));
+
+  auto r = update_docker_service_image("zelv-pacs", "2.4", wait_);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->success) << r->message;
+  EXPECT_EQ(r->message, "Successfully updated zelv-pacs from 2.3 to 2.4");
+  EXPECT_EQ(r->previous_image, image("2.3"));
+  EXPECT_EQ(running_image(), image("2.4"));
+  EXPECT_EQ(read_text(compose_), compose_text("2.4"));
 }
 
 TEST_F(ImageUpdateFile, HandEditsMadeWhileTheUpdateRunsStay) {
@@ -746,6 +765,61 @@ TEST_F(ImageUpdateTrial, ContainersThatFailTheirTrialAreTakenBackToThePreviousIm
       EXPECT_TRUE(last_record().success);
       EXPECT_EQ(read_text(compose_), compose_text(c.tag, c.more));
     }
+    services::clear_manual_stop("pacs");
+    fs::remove(update_history_path());
+    remove_containers();
+  }
+}
+
+// An update never starts a container an operator stopped: the new image is put in place, the
+// container is made again on it and left stopped, the answer says so, and its trial does not
+// count the stop against it. A container that runs is updated and started as always; one
+// stopped by the engine or the watchdog's absence (not by hand) is started too.
+TEST_F(ImageUpdateTrial, AContainerStoppedByHandIsUpdatedAndLeftStopped) {
+  push("2.3", kIdle);
+  push("2.4", kIdle);
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // done once the container runs on 2.3
+    bool stopped_by_hand;
+    std::string message;
+    std::string state;  // of the container made on 2.4
+  };
+  const auto config = config::load_config().value();
+  const Case cases[] = {
+      {"stopped by hand", [&] { ASSERT_TRUE(services::stop_managed_service(config, "pacs")); }, true,
+       "Successfully updated zelv-pacs from 2.3 to 2.4; not started (stopped by hand)", "created"},
+      {"runs", {}, false, "Successfully updated zelv-pacs from 2.3 to 2.4", "running"},
+      {"stopped, not by hand", [] { docker_ok({"stop", "-t", "1", "pacs"}); }, false,
+       "Successfully updated zelv-pacs from 2.3 to 2.4", "running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_on("2.3");
+    if (c.before) ASSERT_NO_FATAL_FAILURE(c.before());
+    UpdateWait wait = wait_;
+    wait.settle = 2s;
+    auto r = update_docker_service_image("zelv-pacs", "2.4", wait);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(r->success) << r->message;
+    EXPECT_EQ(r->message, c.message);
+    EXPECT_EQ(read_text(compose_), compose_text("2.4"));
+    EXPECT_EQ(docker_cli({"inspect", "-f", "{{.Config.Image}} {{.State.Status}}", "pacs"}).stdout_text,
+              image("2.4") + " " + c.state + "\n");
+    EXPECT_EQ(services::is_manually_stopped("pacs"), c.stopped_by_hand);
+    if (c.stopped_by_hand) {
+      // Its row says stopped, which the watchdog leaves alone, not "starting" or "never started".
+      const auto rows = services::list_services();
+      ASSERT_TRUE(rows) << rows.error().to_string();
+      const auto row = std::ranges::find(*rows, std::string("pacs"), &services::ServiceInfo::container_name);
+      ASSERT_NE(row, rows->end());
+      EXPECT_EQ(row->status, services::ServiceStatus::Stopped);
+      EXPECT_FALSE(row->detail) << *row->detail;
+    }
+    EXPECT_TRUE(last_record().trial_until) << "on trial";
+    EXPECT_TRUE(check_docker_trials(config, wait).empty()) << "a stop by hand fails no trial";
+    EXPECT_TRUE(last_record().trial_until) << "still on trial";
+    EXPECT_EQ(docker_cli({"inspect", "-f", "{{.State.Status}}", "pacs"}).stdout_text, c.state + "\n");
     services::clear_manual_stop("pacs");
     fs::remove(update_history_path());
     remove_containers();
