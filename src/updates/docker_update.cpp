@@ -869,9 +869,15 @@ DockerUpdateResult resume_update(const UpdateRecord& record, std::string_view ke
     const std::string& now_tag = image->tags.front();
     auto up = start_and_settle(service, compose.path, image->keys, false, wait);
     result.rolled_back = up.has_value();
-    result.message = up ? fmt::format("{} before {} was in place; {} was started again.", head, new_tag, now_tag)
-                        : fmt::format("{} before {} was in place; starting {} failed: {}.", head, new_tag, now_tag,
-                                      up.error().message);
+    if (!up) {
+      result.message = fmt::format("{} before {} was in place; starting {} failed: {}.", head, new_tag, now_tag,
+                                   up.error().message);
+    } else if (up->empty()) {
+      result.message = fmt::format("{} before {} was in place; {} was started again.", head, new_tag, now_tag);
+    } else {
+      result.message = fmt::format("{} before {} was in place; {} is kept{}.", head, new_tag, now_tag,
+                                   left_note(image->keys, *up));
+    }
   }
   result.duration_seconds = seconds_since(start);
   warn_unrecorded(service, replace_update_record(record, record_of(result, trial)));

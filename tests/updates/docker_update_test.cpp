@@ -947,5 +947,42 @@ TEST_F(ImageUpdateDaemon, AnUpdateCutOffByAKilledDaemonIsSettledAtItsNextStart) 
   EXPECT_LT(log.find(settled), log.find("boot start complete")) << log;
 }
 
+// The daemon killed during the update of a container stopped by hand, wherever the kill
+// falls: its next start settles the update and its boot start starts nothing; the
+// container stays stopped and marked.
+TEST_F(ImageUpdateDaemon, AContainerStoppedByHandStaysStoppedThroughAKilledUpdate) {
+  push("2.3", kIdle);
+  push("2.4", kIdle);
+  start_on("2.3");
+  ASSERT_TRUE(services::stop_managed_service(config::load_config().value(), "pacs"));
+  const std::map<std::string, std::string> env{{"ZENTRIX_UPDATE_SETTLE_SECS", "2"}};
+  std::optional<test::ApiDaemon> daemon;
+  daemon.emplace(env);
+  ASSERT_TRUE(daemon->listening());
+  const auto daemon_log_size = [&] { return test::read_text(base_.path() / "daemon.log").size(); };
+  std::thread update([&] { (void)daemon->post("/api/updates/zelv-pacs", R"({"tag":"2.4"})"); });
+  const bool begun = test::wait_until(
+      [&] {
+        auto history = load_update_history();
+        return history && !history->records.empty();
+      },
+      60s);
+  ::kill(daemon->pid(), SIGKILL);
+  update.join();
+  daemon.reset();
+  ASSERT_TRUE(begun) << "the update never began";
+
+  const std::size_t first_log = daemon_log_size();
+  daemon.emplace(env);
+  const auto new_log = [&] { return daemon->log().substr(std::min(first_log, daemon->log().size())); };
+  ASSERT_TRUE(test::wait_until([&] { return new_log().find("boot start complete") != std::string::npos; }, 120s))
+      << daemon->log();
+  EXPECT_NE(last_record().message, "Update of zelv-pacs from 2.3 to 2.4 started and has not finished")
+      << "the cut-off update was settled";
+  EXPECT_TRUE(services::is_manually_stopped("pacs"));
+  EXPECT_EQ(running_image(), "") << "nothing of the service runs";
+  EXPECT_NE(new_log().find("boot start complete — 0 started"), std::string::npos) << new_log();
+}
+
 }  // namespace
 }  // namespace zentrix::updates
