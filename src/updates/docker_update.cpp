@@ -674,10 +674,14 @@ Result<DockerUpdateResult> switch_image(std::string_view service, std::string_vi
     return same;
   };
   // What the file names, or what runs when the containers were made from another image.
-  const auto image_now = [&](const std::string& text) -> Result<ServiceImage> {
+  // The containers are looked at once, before the pull: the file's second reading is
+  // followed by its write at once, so that a hand edit made meanwhile is not lost.
+  std::optional<std::string> runs;
+  const auto image_now = [&](const std::string& text, bool look) -> Result<ServiceImage> {
     auto named = service_image(compose.path, text, registry, service, key);
     if (!named) return fail(named.error());
-    if (auto runs = tag_that_runs_instead(compose.path, named->keys, registry, service, named->tags.front())) {
+    if (look) runs = tag_that_runs_instead(compose.path, named->keys, registry, service, named->tags.front());
+    if (runs && *runs != named->tags.front()) {
       docker_logger()->warn("{}: the compose file names {} but its containers run {}; the update starts from {}",
                             service, named->tags.front(), *runs, *runs);
       named->tags.assign(named->tags.size(), *runs);
@@ -686,7 +690,7 @@ Result<DockerUpdateResult> switch_image(std::string_view service, std::string_vi
   };
   auto text = os::read_file(compose.path);
   if (!text) return fail(text.error());
-  auto image = image_now(*text);
+  auto image = image_now(*text, true);
   if (!image) return fail(image.error());
   if (!settles && image->all_at(new_tag)) return already();
   docker_logger()->info("Updating {} from {} to {}", service, image->tags.front(), new_tag);
@@ -701,7 +705,7 @@ Result<DockerUpdateResult> switch_image(std::string_view service, std::string_vi
   // The file as it is now: a hand edit made during the pull stays, only the references change.
   text = os::read_file(compose.path);
   if (!text) return fail(text.error());
-  image = image_now(*text);
+  image = image_now(*text, false);
   if (!image) return fail(image.error());
   if (!settles && image->all_at(new_tag)) return already();
   const std::string old_tag = image->tags.front();

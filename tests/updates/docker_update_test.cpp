@@ -495,17 +495,20 @@ TEST_F(ImageUpdateFile, HandEditsMadeWhileTheUpdateRunsStay) {
   push("2.4", kIdle);
   push("2.5", R"(["sh", "-c", "sleep 1; exit 1"])");
   // A `docker` that edits the compose file by hand as a person would while the pull runs,
-  // and again while the new container is watched, then does what it was asked.
+  // and again when compose is next asked for the containers (the update's compose runs),
+  // then does what it was asked.
   test::TempDir bin;
   const auto real_docker = os::find_on_path("docker");
   ASSERT_TRUE(real_docker);
   const std::string labels = "    labels:\n      ward: \"3\"\n";
   const std::string environment = "    environment:\n      TZ: UTC\n";
+  const std::string pulled = (bin / "pulled").string();
+  const std::string mark = (bin / "mark").string();
   write_text(bin / "docker", "#!/bin/sh\ncase \" $* \" in\n  *\" pull \"*) printf '" + labels + "' >> '" +
-                                 compose_.string() + "';;\n  *\" compose \"*\" ps \"*) [ -e '" + (bin / "mark").string() +
-                                 "' ] || { printf '" + environment + "' >> '" + compose_.string() + "'; : > '" +
-                                 (bin / "mark").string() + "'; };;\nesac\nexec '" + real_docker->string() +
-                                 "' \"$@\"\n");
+                                 compose_.string() + "'; : > '" + pulled + "';;\n  *\" compose \"*\" ps \"*) [ -e '" +
+                                 mark + "' ] || [ ! -e '" + pulled + "' ] || { printf '" + environment + "' >> '" +
+                                 compose_.string() + "'; : > '" + mark + "'; };;\nesac\nexec '" +
+                                 real_docker->string() + "' \"$@\"\n");
   fs::permissions(bin / "docker", fs::perms(0755));
   test::ScopedEnv path("PATH", bin.path().string() + ":" + os::env_or("PATH"));
 
@@ -517,6 +520,7 @@ TEST_F(ImageUpdateFile, HandEditsMadeWhileTheUpdateRunsStay) {
   for (const auto& c : {Case{"the new image settles", "2.4", true}, Case{"the new image exits: put back", "2.5", false}}) {
     SCOPED_TRACE(c.what);
     fs::remove(bin / "mark");
+    fs::remove(bin / "pulled");
     start_on("2.3");
     expect_outcome(update_docker_service_image("zelv-pacs", c.tag, wait_), c.tag, c.updated, labels + environment);
     EXPECT_FALSE(fs::exists(compose_.string() + ".bak"));
