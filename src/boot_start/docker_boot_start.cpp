@@ -41,8 +41,8 @@ bool is_database_container(const clients::DockerContainer& container) {
   return catalog::kServices[index].name == catalog::kDatabase;
 }
 
-// The configured compose file's containers, held (services::hold_compose_containers): an
-// image update recreating them now is waited for, as its compose runs start them
+// The configured compose file's containers, held (services::hold_compose_containers) once
+// free: an image update recreating them now is waited for, as its compose runs start them
 // themselves and a start in between would race them. None when there is no compose file,
 // its lock cannot be taken (the starts go on without it) or the daemon stops meanwhile.
 std::optional<os::InterProcessLock> hold_compose_containers(const daemon::JobContext& ctx) {
@@ -69,6 +69,8 @@ DockerBootTally start_known_containers(const std::vector<clients::DockerContaine
   // come up to a server that answers.
   std::vector<clients::DockerContainer> containers = listed;
   std::stable_partition(containers.begin(), containers.end(), is_database_container);
+  const auto config = config::load_config();
+  const auto compose = config ? services::compose_file_in_use(*config) : std::nullopt;
   DockerBootTally tally;
   for (const auto& container : containers) {
     if (stop.stop_requested()) break;
@@ -76,9 +78,26 @@ DockerBootTally start_known_containers(const std::vector<clients::DockerContaine
     if (services::match_known_service(container.image, name) == nullptr) continue;
     if (container.state == "running") {
       ++tally.already_running;
-    } else if (services::is_manually_stopped(name)) {
+      continue;
+    }
+    // The mark read and the start made in the turn every start and stop takes: a stop by
+    // hand just before is seen, one just after comes after this start. Then the compose
+    // file's containers are held, as an image update's compose runs hold them.
+    auto turn = services::service_action_turn(name);
+    if (!turn) {
+      services_logger()->warn("Daemon (docker): {} not started: {}", name, turn.error());
+      ++tally.failed;
+      continue;
+    }
+    if (services::is_manually_stopped(name)) {
       ++tally.skipped;
-    } else if (auto started = services::start_container(name); started) {
+      continue;
+    }
+    std::optional<os::InterProcessLock> held;
+    if (compose) {
+      if (auto lock = services::hold_compose_containers(*compose)) held = std::move(*lock);
+    }
+    if (auto started = services::start_container(name); started) {
       services_logger()->info("Daemon (docker): started container {} (was '{}')", name, container.state);
       ++tally.started;
     } else {
@@ -95,8 +114,9 @@ void docker_boot_start(const daemon::JobContext& ctx, const std::function<void()
   if (!docker) return;
   services_logger()->info("Daemon (docker): Docker daemon reachable");
   if (settle) settle();
-  const auto held = hold_compose_containers(ctx);
-  if (ctx.stop_requested()) return;
+  // An image update recreating containers now is waited for; each start below then takes
+  // the containers in its own turn.
+  if (auto waited = hold_compose_containers(ctx); ctx.stop_requested()) return;
   auto containers = docker->list_containers(true);
   if (!containers) {
     services_logger()->error("Daemon (docker): could not list containers: {}", containers.error().to_string());

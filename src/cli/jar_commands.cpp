@@ -159,7 +159,7 @@ int update_command(const Console& c, const UpdateCmd& cmd) {
   if (!result) return c.error_text(result.error());
   c.line();
   if (result->staged) {
-    c.out << fmt::format("  {} {}\n", c.s("✓", bold_green), updates::staged_text(cmd.service, result->short_sha));
+    c.out << fmt::format("  {} {}\n", c.s("✓", bold_green), result->message);
   } else {
     c.out << fmt::format("  {} Updated {} to build {}\n", c.s("✓", bold_green), cmd.service,
                          c.s(result->short_sha, cyan));

@@ -121,7 +121,7 @@ Handoff hand_to_daemon(const config::ZentrixConfig& config, std::string_view ser
 }
 
 bool native_service_up(const config::ZentrixConfig& config, std::string_view service) {
-  return updates::service_running_or_port_taken(config, service);
+  return updates::update_restarts_service(config, service);
 }
 
 JarResultByDaemon update_by_daemon(const config::ZentrixConfig& config, std::string_view service) {

@@ -19,6 +19,7 @@
 #include "os/file.h"
 #include "os/net.h"
 #include "services/actuator.h"
+#include "services/control.h"
 #include "services/listing.h"
 
 namespace zentrix::services {
@@ -409,7 +410,14 @@ Result<std::vector<ServiceInfo>> list_docker_services(const config::ZentrixConfi
     DockerRow built = docker_row(container, *known);
     if (auto record = docker->inspect_container(container.id)) {
       built.row.engine = engine_restarts_from_record(*record);
-      if (container.state == "created") mark_never_started(built.row, *record, std::chrono::system_clock::now());
+      if (container.state == "created") {
+        // Made again by an image update and left stopped by hand: nothing starts it.
+        if (is_manually_stopped(name)) {
+          built.row.status = ServiceStatus::Stopped;
+        } else {
+          mark_never_started(built.row, *record, std::chrono::system_clock::now());
+        }
+      }
     }
     rows.push_back(std::move(built.row));
     if (built.probe) jobs.push_back(std::move(*built.probe));

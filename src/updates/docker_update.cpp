@@ -374,6 +374,8 @@ Status wait_until_settled(const fs::path& compose, const std::vector<std::string
     for (std::size_t n = 0; n < watched.size(); ++n) {
       auto look = look_at(*docker, watched[n]);
       if (!look) return fail(look.error());
+      // Stopped by hand since its start: the operator's, and no fault of the image.
+      if (look->state != "running" && services::is_manually_stopped(look->name)) continue;
       if (!first_run[n]) first_run[n] = look->run;
       if (auto trouble = trouble_of(*look, first_run[n])) return fail(AppError::docker(*trouble));
       if (look->health && look->health != "healthy") {
@@ -382,6 +384,7 @@ Status wait_until_settled(const fs::path& compose, const std::vector<std::string
       }
       names.push_back(look->name);
     }
+    if (names.empty()) return {};
     if (settled) {
       // The listing adds what the service itself answers about its health.
       auto rows = services::list_services();
@@ -517,19 +520,106 @@ Result<ServiceImage> service_image(const fs::path& path, std::string_view text, 
   return image;
 }
 
-// `compose stop` of the services when asked, then `compose up -d`; no start from the
-// watchdog or the boot start comes between (hold_compose_containers).
-Status start_services(const fs::path& compose, const std::vector<std::string>& keys, bool stop_first) {
+// The tag of the service's image a container of `keys` was made from, when that is another
+// than `file_tag` (what the compose file names): the file was changed without the
+// containers (an update cut short by the engine's restart, a hand edit not yet applied).
+// An update then starts from what runs. None when they agree or the engine cannot tell.
+std::optional<std::string> tag_that_runs_instead(const fs::path& compose, const std::vector<std::string>& keys,
+                                                 std::string_view registry, std::string_view service,
+                                                 std::string_view file_tag) {
+  auto docker = services::connect_docker();
+  if (!docker) return std::nullopt;
+  const std::string image = fmt::format("{}/{}:", registry, service);
+  for (const auto& key : keys) {
+    auto ids = compose_container_ids(compose, key, true);
+    if (!ids) return std::nullopt;
+    for (const auto& id : *ids) {
+      auto look = look_at(*docker, id);
+      if (!look || !look->image.starts_with(image)) continue;
+      const std::string_view tag = tag_of(look->image);
+      if (tag != file_tag) return std::string(tag);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether a container compose has of the service `key` was stopped by hand.
+Result<bool> stopped_by_hand(const clients::DockerClient& docker, const fs::path& compose, const std::string& key) {
+  auto ids = compose_container_ids(compose, key, true);
+  if (!ids) return fail(ids.error());
+  for (const auto& id : *ids) {
+    auto look = look_at(docker, id);
+    if (!look) return fail(look.error());
+    if (services::is_manually_stopped(look->name)) return true;
+  }
+  return false;
+}
+
+// `compose stop` of the services when asked, then `compose up -d`, in the turn that every
+// start and stop of a service takes, and with no start from the watchdog or the boot start
+// between (hold_compose_containers). A service stopped by hand is made again on the file's
+// image but not started: it stays stopped until an operator starts it. The services left
+// stopped so, in `keys` order.
+Result<std::vector<std::string>> start_services(std::string_view service, const fs::path& compose,
+                                                const std::vector<std::string>& keys, bool stop_first) {
+  auto turn = services::service_action_turn(service);
+  if (!turn) return fail(AppError::internal_sentence(std::move(turn.error())));
   auto held = services::hold_compose_containers(compose);
   if (!held) return fail(held.error());
+  auto docker = services::connect_docker();
+  if (!docker) return fail(docker.error());
+  std::vector<std::string> started;
+  std::vector<std::string> left;
+  for (const auto& key : keys) {
+    auto marked = stopped_by_hand(*docker, compose, key);
+    if (!marked) return fail(marked.error());
+    (*marked ? left : started).push_back(key);
+  }
   if (stop_first) {
     std::vector<std::string> stop{"stop"};
     stop.insert(stop.end(), keys.begin(), keys.end());
-    if (auto stopped = run_docker_compose(compose, stop); !stopped) return stopped;
+    if (auto stopped = run_docker_compose(compose, stop); !stopped) return fail(stopped.error());
   }
-  std::vector<std::string> up{"up", "-d"};
-  up.insert(up.end(), keys.begin(), keys.end());
-  return run_docker_compose(compose, up);
+  if (!left.empty()) {
+    std::vector<std::string> made{"up", "--no-start"};
+    made.insert(made.end(), left.begin(), left.end());
+    if (auto done = run_docker_compose(compose, made); !done) return fail(done.error());
+    docker_logger()->info("{} stopped by hand: made again on the new image, not started", fmt::join(left, ", "));
+  }
+  if (!started.empty()) {
+    std::vector<std::string> up{"up", "-d"};
+    up.insert(up.end(), started.begin(), started.end());
+    if (auto done = run_docker_compose(compose, up); !done) return fail(done.error());
+  }
+  return left;
+}
+
+// `keys` without `left`.
+std::vector<std::string> keys_started(const std::vector<std::string>& keys, const std::vector<std::string>& left) {
+  std::vector<std::string> out;
+  for (const auto& key : keys) {
+    if (std::ranges::find(left, key) == left.end()) out.push_back(key);
+  }
+  return out;
+}
+
+// Starts the services of `keys` (start_services) and watches those it started.
+Result<std::vector<std::string>> start_and_settle(std::string_view service, const fs::path& compose,
+                                                  const std::vector<std::string>& keys, bool stop_first,
+                                                  const UpdateWait& wait) {
+  auto left = start_services(service, compose, keys, stop_first);
+  if (!left) return fail(left.error());
+  if (const auto watched = keys_started(keys, *left); !watched.empty()) {
+    if (auto settled = wait_until_settled(compose, watched, wait); !settled) return fail(settled.error());
+  }
+  return left;
+}
+
+// "; not started (stopped by hand)", naming the compose services when only some were left.
+std::string left_note(const std::vector<std::string>& keys, const std::vector<std::string>& left) {
+  if (left.empty()) return {};
+  if (left.size() == keys.size()) return "; not started (stopped by hand)";
+  return fmt::format("; {} not started (stopped by hand)", fmt::join(left, ", "));
 }
 
 // Sets the service's lines back to `tags` in the file as it is now (a hand edit made
@@ -555,8 +645,7 @@ std::string put_back(const ComposeFile& compose, std::string_view registry, std:
     }
   }
   written = true;
-  if (auto up = start_services(compose.path, keys, false); !up) return up.error().message;
-  if (auto settled = wait_until_settled(compose.path, keys, wait); !settled) return settled.error().message;
+  if (auto up = start_and_settle(service, compose.path, keys, false, wait); !up) return up.error().message;
   return {};
 }
 
@@ -585,9 +674,24 @@ Result<DockerUpdateResult> switch_image(std::string_view service, std::string_vi
     docker_logger()->info("{}", same.message);
     return same;
   };
+  // What the file names, or what runs when the containers were made from another image.
+  // The containers are looked at once, before the pull: the file's second reading is
+  // followed by its write at once, so that a hand edit made meanwhile is not lost.
+  std::optional<std::string> runs;
+  const auto image_now = [&](const std::string& text, bool look) -> Result<ServiceImage> {
+    auto named = service_image(compose.path, text, registry, service, key);
+    if (!named) return fail(named.error());
+    if (look) runs = tag_that_runs_instead(compose.path, named->keys, registry, service, named->tags.front());
+    if (runs && *runs != named->tags.front()) {
+      docker_logger()->warn("{}: the compose file names {} but its containers run {}; the update starts from {}",
+                            service, named->tags.front(), *runs, *runs);
+      named->tags.assign(named->tags.size(), *runs);
+    }
+    return named;
+  };
   auto text = os::read_file(compose.path);
   if (!text) return fail(text.error());
-  auto image = service_image(compose.path, *text, registry, service, key);
+  auto image = image_now(*text, true);
   if (!image) return fail(image.error());
   if (!settles && image->all_at(new_tag)) return already();
   docker_logger()->info("Updating {} from {} to {}", service, image->tags.front(), new_tag);
@@ -602,7 +706,7 @@ Result<DockerUpdateResult> switch_image(std::string_view service, std::string_vi
   // The file as it is now: a hand edit made during the pull stays, only the references change.
   text = os::read_file(compose.path);
   if (!text) return fail(text.error());
-  image = service_image(compose.path, *text, registry, service, key);
+  image = image_now(*text, false);
   if (!image) return fail(image.error());
   if (!settles && image->all_at(new_tag)) return already();
   const std::string old_tag = image->tags.front();
@@ -674,13 +778,16 @@ Result<DockerUpdateResult> switch_image(std::string_view service, std::string_vi
     }
     return fall_back(written.error());
   }
-  if (auto up = start_services(compose.path, keys, true); !up) return fall_back(up.error());
+  auto up = start_services(service, compose.path, keys, true);
+  if (!up) return fall_back(up.error());
 
-  auto settled = wait_until_settled(compose.path, keys, wait);
+  const auto watched = keys_started(keys, *up);
+  auto settled = watched.empty() ? Status{} : wait_until_settled(compose.path, watched, wait);
   if (settled) {
     result.duration_seconds = seconds_since(start);
     result.success = true;
-    result.message = fmt::format("Successfully updated {} from {} to {}{}", service, old_tag, new_tag, services_note(keys));
+    result.message = fmt::format("Successfully updated {} from {} to {}{}{}", service, old_tag, new_tag,
+                                 services_note(keys), left_note(keys, *up));
     finish(result);
     fs::remove(compose.backup, ec);
     docker_logger()->info("Update complete: {}", result.message);
@@ -691,8 +798,9 @@ Result<DockerUpdateResult> switch_image(std::string_view service, std::string_vi
   const std::string why_not = put_back(compose, registry, service, image->tags, keys, wait, restored);
   result.duration_seconds = seconds_since(start);
   result.rolled_back = why_not.empty();
-  result.message = fmt::format("Service {} did not become healthy within {}s: {}. ", service, whole_seconds(wait.limit),
-                               settled.error().message);
+  // The reason says how long was waited when the wait ran out; one that ended it sooner
+  // (an exit, an engine that went away) is said as it is.
+  result.message = fmt::format("Service {} did not become healthy: {}. ", service, settled.error().message);
   result.message += why_not.empty() ? fmt::format("Rolled back to {}.", old_tag)
                                     : fmt::format("Rolling back to {} failed: {}.", old_tag, why_not);
   if (!why_not.empty()) docker_logger()->error("{}", result.message);
@@ -743,11 +851,13 @@ DockerUpdateResult resume_update(const UpdateRecord& record, std::string_view ke
     result.message = fmt::format("{}; it could not be settled at the daemon's start: {}.", head, image.error().message);
   } else if (image->tags.front() == new_tag) {
     // The file names the new image: it gets the start and the watch the update would have given it.
-    Status tried = start_services(compose.path, image->keys, true);
-    if (tried) tried = wait_until_settled(compose.path, image->keys, wait);
+    auto tried = start_and_settle(service, compose.path, image->keys, true, wait);
     if (tried) {
       result.success = true;
-      result.message = fmt::format("{}; at the daemon's start {} settled and is kept.", head, new_tag);
+      result.message = tried->empty()
+                           ? fmt::format("{}; at the daemon's start {} settled and is kept.", head, new_tag)
+                           : fmt::format("{}; at the daemon's start {} is kept{}.", head, new_tag,
+                                         left_note(image->keys, *tried));
       trial = trial_from_now(wait);
     } else {
       const std::string why_not =
@@ -762,12 +872,17 @@ DockerUpdateResult resume_update(const UpdateRecord& record, std::string_view ke
     // is started and watched.
     restored = true;
     const std::string& now_tag = image->tags.front();
-    Status up = start_services(compose.path, image->keys, false);
-    if (up) up = wait_until_settled(compose.path, image->keys, wait);
+    auto up = start_and_settle(service, compose.path, image->keys, false, wait);
     result.rolled_back = up.has_value();
-    result.message = up ? fmt::format("{} before {} was in place; {} was started again.", head, new_tag, now_tag)
-                        : fmt::format("{} before {} was in place; starting {} failed: {}.", head, new_tag, now_tag,
-                                      up.error().message);
+    if (!up) {
+      result.message = fmt::format("{} before {} was in place; starting {} failed: {}.", head, new_tag, now_tag,
+                                   up.error().message);
+    } else if (up->empty()) {
+      result.message = fmt::format("{} before {} was in place; {} was started again.", head, new_tag, now_tag);
+    } else {
+      result.message = fmt::format("{} before {} was in place; {} is kept{}.", head, new_tag, now_tag,
+                                   left_note(image->keys, *up));
+    }
   }
   result.duration_seconds = seconds_since(start);
   warn_unrecorded(service, replace_update_record(record, record_of(result, trial)));

@@ -13,6 +13,7 @@
 #include "releases/manifests.h"
 #include "services/jar_manifest.h"
 #include "services/native_process.h"
+#include "services/control.h"
 #include "services/native_table.h"
 #include "services/update_trial.h"
 #include "updates/jar_lock.h"
@@ -42,6 +43,12 @@ bool is_running(const config::ZentrixConfig& config, std::string_view service) {
 bool port_busy(std::string_view service) {
   const auto port = services::native_service_port(service);
   return port && !services::wait_port_free(*port, 0);
+}
+
+Result<os::InterProcessLock> action_turn(std::string_view service) {
+  auto turn = services::service_action_turn(service);
+  if (!turn) return fail(AppError::internal_sentence(std::move(turn.error())));
+  return std::move(*turn);
 }
 
 // Both rollbacks: `choose` moves the manifest to the earlier entry, or says there is none.
@@ -76,6 +83,8 @@ Status rollback_with(std::string_view operation, std::string_view service,
     }
   }
 
+  auto turn = action_turn(service);
+  if (!turn) return fail(turn.error());
   if (is_running(*config, service)) {
     if (auto stopped = services::stop_native_service(*config, service); !stopped) return fail(stopped.error());
     if (auto started = services::start_native_service(*config, service); !started) {
@@ -101,6 +110,12 @@ std::string staged_text(std::string_view service, std::string_view short_sha) {
   return fmt::format("{} is not running: build {} is staged and will be tried at its next start", service, short_sha);
 }
 
+std::string staged_text(const config::ZentrixConfig& config, std::string_view service, std::string_view short_sha) {
+  if (!services::is_manually_stopped(service) || is_running(config, service)) return staged_text(service, short_sha);
+  return fmt::format("{} updated to build {}; not started (stopped by hand): the build is tried at its next start",
+                     service, short_sha);
+}
+
 void report_update_phase(const ProgressEventSink& progress, std::string_view service, std::string_view phase,
                          std::uint64_t downloaded, std::uint64_t total) {
   if (phase == "downloading") {
@@ -115,8 +130,10 @@ void report_update_phase(const ProgressEventSink& progress, std::string_view ser
   }
 }
 
-bool service_running_or_port_taken(const config::ZentrixConfig& config, std::string_view service) {
-  return is_running(config, service) || port_busy(service);
+bool update_restarts_service(const config::ZentrixConfig& config, std::string_view service) {
+  if (is_running(config, service)) return true;
+  // Stopped by hand: whatever holds its port now is not this service, which stays stopped.
+  return !services::is_manually_stopped(service) && port_busy(service);
 }
 
 void free_old_jar(const config::ZentrixConfig& config, std::string_view service, std::string_view operation) {
@@ -140,7 +157,11 @@ Result<JarPullResult> update_native_service_now(const config::ZentrixConfig& con
   });
   if (!pulled) return fail(pulled.error());
 
-  if (service_running_or_port_taken(config, service)) {
+  // The look and the stop and start in the turn every start and stop takes: a stop by hand
+  // just before is seen by its mark, one just after waits for this start.
+  auto turn = action_turn(service);
+  if (!turn) return fail(turn.error());
+  if (update_restarts_service(config, service)) {
     report_update_phase(progress, service, "stopping", 0, 0);
     if (auto stopped = services::stop_native_service(config, service); !stopped) {
       native_logger()->info("update {}: stop reported {}", service, stopped.error().to_string());
@@ -151,7 +172,7 @@ Result<JarPullResult> update_native_service_now(const config::ZentrixConfig& con
     if (auto started = services::start_pending_build(config, service); !started) return fail(started.error());
   } else {
     pulled->staged = true;
-    pulled->message = staged_text(service, pulled->short_sha);
+    pulled->message = staged_text(config, service, pulled->short_sha);
     services::prune_old_jars(config, service);
     native_logger()->info("{}", pulled->message);
     return pulled;
@@ -212,6 +233,8 @@ std::expected<void, std::string> force_free_and_restart(std::string_view service
   const fs::path jars = config::resolve_jars_dir(*config);
   auto lock = lock_jar_service(jars, service);
   if (!lock) return std::unexpected(lock.error().to_string());
+  auto turn = services::service_action_turn(service);
+  if (!turn) return std::unexpected(std::move(turn.error()));
 
   // Everything below ends in a start: a service whose manifest does not read, or names no
   // JAR on disk, is not stopped, since it could not be started again.
@@ -233,6 +256,11 @@ std::expected<void, std::string> force_free_and_restart(std::string_view service
   }
   if (auto stopped = services::stop_native_service(*config, service); !stopped) {
     native_logger()->info("force restart {}: stop reported {}", service, stopped.error().to_string());
+  }
+  // The operator's restart: it ends a stop by hand, as every operator's start does.
+  if (auto cleared = services::clear_manual_stop(service); !cleared) {
+    native_logger()->warn("force restart {}: the stopped-by-hand mark could not be cleared: {}", service,
+                          cleared.error().to_string());
   }
   if (auto started = services::start_native_service(*config, service); !started) {
     return std::unexpected(started.error().to_string());

@@ -34,6 +34,10 @@ void report_update_phase(const ProgressEventSink& progress, std::string_view ser
 
 // "{service} is not running: build {sha} is staged and will be tried at its next start"
 [[nodiscard]] std::string staged_text(std::string_view service, std::string_view short_sha);
+// The same, or for a service stopped by hand (and not running) "{service} updated to build
+// {sha}; not started (stopped by hand): ...": an update never starts such a service.
+[[nodiscard]] std::string staged_text(const config::ZentrixConfig& config, std::string_view service,
+                                      std::string_view short_sha);
 
 // Makes the most recent earlier JAR active (and drops a waiting pending build, which
 // the restart would otherwise promote over the rollback); a running service is restarted
@@ -44,9 +48,10 @@ void report_update_phase(const ProgressEventSink& progress, std::string_view ser
 // The same with the history entry of that JAR file.
 [[nodiscard]] Status rollback_native_service_to(std::string_view service, std::string_view file);
 
-// Whether the service runs (its PID file names its live process) or its port is taken:
-// either way a swap of its JAR stops it first.
-[[nodiscard]] bool service_running_or_port_taken(const config::ZentrixConfig& config, std::string_view service);
+// Whether a swap of the service's JAR stops and starts it: it runs (its PID file names its
+// live process), or its port is taken while it was not stopped by hand. A service stopped
+// by hand that does not run is left stopped: the new build waits for its next start.
+[[nodiscard]] bool update_restarts_service(const config::ZentrixConfig& config, std::string_view service);
 // Ends the processes that still hold the active JAR after a stop (20 s at most); one
 // that stays is only logged, and its JAR is left for the clean-up.
 void free_old_jar(const config::ZentrixConfig& config, std::string_view service, std::string_view operation);

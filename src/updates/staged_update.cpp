@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "config/store.h"
+#include "services/control.h"
 #include "services/native_process.h"
 #include "updates/jar_lock.h"
 #include "updates/logger.h"
@@ -81,11 +82,20 @@ Result<JarPullResult> apply_service_update(std::string_view service, const Apply
         fmt::format("The downloaded build {} of {} is missing; download it again.", staged->short_sha, service)));
   }
 
-  if (service_running_or_port_taken(*config, service)) {
+  // The look and the stop and start in the turn every start and stop takes.
+  auto turn = services::service_action_turn(service);
+  if (!turn) return fail(AppError::internal_sentence(std::move(turn.error())));
+  if (update_restarts_service(*config, service)) {
     report("stopping");
     if (auto stopped = services::stop_native_service(*config, service); !stopped) {
       native_logger()->info("apply {}: stop reported {}", service, stopped.error().to_string());
     }
+  } else if (services::is_manually_stopped(service)) {
+    // Stopped by hand: it stays stopped, and the build stays staged for its next start.
+    JarPullResult left{std::string(service), true, staged->staged_path, staged->short_sha, staged->size_mb,
+                       staged_text(*config, service, staged->short_sha), true};
+    native_logger()->info("{}", left.message);
+    return left;
   }
   free_old_jar(*config, service, "apply");
   // The start promotes the staged build, so it runs even when the service did not.

@@ -33,7 +33,8 @@ void report_staged_download_progress(const ProgressEventSink& progress, std::str
 // taken) and "starting" before the start.
 using ApplyPhaseFn = std::function<void(std::string_view phase)>;
 // Native mode only. The staged file is checked before anything is stopped; the result is
-// the active build after the start, "Applied".
+// the active build after the start, "Applied". A service stopped by hand (and not running)
+// is not started: the result is `staged`, the build still waits for its next start.
 [[nodiscard]] Result<JarPullResult> apply_service_update(std::string_view service, const ApplyPhaseFn& phase = {});
 
 // Deletes the staged JAR and its meta file (either may already be gone) and clears the

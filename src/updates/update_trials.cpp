@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/store.h"
+#include "services/control.h"
 #include "services/jar_manifest.h"
 #include "updates/jar_lock.h"
 #include "updates/logger.h"
@@ -54,6 +55,13 @@ void settle_native(const config::ZentrixConfig& config, const services::UpdateTr
     native_logger()->error("{}: the cut-off update could not be settled: {}", service, lock.error().to_string());
     return;
   }
+  auto turn = services::service_action_turn(service);
+  if (!turn) {
+    native_logger()->error("{}: the cut-off update could not be settled: {}", service, turn.error());
+    return;
+  }
+  // Stopped by hand since: the build is put back in wait and the service stays stopped.
+  const bool stopped_by_hand = services::is_manually_stopped(service);
   if (auto stopped = services::stop_native_service(config, service); !stopped) {
     native_logger()->warn("{}: {}", service, stopped.error().to_string());
   }
@@ -63,13 +71,21 @@ void settle_native(const config::ZentrixConfig& config, const services::UpdateTr
     warn_trial_unrecorded(service, services::end_trial(service, trial.fresh, services::TrialState::Abandoned,
                                                  fmt::format("cut off during its check; not tried again: {}", why)));
     native_logger()->warn("{}: the cut-off update to {} is not tried again: {}", service, trial.fresh, why);
+    if (stopped_by_hand) return;
     if (auto started = services::start_native_service(config, service); !started) {
       native_logger()->error("{}: {}", service, started.error().to_string());
     }
     return;
   }
   warn_trial_unrecorded(service, services::end_trial(service, trial.fresh, services::TrialState::Abandoned,
-                                               "cut off during its check; tried again at the daemon's start"));
+                                               stopped_by_hand
+                                                   ? "cut off during its check; stopped by hand since, so it waits "
+                                                     "for the service's next start"
+                                                   : "cut off during its check; tried again at the daemon's start"));
+  if (stopped_by_hand) {
+    native_logger()->info("{}: stopped by hand; {} waits for its next start", service, trial.fresh);
+    return;
+  }
   if (auto started = services::start_pending_build(config, service); !started) {
     native_logger()->error("{}: the cut-off update was tried again and rolled back: {}", service,
                            started.error().to_string());
@@ -87,6 +103,11 @@ void finish_cut_off_rollback(const config::ZentrixConfig& config, const services
   auto lock = lock_jar_service(jars, service);
   if (!lock) {
     native_logger()->error("{}: the cut-off rollback could not be finished: {}", service, lock.error().to_string());
+    return;
+  }
+  auto turn = services::service_action_turn(service);
+  if (!turn) {
+    native_logger()->error("{}: the cut-off rollback could not be finished: {}", service, turn.error());
     return;
   }
   const auto manifest = services::load_jar_manifest(jars, service);

@@ -22,6 +22,7 @@
 #include "os/paths.h"
 #include "os/subprocess.h"
 #include "secret/credentials.h"
+#include "services/control.h"
 #include "support/child_process.h"
 #include "support/daemon_process.h"
 #include "support/docker_peer.h"
@@ -273,6 +274,22 @@ TEST_F(StartServices, WithoutThePlugInFallsBackToDockerCompose) {
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(running());
   EXPECT_EQ(read_text(work_ / "bin" / "docker-compose.calls"), "-f " + compose_.string() + " up -d\n");
+}
+
+// The step is an operator's start of every service of the compose file: it ends their stops
+// by hand, and no other's.
+TEST_F(StartServices, TheStepEndsTheStopsByHandOfTheFilesContainers) {
+  docker_config_.emplace("DOCKER_CONFIG", test::peer_env("ZENTRIX_TEST_DOCKER_CONFIG"));
+  const std::string named = test::unique_name("setup");
+  const std::string other = test::unique_name("other");
+  write_text(compose_, read_text(compose_) + "    container_name: " + named + "\n");
+  ASSERT_TRUE(services::mark_manually_stopped(named));
+  ASSERT_TRUE(services::mark_manually_stopped(other));
+  const auto started = setup_start_services(no_wait_);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(running());
+  EXPECT_FALSE(services::is_manually_stopped(named));
+  EXPECT_TRUE(services::is_manually_stopped(other));
 }
 
 // How other clients without the plug-in answer, against an answer that is an error of

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,9 +11,11 @@
 #include "config/config.h"
 #include "config/store.h"
 #include "os/file.h"
+#include "services/compose_run.h"
 #include "services/control.h"
 #include "services/listing.h"
 #include "support/docker_peer.h"
+#include "support/log_capture.h"
 #include "support/ports.h"
 #include "support/test_env.h"
 
@@ -290,6 +293,74 @@ TEST(DockerControl, StartStopRestartAndTheManualStopSet) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind, ErrorKind::Validation) << bad;
     EXPECT_FALSE(is_manually_stopped(bad));
+  }
+}
+
+// A container that ignores its stop signal takes the whole stop time: the mark is there
+// while the engine is still at it, so a command line killed meanwhile leaves the container
+// marked (the stop goes through) and nothing starts it again.
+TEST(DockerControl, TheMarkIsWrittenBeforeASlowStopIsAsked) {
+  REQUIRE_DOCKER();
+  DockerModeEnv env;
+  test::ContainerJanitor janitor;
+  const std::string name = janitor.add(test::unique_name("slow"));
+  docker_ok({"run", "-d", "--pull", "never", "--network", "none", "--name", name, image_base(), "sh", "-c",
+             "trap '' TERM; while true; do sleep 1; done"});
+  auto stopping = std::async(std::launch::async,
+                             [&] { return stop_managed_service(config::load_config().value(), name); });
+  ASSERT_TRUE(test::wait_until([&] { return is_manually_stopped(name); }, std::chrono::seconds(60)));
+  EXPECT_EQ(docker_ok({"inspect", "-f", "{{.State.Status}}", name}), "running") << "marked before the stop ended";
+  // The engine ends it now rather than after the stop time.
+  docker_ok({"kill", name});
+  const auto stopped = stopping.get();
+  EXPECT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_TRUE(is_manually_stopped(name));
+}
+
+// A failed compose run is one line: the last line compose wrote (a traceback or a list of
+// pulls ends with the reason) and the step; a longer answer's end goes to the log.
+TEST(ComposeRun, AFailedRunIsSaidInOneLineWithItsStep) {
+  test::TempDir dir;
+  const auto compose = dir / "docker-compose.yml";
+  test::write_text(compose, "services:\n  idle:\n    image: local/bb:1\n");
+  DockerModeEnv env(compose.string());
+  // A docker whose compose plug-in answers its version and fails every run with `answer`.
+  const auto docker_saying = [&](const std::string& answer) {
+    ASSERT_TRUE(os::write_file_atomic(dir / "docker",
+                                      "#!/bin/sh\n[ \"$2\" = version ] && exit 0\nprintf '" + answer + "' >&2\nexit 1\n",
+                                      0755));
+  };
+  ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  struct Case {
+    const char* what;
+    std::string answer;  // printf's format
+    std::string said;
+    const char* logged;  // the start of the log line; none when nothing is logged
+  };
+  std::string traceback = "Traceback (most recent call last):\\n";
+  for (int i = 0; i < 80; ++i) traceback += "  File \"compose/cli/main.py\", line 81, in main\\n";
+  traceback += "docker.errors.DockerException: Error while fetching server API version\\n";
+  const Case cases[] = {
+      {"a traceback", traceback,
+       "docker compose failed: docker.errors.DockerException: Error while fetching server API version (at `up -d "
+       "idle`; the end of its output is in the log)",
+       "docker compose up -d idle failed; the end of its output:"},
+      {"one line", "no such service: idle\\n", "docker compose failed: no such service: idle (at `up -d idle`)",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(docker_saying(c.answer));
+    test::LogCapture log("services");
+    const auto ran = run_docker_compose(compose, {"up", "-d", "idle"});
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message, c.said);
+    EXPECT_EQ(ran.error().message.find('\n'), std::string::npos);
+    if (c.logged) {
+      EXPECT_EQ(log.count_starting(c.logged), 1u);
+    } else {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "os/file.h"
 #include "os/subprocess.h"
 #include "services/control.h"
+#include "services/listing.h"
 #include "support/api_daemon.h"
 #include "support/cloud_fake.h"
 #include "support/docker_peer.h"
@@ -167,6 +168,7 @@ class ImageUpdateInterrupted : public ImageUpdate {};
 class ImageUpdateFile : public ImageUpdate {};
 class ImageUpdateDaemon : public ImageUpdate {};
 class ImageUpdateTrialCutOff : public ImageUpdate {};
+class ImageUpdateByHand : public ImageUpdate {};
 
 TEST_F(ImageUpdate, UpdateFallsBackWhenTheNewImageDoesNotRunAndRollbacksAlternate) {
   push("2.3", kIdle);
@@ -190,8 +192,8 @@ TEST_F(ImageUpdate, UpdateFallsBackWhenTheNewImageDoesNotRunAndRollbacksAlternat
   EXPECT_FALSE(exits->success);
   EXPECT_TRUE(exits->rolled_back);
   EXPECT_EQ(exits->message,
-            "Service zelv-pacs did not become healthy within 60s: the container pacs is exited (exit code 1). Rolled "
-            "back to 2.4.");
+            "Service zelv-pacs did not become healthy: the container pacs is exited (exit code 1). Rolled back "
+            "to 2.4.");
   EXPECT_EQ(read_text(compose_), compose_text("2.4"));
   EXPECT_FALSE(fs::exists(compose_.string() + ".bak"));
   EXPECT_EQ(running_image(), image("2.4"));
@@ -256,7 +258,7 @@ TEST_F(ImageUpdateWait, ARollbackThatCannotStartThePreviousImageSaysSo) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(r->success);
   EXPECT_FALSE(r->rolled_back);
-  EXPECT_TRUE(r->message.starts_with("Service zelv-pacs did not become healthy within 60s: the container pacs is exited "
+  EXPECT_TRUE(r->message.starts_with("Service zelv-pacs did not become healthy: the container pacs is exited "
                                      "(exit code 1). Rolling back to 2.3 failed: the container pacs is exited"))
       << r->message;
   EXPECT_EQ(read_text(compose_), compose_text("2.3")) << "the previous file is back all the same";
@@ -473,22 +475,43 @@ TEST_F(ImageUpdate, AnUpdateToTheTagThatRunsChangesNothing) {
   EXPECT_TRUE(get_update_history().value().empty()) << "no rollback target of its own";
 }
 
+// The file names 2.4 while the container still runs 2.3 (an update cut short by the
+// engine's restart left them so): the next update to 2.4 is no "already at 2.4" but
+// brings the container in line, from 2.3.
+TEST_F(ImageUpdateFile, AFileAheadOfItsContainerIsBroughtInLineByTheNextUpdate) {
+  push("2.3", kIdle);
+  push("2.4", kIdle);
+  start_on("2.3");
+  write_text(compose_, compose_text("2.4"));
+
+  auto r = update_docker_service_image("zelv-pacs", "2.4", wait_);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->success) << r->message;
+  EXPECT_EQ(r->message, "Successfully updated zelv-pacs from 2.3 to 2.4");
+  EXPECT_EQ(r->previous_image, image("2.3"));
+  EXPECT_EQ(running_image(), image("2.4"));
+  EXPECT_EQ(read_text(compose_), compose_text("2.4"));
+}
+
 TEST_F(ImageUpdateFile, HandEditsMadeWhileTheUpdateRunsStay) {
   push("2.3", kIdle);
   push("2.4", kIdle);
   push("2.5", R"(["sh", "-c", "sleep 1; exit 1"])");
   // A `docker` that edits the compose file by hand as a person would while the pull runs,
-  // and again while the new container is watched, then does what it was asked.
+  // and again when compose is next asked for the containers (the update's compose runs),
+  // then does what it was asked.
   test::TempDir bin;
   const auto real_docker = os::find_on_path("docker");
   ASSERT_TRUE(real_docker);
   const std::string labels = "    labels:\n      ward: \"3\"\n";
   const std::string environment = "    environment:\n      TZ: UTC\n";
+  const std::string pulled = (bin / "pulled").string();
+  const std::string mark = (bin / "mark").string();
   write_text(bin / "docker", "#!/bin/sh\ncase \" $* \" in\n  *\" pull \"*) printf '" + labels + "' >> '" +
-                                 compose_.string() + "';;\n  *\" compose \"*\" ps \"*) [ -e '" + (bin / "mark").string() +
-                                 "' ] || { printf '" + environment + "' >> '" + compose_.string() + "'; : > '" +
-                                 (bin / "mark").string() + "'; };;\nesac\nexec '" + real_docker->string() +
-                                 "' \"$@\"\n");
+                                 compose_.string() + "'; : > '" + pulled + "';;\n  *\" compose \"*\" ps \"*) [ -e '" +
+                                 mark + "' ] || [ ! -e '" + pulled + "' ] || { printf '" + environment + "' >> '" +
+                                 compose_.string() + "'; : > '" + mark + "'; };;\nesac\nexec '" +
+                                 real_docker->string() + "' \"$@\"\n");
   fs::permissions(bin / "docker", fs::perms(0755));
   test::ScopedEnv path("PATH", bin.path().string() + ":" + os::env_or("PATH"));
 
@@ -500,6 +523,7 @@ TEST_F(ImageUpdateFile, HandEditsMadeWhileTheUpdateRunsStay) {
   for (const auto& c : {Case{"the new image settles", "2.4", true}, Case{"the new image exits: put back", "2.5", false}}) {
     SCOPED_TRACE(c.what);
     fs::remove(bin / "mark");
+    fs::remove(bin / "pulled");
     start_on("2.3");
     expect_outcome(update_docker_service_image("zelv-pacs", c.tag, wait_), c.tag, c.updated, labels + environment);
     EXPECT_FALSE(fs::exists(compose_.string() + ".bak"));
@@ -775,6 +799,61 @@ TEST_P(ImageUpdateTrial, ContainersThatFailTheirTrialAreTakenBackToThePreviousIm
 INSTANTIATE_TEST_SUITE_P(Rows, ImageUpdateTrial, ::testing::ValuesIn(trial_rows()),
                          [](const ::testing::TestParamInfo<TrialRow>& info) { return std::string(info.param.name); });
 
+// An update never starts a container an operator stopped: the new image is put in place, the
+// container is made again on it and left stopped, the answer says so, and its trial does not
+// count the stop against it. A container that runs is updated and started as always; one
+// stopped by the engine or the watchdog's absence (not by hand) is started too.
+TEST_F(ImageUpdateByHand, AContainerStoppedByHandIsUpdatedAndLeftStopped) {
+  push("2.3", kIdle);
+  push("2.4", kIdle);
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // done once the container runs on 2.3
+    bool stopped_by_hand;
+    std::string message;
+    std::string state;  // of the container made on 2.4
+  };
+  const auto config = config::load_config().value();
+  const Case cases[] = {
+      {"stopped by hand", [&] { ASSERT_TRUE(services::stop_managed_service(config, "pacs")); }, true,
+       "Successfully updated zelv-pacs from 2.3 to 2.4; not started (stopped by hand)", "created"},
+      {"runs", {}, false, "Successfully updated zelv-pacs from 2.3 to 2.4", "running"},
+      {"stopped, not by hand", [] { docker_ok({"stop", "-t", "1", "pacs"}); }, false,
+       "Successfully updated zelv-pacs from 2.3 to 2.4", "running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_on("2.3");
+    if (c.before) ASSERT_NO_FATAL_FAILURE(c.before());
+    UpdateWait wait = wait_;
+    wait.settle = 2s;
+    auto r = update_docker_service_image("zelv-pacs", "2.4", wait);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(r->success) << r->message;
+    EXPECT_EQ(r->message, c.message);
+    EXPECT_EQ(read_text(compose_), compose_text("2.4"));
+    EXPECT_EQ(docker_cli({"inspect", "-f", "{{.Config.Image}} {{.State.Status}}", "pacs"}).stdout_text,
+              image("2.4") + " " + c.state + "\n");
+    EXPECT_EQ(services::is_manually_stopped("pacs"), c.stopped_by_hand);
+    if (c.stopped_by_hand) {
+      // Its row says stopped, which the watchdog leaves alone, not "starting" or "never started".
+      const auto rows = services::list_services();
+      ASSERT_TRUE(rows) << rows.error().to_string();
+      const auto row = std::ranges::find(*rows, std::string("pacs"), &services::ServiceInfo::container_name);
+      ASSERT_NE(row, rows->end());
+      EXPECT_EQ(row->status, services::ServiceStatus::Stopped);
+      EXPECT_FALSE(row->detail) << *row->detail;
+    }
+    EXPECT_TRUE(last_record().trial_until) << "on trial";
+    EXPECT_TRUE(check_docker_trials(config, wait).empty()) << "a stop by hand fails no trial";
+    EXPECT_TRUE(last_record().trial_until) << "still on trial";
+    EXPECT_EQ(docker_cli({"inspect", "-f", "{{.State.Status}}", "pacs"}).stdout_text, c.state + "\n");
+    services::clear_manual_stop("pacs");
+    fs::remove(update_history_path());
+    remove_containers();
+  }
+}
+
 // A daemon killed during a trial's rollback: the record had noted the rollback and the
 // compose file named the previous image again, while the containers still ran the image
 // that failed. The next daemon's start (or its watchdog's next look) finishes it: the
@@ -914,6 +993,43 @@ TEST_F(ImageUpdateDaemon, AnUpdateCutOffByAKilledDaemonIsSettledAtItsNextStart) 
     EXPECT_EQ(c["detail"], settled) << finished.dump();
   }
   EXPECT_TRUE(seen) << finished.dump();
+}
+
+// The daemon killed during the update of a container stopped by hand, wherever the kill
+// falls: its next start settles the update and its boot start starts nothing; the
+// container stays stopped and marked.
+TEST_F(ImageUpdateDaemon, AContainerStoppedByHandStaysStoppedThroughAKilledUpdate) {
+  push("2.3", kIdle);
+  push("2.4", kIdle);
+  start_on("2.3");
+  ASSERT_TRUE(services::stop_managed_service(config::load_config().value(), "pacs"));
+  const std::map<std::string, std::string> env{{"ZENTRIX_UPDATE_SETTLE_SECS", "2"}};
+  std::optional<test::ApiDaemon> daemon;
+  daemon.emplace(env);
+  ASSERT_TRUE(daemon->listening());
+  const auto daemon_log_size = [&] { return test::read_text(base_.path() / "daemon.log").size(); };
+  std::thread update([&] { (void)daemon->post("/api/updates/zelv-pacs", R"({"tag":"2.4"})"); });
+  const bool begun = test::wait_until(
+      [&] {
+        auto history = load_update_history();
+        return history && !history->records.empty();
+      },
+      60s);
+  ::kill(daemon->pid(), SIGKILL);
+  update.join();
+  daemon.reset();
+  ASSERT_TRUE(begun) << "the update never began";
+
+  const std::size_t first_log = daemon_log_size();
+  daemon.emplace(env);
+  const auto new_log = [&] { return daemon->log().substr(std::min(first_log, daemon->log().size())); };
+  ASSERT_TRUE(test::wait_until([&] { return new_log().find("boot start complete") != std::string::npos; }, 120s))
+      << daemon->log();
+  EXPECT_NE(last_record().message, "Update of zelv-pacs from 2.3 to 2.4 started and has not finished")
+      << "the cut-off update was settled";
+  EXPECT_TRUE(services::is_manually_stopped("pacs"));
+  EXPECT_EQ(running_image(), "") << "nothing of the service runs";
+  EXPECT_NE(new_log().find("boot start complete — 0 started"), std::string::npos) << new_log();
 }
 
 }  // namespace

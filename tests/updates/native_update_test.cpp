@@ -13,6 +13,7 @@
 #include "os/process.h"
 #include "process/kill.h"
 #include "process/pid_file.h"
+#include "services/control.h"
 #include "services/jar_manifest.h"
 #include "services/native_process.h"
 #include "services/update_trial.h"
@@ -267,6 +268,71 @@ TEST_F(NativeUpdate, AStoppedServiceOnlyGetsThePendingBuild) {
   EXPECT_EQ(manifest.pending->file, fs::path(updated->local_path).filename().string());
   EXPECT_FALSE(process::read_pid_file(config_, kService));
   EXPECT_TRUE(services::wait_port_free(kPort, 0));
+}
+
+// An update or apply never starts a service an operator stopped: the new build waits for
+// the operator's start, and the answer says so. A service that runs is still updated and
+// started.
+TEST_F(NativeUpdate, AServiceStoppedByHandKeepsItsNewBuildPendingAndStaysStopped) {
+  const auto update = [] { return update_native_service(kService); };
+  const auto apply = []() -> Result<JarPullResult> {
+    if (auto staged = download_service_update(kService); !staged) return fail(staged.error());
+    return apply_service_update(kService);
+  };
+  const std::string left =
+      "zelv-pacs updated to build n3w0001; not started (stopped by hand): the build is tried at its next start";
+  struct Case {
+    const char* what;
+    std::function<Result<JarPullResult>()> way;
+    bool running;          // started before (and, when stopped by hand, stopped by the operator)
+    bool stopped_by_hand;
+    bool port_held;        // another program listens on its port meanwhile
+    std::string message;   // empty: updated and started on the new build
+  };
+  const Case cases[] = {
+      {"update of a service stopped by hand", update, true, true, false, left},
+      {"update of a service stopped by hand whose port another program took", update, true, true, true, left},
+      {"apply of a build staged for a service stopped by hand", apply, true, true, false, left},
+      {"update of a service that runs", update, true, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (auto pid = process::read_pid_file(config_, kService)) (void)process::kill_process_tree(*pid);
+    ASSERT_TRUE(services::clear_manual_stop(kService));
+    auto m = services::JarManifest::empty(std::string(kService));
+    m.active = entry("zelv-pacs_old.jar", "0ld0000");
+    ASSERT_TRUE(services::save_jar_manifest(jars_, m));
+    if (c.running) {
+      ASSERT_TRUE(services::start_native_service(config_, kService));
+      ASSERT_TRUE(answers());
+    }
+    if (c.stopped_by_hand) ASSERT_TRUE(services::stop_managed_service(config_, kService));
+    std::optional<test::SilentListener> other;
+    if (c.port_held) {
+      other.emplace(kPort, test::BindTo::Any);
+      ASSERT_TRUE(other->ok());
+    }
+
+    auto done = c.way();
+    ASSERT_TRUE(done) << done.error().to_string();
+    const auto manifest = services::load_jar_manifest(jars_, kService);
+    if (c.message.empty()) {
+      EXPECT_FALSE(done->staged);
+      EXPECT_EQ(running_jar(), manifest.active->file);
+      EXPECT_NE(manifest.active->file, "zelv-pacs_old.jar");
+      EXPECT_TRUE(answers());
+      continue;
+    }
+    EXPECT_TRUE(done->staged);
+    EXPECT_EQ(done->message, c.message);
+    EXPECT_EQ(manifest.active->file, "zelv-pacs_old.jar");
+    ASSERT_TRUE(manifest.pending);
+    EXPECT_EQ(manifest.pending->short_sha, "n3w0001");
+    EXPECT_FALSE(process::read_pid_file(config_, kService)) << "nothing was started";
+    EXPECT_TRUE(services::is_manually_stopped(kService));
+    other.reset();
+    EXPECT_TRUE(services::wait_port_free(kPort, 0));
+  }
 }
 
 TEST_F(NativeUpdate, AFailedPullTouchesNothing) {
