@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clients/docker_client.h"
+#include "config/config.h"
 #include "daemon/runtime.h"
 #include "services/native_action.h"
 
@@ -51,6 +52,11 @@ void docker_boot_start(const daemon::JobContext& ctx, const std::function<void()
 // Once `stop` is requested no further container is started.
 [[nodiscard]] DockerBootTally start_known_containers(const std::vector<clients::DockerContainer>& containers,
                                                      const std::stop_token& stop = {});
+
+// Whether a container's environment ("NAME=value" each) gives it another token route or
+// key than the daemon `daemon` serves with; one given no token route asks for no tokens.
+[[nodiscard]] bool on_another_token_route(const std::vector<std::string>& environment,
+                                          const config::DaemonConfig& daemon);
 
 using NativeStartResult = std::expected<std::vector<services::NativeServiceAction>, std::string>;
 

@@ -70,6 +70,29 @@ TEST(BootStartEngineWait, GoesOnAtTheFirstAttemptAfterTheEngineComesUp) {
   EXPECT_EQ(m.clock.sleeps(), 7u);
 }
 
+TEST(BootStartTokenRoute, AContainerMadeForAnotherPortOrKeyIsMadeAgain) {
+  config::DaemonConfig daemon;
+  daemon.port = 9191;
+  daemon.api_key = "running";
+  const std::string route = "ZELV_TOKEN_ENDPOINT=http://127.0.0.1:9191/api/gcp/token";
+  struct Row {
+    std::string_view name;
+    std::vector<std::string> env;
+    bool another;
+  };
+  const Row rows[] = {
+      {"the daemon's route and key", {"A=1", route, "ZELV_TOKEN_KEY=running"}, false},
+      {"another port", {"ZELV_TOKEN_ENDPOINT=http://127.0.0.1:9090/api/gcp/token", "ZELV_TOKEN_KEY=running"}, true},
+      {"another key", {route, "ZELV_TOKEN_KEY=leaked"}, true},
+      {"no key while the daemon has one", {route}, true},
+      {"a key that only begins like it", {route, "ZELV_TOKEN_KEY=running2"}, true},
+      {"no token route at all", {"ZELV_TOKEN_KEY=leaked", "ZELV_TOKEN_ENDPOINTX=y"}, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(on_another_token_route(row.env, daemon), row.another) << row.name;
+  }
+}
+
 TEST(BootStartEngineWait, AStopEndsTheWait) {
   test::TempDir dir;
   test::ScopedEnv host("DOCKER_HOST", "unix://" + (dir.path() / "docker.sock").string());
