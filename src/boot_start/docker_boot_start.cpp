@@ -67,90 +67,42 @@ std::optional<os::InterProcessLock> hold_compose_containers(const daemon::JobCon
   }
 }
 
-std::optional<std::string_view> env_value(const std::vector<std::string>& environment, std::string_view name) {
-  for (const auto& entry : environment) {
-    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
-      return std::string_view(entry).substr(name.size() + 1);
-    }
-  }
-  return std::nullopt;
-}
+}  // namespace
 
-std::vector<std::string> environment_of(const nlohmann::json& look) {
-  std::vector<std::string> environment;
-  const auto config = look.find("Config");
-  if (config == look.end() || !config->is_object()) return environment;
-  const auto env = config->find("Env");
-  if (env == config->end() || !env->is_array()) return environment;
-  for (const auto& entry : *env) {
-    if (entry.is_string()) environment.push_back(entry.get<std::string>());
-  }
-  return environment;
-}
-
-// The compose file is brought in line with the daemon that runs (a port or key saved
-// since the last start takes effect now), then each container still made with another
-// token route or key is made again from it: started as it was, it would post its token
-// requests, with the key, to a port any local user may hold by now. Whether any was.
 bool follow_daemon_token_route(const clients::DockerClient& docker,
                                const std::vector<clients::DockerContainer>& containers) {
   const auto config = config::load_config();
-  if (!config) return false;
-  const auto compose = services::compose_file_in_use(*config);
-  if (compose) {
-    auto aligned = compose_template::align_compose_file(*config);
-    if (!aligned) {
-      services_logger()->error("Daemon (docker): the compose file could not be pointed at the daemon that runs: {}",
-                               aligned.error().to_string());
-    } else if (*aligned) {
-      services_logger()->info("Daemon (docker): the compose file now points the services at the daemon that runs");
-    }
-    if (!aligned) return false;
-  }
+  if (!config || !services::point_compose_file_at_daemon(*config)) return false;
   const config::DaemonConfig daemon = config::daemon_in_use(*config);
-  std::vector<std::string> to_start;
-  std::vector<std::string> to_keep_stopped;
+  const auto compose = services::compose_file_in_use(*config);
+  std::vector<std::string> keys;
   for (const auto& container : containers) {
+    // One that is not running is made again at its start (services::start_container).
     const std::string name = container.name();
-    if (services::match_known_service(container.image, name) == nullptr) continue;
-    const auto look = docker.inspect_container(name);
-    if (!look || !on_another_token_route(environment_of(*look), daemon)) continue;
+    if (container.state != "running" || services::match_known_service(container.image, name) == nullptr) continue;
+    const auto record = docker.inspect_container(name);
+    if (!record || !services::on_another_token_route(*record, daemon)) continue;
     const auto key = container.label("com.docker.compose.service");
     if (!compose || !key) {
       services_logger()->error(
-          "Daemon (docker): {} asks for tokens at another port or with another key than the daemon serves with, and "
-          "no compose file makes it: it is not started; make it again with the token route {}",
+          "Daemon (docker): {} runs with another token route or key than the daemon serves with, and no compose file "
+          "makes it: make it again with the token route {}",
           name, config::token_endpoint_url(daemon.port));
       continue;
     }
-    (services::is_manually_stopped(name) ? to_keep_stopped : to_start).push_back(*key);
+    keys.push_back(*key);
   }
-  if (to_start.empty() && to_keep_stopped.empty()) return false;
-  const auto recreate = [&](std::vector<std::string> arguments, const std::vector<std::string>& keys) {
-    if (keys.empty()) return;
-    arguments.insert(arguments.end(), keys.begin(), keys.end());
-    if (auto made = services::run_docker_compose(*compose, arguments); !made) {
-      services_logger()->error("Daemon (docker): could not make {} again with the daemon's token route: {}",
-                               fmt::join(keys, ", "), made.error().to_string());
-    } else {
-      services_logger()->info("Daemon (docker): made {} again with the daemon's token route (port {})",
-                              fmt::join(keys, ", "), daemon.port);
-    }
-  };
-  // Only these services: one they depend on may be stopped on purpose. One stopped by hand
-  // is made again and left stopped.
-  recreate({"up", "-d", "--no-deps", "--force-recreate"}, to_start);
-  recreate({"up", "--no-start", "--no-deps", "--force-recreate"}, to_keep_stopped);
+  if (keys.empty()) return false;
+  std::vector<std::string> arguments{"up", "-d", "--no-deps", "--force-recreate"};
+  arguments.insert(arguments.end(), keys.begin(), keys.end());
+  if (auto made = services::run_docker_compose(*compose, arguments); !made) {
+    services_logger()->error("Daemon (docker): could not make {} again with the daemon's token route: {}",
+                             fmt::join(keys, ", "), made.error().to_string());
+  } else {
+    services_logger()->info("Daemon (docker): made {} again with the daemon's token route (port {})",
+                            fmt::join(keys, ", "), daemon.port);
+  }
   return true;
-}
-
-}  // namespace
-
-bool on_another_token_route(const std::vector<std::string>& environment, const config::DaemonConfig& daemon) {
-  const auto endpoint = env_value(environment, config::kTokenEndpointVariable);
-  if (!endpoint) return false;
-  return *endpoint != config::token_endpoint_url(daemon.port) ||
-         env_value(environment, config::kTokenKeyVariable).value_or("") != daemon.api_key;
 }
 
 DockerBootTally start_known_containers(const std::vector<clients::DockerContainer>& listed,
@@ -181,6 +133,9 @@ DockerBootTally start_known_containers(const std::vector<clients::DockerContaine
 
 void docker_boot_start(const daemon::JobContext& ctx, const std::function<void()>& settle) {
   daemon_logger()->info("Daemon (docker): running proactive boot start");
+  // Before the engine answers: whatever makes a container from the file meanwhile makes it
+  // for the daemon that runs.
+  if (const auto config = config::load_config()) (void)services::point_compose_file_at_daemon(*config);
   auto docker = wait_for_engine(ctx);
   if (!docker) return;
   services_logger()->info("Daemon (docker): Docker daemon reachable");
