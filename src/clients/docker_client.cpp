@@ -201,7 +201,8 @@ Result<DockerClient> DockerClient::connect(std::chrono::milliseconds ping_timeou
 Status check_engine_socket(const fs::path& socket) {
   std::error_code ec;
   const fs::path real = fs::canonical(socket, ec);
-  if (ec) return {};
+  // Nothing there, or no socket: the connect fails and says so, having sent nothing.
+  if (ec || !fs::is_socket(fs::symlink_status(real, ec))) return {};
   if (os::socket_owner_trusted(real, os::TrustedOwners{})) return {};
   const std::string owner = os::path_owner_text(real);
   return fail(AppError::docker(fmt::format("{} is not the Docker Engine's socket: it belongs to {}; nothing was sent to it",

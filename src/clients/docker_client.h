@@ -98,7 +98,8 @@ class DockerStreamDemuxer {
 // values, logins): a socket of root or of this program's user, followed through links.
 // One another user made, at a path a changed DOCKER_HOST or a folder anyone may write
 // leads to, is Docker "… is not the Docker Engine's socket: it belongs to user U; nothing
-// was sent to it". A path with nothing there passes: the connect then says so.
+// was sent to it". A path with nothing there, or no socket, passes: the connect then
+// says so.
 [[nodiscard]] Status check_engine_socket(const std::filesystem::path& socket);
 // The same for the socket the docker tools use ($DOCKER_HOST, else the default), before
 // one of them is run.
