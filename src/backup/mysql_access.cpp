@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "backup/logger.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "clients/docker_client.h"
 #include "os/net.h"
 #include "os/paths.h"
 
@@ -43,6 +45,11 @@ class OnceCell {
 };
 
 std::optional<os::CommandOutput> run_docker(std::vector<std::string> args) {
+  // No container is found, so none is given the password, through another user's socket.
+  if (auto engine = clients::check_engine_socket(); !engine) {
+    logger()->warn("{}", engine.error().to_string());
+    return std::nullopt;
+  }
   os::Command command;
   command.argv = {"docker"};
   command.argv.insert(command.argv.end(), args.begin(), args.end());

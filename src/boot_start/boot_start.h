@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clients/docker_client.h"
+#include "config/config.h"
 #include "daemon/runtime.h"
 #include "services/native_action.h"
 
@@ -51,6 +52,14 @@ void docker_boot_start(const daemon::JobContext& ctx, const std::function<void()
 // Once `stop` is requested no further container is started.
 [[nodiscard]] DockerBootTally start_known_containers(const std::vector<clients::DockerContainer>& containers,
                                                      const std::stop_token& stop = {});
+
+// Brings the compose file in line with the daemon that runs (a port or key saved since the
+// daemon's last start takes effect now), then makes again from it each of `containers` that
+// runs, belongs to a known service and was made with another token route or key: it would
+// post its token requests, with the key, to a port any local user may hold by now. (One
+// that does not run is made again when it is started.) Whether any was made again.
+bool follow_daemon_token_route(const clients::DockerClient& docker,
+                               const std::vector<clients::DockerContainer>& containers);
 
 using NativeStartResult = std::expected<std::vector<services::NativeServiceAction>, std::string>;
 

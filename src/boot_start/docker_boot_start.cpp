@@ -1,8 +1,14 @@
 #include <algorithm>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
 #include "boot_start/boot_start.h"
 #include "catalog/services.h"
 #include "boot_start/logger.h"
+#include "compose_template/templates.h"
+#include "config/daemon_in_use.h"
 #include "daemon/health.h"
 #include "config/store.h"
 #include "services/compose_run.h"
@@ -63,6 +69,42 @@ std::optional<os::InterProcessLock> hold_compose_containers(const daemon::JobCon
 
 }  // namespace
 
+bool follow_daemon_token_route(const clients::DockerClient& docker,
+                               const std::vector<clients::DockerContainer>& containers) {
+  const auto config = config::load_config();
+  if (!config || !services::point_compose_file_at_daemon(*config)) return false;
+  const config::DaemonConfig daemon = config::daemon_in_use(*config);
+  const auto compose = services::compose_file_in_use(*config);
+  std::vector<std::string> keys;
+  for (const auto& container : containers) {
+    // One that is not running is made again at its start (services::start_container).
+    const std::string name = container.name();
+    if (container.state != "running" || services::match_known_service(container.image, name) == nullptr) continue;
+    const auto record = docker.inspect_container(name);
+    if (!record || !services::on_another_token_route(*record, daemon)) continue;
+    const auto key = container.label("com.docker.compose.service");
+    if (!compose || !key) {
+      services_logger()->error(
+          "Daemon (docker): {} runs with another token route or key than the daemon serves with, and no compose file "
+          "makes it: make it again with the token route {}",
+          name, config::token_endpoint_url(daemon.port));
+      continue;
+    }
+    keys.push_back(*key);
+  }
+  if (keys.empty()) return false;
+  std::vector<std::string> arguments{"up", "-d", "--no-deps", "--force-recreate"};
+  arguments.insert(arguments.end(), keys.begin(), keys.end());
+  if (auto made = services::run_docker_compose(*compose, arguments); !made) {
+    services_logger()->error("Daemon (docker): could not make {} again with the daemon's token route: {}",
+                             fmt::join(keys, ", "), made.error().to_string());
+  } else {
+    services_logger()->info("Daemon (docker): made {} again with the daemon's token route (port {})",
+                            fmt::join(keys, ", "), daemon.port);
+  }
+  return true;
+}
+
 DockerBootTally start_known_containers(const std::vector<clients::DockerContainer>& listed,
                                        const std::stop_token& stop) {
   // The database first, whatever order the engine lists them in: the services that use it
@@ -110,6 +152,9 @@ DockerBootTally start_known_containers(const std::vector<clients::DockerContaine
 
 void docker_boot_start(const daemon::JobContext& ctx, const std::function<void()>& settle) {
   daemon_logger()->info("Daemon (docker): running proactive boot start");
+  // Before the engine answers: whatever makes a container from the file meanwhile makes it
+  // for the daemon that runs.
+  if (const auto config = config::load_config()) (void)services::point_compose_file_at_daemon(*config);
   auto docker = wait_for_engine(ctx);
   if (!docker) return;
   services_logger()->info("Daemon (docker): Docker daemon reachable");
@@ -118,6 +163,7 @@ void docker_boot_start(const daemon::JobContext& ctx, const std::function<void()
   // the containers in its own turn.
   if (auto waited = hold_compose_containers(ctx); ctx.stop_requested()) return;
   auto containers = docker->list_containers(true);
+  if (containers && follow_daemon_token_route(*docker, *containers)) containers = docker->list_containers(true);
   if (!containers) {
     services_logger()->error("Daemon (docker): could not list containers: {}", containers.error().to_string());
     return;

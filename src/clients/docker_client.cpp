@@ -8,6 +8,7 @@
 
 #include "base/record_reader.h"
 #include "os/environment.h"
+#include "os/listening_ports.h"
 #include "os/paths.h"
 
 namespace zentrix::clients {
@@ -197,7 +198,26 @@ Result<DockerClient> DockerClient::connect(std::chrono::milliseconds ping_timeou
   return connect(*socket, ping_timeout);
 }
 
+Status check_engine_socket(const fs::path& socket) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(socket, ec);
+  // Nothing there, or no socket: the connect fails and says so, having sent nothing.
+  if (ec || !fs::is_socket(fs::symlink_status(real, ec))) return {};
+  if (os::socket_owner_trusted(real, os::TrustedOwners{})) return {};
+  const std::string owner = os::path_owner_text(real);
+  return fail(AppError::docker(fmt::format("{} is not the Docker Engine's socket: it belongs to {}; nothing was sent to it",
+                                           socket.string(), owner.empty() ? std::string("another user") : owner)));
+}
+
+Status check_engine_socket() {
+  auto socket = DockerClient::socket_from_environment();
+  // A DOCKER_HOST the tools reach over TCP has no owner to check.
+  if (!socket) return {};
+  return check_engine_socket(*socket);
+}
+
 Result<DockerClient> DockerClient::connect(const fs::path& socket, std::chrono::milliseconds ping_timeout) {
+  if (auto trusted = check_engine_socket(socket); !trusted) return fail(trusted.error());
   net::HttpRequest ping;
   ping.url = "http://localhost/_ping";
   ping.unix_socket = socket;

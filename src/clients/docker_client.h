@@ -94,6 +94,17 @@ class DockerStreamDemuxer {
 [[nodiscard]] bool is_compose_container(const DockerContainer& container, std::string_view project,
                                         std::string_view service);
 
+// Whether the engine's socket at `socket` may be believed and sent requests (environment
+// values, logins): a socket of root or of this program's user, followed through links.
+// One another user made, at a path a changed DOCKER_HOST or a folder anyone may write
+// leads to, is Docker "… is not the Docker Engine's socket: it belongs to user U; nothing
+// was sent to it". A path with nothing there, or no socket, passes: the connect then
+// says so.
+[[nodiscard]] Status check_engine_socket(const std::filesystem::path& socket);
+// The same for the socket the docker tools use ($DOCKER_HOST, else the default), before
+// one of them is run.
+[[nodiscard]] Status check_engine_socket();
+
 class DockerClient {
  public:
   static constexpr std::chrono::seconds kRequestTimeout{120};

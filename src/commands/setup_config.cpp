@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "catalog/services.h"
 #include "compose_template/templates.h"
+#include "config/daemon_in_use.h"
 #include "config/setting_checks.h"
 #include "config/store.h"
 #include "firestore/client.h"
@@ -129,17 +130,6 @@ StepResult create_listed_env_files(const os::OpenFolder& dir, std::string_view c
 
 }  // namespace
 
-std::string compose_quote(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '$') out += '$';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::string compose_service_block(std::string_view key, std::string_view image, std::string_view database, int port,
                                   const BlockContext& ctx) {
   std::string b;
@@ -158,8 +148,9 @@ std::string compose_service_block(std::string_view key, std::string_view image, 
   b += fmt::format("      SPRING_DATASOURCE_USERNAME: {}\n", compose_quote(ctx.config.mysql_user));
   b += fmt::format("      SPRING_DATASOURCE_PASSWORD: {}\n", compose_quote(ctx.config.mysql_password));
   if (const catalog::Service* service = catalog::find_by_compose_key(key); service != nullptr && service->cloud_token()) {
-    b += fmt::format("      ZELV_TOKEN_ENDPOINT: \"http://127.0.0.1:{}/api/gcp/token\"\n", ctx.daemon.port);
-    b += fmt::format("      ZELV_TOKEN_KEY: {}\n", compose_quote(ctx.daemon.api_key));
+    b += fmt::format("      {}: {}\n", config::kTokenEndpointVariable,
+                     compose_quote(config::token_endpoint_url(ctx.daemon.port)));
+    b += fmt::format("      {}: {}\n", config::kTokenKeyVariable, compose_quote(ctx.daemon.api_key));
   }
   b += "    ports:\n";
   b += fmt::format("      - \"{}:{}\"\n", port, port);
@@ -266,11 +257,13 @@ StepResult setup_generate_config() {
   std::string compose;
   if (auto assembled = ct::assemble_compose_file(ctx.modules)) {
     logger()->info("Setup: assembled docker-compose.yml from fragments");
-    compose = ct::substitute_all_variables(*assembled, vars, cfg.daemon, ct::Target::Compose);
+    compose = ct::substitute_all_variables(*assembled, vars, config::daemon_in_use(cfg), ct::Target::Compose);
   } else {
     logger()->info("Setup: fragments not available, using inline template");
     ctx.database_host = mysql_on_host ? (cfg.mysql_host.empty() ? "127.0.0.1" : cfg.mysql_host) : "database";
-    ctx.daemon = config::effective_daemon_config(cfg);
+    // The daemon that runs, with the key it accepts: a port or key saved since its start is
+    // for its next one, which brings the file in line then.
+    ctx.daemon = config::daemon_in_use(cfg);
     ctx.data_path = cfg.zelv_data_path.value_or("");
     std::replace(ctx.data_path.begin(), ctx.data_path.end(), '\\', '/');
     auto registry = updates::image_registry();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/setup_steps.h"
+#include "compose_template/templates.h"
 #include "config/config.h"
 #include "firestore/hospital.h"
 
@@ -26,10 +27,9 @@ struct BlockContext {
   std::string registry;
 };
 
-// A YAML double-quoted scalar that compose reads back as `value`: backslash and double
-// quote escaped, "$" doubled against interpolation. Control characters are refused
-// before any text is built.
-[[nodiscard]] std::string compose_quote(std::string_view value);
+// A YAML double-quoted scalar that compose reads back as `value`. Control characters are
+// refused before any text is built.
+using compose_template::compose_quote;
 
 [[nodiscard]] std::string compose_service_block(std::string_view key, std::string_view image,
                                                 std::string_view database, int port, const BlockContext& context);

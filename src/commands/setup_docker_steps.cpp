@@ -11,6 +11,7 @@
 #include "commands/logger.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "clients/docker_client.h"
 #include "config/setting_checks.h"
 #include "config/store.h"
 #include "os/file.h"
@@ -34,6 +35,8 @@ std::string trimmed_stderr(const os::CommandOutput& out) {
 
 Result<os::CommandOutput> run_docker(std::vector<std::string> args, std::string description,
                                      std::optional<std::string> stdin_data = std::nullopt) {
+  // The registry's key goes to the engine on the login's standard input.
+  if (auto engine = clients::check_engine_socket(); !engine) return fail(engine.error());
   os::Command command;
   command.description = std::move(description);
   command.argv = {"docker"};

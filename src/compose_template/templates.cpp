@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "base/record_reader.h"
 #include "base/required_fields.h"
+#include "config/daemon_in_use.h"
 #include "config/env_text.h"
 #include "config/store.h"
 #include "os/file.h"
@@ -511,8 +512,128 @@ Result<fs::path> save_compose_file(const config::ZentrixConfig& config, std::str
   }
   auto lock = os::InterProcessLock::acquire(path);
   if (!lock) return fail(lock.error());
-  if (auto written = os::write_file_atomic(path, text, os::kOwnerOnly); !written) return fail(written.error());
+  // The services are pointed at the daemon that runs, whatever route the text names.
+  const auto aligned = align_token_route(text, config::daemon_in_use(config));
+  if (auto written = os::write_file_atomic(path, aligned ? std::string_view(*aligned) : text, os::kOwnerOnly);
+      !written) {
+    return fail(written.error());
+  }
   return path;
+}
+
+Result<bool> align_compose_file(const config::ZentrixConfig& config) {
+  const fs::path path = compose_file_path(config);
+  auto lock = os::InterProcessLock::acquire(path);
+  if (!lock) return fail(lock.error());
+  auto text = read_compose_file(config);
+  if (!text) return fail(text.error());
+  const auto aligned = align_token_route(*text, config::daemon_in_use(config));
+  if (!aligned) return false;
+  if (auto written = os::write_file_atomic(path, *aligned, os::kOwnerOnly); !written) return fail(written.error());
+  return true;
+}
+
+std::string compose_quote(std::string_view value) {
+  return "\"" + double_quoted_escape(for_target(value, Target::Compose)) + "\"";
+}
+
+namespace {
+
+// The scalar that begins `text` (after blanks), as compose reads it: quoted, or plain up
+// to a comment; "$$" is one "$".
+std::string compose_scalar(std::string_view text) {
+  text = base::trim(text);
+  std::string raw;
+  if (!text.empty() && text.front() == '"') {
+    for (std::size_t i = 1; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      raw += text[i];
+    }
+  } else if (!text.empty() && text.front() == '\'') {
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (text[i] == '\'' && (i + 1 >= text.size() || text[i + 1] != '\'')) break;
+      if (text[i] == '\'') ++i;
+      raw += text[i];
+    }
+  } else {
+    raw = base::trim(text.substr(0, text.find(" #")));
+  }
+  std::string value;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    value += raw[i];
+    if (raw[i] == '$' && i + 1 < raw.size() && raw[i + 1] == '$') ++i;
+  }
+  return value;
+}
+
+// `line` (without its line break) written again with `wanted` for the token variable it
+// sets; none when it sets none, or already says `wanted`.
+std::optional<std::string> aligned_token_line(std::string_view line, const std::pair<std::string_view, std::string>* wanted,
+                                              std::size_t count) {
+  const std::size_t indent = line.find_first_not_of(" \t");
+  if (indent == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(indent);
+  const bool item = rest.starts_with("- ");
+  std::size_t prefix = indent;
+  if (item) {
+    prefix = line.find_first_not_of(' ', indent + 1);
+    if (prefix == std::string_view::npos) return std::nullopt;
+    rest = line.substr(prefix);
+  }
+  for (std::size_t n = 0; n < count; ++n) {
+    const auto& [name, value] = wanted[n];
+    std::string_view after;
+    if (item) {
+      // The item's whole scalar is "NAME=value".
+      const std::string scalar = compose_scalar(rest);
+      if (!scalar.starts_with(name) || scalar.size() <= name.size() || scalar[name.size()] != '=') continue;
+      if (scalar.substr(name.size() + 1) == value) return std::nullopt;
+      return std::string(line.substr(0, prefix)) + compose_quote(fmt::format("{}={}", name, value));
+    }
+    std::string_view key = rest;
+    if (key.starts_with('"') || key.starts_with('\'')) {
+      const char quote = key.front();
+      const auto close = key.find(quote, 1);
+      if (close == std::string_view::npos || key.substr(1, close - 1) != name) continue;
+      after = key.substr(close + 1);
+    } else {
+      if (!key.starts_with(name)) continue;
+      after = key.substr(name.size());
+    }
+    if (!after.starts_with(':') || (after.size() > 1 && after[1] != ' ' && after[1] != '\t')) continue;
+    if (compose_scalar(after.substr(1)) == value) return std::nullopt;
+    return std::string(line.substr(0, line.size() - after.size())) + ": " + compose_quote(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> align_token_route(std::string_view text, const config::DaemonConfig& daemon) {
+  const std::pair<std::string_view, std::string> wanted[] = {
+      {config::kTokenEndpointVariable, config::token_endpoint_url(daemon.port)},
+      {config::kTokenKeyVariable, daemon.api_key},
+  };
+  std::string out;
+  bool changed = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    const std::string_view rest = end == std::string_view::npos ? std::string_view{} : text.substr(end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    const bool cr = line.ends_with('\r');
+    if (cr) line.remove_suffix(1);
+    if (auto written = aligned_token_line(line, wanted, std::size(wanted))) {
+      out += *written;
+      changed = true;
+    } else {
+      out += line;
+    }
+    if (cr) out += '\r';
+    if (!rest.empty()) out += '\n';
+  }
+  if (!changed) return std::nullopt;
+  return out;
 }
 
 Result<std::optional<fs::path>> keep_previous_file(const fs::path& path) {

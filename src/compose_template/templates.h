@@ -156,13 +156,29 @@ inline constexpr std::string_view kComposeFileMissing = "Docker compose file not
 // The compose file's text: NotFound (kComposeFileMissing) when nothing is there, Io when
 // it is not a regular file (a FIFO left there must not hang the read) or not UTF-8.
 [[nodiscard]] Result<std::string> read_compose_file(const config::ZentrixConfig& config);
-// Replaces the compose file with `text` as it stands (nothing filled, no YAML check) and
-// returns its path; its folder is created when missing. Written under the lock the image
+// Replaces the compose file with `text` as it stands (nothing filled, no YAML check; only
+// the services' token route and key are those of the daemon that runs, as
+// align_token_route writes them) and returns its path; its folder is created when missing. Written under the lock the image
 // update takes on the file, so that neither loses the other's change. The file ends
 // owner-only whatever mode it had, as a filled file holds the database password and the
 // daemon's key.
 [[nodiscard]] Result<std::filesystem::path> save_compose_file(const config::ZentrixConfig& config,
                                                               std::string_view text);
+
+// `value` as one double-quoted YAML scalar of compose text: "\" and '"' escaped, each "$"
+// doubled so that compose reads it as it stands.
+[[nodiscard]] std::string compose_quote(std::string_view value);
+
+// The compose text with each service's token route and its key (ZELV_TOKEN_ENDPOINT and
+// ZELV_TOKEN_KEY, as "NAME: value" or as a list item "- NAME=value", quoted or not) set to
+// the route and key of `daemon`; none when every such line already says so. Only those
+// lines are written again, every other byte stays.
+[[nodiscard]] std::optional<std::string> align_token_route(std::string_view text, const config::DaemonConfig& daemon);
+
+// Brings the compose file's token route and key in line with the daemon that runs
+// (config::daemon_in_use), under the same lock, owner-only, every other byte kept: whether
+// it was written. NotFound when there is no compose file.
+[[nodiscard]] Result<bool> align_compose_file(const config::ZentrixConfig& config);
 
 // Before a setup step replaces a compose or env file: a copy of the file there now beside
 // it as "<name>.bak-<UTC time>" ("-2", "-3", ... added when that name is taken), flushed

@@ -77,6 +77,8 @@ DaemonConfig daemon_in_use_in(const fs::path& base, const ZentrixConfig& config)
   return daemon;
 }
 
+std::string token_endpoint_url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/api/gcp/token", port); }
+
 DaemonConfig daemon_in_use(const ZentrixConfig& config) { return daemon_in_use_in(base_dir(), config); }
 
 std::optional<std::string> daemon_restart_notice(const ZentrixConfig& config) {

@@ -46,6 +46,13 @@ void forget_daemon_in_use();
 // The same for the installation whose base folder is `base`, with its settings `config`.
 [[nodiscard]] DaemonConfig daemon_in_use_in(const std::filesystem::path& base, const ZentrixConfig& config);
 
+// The token route a service posts to, on this machine, for the daemon at `port`: the
+// native services' environment and the compose file's services both take it from here.
+[[nodiscard]] std::string token_endpoint_url(std::uint16_t port);
+// The names a service reads the token route and its key from.
+inline constexpr std::string_view kTokenEndpointVariable = "ZELV_TOKEN_ENDPOINT";
+inline constexpr std::string_view kTokenKeyVariable = "ZELV_TOKEN_KEY";
+
 // Whether the settings name another port or key than the running daemon serves with: the
 // change waits for the daemon's restart.
 [[nodiscard]] bool daemon_restart_pending(const ZentrixConfig& config);

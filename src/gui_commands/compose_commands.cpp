@@ -7,6 +7,7 @@
 #include "commands/logger.h"
 #include "commands/setup_queries.h"
 #include "compose_template/templates.h"
+#include "config/daemon_in_use.h"
 #include "config/store.h"
 #include "firestore/hospital.h"
 #include "gui_commands/handlers.h"
@@ -81,11 +82,13 @@ Outcome substitute_compose_variables(Call& call) {
   }
   auto config = config::load_config();
   if (!config) return user_error(config.error());
-  if (auto checked = compose_template::check_template_values(variables, config->daemon); !checked) {
+  // The daemon that runs, with the key it accepts, whatever was saved since its start.
+  const config::DaemonConfig daemon = config::daemon_in_use(*config);
+  if (auto checked = compose_template::check_template_values(variables, daemon); !checked) {
     return user_error(checked.error());
   }
   const auto target = env_file ? compose_template::Target::Env : compose_template::Target::Compose;
-  return encode_text(compose_template::substitute_all_variables(content, variables, config->daemon, target));
+  return encode_text(compose_template::substitute_all_variables(content, variables, daemon, target));
 }
 
 Outcome get_service_modules(Call&) {

@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "catalog/services.h"
 #include "commands/setup_docker_steps.h"
+#include "config/daemon_in_use.h"
 #include "config/store.h"
 #include "existing_site/cloud_record.h"
 #include "existing_site/site_scan.h"
@@ -234,7 +235,7 @@ void merge_docker_listing(ContainerScan& scan, std::string_view ps_output) {
 std::optional<std::uint16_t> token_endpoint_port(std::string_view compose_text) {
   constexpr std::string_view kLoopback = "127.0.0.1:";
   for (const auto line : split_at(compose_text, '\n')) {
-    const auto key = line.find("ZELV_TOKEN_ENDPOINT");
+    const auto key = line.find(config::kTokenEndpointVariable);
     if (key == std::string_view::npos) continue;
     const auto at = line.find(kLoopback, key);
     if (at == std::string_view::npos) continue;
@@ -291,7 +292,7 @@ WizardOutcome start_token_server() {
 }
 
 WizardOutcome check_token_server(std::uint16_t port, const std::string& api_key, const TokenCheckPace& pace) {
-  const auto url = fmt::format("http://127.0.0.1:{}/api/gcp/token", port);
+  const auto url = config::token_endpoint_url(port);
   std::string failure;
   for (int attempt = 1; attempt <= pace.attempts; ++attempt) {
     // The key goes to the daemon only: never to another user's program on its port.

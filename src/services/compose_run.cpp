@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "base/text.h"
+#include "clients/docker_client.h"
 #include "base/utf8.h"
 #include "config/setting_checks.h"
 #include "os/subprocess.h"
@@ -28,6 +29,7 @@ Result<os::CommandOutput> run(std::vector<std::string> argv, std::string descrip
 
 Result<os::CommandOutput> run_docker_tool(std::vector<std::string> argv, std::string description,
                                           std::chrono::milliseconds timeout) {
+  if (auto engine = clients::check_engine_socket(); !engine) return fail(engine.error());
   os::Command c;
   c.argv = std::move(argv);
   c.description = std::move(description);

@@ -11,7 +11,9 @@
 #include "clients/docker_client.h"
 #include "base/log.h"
 #include "config/change_outcome.h"
+#include "compose_template/templates.h"
 #include "config/config.h"
+#include "config/daemon_in_use.h"
 #include "config/store.h"
 #include "catalog/services.h"
 #include "infra/infra.h"
@@ -203,11 +205,91 @@ std::optional<std::pair<std::string, std::filesystem::path>> compose_service_to_
   return std::nullopt;
 }
 
+std::optional<std::string_view> env_value(const std::vector<std::string>& environment, std::string_view name) {
+  for (const auto& entry : environment) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return std::string_view(entry).substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// The record's Config.<field> when it is of that JSON type.
+const nlohmann::json* config_field(const nlohmann::json& record, std::string_view field) {
+  const auto config = record.find("Config");
+  if (config == record.end() || !config->is_object()) return nullptr;
+  const auto value = config->find(field);
+  return value == config->end() ? nullptr : &*value;
+}
+
+// The container made again from the compose file, pointed at the daemon that runs, when
+// it was made for another token route or key: the outcome of that; none when it was not.
+std::optional<Status> remake_for_daemon_route(const clients::DockerClient& docker, std::string_view name) {
+  const auto record = docker.inspect_container(name);
+  if (!record) return std::nullopt;
+  auto config = config::load_config();
+  if (!config) return std::nullopt;
+  const config::DaemonConfig daemon = config::daemon_in_use(*config);
+  if (!on_another_token_route(*record, daemon)) return std::nullopt;
+  const auto* labels = config_field(*record, "Labels");
+  std::optional<std::string> service;
+  if (labels != nullptr && labels->is_object()) {
+    if (const auto key = labels->find("com.docker.compose.service"); key != labels->end() && key->is_string()) {
+      service = key->get<std::string>();
+    }
+  }
+  const auto compose = compose_file_in_use(*config);
+  if (!service || !compose) {
+    return fail(AppError::docker(fmt::format(
+        "{} was made to ask for tokens at another port or with another key than the daemon serves with, and no "
+        "compose file makes it: it is not started. Make it again with the token route {}",
+        name, config::token_endpoint_url(daemon.port))));
+  }
+  if (!point_compose_file_at_daemon(*config)) {
+    return fail(AppError::docker(fmt::format(
+        "{} was made for another token route than the daemon's and the compose file could not be pointed at the "
+        "daemon: it is not started",
+        name)));
+  }
+  logger()->info("The container {} was made for another token route or key: making it again from {} ({})", name,
+                 compose->string(), *service);
+  return run_docker_compose(*compose, {"up", "-d", "--no-deps", "--force-recreate", *service});
+}
+
 }  // namespace
+
+bool on_another_token_route(const std::vector<std::string>& environment, const config::DaemonConfig& daemon) {
+  const auto endpoint = env_value(environment, config::kTokenEndpointVariable);
+  if (!endpoint) return false;
+  return *endpoint != config::token_endpoint_url(daemon.port) ||
+         env_value(environment, config::kTokenKeyVariable).value_or("") != daemon.api_key;
+}
+
+bool on_another_token_route(const nlohmann::json& record, const config::DaemonConfig& daemon) {
+  std::vector<std::string> environment;
+  if (const auto* env = config_field(record, "Env"); env != nullptr && env->is_array()) {
+    for (const auto& entry : *env) {
+      if (entry.is_string()) environment.push_back(entry.get<std::string>());
+    }
+  }
+  return on_another_token_route(environment, daemon);
+}
+
+bool point_compose_file_at_daemon(const config::ZentrixConfig& config) {
+  if (!compose_file_in_use(config)) return true;
+  const auto aligned = compose_template::align_compose_file(config);
+  if (!aligned) {
+    logger()->error("The compose file could not be pointed at the daemon that runs: {}", aligned.error().to_string());
+    return false;
+  }
+  if (*aligned) logger()->info("The compose file now points the services at the daemon that runs");
+  return true;
+}
 
 Status start_container(std::string_view name) {
   auto docker = docker_for(name);
   if (!docker) return fail(docker.error());
+  if (auto remade = remake_for_daemon_route(*docker, name)) return *remade;
   logger()->info("Starting container: {}", name);
   auto started = docker->start_container(name);
   if (started) return started;

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "error/app_error.h"
@@ -66,8 +69,22 @@ inline constexpr std::string_view kDatabaseWaitEnv = "ZENTRIX_DATABASE_WAIT_SECS
 // row as well, in every mode (`stop mysql`).
 [[nodiscard]] std::string_view infra_catalog_name(const ServiceInfo& row);
 
-// Starts one container through the Docker Engine (also the daemon's boot start).
+// Starts one container through the Docker Engine (also the daemon's boot start). One
+// made with another token route or key than the daemon that runs serves with (a port or
+// key saved since) is made again from the compose file instead, which is first pointed at
+// the daemon that runs: started as it was, it would post its token requests, with the key,
+// to a port any local user may hold by now.
 [[nodiscard]] Status start_container(std::string_view name);
+
+// Whether a container's environment ("NAME=value" each) gives it another token route or
+// key than the daemon `daemon` serves with; one given no token route asks for no tokens.
+[[nodiscard]] bool on_another_token_route(const std::vector<std::string>& environment,
+                                          const config::DaemonConfig& daemon);
+// The same for the container's record from the engine (GET /containers/{id}/json).
+[[nodiscard]] bool on_another_token_route(const nlohmann::json& record, const config::DaemonConfig& daemon);
+// The compose file pointed at the daemon that runs (compose_template::align_compose_file),
+// saying what was done in the log; false when it exists and could not be.
+[[nodiscard]] bool point_compose_file_at_daemon(const config::ZentrixConfig& config);
 
 // stopped-services.json in the base directory: a compact JSON array of names. An
 // unreadable file reads as empty; a failed write is logged and answered, and the stop,

@@ -20,6 +20,7 @@
 #include "os/net.h"
 #include "services/actuator.h"
 #include "services/control.h"
+#include "services/local_listener.h"
 #include "services/listing.h"
 
 namespace zentrix::services {
@@ -250,7 +251,12 @@ void apply_probe(ServiceInfo& row, const ProbeResult& probe) {
 
 std::optional<ProbeResult> run_container_probe(const ProbeJob& job) {
   const bool actuator = is_actuator_path(job.health_path);
-  if (job.probe_port) {
+  // Another user's program on a port while the container is down answers for nobody: as
+  // for the native services, its answer counts as no answer.
+  const auto foreign = [](std::uint16_t port) {
+    return foreign_service_listener("127.0.0.1", port, "the container").has_value();
+  };
+  if (job.probe_port && !foreign(*job.probe_port)) {
     net::HttpRequest req;
     req.url = fmt::format("http://127.0.0.1:{}{}", *job.probe_port, job.health_path);
     req.connect_timeout = kProbeTimeout;
@@ -264,6 +270,7 @@ std::optional<ProbeResult> run_container_probe(const ProbeJob& job) {
   }
   if (!actuator) return std::nullopt;
 
+  if (foreign(job.service_host_port)) return std::nullopt;
   auto connected = os::tcp_connect_time("127.0.0.1", job.service_host_port, kTcpFallbackTimeout);
   if (!connected) return std::nullopt;
   ProbeResult result;

@@ -81,8 +81,8 @@ EnvMap build_service_environment(const config::ZentrixConfig& config, std::strin
   // The daemon that runs, with the key it accepts; a port or key saved since its start is
   // for its next one (a port nobody serves yet is anyone's to listen on).
   const auto daemon = config::daemon_in_use(config);
-  env["ZELV_TOKEN_ENDPOINT"] = fmt::format("http://127.0.0.1:{}/api/gcp/token", daemon.port);
-  env["ZELV_TOKEN_KEY"] = daemon.api_key;
+  env[std::string(config::kTokenEndpointVariable)] = config::token_endpoint_url(daemon.port);
+  env[std::string(config::kTokenKeyVariable)] = daemon.api_key;
   env["ZELV_SERVICE"] = std::string(service);
   env.try_emplace("SPRING_JPA_HIBERNATE_DDL_AUTO", "update");
   return env;

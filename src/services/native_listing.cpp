@@ -69,6 +69,8 @@ std::vector<std::string> native_names(const config::ZentrixConfig& config) {
 }
 
 bool port_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
+  // Another user's program on the web server's port is not the web server running.
+  if (foreign_service_listener("127.0.0.1", port, "the web server")) return false;
   return os::tcp_connect_time("127.0.0.1", port, timeout).has_value();
 }
 

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "boot_start/boot_start.h"
+#include "config/daemon_in_use.h"
 #include "config/store.h"
 #include "os/unique_fd.h"
+#include "services/compose_run.h"
 #include "services/control.h"
 #include "support/docker_peer.h"
 #include "support/log_capture.h"
@@ -68,6 +70,29 @@ TEST(BootStartEngineWait, GoesOnAtTheFirstAttemptAfterTheEngineComesUp) {
   EXPECT_TRUE(wait_for_engine(m.ctx).has_value());
   EXPECT_EQ(m.clock.now() - m.clock.start(), 21s);
   EXPECT_EQ(m.clock.sleeps(), 7u);
+}
+
+TEST(BootStartTokenRoute, AContainerMadeForAnotherPortOrKeyIsMadeAgain) {
+  config::DaemonConfig daemon;
+  daemon.port = 9191;
+  daemon.api_key = "running";
+  const std::string route = "ZELV_TOKEN_ENDPOINT=http://127.0.0.1:9191/api/gcp/token";
+  struct Row {
+    std::string_view name;
+    std::vector<std::string> env;
+    bool another;
+  };
+  const Row rows[] = {
+      {"the daemon's route and key", {"A=1", route, "ZELV_TOKEN_KEY=running"}, false},
+      {"another port", {"ZELV_TOKEN_ENDPOINT=http://127.0.0.1:9090/api/gcp/token", "ZELV_TOKEN_KEY=running"}, true},
+      {"another key", {route, "ZELV_TOKEN_KEY=leaked"}, true},
+      {"no key while the daemon has one", {route}, true},
+      {"a key that only begins like it", {route, "ZELV_TOKEN_KEY=running2"}, true},
+      {"no token route at all", {"ZELV_TOKEN_KEY=leaked", "ZELV_TOKEN_ENDPOINTX=y"}, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(services::on_another_token_route(row.env, daemon), row.another) << row.name;
+  }
 }
 
 TEST(BootStartEngineWait, AStopEndsTheWait) {
@@ -134,6 +159,98 @@ TEST(BootStartContainers, StartsKnownStoppedContainersOnly) {
   EXPECT_EQ(log.count_starting("Daemon (docker): started container " + exited + " (was 'exited')"), 1u);
   EXPECT_EQ(log.count_starting("Daemon (docker): started container " + created + " (was 'created')"), 1u);
   EXPECT_EQ(log.count_starting("Daemon (docker): failed to start " + broken + ": "), 1u);
+}
+
+// A port or key saved since the daemon's last start: the compose file and the containers
+// made from it follow the daemon that runs (this process, listening on its port).
+TEST(BootStartContainers, ContainersMadeForAnotherTokenRouteAreMadeAgainFromTheAlignedFile) {
+  ZENTRIX_REQUIRE_PEER("ZENTRIX_TEST_DOCKER_HOST");
+  test::TempBaseDir base;
+  test::TempDir work;
+  test::ScopedEnv host("DOCKER_HOST", test::peer_env("ZENTRIX_TEST_DOCKER_HOST"));
+  test::ScopedEnv docker_config("DOCKER_CONFIG", test::peer_env("ZENTRIX_TEST_DOCKER_CONFIG").value_or(""));
+  const std::string u = test::unique_name();
+  test::ScopedImageTag pacs("local/zelv-pacs-" + u), orv("local/zelv-orv-" + u), auth("local/zelv-auth-" + u);
+  test::ContainerJanitor janitor;
+  const std::string moved = janitor.add(u + "-moved"), stopped = janitor.add(u + "-stopped"),
+                    current = janitor.add(u + "-current");
+
+  test::SilentListener daemon_port;
+  ASSERT_TRUE(daemon_port.ok());
+  const std::string route = config::token_endpoint_url(daemon_port.port());
+  const std::string old_route = config::token_endpoint_url(9090);
+  // The compose project is named after its folder: unique to this test.
+  const fs::path compose = work.path() / u / "docker-compose.yml";
+  const auto service = [](std::string_view key, std::string_view name, std::string_view image, std::string_view url,
+                          std::string_view api_key) {
+    return fmt::format(
+        "  {}:\n    image: {}\n    container_name: {}\n    network_mode: none\n    command: [\"sh\", \"-c\", \"{}\"]\n"
+        "    environment:\n      ZELV_TOKEN_ENDPOINT: \"{}\"\n      ZELV_TOKEN_KEY: \"{}\"\n",
+        key, image, name, test::kIdleScript, url, api_key);
+  };
+  const auto text = [&](std::string_view url, std::string_view api_key) {
+    return "services:\n" + service("pacs", moved, pacs.ref(), url, api_key) +
+           service("orv", stopped, orv.ref(), url, api_key) + service("auth", current, auth.ref(), route, "running-key");
+  };
+  test::write_text(compose, text(old_route, "saved-key"));
+  test::hand_edit_config([&](config::ZentrixConfig& c) {
+    c.deployment_mode = config::DeploymentMode::Docker;
+    c.docker_compose_path = compose.string();
+  });
+  ASSERT_TRUE(services::run_docker_compose(compose, {"up", "-d"}));
+  test::docker_ok({"stop", "-t", "1", stopped});
+  services::mark_manually_stopped(stopped);
+  const auto id_of = [](const std::string& name) { return test::docker_ok({"inspect", "-f", "{{.Id}}", name}); };
+  const std::string current_id = id_of(current), moved_id = id_of(moved);
+
+  // The daemon runs on another port with another key than the containers were made with.
+  ASSERT_TRUE(config::record_daemon_in_use(daemon_port.port(), "running-key"));
+  auto docker = clients::DockerClient::connect();
+  ASSERT_TRUE(docker);
+  const auto mine = [&] {
+    std::vector<clients::DockerContainer> containers;
+    const auto listed = docker->list_containers(true);
+    EXPECT_TRUE(listed);
+    if (!listed) return containers;
+    for (const auto& c : *listed) {
+      if (c.name() == moved || c.name() == stopped || c.name() == current) containers.push_back(c);
+    }
+    return containers;
+  };
+  ASSERT_EQ(mine().size(), 3u);
+  test::LogCapture log("services");
+  EXPECT_TRUE(follow_daemon_token_route(*docker, mine()));
+  EXPECT_EQ(test::read_text(compose), text(route, "running-key"));
+
+  const auto env = [](const std::string& name) {
+    return test::docker_ok({"inspect", "-f", "{{range .Config.Env}}{{println .}}{{end}}", name}) + "\n";
+  };
+  for (const auto& name : {moved, current}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(env(name).find("ZELV_TOKEN_ENDPOINT=" + route + "\n"), std::string::npos) << env(name);
+    EXPECT_NE(env(name).find("ZELV_TOKEN_KEY=running-key\n"), std::string::npos) << env(name);
+  }
+  const auto state = [](const std::string& name) { return test::docker_ok({"inspect", "-f", "{{.State.Status}}", name}); };
+  EXPECT_NE(id_of(moved), moved_id);
+  EXPECT_EQ(state(moved), "running");
+  EXPECT_EQ(id_of(current), current_id) << "a container already on the daemon's route is left as it is";
+  // One stopped by hand stays as it is until it is started: then it is made again first.
+  EXPECT_NE(state(stopped), "running");
+  EXPECT_TRUE(services::is_manually_stopped(stopped));
+  EXPECT_NE(env(stopped).find("ZELV_TOKEN_ENDPOINT=" + old_route + "\n"), std::string::npos) << env(stopped);
+  ASSERT_TRUE(services::start_container(stopped));
+  EXPECT_EQ(state(stopped), "running");
+
+  for (const auto& name : {moved, stopped, current}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(env(name).find("ZELV_TOKEN_ENDPOINT=" + route + "\n"), std::string::npos) << env(name);
+    EXPECT_NE(env(name).find("ZELV_TOKEN_KEY=running-key\n"), std::string::npos) << env(name);
+  }
+
+  // The next start finds nothing to do.
+  EXPECT_FALSE(follow_daemon_token_route(*docker, mine()));
+  config::forget_daemon_in_use();
+  (void)services::run_docker_compose(compose, {"down", "-t", "1"});
 }
 
 // The database comes up before the services that use it, whatever order the engine lists

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "compose_template/templates.h"
+#include <sys/stat.h>
+
+#include "config/daemon_in_use.h"
 #include "config/store.h"
 #include "support/cloud_fake.h"
 #include "support/log_capture.h"
+#include "support/ports.h"
 #include "support/test_env.h"
 
 namespace zentrix::compose_template {
@@ -267,6 +272,119 @@ TEST_F(TemplateDownloads, NoCredentialsStopBeforeAnyFetchButTheFolderIsMade) {
   EXPECT_EQ(r.error().kind, ErrorKind::GcsConnection);
   EXPECT_TRUE(fs::is_directory(work_.path() / "env"));
   EXPECT_TRUE(cloud_.requests().empty());
+}
+
+TEST(TokenRoute, OnlyTheLinesThatNameAnotherRouteOrKeyAreWrittenAgain) {
+  config::DaemonConfig daemon;
+  daemon.port = 9191;
+  daemon.api_key = "k$y\"1";
+  const std::string route = "\"http://127.0.0.1:9191/api/gcp/token\"";
+  const std::string key = R"("k$$y\"1")";
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"port changed",
+       "services:\n  pacs:\n    environment:\n      ZELV_TOKEN_ENDPOINT: \"http://127.0.0.1:9090/api/gcp/token\"\n"
+       "      ZELV_TOKEN_KEY: " + key + "\n      OTHER: \"x\"   # kept\n",
+       "services:\n  pacs:\n    environment:\n      ZELV_TOKEN_ENDPOINT: " + route + "\n      ZELV_TOKEN_KEY: " +
+           key + "\n      OTHER: \"x\"   # kept\n"},
+      {"key changed, plain and single-quoted forms",
+       "      ZELV_TOKEN_ENDPOINT: http://127.0.0.1:9191/api/gcp/token # route\n      'ZELV_TOKEN_KEY': 'old''key'\n",
+       "      ZELV_TOKEN_ENDPOINT: http://127.0.0.1:9191/api/gcp/token # route\n      'ZELV_TOKEN_KEY': " + key + "\n"},
+      {"nothing changed", "      ZELV_TOKEN_ENDPOINT: " + route + "\n      ZELV_TOKEN_KEY: 'k$$y\"1'\n", std::nullopt},
+      {"list items",
+       "    environment:\n      - ZELV_TOKEN_ENDPOINT=http://127.0.0.1:1/api/gcp/token\n      - \"ZELV_TOKEN_KEY=k$$y\\\"1\"\n",
+       "    environment:\n      - \"ZELV_TOKEN_ENDPOINT=http://127.0.0.1:9191/api/gcp/token\"\n      - \"ZELV_TOKEN_KEY=k$$y\\\"1\"\n"},
+      {"line breaks of either kind and no final one",
+       "a:\r\n  ZELV_TOKEN_KEY: \"\"\r\nb: 2", "a:\r\n  ZELV_TOKEN_KEY: " + key + "\r\nb: 2"},
+      {"other names, comments and values that only mention it",
+       "  ZELV_TOKEN_ENDPOINT_OLD: x\n  # ZELV_TOKEN_KEY: old\n  NOTE: \"ZELV_TOKEN_KEY: old\"\n  ZELV_TOKEN_KEYS: y\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto aligned = align_token_route(c.text, daemon);
+    EXPECT_EQ(aligned, c.want);
+    if (aligned) {
+      EXPECT_TRUE(check_compose_text(*aligned));
+      EXPECT_EQ(align_token_route(*aligned, daemon), std::nullopt) << "a second pass changes nothing";
+    }
+  }
+}
+
+// The compose file follows the daemon that runs (here: this process, listening on its
+// port): a port or key saved since its start is not what the services are given.
+TEST_F(ComposeFolders, TheComposeFileFollowsTheDaemonThatRuns) {
+  const fs::path compose = work_.path() / "docker-compose.yml";
+  use_compose_path(compose.string());
+  test::SilentListener daemon_port;
+  ASSERT_TRUE(daemon_port.ok());
+  const std::string running_route = "http://127.0.0.1:" + std::to_string(daemon_port.port()) + "/api/gcp/token";
+  const auto file_text = [](std::string_view route, std::string_view key) {
+    return fmt::format(
+        "services:\n  pacs:\n    image: \"r/pacs:1\"  # pinned\n    environment:\n      ZELV_TOKEN_ENDPOINT: \"{}\"\n"
+        "      ZELV_TOKEN_KEY: \"{}\"\n      SPRING_DATASOURCE_PASSWORD: \"p$$w\"\n",
+        route, key);
+  };
+  struct Row {
+    std::string_view name;
+    std::string route;  // in the file before
+    std::string_view key;
+    bool written;
+  };
+  const Row rows[] = {
+      {"port changed", "http://127.0.0.1:9090/api/gcp/token", "running-key", true},
+      {"key changed", running_route, "leaked-key", true},
+      {"nothing changed", running_route, "running-key", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The settings name a port and key saved since the daemon's start.
+    test::hand_edit_config([&](config::ZentrixConfig& c) {
+      auto d = config::default_daemon_config();
+      d.port = 9090;
+      d.api_key = "saved-key";
+      c.daemon = d;
+    });
+    ASSERT_TRUE(config::record_daemon_in_use(daemon_port.port(), "running-key"));
+    fs::remove(compose);
+    test::write_text(compose, file_text(row.route, row.key));
+    fs::permissions(compose, fs::perms(0640));
+    struct stat before {};
+    ASSERT_EQ(::stat(compose.c_str(), &before), 0);
+
+    const auto cfg = config::load_config().value();
+    const auto aligned = align_compose_file(cfg);
+    ASSERT_TRUE(aligned) << aligned.error().to_string();
+    EXPECT_EQ(*aligned, row.written);
+    EXPECT_EQ(test::read_text(compose), file_text(running_route, "running-key"));
+    struct stat after {};
+    ASSERT_EQ(::stat(compose.c_str(), &after), 0);
+    if (row.written) {
+      EXPECT_EQ(after.st_mode & 0777, 0600u);
+    } else {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode & 0777, 0640u);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    }
+
+    // A page's save that names the old route is given the running one too.
+    ASSERT_TRUE(save_compose_file(cfg, file_text("http://127.0.0.1:9090/api/gcp/token", "saved-key")));
+    EXPECT_EQ(test::read_text(compose), file_text(running_route, "running-key"));
+  }
+  config::forget_daemon_in_use();
+
+  // With no daemon running, the settings count.
+  EXPECT_TRUE(align_compose_file(config::load_config().value()).value());
+  EXPECT_EQ(test::read_text(compose), file_text("http://127.0.0.1:9090/api/gcp/token", "saved-key"));
+  fs::remove(compose);
+  const auto missing = align_compose_file(config::load_config().value());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
 }
 
 TEST(EnvFileNames, OnlyTheSevenTemplatesAreValid) {
