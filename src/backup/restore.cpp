@@ -625,7 +625,10 @@ class ScriptSession {
 // How many sessions a restore runs at once: the dump's rule for twice the CPUs. A session
 // mostly waits for the server, and the few largest tables, each one session's work, should
 // all be loading at once (on 2 CPUs, 1 GB with three large tables: 2 sessions 99 s, 3 64 s,
-// 4 54 s).
+// 4 54 s). A table's rows stay one session's work: MariaDB writes the first transaction of
+// rows into an empty table, keys unchecked, as one bulk write that locks the whole table, so
+// a second session's rows would only wait for it (and fail once innodb_lock_wait_timeout
+// passes).
 unsigned restore_worker_count(std::size_t files) {
   return dump_worker_count(2 * os::usable_cpu_count(), std::nullopt, files);
 }

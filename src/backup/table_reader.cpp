@@ -22,7 +22,8 @@ constexpr std::size_t kStatementBytes = 1 << 20;
 // (binary log on) loads rows faster in such pieces than in one transaction per table or one
 // per statement. Restores measured on 2 CPUs, three tables of 250 MB beside 300 small ones: one
 // transaction per table 25-34 s, 64 MiB 23-25 s, 1 MiB 27 s; with a 128 MiB buffer pool
-// 40 s, 24 s and 28 s.
+// 40 s, 24 s and 28 s. On MariaDB 10.11 (binary log on, 4 CPUs, five tables of 60-100 MB) a
+// restore that held each table's rows to one transaction took 21 s, with these pieces 13 s.
 constexpr std::size_t kCommitBytes = 64 << 20;
 // Written to the file once this much is gathered.
 constexpr std::size_t kWriteBytes = 4 << 20;
