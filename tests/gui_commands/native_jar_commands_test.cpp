@@ -278,12 +278,19 @@ TEST_F(StagedUpdateCommands, DownloadWhileRunningThenApplyRunningAndStopped) {
   EXPECT_EQ(command_answer("get_staged_update", by_name(kPacs)), "ok null");
   EXPECT_EQ(manifest().history.front().file, "zelv-pacs_old.jar");
 
-  // A stopped service is started: only the start promotes the staged build.
+  // A service stopped by hand stays stopped: the build waits, and the operator's start is
+  // what promotes it.
   EXPECT_EQ(command_answer("stop_service", ordered_json{{"name", kPacs}}.dump()), "ok null");
   ASSERT_TRUE(run_command("download_service_update", by_name(kPacs)).answer.ok);
   run = run_command("apply_service_update", by_name(kPacs));
   ASSERT_TRUE(run.answer.ok) << run.answer.json << daemon.log();
-  EXPECT_EQ(phases_of(run), (std::vector<std::string>{"done 100"}));
+  EXPECT_NE(ordered_json::parse(run.answer.json)["message"].get<std::string>().find("not started (stopped by hand)"),
+            std::string::npos)
+      << run.answer.json;
+  EXPECT_FALSE(running_pid());
+  EXPECT_TRUE(manifest().pending);
+  EXPECT_EQ(manifest().active->file, file);
+  EXPECT_EQ(command_answer("start_service", ordered_json{{"name", kPacs}}.dump()), "ok null");
   EXPECT_TRUE(answers());
   EXPECT_TRUE(daemons(daemon)) << daemon.log();
   EXPECT_EQ(running_jar(), manifest().active->file);
