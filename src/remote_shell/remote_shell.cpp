@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "clients/docker_client.h"
 #include "clients/mysql_client.h"
 #include "os/subprocess.h"
 #include "base/log.h"
@@ -49,11 +50,16 @@ void audit(const std::string& command, std::int32_t exit_code, std::uint64_t dur
   (void)append_shell_audit_entry(entry);  // bookkeeping never fails the command
 }
 
-// The admin tool's way to the configured server, proven as every login of this program is
-// (another user's program on the port gets no password) and never by a login method that
-// sends the password as it is. Nothing for a stage that is not the tool or has no password.
-Result<std::vector<std::string>> database_login(const std::vector<std::string>& stage,
-                                                const DatabaseTarget& database) {
+// What a stage needs before it may reach its peer. The engine's tool runs only against an
+// engine socket of root or this program's user: another user's socket would answer the look
+// with whatever it liked. The admin tool's way to the configured server is proven as every
+// login of this program is (another user's program on the port gets no password) and never
+// by a login method that sends the password as it is. Nothing for any other stage.
+Result<std::vector<std::string>> peer_login(const std::vector<std::string>& stage, const DatabaseTarget& database) {
+  if (!stage.empty() && stage[0] == "docker") {
+    if (auto engine = clients::check_engine_socket(); !engine) return fail(engine.error());
+    return std::vector<std::string>{};
+  }
   if (stage.empty() || stage[0] != "mysqladmin" || database.password.empty()) return std::vector<std::string>{};
   clients::MySqlOptions options;
   options.host = database.host;
@@ -103,7 +109,7 @@ Result<ShellResult> run_shell_command(std::string_view command, const ShellLimit
     os::Pipeline run;
     run.stages = pipeline.stages;
     for (auto& stage : run.stages) {
-      auto login = database_login(stage, database);
+      auto login = peer_login(stage, database);
       if (!login) {
         audit(trimmed, -1, elapsed_ms(start));
         return fail(login.error());

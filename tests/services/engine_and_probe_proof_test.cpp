@@ -19,6 +19,7 @@
 #include "os/environment.h"
 #include "os/paths.h"
 #include "os/process.h"
+#include "remote_shell/remote_shell.h"
 #include <csignal>
 #include "services/compose_run.h"
 #include "services/listing.h"
@@ -84,6 +85,14 @@ TEST(EngineAndProbeProof, AnotherUsersSocketOrListenerIsNeitherSentToNorBelieved
            EXPECT_NE(made.error().message.find("belongs to user nobody"), std::string::npos) << made.error().message;
          }
          return made.has_value() || fs::exists(ran);
+       }},
+      {"remote shell: docker ps",
+       [](const fs::path&, std::uint16_t) {
+         auto ran = remote_shell::run_shell_command("docker ps");
+         if (!ran) {
+           EXPECT_NE(ran.error().message.find("belongs to user nobody"), std::string::npos) << ran.error().message;
+         }
+         return ran.has_value();
        }},
       {"docker listing: actuator probe",
        [](const fs::path&, std::uint16_t port) {
