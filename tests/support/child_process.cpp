@@ -42,6 +42,9 @@ ChildProcess listen_as_user(std::uint16_t port, unsigned uid, const std::functio
     // Ends with the test even when the test is killed (-9): a listener left behind would hold
     // the port for the next run. Set after the change of user, which clears it.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) return 4;
+    // A client that hangs up before the answer (a look that only connects) must not end the
+    // listener: the port would then look free to the next door.
+    ::signal(SIGPIPE, SIG_IGN);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;  // the port may still have connections in TIME_WAIT
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
