@@ -210,9 +210,10 @@ Status check_engine_socket(const fs::path& socket) {
 }
 
 Status check_engine_socket() {
+  // The tools are held to the client's rule: a DOCKER_HOST that names no unix socket (one
+  // over TCP has no owner to check) is refused as the client refuses it.
   auto socket = DockerClient::socket_from_environment();
-  // A DOCKER_HOST the tools reach over TCP has no owner to check.
-  if (!socket) return {};
+  if (!socket) return fail(socket.error());
   return check_engine_socket(*socket);
 }
 

@@ -102,7 +102,8 @@ class DockerStreamDemuxer {
 // says so.
 [[nodiscard]] Status check_engine_socket(const std::filesystem::path& socket);
 // The same for the socket the docker tools use ($DOCKER_HOST, else the default), before
-// one of them is run.
+// one of them is run. A DOCKER_HOST the client does not take (tcp:// or any other scheme)
+// fails with the client's own refusal: the tools are not run against it either.
 [[nodiscard]] Status check_engine_socket();
 
 class DockerClient {

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "catalog/services.h"
+#include "clients/docker_client.h"
 #include "commands/setup_docker_steps.h"
 #include "config/daemon_in_use.h"
 #include "config/store.h"
@@ -326,6 +327,12 @@ WizardOutcome check_token_server(std::uint16_t port, const std::string& api_key,
 WizardOutcome connect_existing_setup(const ConnectHost& host) {
   print_section_heading("Checking the existing Zelv setup");
   auto spinner = step_spinner("Looking at Docker containers, compose and env files…");
+  // The listing's compose file is believed and read: it is asked of an engine socket of
+  // root or this program's user only.
+  if (auto engine = clients::check_engine_socket(); !engine) {
+    spinner->finish_and_clear();
+    return std::unexpected(fmt::format("{}. Nothing was changed.", user_message(engine.error())));
+  }
   if (!host.docker({"info", "--format", "{{.ServerVersion}}"})) {
     spinner->finish_and_clear();
     return std::unexpected(

@@ -50,13 +50,13 @@ void audit(const std::string& command, std::int32_t exit_code, std::uint64_t dur
   (void)append_shell_audit_entry(entry);  // bookkeeping never fails the command
 }
 
-// What a stage needs before it may reach its peer. The engine's tool runs only against an
+// What a stage needs before it may reach its peer. The engine's tools run only against an
 // engine socket of root or this program's user: another user's socket would answer the look
 // with whatever it liked. The admin tool's way to the configured server is proven as every
 // login of this program is (another user's program on the port gets no password) and never
 // by a login method that sends the password as it is. Nothing for any other stage.
 Result<std::vector<std::string>> peer_login(const std::vector<std::string>& stage, const DatabaseTarget& database) {
-  if (!stage.empty() && stage[0] == "docker") {
+  if (reaches_engine(stage)) {
     if (auto engine = clients::check_engine_socket(); !engine) return fail(engine.error());
     return std::vector<std::string>{};
   }

@@ -385,6 +385,11 @@ DatabaseTarget database_target(const config::ZentrixConfig& config) {
   return DatabaseTarget{config.mysql_host, config.mysql_port, config.mysql_user, config.mysql_password};
 }
 
+bool reaches_engine(const std::vector<std::string>& argv) {
+  // Every program of the allowed list that asks the Docker Engine.
+  return !argv.empty() && (argv[0] == "docker" || argv[0] == "docker-compose");
+}
+
 std::vector<std::pair<std::string, std::string>> stage_environment(const std::vector<std::string>& argv,
                                                                    const DatabaseTarget& database) {
   if (argv.empty() || argv[0] != "mysqladmin" || database.password.empty()) return {};

@@ -59,6 +59,10 @@ inline constexpr std::size_t kMaxShellCommandBytes = 4096;
 [[nodiscard]] Result<std::vector<PlannedPipeline>> plan_shell_command(std::string_view trimmed,
                                                                      const DatabaseTarget& database = {});
 
+// Whether a planned stage runs one of the engine's tools (docker, docker-compose): such a
+// stage runs only against an engine socket the program trusts (clients::check_engine_socket).
+[[nodiscard]] bool reaches_engine(const std::vector<std::string>& argv);
+
 // Variables a planned stage runs with besides the inherited ones: the database password
 // for the admin tool, nothing for any other program.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> stage_environment(

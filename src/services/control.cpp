@@ -286,10 +286,18 @@ bool point_compose_file_at_daemon(const config::ZentrixConfig& config) {
   return true;
 }
 
-Status start_container(std::string_view name) {
+namespace {
+
+// A start or a restart through the engine; either way a container made for another token
+// route or key is made again instead, so that it never comes up on the old route.
+Status bring_up_container(std::string_view name, bool restart) {
   auto docker = docker_for(name);
   if (!docker) return fail(docker.error());
   if (auto remade = remake_for_daemon_route(*docker, name)) return *remade;
+  if (restart) {
+    logger()->info("Restarting container: {}", name);
+    return docker->restart_container(name, kStopTimeout);
+  }
   logger()->info("Starting container: {}", name);
   auto started = docker->start_container(name);
   if (started) return started;
@@ -301,6 +309,10 @@ Status start_container(std::string_view name) {
   // Only this service: one it depends on may be stopped on purpose.
   return run_docker_compose(service->second, {"up", "-d", "--no-deps", service->first});
 }
+
+}  // namespace
+
+Status start_container(std::string_view name) { return bring_up_container(name, false); }
 
 namespace {
 
@@ -324,10 +336,7 @@ Status restart_service_now(const config::ZentrixConfig& config, std::string_view
     std::this_thread::sleep_for(kRestartPause);
     return start_native_service(config, name);
   }
-  auto docker = docker_for(name);
-  if (!docker) return fail(docker.error());
-  logger()->info("Restarting container: {}", name);
-  return docker->restart_container(name, kStopTimeout);
+  return bring_up_container(name, true);
 }
 
 Status busy(std::string why) { return fail(AppError::internal_sentence(std::move(why))); }

@@ -23,7 +23,8 @@ namespace zentrix::services {
 // An operator's start, stop or restart (the command line, the page and API, the cloud's
 // commands). Each takes its turn (service_action_turn) first. A start or restart ends the
 // manual stop; a stop marks the service before it asks for the stop, and takes the mark
-// back when the stop is refused.
+// back when the stop is refused. In Docker mode a container made for another token route
+// or key is made again at a restart as at a start (start_container).
 [[nodiscard]] Status start_managed_service(const config::ZentrixConfig& config, std::string_view name);
 [[nodiscard]] Status stop_managed_service(const config::ZentrixConfig& config, std::string_view name);
 [[nodiscard]] Status restart_managed_service(const config::ZentrixConfig& config, std::string_view name);

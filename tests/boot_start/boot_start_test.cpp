@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -170,10 +171,11 @@ TEST(BootStartContainers, ContainersMadeForAnotherTokenRouteAreMadeAgainFromTheA
   test::ScopedEnv host("DOCKER_HOST", test::peer_env("ZENTRIX_TEST_DOCKER_HOST"));
   test::ScopedEnv docker_config("DOCKER_CONFIG", test::peer_env("ZENTRIX_TEST_DOCKER_CONFIG").value_or(""));
   const std::string u = test::unique_name();
-  test::ScopedImageTag pacs("local/zelv-pacs-" + u), orv("local/zelv-orv-" + u), auth("local/zelv-auth-" + u);
+  test::ScopedImageTag pacs("local/zelv-pacs-" + u), orv("local/zelv-orv-" + u), auth("local/zelv-auth-" + u),
+      counter("local/zelv-counter-" + u);
   test::ContainerJanitor janitor;
   const std::string moved = janitor.add(u + "-moved"), stopped = janitor.add(u + "-stopped"),
-                    current = janitor.add(u + "-current");
+                    current = janitor.add(u + "-current"), restarted = janitor.add(u + "-restarted");
 
   test::SilentListener daemon_port;
   ASSERT_TRUE(daemon_port.ok());
@@ -190,7 +192,8 @@ TEST(BootStartContainers, ContainersMadeForAnotherTokenRouteAreMadeAgainFromTheA
   };
   const auto text = [&](std::string_view url, std::string_view api_key) {
     return "services:\n" + service("pacs", moved, pacs.ref(), url, api_key) +
-           service("orv", stopped, orv.ref(), url, api_key) + service("auth", current, auth.ref(), route, "running-key");
+           service("orv", stopped, orv.ref(), url, api_key) + service("counter", restarted, counter.ref(), url, api_key) +
+           service("auth", current, auth.ref(), route, "running-key");
   };
   test::write_text(compose, text(old_route, "saved-key"));
   test::hand_edit_config([&](config::ZentrixConfig& c) {
@@ -198,8 +201,10 @@ TEST(BootStartContainers, ContainersMadeForAnotherTokenRouteAreMadeAgainFromTheA
     c.docker_compose_path = compose.string();
   });
   ASSERT_TRUE(services::run_docker_compose(compose, {"up", "-d"}));
-  test::docker_ok({"stop", "-t", "1", stopped});
-  services::mark_manually_stopped(stopped);
+  for (const auto& name : {stopped, restarted}) {
+    test::docker_ok({"stop", "-t", "1", name});
+    services::mark_manually_stopped(name);
+  }
   const auto id_of = [](const std::string& name) { return test::docker_ok({"inspect", "-f", "{{.Id}}", name}); };
   const std::string current_id = id_of(current), moved_id = id_of(moved);
 
@@ -213,11 +218,13 @@ TEST(BootStartContainers, ContainersMadeForAnotherTokenRouteAreMadeAgainFromTheA
     EXPECT_TRUE(listed);
     if (!listed) return containers;
     for (const auto& c : *listed) {
-      if (c.name() == moved || c.name() == stopped || c.name() == current) containers.push_back(c);
+      if (c.name() == moved || c.name() == stopped || c.name() == current || c.name() == restarted) {
+        containers.push_back(c);
+      }
     }
     return containers;
   };
-  ASSERT_EQ(mine().size(), 3u);
+  ASSERT_EQ(mine().size(), 4u);
   test::LogCapture log("services");
   EXPECT_TRUE(follow_daemon_token_route(*docker, mine()));
   EXPECT_EQ(test::read_text(compose), text(route, "running-key"));
@@ -234,14 +241,28 @@ TEST(BootStartContainers, ContainersMadeForAnotherTokenRouteAreMadeAgainFromTheA
   EXPECT_NE(id_of(moved), moved_id);
   EXPECT_EQ(state(moved), "running");
   EXPECT_EQ(id_of(current), current_id) << "a container already on the daemon's route is left as it is";
-  // One stopped by hand stays as it is until it is started: then it is made again first.
-  EXPECT_NE(state(stopped), "running");
-  EXPECT_TRUE(services::is_manually_stopped(stopped));
-  EXPECT_NE(env(stopped).find("ZELV_TOKEN_ENDPOINT=" + old_route + "\n"), std::string::npos) << env(stopped);
-  ASSERT_TRUE(services::start_container(stopped));
-  EXPECT_EQ(state(stopped), "running");
+  // One stopped by hand stays as it is until it is started or restarted: then it is made
+  // again first.
+  const auto config = config::load_config();
+  ASSERT_TRUE(config);
+  const struct {
+    const std::string& name;
+    std::function<Status()> bring_up;
+  } by_hand[] = {
+      {stopped, [&] { return services::start_container(stopped); }},
+      {restarted, [&] { return services::restart_managed_service(*config, restarted); }},
+  };
+  for (const auto& row : by_hand) {
+    SCOPED_TRACE(row.name);
+    EXPECT_NE(state(row.name), "running");
+    EXPECT_TRUE(services::is_manually_stopped(row.name));
+    EXPECT_NE(env(row.name).find("ZELV_TOKEN_ENDPOINT=" + old_route + "\n"), std::string::npos) << env(row.name);
+    const auto up = row.bring_up();
+    ASSERT_TRUE(up) << up.error().to_string();
+    EXPECT_EQ(state(row.name), "running");
+  }
 
-  for (const auto& name : {moved, stopped, current}) {
+  for (const auto& name : {moved, stopped, restarted, current}) {
     SCOPED_TRACE(name);
     EXPECT_NE(env(name).find("ZELV_TOKEN_ENDPOINT=" + route + "\n"), std::string::npos) << env(name);
     EXPECT_NE(env(name).find("ZELV_TOKEN_KEY=running-key\n"), std::string::npos) << env(name);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,14 +14,18 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "clients/docker_client.h"
+#include "commands/setup_docker_steps.h"
 #include "config/store.h"
+#include "onboard/connect_existing.h"
 #include "os/file.h"
 #include "os/environment.h"
 #include "os/paths.h"
 #include "os/process.h"
 #include "remote_shell/remote_shell.h"
+#include "secret/credentials.h"
 #include <csignal>
 #include "services/compose_run.h"
 #include "services/listing.h"
@@ -41,6 +47,12 @@ struct Door {
   std::function<bool(const fs::path& socket, std::uint16_t port)> believed;
 };
 
+constexpr std::string_view kNobodys = "belongs to user nobody";
+constexpr std::string_view kNoUnixSocket = "only unix:// sockets are supported";
+
+std::string message_of(const AppError& error) { return error.message; }
+std::string message_of(const std::string& message) { return message; }
+
 TEST(EngineAndProbeProof, AnotherUsersSocketOrListenerIsNeitherSentToNorBelieved) {
   ZENTRIX_REQUIRE_HOST(os::is_root(), "root, to hand the socket and the listener to nobody");
   ZENTRIX_REQUIRE_PRIVATE_NETNS();
@@ -57,16 +69,32 @@ TEST(EngineAndProbeProof, AnotherUsersSocketOrListenerIsNeitherSentToNorBelieved
   fs::create_symlink(socket, link);
   test::ScopedEnv host("DOCKER_HOST", "unix://" + link.string());
 
-  // A docker tool that records its run, first on PATH.
+  // Docker tools that record their runs, first on PATH.
   const fs::path bin = work.path() / "bin";
   fs::create_directories(bin);
   const fs::path ran = work.path() / "docker-ran";
-  ASSERT_TRUE(os::write_file_atomic(bin / "docker", "#!/bin/sh\necho \"$@\" >> '" + ran.string() + "'\n", 0755));
+  for (const char* tool : {"docker", "docker-compose"}) {
+    ASSERT_TRUE(os::write_file_atomic(bin / tool, "#!/bin/sh\necho \"$@\" >> '" + ran.string() + "'\n", 0755));
+  }
   test::ScopedEnv path("PATH", bin.string() + ":" + os::env_or("PATH"));
 
   int heard[2];
   ASSERT_EQ(::pipe2(heard, O_CLOEXEC), 0);
   ::fcntl(heard[0], F_SETFL, O_NONBLOCK);
+
+  // A registry key for the setup's login.
+  ASSERT_TRUE(secret::write_encrypted_credentials(work.path() / "key.enc", R"({"type": "service_account"})"));
+  test::change_config([&](config::ZentrixConfig& c) { c.gcs_credentials_path = (work.path() / "key.enc").string(); });
+  // The tools asked over TCP, as DOCKER_HOST may say: there is no owner to check, so they
+  // are refused as the engine client refuses such a DOCKER_HOST.
+  const auto over_tcp = [](std::uint16_t port) {
+    return test::ScopedEnv("DOCKER_HOST", fmt::format("tcp://127.0.0.1:{}", port));
+  };
+  // A docker tool's outcome: believed when it was taken or a tool ran; a refusal says why.
+  const auto answered = [&](const auto& outcome, std::string_view why) {
+    if (!outcome) EXPECT_NE(message_of(outcome.error()).find(why), std::string::npos) << message_of(outcome.error());
+    return outcome.has_value() || fs::exists(ran);
+  };
 
   const std::vector<Door> doors = {
       {"engine API: connect",
@@ -93,6 +121,33 @@ TEST(EngineAndProbeProof, AnotherUsersSocketOrListenerIsNeitherSentToNorBelieved
            EXPECT_NE(ran.error().message.find("belongs to user nobody"), std::string::npos) << ran.error().message;
          }
          return ran.has_value();
+       }},
+      {"remote shell: docker-compose ps",
+       [&](const fs::path&, std::uint16_t) {
+         return answered(remote_shell::run_shell_command("docker-compose ps"), kNobodys);
+       }},
+      {"connect wizard: docker info and the listing's compose file",
+       [&](const fs::path&, std::uint16_t) { return answered(onboard::connect_existing_setup(), kNobodys); }},
+      {"tcp:// DOCKER_HOST: compose",
+       [&](const fs::path&, std::uint16_t port) {
+         const auto tcp = over_tcp(port);
+         test::write_text(work.path() / "docker-compose.yml", "services: {}\n");
+         return answered(run_docker_compose(work.path() / "docker-compose.yml", {"up", "-d"}), kNoUnixSocket);
+       }},
+      {"tcp:// DOCKER_HOST: the setup's registry login with the key",
+       [&](const fs::path&, std::uint16_t port) {
+         const auto tcp = over_tcp(port);
+         return answered(commands::setup_pull_images(), kNoUnixSocket);
+       }},
+      {"tcp:// DOCKER_HOST: remote shell docker ps",
+       [&](const fs::path&, std::uint16_t port) {
+         const auto tcp = over_tcp(port);
+         return answered(remote_shell::run_shell_command("docker ps"), kNoUnixSocket);
+       }},
+      {"tcp:// DOCKER_HOST: connect wizard",
+       [&](const fs::path&, std::uint16_t port) {
+         const auto tcp = over_tcp(port);
+         return answered(onboard::connect_existing_setup(), kNoUnixSocket);
        }},
       {"docker listing: actuator probe",
        [](const fs::path&, std::uint16_t port) {
