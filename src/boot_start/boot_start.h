@@ -57,7 +57,9 @@ void docker_boot_start(const daemon::JobContext& ctx, const std::function<void()
 // daemon's last start takes effect now), then makes again from it each of `containers` that
 // runs, belongs to a known service and was made with another token route or key: it would
 // post its token requests, with the key, to a port any local user may hold by now. (One
-// that does not run is made again when it is started.) Whether any was made again.
+// that does not run is made again when it is started.) The containers are looked at again
+// in the turn every start and stop takes: one stopped by hand since `containers` was
+// listed, or marked so, is left as it is. Whether any was made again.
 bool follow_daemon_token_route(const clients::DockerClient& docker,
                                const std::vector<clients::DockerContainer>& containers);
 

@@ -75,13 +75,40 @@ bool follow_daemon_token_route(const clients::DockerClient& docker,
   if (!config || !services::point_compose_file_at_daemon(*config)) return false;
   const config::DaemonConfig daemon = config::daemon_in_use(*config);
   const auto compose = services::compose_file_in_use(*config);
-  std::vector<std::string> keys;
-  for (const auto& container : containers) {
+  const auto remade = [&](const clients::DockerContainer& container) {
     // One that is not running is made again at its start (services::start_container).
     const std::string name = container.name();
-    if (container.state != "running" || services::match_known_service(container.image, name) == nullptr) continue;
+    if (container.state != "running" || services::match_known_service(container.image, name) == nullptr) return false;
     const auto record = docker.inspect_container(name);
-    if (!record || !services::on_another_token_route(*record, daemon)) continue;
+    return record && services::on_another_token_route(*record, daemon);
+  };
+  std::vector<std::string> seen;
+  for (const auto& container : containers) {
+    if (remade(container)) seen.push_back(container.name());
+  }
+  if (seen.empty()) return false;
+  // Looked at again in the turn every start and stop takes, with the compose file's
+  // containers held: one stopped by hand since the listing stays stopped.
+  auto turn = services::service_action_turn(fmt::format("The remake of {}", fmt::join(seen, ", ")));
+  if (!turn) {
+    services_logger()->error("Daemon (docker): {}", turn.error());
+    return false;
+  }
+  std::optional<os::InterProcessLock> held;
+  if (compose) {
+    if (auto lock = services::hold_compose_containers(*compose)) held = std::move(*lock);
+  }
+  const auto now = docker.list_containers(true);
+  if (!now) {
+    services_logger()->error("Daemon (docker): could not list containers: {}", now.error().to_string());
+    return false;
+  }
+  std::vector<std::string> keys;
+  for (const auto& container : *now) {
+    const std::string name = container.name();
+    if (std::ranges::find(seen, name) == seen.end() || services::is_manually_stopped(name) || !remade(container)) {
+      continue;
+    }
     const auto key = container.label("com.docker.compose.service");
     if (!compose || !key) {
       services_logger()->error(

@@ -38,24 +38,34 @@ void native_boot_start(const daemon::JobContext& ctx, const NativeBootSteps& ste
   }
 
   if (!mysql_port_reachable(host, port)) {
-    // Stopped on purpose (maintenance): left stopped, as a container stopped by hand is.
-    if (services::is_manually_stopped(infra::kDatabase)) {
-      daemon_logger()->warn(
-          "Daemon (native): the Database was stopped by hand — not starting it. Boot start skipped until it is started.");
-      return;
-    }
     // A database on another machine is that machine's to start: it is only waited for.
     const bool local = infra::is_local_database_host(host);
     std::string service = kFallbackMySqlUnit;
-    if (local && steps.find_mysql_service_name) {
-      if (auto found = steps.find_mysql_service_name()) service = *found;
-    }
-    if (ctx.stop_requested()) return;
-    if (!local) {
-      daemon_logger()->info("Daemon (native): the database is on {}, not this machine — waiting for it, not starting it",
-                            host);
-    } else if (steps.start_host_service) {
-      steps.start_host_service(service);
+    {
+      // The mark read and the start made in the turn every start and stop takes: a stop by
+      // hand under way now is waited for and seen.
+      auto turn = services::service_action_turn(infra::kDatabase);
+      if (!turn) {
+        daemon_logger()->error("Daemon (native): {} Aborting boot start — the watchdog will retry.", turn.error());
+        return;
+      }
+      // Stopped on purpose (maintenance): left stopped, as a container stopped by hand is.
+      if (services::is_manually_stopped(infra::kDatabase)) {
+        daemon_logger()->warn(
+            "Daemon (native): the Database was stopped by hand — not starting it. Boot start skipped until it is "
+            "started.");
+        return;
+      }
+      if (local && steps.find_mysql_service_name) {
+        if (auto found = steps.find_mysql_service_name()) service = *found;
+      }
+      if (ctx.stop_requested()) return;
+      if (!local) {
+        daemon_logger()->info(
+            "Daemon (native): the database is on {}, not this machine — waiting for it, not starting it", host);
+      } else if (steps.start_host_service) {
+        steps.start_host_service(service);
+      }
     }
     const auto deadline = ctx.clock().now() + kMySqlWait;
     for (;;) {

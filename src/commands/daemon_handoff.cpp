@@ -135,11 +135,14 @@ JarResultByDaemon apply_by_daemon(const config::ZentrixConfig& config, std::stri
                               {.path = fmt::format("/api/jars/apply/{}", service),
                                .timeout = 30min,
                                // Nothing staged, or its file gone: the apply refuses before it
-                               // starts anything, and says why.
+                               // starts anything, and says why. A service stopped by hand that
+                               // does not run is left stopped, its build staged.
                                .starts_service = [](const config::ZentrixConfig& c, std::string_view name) {
                                  const auto staged = services::find_staged_update(c, name);
                                  std::error_code ec;
-                                 return staged && std::filesystem::exists(staged->staged_path, ec);
+                                 return staged && std::filesystem::exists(staged->staged_path, ec) &&
+                                        (updates::update_restarts_service(c, name) ||
+                                         !services::is_manually_stopped(name));
                                }});
 }
 

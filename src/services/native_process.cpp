@@ -23,6 +23,7 @@
 #include "process/kill.h"
 #include "process/pid_file.h"
 #include "process/supervisor.h"
+#include "services/control.h"
 #include "services/jar_manifest.h"
 #include "services/listing.h"
 #include "services/local_listener.h"
@@ -394,10 +395,11 @@ Result<bool> undo_promotion(const fs::path& jars, std::string_view service, cons
 }
 
 // The new build did not come up, or died on trial: it is stopped and forgotten, and the
-// build that ran before is made active, started again and waited for.
+// build that ran before is made active, started again and waited for (unless
+// `start_previous` is false: a service stopped by hand is left stopped).
 TrialRevert roll_back_broken_build(const config::ZentrixConfig& config, std::string_view service,
                                    const std::optional<JarEntry>& previous, const JarEntry& fresh,
-                                   std::string_view why) {
+                                   std::string_view why, bool start_previous = true) {
   const fs::path jars = config::resolve_jars_dir(config);
   // Checked before anything changes: the new build is never deleted for a build that
   // cannot be started in its place.
@@ -432,6 +434,11 @@ TrialRevert roll_back_broken_build(const config::ZentrixConfig& config, std::str
     fs::remove(jars / (fresh.file + ".meta.json"), ec);
   }
   TrialRevert outcome{true, false, {}};
+  if (!start_previous) {
+    outcome.message = fmt::format("{} of {} {}; rolled back to {}; not started (stopped by hand)", build_name(fresh),
+                                  service, why, build_name(*previous));
+    return outcome;
+  }
   HealthWait restart;
   restart.log_from = log_size(config, service);
   restart.settle = native_start_settle_time();
@@ -579,7 +586,9 @@ TrialRevert revert_native_trial(const config::ZentrixConfig& config, const Updat
   for (const auto& e : m->history) {
     if (e.file == trial.previous) previous = e;
   }
-  return roll_back_broken_build(config, trial.service, previous, *m->active, why);
+  // The operator's stop outlasts the rollback: the previous build waits for their start.
+  return roll_back_broken_build(config, trial.service, previous, *m->active, why,
+                                !is_manually_stopped(trial.service));
 }
 
 Status stop_native_service(const config::ZentrixConfig& config, std::string_view service) {

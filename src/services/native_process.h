@@ -104,7 +104,8 @@ struct HealthWait {
                                          const HealthWait& wait = {});
 
 // The build on trial (trial.fresh) died: it is stopped and forgotten and trial.previous
-// is made active, started and waited for, as for a build that does not come up. A
+// is made active, started and waited for, as for a build that does not come up; a service
+// stopped by hand is left stopped on it ("...; not started (stopped by hand)"). A
 // previous build that cannot be gone back to (check_rollback_target) changes nothing. Returns
 // what was done (for the history and the alert); the error when the previous build could
 // not be put back or did not come up.

@@ -581,13 +581,13 @@ Result<std::vector<std::string>> start_services(std::string_view service, const 
     if (auto stopped = run_docker_compose(compose, stop); !stopped) return fail(stopped.error());
   }
   if (!left.empty()) {
-    std::vector<std::string> made{"up", "--no-start"};
+    std::vector<std::string> made{"up", "--no-start", "--no-deps"};
     made.insert(made.end(), left.begin(), left.end());
     if (auto done = run_docker_compose(compose, made); !done) return fail(done.error());
     docker_logger()->info("{} stopped by hand: made again on the new image, not started", fmt::join(left, ", "));
   }
   if (!started.empty()) {
-    std::vector<std::string> up{"up", "-d"};
+    std::vector<std::string> up{"up", "-d", "--no-deps"};
     up.insert(up.end(), started.begin(), started.end());
     if (auto done = run_docker_compose(compose, up); !done) return fail(done.error());
   }

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boot_start/boot_start.h"
@@ -201,10 +203,9 @@ TEST(BootStartContainers, ContainersMadeForAnotherTokenRouteAreMadeAgainFromTheA
     c.docker_compose_path = compose.string();
   });
   ASSERT_TRUE(services::run_docker_compose(compose, {"up", "-d"}));
-  for (const auto& name : {stopped, restarted}) {
-    test::docker_ok({"stop", "-t", "1", name});
-    services::mark_manually_stopped(name);
-  }
+  // One is stopped by hand before the daemon starts.
+  test::docker_ok({"stop", "-t", "1", restarted});
+  services::mark_manually_stopped(restarted);
   const auto id_of = [](const std::string& name) { return test::docker_ok({"inspect", "-f", "{{.Id}}", name}); };
   const std::string current_id = id_of(current), moved_id = id_of(moved);
 
@@ -224,9 +225,13 @@ TEST(BootStartContainers, ContainersMadeForAnotherTokenRouteAreMadeAgainFromTheA
     }
     return containers;
   };
-  ASSERT_EQ(mine().size(), 4u);
+  // The listing is taken while the other three run; one more is stopped by hand after it.
+  const auto listed = mine();
+  ASSERT_EQ(listed.size(), 4u);
+  test::docker_ok({"stop", "-t", "1", stopped});
+  services::mark_manually_stopped(stopped);
   test::LogCapture log("services");
-  EXPECT_TRUE(follow_daemon_token_route(*docker, mine()));
+  EXPECT_TRUE(follow_daemon_token_route(*docker, listed));
   EXPECT_EQ(test::read_text(compose), text(route, "running-key"));
 
   const auto env = [](const std::string& name) {
@@ -425,16 +430,29 @@ TEST(NativeBootStart, ARemoteDatabaseIsWaitedForNotStarted) {
   }
 }
 
-// A database stopped by hand stays stopped: no start, no wait, no native services.
+// A database stopped by hand stays stopped: no start, no wait, no native services. So does
+// one whose stop by hand holds the turn of starts and stops when the boot start looks.
 TEST(NativeBootStart, ADatabaseStoppedByHandIsLeftStopped) {
-  NativeBoot boot(test::free_tcp_port());
-  services::mark_manually_stopped("Database");
-  test::LogCapture log("daemon");
-  boot.run("mariadb");
-  EXPECT_TRUE(boot.starts.empty());
-  EXPECT_EQ(boot.native_runs, 0);
-  EXPECT_EQ(boot.m.clock.now(), boot.m.clock.start());
-  EXPECT_EQ(log.count_starting("Daemon (native): the Database was stopped by hand — not starting it."), 1u);
+  for (const bool under_way : {false, true}) {
+    SCOPED_TRACE(under_way ? "a stop under way" : "stopped before");
+    NativeBoot boot(test::free_tcp_port());
+    test::LogCapture log("daemon");
+    if (under_way) {
+      std::optional<os::InterProcessLock> turn(services::service_action_turn("test").value());
+      std::jthread booting([&] { boot.run("mariadb"); });
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(services::mark_manually_stopped("Database"));
+      turn.reset();
+      booting.join();
+    } else {
+      ASSERT_TRUE(services::mark_manually_stopped("Database"));
+      boot.run("mariadb");
+    }
+    EXPECT_TRUE(boot.starts.empty());
+    EXPECT_EQ(boot.native_runs, 0);
+    EXPECT_EQ(boot.m.clock.now(), boot.m.clock.start());
+    EXPECT_EQ(log.count_starting("Daemon (native): the Database was stopped by hand — not starting it."), 1u);
+  }
 }
 
 TEST(NativeBootStart, AnUnreadableConfigurationProbesTheDefaultAddress) {

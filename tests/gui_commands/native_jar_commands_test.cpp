@@ -17,6 +17,7 @@
 #include "os/process.h"
 #include "process/kill.h"
 #include "process/pid_file.h"
+#include "services/control.h"
 #include "services/native_process.h"
 #include "support/api_daemon.h"
 #include "support/private_netns.h"
@@ -182,6 +183,16 @@ TEST_F(NativeUpdateCommands, WithoutTheDaemonWhatWouldStartTheServiceIsRefused) 
     EXPECT_EQ(test::read_text(services::jar_manifest_path(jars(), kPacs)), manifest_before);
   }
   EXPECT_EQ(jar_downloads(), 1u) << "the refused update downloads nothing";
+
+  // Stopped by hand, the apply starts nothing: it is made here, and the build stays staged.
+  ASSERT_TRUE(services::mark_manually_stopped(kPacs));
+  const auto left = run_command("apply_service_update", by_name(kPacs));
+  ASSERT_TRUE(left.answer.ok) << left.answer.json;
+  EXPECT_NE(ordered_json::parse(left.answer.json)["message"].get<std::string>().find("not started (stopped by hand)"),
+            std::string::npos)
+      << left.answer.json;
+  EXPECT_FALSE(running_pid());
+  EXPECT_EQ(test::read_text(services::jar_manifest_path(jars(), kPacs)), manifest_before);
 }
 
 TEST_F(NativeUpdateCommands, StoppedUnknownDockerAndUnknownSize) {

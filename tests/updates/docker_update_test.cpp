@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/change_outcome.h"
@@ -802,7 +803,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ImageUpdateTrial, ::testing::ValuesIn(trial_rows(
 // An update never starts a container an operator stopped: the new image is put in place, the
 // container is made again on it and left stopped, the answer says so, and its trial does not
 // count the stop against it. A container that runs is updated and started as always; one
-// stopped by the engine or the watchdog's absence (not by hand) is started too.
+// stopped by the engine or the watchdog's absence (not by hand) is started too. A service
+// it depends on (depends_on) that was stopped by hand is not started with it.
 TEST_F(ImageUpdateByHand, AContainerStoppedByHandIsUpdatedAndLeftStopped) {
   push("2.3", kIdle);
   push("2.4", kIdle);
@@ -812,18 +814,30 @@ TEST_F(ImageUpdateByHand, AContainerStoppedByHandIsUpdatedAndLeftStopped) {
     bool stopped_by_hand;
     std::string message;
     std::string state;  // of the container made on 2.4
+    std::string more;   // further lines of the compose file
   };
   const auto config = config::load_config().value();
+  const std::string dependency = project() + "-dep";
+  const std::string with_dependency = fmt::format(
+      "    depends_on: [dep]\n  dep:\n    image: {}\n    container_name: {}\n    network_mode: none\n"
+      "    command: [\"sh\", \"-c\", \"{}\"]\n",
+      test::peer_env("ZENTRIX_TEST_BB_IMAGE").value_or("local/bb:1"), dependency, test::kIdleScript);
   const Case cases[] = {
       {"stopped by hand", [&] { ASSERT_TRUE(services::stop_managed_service(config, "pacs")); }, true,
        "Successfully updated zelv-pacs from 2.3 to 2.4; not started (stopped by hand)", "created"},
       {"runs", {}, false, "Successfully updated zelv-pacs from 2.3 to 2.4", "running"},
       {"stopped, not by hand", [] { docker_ok({"stop", "-t", "1", "pacs"}); }, false,
        "Successfully updated zelv-pacs from 2.3 to 2.4", "running"},
+      {"runs, a service it depends on stopped by hand",
+       [&] {
+         docker_ok({"stop", "-t", "1", dependency});
+         ASSERT_TRUE(services::mark_manually_stopped(dependency));
+       },
+       false, "Successfully updated zelv-pacs from 2.3 to 2.4", "running", with_dependency},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    start_on("2.3");
+    start_with(compose_text("2.3", c.more), image("2.3"));
     if (c.before) ASSERT_NO_FATAL_FAILURE(c.before());
     UpdateWait wait = wait_;
     wait.settle = 2s;
@@ -831,9 +845,14 @@ TEST_F(ImageUpdateByHand, AContainerStoppedByHandIsUpdatedAndLeftStopped) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(r->success) << r->message;
     EXPECT_EQ(r->message, c.message);
-    EXPECT_EQ(read_text(compose_), compose_text("2.4"));
+    EXPECT_EQ(read_text(compose_), compose_text("2.4", c.more));
     EXPECT_EQ(docker_cli({"inspect", "-f", "{{.Config.Image}} {{.State.Status}}", "pacs"}).stdout_text,
               image("2.4") + " " + c.state + "\n");
+    if (!c.more.empty()) {
+      EXPECT_EQ(docker_cli({"inspect", "-f", "{{.State.Status}}", dependency}).stdout_text, "exited\n");
+      EXPECT_TRUE(services::is_manually_stopped(dependency));
+      services::clear_manual_stop(dependency);
+    }
     EXPECT_EQ(services::is_manually_stopped("pacs"), c.stopped_by_hand);
     if (c.stopped_by_hand) {
       // Its row says stopped, which the watchdog leaves alone, not "starting" or "never started".

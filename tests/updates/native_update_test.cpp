@@ -153,6 +153,25 @@ TEST(NativeTrialRecord, RulesWithoutProcesses) {
   EXPECT_TRUE(services::unannounced_trials().empty());
   EXPECT_EQ(services::load_jar_manifest(jars, kService).active->file, "zelv-pacs_a.jar");
 
+  // Killed before the manifest went back, and the service was stopped by hand meanwhile:
+  // the previous build is put back and the service left stopped, as the message says.
+  manifest_with("zelv-pacs_b.jar", {entry("zelv-pacs_a.jar", "a")});
+  write_text(jars / "zelv-pacs_b.jar", "the broken build");
+  ASSERT_TRUE(services::mark_manually_stopped(kService));
+  (void)on_trial("was found stopped during its trial");
+  settle_unfinished_updates();
+  const auto left = services::last_trial(kService).value();
+  EXPECT_EQ(left.state, services::TrialState::RolledBack) << left.message;
+  EXPECT_NE(left.message.find("rolled back to build a (zelv-pacs_a.jar); not started (stopped by hand)"),
+            std::string::npos)
+      << left.message;
+  EXPECT_EQ(services::load_jar_manifest(jars, kService).active->file, "zelv-pacs_a.jar");
+  EXPECT_FALSE(fs::exists(jars / "zelv-pacs_b.jar"));
+  EXPECT_FALSE(process::read_pid_file(config, kService)) << "nothing was started";
+  EXPECT_TRUE(services::is_manually_stopped(kService));
+  ASSERT_TRUE(services::mark_trial_announced(kService, "zelv-pacs_b.jar"));
+  ASSERT_TRUE(services::clear_manual_stop(kService));
+
   // A start that cannot write the trial of the build it would bring in changes nothing.
   auto m = services::JarManifest::empty(std::string(kService));
   m.active = entry("zelv-pacs_a.jar", "a");
