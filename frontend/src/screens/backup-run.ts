@@ -134,7 +134,11 @@ export function changeOutcomeText(o: ChangeOutcome, onItsScreen = false): string
   const what = `${CHANGE_NAME[o.kind] ?? o.kind} ${o.subject}`;
   if (o.state === 'interrupted') return `${what} interrupted — run it again. ${sentence(o.detail)}`;
   if (o.state === 'running') return `${what} is running (since ${shortDateTime(o.started_at)}).`;
-  if (o.state === 'failed' && (o.kind === 'restore' || onItsScreen)) return `${what} failed: ${sentence(o.detail)}`;
+  if (o.state === 'failed' && o.kind === 'restore') return `${what} failed: ${sentence(o.detail)}`;
+  // Dated: it stays until the next change of its kind, also once the service runs again.
+  if (o.state === 'failed' && onItsScreen) {
+    return `${what} failed${o.ended_at ? ` (${shortDateTime(o.ended_at)})` : ''}: ${sentence(o.detail)}`;
+  }
   return '';
 }
 

@@ -249,9 +249,9 @@ describe('the notice of a long change the server keeps', () => {
 
   // The Services screen (starts) and the Updates screen (updates) say a failure as well.
   test.each<[string, ChangeOutcome, RegExp | '']>([
-    ['a start that failed', outcome('start', 'failed', 'zelv-pacs', 'exited'), /^Start zelv-pacs failed: exited\.$/],
-    ['a restart that failed', outcome('start', 'failed', 'zelv-pacs (restart)', 'no answer on port 8042'), /^Start zelv-pacs \(restart\) failed: no answer on port 8042\.$/],
-    ['an update that failed', outcome('update', 'failed', 'zelv-pacs to 2.4', 'Rolled back to 2.3'), /^Update zelv-pacs to 2\.4 failed: Rolled back to 2\.3\.$/],
+    ['a start that failed', outcome('start', 'failed', 'zelv-pacs', 'exited'), /^Start zelv-pacs failed \(.+\): exited\.$/],
+    ['a restart that failed', outcome('start', 'failed', 'zelv-pacs (restart)', 'no answer on port 8042'), /^Start zelv-pacs \(restart\) failed \(.+\): no answer on port 8042\.$/],
+    ['an update that failed', outcome('update', 'failed', 'zelv-pacs to 2.4', 'Rolled back to 2.3'), /^Update zelv-pacs to 2\.4 failed \(.+\): Rolled back to 2\.3\.$/],
     ['a start cut off', outcome('start', 'interrupted', 'zelv-orv', 'the start of zelv-orv stopped before it ended'), /^Start zelv-orv interrupted — run it again\. the start/],
     ['an update running', outcome('update', 'running', 'zelv-ris to its latest build'), /^Update zelv-ris to its latest build is running \(since /],
     ['a start done', outcome('start', 'done', 'zelv-orv', 'started'), ''],
