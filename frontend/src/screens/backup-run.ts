@@ -112,7 +112,7 @@ export class BackupRun implements ReactiveController {
   }
 }
 
-// The outcome of the last backup and the last restore as the server keeps it (GET
+// The outcome of the last backup, restore, update and start as the server keeps it (GET
 // /api/changes, `get_change_outcomes`): known after a lost link, a crash or a restart.
 export interface ChangeOutcome {
   kind: 'backup' | 'restore' | 'update' | 'start';
@@ -126,32 +126,92 @@ export interface ChangeOutcome {
 const CHANGE_NAME: Record<ChangeOutcome['kind'], string> = { backup: 'Backup', restore: 'Restore', update: 'Update', start: 'Start' };
 
 // What an outcome asks of the operator, in words; empty when it asks nothing (a run that
-// is done; a backup, update or start that failed, which the history and the screen of the
-// service show).
-export function changeOutcomeText(o: ChangeOutcome): string {
+// is done; elsewhere than on its own screen, a backup, update or start that failed, which
+// the history, the Updates screen and the Services screen show). `onItsScreen`: shown on
+// the screen of what it changed (an update on the Updates screen, a start on the Services
+// screen), which says its failure too.
+export function changeOutcomeText(o: ChangeOutcome, onItsScreen = false): string {
   const what = `${CHANGE_NAME[o.kind] ?? o.kind} ${o.subject}`;
   if (o.state === 'interrupted') return `${what} interrupted — run it again. ${sentence(o.detail)}`;
   if (o.state === 'running') return `${what} is running (since ${shortDateTime(o.started_at)}).`;
   if (o.state === 'failed' && o.kind === 'restore') return `${what} failed: ${sentence(o.detail)}`;
+  // Dated: it stays until the next change of its kind, also once the service runs again.
+  if (o.state === 'failed' && onItsScreen) {
+    return `${what} failed${o.ended_at ? ` (${shortDateTime(o.ended_at)})` : ''}: ${sentence(o.detail)}`;
+  }
   return '';
 }
 
+// The outcomes of the given kinds alone.
+export const changesOf = (outcomes: ChangeOutcome[] | null, kinds: readonly ChangeOutcome['kind'][]): ChangeOutcome[] | null =>
+  outcomes && outcomes.filter((o) => kinds.includes(o.kind));
+
 // The backup's and the restore's outcomes, those the Backups screen shows and follows.
-export const backupChanges = (outcomes: ChangeOutcome[] | null): ChangeOutcome[] | null =>
-  outcomes && outcomes.filter((o) => o.kind === 'backup' || o.kind === 'restore');
+export const backupChanges = (outcomes: ChangeOutcome[] | null): ChangeOutcome[] | null => changesOf(outcomes, ['backup', 'restore']);
 
 // The notices of the outcomes that ask something of the operator.
-export function changeNotices(outcomes: ChangeOutcome[] | null) {
-  const shown = (outcomes ?? []).filter((o) => changeOutcomeText(o));
+export function changeNotices(outcomes: ChangeOutcome[] | null, onItsScreen = false) {
+  const shown = (outcomes ?? []).filter((o) => changeOutcomeText(o, onItsScreen));
   return shown.map(
     (o) => html`<section class="panel change ${o.state}" role=${o.state === 'running' ? 'status' : 'alert'} data-change=${o.kind}>
-      ${changeOutcomeText(o)}
+      ${changeOutcomeText(o, onItsScreen)}
     </section>`,
   );
 }
 
 // Whether a run the server keeps is still going: the screen reads again until it ends.
 export const changeRunning = (outcomes: ChangeOutcome[] | null): boolean => (outcomes ?? []).some((o) => o.state === 'running');
+
+const FOLLOW_CHANGE_MS = 5_000;
+
+// The kept outcomes of some kinds of change on the screen of what they change (the starts
+// on the Services screen, the updates on the Updates screen): read with the screen's state,
+// then every FOLLOW_CHANGE_MS while one is running (one the screen did not start, or one
+// whose answer was lost); when it has ended, `ended` reads the screen's state again.
+export class KeptChanges implements ReactiveController {
+  outcomes: ChangeOutcome[] | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(
+    private readonly host: ReactiveControllerHost & HTMLElement,
+    private readonly kinds: readonly ChangeOutcome['kind'][],
+    private readonly ended: () => void,
+  ) {
+    host.addController(this);
+  }
+
+  hostDisconnected(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  // Reads them; those shown stay when they cannot be read (a server without the route, a
+  // read that failed).
+  async read(): Promise<void> {
+    if (!gateway.offers('get_change_outcomes')) return;
+    try {
+      this.outcomes = changesOf((await gateway.invokeSilent<ChangeOutcome[]>('get_change_outcomes')) ?? [], this.kinds);
+      this.host.requestUpdate();
+    } catch {
+      // Kept as they were.
+    }
+    this.follow();
+  }
+
+  private follow() {
+    if (this.timer !== null || !changeRunning(this.outcomes) || !this.host.isConnected) return;
+    this.timer = setTimeout(async () => {
+      this.timer = null;
+      if (!this.host.isConnected) return;
+      await this.read();
+      if (!changeRunning(this.outcomes)) this.ended();
+    }, FOLLOW_CHANGE_MS);
+  }
+
+  render() {
+    return changeNotices(this.outcomes, true);
+  }
+}
 
 const STATUS_CHIP = { completed: 'ok', failed: 'bad', in_progress: 'warn' } as const;
 const STATUS_LABEL = { completed: 'Completed', failed: 'Failed', in_progress: 'In progress' } as const;

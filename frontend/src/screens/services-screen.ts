@@ -9,6 +9,7 @@ import { controlId, readAgain, runGuarded, runRowAction, type RowAction } from '
 import { isUnconfirmed } from '../gateway/remote-executor';
 import { startPoll } from '../services/poll';
 import { ServerView } from './server-view';
+import { KeptChanges } from './backup-run';
 import { isNative, type JarManifest, type ServiceInfo } from './models';
 import './log-viewer-dialog';
 import './build-tools-dialog';
@@ -78,8 +79,11 @@ export class ServicesScreen extends LitElement {
   declare scanning: boolean;
   private readonly messages = new RowMessages(() => (this.tick = this.tick + 1));
   private readonly view = new ServerView(this, async () => {
-    this.services = (await gateway.invokeSilent<ServiceInfo[]>('get_services')) ?? [];
+    const [services] = await Promise.all([gateway.invokeSilent<ServiceInfo[]>('get_services'), this.starts.read()]);
+    this.services = services ?? [];
   });
+  // The last start or restart as the server keeps it: one cut off by a crash, still running, or failed.
+  private readonly starts = new KeptChanges(this, ['start'], () => void this.load());
   private unlisten: Unlisten | null = null;
   private readonly followed = new Map<string, number>(); // row name → when it was started
   private followTimer: ReturnType<typeof setTimeout> | null = null;
@@ -610,7 +614,7 @@ export class ServicesScreen extends LitElement {
           </tbody>
         </table>
       </section>`;
-    return html`${header}${body}
+    return html`${header}${this.starts.render()}${body}
       ${this.logsOf
         ? html`<app-log-viewer-dialog inline .service=${this.logsOf} .controlId=${this.idOf(this.logsOf)} @close=${() => (this.logsOf = null)}></app-log-viewer-dialog>`
         : nothing}

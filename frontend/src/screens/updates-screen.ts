@@ -5,6 +5,7 @@ import { PULL_JARS_STEP } from '../rules/setup';
 import { checkSummary } from '../rules/updates';
 import { screenStyles } from './parts';
 import { ServerView } from './server-view';
+import { KeptChanges } from './backup-run';
 import { isNative, isWebBundle } from './models';
 
 interface ZentrixUpdateInfo {
@@ -73,9 +74,12 @@ export class UpdatesScreen extends LitElement {
   declare history: UpdateRecord[] | null;
   declare checking: boolean;
   declare running: string;
-  // The services' versions and the update history, read again after each update and once
-  // the server answers again after one whose end could not be confirmed.
-  private readonly view = new ServerView(this, () => Promise.all([this.checkServices(), this.loadHistory()]));
+  // The services' versions, the update history and the last update's kept outcome, read
+  // again after each update and once the server answers again after one whose end could
+  // not be confirmed.
+  private readonly view = new ServerView(this, () => Promise.all([this.checkServices(), this.loadHistory(), this.updates.read()]));
+  // The last update as the server keeps it: one cut off by a crash, still running, or failed.
+  private readonly updates = new KeptChanges(this, ['update'], () => void this.view.refresh());
 
   static styles = [
     ...screenStyles,
@@ -365,7 +369,7 @@ export class UpdatesScreen extends LitElement {
         <h1>Updates</h1>
         <button @click=${() => this.check()} ?disabled=${this.checking}>${this.checking ? 'Checking…' : 'Check for Updates'}</button>
       </div>
-      ${this.view.note('the updates')} ${this.programCard()} ${this.servicesTable()} ${this.historyTable()}`;
+      ${this.view.note('the updates')} ${this.updates.render()} ${this.programCard()} ${this.servicesTable()} ${this.historyTable()}`;
   }
 }
 customElements.define('zx-updates-screen', UpdatesScreen);

@@ -444,6 +444,29 @@ describe('backups, alerts and updates', () => {
     await page.close();
   });
 
+  // A start or an update the server keeps as running or cut off (a daemon killed in it) is
+  // said on its own screen, read again while it runs, and the screen's state once it ends.
+  test.each([
+    { path: '/services', tag: 'zx-services-screen', kind: 'start', subject: 'zelv-pacs (restart)', read: 'get_services', cutOff: /^Start zelv-pacs \(restart\) interrupted — run it again\./ },
+    { path: '/updates', tag: 'zx-updates-screen', kind: 'update', subject: 'zelv-pacs to 2.4', read: 'check_service_updates', cutOff: /^Update zelv-pacs to 2\.4 interrupted — run it again\./ },
+  ])('$path: the kept $kind is said while it runs and once it was cut off', async (row) => {
+    const kept = (state: string, detail = '') => ({ kind: row.kind, state, subject: row.subject, started_at: new Date().toISOString(), ended_at: null, detail });
+    const backup = { kind: 'backup', state: 'interrupted', subject: 'b1', started_at: new Date().toISOString(), ended_at: null, detail: '' };
+    const page = await open(row.path, { ...DATA, get_change_outcomes: { value: [backup, kept('running')] } }, undefined, true);
+    await noLoading(page, row.tag);
+    const notice = page.locator(`${row.tag} section.change`);
+    await expect.poll(async () => (await notice.textContent())?.trim()).toMatch(/is running \(since /);
+    expect(await notice.count()).toBe(1);
+    expect(await notice.getAttribute('role')).toBe('status');
+    const reads = await mock(page).count(row.read);
+    await mock(page).set('get_change_outcomes', { value: [backup, kept('interrupted', 'it stopped before it ended')] });
+    await page.clock.runFor(5_000);
+    await expect.poll(async () => (await notice.textContent())?.trim()).toMatch(row.cutOff);
+    expect(await notice.getAttribute('role')).toBe('alert');
+    await expect.poll(() => mock(page).count(row.read)).toBeGreaterThan(reads);
+    await page.close();
+  });
+
   test('alerts: acknowledge all shows the count attempted', async () => {
     // Each acknowledgement is held until the test has seen the progress it shows.
     const page = await open('/alerts', { ...DATA, acknowledge_alert: { hang: true } });

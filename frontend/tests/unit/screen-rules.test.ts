@@ -1,9 +1,10 @@
-import { describe, expect, test } from 'vitest';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { categoryLabel, displayName, formatMb, formatSize, meterLevel, sentence, pidOf, relativeTime, statusLabel, systemUptime, THRESHOLDS } from '../../src/rules/display';
 import { appendFollowed, classifyLines, parseLine, passesFilters, previousOffset } from '../../src/rules/logs';
 import { countAlerts, sortAlerts, type Alert } from '../../src/rules/alerts';
 import { checkSummary, type CheckResult } from '../../src/rules/updates';
-import { backupChanges, changeOutcomeText, type ChangeOutcome } from '../../src/screens/backup-run';
+import { backupChanges, changeOutcomeText, changesOf, KeptChanges, type ChangeOutcome } from '../../src/screens/backup-run';
+import { gateway } from '../../src/services/app';
 
 test.each([
   ['zelv-ostrel', 'Front End'],
@@ -243,5 +244,82 @@ describe('the notice of a long change the server keeps', () => {
     const all = [outcome('backup', 'done', 'H1-1'), outcome('update', 'running', 'zelv-pacs to 2.4'), outcome('restore', 'interrupted', 'H1-1'), outcome('start', 'interrupted', 'zelv-orv')];
     expect(backupChanges(all)?.map((o) => o.kind)).toEqual(['backup', 'restore']);
     expect(backupChanges(null)).toBeNull();
+    expect(changesOf(all, ['start'])?.map((o) => o.subject)).toEqual(['zelv-orv']);
+  });
+
+  // The Services screen (starts) and the Updates screen (updates) say a failure as well.
+  test.each<[string, ChangeOutcome, RegExp | '']>([
+    ['a start that failed', outcome('start', 'failed', 'zelv-pacs', 'exited'), /^Start zelv-pacs failed \(.+\): exited\.$/],
+    ['a restart that failed', outcome('start', 'failed', 'zelv-pacs (restart)', 'no answer on port 8042'), /^Start zelv-pacs \(restart\) failed \(.+\): no answer on port 8042\.$/],
+    ['an update that failed', outcome('update', 'failed', 'zelv-pacs to 2.4', 'Rolled back to 2.3'), /^Update zelv-pacs to 2\.4 failed \(.+\): Rolled back to 2\.3\.$/],
+    ['a start cut off', outcome('start', 'interrupted', 'zelv-orv', 'the start of zelv-orv stopped before it ended'), /^Start zelv-orv interrupted — run it again\. the start/],
+    ['an update running', outcome('update', 'running', 'zelv-ris to its latest build'), /^Update zelv-ris to its latest build is running \(since /],
+    ['a start done', outcome('start', 'done', 'zelv-orv', 'started'), ''],
+    ['an update done', outcome('update', 'done', 'zelv-pacs to 2.4', 'updated'), ''],
+  ])('on its own screen: %s', (_what, o, said) => {
+    if (said === '') expect(changeOutcomeText(o, true)).toBe('');
+    else expect(changeOutcomeText(o, true)).toMatch(said);
+  });
+});
+
+describe('a screen that follows the kept outcome of its changes', () => {
+  const outcome = (kind: ChangeOutcome['kind'], state: ChangeOutcome['state'], subject: string): ChangeOutcome => ({
+    kind,
+    state,
+    subject,
+    started_at: '2026-12-01T10:00:00Z',
+    ended_at: null,
+    detail: '',
+  });
+  let answers: (ChangeOutcome[] | Error)[];
+  let host: { addController: () => void; requestUpdate: () => void; isConnected: boolean };
+  beforeEach(() => {
+    vi.useFakeTimers();
+    answers = [];
+    host = { addController: vi.fn(), requestUpdate: vi.fn(), isConnected: true };
+    vi.spyOn(gateway, 'offers').mockReturnValue(true);
+    vi.spyOn(gateway, 'invokeSilent').mockImplementation(async () => {
+      const next = answers.shift() ?? [];
+      if (next instanceof Error) throw next;
+      return next;
+    });
+  });
+  afterEach(() => {
+    vi.restoreAllMocks();
+    vi.useRealTimers();
+  });
+  const follower = (ended: () => void) => new KeptChanges(host as unknown as ConstructorParameters<typeof KeptChanges>[0], ['start'], ended);
+
+  test('reads again while its change runs, keeps what it showed through a failed read, and reads the screen once it has ended', async () => {
+    const ended = vi.fn();
+    const kept = follower(ended);
+    answers = [[outcome('start', 'running', 'zelv-orv'), outcome('update', 'running', 'zelv-pacs to 2.4')], new Error('no answer'), [outcome('start', 'done', 'zelv-orv')]];
+    await kept.read();
+    expect(kept.outcomes?.map((o) => `${o.kind} ${o.state}`)).toEqual(['start running']);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(kept.outcomes?.map((o) => o.state)).toEqual(['running']);
+    expect(ended).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(kept.outcomes?.map((o) => o.state)).toEqual(['done']);
+    expect(ended).toHaveBeenCalledOnce();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  test.each<[string, ChangeOutcome[]]>([
+    ['nothing running (another kind runs)', [outcome('update', 'running', 'zelv-pacs to 2.4'), outcome('start', 'interrupted', 'zelv-orv')]],
+    ['nothing kept', []],
+  ])('does not read again with %s', async (_what, first) => {
+    const kept = follower(vi.fn());
+    answers = [first];
+    await kept.read();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  test('stops reading when the screen closes', async () => {
+    const kept = follower(vi.fn());
+    answers = [[outcome('start', 'running', 'zelv-orv')]];
+    await kept.read();
+    kept.hostDisconnected();
+    expect(vi.getTimerCount()).toBe(0);
   });
 });
