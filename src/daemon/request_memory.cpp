@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "os/file.h"
 
 namespace zentrix::daemon {
@@ -117,6 +118,18 @@ void RequestMemory::interrupt(const RequestIdentity& id) {
   });
 }
 
+void RequestMemory::forget(const RequestIdentity& id, const ApiResponse& reply) {
+  std::vector<Deliver> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id.key);
+    if (it == entries_.end()) return;
+    waiting = std::move(it->second.waiting);
+    entries_.erase(it);
+  }
+  for (const auto& deliver : waiting) deliver(reply);
+}
+
 void RequestMemory::settle(const RequestIdentity& id, const std::function<ApiResponse(Entry&)>& end) {
   std::vector<Deliver> waiting;
   ApiResponse reply;
@@ -131,8 +144,14 @@ void RequestMemory::settle(const RequestIdentity& id, const std::function<ApiRes
     entry.waiting.clear();
   }
   // The end is on record before anyone hears of it: a daemon killed in between leaves a
-  // reply nobody got, never a run that completed kept as interrupted.
-  (void)save();
+  // reply nobody got, never a run that completed kept as interrupted. One that cannot be
+  // written is kept by the next save that can; until then a repeat after a restart would
+  // be answered as interrupted.
+  if (!save()) {
+    log::get("daemon")->warn("The end of the request {} could not be kept: until the remembered requests are "
+                             "written again, a repeat of it after a restart is answered as interrupted",
+                             base::printable(id.key));
+  }
   for (const auto& deliver : waiting) deliver(reply);
 }
 

@@ -70,6 +70,10 @@ class RequestMemory {
   // The run of `id` gave `reply`: every repeat waiting for it gets it, later ones too.
   void finish(const RequestIdentity& id, const ApiResponse& reply, Clock::time_point now = Clock::now());
 
+  // The request of `id` was not run (`reply` says why): those waiting for it get that
+  // reply, and the identity is forgotten, so that a later repeat runs.
+  void forget(const RequestIdentity& id, const ApiResponse& reply);
+
   // The run of `id` ended without a reply (abandoned when the daemon stopped): it and every
   // repeat is answered as interrupted.
   void interrupt(const RequestIdentity& id);

@@ -457,8 +457,11 @@ struct HttpServer::Impl {
       RequestMemory& memory;
       const RequestIdentity& id;
       std::optional<ApiResponse> reply;
+      bool not_run = false;
       ~Finish() {
-        if (reply) {
+        if (reply && not_run) {
+          memory.forget(id, *reply);
+        } else if (reply) {
           memory.finish(id, *reply);
         } else {
           memory.interrupt(id);
@@ -466,9 +469,11 @@ struct HttpServer::Impl {
       }
     } finish{*memory, id, std::nullopt};
     // The run is on record before it changes anything: a crash during it leaves it
-    // known as interrupted, not as never asked. One that cannot be put on record is not run.
-    finish.reply = co_await run_handler(resolved, request, [this]() -> std::optional<ApiResponse> {
+    // known as interrupted, not as never asked. One that cannot be put on record is not run,
+    // and not remembered either: its repeat, once there is room, runs.
+    finish.reply = co_await run_handler(resolved, request, [this, &finish]() -> std::optional<ApiResponse> {
       if (memory->save()) return std::nullopt;
+      finish.not_run = true;
       return memory->not_kept_reply();
     });
     co_return *finish.reply;

@@ -158,10 +158,11 @@ Result<std::optional<os::InterProcessLock>> try_service_action_turn() {
   return os::InterProcessLock::try_acquire_path(config::base_dir() / kActionTurnFile);
 }
 
-std::expected<std::string, std::string> request_infra_action(std::string_view name, std::string_view action) {
-  auto turn = service_action_turn(name);
-  if (!turn) return std::unexpected(std::move(turn.error()));
-  const bool stop = action == "stop";
+namespace {
+
+// request_infra_action once it holds the turn.
+std::expected<std::string, std::string> infra_action_in_turn(std::string_view name, std::string_view action, bool stop,
+                                                             bool known) {
   std::optional<AppError> unmarked;
   const auto follow_request = [&] {
     auto marked = stop ? mark_manually_stopped(name) : clear_manual_stop(name);
@@ -170,7 +171,6 @@ std::expected<std::string, std::string> request_infra_action(std::string_view na
   // A stop is marked before it is asked for: one that the service manager carries out
   // while this process dies is still the user's, not undone by the watchdog. It is taken
   // back when the request was not taken (refused, or no such service here).
-  const bool known = name == infra::kDatabase || name == infra::kFileServer;
   const bool pre_marked = stop && known && !is_manually_stopped(name);
   if (pre_marked) follow_request();
   bool taken = false;
@@ -184,6 +184,25 @@ std::expected<std::string, std::string> request_infra_action(std::string_view na
   if (!unmarked || !taken) return done;
   if (done) return std::unexpected(unmarked->to_string());
   return std::unexpected(fmt::format("{} {}", done.error(), unmarked->to_string()));
+}
+
+}  // namespace
+
+StartRecord::StartRecord(std::string_view name, bool restart)
+    : config::ChangeRecord("start"), done_(restart ? "restarted" : "started") {
+  begin(restart ? fmt::format("{} (restart)", name) : std::string(name));
+}
+
+std::expected<std::string, std::string> request_infra_action(std::string_view name, std::string_view action) {
+  auto turn = service_action_turn(name);
+  if (!turn) return std::unexpected(std::move(turn.error()));
+  const bool stop = action == "stop";
+  const bool known = name == infra::kDatabase || name == infra::kFileServer;
+  std::optional<StartRecord> change;
+  if (known && (action == "start" || action == "restart")) change.emplace(name, action == "restart");
+  auto done = infra_action_in_turn(name, action, stop, known);
+  if (change) change->settle(done ? nullptr : &done.error());
+  return done;
 }
 
 namespace {
@@ -349,12 +368,11 @@ Status operator_start(const config::ZentrixConfig& config, std::string_view name
                       Status (*act)(const config::ZentrixConfig&, std::string_view)) {
   auto turn = service_action_turn(name);
   if (!turn) return busy(std::move(turn.error()));
-  config::ChangeRecord change("start");
-  change.begin(restart ? fmt::format("{} (restart)", name) : std::string(name));
+  StartRecord change(name, restart);
   const auto cleared = clear_manual_stop(name);
   Status started = act(config, name);
   if (started && !cleared) started = fail(mark_not_written(name, false, cleared.error()));
-  change.settle(started ? nullptr : &started.error(), restart ? "restarted" : "started");
+  change.settle(started ? nullptr : &started.error());
   return started;
 }
 

@@ -13,12 +13,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/change_outcome.h"
 #include "config/config.h"
 #include "error/app_error.h"
 #include "os/file.h"
 #include "services/service_info.h"
 
 namespace zentrix::services {
+
+// The kept outcome (config/change_outcome.h) of an operator's start or restart of `name`,
+// whatever path makes it: begun at construction, in the start's turn, so that one cut off
+// reads as interrupted; done says started or restarted, failed the error's text.
+class StartRecord : public config::ChangeRecord {
+ public:
+  StartRecord(std::string_view name, bool restart);
+  void settle(const AppError* error) { config::ChangeRecord::settle(error, done_); }
+  void settle(const std::string* error) { settle_with(error == nullptr, error ? std::string_view(*error) : done_); }
+
+ private:
+  std::string_view done_;
+};
 
 // An operator's start, stop or restart (the command line, the page and API, the cloud's
 // commands). Each takes its turn (service_action_turn) first. A start or restart ends the
@@ -61,7 +75,7 @@ inline constexpr std::string_view kDatabaseWaitEnv = "ZENTRIX_DATABASE_WAIT_SECS
 // taken (a stop sets it even when the database still answers; a start or restart clears
 // it even when it does not answer yet; a stop is marked before it is asked for and taken
 // back when refused). A mark that could not be saved fails the answer. It runs in its turn
-// (service_action_turn).
+// (service_action_turn). A start or restart is kept as the last start (StartRecord).
 [[nodiscard]] std::expected<std::string, std::string> request_infra_action(std::string_view name,
                                                                            std::string_view action);
 

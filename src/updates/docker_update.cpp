@@ -28,6 +28,7 @@
 #include "services/listing.h"
 #include "services/update_trial.h"
 #include "updates/update_history.h"
+#include "updates/update_trials.h"
 
 namespace zentrix::updates {
 
@@ -969,6 +970,9 @@ DockerTrialFailure fail_trial(const UpdateRecord& record, const ServiceImage& im
     warn_unrecorded(service, replace_update_record(record, noted));
     docker_logger()->warn("{} {} failed its trial ({}), putting {} back", service, new_tag, trouble, old_tag);
   }
+  // Kept as the last update: the update that failed its trial reads as failed, not done.
+  config::ChangeRecord change("update");
+  change.begin(fmt::format("{} back to {} ({} failed its trial)", service, old_tag, new_tag));
   bool restored = false;
   const std::string why_not = put_back(compose, registry, service, {old_tag}, image.keys, wait, restored);
   DockerUpdateResult result;
@@ -981,6 +985,7 @@ DockerTrialFailure fail_trial(const UpdateRecord& record, const ServiceImage& im
   result.message += why_not.empty() ? fmt::format("Rolled back to {}.", old_tag)
                                     : fmt::format("Rolling back to {} failed: {}.", old_tag, why_not);
   if (cut_off) result.message += " (Going back was cut off by the daemon's stop and finished after its next start.)";
+  change.settle_with(false, result.message);
   UpdateRecord outcome = record_of(result);
   outcome.announce = true;
   warn_unrecorded(service, replace_update_record(noted, outcome));
@@ -1239,8 +1244,7 @@ std::vector<DockerUpdateResult> settle_unfinished_docker_updates(const UpdateWai
     if (is_unfinished(record)) {
       // The kept outcome of the update that was cut off becomes this end of it.
       config::ChangeRecord change("update");
-      change.begin(fmt::format("{} to {} (finishing an update that was cut off)", record.service,
-                               tag_of(record.new_image)));
+      change.begin(finishing_subject(record.service, tag_of(record.new_image)));
       results.push_back(resume_update(record, *key, *registry, *compose, wait));
       settle_update(change, results.back());
       continue;

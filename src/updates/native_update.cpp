@@ -51,16 +51,11 @@ Result<os::InterProcessLock> action_turn(std::string_view service) {
   return std::move(*turn);
 }
 
-// Both rollbacks: `choose` moves the manifest to the earlier entry, or says there is none.
-Status rollback_with(std::string_view operation, std::string_view service,
-                     const std::function<bool(services::JarManifest&)>& choose, const std::string& not_found) {
-  auto config = native_config(operation);
-  if (!config) return fail(config.error());
-  // The name becomes the manifest's file name: only the table's services have one.
-  const auto names = services::jar_service_names();
-  if (std::find(names.begin(), names.end(), service) == names.end()) return fail(AppError::not_found_sentence(not_found));
-
-  const fs::path jars = config::resolve_jars_dir(*config);
+// A rollback (see rollback_with); `active` gets the name of the build it makes active.
+Status rollback_now(const config::ZentrixConfig& config, std::string_view service,
+                    const std::function<bool(services::JarManifest&)>& choose, const std::string& not_found,
+                    std::string& active) {
+  const fs::path jars = config::resolve_jars_dir(config);
   auto lock = lock_jar_service(jars, service);
   if (!lock) return fail(lock.error());
   auto edited = services::edit_jar_manifest(jars, service, [&](services::JarManifest& manifest) -> Result<bool> {
@@ -82,18 +77,36 @@ Status rollback_with(std::string_view operation, std::string_view service,
       return fail(ended.error());
     }
   }
+  if (edited->active) active = services::native_build_name(config, service, edited->active->file);
 
   auto turn = action_turn(service);
   if (!turn) return fail(turn.error());
-  if (is_running(*config, service)) {
-    if (auto stopped = services::stop_native_service(*config, service); !stopped) return fail(stopped.error());
-    if (auto started = services::start_native_service(*config, service); !started) {
+  if (is_running(config, service)) {
+    if (auto stopped = services::stop_native_service(config, service); !stopped) return fail(stopped.error());
+    if (auto started = services::start_native_service(config, service); !started) {
       return fail(AppError::internal_sentence(fmt::format("{} was rolled back to {}, which did not come up: {}", service,
                                                  edited->active ? edited->active->file : std::string("no build"),
                                                  started.error().message)));
     }
   }
   return {};
+}
+
+// Both rollbacks: `choose` moves the manifest to the earlier entry, or says there is none.
+// Kept as the last update (`target` names where it goes), from the name's check on.
+Status rollback_with(std::string_view operation, std::string_view service, std::string_view target,
+                     const std::function<bool(services::JarManifest&)>& choose, const std::string& not_found) {
+  auto config = native_config(operation);
+  if (!config) return fail(config.error());
+  // The name becomes the manifest's file name: only the table's services have one.
+  const auto names = services::jar_service_names();
+  if (std::find(names.begin(), names.end(), service) == names.end()) return fail(AppError::not_found_sentence(not_found));
+  config::ChangeRecord change("update");
+  change.begin(fmt::format("{} back to {}", service, target));
+  std::string active = "no build";
+  auto done = rollback_now(*config, service, choose, not_found, active);
+  change.settle(done ? nullptr : &done.error(), fmt::format("{} rolled back to {}", service, active));
+  return done;
 }
 
 void emit_phase(const ProgressEventSink& progress, std::string_view service, std::string_view phase,
@@ -204,7 +217,7 @@ Status rollback_native_service(std::string_view service) {
   const std::string not_found = fmt::format("No previous JAR recorded for {}. Cannot rollback.", service);
   std::string active = "?";
   auto done = rollback_with(
-      "rollback_native_service", service,
+      "rollback_native_service", service, "its previous build",
       [&](services::JarManifest& m) {
         if (!m.rollback_previous()) return false;
         if (m.active) active = m.active->file;
@@ -217,25 +230,18 @@ Status rollback_native_service(std::string_view service) {
 
 Status rollback_native_service_to(std::string_view service, std::string_view file) {
   auto done = rollback_with(
-      "rollback_native_service_to", service, [&](services::JarManifest& m) { return m.rollback_to(file); },
+      "rollback_native_service_to", service, file, [&](services::JarManifest& m) { return m.rollback_to(file); },
       fmt::format("No history entry '{}' for {}.", file, service));
   if (done) native_logger()->info("Rolled back {} to {}", service, file);
   return done;
 }
 
-std::expected<void, std::string> force_free_and_restart(std::string_view service, std::uint64_t timeout_secs) {
-  // The name becomes the lock's and the manifest's file name; the web bundles hold no JAR.
-  if (!is_module_service(service)) return std::unexpected(unknown_service_error(service).to_string());
-  // Killing a JAR's holders and restarting is the native mode's repair; in docker mode the
-  // JAR files are not what runs.
-  auto config = native_config("force_free_and_restart");
-  if (!config) return std::unexpected(config.error().to_string());
-  const fs::path jars = config::resolve_jars_dir(*config);
-  auto lock = lock_jar_service(jars, service);
-  if (!lock) return std::unexpected(lock.error().to_string());
-  auto turn = services::service_action_turn(service);
-  if (!turn) return std::unexpected(std::move(turn.error()));
+namespace {
 
+// force_free_and_restart once it holds the JAR's lock and the turn.
+std::expected<void, std::string> force_restart_in_turn(const config::ZentrixConfig& config, std::string_view service,
+                                                       std::uint64_t timeout_secs) {
+  const fs::path jars = config::resolve_jars_dir(config);
   // Everything below ends in a start: a service whose manifest does not read, or names no
   // JAR on disk, is not stopped, since it could not be started again.
   const auto manifest = services::read_jar_manifest(jars, service);
@@ -254,7 +260,7 @@ std::expected<void, std::string> force_free_and_restart(std::string_view service
       if (auto freed = file_lock::free_file(jar, timeout_secs); !freed) return std::unexpected(freed.error());
     }
   }
-  if (auto stopped = services::stop_native_service(*config, service); !stopped) {
+  if (auto stopped = services::stop_native_service(config, service); !stopped) {
     native_logger()->info("force restart {}: stop reported {}", service, stopped.error().to_string());
   }
   // The operator's restart: it ends a stop by hand, as every operator's start does.
@@ -262,11 +268,31 @@ std::expected<void, std::string> force_free_and_restart(std::string_view service
     native_logger()->warn("force restart {}: the stopped-by-hand mark could not be cleared: {}", service,
                           cleared.error().to_string());
   }
-  if (auto started = services::start_native_service(*config, service); !started) {
+  if (auto started = services::start_native_service(config, service); !started) {
     return std::unexpected(started.error().to_string());
   }
   native_logger()->info("Force-freed and restarted {}", service);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> force_free_and_restart(std::string_view service, std::uint64_t timeout_secs) {
+  // The name becomes the lock's and the manifest's file name; the web bundles hold no JAR.
+  if (!is_module_service(service)) return std::unexpected(unknown_service_error(service).to_string());
+  // Killing a JAR's holders and restarting is the native mode's repair; in docker mode the
+  // JAR files are not what runs.
+  auto config = native_config("force_free_and_restart");
+  if (!config) return std::unexpected(config.error().to_string());
+  const fs::path jars = config::resolve_jars_dir(*config);
+  auto lock = lock_jar_service(jars, service);
+  if (!lock) return std::unexpected(lock.error().to_string());
+  auto turn = services::service_action_turn(service);
+  if (!turn) return std::unexpected(std::move(turn.error()));
+  services::StartRecord change(service, true);
+  auto done = force_restart_in_turn(*config, service, timeout_secs);
+  change.settle(done ? nullptr : &done.error());
+  return done;
 }
 
 }  // namespace zentrix::updates

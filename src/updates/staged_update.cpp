@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "config/change_outcome.h"
 #include "config/store.h"
 #include "services/control.h"
 #include "services/native_process.h"
@@ -56,10 +57,52 @@ Result<services::StagedUpdate> download_service_update(std::string_view service,
                                 pulled->local_path};
 }
 
-Result<JarPullResult> apply_service_update(std::string_view service, const ApplyPhaseFn& phase) {
+namespace {
+
+// apply_service_update once it holds the service's JAR lock and found the staged build's file.
+Result<JarPullResult> apply_staged_build(const config::ZentrixConfig& config, std::string_view service,
+                                         const services::StagedUpdate& staged, const ApplyPhaseFn& phase) {
   const auto report = [&](std::string_view name) {
     if (phase) phase(name);
   };
+  const fs::path jars = config::resolve_jars_dir(config);
+  // The look and the stop and start in the turn every start and stop takes.
+  auto turn = services::service_action_turn(service);
+  if (!turn) return fail(AppError::internal_sentence(std::move(turn.error())));
+  if (update_restarts_service(config, service)) {
+    report("stopping");
+    if (auto stopped = services::stop_native_service(config, service); !stopped) {
+      native_logger()->info("apply {}: stop reported {}", service, stopped.error().to_string());
+    }
+  } else if (services::is_manually_stopped(service)) {
+    // Stopped by hand: it stays stopped, and the build stays staged for its next start.
+    JarPullResult left{std::string(service), true, staged.staged_path, staged.short_sha, staged.size_mb,
+                       staged_text(config, service, staged.short_sha), true};
+    native_logger()->info("{}", left.message);
+    return left;
+  }
+  free_old_jar(config, service, "apply");
+  // The start promotes the staged build, so it runs even when the service did not.
+  report("starting");
+  if (auto started = services::start_pending_build(config, service); !started) return fail(started.error());
+  services::prune_old_jars(config, service);
+
+  const auto manifest = services::load_jar_manifest(jars, service);
+  JarPullResult result{std::string(service), true, "", staged.short_sha, staged.size_mb, "Applied"};
+  if (manifest.active) {
+    result.local_path = (jars / manifest.active->file).string();
+    result.short_sha = manifest.active->short_sha;
+    result.size_mb = manifest.active->size_mb;
+  } else {
+    result.local_path = (jars / "").string();
+  }
+  native_logger()->info("Applied update for {} → build {}", service, result.short_sha);
+  return result;
+}
+
+}  // namespace
+
+Result<JarPullResult> apply_service_update(std::string_view service, const ApplyPhaseFn& phase) {
   auto config = config::load_config();
   if (!config) return fail(config.error());
   if (config->deployment_mode != config::DeploymentMode::Native) {
@@ -82,38 +125,17 @@ Result<JarPullResult> apply_service_update(std::string_view service, const Apply
         fmt::format("The downloaded build {} of {} is missing; download it again.", staged->short_sha, service)));
   }
 
-  // The look and the stop and start in the turn every start and stop takes.
-  auto turn = services::service_action_turn(service);
-  if (!turn) return fail(AppError::internal_sentence(std::move(turn.error())));
-  if (update_restarts_service(*config, service)) {
-    report("stopping");
-    if (auto stopped = services::stop_native_service(*config, service); !stopped) {
-      native_logger()->info("apply {}: stop reported {}", service, stopped.error().to_string());
-    }
-  } else if (services::is_manually_stopped(service)) {
-    // Stopped by hand: it stays stopped, and the build stays staged for its next start.
-    JarPullResult left{std::string(service), true, staged->staged_path, staged->short_sha, staged->size_mb,
-                       staged_text(*config, service, staged->short_sha), true};
-    native_logger()->info("{}", left.message);
-    return left;
+  // Kept as the last update from here on: one cut off reads as interrupted.
+  config::ChangeRecord change("update");
+  change.begin(fmt::format("{} to build {}", service, staged->short_sha));
+  auto applied = apply_staged_build(*config, service, *staged, phase);
+  std::string detail;
+  if (applied) {
+    detail = applied->staged ? applied->message
+                             : fmt::format("{} updated to build {} and started", service, applied->short_sha);
   }
-  free_old_jar(*config, service, "apply");
-  // The start promotes the staged build, so it runs even when the service did not.
-  report("starting");
-  if (auto started = services::start_pending_build(*config, service); !started) return fail(started.error());
-  services::prune_old_jars(*config, service);
-
-  const auto manifest = services::load_jar_manifest(jars, service);
-  JarPullResult result{std::string(service), true, "", staged->short_sha, staged->size_mb, "Applied"};
-  if (manifest.active) {
-    result.local_path = (jars / manifest.active->file).string();
-    result.short_sha = manifest.active->short_sha;
-    result.size_mb = manifest.active->size_mb;
-  } else {
-    result.local_path = (jars / "").string();
-  }
-  native_logger()->info("Applied update for {} → build {}", service, result.short_sha);
-  return result;
+  change.settle(applied ? nullptr : &applied.error(), detail);
+  return applied;
 }
 
 Status discard_service_update(std::string_view service) {

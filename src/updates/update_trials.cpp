@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "config/change_outcome.h"
 #include "config/store.h"
 #include "services/control.h"
 #include "services/jar_manifest.h"
@@ -50,14 +51,18 @@ void settle_native(const config::ZentrixConfig& config, const services::UpdateTr
   const std::string& service = trial.service;
   const fs::path jars = config::resolve_jars_dir(config);
   native_logger()->warn("{}: the update to {} was cut off during its check; trying it again", service, trial.fresh);
+  config::ChangeRecord change("update");
+  change.begin(finishing_subject(service, services::native_build_name(config, service, trial.fresh)));
   auto lock = lock_jar_service(jars, service);
   if (!lock) {
     native_logger()->error("{}: the cut-off update could not be settled: {}", service, lock.error().to_string());
+    change.settle(&lock.error(), "");
     return;
   }
   auto turn = services::service_action_turn(service);
   if (!turn) {
     native_logger()->error("{}: the cut-off update could not be settled: {}", service, turn.error());
+    change.settle_with(false, turn.error());
     return;
   }
   // Stopped by hand since: the build is put back in wait and the service stays stopped.
@@ -71,6 +76,7 @@ void settle_native(const config::ZentrixConfig& config, const services::UpdateTr
     warn_trial_unrecorded(service, services::end_trial(service, trial.fresh, services::TrialState::Abandoned,
                                                  fmt::format("cut off during its check; not tried again: {}", why)));
     native_logger()->warn("{}: the cut-off update to {} is not tried again: {}", service, trial.fresh, why);
+    change.settle_with(false, fmt::format("cut off during its check; not tried again: {}", why));
     if (stopped_by_hand) return;
     if (auto started = services::start_native_service(config, service); !started) {
       native_logger()->error("{}: {}", service, started.error().to_string());
@@ -84,14 +90,20 @@ void settle_native(const config::ZentrixConfig& config, const services::UpdateTr
                                                    : "cut off during its check; tried again at the daemon's start"));
   if (stopped_by_hand) {
     native_logger()->info("{}: stopped by hand; {} waits for its next start", service, trial.fresh);
+    change.settle_with(true, fmt::format("cut off during its check; {} was stopped by hand since: {} waits for its "
+                                         "next start",
+                                         service, trial.fresh));
     return;
   }
-  if (auto started = services::start_pending_build(config, service); !started) {
+  auto started = services::start_pending_build(config, service);
+  if (!started) {
     native_logger()->error("{}: the cut-off update was tried again and rolled back: {}", service,
                            started.error().to_string());
+    change.settle(&started.error(), "");
     return;
   }
   native_logger()->info("{}: the cut-off update to {} was tried again: it is up and on trial", service, trial.fresh);
+  change.settle_with(true, "cut off during its check; tried again at the daemon's start: it is up and on trial");
 }
 
 // A rollback that the daemon's stop cut off (its trial noted it, then nothing more was
@@ -141,6 +153,10 @@ void finish_cut_off_rollback(const config::ZentrixConfig& config, const services
 }
 
 }  // namespace
+
+std::string finishing_subject(std::string_view service, std::string_view to) {
+  return fmt::format("{} to {} (finishing an update that was cut off)", service, to);
+}
 
 void keep_passed_trial(const config::ZentrixConfig& config, const services::UpdateTrial& trial) {
   std::string outcome = "stayed up through its trial";

@@ -319,6 +319,15 @@ TEST(ApiRequestMemory, AChangeWhoseIdentityCannotBeKeptIsNotRun) {
   const auto plain = daemon.post("/api/services/zelv-pacs/start");
   EXPECT_NE(plain.status, 503) << plain.body;
   EXPECT_TRUE(fs::exists(base.path() / "last-changes.json"));
+  // A request that was not run is not remembered: its repeat once there is room runs.
+  fs::remove(base.path() / "last-changes.json");
+  fs::remove_all(base.path() / "remembered-requests.json");
+  const auto repeat =
+      daemon.send("POST", "/api/services/zelv-pacs/start", "", "application/json", "Idempotency-Key: click-full-0001\r\n");
+  EXPECT_NE(repeat.status, 503) << repeat.body;
+  EXPECT_EQ(repeat.header("idempotent-replayed"), "") << repeat.body;
+  EXPECT_TRUE(fs::exists(base.path() / "last-changes.json"));
+  EXPECT_NE(test::read_text(base.path() / "remembered-requests.json").find("click-full-0001"), std::string::npos);
 }
 
 TEST_F(ApiReaders, SystemSnapshotHasItsShape) {

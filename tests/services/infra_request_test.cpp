@@ -19,6 +19,7 @@
 
 #include "base/text.h"
 #include "cloud_commands/executor.h"
+#include "config/change_outcome.h"
 #include "config/store.h"
 #include "infra/infra.h"
 #include "os/environment.h"
@@ -185,7 +186,19 @@ TEST(InfraRequest, EveryFaceSaysWhatTheDatabaseDidAndTheMarkFollowsTheRequest) {
       }
       fs::remove(tools.calls);
       fs::remove(tools.mark_when_asked);
+      fs::remove(base.path() / "last-changes.json");
       EXPECT_EQ(answer_of(c), c.answer);
+      // A start or restart is kept as the last start, as every operator's start is; a stop is not.
+      const auto outcomes = config::read_change_outcomes();
+      if (c.action == "stop") {
+        EXPECT_TRUE(outcomes.empty());
+      } else {
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0].kind, "start");
+        EXPECT_EQ(outcomes[0].subject, c.action == "restart" ? "Database (restart)" : "Database");
+        EXPECT_EQ(outcomes[0].state, c.answer ? config::ChangeState::Done : config::ChangeState::Failed);
+        EXPECT_EQ(outcomes[0].detail, c.answer ? c.action + "ed" : c.answer.error());
+      }
       EXPECT_EQ(is_manually_stopped("Database"), c.marked_after);
       const std::string calls = tools.recorded();
       if (c.called) {

@@ -737,6 +737,14 @@ std::vector<TrialRow> trial_rows() {
 
 class ImageUpdateTrial : public ImageUpdate, public ::testing::WithParamInterface<TrialRow> {};
 
+// The kept outcome of the last update, as every face reads it.
+config::ChangeOutcome kept_update() {
+  for (const auto& o : config::read_change_outcomes()) {
+    if (o.kind == "update") return o;
+  }
+  return config::ChangeOutcome{};
+}
+
 TEST_P(ImageUpdateTrial, ContainersThatFailTheirTrialAreTakenBackToThePreviousImage) {
   const TrialRow& c = GetParam();
   push("2.3", kIdle);
@@ -776,6 +784,10 @@ TEST_P(ImageUpdateTrial, ContainersThatFailTheirTrialAreTakenBackToThePreviousIm
     EXPECT_TRUE(last.rolled_back);
     EXPECT_FALSE(last.trial_until);
     EXPECT_EQ(last.message, failures[0].message);
+    // The update's kept outcome says it failed, and why, as an update rolled back at once does.
+    EXPECT_EQ(kept_update().state, config::ChangeState::Failed);
+    EXPECT_EQ(kept_update().subject, std::string("zelv-pacs back to 2.3 (") + c.tag + " failed its trial)");
+    EXPECT_EQ(kept_update().detail, failures[0].message);
     // No rollback target is left: the update that failed its trial counts as rolled back.
     auto next = rollback_docker_service_image("zelv-pacs", wait);
     ASSERT_FALSE(next);
@@ -790,6 +802,7 @@ TEST_P(ImageUpdateTrial, ContainersThatFailTheirTrialAreTakenBackToThePreviousIm
       EXPECT_FALSE(last_record().trial_until) << "a trial that has passed is ended";
     }
     EXPECT_TRUE(last_record().success);
+    EXPECT_EQ(kept_update().state, config::ChangeState::Done) << kept_update().detail;
     EXPECT_EQ(read_text(compose_), compose_text(c.tag, c.more));
   }
   services::clear_manual_stop("pacs");
@@ -933,6 +946,8 @@ TEST_F(ImageUpdateTrialCutOff, ARollbackCutOffHalfWayIsFinishedAndAnnouncedOnce)
     EXPECT_FALSE(last.trial_until);
     EXPECT_EQ(load_update_history().value().records.size(), 1u) << "the update's record got its outcome";
     EXPECT_EQ(last.message.find("(Going back was cut off") != std::string::npos, c.noted) << last.message;
+    EXPECT_EQ(kept_update().state, config::ChangeState::Failed);
+    EXPECT_EQ(kept_update().detail, last.message);
 
     // Announced once: the watchdog raises it and notes that it did.
     auto unannounced = unannounced_docker_trials();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/change_outcome.h"
 #include "config/store.h"
 #include "os/process.h"
 #include "process/kill.h"
@@ -35,6 +36,14 @@ using test::read_text;
 using test::write_text;
 
 constexpr std::string_view kService = "zelv-pacs";
+
+// The kept outcome of the last change of `kind`, as every face reads it.
+config::ChangeOutcome kept(std::string_view kind) {
+  for (const auto& o : config::read_change_outcomes()) {
+    if (o.kind == kind) return o;
+  }
+  return config::ChangeOutcome{};
+}
 constexpr std::uint16_t kPort = 8083;
 
 services::JarEntry entry(std::string file, std::string sha) {
@@ -378,6 +387,9 @@ TEST_F(NativeUpdate, ARollbackOfARunningServiceSticksDespiteAPendingBuild) {
 
   ASSERT_TRUE(rollback_native_service(kService));
   EXPECT_EQ(running_jar(), "zelv-pacs_old.jar");
+  EXPECT_EQ(kept("update").state, config::ChangeState::Done) << kept("update").detail;
+  EXPECT_EQ(kept("update").subject, "zelv-pacs back to its previous build");
+  EXPECT_NE(kept("update").detail.find("zelv-pacs rolled back to build "), std::string::npos) << kept("update").detail;
   const auto after = services::load_jar_manifest(jars_, kService);
   EXPECT_EQ(after.active->file, "zelv-pacs_old.jar");
   EXPECT_FALSE(after.pending);
@@ -514,6 +526,9 @@ TEST_F(NativeUpdate, ADamagedManifestStopsNothingAndKeepsEveryBuild) {
   EXPECT_EQ(forced.error(),
             "No active JAR recorded for zelv-pacs. Pull the JAR first. Nothing was stopped: it could not be started "
             "again.");
+  EXPECT_EQ(kept("start").state, config::ChangeState::Failed);
+  EXPECT_EQ(kept("start").subject, "zelv-pacs (restart)");
+  EXPECT_EQ(kept("start").detail, forced.error());
   EXPECT_EQ(process::read_pid_file(config_, kService), pid);
   EXPECT_TRUE(os::pid_alive(*pid));
   EXPECT_EQ(builds(), before);
@@ -589,11 +604,12 @@ TEST_F(NativeUpdate, AnUpdateCutOffDuringItsCheckIsSettledAtTheDaemonsStart) {
     const char* env;
     const char* runs;
     services::TrialState outcome;
+    config::ChangeState kept;  // the update's kept outcome, no longer interrupted
   };
   const Case cases[] = {
-      {"a build that comes up", "", "zelv-pacs_n3w0001.jar", services::TrialState::OnTrial},
+      {"a build that comes up", "", "zelv-pacs_n3w0001.jar", services::TrialState::OnTrial, config::ChangeState::Done},
       {"a build that never comes up", "HEALTH_SILENT=n3w0001\nHEALTH_EXIT_AFTER=n3w0001:3000\n", "zelv-pacs_old.jar",
-       services::TrialState::RolledBack},
+       services::TrialState::RolledBack, config::ChangeState::Failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -617,6 +633,9 @@ TEST_F(NativeUpdate, AnUpdateCutOffDuringItsCheckIsSettledAtTheDaemonsStart) {
     EXPECT_EQ(trials[trials.size() - 2].state, services::TrialState::Abandoned);
     EXPECT_EQ(trials.back().state, c.outcome) << trials.back().message;
     EXPECT_FALSE(services::open_trial(kService) && services::open_trial(kService)->state == services::TrialState::Checking);
+    EXPECT_EQ(kept("update").state, c.kept) << kept("update").detail;
+    EXPECT_EQ(kept("update").subject,
+              "zelv-pacs to build n3w0001 (zelv-pacs_n3w0001.jar) (finishing an update that was cut off)");
   }
 }
 
