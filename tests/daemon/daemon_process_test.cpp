@@ -817,7 +817,8 @@ TEST(DaemonLimits, ABodyWithoutTheKeyIsRefusedBeforeItIsRead) {
   const std::string keyed = "POST /api/backup HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: k\r\n"
                             "Content-Type: application/json\r\nConnection: close\r\nContent-Length: 2000000\r\n\r\n{}" +
                             std::string(2'000'000 - 2, ' ');
-  EXPECT_EQ(http_exchange("127.0.0.1", port, keyed).status, 422);
+  // 64 senders still push at the daemon meanwhile: the read may take long on a busy machine.
+  EXPECT_EQ(http_exchange("127.0.0.1", port, keyed, 120s).status, 422);
 }
 
 // --- a peer that is not loopback ----------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/store.h"
@@ -33,7 +34,9 @@ ApiDaemon::ApiDaemon(std::map<std::string, std::string> env) : port_(free_tcp_po
   }
   env.emplace("PATH", tools.string() + ":" + os::env_or("PATH"));
   process_ = std::make_unique<DaemonProcess>(base, env);
-  listening_ = process_->wait_listening();
+  // Its own line: a daemon before it in the same base directory wrote the same words on
+  // another port to the same log.
+  listening_ = process_->wait_for_log(fmt::format("Daemon listening on http://0.0.0.0:{}\n", port_));
   EXPECT_TRUE(listening_) << process_->log();
 }
 

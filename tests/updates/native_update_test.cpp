@@ -542,11 +542,12 @@ TEST_F(NativeUpdate, ADamagedManifestStopsNothingAndKeepsEveryBuild) {
   EXPECT_EQ(aside, 2u);
 }
 
-// A build that answers its health and exits a moment later (at 20 s in the field; 2.5 s
-// after its start here, within the settle time) is rolled back by the update, the apply,
-// and the start that brings it in after an update of the stopped service.
+// A build that answers its health and exits a moment later (at 20 s in the field; a second
+// after its first answer here, within the settle time, however long its start took) is
+// rolled back by the update, the apply, and the start that brings it in after an update of
+// the stopped service.
 TEST_F(NativeUpdate, ABuildThatDiesSoonAfterItAnsweredIsRolledBack) {
-  write_text(config::env_dir() / "general.env", "SERVER_PORT=8083\nHEALTH_EXIT_AFTER=n3w0001:2500\n");
+  write_text(config::env_dir() / "general.env", "SERVER_PORT=8083\nHEALTH_EXIT_AFTER_ANSWER=n3w0001:1000\n");
   const std::pair<const char*, std::function<Status()>> ways[] = {
       {"update",
        []() -> Status {

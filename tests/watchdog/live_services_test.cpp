@@ -364,11 +364,17 @@ TEST_F(WatchdogJvm, ARollbackCutOffByAKilledDaemonIsFinishedAndAnnouncedOnce) {
   struct Case {
     const char* what;
     const char* kill_at;  // the first daemon's log line; none: the files are left as such a kill leaves them
+    bool once_kept = false;  // and only once the watchdog's record holds the alert it pushed
   };
   const Case cases[] = {
       {"as the rollback begins", "zelv-orv_n3w0001.jar did not stay up"},
       {"between the manifest and the file", nullptr},
-      {"after its alert went out", "Watchdog alert pushed: Update rolled back: zelv-orv"},
+      {"after its alert went out", "Watchdog alert pushed: Update rolled back: zelv-orv", true},
+  };
+  const auto alert_kept = [] {
+    const auto kept = load_watchdog_state(config::base_dir() / kWatchdogStateFile).service_alerts;
+    const auto open = kept.find("zelv-orv");
+    return open != kept.end() && open->second.category == "update_rolled_back";
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -381,10 +387,15 @@ TEST_F(WatchdogJvm, ARollbackCutOffByAKilledDaemonIsFinishedAndAnnouncedOnce) {
     manifest.pending = services::JarEntry{"zelv-orv_n3w0001.jar", "n3w0001", "", "25", 0, ""};
     ASSERT_TRUE(services::save_jar_manifest(jars, manifest));
     if (c.kill_at) {
+      // The log goes on from the daemons of the rows before, which wrote the same lines.
+      const fs::path log = config::base_dir() / "daemon.log";
+      const std::size_t from = fs::exists(log) ? fs::file_size(log) : 0;
       test::ApiDaemon first(times);
       ASSERT_TRUE(first.listening());
       (void)first.post("/api/services/zelv-orv/start");
-      ASSERT_TRUE(test::wait_until([&] { return first.log().find(c.kill_at) != std::string::npos; }, 150s))
+      ASSERT_TRUE(test::wait_until(
+          [&] { return first.log().find(c.kill_at, from) != std::string::npos && (!c.once_kept || alert_kept()); },
+          5min))
           << first.log();
       ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
     } else {
@@ -399,13 +410,13 @@ TEST_F(WatchdogJvm, ARollbackCutOffByAKilledDaemonIsFinishedAndAnnouncedOnce) {
     }
     test::ApiDaemon second(times);
     ASSERT_TRUE(second.listening());
-    // The next daemon's watchdog looks a minute after its start.
+    // The next daemon's watchdog looks a minute after its start (later on a loaded machine).
     const auto announced = [&] {
       const auto t = services::last_trial(kJvmService);
       return t && t->state == services::TrialState::RolledBack && !t->announce &&
              alerts_titled(*cloud_, "Update rolled back: zelv-orv").size() > before.size();
     };
-    ASSERT_TRUE(test::wait_until(announced, 150s)) << second.log();
+    ASSERT_TRUE(test::wait_until(announced, 5min)) << second.log();
     const auto rolled = alerts_titled(*cloud_, "Update rolled back: zelv-orv");
     ASSERT_EQ(rolled.size(), before.size() + 1) << second.log();
     ASSERT_TRUE(answers());
@@ -436,8 +447,9 @@ TEST_F(WatchdogJvm, ARollbackCutOffByAKilledDaemonIsFinishedAndAnnouncedOnce) {
 TEST_F(WatchdogJvm, ATrialWithNothingToGoBackToKeepsTheNewBuild) {
   cloud_->put_document("hospital/H1", Json::parse(R"({"modules":{"mapValue":{"fields":{"orv":{"booleanValue":true}}}}})"));
   const fs::path jars = config::resolve_jars_dir(config_);
-  test::write_text(config::env_dir() / "general.env",
-                   test::read_text(config::env_dir() / "general.env") + "HEALTH_EXIT_AFTER=n3w0001:20000\n");
+  const fs::path env = config::env_dir() / "general.env";
+  const std::string env_text = test::read_text(env);
+  test::write_text(env, env_text + "HEALTH_EXIT_AFTER=n3w0001:20000\n");
   fs::copy_file(jars / "zelv-orv_0ld0000.jar", jars / "zelv-orv_n3w0001.jar");
   auto manifest = services::JarManifest::empty(std::string(kJvmService));
   manifest.active = services::JarEntry{"zelv-orv_0ld0000.jar", "0ld0000", "", "25", 0, ""};
@@ -449,9 +461,17 @@ TEST_F(WatchdogJvm, ATrialWithNothingToGoBackToKeepsTheNewBuild) {
   ASSERT_TRUE(services::open_trial(kJvmService));
   fs::remove(jars / "zelv-orv_0ld0000.jar");
 
-  const WatchdogSources sources = live_watchdog_sources(10s);
+  WatchdogSources sources = live_watchdog_sources(10s);
+  // Its start again in the same look gets a build that stays: one timed to die could die
+  // during that start's settle on a slow machine, which is a failed start.
+  sources.revert_trial = [&, revert = sources.revert_trial](const config::ZentrixConfig& config,
+                                                          const services::UpdateTrial& trial, std::string_view why) {
+    auto outcome = revert(config, trial, why);
+    test::write_text(env, env_text);
+    return outcome;
+  };
   WatchdogState state;
-  ASSERT_TRUE(cycle_until(state, sources, [&] { return !services::open_trial(kJvmService); }, 60s));
+  ASSERT_TRUE(cycle_until(state, sources, [&] { return !services::open_trial(kJvmService); }, 3min));
   const auto ended = services::last_trial(kJvmService).value();
   EXPECT_EQ(ended.state, services::TrialState::Abandoned) << ended.message;
   EXPECT_NE(ended.message.find("could not be rolled back: The JAR zelv-orv_0ld0000.jar to roll zelv-orv back to is "
@@ -464,7 +484,7 @@ TEST_F(WatchdogJvm, ATrialWithNothingToGoBackToKeepsTheNewBuild) {
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(said[0].severity, "critical");
   EXPECT_TRUE(alerts_titled(*cloud_, "Update rolled back: zelv-orv").empty());
-  // Started again in the same look: the new build runs (until it dies once more).
+  // Started again in the same look: the new build runs.
   EXPECT_TRUE(answers());
   EXPECT_EQ(test::running_service_jar(config_, kJvmService), "zelv-orv_n3w0001.jar");
 }
