@@ -470,12 +470,16 @@ struct HttpServer::Impl {
     } finish{*memory, id, std::nullopt};
     // The run is on record before it changes anything: a crash during it leaves it
     // known as interrupted, not as never asked. One that cannot be put on record is not run,
-    // and not remembered either: its repeat, once there is room, runs.
-    finish.reply = co_await run_handler(resolved, request, [this, &finish]() -> std::optional<ApiResponse> {
+    // and not remembered either: its repeat, once there is room, runs. So is one its lane
+    // turned away before it came to this (a lane at its cap).
+    bool reached = false;
+    finish.reply = co_await run_handler(resolved, request, [this, &finish, &reached]() -> std::optional<ApiResponse> {
+      reached = true;
       if (memory->save()) return std::nullopt;
       finish.not_run = true;
       return memory->not_kept_reply();
     });
+    if (!reached) finish.not_run = true;
     co_return *finish.reply;
   }
 

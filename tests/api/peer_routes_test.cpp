@@ -1,6 +1,7 @@
 // The API's route handlers in the real daemon against the real peers: the Docker Engine,
 // a MariaDB server of the test's own, the loopback cloud fake and loopback probes.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -404,10 +405,13 @@ TEST(ApiShell, LongShellCommandsHoldNoOtherRoute) {
 
   constexpr unsigned kBeyond = 4;
   std::vector<std::future<test::RawHttpAnswer>> commands;
+  // Each is sent as the page sends a change: with an identity of its own.
+  const auto key = [](unsigned i) { return fmt::format("Idempotency-Key: shell-command-{:04}\r\n", i); };
+  const auto command = [&](unsigned i) {
+    return daemon.send("POST", "/api/exec", R"({"command":"free -m -s 1 -c 8"})", "application/json", key(i));
+  };
   for (unsigned i = 0; i < daemon::kMaxShellRequests + kBeyond; ++i) {
-    commands.push_back(std::async(std::launch::async, [&] {
-      return daemon.post("/api/exec", R"({"command":"free -m -s 1 -c 8"})");
-    }));
+    commands.push_back(std::async(std::launch::async, [&command, i] { return command(i); }));
   }
   ASSERT_TRUE(test::wait_until([&] { return running_free_commands(daemon.pid()) >= static_cast<int>(daemon::kShellThreads); },
                                std::chrono::seconds(60)));
@@ -422,17 +426,23 @@ TEST(ApiShell, LongShellCommandsHoldNoOtherRoute) {
   }
   EXPECT_LE(running_free_commands(daemon.pid()), static_cast<int>(daemon::kShellThreads));
 
-  unsigned refused = 0;
-  for (auto& f : commands) {
-    const auto answer = f.get();
+  std::vector<unsigned> refused;
+  for (unsigned i = 0; i < commands.size(); ++i) {
+    const auto answer = commands[i].get();
     if (answer.status == 503) {
-      ++refused;
+      refused.push_back(i);
       EXPECT_EQ(answer.body, "16 shell commands are running or waiting already; try again shortly");
     } else {
       EXPECT_EQ(answer.status, 200) << answer.body;
     }
   }
-  EXPECT_EQ(refused, kBeyond);
+  EXPECT_EQ(refused.size(), kBeyond);
+  // One turned away was not run, so it is not remembered either: sent again with its
+  // identity once the lane has room, it runs.
+  ASSERT_FALSE(refused.empty());
+  const auto again = command(refused.front());
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.header("idempotent-replayed"), "") << again.body;
 }
 
 TEST(ApiNetwork, ShapesAndLongRequestsDoNotStarveTheShortOnes) {
