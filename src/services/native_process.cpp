@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "catalog/services.h"
+#include "config/change_outcome.h"
 #include "config/setting_checks.h"
 #include "config/store.h"
 #include "file_lock/file_lock.h"
@@ -586,9 +587,14 @@ TrialRevert revert_native_trial(const config::ZentrixConfig& config, const Updat
   for (const auto& e : m->history) {
     if (e.file == trial.previous) previous = e;
   }
+  // Kept as the last update: the build that failed its trial reads as failed, not done.
+  config::ChangeRecord change("update");
+  change.begin(fmt::format("{} back to {} ({} failed its trial)", trial.service, trial.previous, trial.fresh));
   // The operator's stop outlasts the rollback: the previous build waits for their start.
-  return roll_back_broken_build(config, trial.service, previous, *m->active, why,
-                                !is_manually_stopped(trial.service));
+  TrialRevert reverted = roll_back_broken_build(config, trial.service, previous, *m->active, why,
+                                                !is_manually_stopped(trial.service));
+  change.settle_with(false, reverted.message);
+  return reverted;
 }
 
 Status stop_native_service(const config::ZentrixConfig& config, std::string_view service) {

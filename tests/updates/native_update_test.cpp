@@ -178,6 +178,13 @@ TEST(NativeTrialRecord, RulesWithoutProcesses) {
   EXPECT_FALSE(fs::exists(jars / "zelv-pacs_b.jar"));
   EXPECT_FALSE(process::read_pid_file(config, kService)) << "nothing was started";
   EXPECT_TRUE(services::is_manually_stopped(kService));
+  // The update's kept outcome says it failed, not the "done" of its start.
+  const auto kept = config::read_change_outcomes();
+  const auto update = std::find_if(kept.begin(), kept.end(), [](const auto& o) { return o.kind == "update"; });
+  ASSERT_NE(update, kept.end());
+  EXPECT_EQ(update->state, config::ChangeState::Failed);
+  EXPECT_EQ(update->subject, "zelv-pacs back to zelv-pacs_a.jar (zelv-pacs_b.jar failed its trial)");
+  EXPECT_NE(update->detail.find("not started (stopped by hand)"), std::string::npos) << update->detail;
   ASSERT_TRUE(services::mark_trial_announced(kService, "zelv-pacs_b.jar"));
   ASSERT_TRUE(services::clear_manual_stop(kService));
 

@@ -119,8 +119,8 @@ class WatchdogJvm : public ::testing::Test {
     if (auto pid = process::read_pid_file(config_, kJvmService)) (void)process::kill_process_tree(*pid);
   }
 
-  static bool answers() {
-    return test::wait_until([] { return test::raw_http(kJvmPort, "GET", "/actuator/health").status == 200; }, 60s);
+  static bool answers(std::chrono::seconds limit = 60s) {
+    return test::wait_until([] { return test::raw_http(kJvmPort, "GET", "/actuator/health").status == 200; }, limit);
   }
   std::optional<os::Pid> live_pid() const {
     auto pid = process::read_pid_file(config_, kJvmService);
@@ -419,7 +419,9 @@ TEST_F(WatchdogJvm, ARollbackCutOffByAKilledDaemonIsFinishedAndAnnouncedOnce) {
     ASSERT_TRUE(test::wait_until(announced, 5min)) << second.log();
     const auto rolled = alerts_titled(*cloud_, "Update rolled back: zelv-orv");
     ASSERT_EQ(rolled.size(), before.size() + 1) << second.log();
-    ASSERT_TRUE(answers());
+    // The previous build runs: started by the rollback, or, where the killed daemon's start
+    // of it did not come up, by the next daemon's watchdog a cycle later.
+    ASSERT_TRUE(answers(5min)) << second.log();
     EXPECT_EQ(test::running_service_jar(config_, kJvmService), "zelv-orv_0ld0000.jar") << second.log();
     EXPECT_EQ(services::load_jar_manifest(jars, kJvmService).active->file, "zelv-orv_0ld0000.jar");
     EXPECT_FALSE(fs::exists(jars / "zelv-orv_n3w0001.jar")) << "the broken build is no rollback target";
