@@ -133,7 +133,7 @@ std::optional<Generation> generation_of(const fs::path& path) {
 
 // The lines of a generation; none when it cannot be read (or unpacked).
 std::optional<std::string> generation_text(const Generation& g) {
-  auto bytes = os::read_regular_file(g.path);
+  auto bytes = os::read_file(g.path);
   if (!bytes) return std::nullopt;
   if (!g.gzipped) return std::move(*bytes);
   auto text = base::gunzip_bytes(*bytes);

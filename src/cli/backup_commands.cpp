@@ -98,14 +98,14 @@ void print_change_outcomes(const Console& c) {
       print_interrupted_restore(c);  // the restore's own words for what the databases hold
       continue;
     }
-    // An update's or start's end is the service's own row; only one still running or cut
-    // off asks something here.
+    // An update's or start's end is the service's own row; only one still running, cut
+    // off or not known asks something here.
+    using backup::ChangeState;
     const bool backup_kind = outcome.kind == "backup" || outcome.kind == "restore";
-    if (!backup_kind && outcome.state != backup::ChangeState::Running &&
-        outcome.state != backup::ChangeState::Interrupted) {
-      continue;
-    }
-    const bool bad = outcome.state == backup::ChangeState::Failed || outcome.state == backup::ChangeState::Interrupted;
+    const bool asks = outcome.state == ChangeState::Running || outcome.state == ChangeState::Interrupted ||
+                      outcome.state == ChangeState::Unknown;
+    if (!backup_kind && !asks) continue;
+    const bool bad = outcome.state != ChangeState::Running && outcome.state != ChangeState::Done;
     std::string label = fmt::format("LAST {}:", outcome.kind);
     std::transform(label.begin(), label.end(), label.begin(), [](unsigned char ch) { return std::toupper(ch); });
     c.out << fmt::format("  {} {}\n", bad ? c.s(label, bold_red) : label, backup::change_outcome_line(outcome));

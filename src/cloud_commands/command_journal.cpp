@@ -45,7 +45,7 @@ std::optional<JournalEntry> entry_from_json(const base::Json& j) {
 
 std::vector<JournalEntry> read_entries(const std::filesystem::path& path) {
   std::vector<JournalEntry> entries;
-  auto text = os::read_regular_file(path);
+  auto text = os::read_file(path);
   if (!text) return entries;
   const auto parsed = base::Json::parse(*text, nullptr, false);
   if (!parsed.is_array()) {

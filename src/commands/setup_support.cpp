@@ -63,7 +63,7 @@ Result<std::vector<EnvFileEntry>> get_env_files() {
     const fs::path path = dir / name;
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;
-    auto text = os::read_regular_file(path);
+    auto text = os::read_file(path);
     if (!text) return fail(text.error());
     out.push_back({std::string(name), std::move(*text)});
   }

@@ -499,7 +499,7 @@ Result<std::string> read_compose_file(const config::ZentrixConfig& config) {
   const fs::path path = compose_file_path(config);
   std::error_code ec;
   if (!fs::exists(path, ec)) return fail(AppError::not_found_sentence(std::string(kComposeFileMissing)));
-  auto text = os::read_regular_file(path);
+  auto text = os::read_file(path);
   if (!text) return fail(text.error());
   if (!base::is_valid_utf8(*text)) return fail(AppError::io(path.string() + " is not valid UTF-8"));
   return text;

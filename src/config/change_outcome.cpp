@@ -22,13 +22,23 @@ auto logger() { return log::get("config"); }
 
 fs::path outcomes_path() { return base_dir() / kChangeOutcomesFile; }
 
+// Left empty beside the file when a kind's record could not be written (a full disk), so
+// that its earlier record is not read as the last one: making an empty file takes no
+// room for data. The next record of the kind that is written takes it away.
+fs::path unkept_path(std::string_view kind) {
+  return base_dir() / fmt::format("{}.unkept-{}", kChangeOutcomesFile, kind);
+}
+
+constexpr std::size_t kMaxOutcomesBytes = 1 << 20;
+
 std::string now_text() {
   return base::format_rfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
                               base::TimeSuffix::Z);
 }
 
 std::optional<ChangeState> parse_state(std::string_view text) {
-  for (auto state : {ChangeState::Running, ChangeState::Done, ChangeState::Failed, ChangeState::Interrupted}) {
+  for (auto state : {ChangeState::Running, ChangeState::Done, ChangeState::Failed, ChangeState::Interrupted,
+                     ChangeState::Unknown}) {
     if (change_state_text(state) == text) return state;
   }
   return std::nullopt;
@@ -55,19 +65,20 @@ bool same_run(const ChangeOutcome& a, const ChangeOutcome& b) {
          a.subject == b.subject && a.started_at == b.started_at;
 }
 
-// The file's records by kind; none when it is missing or does not read.
-std::vector<ChangeOutcome> load_outcomes() {
+// The file's records by kind; none when there is no file (nothing was ever run), an error
+// saying why when it does not read.
+Result<std::vector<ChangeOutcome>> load_outcomes() {
   std::error_code ec;
-  if (!fs::exists(outcomes_path(), ec)) return {};
-  auto text = os::read_file(outcomes_path());
+  if (fs::symlink_status(outcomes_path(), ec).type() == fs::file_type::not_found) return std::vector<ChangeOutcome>{};
+  auto text = os::read_regular_file_itself(outcomes_path(), kMaxOutcomesBytes);
   if (!text) {
     logger()->warn("Could not read {}: {}", outcomes_path().string(), text.error().message);
-    return {};
+    return fail(AppError::io(fmt::format("{} could not be read: {}", outcomes_path().string(), text.error().message)));
   }
   const auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_object()) {
     logger()->warn("{} does not read as JSON; the last outcomes are not known", outcomes_path().string());
-    return {};
+    return fail(AppError::io(fmt::format("{} does not read as a record of outcomes", outcomes_path().string())));
   }
   std::vector<ChangeOutcome> outcomes;
   for (std::string_view kind_text : kChangeKinds) {
@@ -90,16 +101,26 @@ std::vector<ChangeOutcome> load_outcomes() {
   return outcomes;
 }
 
+// A kind's record that could not be written: its earlier one is no longer the last.
+void mark_unkept(std::string_view kind, const AppError& why) {
+  logger()->warn("Could not record the {}'s outcome in {}: {}", kind, outcomes_path().string(), why.message);
+  if (auto marked = os::append_file(unkept_path(kind), "", os::kOwnerOnly); !marked) {
+    logger()->error("The last {}'s outcome is not known and could not be marked so: {}", kind, marked.error().message);
+  }
+}
+
 // Puts `outcome` in place of the record of its kind (when `owner` is given, only while
-// the record is still that run's); a write that fails is logged, never the run's
-// failure: the run's own answer still says what came of it.
+// the record is still that run's); a write that fails is logged and marked (faces then
+// say the kind's outcome is not known), never the run's failure: the run's own answer
+// still says what came of it.
 void store_outcome(const ChangeOutcome& outcome, const ChangeOutcome* owner) {
   auto lock = os::InterProcessLock::acquire(outcomes_path());
   if (!lock) {
-    logger()->warn("Could not record the {}'s outcome: {}", outcome.kind, lock.error().message);
+    mark_unkept(outcome.kind, lock.error());
     return;
   }
-  auto outcomes = load_outcomes();
+  // A file that does not read is written anew with this record alone.
+  auto outcomes = load_outcomes().value_or(std::vector<ChangeOutcome>{});
   const auto current = std::find_if(outcomes.begin(), outcomes.end(),
                                     [&](const ChangeOutcome& o) { return o.kind == outcome.kind; });
   if (owner && current != outcomes.end() && !same_run(*current, *owner)) return;  // a later run's now
@@ -122,9 +143,11 @@ void store_outcome(const ChangeOutcome& outcome, const ChangeOutcome* owner) {
   }
   if (auto written = os::write_file_atomic(outcomes_path(), doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
       !written) {
-    logger()->warn("Could not record the {}'s outcome in {}: {}", outcome.kind, outcomes_path().string(),
-                   written.error().message);
+    mark_unkept(outcome.kind, written.error());
+    return;
   }
+  std::error_code ec;
+  fs::remove(unkept_path(outcome.kind), ec);
 }
 
 }  // namespace
@@ -135,6 +158,7 @@ std::string_view change_state_text(ChangeState state) {
     case ChangeState::Done: return "done";
     case ChangeState::Failed: return "failed";
     case ChangeState::Interrupted: return "interrupted";
+    case ChangeState::Unknown: return "unknown";
   }
   return "failed";
 }
@@ -176,7 +200,27 @@ void ChangeRecord::settle_with(bool done, std::string_view detail) {
 }
 
 std::vector<ChangeOutcome> read_change_outcomes() {
-  auto outcomes = load_outcomes();
+  const auto unknown = [](std::string_view kind, std::string detail) {
+    return ChangeOutcome{std::string(kind), ChangeState::Unknown, "", "", "", std::move(detail)};
+  };
+  auto loaded = load_outcomes();
+  if (!loaded) {
+    std::vector<ChangeOutcome> none_known;
+    for (std::string_view kind : kChangeKinds) none_known.push_back(unknown(kind, loaded.error().message));
+    return none_known;
+  }
+  std::vector<ChangeOutcome> outcomes;
+  for (std::string_view kind : kChangeKinds) {
+    const auto kept = std::find_if(loaded->begin(), loaded->end(), [&](const ChangeOutcome& o) { return o.kind == kind; });
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(unkept_path(kind), ec))) {
+      outcomes.push_back(unknown(kind, fmt::format("the last {}'s outcome could not be recorded (is the disk full?); "
+                                                   "its own answer and the log say what came of it",
+                                                   kind)));
+    } else if (kept != loaded->end()) {
+      outcomes.push_back(std::move(*kept));
+    }
+  }
   for (auto& o : outcomes) {
     if (o.state == ChangeState::Running && o.runner_pid != 0 && !runner_alive(o)) {
       o.state = ChangeState::Interrupted;
@@ -194,6 +238,7 @@ std::string change_outcome_line(const ChangeOutcome& o) {
     case ChangeState::Done: return fmt::format("{} done at {}{}", what, o.ended_at, o.detail.empty() ? "" : ": " + o.detail);
     case ChangeState::Failed: return fmt::format("{} failed at {}: {}", what, o.ended_at, o.detail);
     case ChangeState::Interrupted: return fmt::format("{} interrupted — run it again: {}", what, o.detail);
+    case ChangeState::Unknown: return fmt::format("{}: could not tell how the last one went, because {}", what, o.detail);
   }
   return what;
 }

@@ -29,7 +29,8 @@ inline constexpr std::string_view kChangeOutcomesFile = "last-changes.json";
 // The kinds, in the order they are read and shown.
 inline constexpr std::string_view kChangeKinds[] = {"backup", "restore", "update", "start"};
 
-enum class ChangeState { Running, Done, Failed, Interrupted };
+// Unknown: its record could not be read, or could not be written (a full disk).
+enum class ChangeState { Running, Done, Failed, Interrupted, Unknown };
 [[nodiscard]] std::string_view change_state_text(ChangeState state);  // "running", "done", ...
 
 struct ChangeOutcome {
@@ -67,8 +68,8 @@ class ChangeRecord {
 };
 
 // The file's records in kind order (a kind never run is left out), a running one whose
-// process is gone read as interrupted. A file that does not read gives none, and a
-// warning in the log.
+// process is gone read as interrupted. A kind whose last record could not be written, or
+// every kind when the file does not read, is Unknown with why.
 [[nodiscard]] std::vector<ChangeOutcome> read_change_outcomes();
 
 // "interrupted — run it again: …" and the like, one line for an outcome, for the faces

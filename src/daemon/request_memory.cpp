@@ -39,6 +39,9 @@ std::int64_t epoch_seconds(RequestMemory::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// What a file of kMaxRemembered requests with bodies of kMaxKeptBody, escaped, can take.
+constexpr std::size_t kMaxFileBytes = kMaxRemembered * kMaxKeptBody * 6 + (1 << 20);
+
 constexpr std::string_view kInterruptedText =
     "This request was interrupted: the daemon stopped before it finished. Whether it was done is not known; "
     "run it again.";
@@ -221,7 +224,8 @@ void RequestMemory::load() {
   if (file_.empty()) return;
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return;
-  auto text = os::read_file(file_);
+  // Its own file: never read through a link or from a FIFO left at its name.
+  auto text = os::read_regular_file_itself(file_, kMaxFileBytes);
   if (!text) {
     log::get("daemon")->warn("Could not read the remembered requests in {}: {}", file_.string(),
                              text.error().message);

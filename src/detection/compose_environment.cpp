@@ -54,7 +54,7 @@ bool path_exists(const fs::path& path) {
 }  // namespace
 
 Result<std::string> read_text_file(const fs::path& path) {
-  auto text = os::read_regular_file(path);
+  auto text = os::read_file(path);
   if (!text) return text;
   if (!base::is_valid_utf8(*text)) return fail(AppError::io(fmt::format("{} is not UTF-8 text", path.string())));
   return text;

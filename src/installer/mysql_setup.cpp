@@ -391,7 +391,7 @@ void add_to_machine_path(const fs::path& dir) {
   const fs::path snippet = profile_snippet_path();
   std::string current;
   if (path_exists(snippet)) {
-    auto text = os::read_regular_file(snippet);
+    auto text = os::read_file(snippet);
     if (!text) {
       logger()->warn("MySQL: {} left unchanged: {}", snippet.string(), text.error().to_string());
       return;

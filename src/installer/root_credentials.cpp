@@ -50,7 +50,7 @@ std::string store_in_env_file(const MysqlRootLogin& login, int& count) {
   if (base::has_control_char(login.password)) {
     return "database.env: the password holds a control character; not written";
   }
-  auto text = os::read_regular_file(env);
+  auto text = os::read_file(env);
   if (!text) return fmt::format("database.env: read: {}", text.error().message);
   // The file holds the password: it stays readable by its owner only.
   if (auto w = os::write_file_atomic(env, env_with_login(*text, login), os::kOwnerOnly); !w) {

@@ -360,7 +360,7 @@ EnvLinePlan plan_env_text_change(std::string_view text, std::string_view key, st
 
 EnvLinePlan plan_env_line_change(const std::filesystem::path& env_file, std::string_view key,
                                  std::string_view new_value) {
-  auto text = os::read_regular_file(env_file);
+  auto text = os::read_file(env_file);
   return plan_env_text_change(text ? std::string_view(*text) : std::string_view(), key, new_value);
 }
 
@@ -399,7 +399,7 @@ std::filesystem::path free_backup_path(const std::filesystem::path& dir, std::st
 std::expected<EnvFileChange, std::string> change_env_value(const std::filesystem::path& env_file,
                                                            std::string_view key, std::string_view new_value) {
   if (base::has_control_char(new_value)) return std::unexpected(std::string(kControlRefusal));
-  auto text = os::read_regular_file(env_file);
+  auto text = os::read_file(env_file);
   if (!text) return std::unexpected(user_message(text.error()));
   const auto plan = plan_env_text_change(*text, key, new_value);
   if (plan.problem) return std::unexpected(*plan.problem);

@@ -357,7 +357,7 @@ WizardOutcome connect_existing_setup(const ConnectHost& host) {
   if (!scan.compose_path) scan.compose_path = detected_compose;
   std::optional<std::uint16_t> token_port;
   if (scan.compose_path) {
-    if (auto text = os::read_regular_file(*scan.compose_path)) token_port = token_endpoint_port(*text);
+    if (auto text = os::read_file(*scan.compose_path)) token_port = token_endpoint_port(*text);
   }
   spinner->finish_and_clear();
 

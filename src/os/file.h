@@ -61,11 +61,10 @@ void remove_stale_temps(const std::filesystem::path& path);
 // leads nowhere.
 [[nodiscard]] std::filesystem::path write_target(const std::filesystem::path& path);
 
-[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 // Reads `path` only when it is a regular file (after following links): a FIFO, device or
-// socket someone left at a place the program scans is an Io error instead of a read that
-// never returns, and a folder is an Io error too.
-[[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path);
+// socket left where a file was expected is an Io error instead of a read that never
+// returns (or never ends), and a folder is an Io error too.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 // The same for a file that must stay small (a key a person picked): one larger than
 // `max_bytes` is an Io error, read no further than that.
 [[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);

@@ -66,7 +66,7 @@ Result<Issued> pick_issued_files(const fs::path& dir, std::string_view server_ip
 Status copy_into(const fs::path& from, const Result<os::OpenFolder>& to, std::string_view name, unsigned mode,
                  std::string_view failure) {
   if (!to) return fail(internal(fmt::format("{}: {}", failure, to.error().message)));
-  auto data = os::read_regular_file(from);
+  auto data = os::read_file(from);
   if (!data) return fail(internal(fmt::format("{}: {}", failure, data.error().message)));
   if (auto ok = to->write_file(name, *data, mode); !ok) {
     return fail(internal(fmt::format("{}: {}", failure, ok.error().message)));
@@ -173,9 +173,9 @@ Result<TlsFiles> generate_tls_files(const std::string& server_ip, const TlsPlace
 
   // Key and certificate go in as one pair: an interruption leaves the earlier pair or
   // the new one, never a key beside the other's certificate.
-  auto key = os::read_regular_file(issued->key);
+  auto key = os::read_file(issued->key);
   if (!key) return fail(internal(fmt::format("Cannot copy key: {}", key.error().message)));
-  auto cert = os::read_regular_file(issued->cert);
+  auto cert = os::read_file(issued->cert);
   if (!cert) return fail(internal(fmt::format("Cannot copy cert: {}", cert.error().message)));
   if (auto ok = webserver::install_certificate_pair(*certs, *key, *cert); !ok) {
     return fail(internal(fmt::format("Cannot install the certificate and key: {}", ok.error().message)));

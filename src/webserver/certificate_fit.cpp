@@ -35,7 +35,7 @@ std::string day_of(const ASN1_TIME* time) {
 
 std::vector<std::string> certificate_problems(const std::filesystem::path& cert, const std::filesystem::path& key,
                                               std::string_view server_ip, base::SysTime now) {
-  auto text = os::read_regular_file(cert);
+  auto text = os::read_file(cert);
   if (!text) return {fmt::format("the certificate cannot be read: {}", text.error().message)};
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
   std::unique_ptr<X509, X509Free> x509(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -53,7 +53,7 @@ std::vector<std::string> certificate_problems(const std::filesystem::path& cert,
   if (!server_ip.empty() && X509_check_ip_asc(x509.get(), std::string(server_ip).c_str(), 0) != 1) {
     problems.push_back(fmt::format("the certificate does not name the server address {}", server_ip));
   }
-  if (auto key_text = os::read_regular_file(key)) {
+  if (auto key_text = os::read_file(key)) {
     std::unique_ptr<BIO, BioFree> key_bio(BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())));
     std::unique_ptr<EVP_PKEY, KeyFree> pkey(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr)
                                                     : nullptr);

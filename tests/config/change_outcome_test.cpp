@@ -1,8 +1,13 @@
 // The kept outcome of the last long change of each kind: what a file says, read as every
 // face reads it, and which run may settle a kind's record.
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +37,7 @@ TEST(ChangeOutcomes, AFileReadsAsItsRunnersLeftIt) {
     const char* kind;
     std::optional<ChangeState> state;  // none: the kind is not read
     const char* detail_part;
+    enum class Place { File, Fifo, LinkToDevice } place = Place::File;
   };
   const std::vector<Row> rows{
       {"a file of an older version (backup and restore, no runner) reads as it was written",
@@ -49,12 +55,23 @@ TEST(ChangeOutcomes, AFileReadsAsItsRunnersLeftIt) {
       {"a kind this version does not know is left out",
        R"({"reindex":{"state":"running","subject":"x","started_at":"","ended_at":"","detail":""}})", "reindex",
        std::nullopt, ""},
-      {"a file that is not JSON gives nothing", "{not json", "backup", std::nullopt, ""},
+      // What cannot be read is not a kind never run: every face says it could not tell.
+      {"a file that is not JSON leaves every kind unknown", "{not json", "start", ChangeState::Unknown,
+       "does not read as a record of outcomes"},
+      {"a FIFO at the file's name is not waited on", "", "backup", ChangeState::Unknown, "not a regular file",
+       Row::Place::Fifo},
+      {"a link at the file's name is not followed", "", "update", ChangeState::Unknown, "not a regular file",
+       Row::Place::LinkToDevice},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     test::TempBaseDir base;
-    test::write_text(base_dir() / kChangeOutcomesFile, row.file);
+    const auto file = base_dir() / kChangeOutcomesFile;
+    switch (row.place) {
+      case Row::Place::File: test::write_text(file, row.file); break;
+      case Row::Place::Fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
+      case Row::Place::LinkToDevice: std::filesystem::create_symlink("/dev/zero", file); break;
+    }
     const auto read = outcome_of(row.kind);
     ASSERT_EQ(read.has_value(), row.state.has_value());
     if (!read) continue;
@@ -99,6 +116,49 @@ TEST(ChangeOutcomes, ALaterRunOfAKindTakesItsRecordAndAnEarlierOneLeavesItAlone)
   const auto update = outcome_of("update");
   ASSERT_TRUE(update);
   EXPECT_EQ(update->state, ChangeState::Failed);
+}
+
+// A record that cannot be written (a full disk, here a file size limit) must not leave the
+// kind's earlier record to be read as its last: until a record of the kind is written
+// again, its outcome is not known. The other kinds keep theirs.
+TEST(ChangeOutcomes, AKindWhoseRecordCouldNotBeWrittenIsUnknownUntilItsNextRecord) {
+  test::TempBaseDir base;
+  {
+    ChangeRecord backup("backup");
+    backup.begin("H1-1");
+    backup.settle(nullptr, "3 MB in 60 s");
+    ChangeRecord start("start");
+    start.begin("zelv-pacs");
+    start.settle_with(false, "the service exited at once");
+  }
+  ChangeRecord start("start");
+  {
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    const auto on_xfsz = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tight = was;
+    tight.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    start.begin("zelv-pacs");
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, on_xfsz);
+  }
+  auto read = outcome_of("start");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->state, ChangeState::Unknown);
+  EXPECT_NE(change_outcome_line(*read).find("could not tell how the last one went, because the last start's outcome "
+                                            "could not be recorded"),
+            std::string::npos)
+      << change_outcome_line(*read);
+  const auto backup = outcome_of("backup");
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->state, ChangeState::Done);
+
+  start.settle_with(true, "started");
+  read = outcome_of("start");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->state, ChangeState::Done);
+  EXPECT_EQ(read->detail, "started");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Whole-file writes, by path and into an opened folder: what a write killed half way
 // left beside the file is removed by the next write of that file, and nothing else is.
+// Whole-file reads take regular files only.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -63,6 +64,29 @@ TEST(AtomicWrite, AWriteRemovesTheTempFilesOfKilledWritesOfThatFileOnly) {
                                            "hosts.tmp-bbbbbbbbbbbb"}))
         << way.name;
     EXPECT_EQ(test::read_text(dir / "elsewhere"), "a link's target") << way.name;
+  }
+}
+
+// A FIFO or a device where a record was expected (one made there, or a link to it) is
+// an error at once, never a read that waits for a writer or never ends.
+TEST(WholeFileRead, OnlyARegularFileIsRead) {
+  test::TempDir dir;
+  test::write_text(dir / "record.json", "{}");
+  fs::create_symlink(dir / "record.json", dir / "linked.json");
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  fs::create_directory(dir / "folder.json");
+  struct Case {
+    const char* name;
+    bool reads;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"record.json", true}, {"linked.json", true}, {"fifo.json", false}, {"zero.json", false}, {"folder.json", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_file(dir / c.name);
+    ASSERT_EQ(read.has_value(), c.reads);
+    if (c.reads) EXPECT_EQ(*read, "{}");
+    else EXPECT_EQ(read.error().kind, ErrorKind::Io);
   }
 }
 

@@ -116,7 +116,8 @@ export class BackupRun implements ReactiveController {
 // /api/changes, `get_change_outcomes`): known after a lost link, a crash or a restart.
 export interface ChangeOutcome {
   kind: 'backup' | 'restore' | 'update' | 'start';
-  state: 'running' | 'done' | 'failed' | 'interrupted';
+  // unknown: the server could not read or could not write its record (detail says why).
+  state: 'running' | 'done' | 'failed' | 'interrupted' | 'unknown';
   subject: string;
   started_at: string;
   ended_at: string | null;
@@ -131,8 +132,9 @@ const CHANGE_NAME: Record<ChangeOutcome['kind'], string> = { backup: 'Backup', r
 // the screen of what it changed (an update on the Updates screen, a start on the Services
 // screen), which says its failure too.
 export function changeOutcomeText(o: ChangeOutcome, onItsScreen = false): string {
-  const what = `${CHANGE_NAME[o.kind] ?? o.kind} ${o.subject}`;
+  const what = `${CHANGE_NAME[o.kind] ?? o.kind} ${o.subject}`.trim();
   if (o.state === 'interrupted') return `${what} interrupted — run it again. ${sentence(o.detail)}`;
+  if (o.state === 'unknown') return `${what}: could not tell how the last one went, because ${sentence(o.detail)}`;
   if (o.state === 'running') return `${what} is running (since ${shortDateTime(o.started_at)}).`;
   if (o.state === 'failed' && o.kind === 'restore') return `${what} failed: ${sentence(o.detail)}`;
   // Dated: it stays until the next change of its kind, also once the service runs again.

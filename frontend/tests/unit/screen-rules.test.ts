@@ -235,6 +235,7 @@ describe('the notice of a long change the server keeps', () => {
     ['an update that failed (rolled back, the update screen says it)', outcome('update', 'failed', 'zelv-pacs to 2.4', 'Rolled back to 2.3'), ''],
     ['a start that failed (the Services screen says it)', outcome('start', 'failed', 'zelv-pacs', 'exited'), ''],
     ['an update done', outcome('update', 'done', 'zelv-pacs to 2.4'), ''],
+    ['a start whose record could not be written', outcome('start', 'unknown', '', "the last start's outcome could not be recorded (is the disk full?)"), /^Start: could not tell how the last one went, because the last start's outcome could not be recorded \(is the disk full\?\)\.$/],
   ])('%s', (_what, o, said) => {
     if (said === '') expect(changeOutcomeText(o)).toBe('');
     else expect(changeOutcomeText(o)).toMatch(said);

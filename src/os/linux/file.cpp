@@ -242,12 +242,6 @@ Result<unique_fd> open_regular(const std::filesystem::path& path, int flags = 0)
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(AppError::io_errno());
-  return read_to_end(fd, path);
-}
-
-Result<std::string> read_regular_file(const std::filesystem::path& path) {
   auto fd = open_regular(path);
   if (!fd) return fail(fd.error());
   return read_to_end(*fd, path);

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     host.probe_prerequisites = [docker] {
       const char* log = std::getenv("ZX_TOOL_LOG");
       const bool enabled = std::getenv("ZX_DOCKER_SILENT") == nullptr && log != nullptr &&
-                           zentrix::os::read_regular_file(log).value_or("").find("systemctl enable --now docker") !=
+                           zentrix::os::read_file(log).value_or("").find("systemctl enable --now docker") !=
                                std::string::npos;
       return std::vector<zentrix::infra::PrerequisiteStatus>{
           {.name = "Docker", .installed = docker != "none", .running = enabled || (docker != "none" && docker != "stopped")},
