@@ -15,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/setup_commands.h"
+#include "config/store.h"
 #include "error/fatal.h"
 #include "gui/gui.h"
 #include "os/display.h"
@@ -59,6 +60,12 @@ int process_entry(int argc, char** argv) {
     std::fputs(parsed.out.c_str(), stdout);
     std::fputs(parsed.err.c_str(), stderr);
     return parsed.exit_code;
+  }
+  // Everything the program keeps and reads back lies in the base folder: one another user
+  // may write in is refused before any face starts.
+  if (auto base = config::check_base_dir(); !base) {
+    const cli::Console console{std::cout, std::cerr, cli::stream_allows_colour(1), cli::stream_allows_colour(2)};
+    return console.error_text(base.error().message);
   }
   if (!parsed.cli->command) return start_without_command(*parsed.cli);
   const auto& command = *parsed.cli->command;

@@ -16,6 +16,17 @@ namespace zentrix::config {
 namespace fs = std::filesystem;
 
 fs::path base_dir() { return os::base_dir(); }
+
+Status check_base_dir() {
+  const auto base = base_dir();
+  if (auto trusted = os::check_trusted_path(base); !trusted) {
+    return fail(AppError::permission_denied(
+        fmt::format("{} cannot hold this program's settings and records: {}. Use a folder only root (or this "
+                    "program's user) may write in; ZENTRIX_BASE_DIR names another one.",
+                    base.string(), trusted.error().message)));
+  }
+  return {};
+}
 fs::path env_dir() { return base_dir() / "env"; }
 fs::path nginx_html_dir() { return base_dir() / "nginx" / "html"; }
 fs::path config_path() { return base_dir() / kConfigFileName; }

@@ -24,6 +24,12 @@ inline constexpr std::string_view kConfigFileName = "zentrix.toml";
 [[nodiscard]] std::filesystem::path nginx_html_dir();
 [[nodiscard]] std::filesystem::path config_path();
 
+// Whether the base folder may hold this program's settings, records and secrets: it (or,
+// before it is made, the folder it will be made in) passes os::check_trusted_path, so no
+// other user can put or change what the program reads back from it. Else
+// PermissionDenied saying which folder and why.
+[[nodiscard]] Status check_base_dir();
+
 // A configured override is used as it stands (even when empty); otherwise the folder
 // under the base directory.
 [[nodiscard]] std::filesystem::path resolve_jars_dir(const ZentrixConfig& config);

@@ -1,6 +1,9 @@
 // The built program run as an operator runs it, its output piped: exit statuses, which
 // stream gets what, the bare start and the log filter.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include "app/entry.h"
 #include "base/text.h"
 #include "os/subprocess.h"
+#include "support/child_process.h"
 #include "support/daemon_process.h"
 #include "support/ports.h"
 #include "support/program_run.h"
@@ -151,6 +155,45 @@ TEST(Program, InfoAndPullWithoutConfiguration) {
   EXPECT_EQ(unreadable.exit_code, 1);
   EXPECT_EQ(unreadable.out.find("Hospital Code"), std::string::npos) << unreadable.out;
   EXPECT_NE(unreadable.err.find("Invalid configuration"), std::string::npos) << unreadable.err;
+}
+
+// The base folder holds what every face reads back (settings, records, secrets): one
+// another user may write in, or may have made, is refused before any face starts.
+TEST(Program, ABaseFolderAnotherUserMayWriteInIsRefused) {
+  ZENTRIX_REQUIRE_HOST(::geteuid() == 0, "root, to make a folder of another user");
+  test::TempDir dir;
+  const auto make = [&](const char* name, unsigned mode, unsigned owner) {
+    const auto path = dir / name;
+    std::filesystem::create_directory(path);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    return path;
+  };
+  struct Case {
+    const char* what;
+    std::filesystem::path base;
+    const char* why;  // empty: the command runs
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"its own folder", make("own", 0700, 0), ""},
+           {"a folder still to be made in its own", dir / "own" / "base", ""},
+           {"a folder anyone may write in", make("open", 0777, 0), "is writable by group or others (mode 777)"},
+           {"a folder of another user", make("theirs", 0700, test::kNobody), "belongs to another user (uid 65534)"},
+           {"a folder still to be made where anyone may make it", make("sticky", 01777, 0) / "base",
+            "is writable by group or others (mode 1777), who may make it"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const auto run = test::run_zentrix({"info"}, {{"ZENTRIX_BASE_DIR", c.base.string()}});
+    if (*c.why == 0) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.base.string() + " cannot hold this program's settings and records"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+  }
 }
 
 // A zentrix.toml that does not read is named by every command that reads the settings,
