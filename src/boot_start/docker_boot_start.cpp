@@ -75,7 +75,7 @@ bool follow_daemon_token_route(const clients::DockerClient& docker,
   if (!config || !services::point_compose_file_at_daemon(*config)) return false;
   const config::DaemonConfig daemon = config::daemon_in_use(*config);
   const auto compose = services::compose_file_in_use(*config);
-  const auto remade = [&](const clients::DockerContainer& container) {
+  const auto on_old_route = [&](const clients::DockerContainer& container) {
     // One that is not running is made again at its start (services::start_container).
     const std::string name = container.name();
     if (container.state != "running" || services::match_known_service(container.image, name) == nullptr) return false;
@@ -84,7 +84,7 @@ bool follow_daemon_token_route(const clients::DockerClient& docker,
   };
   std::vector<std::string> seen;
   for (const auto& container : containers) {
-    if (remade(container)) seen.push_back(container.name());
+    if (on_old_route(container)) seen.push_back(container.name());
   }
   if (seen.empty()) return false;
   // Looked at again in the turn every start and stop takes, with the compose file's
@@ -97,6 +97,7 @@ bool follow_daemon_token_route(const clients::DockerClient& docker,
   std::optional<os::InterProcessLock> held;
   if (compose) {
     if (auto lock = services::hold_compose_containers(*compose)) held = std::move(*lock);
+    else services_logger()->warn("Daemon (docker): {}", lock.error().to_string());
   }
   const auto now = docker.list_containers(true);
   if (!now) {
@@ -106,7 +107,7 @@ bool follow_daemon_token_route(const clients::DockerClient& docker,
   std::vector<std::string> keys;
   for (const auto& container : *now) {
     const std::string name = container.name();
-    if (std::ranges::find(seen, name) == seen.end() || services::is_manually_stopped(name) || !remade(container)) {
+    if (std::ranges::find(seen, name) == seen.end() || services::is_manually_stopped(name) || !on_old_route(container)) {
       continue;
     }
     const auto key = container.label("com.docker.compose.service");

@@ -53,18 +53,15 @@ void settle_native(const config::ZentrixConfig& config, const services::UpdateTr
   native_logger()->warn("{}: the update to {} was cut off during its check; trying it again", service, trial.fresh);
   config::ChangeRecord change("update");
   change.begin(finishing_subject(service, services::native_build_name(config, service, trial.fresh)));
+  // The log and the kept outcome say the same.
+  const auto not_settled = [&](const std::string& why) {
+    native_logger()->error("{}: the cut-off update could not be settled: {}", service, why);
+    change.settle_with(false, why);
+  };
   auto lock = lock_jar_service(jars, service);
-  if (!lock) {
-    native_logger()->error("{}: the cut-off update could not be settled: {}", service, lock.error().to_string());
-    change.settle(&lock.error(), "");
-    return;
-  }
+  if (!lock) return not_settled(std::string(user_message(lock.error())));
   auto turn = services::service_action_turn(service);
-  if (!turn) {
-    native_logger()->error("{}: the cut-off update could not be settled: {}", service, turn.error());
-    change.settle_with(false, turn.error());
-    return;
-  }
+  if (!turn) return not_settled(turn.error());
   // Stopped by hand since: the build is put back in wait and the service stays stopped.
   const bool stopped_by_hand = services::is_manually_stopped(service);
   if (auto stopped = services::stop_native_service(config, service); !stopped) {
@@ -72,11 +69,12 @@ void settle_native(const config::ZentrixConfig& config, const services::UpdateTr
   }
   auto pending = pend_cut_off_build_again(jars, trial);
   if (!pending || !*pending) {
-    const std::string why = pending ? std::string("the manifest no longer names it") : pending.error().to_string();
-    warn_trial_unrecorded(service, services::end_trial(service, trial.fresh, services::TrialState::Abandoned,
-                                                 fmt::format("cut off during its check; not tried again: {}", why)));
-    native_logger()->warn("{}: the cut-off update to {} is not tried again: {}", service, trial.fresh, why);
-    change.settle_with(false, fmt::format("cut off during its check; not tried again: {}", why));
+    const std::string why = fmt::format("cut off during its check; not tried again: {}",
+                                        pending ? std::string("the manifest no longer names it")
+                                                : pending.error().to_string());
+    warn_trial_unrecorded(service, services::end_trial(service, trial.fresh, services::TrialState::Abandoned, why));
+    native_logger()->warn("{}: the update to {} was {}", service, trial.fresh, why);
+    change.settle_with(false, why);
     if (stopped_by_hand) return;
     if (auto started = services::start_native_service(config, service); !started) {
       native_logger()->error("{}: {}", service, started.error().to_string());

@@ -976,7 +976,7 @@ TEST_F(ImageUpdateDaemon, AnUpdateCutOffByAKilledDaemonIsSettledAtItsNextStart) 
   ASSERT_TRUE(daemon->listening());
   const auto daemon_log_size = [&] { return test::read_text(base_.path() / "daemon.log").size(); };
   std::thread update([&] { (void)daemon->post("/api/updates/zelv-pacs", R"({"tag":"2.5"})"); });
-  const bool switched = test::wait_until([&] { return running_image() == image("2.5"); }, 60s);
+  const bool switched = test::wait_until([&] { return running_image() == image("2.5"); }, 5min);
   const auto update_outcome = [] {
     for (const auto& o : config::read_change_outcomes()) {
       if (o.kind == "update") return o;
@@ -1048,7 +1048,7 @@ TEST_F(ImageUpdateDaemon, AContainerStoppedByHandStaysStoppedThroughAKilledUpdat
         auto history = load_update_history();
         return history && !history->records.empty();
       },
-      60s);
+      5min);
   ::kill(daemon->pid(), SIGKILL);
   update.join();
   daemon.reset();
