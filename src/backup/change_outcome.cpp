@@ -1,5 +1,7 @@
 #include "backup/change_outcome.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "backup/restore_mark.h"
@@ -21,6 +23,15 @@ std::vector<ChangeOutcome> read_change_outcomes() {
       if (o.state == ChangeState::Failed) *notice += fmt::format(" (the last restore failed: {})", o.detail);
       o.state = ChangeState::Interrupted;
       o.detail = std::move(*notice);
+    }
+  }
+  // A restore cut off while no record of it could be kept (a full disk, a file that did
+  // not read and was written anew) still left its mark.
+  const auto restore = std::ranges::find(outcomes, std::string_view("restore"), &ChangeOutcome::kind);
+  if (restore == outcomes.end()) {
+    if (auto notice = interrupted_restore_notice()) {
+      const auto after_backup = std::ranges::find_if(outcomes, [](const ChangeOutcome& o) { return o.kind != "backup"; });
+      outcomes.insert(after_backup, ChangeOutcome{"restore", ChangeState::Interrupted, "", "", "", std::move(*notice)});
     }
   }
   return outcomes;

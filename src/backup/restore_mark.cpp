@@ -96,8 +96,14 @@ std::optional<std::string> interrupted_restore_notice() {
   // A restore that is still running holds the lock; one that cannot be asked is taken as gone.
   auto lock = os::InterProcessLock::try_acquire_path(mark_lock_path());
   if (lock && !*lock) return std::nullopt;
-  auto text = os::read_file(mark_path());
-  if (!text) return std::nullopt;  // removed by a restore that completed meanwhile
+  auto text = os::read_trusted_file(mark_path());
+  if (!text && text.error().kind == ErrorKind::NotFound) return std::nullopt;  // a restore completed meanwhile
+  if (!text) {
+    // It is there: a restore was cut off, whatever the mark no longer says.
+    return fmt::format("a restore was interrupted (its mark {} does not read: {}): the databases may be partly "
+                       "restored; run it again",
+                       mark_path().string(), text.error().message);
+  }
   const auto mark = nlohmann::json::parse(*text, nullptr, false);
   const auto field = [&](const char* key) {
     return mark.is_object() && mark.contains(key) && mark[key].is_string() ? mark[key].get<std::string>()

@@ -350,7 +350,11 @@ Result<BackupResult> run_backup_recorded(BackupType type, const BackupOptions& o
   const fs::path folder = backups_dir();
   const base::SysTime start = now();
   auto claimed = claim_id(base_backup_id(config.hospital_code, start), type, start);
-  if (!claimed) return fail(claimed.error());
+  if (!claimed) {
+    // Begun all the same: it failed, and the last backup's record must not stand for it.
+    change.begin(*turn, base_backup_id(config.hospital_code, start));
+    return fail(claimed.error());
+  }
   const std::string id = *claimed;
   change.begin(*turn, id);
   const fs::path archive = folder / backup_file_name(id);

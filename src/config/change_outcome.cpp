@@ -24,12 +24,10 @@ fs::path outcomes_path() { return base_dir() / kChangeOutcomesFile; }
 
 // Left empty beside the file when a kind's record could not be written (a full disk), so
 // that its earlier record is not read as the last one: making an empty file takes no
-// room for data. The next record of the kind that is written takes it away.
+// room for data. The next run of the kind whose begin is written takes it away.
 fs::path unkept_path(std::string_view kind) {
   return base_dir() / fmt::format("{}.unkept-{}", kChangeOutcomesFile, kind);
 }
-
-constexpr std::size_t kMaxOutcomesBytes = 1 << 20;
 
 std::string now_text() {
   return base::format_rfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
@@ -70,7 +68,8 @@ bool same_run(const ChangeOutcome& a, const ChangeOutcome& b) {
 Result<std::vector<ChangeOutcome>> load_outcomes() {
   std::error_code ec;
   if (fs::symlink_status(outcomes_path(), ec).type() == fs::file_type::not_found) return std::vector<ChangeOutcome>{};
-  auto text = os::read_regular_file_itself(outcomes_path(), kMaxOutcomesBytes);
+  // Read back only as the program's own: a regular file, no link, of root (or this user).
+  auto text = os::read_trusted_file(outcomes_path());
   if (!text) {
     logger()->warn("Could not read {}: {}", outcomes_path().string(), text.error().message);
     return fail(AppError::io(fmt::format("{} could not be read: {}", outcomes_path().string(), text.error().message)));
@@ -101,11 +100,18 @@ Result<std::vector<ChangeOutcome>> load_outcomes() {
   return outcomes;
 }
 
-// A kind's record that could not be written: its earlier one is no longer the last.
+// A kind's record that could not be written: its earlier one is no longer the last. When
+// not even the mark can be made (no inode left), the file itself is moved to the mark's
+// name (a rename takes no room): every kind's record is lost then, never one read wrong.
 void mark_unkept(std::string_view kind, const AppError& why) {
   logger()->warn("Could not record the {}'s outcome in {}: {}", kind, outcomes_path().string(), why.message);
-  if (auto marked = os::append_file(unkept_path(kind), "", os::kOwnerOnly); !marked) {
-    logger()->error("The last {}'s outcome is not known and could not be marked so: {}", kind, marked.error().message);
+  auto marked = os::append_file(unkept_path(kind), "", os::kOwnerOnly);
+  if (marked) return;
+  std::error_code ec;
+  fs::rename(outcomes_path(), unkept_path(kind), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    logger()->error("The last {}'s outcome is not known and could not be marked so: {}; {}", kind,
+                    marked.error().message, ec.message());
   }
 }
 
@@ -119,8 +125,14 @@ void store_outcome(const ChangeOutcome& outcome, const ChangeOutcome* owner) {
     mark_unkept(outcome.kind, lock.error());
     return;
   }
-  // A file that does not read is written anew with this record alone.
-  auto outcomes = load_outcomes().value_or(std::vector<ChangeOutcome>{});
+  auto loaded = load_outcomes();
+  if (!loaded) {
+    // Written anew with this record alone: the other kinds' last outcomes stay unknown.
+    for (std::string_view kind : kChangeKinds) {
+      if (kind != outcome.kind) mark_unkept(kind, loaded.error());
+    }
+  }
+  auto outcomes = loaded.value_or(std::vector<ChangeOutcome>{});
   const auto current = std::find_if(outcomes.begin(), outcomes.end(),
                                     [&](const ChangeOutcome& o) { return o.kind == outcome.kind; });
   if (owner && current != outcomes.end() && !same_run(*current, *owner)) return;  // a later run's now
@@ -141,13 +153,20 @@ void store_outcome(const ChangeOutcome& outcome, const ChangeOutcome* owner) {
       }
     }
   }
-  if (auto written = os::write_file_atomic(outcomes_path(), doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  // Owner-only, so that it stays this program's whoever had the file before.
+  if (auto written = os::write_file_atomic(outcomes_path(),
+                                           doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+                                           os::kOwnerOnly);
       !written) {
     mark_unkept(outcome.kind, written.error());
     return;
   }
-  std::error_code ec;
-  fs::remove(unkept_path(outcome.kind), ec);
+  // A run's begin on file is the kind's last record again. An end is not: the mark may be a
+  // later run's whose begin could not be written.
+  if (!owner) {
+    std::error_code ec;
+    fs::remove(unkept_path(outcome.kind), ec);
+  }
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ inline constexpr std::string_view kOwnRecords[] = {
     "env", "nginx", "jars", "jres", "logs", "brindle", "downloads", "backups", "run", "webview", "tls", "certs",
     "audit"};
 
-// `name` (a file name, no folder) is one of kOwnRecords, or the lock ("<name>.lock") or a
-// temporary file of an atomic write ("<name>.tmp-...") of one.
+// `name` (a file name, no folder) is one of kOwnRecords, or the lock ("<name>.lock"), a
+// temporary file of an atomic write ("<name>.tmp-...") or a mark ("<name>.unkept-...") of one.
 [[nodiscard]] bool is_own_record(std::string_view name);
 
 }  // namespace zentrix::config

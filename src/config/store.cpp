@@ -33,14 +33,17 @@ fs::path config_path() { return base_dir() / kConfigFileName; }
 
 bool is_own_record(std::string_view name) {
   constexpr std::string_view kLockSuffix = ".lock";
-  constexpr std::string_view kTempInfix = ".tmp-";
   const auto own = [](std::string_view n) {
     return std::find(std::begin(kOwnRecords), std::end(kOwnRecords), n) != std::end(kOwnRecords);
   };
   if (own(name)) return true;
   if (name.ends_with(kLockSuffix) && own(name.substr(0, name.size() - kLockSuffix.size()))) return true;
-  const auto temp = name.rfind(kTempInfix);
-  return temp != std::string_view::npos && own(name.substr(0, temp));
+  // A temporary file of an atomic write, or a record's mark that it could not be written.
+  for (std::string_view infix : {".tmp-", ".unkept-"}) {
+    const auto at = name.rfind(infix);
+    if (at != std::string_view::npos && own(name.substr(0, at))) return true;
+  }
+  return false;
 }
 
 namespace {

@@ -39,9 +39,6 @@ std::int64_t epoch_seconds(RequestMemory::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// What a file of kMaxRemembered requests with bodies of kMaxKeptBody, escaped, can take.
-constexpr std::size_t kMaxFileBytes = kMaxRemembered * kMaxKeptBody * 6 + (1 << 20);
-
 constexpr std::string_view kInterruptedText =
     "This request was interrupted: the daemon stopped before it finished. Whether it was done is not known; "
     "run it again.";
@@ -80,6 +77,13 @@ ApiResponse RequestMemory::replay(const Entry& entry) {
 RequestMemory::Turn RequestMemory::begin(const RequestIdentity& id, std::string_view route, Deliver deliver,
                                          Clock::time_point now) {
   std::lock_guard lock(mutex_);
+  if (unreadable_) load();  // mended (or removed) since?
+  if (unreadable_) {
+    return Known{text_reply(503, fmt::format("This change was not run: the daemon could not tell whether it already "
+                                             "ran it, because its record of requests {} does not read ({}). Remove "
+                                             "that file to go on; a request sent before it broke may then run again.",
+                                             file_.string(), *unreadable_))};
+  }
   prune(now);
   if (auto it = entries_.find(id.key); it != entries_.end()) {
     Entry& entry = it->second;
@@ -221,19 +225,24 @@ ApiResponse RequestMemory::not_kept_reply() const {
 }
 
 void RequestMemory::load() {
+  unreadable_.reset();
   if (file_.empty()) return;
-  std::error_code ec;
-  if (!std::filesystem::exists(file_, ec)) return;
-  // Its own file: never read through a link or from a FIFO left at its name.
-  auto text = os::read_regular_file_itself(file_, kMaxFileBytes);
+  // Its own record: a regular file, no link, of root (or this user), nobody else may write.
+  auto text = os::read_trusted_file(file_);
+  if (!text && text.error().kind == ErrorKind::NotFound) return;
+  nlohmann::json doc;
   if (!text) {
-    log::get("daemon")->warn("Could not read the remembered requests in {}: {}", file_.string(),
-                             text.error().message);
-    return;
+    unreadable_ = text.error().message;
+  } else {
+    doc = nlohmann::json::parse(*text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("requests") || !doc["requests"].is_array()) {
+      unreadable_ = "it is not a record of requests";
+    }
   }
-  const auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object() || !doc.contains("requests") || !doc["requests"].is_array()) {
-    log::get("daemon")->warn("The remembered requests in {} do not read; they are forgotten", file_.string());
+  if (unreadable_) {
+    log::get("daemon")->error("The remembered requests in {} do not read ({}): no change sent with an identity runs "
+                              "until the file is mended or removed",
+                              file_.string(), *unreadable_);
     return;
   }
   for (const auto& row : doc["requests"]) {

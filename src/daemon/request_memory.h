@@ -15,6 +15,8 @@
 // them: one that was running when the daemon stopped is answered as interrupted (409),
 // never run again. The memory is bounded: at most kMaxRemembered requests, none older
 // than kRememberFor; a reply body larger than kMaxKeptBody is kept as its status only.
+// While the file is there but does not read, a request with an identity is not run
+// (503): whether it is a repeat cannot be told. Removing the file lets them run again.
 
 #include <chrono>
 #include <expected>
@@ -108,6 +110,9 @@ class RequestMemory {
   [[nodiscard]] static ApiResponse replay(const Entry& entry);
 
   std::filesystem::path file_;
+  // Why the file is there but does not read: no keyed request runs then, as none can be
+  // told from a repeat of one it kept.
+  std::optional<std::string> unreadable_;
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;
   std::mutex save_mutex_;  // one save at a time, each of the latest state

@@ -490,10 +490,12 @@ StartEnvironment daemon_start_environment() {
   StartEnvironment out;
   for (const auto name : kDaemonStartVariables) {
     if (name == "ZENTRIX_BASE_DIR") {
+      // The folder as the file system resolves it, links and ".." followed in that order, as
+      // the program in use found it: a ".." taken off by its text after a link names another.
       std::error_code ec;
       const fs::path base = config::base_dir();
-      const fs::path absolute = fs::absolute(base, ec);
-      out.emplace_back(std::string(name), (ec ? base : absolute).lexically_normal().string());
+      const fs::path resolved = fs::weakly_canonical(base, ec);
+      out.emplace_back(std::string(name), (ec ? base.lexically_normal() : resolved).string());
       continue;
     }
     if (auto value = os::env_value(name); value && !value->empty()) out.emplace_back(std::string(name), *value);

@@ -307,9 +307,9 @@ TEST(ApiPerformance, AnUnreadableConfigurationAnswers500AndStays) {
 TEST(ApiRequestMemory, AChangeWhoseIdentityCannotBeKeptIsNotRun) {
   test::TempBaseDir base;
   test::change_config([](config::ZentrixConfig& c) { c.deployment_mode = config::DeploymentMode::Native; });
-  fs::create_directories(base.path() / "remembered-requests.json");
   test::ApiDaemon daemon;
   ASSERT_TRUE(daemon.listening());
+  fs::create_directories(base.path() / "remembered-requests.json");  // once the daemon read its memory
   const auto refused =
       daemon.send("POST", "/api/services/zelv-pacs/start", "", "application/json", "Idempotency-Key: click-full-0001\r\n");
   EXPECT_EQ(refused.status, 503) << refused.body;

@@ -1,11 +1,17 @@
 // One backup or restore at a time, in this process and across processes: the second is
 // refused at once with a text that says why; a point-in-time restore restoring its own
-// base backup is not refused by itself.
+// base backup is not refused by itself. A restore cut off is said by its mark.
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "backup/change_outcome.h"
 #include "backup/pitr.h"
 #include "backup/restore.h"
 #include "backup/run.h"
@@ -72,6 +78,42 @@ TEST(BackupTurn, ASecondJobIsRefusedHereAndInOtherProcesses) {
   // Free again once every holder has gone.
   auto again = BackupTurn::take("backup");
   EXPECT_TRUE(again);
+}
+
+// A restore cut off leaves its mark; what the kept outcomes hold beside it (no record of
+// the restore: a full disk, a file that did not read and was written anew) must not hide it.
+TEST(BackupOutcomes, ARestoreCutOffIsSaidByItsMarkWhateverTheRecordsHold) {
+  const std::string mark = R"({"backup_id":"H1-1","started_at":"2026-12-18T02:02:51Z","state":"while it restored 1 table(s) of zelvdb"})";
+  const std::string backup_only = R"({"backup":{"state":"done","subject":"H1-1","started_at":"2026-12-18T01:00:00Z","ended_at":"2026-12-18T01:01:00Z","detail":""}})";
+  struct Case {
+    const char* what;
+    std::optional<std::string> outcomes;  // none: no file
+    std::optional<std::string> mark;      // none: no mark; empty: a FIFO in its place
+    std::vector<std::string> kinds;
+    const char* said;  // in the restore's detail
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"no record at all", std::nullopt, mark, {"restore"}, "restore of H1-1 was interrupted"},
+           {"a backup's record alone", backup_only, mark, {"backup", "restore"}, "restore of H1-1 was interrupted"},
+           {"a mark that does not read", backup_only, std::string(), {"backup", "restore"}, "does not read"},
+           {"no mark", backup_only, std::nullopt, {"backup"}, ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    test::TempBaseDir base;
+    if (c.outcomes) test::write_text(config::base_dir() / "last-changes.json", *c.outcomes);
+    const auto mark_file = config::base_dir() / "restore-in-progress.json";
+    if (c.mark && c.mark->empty()) ASSERT_EQ(::mkfifo(mark_file.c_str(), 0600), 0);
+    else if (c.mark) test::write_text(mark_file, *c.mark);
+    const auto outcomes = read_change_outcomes();
+    std::vector<std::string> kinds;
+    for (const auto& o : outcomes) kinds.push_back(o.kind);
+    EXPECT_EQ(kinds, c.kinds);
+    for (const auto& o : outcomes) {
+      if (o.kind != "restore") continue;
+      EXPECT_EQ(o.state, ChangeState::Interrupted);
+      EXPECT_NE(o.detail.find(c.said), std::string::npos) << o.detail;
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,7 +38,7 @@ TEST(ChangeOutcomes, AFileReadsAsItsRunnersLeftIt) {
     const char* kind;
     std::optional<ChangeState> state;  // none: the kind is not read
     const char* detail_part;
-    enum class Place { File, Fifo, LinkToDevice } place = Place::File;
+    enum class Place { File, Fifo, LinkToDevice, AnotherUsers } place = Place::File;
   };
   const std::vector<Row> rows{
       {"a file of an older version (backup and restore, no runner) reads as it was written",
@@ -60,8 +61,11 @@ TEST(ChangeOutcomes, AFileReadsAsItsRunnersLeftIt) {
        "does not read as a record of outcomes"},
       {"a FIFO at the file's name is not waited on", "", "backup", ChangeState::Unknown, "not a regular file",
        Row::Place::Fifo},
-      {"a link at the file's name is not followed", "", "update", ChangeState::Unknown, "not a regular file",
+      {"a link at the file's name is not followed", "", "update", ChangeState::Unknown, "is a link",
        Row::Place::LinkToDevice},
+      {"a file another user may have written is not believed",
+       R"({"restore":{"state":"done","subject":"H1-1","started_at":"","ended_at":"","detail":""}})", "restore",
+       ChangeState::Unknown, "belongs to another user", Row::Place::AnotherUsers},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -71,6 +75,10 @@ TEST(ChangeOutcomes, AFileReadsAsItsRunnersLeftIt) {
       case Row::Place::File: test::write_text(file, row.file); break;
       case Row::Place::Fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
       case Row::Place::LinkToDevice: std::filesystem::create_symlink("/dev/zero", file); break;
+      case Row::Place::AnotherUsers:
+        test::write_text(file, row.file);
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        break;
     }
     const auto read = outcome_of(row.kind);
     ASSERT_EQ(read.has_value(), row.state.has_value());
@@ -118,47 +126,74 @@ TEST(ChangeOutcomes, ALaterRunOfAKindTakesItsRecordAndAnEarlierOneLeavesItAlone)
   EXPECT_EQ(update->state, ChangeState::Failed);
 }
 
-// A record that cannot be written (a full disk, here a file size limit) must not leave the
-// kind's earlier record to be read as its last: until a record of the kind is written
-// again, its outcome is not known. The other kinds keep theirs.
-TEST(ChangeOutcomes, AKindWhoseRecordCouldNotBeWrittenIsUnknownUntilItsNextRecord) {
+// Runs `write` with no room for a file's data (a full disk, here a file size limit).
+void without_room(const std::function<void()>& write) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  const auto on_xfsz = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = was;
+  tight.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  write();
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, on_xfsz);
+}
+
+// A record that cannot be written must not leave the kind's earlier record to be read as
+// its last: until a later run's begin is on file, its outcome is not known. An end is not
+// enough: an earlier run's end must not hide a later run whose begin was not written.
+// The other kinds keep theirs.
+TEST(ChangeOutcomes, AKindWhoseRecordCouldNotBeWrittenIsUnknownUntilALaterRunBegins) {
   test::TempBaseDir base;
   {
     ChangeRecord backup("backup");
     backup.begin("H1-1");
     backup.settle(nullptr, "3 MB in 60 s");
-    ChangeRecord start("start");
-    start.begin("zelv-pacs");
-    start.settle_with(false, "the service exited at once");
   }
-  ChangeRecord start("start");
-  {
-    rlimit was{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-    const auto on_xfsz = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit tight = was;
-    tight.rlim_cur = 16;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-    start.begin("zelv-pacs");
-    ::setrlimit(RLIMIT_FSIZE, &was);
-    std::signal(SIGXFSZ, on_xfsz);
-  }
-  auto read = outcome_of("start");
+  const auto state_of = [](std::string_view kind) {
+    const auto read = outcome_of(kind);
+    return read ? std::optional<ChangeState>(read->state) : std::nullopt;
+  };
+  std::optional<ChangeRecord> earlier(std::in_place, "start");
+  earlier->begin("zelv-orv");
+  ChangeRecord later("start");
+  without_room([&] { later.begin("zelv-pacs"); });
+  const auto read = outcome_of("start");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->state, ChangeState::Unknown);
   EXPECT_NE(change_outcome_line(*read).find("could not tell how the last one went, because the last start's outcome "
                                             "could not be recorded"),
             std::string::npos)
       << change_outcome_line(*read);
-  const auto backup = outcome_of("backup");
-  ASSERT_TRUE(backup);
-  EXPECT_EQ(backup->state, ChangeState::Done);
+  EXPECT_EQ(state_of("backup"), ChangeState::Done);
 
+  earlier->settle_with(true, "started");
+  earlier.reset();
+  EXPECT_EQ(state_of("start"), ChangeState::Unknown);
+  later.settle_with(true, "started");
+  EXPECT_EQ(state_of("start"), ChangeState::Unknown);
+
+  ChangeRecord next("start");
+  next.begin("zelv-pacs");
+  EXPECT_EQ(state_of("start"), ChangeState::Running);
+  next.settle_with(true, "started");
+  EXPECT_EQ(state_of("start"), ChangeState::Done);
+}
+
+// A file that does not read is written anew with one record: the other kinds' last
+// outcomes stay unknown, never read as runs that never were.
+TEST(ChangeOutcomes, ARecordWrittenOverAFileThatDidNotReadLeavesTheOtherKindsUnknown) {
+  test::TempBaseDir base;
+  test::write_text(base_dir() / kChangeOutcomesFile, R"({"backup":{"state":"failed")");
+  ChangeRecord start("start");
+  start.begin("zelv-pacs");
   start.settle_with(true, "started");
-  read = outcome_of("start");
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->state, ChangeState::Done);
-  EXPECT_EQ(read->detail, "started");
+  for (std::string_view kind : kChangeKinds) {
+    SCOPED_TRACE(std::string(kind));
+    const auto read = outcome_of(kind);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->state, kind == "start" ? ChangeState::Done : ChangeState::Unknown);
+  }
 }
 
 }  // namespace

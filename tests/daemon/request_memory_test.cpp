@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 
 namespace zentrix::daemon {
 namespace {
+
+namespace fs = std::filesystem;
 
 ApiRequest restore_request(std::string key, std::string body = R"({"backup_id":"H1-1"})") {
   ApiRequest r;
@@ -175,13 +178,42 @@ TEST(RequestMemory, TheFileKeepsRepliesAcrossARestartAndARunCutOffIsInterruptedN
     EXPECT_NE(known(interrupted)->body.find("interrupted"), std::string::npos) << known(interrupted)->body;
     EXPECT_NE(known(interrupted)->body.find("run it again"), std::string::npos) << known(interrupted)->body;
   }
-  // A file that does not read forgets, and the daemon still serves.
-  test::TempDir other;
-  std::FILE* f = std::fopen((other / "remembered-requests.json").c_str(), "w");
-  std::fputs("{not json", f);
-  std::fclose(f);
-  RequestMemory fresh(other / "remembered-requests.json");
-  EXPECT_TRUE(std::holds_alternative<RequestMemory::Lead>(fresh.begin(done, "api_restore", no_delivery())));
+}
+
+// A file that is there but does not read may have held any identity: none is run (503,
+// "could not tell") until the file is mended or removed; then they run again.
+TEST(RequestMemory, WhileItsFileDoesNotReadNoRequestWithAnIdentityRuns) {
+  const auto done = id_of(restore_request("done-00000001"));
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* why;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"not JSON", [](const fs::path& f) { test::write_text(f, "{not json"); }, "it is not a record of requests"},
+           {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
+           {"a link to a device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "is a link"},
+           {"another user's file",
+            [](const fs::path& f) {
+              test::write_text(f, R"({"requests":[]})");
+              ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+            },
+            "belongs to another user"},
+       }) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const auto file = dir / "remembered-requests.json";
+    c.make(file);
+    RequestMemory memory(file);
+    const auto refused = memory.begin(done, "api_restore", no_delivery());
+    ASSERT_TRUE(known(refused));
+    EXPECT_EQ(known(refused)->status, 503u);
+    EXPECT_NE(known(refused)->body.find("could not tell whether it already ran it"), std::string::npos)
+        << known(refused)->body;
+    EXPECT_NE(known(refused)->body.find(c.why), std::string::npos) << known(refused)->body;
+    fs::remove(file);
+    EXPECT_TRUE(std::holds_alternative<RequestMemory::Lead>(memory.begin(done, "api_restore", no_delivery())));
+  }
 }
 
 // A daemon killed -9 the moment a waiting repeat hears the end: a restarted daemon must

@@ -813,5 +813,21 @@ TEST(BootTask, RealDaemonInstallStatusStopUninstall) {
             std::unexpected("Task start failed: " + host.task_file.string() + " does not exist"));
 }
 
+// The base folder the daemon is started with is the one this program uses, as the file
+// system resolves it: "x/.." after a link x is the folder above the link's target, which
+// taking ".." off by its text would not give.
+TEST(BootUnit, TheBaseFolderCarriedIsTheOneTheFileSystemResolves) {
+  test::TempDir dir;
+  fs::create_directories(dir / "real" / "inner");
+  fs::create_directories(dir / "other");
+  fs::create_symlink(dir / "real" / "inner", dir / "other" / "x");
+  ScopedEnv base("ZENTRIX_BASE_DIR", (dir / "other" / "x" / "..").string());
+  std::string carried;
+  for (const auto& [name, value] : daemon_start_environment()) {
+    if (name == "ZENTRIX_BASE_DIR") carried = value;
+  }
+  EXPECT_EQ(carried, (dir / "real").string());
+}
+
 }  // namespace
 }  // namespace zentrix::platform
