@@ -17,8 +17,9 @@ std::vector<ChangeOutcome> read_change_outcomes() {
       o.detail = fmt::format("the {} of {} stopped before it ended (the program was stopped or killed)", o.kind,
                              o.subject.empty() ? std::string("an unknown backup") : o.subject);
     }
-    if (o.kind != "restore" || o.state == ChangeState::Running) continue;
-    // The databases are as the cut-off restore left them until a restore completes.
+    if (o.kind != "restore") continue;
+    // The databases are as the cut-off restore left them until a restore completes (a
+    // running restore holds its mark: none is said then).
     if (auto notice = interrupted_restore_notice()) {
       if (o.state == ChangeState::Failed) *notice += fmt::format(" (the last restore failed: {})", o.detail);
       o.state = ChangeState::Interrupted;

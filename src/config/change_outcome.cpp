@@ -29,6 +29,15 @@ fs::path unkept_path(std::string_view kind) {
   return base_dir() / fmt::format("{}.unkept-{}", kChangeOutcomesFile, kind);
 }
 
+// Where the file is moved when not even an empty mark can be made (no inode left): while
+// it is there, no kind's last outcome is known.
+fs::path all_unkept_path() { return base_dir() / fmt::format("{}.unkept", kChangeOutcomesFile); }
+
+bool exists_itself(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
 std::string now_text() {
   return base::format_rfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
                               base::TimeSuffix::Z);
@@ -66,6 +75,10 @@ bool same_run(const ChangeOutcome& a, const ChangeOutcome& b) {
 // The file's records by kind; none when there is no file (nothing was ever run), an error
 // saying why when it does not read.
 Result<std::vector<ChangeOutcome>> load_outcomes() {
+  if (exists_itself(all_unkept_path())) {
+    return fail(AppError::io("the last outcomes could not be recorded (is the disk full?); the runs' own answers "
+                             "and the log say what came of them"));
+  }
   std::error_code ec;
   if (fs::symlink_status(outcomes_path(), ec).type() == fs::file_type::not_found) return std::vector<ChangeOutcome>{};
   // Read back only as the program's own: a regular file, no link, of root (or this user).
@@ -101,18 +114,19 @@ Result<std::vector<ChangeOutcome>> load_outcomes() {
 }
 
 // A kind's record that could not be written: its earlier one is no longer the last. When
-// not even the mark can be made (no inode left), the file itself is moved to the mark's
-// name (a rename takes no room): every kind's record is lost then, never one read wrong.
-void mark_unkept(std::string_view kind, const AppError& why) {
+// not even the mark can be made (no inode left), the file itself is moved aside (a rename
+// takes no room), and no kind's outcome is known until the marks can be made. False then.
+bool mark_unkept(std::string_view kind, const AppError& why) {
   logger()->warn("Could not record the {}'s outcome in {}: {}", kind, outcomes_path().string(), why.message);
   auto marked = os::append_file(unkept_path(kind), "", os::kOwnerOnly);
-  if (marked) return;
+  if (marked) return true;
   std::error_code ec;
-  fs::rename(outcomes_path(), unkept_path(kind), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
+  fs::rename(outcomes_path(), all_unkept_path(), ec);
+  if (ec && !exists_itself(all_unkept_path())) {
     logger()->error("The last {}'s outcome is not known and could not be marked so: {}; {}", kind,
                     marked.error().message, ec.message());
   }
+  return false;
 }
 
 // Puts `outcome` in place of the record of its kind (when `owner` is given, only while
@@ -127,9 +141,10 @@ void store_outcome(const ChangeOutcome& outcome, const ChangeOutcome* owner) {
   }
   auto loaded = load_outcomes();
   if (!loaded) {
-    // Written anew with this record alone: the other kinds' last outcomes stay unknown.
+    // Written anew with this record alone: every kind's last outcome before it stays
+    // unknown, each by its mark (this kind's too: the record may be an earlier run's end).
     for (std::string_view kind : kChangeKinds) {
-      if (kind != outcome.kind) mark_unkept(kind, loaded.error());
+      if (!mark_unkept(kind, loaded.error())) return;
     }
   }
   auto outcomes = loaded.value_or(std::vector<ChangeOutcome>{});
@@ -161,12 +176,11 @@ void store_outcome(const ChangeOutcome& outcome, const ChangeOutcome* owner) {
     mark_unkept(outcome.kind, written.error());
     return;
   }
+  std::error_code ec;
+  fs::remove(all_unkept_path(), ec);  // each kind has its mark now
   // A run's begin on file is the kind's last record again. An end is not: the mark may be a
   // later run's whose begin could not be written.
-  if (!owner) {
-    std::error_code ec;
-    fs::remove(unkept_path(outcome.kind), ec);
-  }
+  if (!owner) fs::remove(unkept_path(outcome.kind), ec);
 }
 
 }  // namespace
@@ -231,10 +245,10 @@ std::vector<ChangeOutcome> read_change_outcomes() {
   std::vector<ChangeOutcome> outcomes;
   for (std::string_view kind : kChangeKinds) {
     const auto kept = std::find_if(loaded->begin(), loaded->end(), [&](const ChangeOutcome& o) { return o.kind == kind; });
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(unkept_path(kind), ec))) {
-      outcomes.push_back(unknown(kind, fmt::format("the last {}'s outcome could not be recorded (is the disk full?); "
-                                                   "its own answer and the log say what came of it",
+    if (exists_itself(unkept_path(kind))) {
+      outcomes.push_back(unknown(kind, fmt::format("the last {}'s outcome could not be recorded (a full disk, or a "
+                                                   "record file that did not read); its own answer and the log say "
+                                                   "what came of it",
                                                    kind)));
     } else if (kept != loaded->end()) {
       outcomes.push_back(std::move(*kept));

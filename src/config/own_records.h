@@ -25,7 +25,7 @@ inline constexpr std::string_view kOwnRecords[] = {
     "audit"};
 
 // `name` (a file name, no folder) is one of kOwnRecords, or the lock ("<name>.lock"), a
-// temporary file of an atomic write ("<name>.tmp-...") or a mark ("<name>.unkept-...") of one.
+// temporary file of an atomic write ("<name>.tmp-...") or a mark ("<name>.unkept...") of one.
 [[nodiscard]] bool is_own_record(std::string_view name);
 
 }  // namespace zentrix::config

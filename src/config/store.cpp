@@ -39,7 +39,7 @@ bool is_own_record(std::string_view name) {
   if (own(name)) return true;
   if (name.ends_with(kLockSuffix) && own(name.substr(0, name.size() - kLockSuffix.size()))) return true;
   // A temporary file of an atomic write, or a record's mark that it could not be written.
-  for (std::string_view infix : {".tmp-", ".unkept-"}) {
+  for (std::string_view infix : {".tmp-", ".unkept"}) {
     const auto at = name.rfind(infix);
     if (at != std::string_view::npos && own(name.substr(0, at))) return true;
   }

@@ -91,12 +91,17 @@ TEST(BackupOutcomes, ARestoreCutOffIsSaidByItsMarkWhateverTheRecordsHold) {
     std::optional<std::string> mark;      // none: no mark; empty: a FIFO in its place
     std::vector<std::string> kinds;
     const char* said;  // in the restore's detail
+    bool turn_held = false;  // a backup runs now
   };
+  const std::string restore_running =
+      R"({"restore":{"state":"running","subject":"H1-1","started_at":"2026-12-18T02:02:51Z","ended_at":"","detail":""}})";
   for (const Case& c : std::initializer_list<Case>{
            {"no record at all", std::nullopt, mark, {"restore"}, "restore of H1-1 was interrupted"},
            {"a backup's record alone", backup_only, mark, {"backup", "restore"}, "restore of H1-1 was interrupted"},
            {"a mark that does not read", backup_only, std::string(), {"backup", "restore"}, "does not read"},
            {"no mark", backup_only, std::nullopt, {"backup"}, ""},
+           {"a record that still says running while a backup runs", restore_running, mark, {"restore"},
+            "restore of H1-1 was interrupted", true},
        }) {
     SCOPED_TRACE(c.what);
     test::TempBaseDir base;
@@ -104,6 +109,12 @@ TEST(BackupOutcomes, ARestoreCutOffIsSaidByItsMarkWhateverTheRecordsHold) {
     const auto mark_file = config::base_dir() / "restore-in-progress.json";
     if (c.mark && c.mark->empty()) ASSERT_EQ(::mkfifo(mark_file.c_str(), 0600), 0);
     else if (c.mark) test::write_text(mark_file, *c.mark);
+    std::optional<BackupTurn> turn;
+    if (c.turn_held) {
+      auto taken = BackupTurn::take("backup");
+      ASSERT_TRUE(taken) << taken.error().to_string();
+      turn.emplace(std::move(*taken));
+    }
     const auto outcomes = read_change_outcomes();
     std::vector<std::string> kinds;
     for (const auto& o : outcomes) kinds.push_back(o.kind);

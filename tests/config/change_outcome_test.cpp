@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/change_outcome.h"
@@ -178,6 +179,47 @@ TEST(ChangeOutcomes, AKindWhoseRecordCouldNotBeWrittenIsUnknownUntilALaterRunBeg
   EXPECT_EQ(state_of("start"), ChangeState::Running);
   next.settle_with(true, "started");
   EXPECT_EQ(state_of("start"), ChangeState::Done);
+}
+
+// With no room even for an empty mark (no inode left; here a folder holds each mark's
+// name), the file is moved aside: no kind reads as known, none as never run, until the
+// marks can be made again.
+TEST(ChangeOutcomes, WithNoRoomForAMarkNoKindIsKnownUntilTheMarksCanBeMade) {
+  test::TempBaseDir base;
+  {
+    ChangeRecord backup("backup");
+    backup.begin("H1-1");
+    backup.settle(nullptr, "3 MB in 60 s");
+    ChangeRecord start("start");
+    start.begin("zelv-orv");
+    start.settle_with(false, "the service exited at once");
+  }
+  const auto mark_of = [](std::string_view kind) {
+    return base_dir() / (std::string(kChangeOutcomesFile) + ".unkept-" + std::string(kind));
+  };
+  for (std::string_view kind : kChangeKinds) std::filesystem::create_directory(mark_of(kind));
+  const auto states = [] {
+    std::vector<std::pair<std::string, ChangeState>> read;
+    for (const auto& o : read_change_outcomes()) read.emplace_back(o.kind, o.state);
+    return read;
+  };
+  const std::vector<std::pair<std::string, ChangeState>> none_known{
+      {"backup", ChangeState::Unknown}, {"restore", ChangeState::Unknown}, {"update", ChangeState::Unknown},
+      {"start", ChangeState::Unknown}};
+  ChangeRecord backup("backup");
+  without_room([&] { backup.begin("H1-2"); });
+  EXPECT_EQ(states(), none_known);
+  backup.settle_with(false, "no space");  // room again, no mark yet: still nothing known
+  EXPECT_EQ(states(), none_known);
+
+  for (std::string_view kind : kChangeKinds) std::filesystem::remove(mark_of(kind));
+  ChangeRecord start("start");
+  start.begin("zelv-pacs");
+  EXPECT_EQ(states(), (std::vector<std::pair<std::string, ChangeState>>{{"backup", ChangeState::Unknown},
+                                                                       {"restore", ChangeState::Unknown},
+                                                                       {"update", ChangeState::Unknown},
+                                                                       {"start", ChangeState::Running}}));
+  start.settle_with(true, "started");
 }
 
 // A file that does not read is written anew with one record: the other kinds' last
