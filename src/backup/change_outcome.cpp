@@ -17,12 +17,17 @@ std::vector<ChangeOutcome> read_change_outcomes() {
       o.detail = fmt::format("the {} of {} stopped before it ended (the program was stopped or killed)", o.kind,
                              o.subject.empty() ? std::string("an unknown backup") : o.subject);
     }
-    if (o.kind != "restore") continue;
-    // The databases are as the cut-off restore left them until a restore completes (a
-    // running restore holds its mark: none is said then).
+    // A restore whose process is known to run now is running, whatever an earlier one left;
+    // a record that says running and names no process (an older version's) is no proof.
+    if (o.kind != "restore" || (o.state == ChangeState::Running && o.runner_pid != 0)) continue;
+    // The databases are as the cut-off restore left them until a restore completes. The
+    // notice names the restore that left the mark, which need not be the record's.
     if (auto notice = interrupted_restore_notice()) {
-      if (o.state == ChangeState::Failed) *notice += fmt::format(" (the last restore failed: {})", o.detail);
+      if (o.state == ChangeState::Failed) {
+        *notice += fmt::format(" (the last restore, of {}, failed: {})", o.subject, o.detail);
+      }
       o.state = ChangeState::Interrupted;
+      o.subject.clear();
       o.detail = std::move(*notice);
     }
   }

@@ -93,9 +93,9 @@ void print_interrupted_restore(const Console& c) {
 
 void print_change_outcomes(const Console& c) {
   for (const auto& outcome : backup::read_change_outcomes()) {
-    if (outcome.kind == "restore" && outcome.state == backup::ChangeState::Interrupted &&
-        backup::interrupted_restore_notice()) {
-      print_interrupted_restore(c);  // the restore's own words for what the databases hold
+    if (outcome.kind == "restore" && outcome.state == backup::ChangeState::Interrupted && outcome.subject.empty()) {
+      // The mark's own words for what the databases hold.
+      c.out << fmt::format("  {} {}\n", c.s("RESTORE INTERRUPTED:", bold_red), outcome.detail);
       continue;
     }
     // An update's or start's end is the service's own row; only one still running, cut

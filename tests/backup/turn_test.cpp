@@ -18,6 +18,7 @@
 #include "backup/turn.h"
 #include "config/store.h"
 #include "os/file.h"
+#include "os/process.h"
 #include "support/test_env.h"
 
 namespace zentrix::backup {
@@ -92,7 +93,16 @@ TEST(BackupOutcomes, ARestoreCutOffIsSaidByItsMarkWhateverTheRecordsHold) {
     std::vector<std::string> kinds;
     const char* said;  // in the restore's detail
     bool turn_held = false;  // a backup runs now
+    ChangeState state = ChangeState::Interrupted;
+    const char* subject = "";
   };
+  const auto self = os::read_process(os::current_pid());
+  ASSERT_TRUE(self);
+  const std::string restore_live =
+      R"({"restore":{"state":"running","subject":"H1-2","started_at":"2026-12-18T03:00:00Z","ended_at":"","detail":"","runner_pid":)" +
+      std::to_string(os::current_pid()) + R"(,"runner_started_ns":)" + std::to_string(self->start_time.count()) + "}}";
+  const std::string restore_failed =
+      R"({"restore":{"state":"failed","subject":"H1-2","started_at":"2026-12-18T03:00:00Z","ended_at":"2026-12-18T03:00:01Z","detail":"Backup file not found"}})";
   const std::string restore_running =
       R"({"restore":{"state":"running","subject":"H1-1","started_at":"2026-12-18T02:02:51Z","ended_at":"","detail":""}})";
   for (const Case& c : std::initializer_list<Case>{
@@ -102,6 +112,12 @@ TEST(BackupOutcomes, ARestoreCutOffIsSaidByItsMarkWhateverTheRecordsHold) {
            {"no mark", backup_only, std::nullopt, {"backup"}, ""},
            {"a record that still says running while a backup runs", restore_running, mark, {"restore"},
             "restore of H1-1 was interrupted", true},
+           // Another restore runs now: an earlier one's mark does not make it interrupted.
+           {"a restore that runs now, beside an earlier one's mark", restore_live, mark, {"restore"}, "", true,
+            ChangeState::Running, "H1-2"},
+           {"a later restore that failed, beside an earlier one's mark", restore_failed, mark, {"restore"},
+            "restore of H1-1 was interrupted at 2026-12-18 02:02:51 UTC while it restored 1 table(s) of zelvdb; run it "
+            "again (the last restore, of H1-2, failed: Backup file not found)"},
        }) {
     SCOPED_TRACE(c.what);
     test::TempBaseDir base;
@@ -121,7 +137,8 @@ TEST(BackupOutcomes, ARestoreCutOffIsSaidByItsMarkWhateverTheRecordsHold) {
     EXPECT_EQ(kinds, c.kinds);
     for (const auto& o : outcomes) {
       if (o.kind != "restore") continue;
-      EXPECT_EQ(o.state, ChangeState::Interrupted);
+      EXPECT_EQ(o.state, c.state);
+      EXPECT_EQ(o.subject, c.subject);
       EXPECT_NE(o.detail.find(c.said), std::string::npos) << o.detail;
     }
   }
