@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -72,6 +75,17 @@ bool same_run(const ChangeOutcome& a, const ChangeOutcome& b) {
          a.subject == b.subject && a.started_at == b.started_at;
 }
 
+// The faces read the file every few seconds: a file that does not read is logged when it
+// first fails, or fails otherwise, not at every read.
+void warn_unread(std::string why) {
+  static std::mutex mutex;
+  static std::string last;
+  const std::scoped_lock lock(mutex);
+  if (why == last) return;
+  if (!why.empty()) logger()->warn("{}", why);
+  last = std::move(why);
+}
+
 // The file's records by kind; none when there is no file (nothing was ever run), an error
 // saying why when it does not read.
 Result<std::vector<ChangeOutcome>> load_outcomes() {
@@ -84,14 +98,15 @@ Result<std::vector<ChangeOutcome>> load_outcomes() {
   // Read back only as the program's own: a regular file, no link, of root (or this user).
   auto text = os::read_trusted_file(outcomes_path());
   if (!text) {
-    logger()->warn("Could not read {}: {}", outcomes_path().string(), text.error().message);
+    warn_unread(fmt::format("Could not read {}: {}", outcomes_path().string(), text.error().message));
     return fail(AppError::io(fmt::format("{} could not be read: {}", outcomes_path().string(), text.error().message)));
   }
   const auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_object()) {
-    logger()->warn("{} does not read as JSON; the last outcomes are not known", outcomes_path().string());
+    warn_unread(fmt::format("{} does not read as JSON; the last outcomes are not known", outcomes_path().string()));
     return fail(AppError::io(fmt::format("{} does not read as a record of outcomes", outcomes_path().string())));
   }
+  warn_unread({});
   std::vector<ChangeOutcome> outcomes;
   for (std::string_view kind_text : kChangeKinds) {
     const std::string kind(kind_text);

@@ -45,9 +45,19 @@ export async function openShell(session: Session, base: string, path: string, op
 
 // Stops the page's installed clock (a moment ahead of where it is): from then on only the
 // test moves it (page.clock.runFor), so a toast or a banner that leaves after a while stays
-// until the test says that while has passed, however slowly the machine runs.
+// until the test says that while has passed, however slowly the machine runs. The page's
+// clock keeps running until the pause lands, so on a busy machine it may already have passed
+// the moment chosen: then a new moment is read and tried again.
 export async function pauseClock(page: Page): Promise<void> {
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 5_000));
+  for (let attempt = 1; ; attempt++) {
+    const at = await page.evaluate(() => Date.now() + 1_000);
+    try {
+      await page.clock.pauseAt(at);
+      return;
+    } catch (error) {
+      if (attempt >= 20 || !/to the past/.test(String(error))) throw error;
+    }
+  }
 }
 
 export const mock = (page: Page) => ({
