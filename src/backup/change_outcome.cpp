@@ -24,7 +24,8 @@ std::vector<ChangeOutcome> read_change_outcomes() {
     // notice names the restore that left the mark, which need not be the record's.
     if (auto notice = interrupted_restore_notice()) {
       if (o.state == ChangeState::Failed) {
-        *notice += fmt::format(" (the last restore, of {}, failed: {})", o.subject, o.detail);
+        *notice += fmt::format(" (the last restore, of {}, failed: {})",
+                               o.subject.empty() ? std::string("an unknown backup") : o.subject, o.detail);
       }
       o.state = ChangeState::Interrupted;
       o.subject.clear();

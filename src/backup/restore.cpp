@@ -1213,7 +1213,8 @@ Status restore_structured(const config::ZentrixConfig& config, const fs::path& a
   std::vector<std::size_t> failures(plan.kinds.size(), 0);
   {
     if (auto staged = mark.stage("while it waited for the tables it replaces: no table had been dropped, the "
-                                 "databases are as they were");
+                                 "databases are as they were",
+                                 RestoreMark::Changed::Nothing);
         !staged) {
       untouched = true;
       return staged;
@@ -1579,7 +1580,7 @@ Status restore_recorded(std::string_view backup_id, base::SysTime now, const Res
                          : restore_legacy(config, local, *dump, record.id);
   if (!restored) {
     // A restore that gave up before its first change leaves the databases as they were.
-    if (untouched) mark.complete();
+    if (untouched) mark.changed_nothing();
     return restored;
   }
   mark.complete();

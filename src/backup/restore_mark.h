@@ -5,7 +5,9 @@
 // that was killed, or that failed once it had begun to write, leaves the mark behind, so
 // that the next start of the daemon or the window and the status commands can say that
 // the databases may be half restored. The running restore holds a lock beside the mark:
-// a mark whose lock is free belongs to a restore that is gone.
+// a mark whose lock is free belongs to a restore that is gone. A restore that finds such a
+// mark carries it in its own: until one completes, the databases are as the restores cut
+// off before it left them, and one that gives up having changed nothing gives it back.
 
 #include <optional>
 #include <string>
@@ -28,12 +30,17 @@ class RestoreMark {
   // Called just before the restore of `backup_id` first changes the databases: writes the
   // mark, once per outermost scope. A mark that cannot be written is the restore's failure.
   [[nodiscard]] Status write(std::string_view backup_id);
+  // Whether the databases were changed yet at a stage.
+  enum class Changed { Perhaps, Nothing };
   // Records, in the mark this thread wrote, where the job is: `state` completes "restore of
   // {id} was interrupted at {time} ..." and says what the databases hold. Nothing without a
   // mark; a state that cannot be recorded is the restore's failure, before it goes on.
-  [[nodiscard]] Status stage(std::string_view state);
+  [[nodiscard]] Status stage(std::string_view state, Changed changed = Changed::Perhaps);
   // The job completed: the outermost scope removes the mark.
   void complete();
+  // The job gave up having changed nothing: the outermost scope puts back the mark of the
+  // restore cut off before it, if there was one, or removes the mark.
+  void changed_nothing();
 
  private:
   bool outermost_ = false;

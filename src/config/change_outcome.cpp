@@ -90,11 +90,15 @@ void warn_unread(std::string why) {
 // saying why when it does not read.
 Result<std::vector<ChangeOutcome>> load_outcomes() {
   if (exists_itself(all_unkept_path())) {
+    warn_unread({});
     return fail(AppError::io("the last outcomes could not be recorded (is the disk full?); the runs' own answers "
                              "and the log say what came of them"));
   }
   std::error_code ec;
-  if (fs::symlink_status(outcomes_path(), ec).type() == fs::file_type::not_found) return std::vector<ChangeOutcome>{};
+  if (fs::symlink_status(outcomes_path(), ec).type() == fs::file_type::not_found) {
+    warn_unread({});
+    return std::vector<ChangeOutcome>{};
+  }
   // Read back only as the program's own: a regular file, no link, of root (or this user).
   auto text = os::read_trusted_file(outcomes_path());
   if (!text) {

@@ -8,11 +8,13 @@
 
 #include <future>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "backup/change_outcome.h"
 #include "backup/pitr.h"
+#include "backup/restore_mark.h"
 #include "backup/restore.h"
 #include "backup/run.h"
 #include "backup/turn.h"
@@ -103,6 +105,8 @@ TEST(BackupOutcomes, ARestoreCutOffIsSaidByItsMarkWhateverTheRecordsHold) {
       std::to_string(os::current_pid()) + R"(,"runner_started_ns":)" + std::to_string(self->start_time.count()) + "}}";
   const std::string restore_failed =
       R"({"restore":{"state":"failed","subject":"H1-2","started_at":"2026-12-18T03:00:00Z","ended_at":"2026-12-18T03:00:01Z","detail":"Backup file not found"}})";
+  const std::string restore_failed_unnamed =
+      R"({"restore":{"state":"failed","subject":"","started_at":"2026-12-18T03:00:00Z","ended_at":"2026-12-18T03:00:01Z","detail":"Backup '' not found"}})";
   const std::string restore_running =
       R"({"restore":{"state":"running","subject":"H1-1","started_at":"2026-12-18T02:02:51Z","ended_at":"","detail":""}})";
   for (const Case& c : std::initializer_list<Case>{
@@ -118,6 +122,8 @@ TEST(BackupOutcomes, ARestoreCutOffIsSaidByItsMarkWhateverTheRecordsHold) {
            {"a later restore that failed, beside an earlier one's mark", restore_failed, mark, {"restore"},
             "restore of H1-1 was interrupted at 2026-12-18 02:02:51 UTC while it restored 1 table(s) of zelvdb; run it "
             "again (the last restore, of H1-2, failed: Backup file not found)"},
+           {"a later restore of no backup that failed", restore_failed_unnamed, mark, {"restore"},
+            "run it again (the last restore, of an unknown backup, failed: Backup '' not found)"},
        }) {
     SCOPED_TRACE(c.what);
     test::TempBaseDir base;
@@ -141,6 +147,83 @@ TEST(BackupOutcomes, ARestoreCutOffIsSaidByItsMarkWhateverTheRecordsHold) {
       EXPECT_EQ(o.subject, c.subject);
       EXPECT_NE(o.detail.find(c.said), std::string::npos) << o.detail;
     }
+  }
+}
+
+// A restore cut off leaves the databases partly restored until one completes: a later
+// restore's mark carries it, one that gives up having changed nothing gives it back, and
+// one cut off while it had changed nothing is not carried on. The times are said as "T".
+TEST(RestoreMarkLeft, TheDatabasesAreSaidAsEveryRestoreCutOffLeftThemUntilOneCompletes) {
+  enum class End { CutOff, Completed, ChangedNothing };
+  struct Run {
+    const char* id;
+    std::optional<RestoreMark::Changed> stage;  // none: cut off before its first stage
+    End end;
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> left;  // the mark found; none: no mark, empty: a FIFO in its place
+    std::vector<Run> runs;
+    std::optional<std::string> said;  // none: no notice
+  };
+  const std::string a =
+      R"({"backup_id":"H1-1","started_at":"2026-12-18T02:02:51Z","state":"while it restored 1 table(s) of zelvdb"})";
+  const std::string a_said = "restore of H1-1 was interrupted at T while it restored 1 table(s) of zelvdb";
+  const auto waited = RestoreMark::Changed::Nothing;
+  const auto loaded = RestoreMark::Changed::Perhaps;
+  const std::string b_waited =
+      "restore of H1-2 was interrupted at T while it waited: no table had been dropped, the databases are as they were";
+  for (const Case& c : std::initializer_list<Case>{
+           {"a later restore cut off as it began", a, {{"H1-2", std::nullopt, End::CutOff}},
+            "restore of H1-2 was interrupted at T: the databases may be partly restored (before it, " + a_said +
+                "); run it again"},
+           {"a later restore that gave up while it waited", a, {{"H1-2", waited, End::ChangedNothing}},
+            a_said + "; run it again"},
+           {"a later restore cut off while it waited", a, {{"H1-2", waited, End::CutOff}},
+            b_waited + " (before it, " + a_said + "); run it again"},
+           {"then another, cut off as it loaded", a, {{"H1-2", waited, End::CutOff}, {"H1-3", loaded, End::CutOff}},
+            "restore of H1-3 was interrupted at T while it loaded (before it, " + a_said + "); run it again"},
+           {"two cut off, then one that gave up", a,
+            {{"H1-2", loaded, End::CutOff}, {"H1-3", waited, End::ChangedNothing}},
+            "restore of H1-2 was interrupted at T while it loaded (before it, " + a_said + "); run it again"},
+           {"three cut off", a, {{"H1-2", loaded, End::CutOff}, {"H1-3", loaded, End::CutOff}},
+            "restore of H1-3 was interrupted at T while it loaded (before it, restore of H1-2 was interrupted at T "
+            "while it loaded; before that, " + a_said + "); run it again"},
+           {"a later restore that completed", a, {{"H1-2", loaded, End::Completed}}, std::nullopt},
+           {"no mark, a restore that gave up", std::nullopt, {{"H1-2", waited, End::ChangedNothing}}, std::nullopt},
+           {"a mark that is a FIFO", std::string(), {{"H1-2", waited, End::ChangedNothing}},
+            "a restore was interrupted (its mark " + (std::string("BASE/restore-in-progress.json")) +
+                " did not read: "},
+           {"a mark that is not JSON", std::string("{{{"), {{"H1-2", waited, End::ChangedNothing}},
+            "restore of an unknown backup was interrupted at an unknown time: the databases may be partly restored; "
+            "run it again"},
+       }) {
+    SCOPED_TRACE(c.what);
+    test::TempBaseDir base;
+    const auto mark_file = config::base_dir() / "restore-in-progress.json";
+    if (c.left && c.left->empty()) ASSERT_EQ(::mkfifo(mark_file.c_str(), 0600), 0);
+    else if (c.left) test::write_text(mark_file, *c.left);
+    for (const Run& run : c.runs) {
+      RestoreMark mark;
+      ASSERT_TRUE(mark.write(run.id));
+      if (run.stage) {
+        ASSERT_TRUE(mark.stage(*run.stage == waited ? "while it waited: no table had been dropped, the databases are "
+                                                      "as they were"
+                                                    : "while it loaded",
+                               *run.stage));
+      }
+      if (run.end == End::Completed) mark.complete();
+      if (run.end == End::ChangedNothing) mark.changed_nothing();
+    }
+    auto notice = interrupted_restore_notice();
+    if (!c.said) {
+      EXPECT_FALSE(notice) << *notice;
+      continue;
+    }
+    ASSERT_TRUE(notice);
+    std::string said = std::regex_replace(*notice, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)"), "T");
+    said = std::regex_replace(said, std::regex(config::base_dir().string()), "BASE");
+    EXPECT_TRUE(said.starts_with(*c.said)) << said;
   }
 }
 
