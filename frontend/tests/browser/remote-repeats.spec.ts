@@ -21,12 +21,35 @@ const api = async (path: string, init: RequestInit = {}) =>
   (await fetch(`http://127.0.0.1:${harness.base.port}${path}`, { ...init, headers: { 'X-API-Key': KEY, 'Content-Type': 'application/json' } })).json();
 const completedBackups = async () => ((await api('/api/backup/list')) as { status: string }[]).filter((r) => r.status === 'completed').length;
 const restoresRun = () => (harness.daemon.log().match(/Restoring structured backup: /g) ?? []).length;
-const restoreOutcome = async () => ((await api('/api/changes')) as { kind: string; state: string }[]).find((c) => c.kind === 'restore');
+interface Change {
+  kind: string;
+  state: string;
+  started_at: string;
+  detail: string;
+}
+const outcomeOf = async (kind: string) => ((await api('/api/changes')) as Change[]).find((c) => c.kind === kind);
+const restoreOutcome = () => outcomeOf('restore');
+// The kind's next run once it has ended: it takes what the machine gives it.
+const endOf = async (kind: string, earlier: Change | undefined): Promise<Change | undefined> => {
+  let ended: Change | undefined;
+  await expect
+    .poll(
+      async () => {
+        const now = await outcomeOf(kind);
+        ended = now && now.state !== 'running' && now.started_at !== earlier?.started_at ? now : undefined;
+        return ended !== undefined;
+      },
+      { timeout: 600_000, interval: 500, message: `the ${kind} to end` },
+    )
+    .toBe(true);
+  return ended;
+};
 
 const openThrough = (port: number, path: string) => openAt(harness, KEY, port, path);
 
 interface Row {
   what: string;
+  kind: string; // its kind among the daemon's kept outcomes
   line: RegExp; // the request whose answer the relay loses
   click: (page: Page) => Promise<void>;
   said: string | RegExp; // what the page says of the one run
@@ -36,6 +59,7 @@ interface Row {
 const rows: Row[] = [
   {
     what: 'Full Backup',
+    kind: 'backup',
     line: /^POST \/api\/backup /,
     click: (page) => page.getByRole('button', { name: 'Full Backup', exact: true }).click(),
     said: /Backup completed: /,
@@ -43,6 +67,7 @@ const rows: Row[] = [
   },
   {
     what: 'Restore',
+    kind: 'restore',
     line: /^POST \/api\/restore /,
     click: async (page) => {
       page.once('dialog', (d) => void d.accept());
@@ -62,9 +87,12 @@ describe.skipIf(!run)('a change whose answer the link loses', () => {
       const screen = page.locator('zx-backups-screen');
       await screen.getByRole('heading', { name: 'Backup History' }).waitFor();
       const before = await row.runs();
+      const earlier = await outcomeOf(row.kind);
       proxy.loseAnswers(row.line, 1);
       await row.click(page);
-      await toastShown(page, row.said, 120_000);
+      // The page says how the run ended once it has.
+      expect(await endOf(row.kind, earlier)).toMatchObject({ state: 'done' });
+      await toastShown(page, row.said, 60_000);
       // The browser did send it again, with the same identity: the repeat was answered
       // with the first run's answer, not run.
       const sent = proxy.forwarded(row.line);
@@ -78,7 +106,7 @@ describe.skipIf(!run)('a change whose answer the link loses', () => {
     } finally {
       await proxy.close();
     }
-  }, 240_000);
+  }, 720_000);
 
   test('a restore the daemon was killed in: "interrupted — run it again" on the Backups screen and the dashboard until a restore completes', async () => {
     if ((await completedBackups()) === 0) await api('/api/backup', { method: 'POST', body: '{"type":"full"}' });
@@ -93,7 +121,8 @@ describe.skipIf(!run)('a change whose answer the link loses', () => {
 
     const notice = screen.locator('section.change[data-change="restore"]');
     await expect.poll(() => notice.textContent(), { timeout: 30_000 }).toMatch(/interrupted — run it again/);
-    expect((await restoreOutcome())?.state).toBe('interrupted');
+    const interrupted = await restoreOutcome();
+    expect(interrupted?.state).toBe('interrupted');
     await page.goto(harness.server.url + '/dashboard');
     const board = page.locator('zx-dashboard-screen section.change[data-change="restore"]');
     await expect.poll(() => board.textContent(), { timeout: 30_000 }).toMatch(/interrupted — run it again/);
@@ -102,11 +131,11 @@ describe.skipIf(!run)('a change whose answer the link loses', () => {
     await screen.getByRole('heading', { name: 'Backup History' }).waitFor();
     page.once('dialog', (d) => void d.accept());
     await screen.getByRole('button', { name: /^Restore full backup of / }).first().click();
-    await toastShown(page, 'Backup restored successfully', 120_000);
+    expect(await endOf('restore', interrupted)).toMatchObject({ state: 'done' });
+    await toastShown(page, 'Backup restored successfully', 60_000);
     await expect.poll(() => notice.count()).toBe(0);
-    expect((await restoreOutcome())?.state).toBe('done');
     await page.close();
-  }, 300_000);
+  }, 900_000);
 
   // A file as a daemon killed mid-update or mid-start leaves it: the run's process is gone.
   test.each([
