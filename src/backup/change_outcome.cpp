@@ -24,8 +24,11 @@ std::vector<ChangeOutcome> read_change_outcomes() {
     // notice names the restore that left the mark, which need not be the record's.
     if (auto notice = interrupted_restore_notice()) {
       if (o.state == ChangeState::Failed) {
-        *notice += fmt::format(" (the last restore, of {}, failed: {})",
-                               o.subject.empty() ? std::string("an unknown backup") : o.subject, o.detail);
+        // A point-in-time restore's subject is "to the point in time ...".
+        const std::string which = o.subject.empty()          ? std::string("of an unknown backup")
+                                  : o.subject.starts_with("to ") ? o.subject
+                                                                 : "of " + o.subject;
+        *notice += fmt::format(" (the last restore, {}, failed: {})", which, o.detail);
       }
       o.state = ChangeState::Interrupted;
       o.subject.clear();

@@ -38,8 +38,9 @@ class RestoreMark {
   [[nodiscard]] Status stage(std::string_view state, Changed changed = Changed::Perhaps);
   // The job completed: the outermost scope removes the mark.
   void complete();
-  // The job gave up having changed nothing: the outermost scope puts back the mark of the
-  // restore cut off before it, if there was one, or removes the mark.
+  // The job gave up having changed nothing (as a stage recorded `Changed::Nothing` says):
+  // when the outermost scope ends, the mark of the restore cut off before it is put back,
+  // if there was one, or the mark is removed.
   void changed_nothing();
 
  private:

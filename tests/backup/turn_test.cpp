@@ -3,9 +3,13 @@
 // base backup is not refused by itself. A restore cut off is said by its mark.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <future>
 #include <optional>
 #include <regex>
@@ -107,6 +111,8 @@ TEST(BackupOutcomes, ARestoreCutOffIsSaidByItsMarkWhateverTheRecordsHold) {
       R"({"restore":{"state":"failed","subject":"H1-2","started_at":"2026-12-18T03:00:00Z","ended_at":"2026-12-18T03:00:01Z","detail":"Backup file not found"}})";
   const std::string restore_failed_unnamed =
       R"({"restore":{"state":"failed","subject":"","started_at":"2026-12-18T03:00:00Z","ended_at":"2026-12-18T03:00:01Z","detail":"Backup '' not found"}})";
+  const std::string restore_failed_pitr =
+      R"({"restore":{"state":"failed","subject":"to the point in time 2026-12-18 02:30:00","started_at":"2026-12-18T03:00:00Z","ended_at":"2026-12-18T03:00:01Z","detail":"Cannot connect to MySQL"}})";
   const std::string restore_running =
       R"({"restore":{"state":"running","subject":"H1-1","started_at":"2026-12-18T02:02:51Z","ended_at":"","detail":""}})";
   for (const Case& c : std::initializer_list<Case>{
@@ -124,6 +130,9 @@ TEST(BackupOutcomes, ARestoreCutOffIsSaidByItsMarkWhateverTheRecordsHold) {
             "again (the last restore, of H1-2, failed: Backup file not found)"},
            {"a later restore of no backup that failed", restore_failed_unnamed, mark, {"restore"},
             "run it again (the last restore, of an unknown backup, failed: Backup '' not found)"},
+           {"a later point-in-time restore that failed", restore_failed_pitr, mark, {"restore"},
+            "run it again (the last restore, to the point in time 2026-12-18 02:30:00, failed: Cannot connect to "
+            "MySQL)"},
        }) {
     SCOPED_TRACE(c.what);
     test::TempBaseDir base;
@@ -159,13 +168,23 @@ TEST(RestoreMarkLeft, TheDatabasesAreSaidAsEveryRestoreCutOffLeftThemUntilOneCom
     const char* id;
     std::optional<RestoreMark::Changed> stage;  // none: cut off before its first stage
     End end;
+    bool nested = false;  // the restore of a point-in-time restore's base backup
   };
   struct Case {
     const char* what;
     std::optional<std::string> left;  // the mark found; none: no mark, empty: a FIFO in its place
     std::vector<Run> runs;
     std::optional<std::string> said;  // none: no notice
+    std::string ends = "";
   };
+  const auto nested = [](std::size_t depth) {
+    return R"({"backup_id":"H1-1","started_at":"2026-12-18T02:02:51Z","state":"while it restored 1 table(s) of zelvdb","x":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  std::vector<Run> many;
+  std::vector<std::string> many_ids;
+  for (int n = 2; n <= 13; ++n) many_ids.push_back(fmt::format("H1-{}", n));
+  for (const auto& id : many_ids) many.push_back({id.c_str(), RestoreMark::Changed::Perhaps, End::CutOff});
   const std::string a =
       R"({"backup_id":"H1-1","started_at":"2026-12-18T02:02:51Z","state":"while it restored 1 table(s) of zelvdb"})";
   const std::string a_said = "restore of H1-1 was interrupted at T while it restored 1 table(s) of zelvdb";
@@ -197,6 +216,23 @@ TEST(RestoreMarkLeft, TheDatabasesAreSaidAsEveryRestoreCutOffLeftThemUntilOneCom
            {"a mark that is not JSON", std::string("{{{"), {{"H1-2", waited, End::ChangedNothing}},
             "restore of an unknown backup was interrupted at an unknown time: the databases may be partly restored; "
             "run it again"},
+           {"a point-in-time restore whose base restore gave up", a, {{"H1-2", waited, End::ChangedNothing, true}},
+            a_said + "; run it again"},
+           {"the same with no mark before it", std::nullopt, {{"H1-2", waited, End::ChangedNothing, true}},
+            std::nullopt},
+           {"a point-in-time restore cut off in its base restore", a, {{"H1-2", loaded, End::CutOff, true}},
+            "restore of H1-2 was interrupted at T while it loaded (before it, " + a_said + "); run it again"},
+           // Only the program's own fields are taken: nothing else in the file is copied.
+           {"a mark with a field nested deep", nested(30000), {{"H1-2", loaded, End::CutOff}},
+            "restore of H1-2 was interrupted at T while it loaded (before it, " + a_said + "); run it again"},
+           {"a mark larger than a mark is", nested(40000), {{"H1-2", waited, End::ChangedNothing}},
+            "a restore was interrupted (its mark BASE/restore-in-progress.json did not read: it is larger than 65536 "
+            "bytes): the databases may be partly restored; run it again"},
+           {"twelve cut off after it", a, many,
+            "restore of H1-13 was interrupted at T while it loaded (before it, restore of H1-12 was interrupted at T "
+            "while it loaded; before that, restore of H1-11",
+            "; before that, restore of H1-3 was interrupted at T while it loaded; and 2 older restore(s) cut off); run "
+            "it again"},
        }) {
     SCOPED_TRACE(c.what);
     test::TempBaseDir base;
@@ -204,14 +240,30 @@ TEST(RestoreMarkLeft, TheDatabasesAreSaidAsEveryRestoreCutOffLeftThemUntilOneCom
     if (c.left && c.left->empty()) ASSERT_EQ(::mkfifo(mark_file.c_str(), 0600), 0);
     else if (c.left) test::write_text(mark_file, *c.left);
     for (const Run& run : c.runs) {
-      RestoreMark mark;
-      ASSERT_TRUE(mark.write(run.id));
-      if (run.stage) {
-        ASSERT_TRUE(mark.stage(*run.stage == waited ? "while it waited: no table had been dropped, the databases are "
-                                                      "as they were"
-                                                    : "while it loaded",
-                               *run.stage));
+      // A restore cut off runs in a child killed as it stands: nothing of it ends.
+      const pid_t child = run.end == End::CutOff ? ::fork() : 0;
+      ASSERT_GE(child, 0);
+      if (child > 0) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        continue;
       }
+      std::optional<RestoreMark> job;
+      if (run.nested) job.emplace();
+      RestoreMark mark;
+      bool ran = static_cast<bool>(mark.write(run.id));
+      if (ran && run.stage) {
+        ran = static_cast<bool>(mark.stage(
+            *run.stage == waited ? "while it waited: no table had been dropped, the databases are as they were"
+                                 : "while it loaded",
+            *run.stage));
+      }
+      if (run.end == End::CutOff) {
+        if (ran) ::raise(SIGKILL);
+        ::_exit(1);
+      }
+      ASSERT_TRUE(ran);
       if (run.end == End::Completed) mark.complete();
       if (run.end == End::ChangedNothing) mark.changed_nothing();
     }
@@ -224,6 +276,7 @@ TEST(RestoreMarkLeft, TheDatabasesAreSaidAsEveryRestoreCutOffLeftThemUntilOneCom
     std::string said = std::regex_replace(*notice, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)"), "T");
     said = std::regex_replace(said, std::regex(config::base_dir().string()), "BASE");
     EXPECT_TRUE(said.starts_with(*c.said)) << said;
+    EXPECT_TRUE(said.ends_with(c.ends)) << said;
   }
 }
 
