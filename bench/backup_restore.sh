@@ -2,6 +2,9 @@
 # Full backup and restore beside the usual tools, on one MariaDB of the bench's own:
 #   backup:  zelv-zentrix backup   vs  mydumper -t 4 -c          vs  mysqldump --all-databases --single-transaction | gzip
 #   restore: zelv-zentrix restore  vs  myloader -t 4             vs  mysql < plain.sql
+#            and myloader -t 4 -e: myloader leaves the binary log out of its sessions unless
+#            told (-e); ours writes every row to it, as replicas and a point-in-time restore
+#            across the restore need, so -e does the same work as ours
 # Data, by SHAPE:
 #   many (the default): ~1 GB in 5 databases, 300 tables of ~1 MB and 3 of ~250 MB of random
 #     text (seq_1_to_N);
@@ -236,6 +239,10 @@ for run in $(seq "$runs"); do
   timed myloader-restore myloader -h 127.0.0.1 -P "$port" -u root -p "$pw" -t 4 -o -d "$T/mydumper"
   verify myloader-restore other
 
+  drop_all
+  timed myloader-binlog-restore myloader -h 127.0.0.1 -P "$port" -u root -p "$pw" -t 4 -o -e -d "$T/mydumper"
+  verify myloader-binlog-restore other
+
   [ "$with_mysqldump" = 1 ] || continue
   drop_all
   timed mysql-restore sh -c "mysql --no-defaults -uroot -h127.0.0.1 -P$port < $T/plain.sql"
@@ -257,6 +264,7 @@ row mydumper-backup "mydumper -t 4 -c" "$((size_mydumper / 1048576)) MiB"
 row ours-restore "zelv-zentrix restore" "verified"
 [ -n "$previous" ] && row previous-restore "zelv-zentrix restore, earlier build" "verified"
 row myloader-restore "myloader -t 4" "verified"
+row myloader-binlog-restore "myloader -t 4 -e (binary log on, as ours)" "verified"
 [ "$with_mysqldump" = 1 ] && row mysql-restore "mysql < plain.sql" "verified"
 ratio() { echo "scale=2; ${best[$1]%% *} / ${best[$2]%% *}" | bc; }
 echo
@@ -267,6 +275,7 @@ else
   echo "backup:  $(ratio ours-backup mydumper-backup)x mydumper (goal <= 1.0)"
   echo "restore: $(ratio ours-restore myloader-restore)x myloader (goal <= 1.0)"
 fi
+echo "restore: $(ratio ours-restore myloader-binlog-restore)x myloader -e (binary log on in both)"
 if [ -n "$previous" ]; then
   echo "earlier build's restore: $(ratio previous-restore myloader-restore)x myloader; this build / earlier: $(ratio ours-restore previous-restore)x"
 fi
