@@ -1,6 +1,7 @@
 #include "backup/restore.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -556,19 +557,19 @@ class ScriptSession {
       splitter.set_backslash_escapes(!connection_.no_backslash_escapes());
       return {};
     };
-    std::string ahead;
-    std::string piece;
-    for (;;) {
-      piece.resize(kFeedPiece);
-      auto n = file->read(piece.data(), piece.size());
+    // The piece read goes to the splitter only once the next one is read; the two take
+    // turns in the session's buffers.
+    std::string_view ahead;
+    for (std::size_t turn = 0;; turn ^= 1) {
+      char* piece = pieces_[turn].get();
+      auto n = file->read(piece, kFeedPiece);
       if (!n) return fail(n.error());
       // Counted as it is read: the size an entry declares is the archive's word only.
       std::optional<AppError> refused;
       if (!budget.take(*n, entry.name, refused)) return fail(*refused);
       if (auto fed = splitter.feed(ahead, execute); !fed) return refused_by_server(fed.error());
       if (*n == 0) break;
-      piece.resize(*n);
-      std::swap(ahead, piece);
+      ahead = std::string_view(piece, *n);
     }
     if (auto last = splitter.finish(execute); !last) return refused_by_server(last.error());
     return {};
@@ -620,6 +621,10 @@ class ScriptSession {
   std::optional<std::chrono::seconds> lock_wait_;
   bool used_ = false;
   unsigned failed_code_ = 0;
+  // Kept from file to file and never cleared: two fresh megabytes a file, their pages
+  // faulted in and zeroed, took half the CPU of a restore of many small tables.
+  std::array<std::unique_ptr<char[]>, 2> pieces_{std::make_unique_for_overwrite<char[]>(kFeedPiece),
+                                                 std::make_unique_for_overwrite<char[]>(kFeedPiece)};
 };
 
 // How many sessions a restore runs at once: the dump's rule for twice the CPUs. A session
