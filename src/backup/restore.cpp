@@ -292,16 +292,19 @@ class EntryReader {
     }
     std::size_t written = 0;
     while (written < size && !inflate_.finished()) {
-      if (pending_.empty()) {
+      if (pending_.empty() && !input_done_) {
         const zip_int64_t n = zip_fread(file_.get(), compressed_.get(), kCompressedPiece);
         if (n < 0) return fail(damaged(zip_file_strerror(file_.get())));
-        if (n == 0) return fail(damaged("the compressed data ends early"));
+        // All of it is in; the inflater may still hold the entry's last bytes.
+        input_done_ = n == 0;
         pending_ = std::string_view(compressed_.get(), static_cast<std::size_t>(n));
       }
       const std::size_t before = pending_.size();
       auto made = inflate_.inflate(&pending_, out + written, size - written);
       if (!made) return fail(damaged(made.error().message));
-      if (*made == 0 && pending_.size() == before) return fail(damaged("the compressed data does not inflate"));
+      if (*made == 0 && pending_.size() == before) {
+        return fail(damaged(input_done_ ? "the compressed data ends early" : "the compressed data does not inflate"));
+      }
       written += *made;
     }
     if (written > 0) return written;
@@ -327,6 +330,7 @@ class EntryReader {
   // Stays where it is when the reader moves: pending_ looks into it.
   std::unique_ptr<char[]> compressed_ = std::make_unique_for_overwrite<char[]>(kCompressedPiece);
   std::string_view pending_;
+  bool input_done_ = false;
 };
 
 // Reads an entry to its end, its CRC checked, counting its bytes against `budget`; into
