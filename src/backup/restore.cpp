@@ -283,8 +283,25 @@ class EntryReader {
     return EntryReader(entry, file);
   }
 
-  // Up to `size` bytes into `out`; 0 at the entry's end.
+  // Up to `size` bytes into `out`; 0 at the entry's end, once its CRC has matched. An
+  // entry that gives more than it declares is damaged as soon as it does.
   Result<std::size_t> read(char* out, std::size_t size) {
+    auto n = read_plain(out, size);
+    if (n && (given_ += *n) > entry_->size) return fail(damaged("it holds more than the size it declares"));
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kCompressedPiece = 256 << 10;
+
+  struct Closer {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+  };
+
+  EntryReader(const ArchiveEntry& entry, zip_file_t* file) : entry_(&entry), file_(file) {}
+  AppError damaged(std::string_view why) const { return AppError::io(fmt::format("{}: {}", entry_->name, why)); }
+
+  Result<std::size_t> read_plain(char* out, std::size_t size) {
     if (!entry_->deflate_crc) {
       const zip_int64_t n = zip_fread(file_.get(), out, size);
       if (n < 0) return fail(damaged(zip_file_strerror(file_.get())));
@@ -314,16 +331,6 @@ class EntryReader {
     return 0;
   }
 
- private:
-  static constexpr std::size_t kCompressedPiece = 256 << 10;
-
-  struct Closer {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
-  };
-
-  EntryReader(const ArchiveEntry& entry, zip_file_t* file) : entry_(&entry), file_(file) {}
-  AppError damaged(std::string_view why) const { return AppError::io(fmt::format("{}: {}", entry_->name, why)); }
-
   const ArchiveEntry* entry_;
   std::unique_ptr<zip_file_t, Closer> file_;
   InflateStream inflate_;
@@ -331,6 +338,7 @@ class EntryReader {
   std::unique_ptr<char[]> compressed_ = std::make_unique_for_overwrite<char[]>(kCompressedPiece);
   std::string_view pending_;
   bool input_done_ = false;
+  std::uint64_t given_ = 0;
 };
 
 // Reads an entry to its end, its CRC checked, counting its bytes against `budget`; into
@@ -339,24 +347,25 @@ Status read_through(zip_t* archive, const ArchiveEntry& entry, releases::UnpackB
                     std::string* keep = nullptr) {
   auto file = EntryReader::open(archive, entry);
   if (!file) return fail(file.error());
-  std::string piece(kFeedPiece, '\0');
+  const auto piece = std::make_unique_for_overwrite<char[]>(kFeedPiece);
   for (;;) {
-    auto n = file->read(piece.data(), piece.size());
+    auto n = file->read(piece.get(), kFeedPiece);
     if (!n) return fail(n.error());
     if (*n == 0) return {};
     if (!budget.fits(*n)) return fail(budget.refusal(entry.name));
     budget.spend(*n);
-    if (keep) keep->append(piece.data(), *n);
+    if (keep) keep->append(piece.get(), *n);
   }
 }
 
 // Nothing is applied from an archive that is not the one that was made: before the first
 // change it is checked whole, against the SHA-256 recorded with the backup, or, for a
 // record without one, by reading every entry through its CRC.
-Status check_archive_whole(const config::ZentrixConfig& config, zip_t* archive, const fs::path& path,
-                           const BackupRecord& record, const std::vector<ArchiveEntry>& entries) {
+// `held` opens the file that `path` names to the operator.
+Status check_archive_whole(const config::ZentrixConfig& config, zip_t* archive, const fs::path& held,
+                           const fs::path& path, const BackupRecord& record, const std::vector<ArchiveEntry>& entries) {
   if (record.sha256) {
-    auto differs = releases::sha256_difference(path, *record.sha256);
+    auto differs = releases::sha256_difference(held, *record.sha256);
     if (!differs) return fail(differs.error());
     if (!*differs) return {};
     return fail(AppError::validation(fmt::format(
@@ -521,8 +530,9 @@ class ScriptSession {
   }
 
   // Feeds one entry to the server as it is inflated, statement by statement, one piece
-  // behind the reading, so the last piece (which commits a table's rows) runs only once
-  // the entry's CRC has matched. A damaged entry or one past the budget is that error (Io,
+  // behind the reading, so every statement that ends in the entry's last piece's worth of
+  // bytes (a table's last COMMIT among them, however the size falls) runs only once the
+  // entry's CRC has matched. A damaged entry or one past the budget is that error (Io,
   // Validation); a statement the server refuses is the file's failure, naming its line.
   // `skip`, when given, is a statement not to run the first time it comes.
   Status run(zip_t* archive, const ArchiveEntry& entry, const std::optional<std::string>& database,
@@ -561,20 +571,28 @@ class ScriptSession {
       splitter.set_backslash_escapes(!connection_.no_backslash_escapes());
       return {};
     };
-    // The piece read goes to the splitter only once the next one is read; the two take
-    // turns in the session's buffers.
+    // Each piece is read full, or up to the entry's end, which is read too (the read that
+    // checks the CRC); a piece goes to the splitter only once the next one is read. The two
+    // take turns in the session's buffers.
     std::string_view ahead;
     for (std::size_t turn = 0;; turn ^= 1) {
       char* piece = pieces_[turn].get();
-      auto n = file->read(piece, kFeedPiece);
-      if (!n) return fail(n.error());
-      // Counted as it is read: the size an entry declares is the archive's word only.
-      std::optional<AppError> refused;
-      if (!budget.take(*n, entry.name, refused)) return fail(*refused);
+      std::size_t filled = 0;
+      bool ended = false;
+      while (!ended && filled < kFeedPiece) {
+        auto n = file->read(piece + filled, kFeedPiece - filled);
+        if (!n) return fail(n.error());
+        // Counted as it is read: the size an entry declares is the archive's word only.
+        std::optional<AppError> refused;
+        if (!budget.take(*n, entry.name, refused)) return fail(*refused);
+        ended = *n == 0;
+        filled += *n;
+      }
       if (auto fed = splitter.feed(ahead, execute); !fed) return refused_by_server(fed.error());
-      if (*n == 0) break;
-      ahead = std::string_view(piece, *n);
+      ahead = std::string_view(piece, filled);
+      if (ended) break;
     }
+    if (auto fed = splitter.feed(ahead, execute); !fed) return refused_by_server(fed.error());
     if (auto last = splitter.finish(execute); !last) return refused_by_server(last.error());
     return {};
   }
@@ -773,7 +791,7 @@ Status check_statement_lengths(const config::ZentrixConfig& config, const fs::pa
       if (!found) found = archive.error();
       return;
     }
-    std::string piece(kFeedPiece, '\0');
+    const auto piece = std::make_unique_for_overwrite<char[]>(kFeedPiece);
     for (std::size_t i; (i = next++) < long_files.size();) {
       {
         std::lock_guard lock(mutex);
@@ -785,8 +803,8 @@ Status check_statement_lengths(const config::ZentrixConfig& config, const fs::pa
       Status scanned;
       auto file = EntryReader::open(archive->get(), job.entry);
       if (!file) scanned = fail(file.error());
-      for (std::uint64_t read = 0; scanned;) {
-        auto n = file->read(piece.data(), piece.size());
+      while (scanned) {
+        auto n = file->read(piece.get(), kFeedPiece);
         if (!n) {
           scanned = fail(n.error());
           break;
@@ -795,12 +813,7 @@ Status check_statement_lengths(const config::ZentrixConfig& config, const fs::pa
           scanned = splitter.finish(ignore);
           break;
         }
-        // Read no further than the entry says it holds.
-        if ((read += *n) > job.entry.size) {
-          scanned = fail(AppError::io(fmt::format("{}: CRC error", job.entry.name)));
-          break;
-        }
-        scanned = splitter.feed(std::string_view(piece.data(), *n), ignore);
+        scanned = splitter.feed(std::string_view(piece.get(), *n), ignore);
       }
       if (scanned) continue;
       std::lock_guard lock(mutex);
@@ -1542,13 +1555,18 @@ Status restore_recorded(std::string_view backup_id, base::SysTime now, const Res
   }
 
   // The archive is read in place: each SQL file goes from its entry straight to a client.
-  auto handle = ArchiveHandle::open(local);
+  // It is held open from here on and every reader opens that very file again, so what was
+  // checked is what is restored, whatever is renamed over its name meanwhile.
+  auto held = os::StreamFile::open_read(local);
+  if (!held) return fail(held.error());
+  const fs::path archive = held->reopen_path();
+  auto handle = ArchiveHandle::open(archive);
   if (!handle) return fail(handle.error());
   auto entries = list_entries(handle->get());
   if (!entries) return fail(entries.error());
   // A copy fetched just now was checked against the record's checksum on its way in.
   if (!(fetched && record.sha256)) {
-    if (auto whole = check_archive_whole(config, handle->get(), local, record, *entries); !whole) return whole;
+    if (auto whole = check_archive_whole(config, handle->get(), archive, local, record, *entries); !whole) return whole;
   }
   const auto root = structured_root(*entries);
   ManifestFacts facts;
@@ -1576,7 +1594,7 @@ Status restore_recorded(std::string_view backup_id, base::SysTime now, const Res
     }
     // The dump's own word is taken only for an archive that matched its recorded checksum.
     const auto longest = record.sha256 ? facts.longest_statement : std::nullopt;
-    if (auto fits = check_statement_lengths(config, local, fed, longest, record.id); !fits) return fits;
+    if (auto fits = check_statement_lengths(config, archive, fed, longest, record.id); !fits) return fits;
   }
   if (plan) {
     if (auto kept = check_history(config, *plan, facts.history, record.id); !kept) return kept;
@@ -1584,9 +1602,9 @@ Status restore_recorded(std::string_view backup_id, base::SysTime now, const Res
   if (auto marked = mark.write(record.id); !marked) return marked;
   bool untouched = false;
   std::vector<std::string> warnings;
-  Status restored = plan ? restore_structured(config, local, *plan, facts.trigger_order, record.id, options, mark,
+  Status restored = plan ? restore_structured(config, archive, *plan, facts.trigger_order, record.id, options, mark,
                                               untouched, warnings)
-                         : restore_legacy(config, local, *dump, record.id);
+                         : restore_legacy(config, archive, *dump, record.id);
   if (!restored) {
     // A restore that gave up before its first change leaves the databases as they were.
     if (untouched) mark.changed_nothing();

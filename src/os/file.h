@@ -91,6 +91,10 @@ class StreamFile {
   [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, char* data, std::size_t size);
   // The size of what was opened.
   [[nodiscard]] Result<std::uint64_t> size() const;
+  // A path that opens again, for as long as this one is open, the very file it holds,
+  // whatever is renamed over or in place of its name meanwhile (for a reader that opens
+  // by path, such as libzip, one handle a thread).
+  [[nodiscard]] std::filesystem::path reopen_path() const;
   [[nodiscard]] Status write_all(std::string_view data);
   // Everything written is on the disk.
   [[nodiscard]] Status sync();

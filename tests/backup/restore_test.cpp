@@ -4,6 +4,7 @@
 #include <csignal>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include <zip.h>
@@ -18,6 +19,7 @@
 #include "backup/restore.h"
 #include "backup/restore_mark.h"
 #include "backup/run.h"
+#include "backup/zip_part.h"
 #include "releases/download_check.h"
 #include "cloud/storage_client.h"
 #include "config/store.h"
@@ -613,6 +615,40 @@ TEST_F(Restore, ARestoreKilledWhileItWaitsForATableLeavesEveryTable) {
   }
 }
 
+void damage_entry(const fs::path& archive, const std::string& name, std::size_t count);
+
+// The archive checked is the one restored: one renamed over its name while the restore
+// waits for its tables (as a copy fetched again would be) is not read.
+TEST_F(Restore, AnArchiveRenamedOverItsNameDuringTheRestoreIsNotRead) {
+  server->exec("CREATE DATABASE la");
+  server->exec("CREATE TABLE la.t (id INT PRIMARY KEY, v TEXT)");
+  server->exec("INSERT INTO la.t SELECT seq, MD5(seq) FROM la.seq_1_to_20000");
+  const auto checksum = column("CHECKSUM TABLE la.t");
+  auto backup = run_backup(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  server->exec("DELETE FROM la.t WHERE id > 10");
+  const fs::path archive = backups_dir() / backup_file_name(backup->backup_id);
+  const fs::path other = archive.string() + ".other";
+  fs::copy_file(archive, other);
+  damage_entry(other, backup->backup_id + "/la/tables/t.sql", 16);
+
+  auto holder = clients::MySqlConnection::connect(server->options());
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->execute_text("BEGIN"));
+  ASSERT_TRUE(holder->query("SELECT COUNT(*) FROM la.t"));
+  const fs::path out = base.path() / "restore.out";
+  auto restore = test::start_program({"sh", "-c", "exec \"$0\" restore \"$1\" > \"$2\" 2>&1",
+                                      test::program_path().string(), backup->backup_id, out.string()});
+  ASSERT_TRUE(restore.started());
+  ASSERT_TRUE(test::wait_until([&] {
+    return test::read_text(out).find("is waiting for the tables it replaces: ") != std::string::npos;
+  }, seconds(60))) << test::read_text(out);
+  fs::rename(other, archive);
+  ASSERT_TRUE(holder->execute_text("COMMIT"));
+  EXPECT_EQ(restore.wait(), 0) << test::read_text(out);
+  EXPECT_EQ(column("CHECKSUM TABLE la.t"), checksum);
+}
+
 // A view over a table dropped before the backup was made cannot be made again: the restore
 // names it as not restored and goes on with the rest, a success with its warning, onto the
 // live server and after the database was lost.
@@ -1004,6 +1040,113 @@ TEST_F(Restore, AFlippedDataByteIsAnIoErrorAndRunsNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Io) << r.error().to_string();
     EXPECT_TRUE(column("SELECT what FROM seen.log").empty());
+  }
+}
+
+// A script of `size` bytes: rows of random text into seen.big in one transaction, its
+// COMMIT, and a comment of at least `tail` bytes after it; the rows' count in `rows`.
+std::string script_of_size(std::size_t size, std::size_t tail, std::size_t& rows, std::uint32_t seed) {
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-";
+  std::mt19937 random(seed);
+  std::string out = "START TRANSACTION;\n";
+  const std::string commit = "COMMIT;\n";
+  rows = 0;
+  for (;;) {
+    std::string row = fmt::format("INSERT INTO seen.big VALUES ({}, '", ++rows);
+    for (int i = 0; i < 900; ++i) row += kChars[random() % kChars.size()];
+    row += "');\n";
+    if (out.size() + row.size() + commit.size() + tail > size) {
+      --rows;
+      break;
+    }
+    out += row;
+  }
+  out += commit;
+  std::string comment = "-- ";
+  while (out.size() + comment.size() + 1 < size) comment += kChars[random() % kChars.size()];
+  return out + comment + "\n";
+}
+
+// Sets the CRC or the plain size the central directory gives the archive's only entry.
+void patch_central_record(const fs::path& archive, std::size_t field, std::uint32_t value) {
+  std::string bytes = test::read_text(archive);
+  const std::size_t record = bytes.rfind("PK\x01\x02");
+  ASSERT_NE(record, std::string::npos);
+  for (int i = 0; i < 4; ++i) bytes[record + field + i] = static_cast<char>(value >> (8 * i));
+  test::write_text(archive, bytes);
+}
+
+// What runs from an entry before its end is read commits nothing: a table file whose CRC
+// does not match, its last bytes in a short last piece and its COMMIT just before them, or
+// one that inflates past the size it declares, fails with no row committed. (Both are
+// reached only when the archive read is not the one checked; here its checksum is recorded
+// as it is.) And an intact entry of any size is read whole: one whose size fell a few bytes
+// past a whole piece was called damaged while the inflater still held its last bytes.
+TEST_F(Restore, NothingCommitsBeforeAnEntryIsReadToItsCheckedEnd) {
+  server->exec("CREATE DATABASE seen");
+  server->exec("CREATE TABLE seen.big (n INT PRIMARY KEY, v TEXT)");
+  const fs::path archive = backups_dir() / "c.zip";
+  const auto write_archive = [&](const std::string& script) {
+    auto zip = ZipPartWriter::create(archive);
+    ASSERT_TRUE(zip) << zip.error().to_string();
+    ASSERT_TRUE(zip->begin("c.sql"));
+    ASSERT_TRUE(zip->write(script));
+    ASSERT_TRUE(zip->end());
+    ASSERT_TRUE(zip->close());
+  };
+  // Recorded with the archive's own checksum: the restore gets past its whole-archive check.
+  const auto record_as_it_is = [&] {
+    auto sha = releases::file_sha256_hex(archive);
+    ASSERT_TRUE(sha);
+    ASSERT_TRUE(change_backup_history([&](std::vector<BackupRecord>& records) -> Status {
+      records.clear();
+      BackupRecord r;
+      r.id = "c";
+      r.status = BackupStatus::Completed;
+      r.sha256 = *sha;
+      records.push_back(r);
+      return {};
+    }));
+  };
+  constexpr std::size_t kMiB = 1 << 20;
+  constexpr std::size_t kCrcField = 16;
+  constexpr std::size_t kPlainSizeField = 24;
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::size_t tail;
+    std::optional<std::pair<std::size_t, std::uint32_t>> patch;  // field, value
+  };
+  std::vector<Case> cases = {
+      {"wrong CRC, COMMIT in the next-to-last piece", kMiB + 300, 400, std::pair{kCrcField, 0x12345678u}},
+      {"inflates past its declared size", 3 * kMiB, 2 * kMiB, std::pair{kPlainSizeField, std::uint32_t{kMiB + 1000}}},
+  };
+  for (std::size_t past : {0, 1, 2, 3, 5, 8, 13, 18, 24, 100, 300}) {
+    cases.push_back({fmt::format("intact, 1 MiB + {}", past), kMiB + past, 20, std::nullopt});
+  }
+  for (std::size_t past : {1, 7, 17}) cases.push_back({fmt::format("intact, 2 MiB + {}", past), 2 * kMiB + past, 20, std::nullopt});
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::size_t rows = 0;
+    const std::string script = script_of_size(c.size, c.tail, rows, static_cast<std::uint32_t>(i));
+    ASSERT_EQ(script.size(), c.size);
+    write_archive(script);
+    if (c.patch) patch_central_record(archive, c.patch->first, c.patch->second);
+    record_as_it_is();
+    auto restored = restore_from_backup("c");
+    const auto count = column("SELECT COUNT(*) FROM seen.big");
+    server->exec("DELETE FROM seen.big");
+    if (c.patch) {
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error().kind, ErrorKind::Io) << restored.error().to_string();
+      EXPECT_NE(restored.error().message.find("c.sql"), std::string::npos) << restored.error().message;
+      EXPECT_EQ(count, std::vector<std::string>{"0"});
+    } else {
+      EXPECT_TRUE(restored) << restored.error().to_string();
+      EXPECT_EQ(count, std::vector<std::string>{std::to_string(rows)});
+    }
   }
 }
 

@@ -811,6 +811,8 @@ Result<std::uint64_t> StreamFile::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::filesystem::path StreamFile::reopen_path() const { return fmt::format("/proc/self/fd/{}", fd_.get()); }
+
 Status StreamFile::write_all(std::string_view data) { return zentrix::os::write_all(fd_.get(), data); }
 
 Status StreamFile::sync() {
