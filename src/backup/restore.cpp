@@ -80,19 +80,103 @@ bool is_system_schema_name(std::string_view name) {
 }
 
 // The archive, opened by one thread: libzip handles are not shared between threads.
+// The archive a restore reads: held open from before it is checked to the end, so what was
+// checked is what is restored, whatever is renamed over its name meanwhile; `path` is the
+// name messages give it.
+struct HeldArchive {
+  os::StreamFile* file = nullptr;
+  fs::path path;
+};
+
+// libzip's view of the held file, one a handle, each at its own offset: reads are preads on
+// the one descriptor, so the handles of several threads do not move each other.
+class HeldSource {
+ public:
+  static zip_source_t* create(os::StreamFile& file, std::uint64_t size, zip_error_t* error) {
+    auto* state = new HeldSource(file, size);
+    zip_source_t* source = zip_source_function_create(&HeldSource::call, state, error);
+    if (!source) delete state;
+    return source;
+  }
+
+ private:
+  HeldSource(os::StreamFile& file, std::uint64_t size) : file_(&file), size_(size) { zip_error_init(&error_); }
+  ~HeldSource() { zip_error_fini(&error_); }
+
+  static zip_int64_t call(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* self = static_cast<HeldSource*>(state);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_READ: {
+        if (self->offset_ >= self->size_) return 0;
+        const auto wanted = static_cast<std::size_t>(std::min<zip_uint64_t>(length, self->size_ - self->offset_));
+        auto n = self->file_->read_at(self->offset_, static_cast<char*>(data), wanted);
+        if (!n) {
+          zip_error_set(&self->error_, ZIP_ER_READ, errno);
+          return -1;
+        }
+        self->offset_ += *n;
+        return static_cast<zip_int64_t>(*n);
+      }
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t at = zip_source_seek_compute_offset(self->offset_, self->size_, data, length, &self->error_);
+        if (at < 0) return -1;
+        self->offset_ = static_cast<std::uint64_t>(at);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(self->offset_);
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = self->size_;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(*st);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&self->error_, data, length);
+      case ZIP_SOURCE_ACCEPT_EMPTY:
+        return 0;  // an empty file is no archive
+      case ZIP_SOURCE_FREE:
+        delete self;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_ACCEPT_EMPTY, -1);
+      default:
+        zip_error_set(&self->error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  os::StreamFile* file_;
+  std::uint64_t size_;
+  std::uint64_t offset_ = 0;
+  zip_error_t error_;
+};
+
 class ArchiveHandle {
  public:
-  static Result<ArchiveHandle> open(const fs::path& path) {
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
-    if (!archive) {
-      zip_error_t e;
-      zip_error_init_with_code(&e, error);
-      AppError failure = AppError::io(fmt::format("{}: {}", path.string(), zip_error_strerror(&e)));
-      zip_error_fini(&e);
+  static Result<ArchiveHandle> open(const HeldArchive& archive) {
+    auto size = archive.file->size();
+    if (!size) return fail(AppError::io(fmt::format("{}: {}", archive.path.string(), size.error().message)));
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_t* zip = nullptr;
+    if (zip_source_t* source = HeldSource::create(*archive.file, *size, &error)) {
+      zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+      if (!zip) zip_source_free(source);
+    }
+    if (!zip) {
+      AppError failure = AppError::io(fmt::format("{}: {}", archive.path.string(), zip_error_strerror(&error)));
+      zip_error_fini(&error);
       return fail(failure);
     }
-    return ArchiveHandle(archive);
+    zip_error_fini(&error);
+    return ArchiveHandle(zip);
   }
   ArchiveHandle(ArchiveHandle&& other) noexcept : zip_(std::exchange(other.zip_, nullptr)) {}
   ArchiveHandle& operator=(ArchiveHandle&&) = delete;
@@ -361,11 +445,11 @@ Status read_through(zip_t* archive, const ArchiveEntry& entry, releases::UnpackB
 // Nothing is applied from an archive that is not the one that was made: before the first
 // change it is checked whole, against the SHA-256 recorded with the backup, or, for a
 // record without one, by reading every entry through its CRC.
-// `held` opens the file that `path` names to the operator.
-Status check_archive_whole(const config::ZentrixConfig& config, zip_t* archive, const fs::path& held,
-                           const fs::path& path, const BackupRecord& record, const std::vector<ArchiveEntry>& entries) {
+Status check_archive_whole(const config::ZentrixConfig& config, zip_t* archive, const HeldArchive& held,
+                           const BackupRecord& record, const std::vector<ArchiveEntry>& entries) {
+  const fs::path& path = held.path;
   if (record.sha256) {
-    auto differs = releases::sha256_difference(held, *record.sha256);
+    auto differs = releases::sha256_difference(*held.file, *record.sha256);
     if (!differs) return fail(differs.error());
     if (!*differs) return {};
     return fail(AppError::validation(fmt::format(
@@ -670,7 +754,7 @@ struct JobFailure {
 // Runs the jobs, several at a time, each thread with its own handle on the archive. Unless
 // `keep_going`, no further file starts after the first failure. A damaged archive or the
 // budget ends the run with that error; files the client failed on are returned in job order.
-Result<std::vector<JobFailure>> run_jobs(const clients::MySqlOptions& server, const fs::path& archive_path,
+Result<std::vector<JobFailure>> run_jobs(const clients::MySqlOptions& server, const HeldArchive& archive_file,
                                          const std::vector<SqlJob>& jobs, SharedBudget& budget,
                                          ProgressCounter* progress, bool keep_going, unsigned max_workers = 0,
                                          std::optional<std::chrono::seconds> lock_wait = std::nullopt) {
@@ -680,7 +764,7 @@ Result<std::vector<JobFailure>> run_jobs(const clients::MySqlOptions& server, co
   std::optional<AppError> fatal;
   std::vector<JobFailure> failed;
   const auto work = [&] {
-    auto archive = ArchiveHandle::open(archive_path);
+    auto archive = ArchiveHandle::open(archive_file);
     if (!archive) {
       std::lock_guard lock(mutex);
       stop = true;
@@ -757,7 +841,7 @@ AppError failed_files(std::string_view backup_id, const std::vector<std::string>
 // before the first write: a restore refused at a long row would have emptied its table.
 // The dump's record of its longest statement answers when given; else each file as long as
 // the limit is read through the splitter, several at a time.
-Status check_statement_lengths(const config::ZentrixConfig& config, const fs::path& archive_path,
+Status check_statement_lengths(const config::ZentrixConfig& config, const HeldArchive& archive_file,
                                const std::vector<SqlJob>& jobs, std::optional<std::uint64_t> longest,
                                std::string_view backup_id) {
   auto connection = clients::MySqlConnection::connect(restore_session_options(config));
@@ -785,7 +869,7 @@ Status check_statement_lengths(const config::ZentrixConfig& config, const fs::pa
   std::mutex mutex;
   std::optional<AppError> found;
   const auto work = [&] {
-    auto archive = ArchiveHandle::open(archive_path);
+    auto archive = ArchiveHandle::open(archive_file);
     if (!archive) {
       std::lock_guard lock(mutex);
       if (!found) found = archive.error();
@@ -1221,7 +1305,7 @@ Status drop_tables_first(const clients::MySqlOptions& server, std::vector<SqlJob
 }
 
 // `untouched` is set when it fails before it changed anything.
-Status restore_structured(const config::ZentrixConfig& config, const fs::path& archive, const RestorePlan& plan,
+Status restore_structured(const config::ZentrixConfig& config, const HeldArchive& archive, const RestorePlan& plan,
                           const std::map<std::pair<std::string, std::string>, std::size_t>& trigger_order,
                           std::string_view backup_id, const RestoreOptions& options, RestoreMark& mark,
                           bool& untouched, std::vector<std::string>& warnings) {
@@ -1372,7 +1456,7 @@ Result<const ArchiveEntry*> legacy_dump(const config::ZentrixConfig& config, con
   return fail(AppError::not_found_sentence("No restorable content found in backup zip"));
 }
 
-Status restore_legacy(const config::ZentrixConfig& config, const fs::path& archive, const ArchiveEntry& entry,
+Status restore_legacy(const config::ZentrixConfig& config, const HeldArchive& archive, const ArchiveEntry& entry,
                       std::string_view backup_id) {
   logger()->info("Restoring legacy backup: {}", backup_id);
   auto session = ScriptSession::open(restore_session_options(config));
@@ -1555,18 +1639,16 @@ Status restore_recorded(std::string_view backup_id, base::SysTime now, const Res
   }
 
   // The archive is read in place: each SQL file goes from its entry straight to a client.
-  // It is held open from here on and every reader opens that very file again, so what was
-  // checked is what is restored, whatever is renamed over its name meanwhile.
-  auto held = os::StreamFile::open_read(local);
+  auto held = os::StreamFile::open_regular(local);
   if (!held) return fail(held.error());
-  const fs::path archive = held->reopen_path();
+  const HeldArchive archive{&*held, local};
   auto handle = ArchiveHandle::open(archive);
   if (!handle) return fail(handle.error());
   auto entries = list_entries(handle->get());
   if (!entries) return fail(entries.error());
   // A copy fetched just now was checked against the record's checksum on its way in.
   if (!(fetched && record.sha256)) {
-    if (auto whole = check_archive_whole(config, handle->get(), archive, local, record, *entries); !whole) return whole;
+    if (auto whole = check_archive_whole(config, handle->get(), archive, record, *entries); !whole) return whole;
   }
   const auto root = structured_root(*entries);
   ManifestFacts facts;

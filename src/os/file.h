@@ -79,6 +79,9 @@ class StreamFile {
   [[nodiscard]] static Result<StreamFile> open_read(const std::filesystem::path& path);
   // Only a regular file at `path` itself: never through a link there, never waiting on a FIFO.
   [[nodiscard]] static Result<StreamFile> open_regular_itself(const std::filesystem::path& path);
+  // Only a regular file, a link at `path` followed: never waiting on a FIFO, never a folder
+  // or a device. A failure names `path`.
+  [[nodiscard]] static Result<StreamFile> open_regular(const std::filesystem::path& path);
   // A new file, owner-only, whatever was at `path` before (a file there, or a link, is
   // removed first, never written through).
   [[nodiscard]] static Result<StreamFile> create_private(const std::filesystem::path& path);
@@ -91,10 +94,6 @@ class StreamFile {
   [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, char* data, std::size_t size);
   // The size of what was opened.
   [[nodiscard]] Result<std::uint64_t> size() const;
-  // A path that opens again, for as long as this one is open, the very file it holds,
-  // whatever is renamed over or in place of its name meanwhile (for a reader that opens
-  // by path, such as libzip, one handle a thread).
-  [[nodiscard]] std::filesystem::path reopen_path() const;
   [[nodiscard]] Status write_all(std::string_view data);
   // Everything written is on the disk.
   [[nodiscard]] Status sync();

@@ -1,5 +1,6 @@
 #include "releases/download_check.h"
 #include "base/text.h"
+#include "os/file.h"
 
 #include <openssl/evp.h>
 
@@ -21,24 +22,38 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-Result<std::string> file_digest(const fs::path& path, const EVP_MD* md) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return fail(AppError::io_errno());
+// The digest of what `read` gives: up to the size asked for each call, 0 at the end.
+template <class Read>
+Result<std::string> digest_of(const EVP_MD* md, Read read) {
   DigestCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail(AppError::internal("digest setup failed"));
-  std::array<unsigned char, 1 << 16> buffer{};
+  std::array<char, 1 << 16> buffer;
   for (;;) {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f.get());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
-    if (n < buffer.size()) {
-      if (std::ferror(f.get())) return fail(AppError::io_errno());
-      break;
-    }
+    Result<std::size_t> n = read(buffer.data(), buffer.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) return fail(AppError::internal("digest failed"));
   return std::string(reinterpret_cast<const char*>(digest.data()), size);
+}
+
+Result<std::string> file_digest(const fs::path& path, const EVP_MD* md) {
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  if (!f) return fail(AppError::io_errno());
+  return digest_of(md, [&](char* data, std::size_t size) -> Result<std::size_t> {
+    const std::size_t n = std::fread(data, 1, size, f.get());
+    if (n < size && std::ferror(f.get())) return fail(AppError::io_errno());
+    return n;
+  });
+}
+
+std::string hex_of(const std::string& raw) {
+  std::string hex;
+  for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
+  return hex;
 }
 
 Status mismatch(const fs::path& path, std::string_view kind, std::string_view name, std::string_view expected,
@@ -53,9 +68,7 @@ Status mismatch(const fs::path& path, std::string_view kind, std::string_view na
 Result<std::string> file_sha256_hex(const fs::path& path) {
   auto raw = file_digest(path, EVP_sha256());
   if (!raw) return fail(raw.error());
-  std::string hex;
-  for (unsigned char c : *raw) hex += fmt::format("{:02x}", c);
-  return hex;
+  return hex_of(*raw);
 }
 
 namespace {
@@ -82,11 +95,30 @@ Result<std::string> file_md5_base64(const fs::path& path) {
   return md5_text(*raw);
 }
 
+namespace {
+
+std::optional<std::string> differing(std::string got, std::string_view expected_hex) {
+  if (base::lower(expected_hex) == got) return std::nullopt;
+  return got;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> sha256_difference(const fs::path& path, std::string_view expected_hex) {
   auto got = file_sha256_hex(path);
   if (!got) return fail(got.error());
-  if (base::lower(expected_hex) == *got) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(*got));
+  return differing(*std::move(got), expected_hex);
+}
+
+Result<std::optional<std::string>> sha256_difference(os::StreamFile& file, std::string_view expected_hex) {
+  std::uint64_t offset = 0;
+  auto raw = digest_of(EVP_sha256(), [&](char* data, std::size_t size) -> Result<std::size_t> {
+    auto n = file.read_at(offset, data, size);
+    if (n) offset += *n;
+    return n;
+  });
+  if (!raw) return fail(raw.error());
+  return differing(hex_of(*raw), expected_hex);
 }
 
 Status verify_sha256(const fs::path& path, std::string_view expected_hex, std::string_view name) {

@@ -12,6 +12,10 @@
 #include "error/app_error.h"
 #include "cloud/storage_client.h"
 
+namespace zentrix::os {
+class StreamFile;
+}
+
 namespace zentrix::releases {
 
 // Lower-case hexadecimal SHA-256 of the file's bytes.
@@ -24,6 +28,9 @@ namespace zentrix::releases {
 // The file's SHA-256 (lower-case hex) when it differs from `expected_hex`, compared
 // without regard to letter case; none when they match.
 [[nodiscard]] Result<std::optional<std::string>> sha256_difference(const std::filesystem::path& path,
+                                                                   std::string_view expected_hex);
+// The same for a file held open, read from its start whatever its position.
+[[nodiscard]] Result<std::optional<std::string>> sha256_difference(os::StreamFile& file,
                                                                    std::string_view expected_hex);
 
 // Compares without regard to letter case. Mismatch: Validation

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <fmt/format.h>
@@ -832,6 +833,47 @@ TEST_F(Restore, RecordsThatCannotBeRestoredTouchNothing) {
     EXPECT_EQ(r.error().to_string(), c.text);
   }
   EXPECT_FALSE(fs::exists(backups_dir() / "nope.zip"));
+}
+
+// Only a regular file at the archive's name is read, a link to one followed: a FIFO there
+// fails at once instead of waiting for a writer while the restore holds the backups' turn,
+// and every failure names the archive.
+TEST_F(Restore, OnlyARegularFileAtTheArchivesNameIsRead) {
+  make_seen_log();
+  record("c", BackupStatus::Completed);
+  const fs::path archive = backups_dir() / "c.zip";
+  const fs::path elsewhere = base.path() / "elsewhere.zip";
+  write_zip(elsewhere, {{"c.sql", note("linked")}});
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string failure;  // empty: restored
+  };
+  const std::string not_regular = "not a regular file: " + archive.string();
+  for (const Case& c : std::vector<Case>{
+           {"a FIFO", [&] { ASSERT_EQ(::mkfifo(archive.c_str(), 0600), 0); }, not_regular},
+           {"a folder", [&] { fs::create_directory(archive); }, not_regular},
+           {"a link to a FIFO", [&] {
+              ASSERT_EQ(::mkfifo((base.path() / "fifo").c_str(), 0600), 0);
+              fs::create_symlink(base.path() / "fifo", archive);
+            }, not_regular},
+           {"an empty file", [&] { test::write_text(archive, ""); }, archive.string() + ": Not a zip archive"},
+           {"a link to an archive", [&] { fs::create_symlink(elsewhere, archive); }, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(archive);
+    fs::remove(base.path() / "fifo");
+    c.make();
+    auto r = restore_from_backup("c");
+    if (c.failure.empty()) {
+      EXPECT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(seen(), std::vector<std::string>{"linked"});
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message.find(c.failure), std::string::npos) << r.error().message;
+      EXPECT_TRUE(seen().empty());
+    }
+  }
 }
 
 // A LAN copy that is not taken (a link planted in the share, at the archive's name or on

@@ -761,8 +761,18 @@ Result<StreamFile> StreamFile::open_read(const std::filesystem::path& path) {
 }
 
 Result<StreamFile> StreamFile::open_regular_itself(const std::filesystem::path& path) {
-  auto fd = open_regular(path, O_NOFOLLOW);
+  auto fd = zentrix::os::open_regular(path, O_NOFOLLOW);
   if (!fd) return fail(fd.error());
+  return StreamFile(std::move(*fd));
+}
+
+Result<StreamFile> StreamFile::open_regular(const std::filesystem::path& path) {
+  auto fd = zentrix::os::open_regular(path);
+  if (!fd) {
+    AppError error = fd.error();
+    if (error.message.find(path.string()) == std::string::npos) error.message = path.string() + ": " + error.message;
+    return fail(error);
+  }
   return StreamFile(std::move(*fd));
 }
 
@@ -810,8 +820,6 @@ Result<std::uint64_t> StreamFile::size() const {
   if (::fstat(fd_.get(), &st) != 0) return fail(AppError::io_errno());
   return static_cast<std::uint64_t>(st.st_size);
 }
-
-std::filesystem::path StreamFile::reopen_path() const { return fmt::format("/proc/self/fd/{}", fd_.get()); }
 
 Status StreamFile::write_all(std::string_view data) { return zentrix::os::write_all(fd_.get(), data); }
 
