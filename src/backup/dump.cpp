@@ -454,6 +454,19 @@ Json backup_manifest_to_json(const BackupManifest& m) {
   return j;
 }
 
+Result<std::optional<BinlogPosition>> manifest_binlog_start(const nlohmann::json& manifest) {
+  const auto start = manifest.find("binlog_start");
+  if (start == manifest.end()) return std::optional<BinlogPosition>();
+  const auto file = start->is_object() ? start->find("file") : start->end();
+  const auto position = start->is_object() ? start->find("position") : start->end();
+  if (!start->is_object() || file == start->end() || !file->is_string() || position == start->end() ||
+      !position->is_number_unsigned()) {
+    return fail(AppError::validation(fmt::format("its binlog_start is not a log file and position: {}",
+                                                 start->dump(-1, ' ', true, nlohmann::json::error_handler_t::replace))));
+  }
+  return std::optional<BinlogPosition>(BinlogPosition{file->get<std::string>(), position->get<std::uint64_t>()});
+}
+
 namespace {
 
 // Table files are deflated by the worker that dumps them, as they are made, into ZIP

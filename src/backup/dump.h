@@ -65,6 +65,9 @@ struct BackupManifest {
 };
 
 [[nodiscard]] base::Json backup_manifest_to_json(const BackupManifest& manifest);
+// A manifest's `binlog_start` as that writes it: none when the manifest has none (backups
+// made before it was recorded); a field of any other shape is Validation, never taken for none.
+[[nodiscard]] Result<std::optional<BinlogPosition>> manifest_binlog_start(const nlohmann::json& manifest);
 
 // The work folder (removed when this is dropped) with the manifest and every file but the
 // tables', and the tables' files already deflated: ZIP files (in `table_parts`) whose

@@ -48,10 +48,16 @@ struct ReplayStart {
   std::string datetime;
 };
 
-std::optional<BinlogPosition> manifest_binlog_start(const fs::path& archive_path) {
+// Where the backup's dump began in the binary log, as the local archive's manifest says,
+// for the look before anything is restored: none when the archive is not here yet (it is
+// fetched by the restore) or does not say, and then the look takes every log from the
+// backup's time; a start the manifest gives in a form that cannot be read refuses the
+// restore, as the base restore would. The replay itself starts where the base restore read
+// it from the archive it restored.
+Result<std::optional<BinlogPosition>> archive_binlog_start(const fs::path& archive_path, std::string_view backup_id) {
   int error = 0;
   zip_t* archive = zip_open(archive_path.c_str(), ZIP_RDONLY, &error);
-  if (!archive) return std::nullopt;
+  if (!archive) return std::optional<BinlogPosition>();
   struct Closer {
     zip_t* z;
     ~Closer() { zip_discard(z); }
@@ -61,25 +67,26 @@ std::optional<BinlogPosition> manifest_binlog_start(const fs::path& archive_path
     const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
     if (!raw) continue;
     const std::string_view name(raw);
-    const bool top = name == "manifest.json" ||
-                     (name.ends_with("/manifest.json") && std::count(name.begin(), name.end(), '/') == 1);
+    const bool top = name == kManifestFile ||
+                     (name.ends_with(fmt::format("/{}", kManifestFile)) && std::count(name.begin(), name.end(), '/') == 1);
     if (!top) continue;
     zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-    if (!file) return std::nullopt;
+    if (!file) return std::optional<BinlogPosition>();
     std::string text;
     char buffer[65536];
-    for (zip_int64_t n; (n = zip_fread(file, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    zip_fclose(file);
-    const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (!json.is_object() || !json.contains("binlog_start")) return std::nullopt;
-    const auto& start = json["binlog_start"];
-    if (!start.is_object() || !start.contains("file") || !start["file"].is_string() || !start.contains("position") ||
-        !start["position"].is_number_unsigned()) {
-      return std::nullopt;
+    zip_int64_t n = 0;
+    while (text.size() < (std::size_t{64} << 20) && (n = zip_fread(file, buffer, sizeof buffer)) > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
     }
-    return BinlogPosition{start["file"].get<std::string>(), start["position"].get<std::uint64_t>()};
+    zip_fclose(file);
+    if (n != 0) return std::optional<BinlogPosition>();
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object()) return std::optional<BinlogPosition>();
+    auto start = manifest_binlog_start(json);
+    if (!start) return fail(unreadable_binlog_start(backup_id, name, start.error()));
+    return start;
   }
-  return std::nullopt;
+  return std::optional<BinlogPosition>();
 }
 
 std::string local_datetime(base::SysTime t) {
@@ -391,7 +398,9 @@ std::vector<LoggedObject> objects_on_server(const config::ZentrixConfig& config,
 Status check_replay_range(const config::ZentrixConfig& config, const os::OpenFolder& folder,
                           std::string_view backup_id, std::optional<std::uint32_t> base_time,
                           std::optional<std::uint32_t> stop) {
-  const auto start = manifest_binlog_start(backups_dir() / backup_file_name(backup_id));
+  const auto said = archive_binlog_start(backups_dir() / backup_file_name(backup_id), backup_id);
+  if (!said) return fail(said.error());
+  const std::optional<BinlogPosition>& start = *said;
   const auto limit = server_packet_limit(config);
   auto names = shipped_log_names(folder);
   if (!names) return {};
@@ -577,6 +586,8 @@ Result<PitrResult> restore_point_in_time_recorded(const std::optional<std::strin
   RestoreOptions base_options;
   base_options.allow_partial = allow_partial;
   base_options.warnings = &result.restore_warnings;
+  ReplayStart start;
+  base_options.binlog_start = &start.position;
   if (auto restored = restore_from_backup(result.backup_restored, base_options); !restored) {
     return fail(restored.error());
   }
@@ -590,8 +601,6 @@ Result<PitrResult> restore_point_in_time_recorded(const std::optional<std::strin
 
   // Only what followed the dump is replayed: earlier events are already in the restored
   // tables, and replaying them would add keyless rows a second time.
-  ReplayStart start;
-  start.position = manifest_binlog_start(backups_dir() / backup_file_name(result.backup_restored));
   if (!start.position && base) start.datetime = local_datetime(base->created_at);
 
   auto logs = shipped_logs(*folder);

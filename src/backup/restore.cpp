@@ -260,6 +260,8 @@ struct ManifestFacts {
   std::map<std::pair<std::string, std::string>, std::size_t> trigger_order;
   // The system-versioned tables whose files hold their history (database, table).
   std::set<std::pair<std::string, std::string>> history;
+  // Where the dump began in the binary log.
+  Result<std::optional<BinlogPosition>> binlog_start = std::optional<BinlogPosition>();
 };
 
 struct RestorePlan {
@@ -504,6 +506,7 @@ Status check_manifest(zip_t* archive, const std::vector<ArchiveEntry>& entries, 
       longest != manifest.end() && longest->is_number_unsigned()) {
     facts.longest_statement = longest->get<std::uint64_t>();
   }
+  facts.binlog_start = manifest_binlog_start(manifest);
   // The archive's object files by database and kind, their names decoded as the dump
   // encoded them.
   std::map<std::pair<std::string, std::string>, std::multiset<std::string>> held;
@@ -1552,6 +1555,13 @@ const BackupRecord* latest_full_backup(const std::vector<BackupRecord>& newest_f
   return it == newest_first.end() ? nullptr : &*it;
 }
 
+AppError unreadable_binlog_start(std::string_view backup_id, std::string_view manifest_entry, const AppError& why) {
+  return AppError::validation(fmt::format(
+      "Backup '{}' is not restored: its {} does not say where its dump began in the binary log ({}), so the changes "
+      "made after it cannot be told from those it holds. Nothing was restored.",
+      backup_id, manifest_entry, why.message));
+}
+
 Status check_partial_confirmed(const BackupRecord& record, bool confirmed) {
   if (record.type != BackupType::Partial || confirmed) return {};
   return fail(AppError::validation(fmt::format(
@@ -1656,6 +1666,9 @@ Status restore_recorded(std::string_view backup_id, base::SysTime now, const Res
   const ArchiveEntry* dump = nullptr;
   if (root) {
     if (auto listed = check_manifest(handle->get(), *entries, *root, record.id, facts); !listed) return listed;
+    if (options.binlog_start && !facts.binlog_start) {
+      return fail(unreadable_binlog_start(record.id, *root + std::string(kManifestFile), facts.binlog_start.error()));
+    }
     auto planned = plan_structured(*entries, *root, record.id);
     if (!planned) return fail(planned.error());
     planned->options = facts.options;
@@ -1693,6 +1706,7 @@ Status restore_recorded(std::string_view backup_id, base::SysTime now, const Res
     return restored;
   }
   mark.complete();
+  if (options.binlog_start) *options.binlog_start = facts.binlog_start.value_or(std::nullopt);
   if (warnings.empty()) {
     logger()->info("Backup {} restored successfully", record.id);
   } else {

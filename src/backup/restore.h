@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/dump.h"
 #include "backup/history.h"
 #include "backup/progress.h"
 #include "base/time_text.h"
@@ -39,8 +40,16 @@ struct RestoreOptions {
   std::chrono::seconds table_wait = std::chrono::minutes(2);
   // Given, told what the restore left out without failing (a view over a table that is gone).
   std::vector<std::string>* warnings = nullptr;
+  // Given, set to where the restored backup's dump began in the binary log, as the manifest
+  // of the very archive restored gives it (none when it gives none); a manifest that gives it
+  // in a form that cannot be read then refuses the restore before anything is restored.
+  std::optional<BinlogPosition>* binlog_start = nullptr;
 };
 [[nodiscard]] Status restore_from_backup(std::string_view backup_id, const RestoreOptions& options = {});
+// The refusal of a backup whose manifest (the archive's entry `manifest_entry`) gives where its
+// dump began in the binary log in a form that cannot be read (`why`).
+[[nodiscard]] AppError unreadable_binlog_start(std::string_view backup_id, std::string_view manifest_entry,
+                                               const AppError& why);
 // The same with the clock given (the bucket's month folder of "now" is the fallback).
 [[nodiscard]] Status restore_from_backup(std::string_view backup_id, base::SysTime now,
                                          const RestoreOptions& options = {});

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <zip.h>
 
 #include "backup/binlog.h"
 #include "backup/gzip_file.h"
@@ -16,6 +17,7 @@
 #include "clients/mysql_client.h"
 #include "config/store.h"
 #include "releases/archive.h"
+#include "releases/download_check.h"
 #include "support/mariadb_server.h"
 #include "support/program_run.h"
 #include "support/test_env.h"
@@ -179,6 +181,56 @@ TEST_F(PointInTimeRestore, ReplaysWhatFollowedTheBackupUpToTheStopTime) {
                                       "`mysql-bin.000002.gz` unpacks beyond the limit of 1 MB"),
             std::string::npos)
       << bomb.error().message;
+}
+
+// The replay starts where the manifest of the archive the base restore read says the dump
+// began: one that says it in a form that cannot be read refuses the restore before anything
+// is restored, as replaying from the backup's time instead could apply a change twice.
+TEST_F(PointInTimeRestore, AStartTheRestoredManifestCannotSayIsRefusedBeforeAnythingIsRestored) {
+  auto backup = back_up_shop(BackupType::Full);
+  ASSERT_TRUE(backup) << backup.error().to_string();
+  server->exec("INSERT INTO shop.k VALUES ('p2')");
+  ASSERT_EQ(ship_closed_logs(), 1u);
+  const fs::path archive = backups_dir() / backup_file_name(backup->backup_id);
+  {
+    int err = 0;
+    zip_t* z = zip_open(archive.c_str(), 0, &err);
+    ASSERT_TRUE(z);
+    const std::string name = backup->backup_id + "/manifest.json";
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat(z, name.c_str(), 0, &st), 0);
+    std::string text(st.size, '\0');
+    zip_file_t* f = zip_fopen(z, name.c_str(), 0);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(zip_fread(f, text.data(), text.size()), static_cast<zip_int64_t>(text.size()));
+    zip_fclose(f);
+    auto manifest = nlohmann::json::parse(text);
+    ASSERT_TRUE(manifest.contains("binlog_start"));
+    manifest["binlog_start"]["position"] = "4";
+    static std::string changed;
+    changed = manifest.dump();
+    ASSERT_GE(zip_file_add(z, name.c_str(), zip_source_buffer(z, changed.data(), changed.size(), 0), ZIP_FL_OVERWRITE), 0);
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  // Recorded as it now is: the archive passes its checksum.
+  auto sha = releases::file_sha256_hex(archive);
+  ASSERT_TRUE(sha);
+  ASSERT_TRUE(change_backup_history([&](std::vector<BackupRecord>& records) -> Status {
+    for (auto& r : records) r.sha256 = *sha;
+    return {};
+  }));
+
+  auto refused = restore_point_in_time(backup->backup_id, in_an_hour());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Validation) << refused.error().to_string();
+  EXPECT_NE(refused.error().message.find(fmt::format(
+                "Backup '{}' is not restored: its {}/manifest.json does not say where its dump began in the binary "
+                "log (its binlog_start is not a log file and position: ",
+                backup->backup_id, backup->backup_id)),
+            std::string::npos)
+      << refused.error().message;
+  EXPECT_TRUE(refused.error().message.ends_with("Nothing was restored.")) << refused.error().message;
+  EXPECT_EQ(rows(), (std::vector<std::string>{"p1", "p2"}));
 }
 
 // A shipped log whose bytes changed since the server wrote them (its events carry a CRC32)
